@@ -1,0 +1,173 @@
+/* vstring.h - counted strings: set, copy, append with the silent cut, fold, hex digits, lines.
+ *
+ * Types are in <orve/orve_types.h>. Every operation here acts on its operands only, never
+ * allocates, never fails and never reports: text beyond the capacity C is cut off.
+ *
+ * Append rule (all cat* forms): n source characters, destination length L. When n < 1 or L >= C
+ * nothing happens; otherwise min(n, C - L) characters are appended with one block move.
+ * Positions are 1-based; length + 1 is the answer for "absent" / "past the end".
+ *
+ * NUL terminators: only the *initstrings forms (NUL-terminated sources) and the read*vstring
+ * forms leave a NUL after the text, and only when the text is shorter than the capacity.
+ * Everything else leaves the body past `length` alone.
+ *
+ * Traps: catbigvstring/cathugevstring take a vstring suffix and count a length word above 256
+ * as 256; a negative length word counts as 0 everywhere.
+ */
+#ifndef ORVE_CORE_VSTRING_H
+#define ORVE_CORE_VSTRING_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/casetables.h"
+
+namespace orve {
+
+// Length of a counted string's text as a safe count: negative length words count as 0 and
+// lengths above the capacity as the capacity.
+template <int C> inline int32_t cs_len(const orve_counted_string<C> *s) {
+    int32_t n = s->length;
+    return n < 0 ? 0 : (n > C ? C : n);
+}
+
+// Sets `d` to n bytes at p, cut at the capacity; no terminator.
+template <int C> inline void cs_set(orve_counted_string<C> *d, const char *p, int32_t n) {
+    if (p == nullptr || n < 1) {
+        d->length = 0;
+        return;
+    }
+    if (n > C) n = C;
+    std::memmove(d->body, p, static_cast<size_t>(n));
+    d->length = n;
+}
+
+// Sets `d` from a NUL-terminated text, cut at the capacity; the NUL is copied when it fits.
+template <int C> inline void cs_sets(orve_counted_string<C> *d, const char *p) {
+    if (p == nullptr) {
+        d->length = 0;
+        d->body[0] = '\0';
+        return;
+    }
+    size_t n = strnlen(p, C);
+    std::memmove(d->body, p, n);
+    if (n < static_cast<size_t>(C)) d->body[n] = '\0';
+    d->length = static_cast<int32_t>(n);
+}
+
+// Appends n bytes at p under the append rule.
+template <int C> inline void cs_append(orve_counted_string<C> *d, const char *p, int32_t n) {
+    int32_t l = d->length;
+    if (n < 1 || l >= C) return;
+    if (l < 0) l = 0;
+    int32_t k = (n <= C - l) ? n : C - l;
+    std::memmove(d->body + l, p, static_cast<size_t>(k));
+    d->length = l + k;
+}
+
+// Appends n bytes at p, each folded through `table`, under the append rule.
+template <int C>
+inline void cs_append_folded(orve_counted_string<C> *d, const char *p, int32_t n,
+                             const unsigned char *table) {
+    int32_t l = d->length;
+    if (n < 1 || l >= C) return;
+    if (l < 0) l = 0;
+    int32_t k = (n <= C - l) ? n : C - l;
+    char *out = d->body + l;
+    for (int32_t i = 0; i < k; ++i)
+        out[i] = static_cast<char>(table[static_cast<unsigned char>(p[i])]);
+    d->length = l + k;
+}
+
+// Appends one byte while the string is below its capacity.
+template <int C> inline void cs_catchar(orve_counted_string<C> *d, char c) {
+    int32_t l = d->length < 0 ? 0 : d->length;
+    if (l >= C) return;
+    d->body[l] = c;
+    d->length = l + 1;
+}
+
+// Reads one line after the first `inilen` characters; see readvstring.
+template <int C> bool cs_readline(FILE *f, orve_counted_string<C> *vs, int32_t inilen);
+
+// The text of a counted string as NUL-terminated C text in a caller buffer of `size` bytes.
+template <int C>
+inline const char *cs_cstr(const orve_counted_string<C> *s, char *buf, size_t size) {
+    if (size == 0) return buf;
+    size_t n = static_cast<size_t>(cs_len(s));
+    if (n >= size) n = size - 1;
+    std::memcpy(buf, s->body, n);
+    buf[n] = '\0';
+    return buf;
+}
+
+} // namespace orve
+
+inline unsigned char lower_case(unsigned char c) {
+    return ascii_convert_to_lowercase[c];
+}
+inline unsigned char upper_case(unsigned char c) {
+    return ascii_convert_to_uppercase[c];
+}
+
+// Setting from raw text.
+ORVE_API void shortinitstrings(shortvstring *st, const char *val);
+ORVE_API void initstrings(vstring *st, const char *val);
+ORVE_API void biginitstrings(bigvstring *st, const char *val);
+ORVE_API void hugeinitstrings(hugevstring *st, const char *val);
+ORVE_API void initstring(vstring *st, const char *val, int32_t len);
+ORVE_API void biginitstring(bigvstring *st, const char *val, int32_t len);
+ORVE_API void hugeinitstring(hugevstring *st, const char *val, int32_t len);
+
+// Copying whole strings; a null source empties the destination.
+ORVE_API void copyvstring(vstring *dest, const vstring *source);
+ORVE_API void copybigvstring(bigvstring *dest, const bigvstring *source);
+
+// Appending one character.
+ORVE_API void catchar(vstring *st, char c);
+ORVE_API void bigcatchar(bigvstring *bst, char c);
+ORVE_API void hugecatchar(hugevstring *hst, char c);
+
+// Appending text under the append rule.
+ORVE_API void catvstring(vstring *st, const vstring *suffix);
+ORVE_API void catvstrings(vstring *st, const char *suffix);
+ORVE_API void catnchar(vstring *vstr, const char *str, int32_t len);
+ORVE_API void catshortvstring(vstring *st, const shortvstring *suffix);
+ORVE_API void lowercatvstring(vstring *st, const vstring *suffix);
+ORVE_API void uppercatvstring(vstring *st, const vstring *suffix);
+ORVE_API void lowercatbigvstring(bigvstring *st, const vstring *suffix);
+ORVE_API void uppercatbigvstring(bigvstring *st, const vstring *suffix);
+ORVE_API void catbigvstring(bigvstring *st, const vstring *suffix);
+ORVE_API void cathugevstring(hugevstring *st, const vstring *suffix);
+ORVE_API void bigcatvstring(bigvstring *st, const bigvstring *suffix);
+ORVE_API void bigcatvstrings(bigvstring *st, const char *suffix);
+ORVE_API void hugecatvstring(hugevstring *st, const bigvstring *suffix);
+ORVE_API void hugecatvstrings(hugevstring *st, const char *suffix);
+
+// Appends a 32-character blank-padded channel name up to its first NUL or blank, never taking
+// the destination past `maxlen` (at most 256).
+ORVE_API void catchancode(vstring *st, int32_t maxlen, const char *chancode);
+
+// Hexadecimal digits.
+ORVE_API char convertic(int32_t i);
+ORVE_API int32_t convertci(unsigned char ch);
+ORVE_API int32_t converthi(const vstring *packet, int32_t pos);
+ORVE_API void convertih(vstring *packet, int32_t pos, int32_t val);
+ORVE_API extern const int32_t convertci_table[256];
+
+// Streams: one write call of `length` characters, no line end, errors not reported.
+ORVE_API void writevstring(FILE *f, const vstring *vs);
+ORVE_API void writebigvstring(FILE *f, const bigvstring *vs);
+ORVE_API void writehugevstring(FILE *f, const hugevstring *vs);
+
+// Reads one line after the first `inilen` characters, at most C - 1 - inilen characters; a
+// trailing line feed is dropped. False at end of file or on a read error (length unchanged).
+// Longer lines come over several calls.
+ORVE_API bool readvstring(FILE *f, vstring *vs, int32_t inilen);
+ORVE_API bool readbigvstring(FILE *f, bigvstring *vs, int32_t inilen);
+ORVE_API bool readhugevstring(FILE *f, hugevstring *vs, int32_t inilen);
+
+#endif

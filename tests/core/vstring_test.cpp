@@ -1,0 +1,244 @@
+// Counted strings: setting, the silent cut of copies and appends, hex digits, line reading.
+#include "core/vstring.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+template <int C> std::string text(const orve_counted_string<C> &s) {
+    return std::string(s.body, static_cast<size_t>(s.length));
+}
+
+TEST(CountedString, InitstringsCutsAtCapacityAndTerminatesShorterText) {
+    struct Case {
+        int in_len;
+        int want_len;
+        bool want_nul;
+    };
+    for (Case c :
+         {Case{300, 256, false}, Case{256, 256, false}, Case{10, 10, true}, Case{0, 0, true}}) {
+        std::string in(c.in_len, 'x');
+        vstring st;
+        std::memset(&st, 'Z', sizeof st);
+        initstrings(&st, in.c_str());
+        EXPECT_EQ(st.length, c.want_len) << c.in_len;
+        bool has_nul = std::memchr(st.body, '\0', 256) != nullptr;
+        EXPECT_EQ(has_nul, c.want_nul) << c.in_len;
+        if (c.want_nul) {
+            EXPECT_EQ(st.body[c.want_len], 0);
+        }
+    }
+    shortvstring sh;
+    std::memset(&sh, 'Z', sizeof sh);
+    shortinitstrings(&sh, std::string(40, 'a').c_str());
+    EXPECT_EQ(sh.length, 40);
+    EXPECT_EQ(std::memchr(sh.body, '\0', 40), nullptr);
+    shortinitstrings(&sh, std::string(39, 'a').c_str());
+    EXPECT_EQ(sh.length, 39);
+    EXPECT_EQ(sh.body[39], '\0');
+    initstrings(reinterpret_cast<vstring *>(&sh), nullptr); // null text gives empty
+    hugevstring h;
+    hugeinitstrings(&h, std::string(5000, 'q').c_str());
+    EXPECT_EQ(h.length, 4096);
+}
+
+TEST(CountedString, InitstringWithCountAndNulls) {
+    vstring st;
+    initstring(&st, "abc", 0);
+    EXPECT_EQ(st.length, 0);
+    initstring(&st, nullptr, 5);
+    EXPECT_EQ(st.length, 0);
+    initstring(&st, "a\0b", 3); // NUL is an ordinary character
+    EXPECT_EQ(text(st), std::string("a\0b", 3));
+    std::string big(2000, 'b');
+    bigvstring b;
+    biginitstring(&b, big.data(), 2000);
+    EXPECT_EQ(b.length, 1024);
+    copyvstring(&st, nullptr);
+    EXPECT_EQ(st.length, 0);
+}
+
+TEST(CountedString, AppendRuleCutsSilently) {
+    vstring st;
+    vstring ten;
+    initstrings(&ten, "0123456789");
+    initstrings(&st, std::string(250, 'a').c_str());
+    catvstring(&st, &ten);
+    EXPECT_EQ(st.length, 256);
+    EXPECT_EQ(text(st).substr(250), "012345");
+    catvstring(&st, &ten); // full: nothing changes
+    EXPECT_EQ(st.length, 256);
+    catchar(&st, 'z');
+    EXPECT_EQ(st.length, 256);
+
+    // A suffix whose length word claims 300 appends at most 256 characters.
+    vstring liar;
+    std::memset(liar.body, 'L', sizeof liar.body);
+    liar.length = 300;
+    bigvstring b;
+    b.length = 0;
+    catbigvstring(&b, &liar);
+    EXPECT_EQ(b.length, 256);
+    hugevstring h;
+    h.length = 0;
+    cathugevstring(&h, &liar);
+    EXPECT_EQ(h.length, 256);
+
+    b.length = 0;
+    for (int i = 0; i < 1100; ++i) bigcatchar(&b, 'c');
+    EXPECT_EQ(b.length, 1024);
+
+    vstring s;
+    initstrings(&s, "ab");
+    catvstrings(&s, "cd");
+    catnchar(&s, "efgh", 2);
+    catnchar(&s, "xyz", -1);
+    shortvstring sh;
+    shortinitstrings(&sh, "gh");
+    catshortvstring(&s, &sh);
+    EXPECT_EQ(text(s), "abcdefgh");
+}
+
+TEST(CountedString, FoldedAppends) {
+    vstring src, st;
+    initstrings(&src, "MiXeD-9");
+    st.length = 0;
+    lowercatvstring(&st, &src);
+    uppercatvstring(&st, &src);
+    EXPECT_EQ(text(st), "mixed-9MIXED-9");
+    bigvstring b;
+    b.length = 0;
+    lowercatbigvstring(&b, &src);
+    uppercatbigvstring(&b, &src);
+    EXPECT_EQ(text(b), "mixed-9MIXED-9");
+    EXPECT_EQ(lower_case('Q'), 'q');
+    EXPECT_EQ(upper_case(0xE9), 0xE9);
+}
+
+TEST(CountedString, BigAndHugeAppends) {
+    bigvstring a, b;
+    biginitstrings(&a, std::string(1000, 'a').c_str());
+    biginitstrings(&b, std::string(100, 'b').c_str());
+    bigcatvstring(&a, &b);
+    EXPECT_EQ(a.length, 1024);
+    EXPECT_EQ(a.body[1023], 'b');
+    bigcatvstrings(&a, "more");
+    EXPECT_EQ(a.length, 1024);
+    hugevstring h;
+    h.length = 0;
+    for (int i = 0; i < 5; ++i) hugecatvstring(&h, &a);
+    EXPECT_EQ(h.length, 4096);
+    h.length = 4090;
+    hugecatvstrings(&h, "0123456789");
+    EXPECT_EQ(h.length, 4096);
+    EXPECT_EQ(std::string(h.body + 4090, 6), "012345");
+}
+
+TEST(CountedString, CatchancodeStopsAtBlankNulAndMaxlen) {
+    char field[32];
+    std::memset(field, ' ', sizeof field);
+    std::memcpy(field, "tcp_local", 9);
+    struct Case {
+        int maxlen;
+        int initial;
+        std::string want;
+    };
+    for (Case c : {Case{256, 0, "tcp_local"}, Case{5, 0, "tcp_l"}, Case{5, 5, "xxxxx"},
+                   Case{8, 6, "xxxxxxtc"}}) {
+        vstring st;
+        initstrings(&st, std::string(c.initial, 'x').c_str());
+        catchancode(&st, c.maxlen, field);
+        EXPECT_EQ(text(st), c.want) << c.maxlen << "/" << c.initial;
+    }
+    char full[33] = "abcdefghijklmnopqrstuvwxyz012345";
+    vstring st;
+    st.length = 0;
+    catchancode(&st, 256, full);
+    EXPECT_EQ(st.length, 32);
+    char nul_field[32] = "ab";
+    st.length = 0;
+    catchancode(&st, 256, nul_field);
+    EXPECT_EQ(text(st), "ab");
+}
+
+TEST(CountedString, HexDigits) {
+    EXPECT_EQ(convertic(0), '0');
+    EXPECT_EQ(convertic(15), 'F');
+    EXPECT_EQ(convertic(16), '?');
+    EXPECT_EQ(convertic(-1), '?');
+    struct Case {
+        unsigned char ch;
+        int want;
+    };
+    for (Case c : {Case{'0', 0}, Case{'9', 9}, Case{'A', 10}, Case{'f', 15}, Case{'=', -1},
+                   Case{'*', -2}, Case{'g', -3}, Case{0, -3}, Case{0xFF, -3}}) {
+        EXPECT_EQ(convertci(c.ch), c.want) << int(c.ch);
+    }
+    vstring st;
+    st.length = 0;
+    convertih(&st, 0, 255);
+    EXPECT_EQ(text(st), "FF");
+    initstrings(&st, "xxxxxx");
+    convertih(&st, 3, 10);
+    EXPECT_EQ(text(st), "xx0Axx");
+    EXPECT_EQ(converthi(&st, 3), 10);
+    st.length = 0;
+    convertih(&st, -1, 256);
+    EXPECT_EQ(st.body[0], '?');
+    for (int v = 0; v < 256; ++v) {
+        st.length = 0;
+        convertih(&st, 0, v);
+        EXPECT_EQ(converthi(&st, 1), v);
+    }
+}
+
+TEST(CountedString, ReadvstringSplitsLongLines) {
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::string line(300, 'r');
+    std::fputs((line + "\n\nlast").c_str(), f);
+    std::rewind(f);
+    vstring vs;
+    ASSERT_TRUE(readvstring(f, &vs, 0));
+    EXPECT_EQ(vs.length, 255);
+    ASSERT_TRUE(readvstring(f, &vs, 0));
+    EXPECT_EQ(vs.length, 45);
+    EXPECT_EQ(vs.body[44], 'r');
+    ASSERT_TRUE(readvstring(f, &vs, 0));
+    EXPECT_EQ(vs.length, 0);
+    ASSERT_TRUE(readvstring(f, &vs, 0));
+    EXPECT_EQ(text(vs), "last");
+    EXPECT_FALSE(readvstring(f, &vs, 0));
+    EXPECT_EQ(vs.length, 4); // unchanged at end of file
+
+    std::rewind(f);
+    initstrings(&vs, "0123456789");
+    ASSERT_TRUE(readvstring(f, &vs, 10));
+    EXPECT_EQ(vs.length, 255);
+    EXPECT_EQ(text(vs).substr(0, 10), "0123456789");
+
+    std::rewind(f);
+    bigvstring b;
+    ASSERT_TRUE(readbigvstring(f, &b, 0));
+    EXPECT_EQ(b.length, 300);
+    hugevstring h;
+    ASSERT_TRUE(readhugevstring(f, &h, 0));
+    EXPECT_EQ(h.length, 0);
+    std::fclose(f);
+}
+
+TEST(CountedString, WriteWritesExactlyTheCountedBytes) {
+    FILE *f = tmpfile();
+    vstring vs;
+    initstring(&vs, "a\0b", 3);
+    writevstring(f, &vs);
+    bigvstring b;
+    biginitstrings(&b, "BIG");
+    writebigvstring(f, &b);
+    EXPECT_EQ(std::ftell(f), 6);
+    std::fclose(f);
+}
+
+} // namespace
