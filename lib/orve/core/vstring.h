@@ -27,6 +27,35 @@
 
 namespace orve {
 
+// Copies n bytes from s to d: up to 32 bytes as a few fixed-size moves (overlapping head and
+// tail moves), which beats both a libc call and the compiler's inline `rep movs` at the lengths
+// counted strings mostly hold; longer moves call memcpy. Overlapping ranges go through memmove.
+inline void block_move(char *d, const char *s, size_t n) {
+    if (d < s + n && s < d + n) {
+        std::memmove(d, s, n);
+        return;
+    }
+    if (n > 32) {
+        // Longer moves go to the C library's tuned memcpy. Hiding n from the optimiser keeps it
+        // from inlining a `rep movs` sequence for a length it can prove is bounded.
+        asm("" : "+r"(n));
+        std::memcpy(d, s, n);
+    } else if (n >= 16) {
+        __builtin_memcpy(d, s, 16);
+        __builtin_memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        __builtin_memcpy(d, s, 8);
+        __builtin_memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        __builtin_memcpy(d, s, 4);
+        __builtin_memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 // Length of a counted string's text as a safe count: negative length words count as 0 and
 // lengths above the capacity as the capacity.
 template <int C> inline int32_t cs_len(const orve_counted_string<C> *s) {
@@ -41,7 +70,7 @@ template <int C> inline void cs_set(orve_counted_string<C> *d, const char *p, in
         return;
     }
     if (n > C) n = C;
-    std::memmove(d->body, p, static_cast<size_t>(n));
+    block_move(d->body, p, static_cast<size_t>(n));
     d->length = n;
 }
 
@@ -53,7 +82,7 @@ template <int C> inline void cs_sets(orve_counted_string<C> *d, const char *p) {
         return;
     }
     size_t n = strnlen(p, C);
-    std::memmove(d->body, p, n);
+    block_move(d->body, p, n);
     if (n < static_cast<size_t>(C)) d->body[n] = '\0';
     d->length = static_cast<int32_t>(n);
 }
@@ -64,7 +93,7 @@ template <int C> inline void cs_append(orve_counted_string<C> *d, const char *p,
     if (n < 1 || l >= C) return;
     if (l < 0) l = 0;
     int32_t k = (n <= C - l) ? n : C - l;
-    std::memmove(d->body + l, p, static_cast<size_t>(k));
+    block_move(d->body + l, p, static_cast<size_t>(k));
     d->length = l + k;
 }
 
