@@ -242,3 +242,34 @@ TEST(CountedString, WriteWritesExactlyTheCountedBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// Copies and appends are block moves of every length from 0 to past the capacity, including a
+// source that overlaps the destination's own body.
+TEST(CountedString, BlockMovesOfEveryLength) {
+    std::string src(300, '\0');
+    for (int i = 0; i < 300; ++i) src[i] = static_cast<char>('A' + i % 50);
+    for (int n = 0; n <= 300; ++n) {
+        vstring st;
+        std::memset(&st, '#', sizeof st);
+        initstring(&st, src.data(), n);
+        ASSERT_EQ(st.length, std::min(n, 256));
+        ASSERT_EQ(text(st), src.substr(0, static_cast<size_t>(std::min(n, 256))));
+        vstring pre;
+        initstrings(&pre, "pre");
+        vstring suf;
+        initstring(&suf, src.data(), std::min(n, 256));
+        catvstring(&pre, &suf);
+        ASSERT_EQ(text(pre), ("pre" + src.substr(0, static_cast<size_t>(std::min(n, 253)))));
+    }
+    vstring st;
+    initstrings(&st, "0123456789abcdefghijklmnopqrstuvwxyz0123456789");
+    initstring(&st, st.body + 2, 40); // overlapping: behaves as memmove
+    EXPECT_EQ(text(st), std::string("23456789abcdefghijklmnopqrstuvwxyz012345"));
+    catvstring(&st, &st); // appending a string to itself
+    EXPECT_EQ(st.length, 80);
+    EXPECT_EQ(text(st).substr(40), text(st).substr(0, 40));
+}
+
+} // namespace
