@@ -261,10 +261,11 @@ TEST_F(Blanks, BigCompressCommentsLengthLimits) {
         {300, KEEP_LONG_COMMENTS, false},
     };
     for (const Case &c : cases) {
-        std::string comment = "(" + std::string(static_cast<size_t>(c.contents), 'c') + ")";
+        std::string in = "a (";
+        in.append(static_cast<size_t>(c.contents), 'c');
+        in += ") b";
         long_value out;
-        EXPECT_EQ(bigcompress({"a " + comment + " b"}, c.flags, &out),
-                  c.kept ? "a " + comment + " b" : "a  b")
+        EXPECT_EQ(bigcompress({in}, c.flags, &out), c.kept ? in : std::string("a  b"))
             << c.contents << " flags " << c.flags;
     }
 }
