@@ -1,0 +1,198 @@
+/* xtext.cpp - xtext decoding and encoding; one UTF-8 sequence.
+ *
+ * Both xtext directions build their output in a local buffer of the destination's capacity and
+ * store it at the end, so the destination may be the source. The escape sets of the encoder
+ * are constexpr tables over codes 0..126, one per mode.
+ */
+#include "core/xtext.h"
+
+#include "core/compare.h"
+#include "core/vstring.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+enum class xstate { normal, quote_start, quote_middle };
+
+bool printable(unsigned char c) {
+    return c >= 32 && c <= 126;
+}
+
+template <int C> bool decode(orve_counted_string<C> *dst, const orve_counted_string<C> *src) {
+    char out[C];
+    int32_t len = 0;
+    bool ok = true;
+    int32_t high = 0;
+    xstate state = xstate::normal;
+    const int32_t n = orve::cs_len(src);
+    auto put = [&](unsigned char c) {
+        if (len < C) out[len++] = static_cast<char>(c);
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(src->body[i]);
+        switch (state) {
+        case xstate::normal:
+            if (c == '+')
+                state = xstate::quote_start;
+            else if (printable(c))
+                put(c);
+            break;
+        case xstate::quote_start:
+            high = convertci(c);
+            if (high < 0) {
+                high = 0;
+                ok = false;
+            }
+            state = xstate::quote_middle;
+            break;
+        case xstate::quote_middle: {
+            int32_t low = convertci(c);
+            if (low < 0) {
+                low = 0;
+                ok = false;
+            }
+            unsigned char b = static_cast<unsigned char>(high * 16 + low);
+            if (printable(b)) put(b);
+            state = xstate::normal;
+            break;
+        }
+        }
+    }
+    if (state != xstate::normal) ok = false;
+    orve::cs_set(dst, out, len);
+    return ok;
+}
+
+using escape_set = std::array<bool, 127>;
+
+// Controls 0..31 (optionally keeping TAB), optionally the blank, and the listed characters.
+constexpr escape_set make_set(bool keep_tab, bool blank, std::string_view specials) {
+    escape_set s{};
+    for (int c = 0; c < 32; ++c) s[c] = !(keep_tab && c == '\t');
+    s[' '] = blank;
+    for (char c : specials) s[static_cast<unsigned char>(c)] = true;
+    return s;
+}
+
+constexpr escape_set mode0 = make_set(false, true, "\"\\+<>(){}[]='");
+constexpr escape_set mode1 = make_set(true, false, "\"\\+<>()'");
+constexpr escape_set mode_default = make_set(false, true, "\\+(");
+constexpr escape_set mode4 = make_set(true, false, "");
+constexpr escape_set mode5 = make_set(true, false, "\"\\+<>()[]'%@!,.:;");
+
+const escape_set &escapes_for(int32_t mode) {
+    switch (mode) {
+    case 0:
+        return mode0;
+    case 1:
+        return mode1;
+    case 4:
+        return mode4;
+    case 5:
+        return mode5;
+    default:
+        return mode_default; // 2, 3 and every other value
+    }
+}
+
+} // namespace
+
+bool decode_xtext(vstring *dst, const vstring *src) {
+    return decode(dst, src);
+}
+
+bool bigdecode_xtext(bigvstring *dst, const bigvstring *src) {
+    return decode(dst, src);
+}
+
+bool encode_xtext(vstring *dst, const vstring *src, int32_t limit, int32_t severity) {
+    constexpr int64_t cap = vstring::capacity;
+    int64_t lim = limit < 0 ? -static_cast<int64_t>(limit) : limit;
+    if (lim > cap) lim = cap;
+
+    int32_t mode = severity;
+    int32_t i = 0;
+    const int32_t n = orve::cs_len(src);
+    if ((mode == 1 || mode == 2) && prfix2("rfc822;", 7, src, 1)) {
+        if (mode == 1)
+            i = 7; // the address type is dropped
+        else
+            mode = 3; // kept, and blanks after the "@" may stay as they are
+    }
+    const escape_set *escapes = &escapes_for(mode);
+
+    char out[cap];
+    int32_t len = 0;
+    bool escaped = false, quoted = false, seen_at = false;
+    for (; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(src->body[i]);
+        if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted) {
+            if (c == '@') {
+                seen_at = true;
+            } else if (mode == 3 && seen_at && (c == ' ' || c == '\t')) {
+                mode = 4;
+                escapes = &escapes_for(mode);
+            }
+        }
+        if (c < 127 && !(*escapes)[c]) {
+            if (len < lim) out[len++] = static_cast<char>(c);
+        } else if (len + 3 <= lim) {
+            out[len++] = '+';
+            out[len++] = convertic(c / 16);
+            out[len++] = convertic(c % 16);
+        }
+    }
+    orve::cs_set(dst, out, len);
+    return true;
+}
+
+int32_t util_getutf8(const unsigned char *instradr, int32_t instrlength, int32_t *pos) {
+    // A position outside 1..instrlength reads nothing.
+    if (*pos > instrlength || *pos < 1 || instradr == nullptr) return UTF8_END;
+    unsigned char b = instradr[*pos - 1];
+    int32_t value;
+    int32_t more;
+    if (b < 0x80) {
+        value = b;
+        more = 0;
+    } else if (b < 0xC0) {
+        value = UTF8_STRAY_CONTINUATION;
+        more = 0;
+    } else if (b < 0xE0) {
+        value = b - 0xC0;
+        more = 1;
+    } else if (b < 0xF0) {
+        value = b - 0xE0;
+        more = 2;
+    } else if (b < 0xF8) {
+        value = b - 0xF0;
+        more = 3;
+    } else if (b < 0xFC) {
+        value = b - 0xF8;
+        more = 4;
+    } else if (b < 0xFE) {
+        value = b - 0xFC;
+        more = 5;
+    } else {
+        value = UTF8_BAD_LEAD;
+        more = 0;
+    }
+    ++*pos;
+    if (static_cast<int64_t>(*pos) + more > static_cast<int64_t>(instrlength) + 1)
+        return UTF8_TRUNCATED;
+    // At most 1 + 5 * 6 = 31 value bits (lead 0xFD), so the value never overflows.
+    for (int32_t k = 0; k < more; ++k) {
+        value = value * 64 + (instradr[*pos - 1] & 0x3F);
+        ++*pos;
+    }
+    return value;
+}

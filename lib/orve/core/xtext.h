@@ -1,0 +1,52 @@
+/* xtext.h - the xtext codec of DSN parameters (ORCPT, ENVID) and one-sequence UTF-8 decoding.
+ *
+ * xtext (RFC 3461): printable ASCII where a character is itself or "+" and two hexadecimal
+ * digits of its code. Encoders write upper-case digits; decoders accept either case.
+ *
+ * decode_xtext / bigdecode_xtext: false when the input was not well formed (a "+" not followed
+ * by two hexadecimal digits; a bad digit counts as 0). Decoded bytes outside 32..126 are
+ * dropped, and so are raw input bytes outside 32..126. The output is stored in every case, cut
+ * at the destination's capacity. `dst` may be `src`.
+ *
+ * encode_xtext: always true. The output holds at most |limit| characters (never more than 256);
+ * a character, or a "+HH" escape, that does not fit is skipped and the walk goes on. `severity`
+ * is the mode choosing which characters below 127 are escaped (127..255 always are):
+ *   0  controls, blank, " \ + < > ( ) { } [ ] = '      (every printable ASCII round-trips)
+ *   1  controls but TAB, " \ + < > ( ) '; a leading "rfc822;" (any case) is left out
+ *   2  controls, blank, \ + (; a leading "rfc822;" is kept and switches to mode 3
+ *   3  as 2; outside quotes, a blank or TAB after an "@" switches to mode 4 for the rest
+ *   4  controls but TAB
+ *   5  controls but TAB, " \ + < > ( ) [ ] ' % @ ! , . : ;
+ *   any other value: as 2 without the prefix rule.
+ * The quote state: after a backslash the next character is not examined; a double quote
+ * toggles quoted. `dst` may be `src`.
+ *
+ * util_getutf8: decodes the sequence at 1-based *pos of a buffer of `instrlength` bytes and
+ * advances *pos. Results: the code point, or -1 (*pos past the end, or below 1: nothing read),
+ * -2 (a stray continuation byte 0x80..0xBF), -3 (0xFE or 0xFF), -4 (the sequence is cut off by
+ * the end of the buffer; *pos is left just after the lead byte). Leads up to 0xFD (six-byte
+ * forms) are decoded; continuation bytes are not checked for the 10xxxxxx pattern and over-long
+ * forms are accepted, so a strict decoder is needed where that matters.
+ */
+#ifndef ORVE_CORE_XTEXT_H
+#define ORVE_CORE_XTEXT_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+ORVE_API bool decode_xtext(vstring *dst, const vstring *src);
+ORVE_API bool bigdecode_xtext(bigvstring *dst, const bigvstring *src);
+ORVE_API bool encode_xtext(vstring *dst, const vstring *src, int32_t limit, int32_t severity);
+
+// util_getutf8 results below 0.
+constexpr int32_t UTF8_END = -1;
+constexpr int32_t UTF8_STRAY_CONTINUATION = -2;
+constexpr int32_t UTF8_BAD_LEAD = -3;
+constexpr int32_t UTF8_TRUNCATED = -4;
+
+ORVE_API int32_t util_getutf8(const unsigned char *instradr, int32_t instrlength, int32_t *pos);
+inline int32_t util_getutf8(const char *instradr, int32_t instrlength, int32_t *pos) {
+    return util_getutf8(reinterpret_cast<const unsigned char *>(instradr), instrlength, pos);
+}
+
+#endif

@@ -1,0 +1,290 @@
+// Blanks and comments: collapsing, trimming and skipping white space; removing, keeping and
+// collecting parenthesised comments in strings and long values.
+#include "core/blanks.h"
+#include "core/longvalue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <int C> orve_counted_string<C> cs(const std::string &s) {
+    orve_counted_string<C> v;
+    std::memset(&v, 0, sizeof v);
+    v.length = static_cast<int32_t>(std::min<size_t>(s.size(), C));
+    std::memcpy(v.body, s.data(), static_cast<size_t>(v.length));
+    return v;
+}
+template <int C> std::string str(const orve_counted_string<C> &v) {
+    return std::string(v.body, static_cast<size_t>(v.length));
+}
+
+// A long value built from parts (the first is the string); disposed at the end.
+struct long_value {
+    bigvstring text{};
+    bigvstringl *over = nullptr;
+    long_value() = default;
+    explicit long_value(const std::vector<std::string> &parts) {
+        text = cs<1024>(parts.at(0));
+        bigvstringl **tail = &over;
+        for (size_t i = 1; i < parts.size(); ++i) {
+            bigvstringl *n = orve::new_long_value_node();
+            n->val = cs<1024>(parts[i]);
+            *tail = n;
+            tail = &n->link;
+        }
+    }
+    long_value(const long_value &) = delete;
+    ~long_value() { dispose_bigvstringl_list(&over); }
+    std::string all() const {
+        std::string s = str(text);
+        for (const bigvstringl *n = over; n; n = n->link) s += str(n->val);
+        return s;
+    }
+    std::vector<int> parts() const {
+        std::vector<int> v{text.length};
+        for (const bigvstringl *n = over; n; n = n->link) v.push_back(n->val.length);
+        return v;
+    }
+};
+
+class Blanks : public ::testing::Test {
+  protected:
+    void SetUp() override { flush_lookaside_caches(); }
+    void TearDown() override { flush_lookaside_caches(); }
+};
+
+TEST_F(Blanks, CompressCollapsesRunsAndDropsBothEnds) {
+    struct Case {
+        const char *in, *want;
+    } const cases[] = {
+        {"\t a  \tb ", "a b"}, {"   \t ", ""},       {"", ""}, {"a", "a"}, {"a\t\tb", "a b"},
+        {" x y ", "x y"},      {"a \n b", "a \n b"}, // only blank and TAB
+    };
+    for (const Case &c : cases) {
+        vstring in = cs<256>(c.in), out = cs<256>("old contents");
+        compress_blanks(&in, &out);
+        EXPECT_EQ(str(out), c.want) << '"' << c.in << '"';
+        compress_blanks(&in, &in); // in place
+        EXPECT_EQ(str(in), c.want);
+        bigvstring bin = cs<1024>(c.in);
+        bigcompress_blanks(&bin, &bin);
+        EXPECT_EQ(str(bin), c.want);
+    }
+}
+
+TEST_F(Blanks, CompressOverALongValueSpillsIntoAFreshChain) {
+    // 1500 characters, no white space: 1024 in the string and one node of 476; the two nodes
+    // of the previous output chain go back to the free list.
+    std::string text(1500, 'w');
+    long_value in({text.substr(0, 1024), text.substr(1024)});
+    long_value out({"previous", "node 1", "node 2"});
+    ASSERT_EQ(bigvstringl_cache_use(), 0);
+    bigcompress_blanks_over(&in.text, in.over, &out.text, &out.over);
+    EXPECT_EQ(out.all(), text);
+    EXPECT_EQ(out.parts(), (std::vector<int>{1024, 476}));
+    EXPECT_EQ(bigvstringl_cache_use(), 2);
+
+    // Runs that cross part boundaries (and empty parts) still give one blank.
+    long_value parts({"  a ", " \t b", "", "  c  ", "\t"});
+    long_value res;
+    bigcompress_blanks_over(&parts.text, parts.over, &res.text, &res.over);
+    EXPECT_EQ(res.all(), "a b c");
+    EXPECT_EQ(res.over, nullptr);
+}
+
+TEST_F(Blanks, CompressOverInPlaceMatchesAWordSplit) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::string> parts;
+        std::string flat;
+        for (int i = 0; i < 4; ++i) {
+            std::string p;
+            int len = std::uniform_int_distribution<int>(0, 1024)(rng);
+            for (int k = 0; k < len; ++k) p += " \tab"[rng() % 4];
+            parts.push_back(p);
+            flat += p;
+        }
+        std::istringstream words(flat);
+        std::string want, w;
+        while (words >> w) want += (want.empty() ? "" : " ") + w;
+
+        long_value lv(parts);
+        bigcompress_blanks_over(&lv.text, lv.over, &lv.text, &lv.over);
+        ASSERT_EQ(lv.all(), want) << round;
+        std::vector<int> got = lv.parts();
+        for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], 1024) << round;
+    }
+}
+
+TEST_F(Blanks, TrimRemovesTrailingWhiteSpaceOnly) {
+    struct Case {
+        const char *in, *want;
+    } const cases[] = {{"a \t", "a"}, {" \ta", " \ta"}, {"  \t", ""}, {"", ""}, {"a b", "a b"}};
+    for (const Case &c : cases) {
+        vstring v = cs<256>(c.in);
+        trim_blanks(&v);
+        EXPECT_EQ(str(v), c.want);
+        bigvstring b = cs<1024>(c.in);
+        bigtrim_blanks(&b);
+        EXPECT_EQ(str(b), c.want);
+        hugevstring h = cs<4096>(c.in);
+        hugetrim_blanks(&h);
+        EXPECT_EQ(str(h), c.want);
+    }
+}
+
+TEST_F(Blanks, SkipWhiteSpaceAdvancesToTheNextCharacter) {
+    struct Case {
+        const char *line;
+        int pos, want_pos;
+        bool want;
+    } const cases[] =
+        {
+            {"a  b", 2, 4, true},  {"a  ", 2, 4, false},  {"a  b", 1, 1, true},
+            {"a\t b", 2, 4, true}, {"a  b", 5, 5, false}, {"", 1, 1, false},
+            {"a  b", 0, 0, false}, // not a position: left alone
+        };
+    for (const Case &c : cases) {
+        vstring v = cs<256>(c.line);
+        int32_t pos = c.pos;
+        EXPECT_EQ(skipwhitespace(&v, &pos), c.want) << c.line << " at " << c.pos;
+        EXPECT_EQ(pos, c.want_pos) << c.line << " at " << c.pos;
+        bigvstring b = cs<1024>(c.line);
+        pos = c.pos;
+        EXPECT_EQ(bigskipwhitespace(&b, &pos), c.want);
+        EXPECT_EQ(pos, c.want_pos);
+    }
+}
+
+TEST_F(Blanks, CompressCommentsRemovesNestedCommentsOutsideQuotes) {
+    struct Case {
+        const char *in, *want;
+    } const cases[] = {
+        {"a (b (c) d) e", "a  e"},
+        {"\"(x)\" y", "\"(x)\" y"},
+        {"a \\( b", "a \\( b"},
+        {"x ) y", "x ) y"},
+        {"a (unclosed b", "a "},
+        {"a (b \\) c) d", "a  d"},            // an escaped ")" does not close the comment
+        {"(a \"q) \"b) c", " \"b) c"},        // a quote inside a comment opens nothing
+        {"\"a\\\"(b)\" c", "\"a\\\"(b)\" c"}, // \" keeps the quoted string open
+    };
+    for (const Case &c : cases) {
+        vstring in = cs<256>(c.in), out;
+        compress_comments(&in, &out);
+        EXPECT_EQ(str(out), c.want) << c.in;
+        compress_comments(&in, &in);
+        EXPECT_EQ(str(in), c.want) << c.in;
+    }
+}
+
+TEST_F(Blanks, ExtractSeparatesTextAndComments) {
+    struct Case {
+        const char *in, *text, *comments;
+    } const cases[] = {
+        {"John (Sales) Doe (HQ)", "John  Doe ", "Sales HQ"},
+        {"a ((b) c)", "a ", "(b) c"},
+        {"a (b (c", "a ", "b (c)"},
+        {"\"(x)\" (y)", "\"(x)\" ", "y"},
+        {"((((x", "", "(((x)))"},
+        {"a (\\) \") b", "a  b", "\\) \""},
+        {"x ) y", "x ) y", ""},
+    };
+    for (const Case &c : cases) {
+        vstring in = cs<256>(c.in), text, com;
+        extract_comments(&in, &text, &com);
+        EXPECT_EQ(str(text), c.text) << c.in;
+        EXPECT_EQ(str(com), c.comments) << c.in;
+        bigvstring bin = cs<1024>(c.in), btext, bcom;
+        bigextract_comments(&bin, &btext, &bcom);
+        EXPECT_EQ(str(btext), c.text) << c.in;
+        EXPECT_EQ(str(bcom), c.comments) << c.in;
+        extract_comments(&in, &in, nullptr); // text only, in place
+        EXPECT_EQ(str(in), c.text) << c.in;
+    }
+}
+
+TEST_F(Blanks, ExtractClosingUnclosedLevelsStopsAtCapacity) {
+    vstring in = cs<256>(std::string(256, '(')), text, com;
+    extract_comments(&in, &text, &com);
+    EXPECT_EQ(text.length, 0);
+    EXPECT_EQ(str(com), std::string(255, '(') + ")");
+}
+
+std::string bigcompress(const std::vector<std::string> &parts, int flags, long_value *out) {
+    long_value in(parts);
+    int32_t raw = in.text.length + flags * COMMENT_FLAGS_UNIT;
+    in.text.length = raw;
+    bigcompress_comments(&in.text, in.over, &out->text, &out->over);
+    EXPECT_EQ(in.text.length, raw); // the flags stay in the input's length word
+    return out->all();
+}
+
+TEST_F(Blanks, BigCompressCommentsKeepsShortOrLongCommentsOnRequest) {
+    const std::string in = "A (Sales) B (Sales Dept) C (x@y) D (a\tb) E";
+    struct Case {
+        int flags;
+        const char *want;
+    } const cases[] = {
+        {0, "A  B  C  D  E"},
+        {KEEP_SHORT_COMMENTS, "A (Sales) B  C  D  E"},
+        {KEEP_LONG_COMMENTS, "A  B (Sales Dept) C (x@y) D (a\tb) E"},
+        {KEEP_SHORT_COMMENTS | KEEP_LONG_COMMENTS, "A (Sales) B (Sales Dept) C (x@y) D (a\tb) E"},
+    };
+    for (const Case &c : cases) {
+        long_value out;
+        EXPECT_EQ(bigcompress({in}, c.flags, &out), c.want) << "flags " << c.flags;
+    }
+    // Nested comments are judged whole and kept with their inner parentheses.
+    long_value nested_long, nested_short;
+    EXPECT_EQ(bigcompress({"x (a (b) c) y"}, KEEP_LONG_COMMENTS, &nested_long), "x (a (b) c) y");
+    EXPECT_EQ(bigcompress({"x (a(b)c) y"}, KEEP_SHORT_COMMENTS, &nested_short), "x (a(b)c) y");
+}
+
+TEST_F(Blanks, BigCompressCommentsLengthLimits) {
+    // Short means at most 40 collected characters, the "(" included.
+    struct Case {
+        int contents, flags;
+        bool kept;
+    } const cases[] = {
+        {39, KEEP_SHORT_COMMENTS, true},  {40, KEEP_SHORT_COMMENTS, false},
+        {39, KEEP_LONG_COMMENTS, false},  {40, KEEP_LONG_COMMENTS, true},
+        {254, KEEP_LONG_COMMENTS, true},  // 255 collected: fits
+        {255, KEEP_LONG_COMMENTS, false}, // 256 collected: did not fit, always dropped
+        {300, KEEP_LONG_COMMENTS, false},
+    };
+    for (const Case &c : cases) {
+        std::string in = "a (";
+        in.append(static_cast<size_t>(c.contents), 'c');
+        in += ") b";
+        long_value out;
+        EXPECT_EQ(bigcompress({in}, c.flags, &out), c.kept ? in : std::string("a  b"))
+            << c.contents << " flags " << c.flags;
+    }
+}
+
+TEST_F(Blanks, BigCompressCommentsAcrossParts) {
+    // A comment that starts in the string and ends in the first node; output over 1024.
+    std::string as(1020, 'a'), bs(1000, 'b');
+    long_value out;
+    EXPECT_EQ(bigcompress({as + " (c", "om) " + bs, "(x) end"}, 0, &out), as + "  " + bs + " end");
+    EXPECT_EQ(out.parts(), (std::vector<int>{1024, 1002}));
+
+    long_value kept;
+    EXPECT_EQ(bigcompress({"abc (Sal", "", "es) def"}, KEEP_SHORT_COMMENTS, &kept),
+              "abc (Sales) def");
+
+    // In place: the input's own chain is read whole before it is replaced.
+    long_value lv({as + " (c", "om) " + bs, "(x) end"});
+    bigcompress_comments(&lv.text, lv.over, &lv.text, &lv.over);
+    EXPECT_EQ(lv.all(), as + "  " + bs + " end");
+}
+
+} // namespace
