@@ -15,7 +15,7 @@
 
 #include <orve/orve_api.h>
 
-#include "core/time_vector.h"
+#include <orve/os_time.h>
 
 ORVE_API int32_t util_julday(int32_t year, int32_t month, int32_t day);
 ORVE_API void util_juldate(int32_t j, time_vector *dt);
