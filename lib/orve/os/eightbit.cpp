@@ -97,7 +97,7 @@ size_t expand_8bit(unsigned char *p, size_t n, size_t first, size_t cap, unsigne
     return grown < cap ? grown : cap;
 }
 
-template <int C> bool check_piece(orve_counted_string<C> *v, int32_t mode) {
+template <int C> bool check_one(orve_counted_string<C> *v, int32_t mode) {
     const size_t n = static_cast<size_t>(orve::cs_len(v));
     unsigned char *p = reinterpret_cast<unsigned char *>(v->body);
     const size_t first = first_8bit(p, n);
@@ -118,14 +118,14 @@ template <int C> bool check_piece(orve_counted_string<C> *v, int32_t mode) {
 } // namespace
 
 bool check_for_8bit(vstring *val, int32_t mode) {
-    return check_piece(val, mode);
+    return check_one(val, mode);
 }
 
 bool bigcheck_for_8bit(bigvstring *valu, bigvstringl *vover, int32_t mode) {
-    bool found = check_piece(valu, mode);
+    bool found = check_one(valu, mode);
     if (found && mode == EIGHTBIT_TEST) return true;
     for (bigvstringl *node = vover; node != nullptr; node = node->link) {
-        if (check_piece(&node->val, mode)) {
+        if (check_one(&node->val, mode)) {
             found = true;
             if (mode == EIGHTBIT_TEST) return true;
         }
