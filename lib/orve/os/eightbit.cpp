@@ -9,6 +9,7 @@
 
 #include "core/vstring.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,9 +68,16 @@ void replace_8bit(unsigned char *p, size_t n, unsigned char with) {
 }
 
 // Start of the run of 7-bit bytes that ends at `end` (exclusive), looking no lower than `low`.
+// On a little-endian machine the last 8-bit byte of a word is found from its highest set bit.
 size_t run_start(const unsigned char *p, size_t low, size_t end) {
     size_t q = end;
-    while (q >= low + 8 && !(load(p + q - 8) & high_bits)) q -= 8;
+    for (; q >= low + 8; q -= 8) {
+        const uint64_t m = load(p + q - 8) & high_bits;
+        if (m == 0) continue;
+        if constexpr (std::endian::native == std::endian::little)
+            return q - 8 + static_cast<size_t>(63 - std::countl_zero(m)) / 8 + 1;
+        break;
+    }
     while (q > low && !(p[q - 1] & 0x80)) --q;
     return q;
 }
