@@ -124,7 +124,7 @@ TEST(EightBit, ExpansionIsCutAtTheCapacity) {
     EXPECT_EQ(out, triplets.substr(0, 256));
 }
 
-TEST(EightBit, LongValuesTreatEachPieceOnItsOwn) {
+TEST(EightBit, LongValuesTreatEachStringOnItsOwn) {
     bigvstring head = cs<1024>("x\xE9y");
     bigvstringl n2{}, n1{};
     n1.link = &n2;
