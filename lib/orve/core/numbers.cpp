@@ -14,6 +14,8 @@
  */
 #include "core/numbers.h"
 
+#include "core/blanks.h"
+
 #include "core/vstring.h"
 
 #include <cmath>
@@ -26,12 +28,10 @@ using orve::cs_len;
 
 constexpr int32_t int32_max = 2147483647;
 
-// Advances *pos over blanks and TABs; true when *pos still lies within the text.
-bool skip_blanks_tabs(const vstring *line, int32_t *pos) {
-    int32_t len = cs_len(line);
+// Advances *pos over white space; a position below 1 reads as the first character.
+bool skip_leading_white(const vstring *line, int32_t *pos) {
     if (*pos < 1) *pos = 1;
-    while (*pos <= len && (line->body[*pos - 1] == ' ' || line->body[*pos - 1] == '\t')) ++*pos;
-    return *pos <= len;
+    return skipwhitespace(line, pos);
 }
 
 // Reads bytes at a 1-based position that it advances; past the end it yields a blank, leaves
@@ -88,7 +88,7 @@ bool getnum(const vstring *line_, int32_t *ptr_, int32_t *val, const byte_set &t
     const bool signs = (word & 512) == 0;
     const bool radix_form = (word & 1024) == 0;
     *ptr_ = word & 511;
-    if (!skip_blanks_tabs(line_, ptr_)) return false;
+    if (!skip_leading_white(line_, ptr_)) return false;
 
     scanner in{line_, ptr_, cs_len(line_)};
     unsigned char c = in.next();
@@ -129,7 +129,7 @@ bool getreal(const vstring *line_, int32_t *ptr_, double *val, const byte_set &t
     double mantissa = 0.0;
     double sign = 1.0;
     int64_t exponent = 0;
-    if (!skip_blanks_tabs(line_, ptr_)) return false;
+    if (!skip_leading_white(line_, ptr_)) return false;
 
     scanner in{line_, ptr_, cs_len(line_)};
     unsigned char c = in.next();
@@ -201,7 +201,7 @@ bool getreal(const vstring *line_, int32_t *ptr_, double *val, const byte_set &t
 }
 
 void getstr(const vstring *line, int32_t *ptr, vstring *val, const byte_set &terms) {
-    skip_blanks_tabs(line, ptr);
+    skip_leading_white(line, ptr);
     val->length = 0;
     const int32_t len = cs_len(line);
     while (*ptr <= len) {
