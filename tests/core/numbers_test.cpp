@@ -1,6 +1,7 @@
 // Number scanners and formatters: getnum's signs, separators, chained radix form, option bits
 // and overflow; getreal's eight significant digits, exponent letters and range; getstr; the
 // padding of catinteger and catunsigned; catreal's digits, carry and layout.
+#include "support/cs_fixtures.h"
 #include "core/numbers.h"
 
 #include "core/vstring.h"
@@ -13,6 +14,8 @@
 
 namespace {
 
+using orve_test::text;
+
 using orve::byte_set_of;
 
 constexpr orve::byte_set comma = byte_set_of(",");
@@ -23,10 +26,6 @@ vstring vs(const std::string &s) {
     vstring v;
     initstring(&v, s.data(), static_cast<int32_t>(s.size()));
     return v;
-}
-
-template <int C> std::string text(const orve_counted_string<C> &s) {
-    return std::string(s.body, static_cast<size_t>(s.length));
 }
 
 struct num_case {
