@@ -2,10 +2,16 @@
 // folding, blank compression and the atomic swap as a spin lock.
 #include "os/process.h"
 
+#include "child_check.h"
 #include "core/vstring.h"
-#include "support/orve_test.h"
+#include "os/filemap.h"
+#include "support/tailor_fixture.h"
+
+#include <orve/os_environment.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,7 +78,7 @@ TEST(CommandSplit, LongLinesAreCutAt256) {
     EXPECT_EQ(a.size(), 128u);
 }
 
-class Commands : public orve_test::TempDirTest {};
+class Commands : public orve_test::TailorTest {};
 
 TEST_F(Commands, ExecPassesTheSplitVector) {
     std::string script = path("args.sh");
@@ -164,6 +170,136 @@ TEST_F(Commands, SystemCommandIgnoresTheExitStatus) {
     std::string longer = "true" + std::string(300, ' ') + "; echo x > " + path("late");
     EXPECT_EQ(os_system_command_str(&err, longer.c_str()), 0);
     EXPECT_EQ(access(path("late").c_str(), F_OK), 0);
+}
+
+TEST_F(Commands, ExecFailureAndDebugLines) {
+    capture_trace();
+    vstring cmd = vs(path("absent") + " x");
+    int32_t err = 0;
+    EXPECT_EQ(os_exec_command(&cmd, &err), -1);
+    EXPECT_NE(trace_text().find("Exit code = 2 (2) - execv() failed: No such file or directory\n"),
+              std::string::npos)
+        << trace_text();
+
+    os_environment.debug = 1;
+    cmd = vs("/bin/true  one \"two three\"");
+    EXPECT_EQ(os_exec_command(&cmd, &err), 0);
+    std::string text = trace_text();
+    for (const char *want :
+         {"os_exec_command /bin/true one \"two three\" running with arguments:\n", "0: /bin/true\n",
+          "1: one\n", "2: two three\n"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+std::string exit_marker;
+void mark_exit() {
+    int fd = open(exit_marker.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, "x", 1);
+        close(fd);
+    }
+}
+
+TEST_F(Commands, FailedChildRunsNoExitHandlerOfTheParent) {
+    exit_marker = path("exit-marker");
+    vstring cmd = vs(path("absent"));
+    EXPECT_EQ(orve_test::run_in_child([&] {
+                  std::atexit(mark_exit);
+                  int32_t err = 0;
+                  CHILD_EQ(os_exec_command(&cmd, &err), -1);
+                  CHILD_EQ(err, ENOENT);
+                  return 0; // run_in_child ends with _exit: the handler never runs here
+              }),
+              0);
+    EXPECT_NE(access(exit_marker.c_str(), F_OK), 0);
+}
+
+// The name-lookup plug-in is loaded once per process, so each case runs in its own child.
+class Plugin : public orve_test::TailorTest {
+  protected:
+    static vstring method(const std::string &routine) {
+        return vs(std::string(ORVE_TEST_PLUGIN) + "|" + routine);
+    }
+    static int close_calls() {
+        void *value = nullptr;
+        int stat = 0;
+        if (os_find_image_symbol(ORVE_TEST_PLUGIN, "orve_test_close_calls", &value, &stat) != 1)
+            return -1;
+        return *static_cast<int *>(value);
+    }
+};
+
+TEST_F(Plugin, LookupAndClose) {
+    capture_trace();
+    EXPECT_EQ(orve_test::run_in_child([&] {
+                  os_environment.debug = 1;
+                  vstring m = method("orve_test_lookup"), arg = vs("abc"), result = vs("old");
+                  CHILD_EQ(os_plugin_name_lookup(&m, &arg, &result), 7);
+                  CHILD_EQ(str(result), std::string("ABC"));
+                  arg = vs("overlong");
+                  CHILD_EQ(os_plugin_name_lookup(&m, &arg, &result), 1);
+                  CHILD_EQ(result.length, 256); // a plug-in cannot claim more than the body
+                  arg = vs("negative");
+                  CHILD_EQ(os_plugin_name_lookup(&m, &arg, &result), 1);
+                  CHILD_EQ(result.length, 0);
+                  CHILD_EQ(close_calls(), 0);
+                  os_plugin_name_lookup_close(&m);
+                  CHILD_EQ(close_calls(), 1);
+                  return 0;
+              }),
+              0);
+    std::string text = trace_text();
+    std::string loading = "os_plugin_name_lookup: loading name lookup method " +
+                          std::string(ORVE_TEST_PLUGIN) + "|orve_test_lookup\n";
+    size_t first = text.find(loading);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(loading, first + 1), std::string::npos) << text; // loaded once
+    EXPECT_NE(text.find("os_plugin_name_lookup_close called"), std::string::npos) << text;
+}
+
+TEST_F(Plugin, InitLoadsOnce) {
+    EXPECT_EQ(orve_test::run_in_child([&] {
+                  vstring m = method("orve_test_lookup"), arg = vs("x"), result{};
+                  os_plugin_name_lookup_init(&m);
+                  // A later, different method is not loaded: the first one stays.
+                  vstring other = vs("nothing");
+                  CHILD_EQ(os_plugin_name_lookup(&other, &arg, &result), 7);
+                  CHILD_EQ(str(result), std::string("X"));
+                  return 0;
+              }),
+              0);
+}
+
+TEST_F(Plugin, MethodWithoutBarLoadsNothingAndIsNotRetried) {
+    EXPECT_EQ(orve_test::run_in_child([&] {
+                  vstring bare = vs(ORVE_TEST_PLUGIN), arg = vs("abc"), result = vs("keep");
+                  CHILD_EQ(os_plugin_name_lookup(&bare, &arg, &result), 0);
+                  CHILD_EQ(str(result), std::string("keep"));
+                  vstring good = method("orve_test_lookup");
+                  CHILD_EQ(os_plugin_name_lookup(&good, &arg, &result), 0);
+                  os_plugin_name_lookup_close(&good); // no close routine: nothing happens
+                  CHILD_EQ(close_calls(), 0);
+                  return 0;
+              }),
+              0);
+}
+
+TEST_F(Plugin, MissingRoutineIsTraced) {
+    capture_trace();
+    EXPECT_EQ(orve_test::run_in_child([&] {
+                  os_environment.debug = 1;
+                  vstring m = method("no_such_routine"), arg = vs("abc"), result{};
+                  CHILD_EQ(os_plugin_name_lookup(&m, &arg, &result), 0);
+                  return 0;
+              }),
+              0);
+    std::string text = trace_text();
+    EXPECT_NE(text.find("Cannot load lookup symbol no_such_routine from " +
+                        std::string(ORVE_TEST_PLUGIN) + " - status = 4\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Cannot load lookup symbol no_such_routine_close from "), std::string::npos)
+        << text;
 }
 
 TEST(CompressBlanks, FullWhiteSpaceClass) {

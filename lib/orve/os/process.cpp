@@ -13,13 +13,20 @@
 #include "os/process.h"
 
 #include "core/elements.h"
+#include "core/format.h"
+#include "core/trace.h"
 #include "core/vstring.h"
+#include "os/filemap.h"
+#include "os/osmsg.h"
+
+#include <orve/os_environment.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +60,17 @@ void prepare(vstring *command, prepared_command *pc) {
     pc->program = pc->copy ? "/bin/cp" : pc->argv[0];
 }
 
+// Writes, in the parent, the line that a child whose execv failed would have ended with.
+void report_exec_failure(const prepared_command &pc, int e) {
+    char reason[OS_COMMAND_MAX + 1];
+    strprintf(reason, sizeof reason, pc.copy ? "cp failed: %s" : "execv() failed: %s",
+              std::strerror(e));
+    os_write_message("Exit code = %d (%d) - %s\n", e != 0 ? e : 2, e, reason);
+}
+
 // Forks and executes the prepared command. Returns the child's pid, or -1 with *err_no set
-// when no child could be created. *exec_errno receives the child's execv error, 0 when the
-// program started.
-pid_t start_child(const prepared_command &pc, int32_t *err_no, int *exec_errno) {
-    *exec_errno = 0;
+// when no child could be created. A failed execv is reported by the parent.
+pid_t start_child(const prepared_command &pc, int32_t *err_no) {
     int pfd[2];
     if (pipe2(pfd, O_CLOEXEC) != 0) {
         *err_no = errno;
@@ -88,15 +101,20 @@ pid_t start_child(const prepared_command &pc, int32_t *err_no, int *exec_errno) 
         n = read(pfd[0], &e, sizeof e);
     } while (n < 0 && errno == EINTR);
     close(pfd[0]);
-    if (n == static_cast<ssize_t>(sizeof e)) *exec_errno = e != 0 ? e : -1;
+    if (n == static_cast<ssize_t>(sizeof e)) report_exec_failure(pc, e);
     return pid;
 }
 
 int32_t run_command(vstring *command, int32_t *err_no, bool wait_for_it) {
     prepared_command pc;
     prepare(command, &pc);
-    int exec_errno = 0;
-    pid_t pid = start_child(pc, err_no, &exec_errno);
+    if (os_environment.debug) {
+        char text[OS_COMMAND_MAX + 1];
+        os_write_message("os_exec_command %s running with arguments:",
+                         orve::cs_cstr(command, text, sizeof text));
+        for (int32_t i = 0; i < pc.argc; ++i) os_write_message("%d: %s\n", i, pc.argv[i]);
+    }
+    pid_t pid = start_child(pc, err_no);
     if (pid < 0) return -1;
     if (!wait_for_it) return 0;
     int status = 0;
@@ -125,6 +143,40 @@ int32_t system_command(const char *text, int32_t *err_no) {
     if (r != -1 || errno == ECHILD) return 0;
     *err_no = errno;
     return -1;
+}
+
+// The name-lookup plug-in, loaded once per process.
+os_name_lookup_routine configurable_name_lookup = nullptr;
+os_name_lookup_close_routine configurable_name_lookup_close = nullptr;
+int os_name_lookup_initialized = 0;
+pthread_mutex_t os_plugin_name_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Resolves one routine of the plug-in; null when it cannot be loaded.
+void *find_routine(const vstring *object, const vstring *routine) {
+    void *value = nullptr;
+    int stat = 0;
+    if (os_find_image_symbol_v(object, routine, &value, &stat) != 1) {
+        if (os_environment.debug)
+            debug_write_line("Cannot load lookup symbol %v from %v - status = %d\n", routine,
+                             object, stat);
+        return nullptr;
+    }
+    return value;
+}
+
+// Loads the plug-in; the caller holds os_plugin_name_mutex.
+void load_plugin(const vstring *method) {
+    vstring object{}, routine{};
+    catelement(&object, 0, '|', method);
+    catelement(&routine, 1, '|', method);
+    if (object.length > 0 && routine.length > 0) {
+        configurable_name_lookup =
+            reinterpret_cast<os_name_lookup_routine>(find_routine(&object, &routine));
+        catvstrings(&routine, "_close");
+        configurable_name_lookup_close =
+            reinterpret_cast<os_name_lookup_close_routine>(find_routine(&object, &routine));
+    }
+    os_name_lookup_initialized = 1;
 }
 
 } // namespace
@@ -222,4 +274,37 @@ void os_to_lower_case(char *str, int32_t size) {
 
 int32_t os_swap(int32_t *word, int32_t value) {
     return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
+}
+
+void os_plugin_name_lookup_init(const vstring *name_lookup_method) {
+    pthread_mutex_lock(&os_plugin_name_mutex);
+    if (os_name_lookup_initialized == 0) load_plugin(name_lookup_method);
+    pthread_mutex_unlock(&os_plugin_name_mutex);
+}
+
+int32_t os_plugin_name_lookup(const vstring *name_lookup_method, const vstring *arg,
+                              vstring *result) {
+    pthread_mutex_lock(&os_plugin_name_mutex);
+    if (os_name_lookup_initialized == 0) {
+        if (os_environment.debug)
+            debug_write_line("os_plugin_name_lookup: loading name lookup method %v\n",
+                             name_lookup_method);
+        load_plugin(name_lookup_method);
+    }
+    os_name_lookup_routine routine = configurable_name_lookup;
+    pthread_mutex_unlock(&os_plugin_name_mutex);
+    if (routine == nullptr) return 0;
+    int32_t arglen = orve::cs_len(arg);
+    int32_t reslen = orve::cs_len(result);
+    int r = routine(arg->body, &arglen, result->body, &reslen);
+    result->length = reslen < 0 ? 0 : (reslen > vstring::capacity ? vstring::capacity : reslen);
+    return r;
+}
+
+void os_plugin_name_lookup_close(const vstring * /*name_lookup_method*/) {
+    if (os_environment.debug) debug_write_line("os_plugin_name_lookup_close called\n");
+    pthread_mutex_lock(&os_plugin_name_mutex);
+    os_name_lookup_close_routine close_routine = configurable_name_lookup_close;
+    pthread_mutex_unlock(&os_plugin_name_mutex);
+    if (close_routine != nullptr) close_routine();
 }
