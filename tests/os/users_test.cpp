@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <pwd.h>
 #include <string>
 #include <termios.h>
@@ -273,6 +275,37 @@ TEST_F(Identities, MyNameAndHome) {
                            os_get_home_dir(&home);
                            CHILD_EQ(str(name), std::string("nobody"));
                            CHILD_EQ(home.length, 0);
+                           return 0;
+                       }),
+              0);
+}
+
+TEST_F(Identities, CacheUnderRealMutexesFromEightThreads) {
+    auto daemon = system_user("daemon");
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=nogroup"},
+                       [&] {
+                           orve_test::install_pthread_hooks();
+                           std::string want = getpwuid(getuid())->pw_name;
+                           std::atomic<int> bad{0};
+                           std::vector<std::thread> pool;
+                           for (int t = 0; t < 8; ++t)
+                               pool.emplace_back([&] {
+                                   for (int i = 0; i < 50; ++i) {
+                                       vstring name{};
+                                       uid_t uid = 0;
+                                       int hw = -1;
+                                       os_my_username(&name);
+                                       if (str(name) != want) ++bad;
+                                       if (os_get_ids(&uid, nullptr, nullptr, nullptr, &hw, nullptr,
+                                                      nullptr) != 1 ||
+                                           uid != daemon->uid)
+                                           ++bad;
+                                   }
+                               });
+                           for (auto &t : pool) t.join();
+                           CHILD_EQ(bad.load(), 0);
+                           CHILD_TRUE(orve_test::hooks_called.lock > 0);
                            return 0;
                        }),
               0);

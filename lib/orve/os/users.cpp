@@ -2,7 +2,9 @@
  *
  * The cache is filled in two phases under os_uid_mutex: users (MTA user, second account, real
  * user) and then, only when asked for, the world group. A value once found is replaced only by
- * a later successful lookup of the same kind; a failed lookup never clears it.
+ * a later successful lookup of the same kind; a failed lookup never clears it. The tailor
+ * names are resolved before the mutex is taken: a value that begins with "~" asks for the home
+ * directory, which comes back into this module (see resolving_depth).
  *
  * Lookups use getpwnam_r, getpwuid_r and getgrnam_r with a buffer of 1024 bytes that doubles on
  * ERANGE up to 1 MiB, so that a group with many members is not taken for a missing one.
