@@ -5,7 +5,7 @@
  * changed in place once published) and a per-thread "loading" mark.
  * Functions: os_init_startup, os_init_startup1, os_get_tailor, os_get_tailors,
  * os_tailor_options_set, resolve, is_directory_path, ensure_directory_path, os_get_env,
- * os_set_env, os_del_env, os_environment_trusted, os_tailor_file_name, os_tailor_home_dir.
+ * os_set_env, os_del_env, os_environment_trusted, os_tailor_file_name.
  * Status codes: os_get_tailor 1 found / 0 not; os_get_env 1 set / 0 not.
  * Limits: every name, value and result is a vstring (cut at 256); ensure_directory_path
  * replaces the last character of a value of 255 or more characters by '/'.
@@ -22,15 +22,14 @@
 #include "core/fatal.h"
 #include "core/trace.h"
 #include "core/vstring.h"
+#include "os/users.h"
 #include "platform/zqlog.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <sys/auxv.h>
 #include <unistd.h>
-#include <vector>
 
 option *os_tailor_options = nullptr;
 
@@ -67,23 +66,6 @@ void os_tailor_set_default_path(const char *path) {
     default_tailor_override = path;
 }
 
-void os_tailor_home_dir(vstring *home) {
-    home->length = 0;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size < 1024) size = 1024;
-    std::vector<char> buf(static_cast<size_t>(size));
-    struct passwd pw {
-    }, *found = nullptr;
-    for (;;) {
-        int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        break;
-    }
-    if (found != nullptr && found->pw_dir != nullptr) orve::cs_sets(home, found->pw_dir);
-}
 
 int os_get_env(const vstring *name, vstring *value) {
     char key[vstring::capacity + 1];
@@ -95,7 +77,7 @@ int os_get_env(const vstring *name, vstring *value) {
         return 1;
     }
     vstring home;
-    os_tailor_home_dir(&home);
+    os_get_home_dir(&home);
     if (home.length == 0) {
         orve::cs_sets(value, v);
         return 1;
@@ -271,7 +253,7 @@ int os_get_tailor(const vstring *name, vstring *result) {
     }
     if (out.length > 0 && out.body[0] == '~') {
         vstring home;
-        os_tailor_home_dir(&home);
+        os_get_home_dir(&home);
         if (home.length > 0) {
             orve::cs_append(&home, out.body + 1, out.length - 1);
             out = home;

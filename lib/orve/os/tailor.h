@@ -59,8 +59,6 @@ ORVE_API bool os_environment_trusted();
 
 // The tailor file that os_init_startup1 would read now (steps of the search above).
 void os_tailor_file_name(vstring *path);
-// Home directory of the user the process runs as; empty when unavailable.
-void os_tailor_home_dir(vstring *home);
 // Test seam: the default tailor path used when no directory is known (null restores the
 // build's setting).
 void os_tailor_set_default_path(const char *path);
