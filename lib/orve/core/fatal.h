@@ -11,6 +11,7 @@
 #ifndef ORVE_CORE_FATAL_H
 #define ORVE_CORE_FATAL_H
 
+#include <orve/orve_api.h>
 #include <orve/orve_fatal.h>
 
 #include <cstddef>
@@ -18,7 +19,9 @@
 
 namespace orve {
 
-struct fatal_error {
+// The type is exported so that a C++ program calling engine entry points directly can catch it
+// in its outermost handler, across the shared library's boundary.
+struct ORVE_API fatal_error {
     int code;
     char text[256];
 };
