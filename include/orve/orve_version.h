@@ -14,7 +14,7 @@
 
 #define ORVE_VERSION_NUMBER "6.2"
 #define ORVE_PATCH_LEVEL    "6.01"
-#define ORVE_PRODUCT_NAME   "Orve Messaging Server"
+#define ORVE_PRODUCT_NAME   "Orve Mail Transfer Agent"
 #define ORVE_DEFAULT_BANNER "%h %p service (%P %V)"
 #define ORVE_BANNER_MAX     512
 
