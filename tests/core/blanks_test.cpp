@@ -1,5 +1,6 @@
 // Blanks and comments: collapsing, trimming and skipping white space; removing, keeping and
 // collecting parenthesised comments in strings and long values.
+#include "support/cs_fixtures.h"
 #include "core/blanks.h"
 #include "core/longvalue.h"
 
@@ -14,45 +15,9 @@
 
 namespace {
 
-template <int C> orve_counted_string<C> cs(const std::string &s) {
-    orve_counted_string<C> v;
-    std::memset(&v, 0, sizeof v);
-    v.length = static_cast<int32_t>(std::min<size_t>(s.size(), C));
-    std::memcpy(v.body, s.data(), static_cast<size_t>(v.length));
-    return v;
-}
-template <int C> std::string str(const orve_counted_string<C> &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
-
-// A long value built from parts (the first is the string); disposed at the end.
-struct long_value {
-    bigvstring text{};
-    bigvstringl *over = nullptr;
-    long_value() = default;
-    explicit long_value(const std::vector<std::string> &parts) {
-        text = cs<1024>(parts.at(0));
-        bigvstringl **tail = &over;
-        for (size_t i = 1; i < parts.size(); ++i) {
-            bigvstringl *n = orve::new_long_value_node();
-            n->val = cs<1024>(parts[i]);
-            *tail = n;
-            tail = &n->link;
-        }
-    }
-    long_value(const long_value &) = delete;
-    ~long_value() { dispose_bigvstringl_list(&over); }
-    std::string all() const {
-        std::string s = str(text);
-        for (const bigvstringl *n = over; n; n = n->link) s += str(n->val);
-        return s;
-    }
-    std::vector<int> parts() const {
-        std::vector<int> v{text.length};
-        for (const bigvstringl *n = over; n; n = n->link) v.push_back(n->val.length);
-        return v;
-    }
-};
+using orve_test::cs;
+using orve_test::long_value;
+using orve_test::text;
 
 class Blanks : public ::testing::Test {
   protected:
@@ -70,24 +35,24 @@ TEST_F(Blanks, CompressCollapsesRunsAndDropsBothEnds) {
     for (const Case &c : cases) {
         vstring in = cs<256>(c.in), out = cs<256>("old contents");
         compress_blanks(&in, &out);
-        EXPECT_EQ(str(out), c.want) << '"' << c.in << '"';
+        EXPECT_EQ(text(out), c.want) << '"' << c.in << '"';
         compress_blanks(&in, &in); // in place
-        EXPECT_EQ(str(in), c.want);
+        EXPECT_EQ(text(in), c.want);
         bigvstring bin = cs<1024>(c.in);
         bigcompress_blanks(&bin, &bin);
-        EXPECT_EQ(str(bin), c.want);
+        EXPECT_EQ(text(bin), c.want);
     }
 }
 
 TEST_F(Blanks, CompressOverALongValueSpillsIntoAFreshChain) {
     // 1500 characters, no white space: 1024 in the string and one node of 476; the two nodes
     // of the previous output chain go back to the free list.
-    std::string text(1500, 'w');
-    long_value in({text.substr(0, 1024), text.substr(1024)});
+    std::string wide(1500, 'w');
+    long_value in({wide.substr(0, 1024), wide.substr(1024)});
     long_value out({"previous", "node 1", "node 2"});
     ASSERT_EQ(bigvstringl_cache_use(), 0);
     bigcompress_blanks_over(&in.text, in.over, &out.text, &out.over);
-    EXPECT_EQ(out.all(), text);
+    EXPECT_EQ(out.all(), wide);
     EXPECT_EQ(out.parts(), (std::vector<int>{1024, 476}));
     EXPECT_EQ(bigvstringl_cache_use(), 2);
 
@@ -130,13 +95,13 @@ TEST_F(Blanks, TrimRemovesTrailingWhiteSpaceOnly) {
     for (const Case &c : cases) {
         vstring v = cs<256>(c.in);
         trim_blanks(&v);
-        EXPECT_EQ(str(v), c.want);
+        EXPECT_EQ(text(v), c.want);
         bigvstring b = cs<1024>(c.in);
         bigtrim_blanks(&b);
-        EXPECT_EQ(str(b), c.want);
+        EXPECT_EQ(text(b), c.want);
         hugevstring h = cs<4096>(c.in);
         hugetrim_blanks(&h);
-        EXPECT_EQ(str(h), c.want);
+        EXPECT_EQ(text(h), c.want);
     }
 }
 
@@ -179,9 +144,9 @@ TEST_F(Blanks, CompressCommentsRemovesNestedCommentsOutsideQuotes) {
     for (const Case &c : cases) {
         vstring in = cs<256>(c.in), out;
         compress_comments(&in, &out);
-        EXPECT_EQ(str(out), c.want) << c.in;
+        EXPECT_EQ(text(out), c.want) << c.in;
         compress_comments(&in, &in);
-        EXPECT_EQ(str(in), c.want) << c.in;
+        EXPECT_EQ(text(in), c.want) << c.in;
     }
 }
 
@@ -198,24 +163,24 @@ TEST_F(Blanks, ExtractSeparatesTextAndComments) {
         {"x ) y", "x ) y", ""},
     };
     for (const Case &c : cases) {
-        vstring in = cs<256>(c.in), text, com;
-        extract_comments(&in, &text, &com);
-        EXPECT_EQ(str(text), c.text) << c.in;
-        EXPECT_EQ(str(com), c.comments) << c.in;
+        vstring in = cs<256>(c.in), out, com;
+        extract_comments(&in, &out, &com);
+        EXPECT_EQ(text(out), c.text) << c.in;
+        EXPECT_EQ(text(com), c.comments) << c.in;
         bigvstring bin = cs<1024>(c.in), btext, bcom;
         bigextract_comments(&bin, &btext, &bcom);
-        EXPECT_EQ(str(btext), c.text) << c.in;
-        EXPECT_EQ(str(bcom), c.comments) << c.in;
+        EXPECT_EQ(text(btext), c.text) << c.in;
+        EXPECT_EQ(text(bcom), c.comments) << c.in;
         extract_comments(&in, &in, nullptr); // text only, in place
-        EXPECT_EQ(str(in), c.text) << c.in;
+        EXPECT_EQ(text(in), c.text) << c.in;
     }
 }
 
 TEST_F(Blanks, ExtractClosingUnclosedLevelsStopsAtCapacity) {
-    vstring in = cs<256>(std::string(256, '(')), text, com;
-    extract_comments(&in, &text, &com);
-    EXPECT_EQ(text.length, 0);
-    EXPECT_EQ(str(com), std::string(255, '(') + ")");
+    vstring in = cs<256>(std::string(256, '(')), out, com;
+    extract_comments(&in, &out, &com);
+    EXPECT_EQ(out.length, 0);
+    EXPECT_EQ(text(com), std::string(255, '(') + ")");
 }
 
 std::string bigcompress(const std::vector<std::string> &parts, int flags, long_value *out) {

@@ -1,5 +1,6 @@
 // Comparing and ranking counted strings: equality, addresses, list chains, ranks, edit distance,
 // prefix and suffix tests.
+#include "support/cs_fixtures.h"
 #include "core/compare.h"
 
 #include "core/vstring.h"
@@ -11,12 +12,8 @@
 
 namespace {
 
-template <int C> orve_counted_string<C> cs(const std::string &s) {
-    orve_counted_string<C> v;
-    std::memset(&v, 0x5A, sizeof v); // garbage past the text must not matter
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
+using orve_test::cs;
+
 vstring vs(const std::string &s) {
     return cs<256>(s);
 }

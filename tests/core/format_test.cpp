@@ -374,24 +374,24 @@ TEST(VstrprintfDifferential, SeededSweepAgainstSnprintf) {
         }
 
         std::string pre = literal(), post = literal();
-        std::string spec = "%";
-        if (left) spec += '-';
-        if (zero) spec += '0';
+        std::string directive = "%";
+        if (left) directive += '-';
+        if (zero) directive += '0';
         if (star) {
-            spec += '*';
+            directive += '*';
         } else if (width > 0) {
-            spec += std::to_string(width);
+            directive += std::to_string(width);
         }
-        std::string ours_spec = spec, ref_spec = spec;
+        std::string ours_dir = directive, ref_dir = directive;
         if (conv == 'S') {
-            ours_spec += "." + std::to_string(prec) + "s";
-            ref_spec += "." + std::to_string(prec) + "s";
+            ours_dir += "." + std::to_string(prec) + "s";
+            ref_dir += "." + std::to_string(prec) + "s";
         } else {
-            if (ell) ours_spec += 'l';
-            ours_spec += conv;
-            ref_spec += conv;
+            if (ell) ours_dir += 'l';
+            ours_dir += conv;
+            ref_dir += conv;
         }
-        std::string ours_fmt = pre + ours_spec + post, ref_fmt = pre + ref_spec + post;
+        std::string ours_fmt = pre + ours_dir + post, ref_fmt = pre + ref_dir + post;
 
         char ref[256];
         int reflen = 0;

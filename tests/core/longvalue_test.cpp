@@ -1,4 +1,5 @@
 // Long values: list-item appends across the 1024-character parts, and copies.
+#include "support/cs_fixtures.h"
 #include "core/longvalue.h"
 
 #include <gtest/gtest.h>
@@ -9,36 +10,7 @@
 
 namespace {
 
-// A long value owned by a test; the chain is disposed at the end.
-struct long_value {
-    bigvstring text{};
-    bigvstringl *over = nullptr;
-    long_value() = default;
-    long_value(const long_value &) = delete;
-    ~long_value() { dispose_bigvstringl_list(&over); }
-
-    std::string all() const {
-        std::string s(text.body, static_cast<size_t>(text.length));
-        for (const bigvstringl *n = over; n; n = n->link)
-            s.append(n->val.body, static_cast<size_t>(n->val.length));
-        return s;
-    }
-    // Lengths of the string part and of every node.
-    std::vector<int> parts() const {
-        std::vector<int> v{text.length};
-        for (const bigvstringl *n = over; n; n = n->link) v.push_back(n->val.length);
-        return v;
-    }
-    // Appends a node holding s (as another producer might).
-    bigvstringl *add_node(const std::string &s) {
-        bigvstringl *n = orve::new_long_value_node();
-        biginitstring(&n->val, s.data(), static_cast<int32_t>(s.size()));
-        bigvstringl **p = &over;
-        while (*p) p = &(*p)->link;
-        *p = n;
-        return n;
-    }
-};
+using orve_test::long_value;
 
 vstring vs(const std::string &s) {
     vstring v;

@@ -1,5 +1,6 @@
 // Searching: byte positions with repeat counts in the length word, quoted strings, reverse
 // search, case-blind pattern search in strings and across the parts of long values.
+#include "support/cs_fixtures.h"
 #include "core/search.h"
 #include "core/longvalue.h"
 
@@ -14,13 +15,8 @@
 
 namespace {
 
-template <int C> orve_counted_string<C> cs(const std::string &s) {
-    orve_counted_string<C> v;
-    std::memset(&v, 0, sizeof v);
-    std::memcpy(v.body, s.data(), std::min<size_t>(s.size(), C));
-    v.length = static_cast<int32_t>(std::min<size_t>(s.size(), C));
-    return v;
-}
+using orve_test::cs;
+using orve_test::long_value;
 
 TEST(Vindex, RepeatCountGivesLaterOccurrenceLessTheMatchesAndRestoresLength) {
     struct Case {
@@ -148,23 +144,6 @@ TEST(Vstringfind, CaseBlindFromAStart) {
     vstring end = cs<256>("end");
     EXPECT_EQ(vstringfind(&full, &end, 1), 254);
 }
-
-// A long value built from parts given as texts (the first is the bigvstring).
-struct long_value {
-    bigvstring text{};
-    bigvstringl *over = nullptr;
-    explicit long_value(const std::vector<std::string> &parts) {
-        text = cs<1024>(parts.at(0));
-        bigvstringl **tail = &over;
-        for (size_t i = 1; i < parts.size(); ++i) {
-            bigvstringl *n = orve::new_long_value_node();
-            n->val = cs<1024>(parts[i]);
-            *tail = n;
-            tail = &n->link;
-        }
-    }
-    ~long_value() { dispose_bigvstringl_list(&over); }
-};
 
 TEST(Bigvstringfind, PatternAcrossTheOverflowChain) {
     std::string head = std::string(1020, 'x') + "abCD";

@@ -1,4 +1,5 @@
 // Counted strings: setting, the silent cut of copies and appends, hex digits, line reading.
+#include "support/cs_fixtures.h"
 #include "core/vstring.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,7 @@
 
 namespace {
 
-template <int C> std::string text(const orve_counted_string<C> &s) {
-    return std::string(s.body, static_cast<size_t>(s.length));
-}
+using orve_test::text;
 
 TEST(CountedString, InitstringsCutsAtCapacityAndTerminatesShorterText) {
     struct Case {

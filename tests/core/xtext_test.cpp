@@ -1,4 +1,5 @@
 // xtext decoding and encoding in every mode, and single UTF-8 sequences.
+#include "support/cs_fixtures.h"
 #include "core/xtext.h"
 
 #include "core/vstring.h"
@@ -13,15 +14,8 @@
 
 namespace {
 
-template <int C> orve_counted_string<C> cs(const std::string &s) {
-    orve_counted_string<C> v;
-    std::memset(&v, 0x5A, sizeof v);
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
-template <int C> std::string text(const orve_counted_string<C> &s) {
-    return std::string(s.body, static_cast<size_t>(s.length));
-}
+using orve_test::cs;
+using orve_test::text;
 
 std::string encode(const std::string &in, int32_t limit, int32_t mode) {
     vstring src = cs<256>(in), dst;

@@ -1,5 +1,6 @@
 // 8-bit checks: every mode on short and long values, the cut of the expansion at the capacity,
 // and a differential run against a byte-at-a-time model of the rule.
+#include "support/cs_fixtures.h"
 #include "os/eightbit.h"
 
 #include "core/vstring.h"
@@ -11,15 +12,8 @@
 
 namespace {
 
-template <int C> orve_counted_string<C> cs(const std::string &s) {
-    orve_counted_string<C> v;
-    std::memset(&v, 0x5A, sizeof v);
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
-template <int C> std::string text(const orve_counted_string<C> &s) {
-    return std::string(s.body, static_cast<size_t>(s.length));
-}
+using orve_test::cs;
+using orve_test::text;
 
 std::string check(const std::string &in, int32_t mode, bool *found) {
     vstring v = cs<256>(in);
@@ -124,7 +118,7 @@ TEST(EightBit, ExpansionIsCutAtTheCapacity) {
     EXPECT_EQ(out, triplets.substr(0, 256));
 }
 
-TEST(EightBit, LongValuesTreatEachPieceOnItsOwn) {
+TEST(EightBit, LongValuesTreatEachStringOnItsOwn) {
     bigvstring head = cs<1024>("x\xE9y");
     bigvstringl n2{}, n1{};
     n1.link = &n2;

@@ -9,6 +9,7 @@
 
 #include "core/vstring.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,9 +68,16 @@ void replace_8bit(unsigned char *p, size_t n, unsigned char with) {
 }
 
 // Start of the run of 7-bit bytes that ends at `end` (exclusive), looking no lower than `low`.
+// On a little-endian machine the last 8-bit byte of a word is found from its highest set bit.
 size_t run_start(const unsigned char *p, size_t low, size_t end) {
     size_t q = end;
-    while (q >= low + 8 && !(load(p + q - 8) & high_bits)) q -= 8;
+    for (; q >= low + 8; q -= 8) {
+        const uint64_t m = load(p + q - 8) & high_bits;
+        if (m == 0) continue;
+        if constexpr (std::endian::native == std::endian::little)
+            return q - 8 + static_cast<size_t>(63 - std::countl_zero(m)) / 8 + 1;
+        break;
+    }
     while (q > low && !(p[q - 1] & 0x80)) --q;
     return q;
 }
@@ -97,7 +105,7 @@ size_t expand_8bit(unsigned char *p, size_t n, size_t first, size_t cap, unsigne
     return grown < cap ? grown : cap;
 }
 
-template <int C> bool check_piece(orve_counted_string<C> *v, int32_t mode) {
+template <int C> bool check_one(orve_counted_string<C> *v, int32_t mode) {
     const size_t n = static_cast<size_t>(orve::cs_len(v));
     unsigned char *p = reinterpret_cast<unsigned char *>(v->body);
     const size_t first = first_8bit(p, n);
@@ -118,14 +126,14 @@ template <int C> bool check_piece(orve_counted_string<C> *v, int32_t mode) {
 } // namespace
 
 bool check_for_8bit(vstring *val, int32_t mode) {
-    return check_piece(val, mode);
+    return check_one(val, mode);
 }
 
 bool bigcheck_for_8bit(bigvstring *valu, bigvstringl *vover, int32_t mode) {
-    bool found = check_piece(valu, mode);
+    bool found = check_one(valu, mode);
     if (found && mode == EIGHTBIT_TEST) return true;
     for (bigvstringl *node = vover; node != nullptr; node = node->link) {
-        if (check_piece(&node->val, mode)) {
+        if (check_one(&node->val, mode)) {
             found = true;
             if (mode == EIGHTBIT_TEST) return true;
         }

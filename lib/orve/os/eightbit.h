@@ -2,8 +2,8 @@
  *
  * check_for_8bit(val, mode) on a vstring (capacity 256); bigcheck_for_8bit(valu, vover, mode)
  * on a long value: the bigvstring, then each node of its overflow chain (may be nil), every
- * piece on its own with capacity 1024. Both return true when an 8-bit byte was found (in any
- * piece); an empty text gives false in every mode.
+ * string on its own with capacity 1024. Both return true when an 8-bit byte was found (in any
+ * of them); an empty text gives false in every mode.
  *
  * Modes (what happens to each 8-bit byte):
  *    0          nothing: the text is only tested (stops at the first one found)

@@ -96,9 +96,15 @@ bool local_text(time_t t, char out[text_len]) {
     return localtime_r(&t, &lt) != nullptr && platform_text(lt, out);
 }
 
+// The current time from CLOCK_REALTIME (see os_get_time_since_epoch), -1 when unreadable.
+time_t realtime_now() {
+    struct timespec ts;
+    return clock_gettime(CLOCK_REALTIME, &ts) == 0 ? ts.tv_sec : static_cast<time_t>(-1);
+}
+
 // The platform's time text of the current time.
 bool current_text(char out[text_len]) {
-    time_t now = time(nullptr);
+    time_t now = realtime_now();
     return now != static_cast<time_t>(-1) && local_text(now, out);
 }
 
@@ -333,12 +339,16 @@ bool fits_system_time(time_t t) {
 
 // ---- Clock -------------------------------------------------------------------------------
 
+// Every clock read of the library goes to CLOCK_REALTIME, the clock gettimeofday reads too:
+// time() may answer from the coarse clock, which lags it by up to a tick, so mixing the two
+// could make time run backwards between two calls.
 os_system_time os_get_time_since_epoch() {
-    return static_cast<os_system_time>(time(nullptr));
+    time_t now = realtime_now();
+    return now == static_cast<time_t>(-1) ? clock_failed : static_cast<os_system_time>(now);
 }
 
 int os_current_time(os_system_time *current_time) {
-    time_t now = time(nullptr);
+    time_t now = realtime_now();
     if (now == static_cast<time_t>(-1)) {
         if (current_time != nullptr) *current_time = 0;
         return 0;
@@ -454,7 +464,7 @@ void os_unix_ctime(vstring *return_time) {
 
 int os_date(char *timestamp, bool str_mode) {
     if (timestamp == nullptr) return 0;
-    time_t now = time(nullptr);
+    time_t now = realtime_now();
     struct tm lt;
     char text[text_len];
     if (now == static_cast<time_t>(-1) || localtime_r(&now, &lt) == nullptr ||
