@@ -29,10 +29,6 @@
 
 namespace {
 
-inline unsigned char fold(unsigned char c) {
-    return ascii_convert_to_lowercase[c];
-}
-
 // Hash bits a table of `tablesize` entries can carry: the header's value cut to the largest n
 // with 2^n <= tablesize, so that no hash value points past the header.
 int32_t table_bits(int8_t hashsize, int32_t tablesize) {
@@ -130,10 +126,10 @@ int sy_vstringequal2(const char *searched, int32_t slen, const char *stored, int
     int cls = 3;
     for (int32_t i = 0; i < slen; ++i) {
         if (s[i] == t[i]) continue;
-        unsigned char fs = fold(s[i]);
+        unsigned char fs = lower_case(s[i]);
         if (fs == t[i])
             cls = 2;
-        else if (fs == fold(t[i]))
+        else if (fs == lower_case(t[i]))
             cls = 1;
         else
             return 0;
@@ -183,7 +179,7 @@ sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize
         if (n > 0) std::memcpy(key, symbol->body, static_cast<size_t>(n));
     } else {
         for (int32_t i = 0; i < n; ++i)
-            key[i] = static_cast<char>(fold(static_cast<unsigned char>(symbol->body[i])));
+            key[i] = static_cast<char>(lower_case(static_cast<unsigned char>(symbol->body[i])));
     }
     const sy_tableindex bucket = orve::sy_hash_text(key, n, table_bits(hdr.hashsize, tablesize_));
 
@@ -360,7 +356,7 @@ bool sy_copy(const table_view<sy_tableentry> &from, const table_view<sy_tableent
             for (int32_t i = 0; i < n; ++i)
                 key[i] = mode == sy_casesensitive
                              ? name.body[i]
-                             : static_cast<char>(fold(static_cast<unsigned char>(name.body[i])));
+                             : static_cast<char>(lower_case(static_cast<unsigned char>(name.body[i])));
             const sy_tableindex b = orve::sy_hash_text(key, n, bits);
             sy_tableentry &e = to.at(cur);
             e.u.name.length = n;

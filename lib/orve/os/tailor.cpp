@@ -1,0 +1,300 @@
+/* tailor.cpp - locating and loading the tailor file, resolving logical names, environment
+ * variables.
+ *
+ * Holds: os_tailor_options (the process's tailor list; read and swapped atomically, never
+ * changed in place once published) and a per-thread "loading" mark.
+ * Functions: os_init_startup, os_init_startup1, os_get_tailor, os_get_tailors,
+ * os_tailor_options_set, resolve, is_directory_path, ensure_directory_path, os_get_env,
+ * os_set_env, os_del_env, os_environment_trusted, os_tailor_file_name, os_tailor_home_dir.
+ * Status codes: os_get_tailor 1 found / 0 not; os_get_env 1 set / 0 not.
+ * Limits: every name, value and result is a vstring (cut at 256); ensure_directory_path
+ * replaces the last character of a value of 255 or more characters by '/'.
+ * Traps: the tailor file is read through the option reader, whose line reader resolves
+ * '&/name/' references again; those nested resolutions see the list as it stands (empty on the
+ * first load) and never start a load of their own. os_tailor_options_set must not race with
+ * resolutions in other threads (the old list is the caller's to dispose).
+ */
+#include "os/tailor.h"
+
+#include <orve/os_environment.h>
+
+#include "core/compare.h"
+#include "core/fatal.h"
+#include "core/trace.h"
+#include "core/vstring.h"
+#include "platform/zqlog.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+#include <vector>
+
+option *os_tailor_options = nullptr;
+
+namespace {
+
+// Set while this thread reads a tailor file: nested resolutions must not load again.
+thread_local bool tailor_loading = false;
+const char *default_tailor_override = nullptr;
+
+constexpr char TAILOR_FILE_NAME[] = "orve_tailor";
+constexpr char QUEUE_NAME[] = "ORVE_QUEUE";
+constexpr int32_t DIRECTORY_VALUE_LIMIT = 255;
+
+option *load_list(option **list) {
+    return __atomic_load_n(list, __ATOMIC_ACQUIRE);
+}
+
+// Looks a logical name up outside groups; value cut at 256.
+bool tailor_lookup(const char *name, int32_t length, vstring *value) {
+    option *head = load_list(&os_tailor_options);
+    if (head == nullptr || length < 1) return false;
+    vstring key;
+    orve::cs_set(&key, name, length);
+    return get_option_string(&head, &key, value);
+}
+
+} // namespace
+
+bool os_environment_trusted() {
+    return getauxval(AT_SECURE) == 0 && os_environment.process_privileges <= 0;
+}
+
+void os_tailor_set_default_path(const char *path) {
+    default_tailor_override = path;
+}
+
+void os_tailor_home_dir(vstring *home) {
+    home->length = 0;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size < 1024) size = 1024;
+    std::vector<char> buf(static_cast<size_t>(size));
+    struct passwd pw {
+    }, *found = nullptr;
+    for (;;) {
+        int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        break;
+    }
+    if (found != nullptr && found->pw_dir != nullptr) orve::cs_sets(home, found->pw_dir);
+}
+
+int os_get_env(const vstring *name, vstring *value) {
+    char key[vstring::capacity + 1];
+    orve::cs_cstr(name, key, sizeof key);
+    const char *v = getenv(key);
+    if (v == nullptr) return 0;
+    if (v[0] != '~') {
+        orve::cs_sets(value, v);
+        return 1;
+    }
+    vstring home;
+    os_tailor_home_dir(&home);
+    if (home.length == 0) {
+        orve::cs_sets(value, v);
+        return 1;
+    }
+    vstring out = home;
+    orve::cs_append(&out, v + 1, static_cast<int32_t>(strnlen(v + 1, vstring::capacity)));
+    *value = out;
+    return 1;
+}
+
+namespace {
+
+// Texts handed to putenv stay allocated for the life of the process (the environment keeps
+// pointing at them); they are chained here so that they stay reachable.
+struct env_text {
+    env_text *next;
+    char text[1];
+};
+env_text *env_texts = nullptr;
+
+void put_environment(const vstring *name, const vstring *value) {
+    const int32_t n = orve::cs_len(name);
+    const int32_t v = value ? orve::cs_len(value) : 0;
+    auto *node =
+        static_cast<env_text *>(orve::xmalloc(sizeof(env_text) + static_cast<size_t>(n + v + 1)));
+    char *text = node->text;
+    std::memcpy(text, name->body, static_cast<size_t>(n));
+    text[n] = '=';
+    if (v > 0) std::memcpy(text + n + 1, value->body, static_cast<size_t>(v));
+    text[n + 1 + v] = '\0';
+    node->next = __atomic_load_n(&env_texts, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&env_texts, &node->next, node, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {}
+    putenv(text);
+}
+
+} // namespace
+
+void os_set_env(const vstring *name, const vstring *value) {
+    put_environment(name, value);
+}
+
+void os_del_env(const vstring *name) {
+    put_environment(name, nullptr);
+}
+
+void os_tailor_file_name(vstring *path) {
+    const char *root = getpath_configroot(program_invocation_name);
+    const bool trusted = os_environment_trusted();
+    if (trusted) {
+        vstring key, value;
+        orve::cs_sets(&key, "ORVE_TAILOR");
+        if (os_get_env(&key, &value) && value.length > 0) {
+            *path = value;
+            return;
+        }
+    }
+    const char *dir = root ? root : "";
+    const char *configroot = trusted ? getenv("CONFIGROOT") : nullptr;
+    if (configroot != nullptr) dir = configroot;
+    if (*dir == '\0') {
+        orve::cs_sets(path,
+                      default_tailor_override ? default_tailor_override : ORVE_DEFAULT_TAILOR);
+        return;
+    }
+    orve::cs_sets(path, dir);
+    if (path->length > 0 && path->body[path->length - 1] != '/') orve::cs_catchar(path, '/');
+    orve::cs_append(path, TAILOR_FILE_NAME, sizeof TAILOR_FILE_NAME - 1);
+}
+
+void os_init_startup1(option **list) {
+    if (list == nullptr || load_list(list) != nullptr || tailor_loading) return;
+    vstring name;
+    os_tailor_file_name(&name);
+    char path[vstring::capacity + 1];
+    orve::cs_cstr(&name, path, sizeof path);
+    os_lock_file_mutex();
+    FILE *f = fopen(path, "re");
+    os_unlock_file_mutex();
+    if (f == nullptr) return;
+
+    option *fresh = nullptr;
+    tailor_loading = true;
+    bool ok = false;
+    try {
+        ok = read_options(f, &fresh, TAILOR_READ_FLAGS);
+    } catch (...) {
+        tailor_loading = false;
+        fclose(f);
+        dispose_options(&fresh);
+        throw;
+    }
+    tailor_loading = false;
+    if (!ok) {
+        os_lock_file_mutex();
+        fclose(f);
+        os_unlock_file_mutex();
+        dispose_options(&fresh);
+        zqlog(5, "Fatal error reading tailor options");
+        orve::raise_fatal(EXIT_FAILURE, "Fatal error reading tailor options");
+    }
+    if (fresh != nullptr) hash_options(fresh);
+    os_lock_file_mutex();
+    fclose(f);
+    os_unlock_file_mutex();
+    if (fresh == nullptr) return; // an empty file: try again next time, as for a missing one
+    option *expected = nullptr;
+    if (!__atomic_compare_exchange_n(list, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        // Another thread published its copy first.
+        dispose_options(&fresh);
+    }
+}
+
+void os_init_startup() {
+    os_init_startup1(&os_tailor_options);
+}
+
+option *os_tailor_options_set(option *new_options) {
+    return __atomic_exchange_n(&os_tailor_options, new_options, __ATOMIC_ACQ_REL);
+}
+
+bool is_directory_path(const vstring *name) {
+    const int32_t n = orve::cs_len(name);
+    if (n < 1 || n > static_cast<int32_t>(sizeof QUEUE_NAME - 1)) return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (lower_case(static_cast<unsigned char>(name->body[i])) !=
+            lower_case(static_cast<unsigned char>(QUEUE_NAME[i])))
+            return false;
+    return true;
+}
+
+void ensure_directory_path(vstring *value) {
+    const int32_t n = orve::cs_len(value);
+    value->length = n;
+    if (n > 0 && value->body[n - 1] == '/') return;
+    if (n >= DIRECTORY_VALUE_LIMIT) {
+        value->body[n - 1] = '/';
+        return;
+    }
+    orve::cs_catchar(value, '/');
+}
+
+int os_get_tailor(const vstring *name, vstring *result) {
+    os_init_startup();
+    const vstring in = *name; // name and result may be the same string
+    const int32_t n = orve::cs_len(&in);
+    int32_t colon = 0; // 1-based position of the first ':'
+    for (int32_t i = 0; i < n; ++i)
+        if (in.body[i] == ':') {
+            colon = i + 1;
+            break;
+        }
+    vstring out;
+    out.length = 0;
+    bool found;
+    if (colon > 0) {
+        found = tailor_lookup(in.body, colon - 1, &out);
+        if (!found) {
+            orve::cs_set(&out, in.body, n);
+            out.body[colon - 1] = '/';
+        } else if (colon < n) {
+            ensure_directory_path(&out);
+            orve::cs_append(&out, in.body + colon, n - colon);
+        }
+    } else {
+        found = tailor_lookup(in.body, n, &out);
+        if (!found) {
+            orve::cs_set(&out, in.body, n);
+        } else if (is_directory_path(&in)) {
+            ensure_directory_path(&out);
+        }
+    }
+    if (out.length > 0 && out.body[0] == '~') {
+        vstring home;
+        os_tailor_home_dir(&home);
+        if (home.length > 0) {
+            orve::cs_append(&home, out.body + 1, out.length - 1);
+            out = home;
+        }
+    }
+    *result = out;
+    return found ? 1 : 0;
+}
+
+int os_get_tailors(const char *name, vstring *result) {
+    vstring key;
+    orve::cs_sets(&key, name);
+    return os_get_tailor(&key, result);
+}
+
+void resolve(vstring *result, const vstring *name, bool no_env, bool trace) {
+    const vstring in = *name;
+    if (trace) debug_write_line("Translating the filename \"%.*s\"\n", orve::cs_len(&in), in.body);
+    vstring env;
+    if (!no_env && os_environment_trusted() && orve::cs_len(&in) > 0 && os_get_env(&in, &env))
+        os_get_tailor(&env, result);
+    else
+        os_get_tailor(&in, result);
+    if (trace)
+        debug_write_line("Translated filename is \"%.*s\"\n", orve::cs_len(result), result->body);
+}

@@ -1,0 +1,68 @@
+/* tailor.h - the tailor file (logical name -> path), name resolution, environment variables.
+ *
+ * The tailor list (os_tailor_options) is an option list read once per process, on the first
+ * resolution, from: $ORVE_TAILOR when set and not empty; else "<CONFIGROOT>/orve_tailor" with
+ * CONFIGROOT when set (even empty), else with getpath_configroot(); an empty directory gives
+ * the build's default path (ORVE_DEFAULT_TAILOR). ORVE_TAILOR and CONFIGROOT are ignored in a
+ * set-id or privileged process (os_environment_trusted). A missing file leaves the list empty
+ * and the next resolution tries again; a file the option reader rejects is fatal.
+ *
+ * Bootstrap: reading the tailor file goes through the option reader and the line reader,
+ * whose tailor substitution resolves names again. While a thread loads a list, its own nested
+ * resolutions see the list as it stands (empty at first) and never start a second load. The
+ * new list is published when complete; a second thread that loaded in parallel throws its
+ * copy away, so the list in use is never half built.
+ *
+ * os_get_tailor: "NAME:rest" -> value + "/" + rest (value made to end in "/"), "NAME:" ->
+ * value, "NAME" -> value ("/" added for ORVE_QUEUE or a prefix of it); a name missing from the
+ * list resolves to itself with its first ':' turned into '/'. A leading "~" becomes the home
+ * directory. Result 1 when the logical name was found, else 0; every text is cut at 256.
+ *
+ * resolve(): an environment variable named exactly like the whole name wins unless no_env is
+ * set or the process is set-id or privileged.
+ */
+#ifndef ORVE_OS_TAILOR_H
+#define ORVE_OS_TAILOR_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include "core/options.h"
+
+// Fixed default tailor file of the installation (a build setting).
+#ifndef ORVE_DEFAULT_TAILOR
+#define ORVE_DEFAULT_TAILOR "/opt/orve/config/orve_tailor"
+#endif
+
+// Flags the tailor file is read with: no line continuation.
+constexpr int32_t TAILOR_READ_FLAGS = 64;
+
+ORVE_API extern option *os_tailor_options;
+
+ORVE_API void os_init_startup();
+ORVE_API void os_init_startup1(option **list);
+ORVE_API int os_get_tailor(const vstring *name, vstring *result);
+ORVE_API int os_get_tailors(const char *name, vstring *result);
+ORVE_API option *os_tailor_options_set(option *new_options);
+
+ORVE_API void resolve(vstring *result, const vstring *name, bool no_env, bool trace);
+ORVE_API bool is_directory_path(const vstring *name);
+ORVE_API void ensure_directory_path(vstring *value);
+
+ORVE_API int os_get_env(const vstring *name, vstring *value);
+ORVE_API void os_set_env(const vstring *name, const vstring *value);
+ORVE_API void os_del_env(const vstring *name);
+
+// False in a set-id process (AT_SECURE) or one that holds privileges: environment variables
+// that give paths are then not believed.
+ORVE_API bool os_environment_trusted();
+
+// The tailor file that os_init_startup1 would read now (steps of the search above).
+void os_tailor_file_name(vstring *path);
+// Home directory of the user the process runs as; empty when unavailable.
+void os_tailor_home_dir(vstring *home);
+// Test seam: the default tailor path used when no directory is known (null restores the
+// build's setting).
+void os_tailor_set_default_path(const char *path);
+
+#endif

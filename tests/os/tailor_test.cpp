@@ -1,0 +1,292 @@
+// The tailor file: where it is found, how names resolve through it, the environment override
+// and the three environment operations.
+#include "support/tailor_fixture.h"
+
+#include "core/fatal.h"
+#include "core/vstring.h"
+#include "os/tailor.h"
+#include "platform/zqlog.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string str(const vstring &v) {
+    return std::string(v.body, static_cast<size_t>(v.length));
+}
+
+std::string home_of_process() {
+    const passwd *pw = getpwuid(getuid());
+    return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+class Tailor : public orve_test::TailorTest {
+  protected:
+    void TearDown() override {
+        unsetenv("CONFIGROOT");
+        unsetenv("ORVE_CONFIG_FILE");
+        unsetenv("ORVE_TEST_VAR");
+        os_tailor_set_default_path(nullptr);
+        getpath_configroot_set(nullptr);
+        TailorTest::TearDown();
+    }
+    // Resolves through os_get_tailors and returns {result text, return value}.
+    std::pair<std::string, int> get(const std::string &name) {
+        vstring out;
+        int rc = os_get_tailors(name.c_str(), &out);
+        return {str(out), rc};
+    }
+    std::string default_;
+};
+
+TEST_F(Tailor, ResolvesNamesThroughTheTable) {
+    const std::string long_value(255, 'v');
+    write_tailor({"ORVE_TABLE=/etc/orve", "ORVE_QUEUE=/var/q", "ORVE_Q=/p", "LONG=" + long_value,
+                  "BS=c:\\dir\\", "DUP=/first", "DUP=/second", "[GROUP]", "IN_GROUP=/g"});
+    struct row {
+        const char *name;
+        std::string want;
+        int rc;
+    } rows[] = {
+        {"ORVE_TABLE:charsets.txt", "/etc/orve/charsets.txt", 1},
+        {"ORVE_TABLE:", "/etc/orve", 1},
+        {"ORVE_TABLE", "/etc/orve", 1},
+        {"orve_table:x", "/etc/orve/x", 1},
+        {"ORVE_QUEUE", "/var/q/", 1},
+        {"orve_queue", "/var/q/", 1},
+        {"ORVE_QUEUE:x", "/var/q/x", 1},
+        {"ORVE_Q", "/p/", 1}, // a prefix of ORVE_QUEUE is a directory name too
+        {"NOSUCH:a/b", "NOSUCH/a/b", 0},
+        {"plain/file.txt", "plain/file.txt", 0},
+        {"BS", "c:\\dir\\", 1},
+        {"DUP", "/first", 1},
+        {"IN_GROUP", "IN_GROUP", 0},
+        // 255 characters lose the last one to the '/', and the whole is cut at 256.
+        {"LONG:rest", long_value.substr(0, 254) + "/r", 1},
+    };
+    for (const row &r : rows) {
+        auto [text, rc] = get(r.name);
+        EXPECT_EQ(text, r.want) << r.name;
+        EXPECT_EQ(rc, r.rc) << r.name;
+    }
+}
+
+TEST_F(Tailor, TildeBecomesTheHomeDirectory) {
+    write_tailor({"MAILDIR=~/mail"});
+    const std::string home = home_of_process();
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(get("~/x/y"), std::make_pair(home + "/x/y", 0));
+    EXPECT_EQ(get("MAILDIR:in"), std::make_pair(home + "/mail/in", 1));
+}
+
+TEST_F(Tailor, NameAndResultMayBeTheSameString) {
+    write_tailor({"ORVE_TABLE=/etc/orve"});
+    vstring v;
+    orve::cs_sets(&v, "ORVE_TABLE:a.txt");
+    EXPECT_EQ(os_get_tailor(&v, &v), 1);
+    EXPECT_EQ(str(v), "/etc/orve/a.txt");
+}
+
+TEST_F(Tailor, EnsureDirectoryPathAndTheDirectoryNames) {
+    struct row {
+        std::string in, out;
+    } rows[] = {{"", "/"},
+                {"a", "a/"},
+                {"a/", "a/"},
+                {std::string(254, 'x'), std::string(254, 'x') + "/"},
+                {std::string(255, 'x'), std::string(254, 'x') + "/"},
+                {std::string(256, 'x'), std::string(255, 'x') + "/"}};
+    for (const row &r : rows) {
+        vstring v;
+        orve::cs_set(&v, r.in.data(), static_cast<int32_t>(r.in.size()));
+        ensure_directory_path(&v);
+        EXPECT_EQ(str(v), r.out) << r.in.size();
+    }
+    for (const char *yes : {"ORVE_QUEUE", "orve_queue", "ORVE_", "O"}) {
+        vstring v;
+        orve::cs_sets(&v, yes);
+        EXPECT_TRUE(is_directory_path(&v)) << yes;
+    }
+    for (const char *no : {"ORVE_QUEUES", "ORVE_TABLE", ""}) {
+        vstring v;
+        orve::cs_sets(&v, no);
+        EXPECT_FALSE(is_directory_path(&v)) << no;
+    }
+}
+
+TEST_F(Tailor, ResolveTakesTheEnvironmentFirstUnlessToldOrPrivileged) {
+    write_tailor({"ORVE_TABLE=/etc/orve", "ORVE_CONFIG_FILE=/etc/orve/orve.cnf"});
+    setenv("ORVE_CONFIG_FILE", "ORVE_TABLE:test.cnf", 1);
+    vstring name, out;
+    orve::cs_sets(&name, "ORVE_CONFIG_FILE");
+    resolve(&out, &name, false, false);
+    EXPECT_EQ(str(out), "/etc/orve/test.cnf");
+    resolve(&out, &name, true, false);
+    EXPECT_EQ(str(out), "/etc/orve/orve.cnf");
+    os_environment.process_privileges = 1;
+    EXPECT_FALSE(os_environment_trusted());
+    resolve(&out, &name, false, false);
+    EXPECT_EQ(str(out), "/etc/orve/orve.cnf") << "a privileged process ignores the variable";
+}
+
+TEST_F(Tailor, ResolveTracesBothNames) {
+    write_tailor({"ORVE_TABLE=/etc/orve"});
+    capture_trace();
+    vstring name, out;
+    orve::cs_sets(&name, "ORVE_TABLE:x");
+    resolve(&out, &name, true, true);
+    const std::string t = trace_text();
+    EXPECT_NE(t.find(": Translating the filename \"ORVE_TABLE:x\"\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(": Translated filename is \"/etc/orve/x\"\n"), std::string::npos) << t;
+}
+
+TEST_F(Tailor, WhereTheTailorFileIsFound) {
+    vstring p;
+    // ORVE_TAILOR (the fixture sets it) wins.
+    os_tailor_file_name(&p);
+    EXPECT_EQ(str(p), tailor_);
+    // Empty ORVE_TAILOR: CONFIGROOT, with a '/' added.
+    setenv("ORVE_TAILOR", "", 1);
+    setenv("CONFIGROOT", dir_.c_str(), 1);
+    os_tailor_file_name(&p);
+    EXPECT_EQ(str(p), dir_ + "/orve_tailor");
+    setenv("CONFIGROOT", (dir_ + "/").c_str(), 1);
+    os_tailor_file_name(&p);
+    EXPECT_EQ(str(p), dir_ + "/orve_tailor");
+    // CONFIGROOT set but empty: the fixed default, not the configuration root.
+    getpath_configroot_set("/configured/root");
+    default_ = path("default_tailor");
+    os_tailor_set_default_path(default_.c_str());
+    setenv("CONFIGROOT", "", 1);
+    os_tailor_file_name(&p);
+    EXPECT_EQ(str(p), path("default_tailor"));
+    // No CONFIGROOT: the configuration root.
+    unsetenv("CONFIGROOT");
+    os_tailor_file_name(&p);
+    EXPECT_EQ(str(p), "/configured/root/orve_tailor");
+    getpath_configroot_set("");
+    os_tailor_file_name(&p);
+    EXPECT_EQ(str(p), path("default_tailor"));
+}
+
+TEST_F(Tailor, PrivilegedProcessIgnoresTailorPathVariables) {
+    getpath_configroot_set("");
+    default_ = path("default_tailor");
+    os_tailor_set_default_path(default_.c_str());
+    setenv("CONFIGROOT", "/elsewhere", 1);
+    os_environment.process_privileges = 1;
+    vstring p;
+    os_tailor_file_name(&p);
+    EXPECT_EQ(str(p), path("default_tailor"));
+}
+
+TEST_F(Tailor, EmptyTailorVariableFallsBackAndLoads) {
+    write_tailor({"ORVE_TABLE=/from/configroot"});
+    setenv("ORVE_TAILOR", "", 1);
+    setenv("CONFIGROOT", dir_.c_str(), 1);
+    EXPECT_EQ(get("ORVE_TABLE:a"), std::make_pair(std::string("/from/configroot/a"), 1));
+    drop_tailor();
+    orve_test::write_file(path("default_tailor"), "ORVE_TABLE=/from/default\n");
+    default_ = path("default_tailor");
+    os_tailor_set_default_path(default_.c_str());
+    setenv("CONFIGROOT", "", 1);
+    EXPECT_EQ(get("ORVE_TABLE:a"), std::make_pair(std::string("/from/default/a"), 1));
+}
+
+TEST_F(Tailor, MissingFileIsRetriedOnTheNextResolution) {
+    setenv("ORVE_TAILOR", path("later_tailor").c_str(), 1);
+    EXPECT_EQ(get("ORVE_TABLE:a"), std::make_pair(std::string("ORVE_TABLE/a"), 0));
+    EXPECT_EQ(os_tailor_options, nullptr);
+    orve_test::write_file(path("later_tailor"), "ORVE_TABLE=/t\n");
+    EXPECT_EQ(get("ORVE_TABLE:a"), std::make_pair(std::string("/t/a"), 1));
+}
+
+std::string logged;
+void record_zqlog(int, const char *text) {
+    logged += text;
+}
+
+TEST_F(Tailor, UnreadableTailorSyntaxIsFatal) {
+    write_tailor({"ORVE_TABLE=/etc/orve", "this line has no equals sign"});
+    logged.clear();
+    zqlog_writer old = zqlog_set_writer(record_zqlog);
+    vstring out;
+    EXPECT_THROW(os_get_tailors("ORVE_TABLE", &out), orve::fatal_error);
+    zqlog_set_writer(old);
+    EXPECT_EQ(logged, "Fatal error reading tailor options");
+    EXPECT_EQ(os_tailor_options, nullptr);
+}
+
+TEST_F(Tailor, FirstLoadResolvesItsOwnReferencesAgainstAnEmptyList) {
+    // References inside the tailor file are read while the list is still being built, so they
+    // take their defaults; a later resolution sees the whole list.
+    write_tailor({"ORVE_TABLE=/etc/orve", "DERIVED=&/ORVE_TABLE:dflt/x"});
+    EXPECT_EQ(get("DERIVED"), std::make_pair(std::string("dfltx"), 1));
+    EXPECT_EQ(get("ORVE_TABLE"), std::make_pair(std::string("/etc/orve"), 1));
+}
+
+TEST_F(Tailor, ContinuationIsOffInTheTailorFile) {
+    write_tailor({"A=x\\", "B=y"});
+    EXPECT_EQ(get("A"), std::make_pair(std::string("x\\"), 1));
+    EXPECT_EQ(get("B"), std::make_pair(std::string("y"), 1));
+}
+
+TEST_F(Tailor, ThreadsLoadingAtOnceShareOneList) {
+    write_tailor({"ORVE_TABLE=/etc/orve"});
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&ok, i] {
+            vstring out;
+            ok[i] = os_get_tailors("ORVE_TABLE:x", &out) == 1 && str(out) == "/etc/orve/x";
+        });
+    for (auto &t : threads) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(ok[i]) << i;
+    ASSERT_NE(os_tailor_options, nullptr);
+    EXPECT_EQ(os_tailor_options->link, nullptr) << "exactly one entry: one list won";
+}
+
+TEST_F(Tailor, TailorOptionsSetSwapsTheList) {
+    write_tailor({"ORVE_TABLE=/etc/orve"});
+    EXPECT_EQ(get("ORVE_TABLE").second, 1);
+    option *mine = nullptr;
+    {
+        FILE *f = fopen(path("mine").c_str(), "w+");
+        fputs("ORVE_TABLE=/mine\n", f);
+        rewind(f);
+        ASSERT_TRUE(read_options(f, &mine, 64));
+        fclose(f);
+    }
+    option *old = os_tailor_options_set(mine);
+    EXPECT_EQ(get("ORVE_TABLE"), std::make_pair(std::string("/mine"), 1));
+    dispose_options(&old);
+}
+
+TEST_F(Tailor, EnvironmentOperations) {
+    vstring name, value, got;
+    orve::cs_sets(&name, "ORVE_TEST_VAR");
+    EXPECT_EQ(os_get_env(&name, &got), 0);
+    orve::cs_sets(&value, "hello");
+    os_set_env(&name, &value);
+    ASSERT_NE(getenv("ORVE_TEST_VAR"), nullptr);
+    EXPECT_STREQ(getenv("ORVE_TEST_VAR"), "hello");
+    EXPECT_EQ(os_get_env(&name, &got), 1);
+    EXPECT_EQ(str(got), "hello");
+    os_del_env(&name);
+    ASSERT_NE(getenv("ORVE_TEST_VAR"), nullptr) << "deleting leaves the variable set, empty";
+    EXPECT_EQ(os_get_env(&name, &got), 1);
+    EXPECT_EQ(got.length, 0);
+    setenv("ORVE_TEST_VAR", "~/dir", 1);
+    EXPECT_EQ(os_get_env(&name, &got), 1);
+    EXPECT_EQ(str(got), home_of_process() + "/dir");
+    const std::string longer(300, 'z');
+    setenv("ORVE_TEST_VAR", longer.c_str(), 1);
+    EXPECT_EQ(os_get_env(&name, &got), 1);
+    EXPECT_EQ(got.length, 256);
+}
+
+} // namespace
