@@ -7,10 +7,12 @@
 // gives 0S44WE8); file facts are compared with glibc's stat, lstat and statvfs in the same run.
 #include "core/vstring.h"
 #include "os/filename.h"
+#include "os/tailor.h"
 #include "support/orve_test.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
@@ -295,6 +297,52 @@ TEST_F(FileInfoTest, CreateDirMakesEveryMissingLevel) {
     EXPECT_EQ(os_create_dir(&blocked, blocked.length), -1);
     vstring empty = vs("");
     EXPECT_EQ(os_create_dir(&empty, 0), -1);
+}
+
+TEST_F(FileInfoTest, CheckFileResolvesEnvironmentThenTailor) {
+    make("real", 1);
+    write_tailor({"ORVE_TABLE=" + dir_});
+    vstring plain = p("real"), missing = p("missing"), logical = vs("ORVE_TABLE:real"),
+            nosuch = vs("ORVE_TABLE:nosuch"), env = vs("ORVE_TEST_CHECK_FILE");
+    EXPECT_EQ(os_check_file(&plain), 1);
+    EXPECT_EQ(os_check_file(&missing), 0);
+    EXPECT_EQ(os_check_file(&nosuch), 0);
+    int rc = orve_test::run_in_child([&] {
+        (void)os_tailor_options_set(nullptr); // read this test's tailor file
+        setenv("ORVE_TEST_CHECK_FILE", path("real").c_str(), 1);
+        setenv("ORVE_TABLE:nosuch", path("real").c_str(), 1);
+        return (os_check_file(&logical) == 1 ? 0 : 1) | (os_check_file(&env) == 1 ? 0 : 2) |
+               (os_check_file(&nosuch) == 1 ? 0 : 4);
+    });
+    EXPECT_EQ(rc, 0);
+    vstring empty = vs("");
+    EXPECT_EQ(os_check_file(&empty), 0);
+}
+
+FILE *debug_stream = nullptr;
+FILE *debug_output() {
+    return debug_stream;
+}
+
+TEST_F(FileInfoTest, DebugMessagesOfDirectoryCreationAndFreeSpace) {
+    debug_stream = std::fopen(path("trace").c_str(), "w");
+    ASSERT_NE(debug_stream, nullptr);
+    os_environment.output_proc = debug_output;
+    os_environment.debug = 1;
+    make("plain", 1);
+    vstring blocked = p("plain/sub/");
+    EXPECT_EQ(os_create_dir(&blocked, blocked.length), -1);
+    vstring d = vs(dir_);
+    EXPECT_GT(os_disk_space_available(&d), 0);
+    os_environment.debug = 0;
+    os_environment.output_proc = nullptr;
+    std::fclose(debug_stream);
+    debug_stream = nullptr;
+    std::string trace = orve_test::read_file(path("trace"));
+    std::string want = "os_create_dir : mkdir fail (" + path("plain/sub/") + ") - (" +
+                       std::to_string(ENOTDIR) + "), euid (" + std::to_string(geteuid()) + ")";
+    EXPECT_NE(trace.find(want), std::string::npos) << trace;
+    EXPECT_NE(trace.find("os_disk_space_available: checking " + dir_), std::string::npos) << trace;
 }
 
 TEST_F(FileInfoTest, CheckAccessFollowsOwnerAndGroupBits) {

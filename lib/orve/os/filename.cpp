@@ -19,6 +19,9 @@
 #include "os/filename.h"
 
 #include "core/vstring.h"
+#include "os/osmsg.h"
+#include "os/tailor.h"
+#include "os/unique.h"
 
 #include <orve/os_environment.h>
 
@@ -81,6 +84,13 @@ constexpr int base36_digit(unsigned char c) {
 }
 
 static_assert(base64_digit('~') == 11 && base64_digit('z') == 37 && base64_digit('Z') == 63);
+// The decoder must read back every digit of the alphabet the unique file strings are made of.
+constexpr bool decodes_alphabet() {
+    for (int i = 0; i < 64; ++i)
+        if (base64_digit(static_cast<unsigned char>(OS_FILENAME_ALPHABET[i])) != i) return false;
+    return true;
+}
+static_assert(decodes_alphabet());
 static_assert(base36_digit('z') == 35 && base36_digit('Z') == 35 && base36_digit('.') == 0);
 
 // Fills a password record for `name`; false when there is no such user.
@@ -289,6 +299,14 @@ int os_parse_file(vstring *file_string, vstring *default_string, vstring *relate
 
 // ---- File information ----------------------------------------------------------------------
 
+int os_check_file(vstring *filename) {
+    vstring resolved;
+    resolve(&resolved, filename, false, false);
+    cpath name(&resolved);
+    struct stat st;
+    return name.length > 0 && stat(name.text, &st) == 0 ? 1 : 0;
+}
+
 int os_create_dir(vstring *dir_name, int dir_len) {
     cpath name(dir_name, dir_len);
     struct stat st;
@@ -298,6 +316,9 @@ int os_create_dir(vstring *dir_name, int dir_len) {
     auto attempt = [](const char *p) {
         if (mkdir(p, 0700) == 0) return 0;
         int err = errno;
+        if (os_environment.debug)
+            os_write_message("os_create_dir : mkdir fail (%s) - (%d), euid (%d)", p, err,
+                             static_cast<int>(geteuid()));
         struct stat s;
         if (err == EEXIST && stat(p, &s) == 0 && S_ISDIR(s.st_mode)) return 0;
         errno = err;
@@ -403,6 +424,7 @@ int os_get_file_islink(vstring *filename) {
 
 int os_disk_space_available(vstring *pathname) {
     cpath name(pathname);
+    if (os_environment.debug) os_write_message("os_disk_space_available: checking %s", name.text);
     struct statvfs sv;
     if (statvfs(name.text, &sv) != 0) return -1;
     return capped(2ULL * static_cast<unsigned long long>(sv.f_bavail));

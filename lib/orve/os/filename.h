@@ -35,11 +35,6 @@
 
 #include <cstdint>
 
-// The 64 digits of the file-name alphabet, index 0 to 63, as written into unique file strings.
-inline constexpr char os_filename_alphabet[] =
-    "0123456789_~abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-static_assert(sizeof(os_filename_alphabet) == 64 + 1, "the file-name alphabet has 64 digits");
-
 // Names.
 ORVE_API int os_scan_filename(vstring *pathname, vstring *filename);
 ORVE_API int os_get_basename(const char *path, char *filename);
