@@ -173,6 +173,7 @@ int os_get_basename(const char *path, char *filename) {
         if (filename != nullptr) filename[0] = '\0';
         return 0;
     }
+    if (filename == nullptr) return 0;
     const char *slash = std::strrchr(path, '/');
     const char *base = slash != nullptr ? slash + 1 : path;
     std::memmove(filename, base, std::strlen(base) + 1);
