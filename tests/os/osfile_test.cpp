@@ -3,6 +3,7 @@
 
 #include "core/vstring.h"
 #include "os/osfile.h"
+#include "os/unique.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -171,6 +172,42 @@ TEST_F(OsFile, TemporaryModeWithAnEmptyNameLeavesNoName) {
     EXPECT_EQ(st.st_nlink, 0u);
     os_close_file(f);
     EXPECT_EQ(empty.length, 0) << "the caller's empty name stays empty";
+}
+
+// The unique file string that follows `u` when the counter advances by `step` (and the time
+// group moves by `tick` four-second units).
+std::string advanced(const std::string &u, uint32_t step, uint32_t tick) {
+    const std::string a = "0123456789_~abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    auto g = [&](int pos) { return static_cast<uint32_t>(a.find(u[pos - 1])); };
+    uint32_t c = (g(2) << 12) | (g(6) << 6) | g(11);
+    uint32_t t = (g(1) << 24) | (g(3) << 18) | (g(5) << 12) | (g(7) << 6) | g(9);
+    c += step;
+    t += tick;
+    std::string v = u;
+    auto put = [&](int pos, uint32_t value, int shift) { v[pos - 1] = a[(value >> shift) & 63]; };
+    put(1, t, 24), put(3, t, 18), put(5, t, 12), put(7, t, 6), put(9, t, 0);
+    put(2, c, 12), put(6, c, 6), put(11, c, 0);
+    return v;
+}
+
+TEST_F(OsFile, TemporaryModeNeverFollowsAPlantedName) {
+    // Plant a symbolic link under the next generated name (for this and the next time unit).
+    vstring probe;
+    probe.length = 0;
+    catuniquefilestring(&probe);
+    const std::string u(probe.body, 11);
+    orve_test::write_file(path("victim"), "precious");
+    for (uint32_t tick : {0u, 1u})
+        ASSERT_EQ(symlink(path("victim").c_str(), (dir_ + "/tmp/" + advanced(u, 1, tick)).c_str()),
+                  0);
+    vstring empty;
+    empty.length = 0;
+    FILE *f = nullptr;
+    int e1, e2;
+    ASSERT_EQ(os_open_file(&f, &empty, create_temporary, 0, &e1, &e2), 1);
+    fputs("scratch", f);
+    os_close_file(f);
+    EXPECT_EQ(orve_test::read_file(path("victim")), "precious");
 }
 
 TEST_F(OsFile, TemporaryNameGoesInsideOrveTmpWithoutATrailingSlash) {

@@ -274,6 +274,32 @@ TEST_F(OsMsg, ParityTables) {
     os_set_flush_rate(32);
 }
 
+TEST_F(OsMsg, DaemonStartsDetachedInTheLogDirectory) {
+    mkdir(path("log").c_str(), 0700);
+    write_tailor({"ORVE_LOG=" + path("log")});
+    const std::string report = path("daemon.txt");
+    const int rc = orve_test::run_in_child([&report]() -> int {
+        if (os_daemon_init() != 0) return 1;
+        // The daemon: report where it stands, then leave without running any test code.
+        char cwd[512] = {};
+        if (getcwd(cwd, sizeof cwd) == nullptr) _exit(2);
+        const mode_t mask = umask(0);
+        FILE *f = fopen((report + ".tmp").c_str(), "w");
+        fprintf(f, "%s %o %d\n", cwd, static_cast<unsigned>(mask), getsid(0) == getpid());
+        fclose(f);
+        rename((report + ".tmp").c_str(), report.c_str());
+        _exit(0);
+    });
+    EXPECT_EQ(rc, 0) << "the calling process ends with status 0";
+    std::string text;
+    for (int i = 0; i < 200 && text.empty(); ++i) {
+        usleep(10000);
+        text = orve_test::read_file(report);
+    }
+    // The mask 3591 (07007) keeps only its permission bits in the system: 007.
+    EXPECT_EQ(text, path("log") + " 7 1\n");
+}
+
 TEST_F(OsMsg, LocaleTexts) {
     EXPECT_STREQ(os_locale_asciz("plain", 3), "plain");
     os_environment.locale_switch = [](int id) -> const char * {

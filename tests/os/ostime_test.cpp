@@ -499,11 +499,11 @@ TEST(OsTimeMonth, ThreeLettersEitherCase) {
 }
 
 TEST(OsTimeClock, CurrentAndFuture) {
-    os_system_time before = static_cast<os_system_time>(time(nullptr));
+    os_system_time before = os_get_time_since_epoch();
     os_system_time now = 0, future = 0;
     EXPECT_EQ(os_current_time(&now), 1);
     EXPECT_EQ(os_future_time(&future), 1);
-    os_system_time after = static_cast<os_system_time>(time(nullptr));
+    os_system_time after = os_get_time_since_epoch();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
     EXPECT_GE(future, before + 86400);
@@ -536,7 +536,7 @@ std::string strf(time_t t, const char *fmt) {
 TEST_F(ZoneTest, ShortFormsOfTheCurrentTime) {
     USE_ZONE("America/St_Johns");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        time_t before = time(nullptr);
+        time_t before = os_get_time_since_epoch();
         char d1[12], d2[12], tm8[9], bounds[13];
         std::memset(d1, '#', sizeof d1);
         std::memset(d2, '#', sizeof d2);
@@ -553,7 +553,7 @@ TEST_F(ZoneTest, ShortFormsOfTheCurrentTime) {
         ASSERT_NE(f, nullptr);
         os_write_datetime(f, false);
         os_write_datetime(f, true);
-        time_t after = time(nullptr);
+        time_t after = os_get_time_since_epoch();
         if (before != after) {
             fclose(f);
             continue;

@@ -3,6 +3,7 @@
 #include "support/orve_test.h"
 
 #include "core/vstring.h"
+#include "os/ostime.h"
 #include "os/unique.h"
 
 #include <ctime>
@@ -25,9 +26,9 @@ std::string str(const vstring &v) {
 TEST(UniqueStrings, FileStringCarriesTimeAndProcessId) {
     vstring v;
     orve::cs_sets(&v, "pre");
-    const time_t before = time(nullptr);
+    const time_t before = os_get_time_since_epoch();
     catuniquefilestring(&v);
-    const time_t after = time(nullptr);
+    const time_t after = os_get_time_since_epoch();
     ASSERT_EQ(v.length, 3 + 11);
     const std::string u = str(v).substr(3);
     for (char c : u) EXPECT_NE(FILE_ALPHABET.find(c), std::string::npos) << c;
@@ -48,9 +49,9 @@ TEST(UniqueStrings, FileStringCarriesTimeAndProcessId) {
 TEST(UniqueStrings, SixteenDigitStringCarriesTimeAndProcessId) {
     vstring v;
     v.length = 0;
-    const time_t before = time(nullptr);
+    const time_t before = os_get_time_since_epoch();
     catuniquestring(&v);
-    const time_t after = time(nullptr);
+    const time_t after = os_get_time_since_epoch();
     ASSERT_EQ(v.length, 16);
     const std::string u = str(v);
     auto d = [&u](int pos) { return static_cast<uint64_t>(BASE36.find(u[pos - 1])); };

@@ -543,31 +543,25 @@ struct compiler {
     }
 
     // Gives every -2 element the literal that occurs most often after it (ties: the one whose
-    // first occurrence after it comes first) and that count.
+    // first occurrence after it comes first) and that count. Walking backwards, the literal just
+    // met has the earliest first occurrence of all, so it wins every tie: the leader can be kept
+    // as the walk goes.
     void required_literals() {
         bool any = false;
         for (int32_t k = start; k < *pos; ++k)
             if (lpat[k].ch == wild_any_string) any = true;
         if (!any) return;
-        int32_t count[256] = {};
-        int32_t first[256] = {};
+        int32_t count[256]; // only the entries of literals present are cleared and read
+        for (int32_t k = start; k < *pos; ++k)
+            if (lpat[k].ch >= 0 && lpat[k].ch <= 255) count[lpat[k].ch] = 0;
+        int32_t best = -1;
         for (int32_t k = *pos - 1; k >= start; --k) {
             match_wild_element &e = lpat[k];
             if (e.ch >= 0 && e.ch <= 255) {
-                ++count[e.ch];
-                first[e.ch] = k;
+                if (++count[e.ch] >= (best < 0 ? 0 : count[best])) best = e.ch;
             } else if (e.ch == wild_any_string) {
-                int32_t best = -1, reps = 0;
-                for (int c = 0; c < 256; ++c) {
-                    if (count[c] == 0) continue;
-                    if (best < 0 || count[c] > reps ||
-                        (count[c] == reps && first[c] < first[best])) {
-                        best = c;
-                        reps = count[c];
-                    }
-                }
                 e.u.req = best;
-                e.u.reps = reps;
+                e.u.reps = best < 0 ? 0 : count[best];
             }
         }
     }
@@ -929,16 +923,20 @@ bool plan(matcher &m) {
     if (wildcards > wild_stack_max) return false;
     m.wildcards = wildcards;
     // Walk backwards keeping the set of referenced wildcard numbers seen so far.
-    bool referenced[wild_stack_max] = {};
+    uint64_t referenced[wild_stack_max / 64] = {};
+    auto is_referenced = [&](int32_t r) { return (referenced[r >> 6] >> (r & 63)) & 1u; };
     int32_t w = wildcards;
     for (int32_t k = m.last; k >= m.first; --k) {
         const match_wild_element &e = m.at(k);
         if (e.ch >= 0) continue;
         --w;
-        if (e.back != 0 && e.back - 1 < w) referenced[e.back - 1] = true;
+        if (e.back != 0 && e.back - 1 < w) {
+            int32_t r = e.back - 1;
+            referenced[r >> 6] |= uint64_t{1} << (r & 63);
+        }
         int16_t d = -1;
         for (int32_t r = w - 1; r >= 0; --r)
-            if (referenced[r]) {
+            if (is_referenced(r)) {
                 d = static_cast<int16_t>(r);
                 break;
             }
@@ -946,7 +944,7 @@ bool plan(matcher &m) {
         if (d >= 0) m.dependent = true;
         // referenced[w] holds only references from later elements here.
         inference inf = inference::none;
-        if (e.back == 0 && !referenced[w]) {
+        if (e.back == 0 && !is_referenced(w)) {
             if (e.ch == wild_any_string || e.ch == wild_any_string_short)
                 inf = inference::suffix;
             else if (e.ch == wild_class_run || e.ch == wild_class_run_short)

@@ -1,0 +1,160 @@
+/* filemap.cpp - read-only shared mappings of whole files or their first part, and symbol
+ * lookup in shared objects named through the tailor file.
+ *
+ * Mappings are PROT_READ only: a mapped queue file or configuration image is data, never code.
+ * Descriptors are opened close-on-exec, so a command started while a file is mapped does not
+ * inherit it.
+ */
+#include "os/filemap.h"
+
+#include "core/trace.h"
+#include "core/vstring.h"
+#include "os/filelock.h"
+#include "os/osmsg.h"
+#include "os/tailor.h"
+
+#include <orve/os_environment.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Resolves a name through the tailor file and cuts the result at 255 characters.
+void resolve_cut(const vstring *name, char *out) {
+    vstring resolved{};
+    os_get_tailor(name, &resolved);
+    orve::cs_cstr(&resolved, out, 256);
+}
+
+} // namespace
+
+int os_map_fd(int fd, size_t size, void **base, int *err) {
+    void *p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        *err = errno;
+        return -1;
+    }
+    *base = p;
+    return 0;
+}
+
+int os_unmap(void *base, size_t size, int *err) {
+    if (munmap(base, size) != 0) {
+        *err = errno;
+        return -1;
+    }
+    return 0;
+}
+
+int os_map_file(os_mmap_handle_t **handle, size_t maplen, const vstring *filename, int /*spare*/,
+                void **file_start, size_t *file_length, bool lock, int *err) {
+    auto *h = static_cast<os_mmap_handle_t *>(std::calloc(1, sizeof(os_mmap_handle_t)));
+    if (h == nullptr) return -1;
+    orve::cs_cstr(filename, h->filename, sizeof h->filename);
+    h->fd = open(h->filename, (lock ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (h->fd < 0) {
+        int e = errno;
+        os_write_message("os_map_file: open (%.*s) failed - %d",
+                         static_cast<int>(std::strlen(h->filename)), h->filename, e);
+        *err = e;
+        std::free(h);
+        return e == ENOENT ? 0 : -1;
+    }
+    auto fail = [&](const char *text, int e) {
+        os_write_message(text, e);
+        close(h->fd);
+        std::free(h);
+        return -1;
+    };
+    if (lock) {
+        vstring name{};
+        orve::cs_sets(&name, h->filename);
+        if (os_excl_stat_lock(h->fd, &name, err) != 0)
+            return fail("os_map_file: lock failed - %d", *err);
+    }
+    struct stat st;
+    if (fstat(h->fd, &st) != 0) {
+        *err = errno;
+        return fail("os_map_file: fstat failed - %d", *err);
+    }
+    size_t len = static_cast<size_t>(st.st_size);
+    if (maplen != 0 && maplen < len) len = maplen;
+    void *base = nullptr;
+    if (os_map_fd(h->fd, len, &base, err) != 0)
+        return fail("os_map_file: os_map_fd failed - %d", *err);
+    h->base = base;
+    h->size = len;
+    *handle = h;
+    *file_start = base;
+    *file_length = len;
+    *err = 0;
+    return 1;
+}
+
+int os_unmap_file(os_mmap_handle_t **handle, bool deleteit, bool /*lock*/, int *err) {
+    os_mmap_handle_t *h = *handle;
+    if (h == nullptr) return 0;
+    if (os_unmap(h->base, h->size, err) != 0) return 0;
+    if (deleteit) unlink(h->filename);
+    close(h->fd);
+    std::free(h);
+    *handle = nullptr;
+    return 1;
+}
+
+int os_map_extend(os_mmap_handle_t **handle, const hugevstring *hst) {
+    os_mmap_handle_t *h = *handle;
+    if (h == nullptr || lseek(h->fd, 0, SEEK_END) < 0) return 0;
+    size_t n = static_cast<size_t>(orve::cs_len(hst));
+    ssize_t w = write(h->fd, hst->body, n);
+    return w >= 0 && static_cast<size_t>(w) == n ? -1 : 0;
+}
+
+int os_find_image_symbol_v(const vstring *filename, const vstring *symbolname, void **symbol_value,
+                           int *stat) {
+    *symbol_value = nullptr;
+    char object[256], symbol[256];
+    resolve_cut(filename, object);
+    resolve_cut(symbolname, symbol);
+    void *image = dlopen(object, RTLD_NOW);
+    if (image == nullptr) {
+        *stat = OS_SYMBOL_NO_IMAGE;
+        if (os_environment.debug) {
+            const char *why = dlerror();
+            os_write_message("os_find_image_symbol_v : dlopen failed - %s", why ? why : "");
+        }
+        return 0;
+    }
+    dlerror();
+    void *value = dlsym(image, symbol);
+    if (value == nullptr) {
+        *stat = OS_SYMBOL_NO_SYMBOL;
+        if (os_environment.debug) {
+            const char *why = dlerror();
+            os_write_message("os_find_image_symbol_v : dlsym failed - %s", why ? why : "");
+        }
+        return 0;
+    }
+    *symbol_value = value;
+    *stat = OS_SYMBOL_FOUND;
+    return 1;
+}
+
+int os_find_image_symbol(const char *filename, const char *symbol, void **symbol_value,
+                         int *istat) {
+    vstring f{}, s{};
+    orve::cs_sets(&f, filename);
+    orve::cs_sets(&s, symbol);
+    int r = os_find_image_symbol_v(&f, &s, symbol_value, istat);
+    if (os_environment.debug)
+        debug_write_line("os_find_image_symbol(\"%.*s\", \"%.*s\") returned %d\n", f.length, f.body,
+                         s.length, s.body, *istat);
+    return r;
+}

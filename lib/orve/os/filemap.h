@@ -1,0 +1,63 @@
+/* filemap.h - read-only file mappings with their descriptor, and symbols of shared objects.
+ *
+ * os_mmap_handle_t (allocated by os_map_file, freed by os_unmap_file) owns the descriptor and,
+ * when the file was mapped with `lock`, its exclusive lock (released when the descriptor
+ * closes). The mapping is shared and read-only: changes made to the file through the
+ * descriptor show through it, and nothing mapped can be written or executed.
+ *
+ * Functions and results:
+ *   os_map_fd         0 with *base, or -1 with *err (a length of 0 is refused: EINVAL).
+ *   os_unmap          0, or -1 with *err.
+ *   os_map_file       1 mapped (*handle, *file_start, *file_length, *err = 0); 0 no such file
+ *                     (*err = ENOENT); -1 any other failure (open, lock held elsewhere or name
+ *                     no longer the opened file, fstat, mmap - an empty file too). The file
+ *                     name is used as given (no tailor resolution), at most 256 characters;
+ *                     maplen 0 or above the size maps the whole file. Every failure writes one
+ *                     diagnostic line. `spare` is unused.
+ *   os_unmap_file     1 (optionally removing the file by its name first), or 0 when the
+ *                     unmapping fails (handle kept). `lock` is unused.
+ *   os_map_extend     appends a huge string's text at the end of the file in one write: -1
+ *                     when every byte was written, 0 otherwise. The mapping keeps its length.
+ *   os_find_image_symbol_v / os_find_image_symbol
+ *                     resolves the object and symbol names through the tailor file (each cut
+ *                     at 255 characters), loads the object with immediate binding and looks
+ *                     the symbol up: 1 with its address (*stat 1), or 0 with a null address and
+ *                     *stat 2 (object not loaded) or 4 (symbol missing). Loaded objects are
+ *                     never unloaded.
+ *
+ * Traps: the handle's filename is NUL-terminated; lkbyte is unused.
+ */
+#ifndef ORVE_OS_FILEMAP_H
+#define ORVE_OS_FILEMAP_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct os_mmap_handle_t {
+    int32_t fd;
+    void *base;
+    size_t size;
+    char filename[257];
+    int32_t lkbyte;
+};
+
+// Values of *stat from the image-symbol lookups.
+constexpr int OS_SYMBOL_FOUND = 1;
+constexpr int OS_SYMBOL_NO_IMAGE = 2;
+constexpr int OS_SYMBOL_NO_SYMBOL = 4;
+
+ORVE_API int os_map_fd(int fd, size_t size, void **base, int *err);
+ORVE_API int os_unmap(void *base, size_t size, int *err);
+ORVE_API int os_map_file(os_mmap_handle_t **handle, size_t maplen, const vstring *filename,
+                         int spare, void **file_start, size_t *file_length, bool lock, int *err);
+ORVE_API int os_unmap_file(os_mmap_handle_t **handle, bool deleteit, bool lock, int *err);
+ORVE_API int os_map_extend(os_mmap_handle_t **handle, const hugevstring *hst);
+ORVE_API int os_find_image_symbol_v(const vstring *filename, const vstring *symbolname,
+                                    void **symbol_value, int *stat);
+ORVE_API int os_find_image_symbol(const char *filename, const char *symbol, void **symbol_value,
+                                  int *istat);
+
+#endif

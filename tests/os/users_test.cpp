@@ -1,0 +1,554 @@
+// Users and identities: the identity cache against the system's user and group databases,
+// local-part checks, name conditioning, group membership, login records in a private utmp file
+// and messages to a pseudo-terminal.
+#include "os/users.h"
+
+#include "child_check.h"
+#include "core/vstring.h"
+#include "os/tailor.h"
+#include "support/orve_test.h"
+
+#include <orve/os_environment.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <pwd.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vector>
+
+namespace {
+
+vstring vs(const std::string &s) {
+    vstring v{};
+    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
+    return v;
+}
+
+template <int C> std::string str(const orve_counted_string<C> &v) {
+    return std::string(v.body, static_cast<size_t>(orve::cs_len(&v)));
+}
+
+struct account {
+    uid_t uid;
+    gid_t gid;
+    std::string name, home;
+};
+
+// The system's own answer, as the oracle.
+std::optional<account> system_user(const char *name) {
+    struct passwd *pw = getpwnam(name);
+    if (!pw) return std::nullopt;
+    return account{pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
+}
+
+std::optional<gid_t> system_group(const char *name) {
+    struct group *gr = getgrnam(name);
+    if (!gr) return std::nullopt;
+    return gr->gr_gid;
+}
+
+// A group with a listed member that is an ordinary account (not root, not daemon).
+std::optional<std::pair<std::string, account>> group_with_member() {
+    setgrent();
+    std::optional<std::pair<std::string, account>> found;
+    while (struct group *gr = getgrent()) {
+        for (char **m = gr->gr_mem; m && *m && !found; ++m) {
+            std::string member = *m;
+            if (member == "root" || member == "daemon") continue;
+            // getgrent's record must be copied before getpwnam runs.
+            std::string group = gr->gr_name;
+            auto u = system_user(member.c_str());
+            if (u && u->uid != 0) found = std::make_pair(group, *u);
+        }
+        if (found) break;
+    }
+    endgrent();
+    return found;
+}
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+class Identities : public orve_test::TempDirTest {
+  protected:
+    // Runs body in a child that starts with an empty identity cache and has read this tailor
+    // file (while still root: the private directory is not readable by other users).
+    int in_child(const std::vector<std::string> &tailor, const std::function<int()> &body) {
+        write_tailor(tailor);
+        return orve_test::run_in_child([&] {
+            os_tailor_options_set(nullptr);
+            os_init_startup();
+            orve::reset_identity_cache();
+            return body();
+        });
+    }
+};
+
+TEST_F(Identities, AllIdsAsRoot) {
+    if (!is_root()) GTEST_SKIP() << "needs root";
+    auto daemon = system_user("daemon"), bin = system_user("bin");
+    auto nogroup = system_group("nogroup");
+    ASSERT_TRUE(daemon && bin && nogroup);
+    auto me = system_user("root");
+    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_USER_USERNAME=bin", "ORVE_WORLD_GROUP=nogroup"},
+                       [&] {
+                           uid_t uid = 0, uuid = 0;
+                           gid_t gid = 0, wgid = 0;
+                           int hw = -7;
+                           vstring name{}, home{};
+                           CHILD_EQ(os_get_ids(&uid, &uuid, &gid, &wgid, &hw, &name, &home), 1);
+                           CHILD_EQ(uid, daemon->uid);
+                           CHILD_EQ(uuid, bin->uid);
+                           CHILD_EQ(gid, daemon->gid);
+                           CHILD_EQ(wgid, *nogroup);
+                           CHILD_EQ(hw, 1); // "root" has world privilege without the group
+                           CHILD_EQ(str(name), me->name);
+                           CHILD_EQ(str(home), me->home);
+                           CHILD_EQ(os_test_if_qova(), 0);
+                           CHILD_EQ(os_test_if_root(), 1);
+                           CHILD_EQ(os_has_world_priv(), 1);
+                           return 0;
+                       }),
+              0);
+}
+
+TEST_F(Identities, MtaUserWithIdZeroIsNeverReported) {
+    EXPECT_EQ(in_child({"ORVE_USER=root"},
+                       [] {
+                           uid_t uid = 12345;
+                           CHILD_EQ(os_get_ids(&uid, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr),
+                                    0);
+                           CHILD_EQ(uid, 12345u);
+                           CHILD_EQ(os_test_if_qova(), 0);
+                           return 0;
+                       }),
+              0);
+    // A missing second account fails only the request that names it.
+    EXPECT_EQ(
+        in_child({"ORVE_USER=daemon", "ORVE_USER_USERNAME=no_such_user_x1"},
+                 [] {
+                     uid_t uid = 0, uuid = 0;
+                     gid_t gid = 0;
+                     CHILD_EQ(os_get_ids(&uid, &uuid, &gid, nullptr, nullptr, nullptr, nullptr), 0);
+                     CHILD_TRUE(uid != 0); // filled before the missing value
+                     CHILD_EQ(gid, 0u);    // later outputs untouched
+                     CHILD_EQ(os_get_ids(&uid, nullptr, &gid, nullptr, nullptr, nullptr, nullptr),
+                              1);
+                     return 0;
+                 }),
+        0);
+}
+
+TEST_F(Identities, TestIfQovaFollowsRealAndEffectiveIds) {
+    if (!is_root()) GTEST_SKIP() << "needs root";
+    auto daemon = system_user("daemon");
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+                       [&] {
+                           CHILD_EQ(os_test_if_qova(), 0);
+                           CHILD_EQ(seteuid(daemon->uid), 0);
+                           CHILD_EQ(os_test_if_qova(), 1);
+                           CHILD_EQ(os_test_if_root(), 1); // the real user is still root
+                           CHILD_EQ(seteuid(0), 0);
+                           CHILD_EQ(setresuid(65534, 65534, 65534), 0);
+                           CHILD_EQ(os_test_if_qova(), 0);
+                           CHILD_EQ(os_test_if_root(), 0);
+                           return 0;
+                       }),
+              0);
+}
+
+TEST_F(Identities, WorldPrivilegeThroughTheGroup) {
+    if (!is_root()) GTEST_SKIP() << "needs root";
+    auto nogroup = system_group("nogroup");
+    ASSERT_TRUE(nogroup);
+    // Real user nobody: not a listed member of nogroup.
+    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=nogroup"},
+                       [&] {
+                           CHILD_EQ(setresuid(65534, 65534, 65534), 0);
+                           gid_t wgid = 0;
+                           int hw = -7;
+                           CHILD_EQ(
+                               os_get_ids(nullptr, nullptr, nullptr, &wgid, &hw, nullptr, nullptr),
+                               1);
+                           CHILD_EQ(wgid, *nogroup);
+                           CHILD_EQ(hw, 0);
+                           CHILD_EQ(os_has_world_priv(), 0);
+                           return 0;
+                       }),
+              0);
+    // A missing world group: no answer at all.
+    EXPECT_EQ(
+        in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=no_such_group_x1"},
+                 [&] {
+                     CHILD_EQ(setresuid(65534, 65534, 65534), 0);
+                     int hw = -7;
+                     CHILD_EQ(os_get_ids(nullptr, nullptr, nullptr, nullptr, &hw, nullptr, nullptr),
+                              0);
+                     CHILD_EQ(hw, -7);
+                     CHILD_EQ(os_has_world_priv(), 0);
+                     return 0;
+                 }),
+        0);
+    // Root keeps world privilege even then.
+    EXPECT_EQ(in_child({"ORVE_WORLD_GROUP=no_such_group_x1"},
+                       [] {
+                           CHILD_EQ(os_has_world_priv(), 1);
+                           return 0;
+                       }),
+              0);
+    auto pair = group_with_member();
+    if (!pair) GTEST_SKIP() << "no group with a listed ordinary member on this system";
+    const account member = pair->second;
+    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=" + pair->first},
+                       [&] {
+                           CHILD_EQ(setresuid(member.uid, member.uid, member.uid), 0);
+                           CHILD_EQ(os_has_world_priv(), 1);
+                           return 0;
+                       }),
+              0);
+}
+
+TEST_F(Identities, QovaUsername) {
+    struct Case {
+        std::vector<std::string> tailor;
+        int32_t len;
+        const char *name;
+    } cases[] = {
+        {{"ORVE_USER="}, 3, "qo"},
+        {{}, 10, "qova"},
+        {{"ORVE_USER=daemon"}, 100, "daemon"},
+        {{"ORVE_USER=daemon"}, 4, "dae"},
+        {{"ORVE_USER=daemon"}, 1, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(in_child(c.tailor,
+                           [&] {
+                               char buf[128];
+                               std::memset(buf, 'x', sizeof buf);
+                               CHILD_EQ(os_get_qova_username(buf, c.len),
+                                        static_cast<int32_t>(std::strlen(c.name)));
+                               CHILD_EQ(std::string(buf), std::string(c.name));
+                               return 0;
+                           }),
+                  0)
+            << c.len << " " << c.name;
+    }
+}
+
+TEST_F(Identities, MyNameAndHome) {
+    EXPECT_EQ(in_child({},
+                       [] {
+                           struct passwd *pw = getpwuid(getuid());
+                           CHILD_TRUE(pw != nullptr);
+                           std::string want_name = pw->pw_name, want_home = pw->pw_dir;
+                           vstring name{}, home{}, node = vs("x");
+                           os_my_username(&name);
+                           os_get_home_dir(&home);
+                           os_my_node(&node);
+                           CHILD_EQ(str(name), want_name);
+                           CHILD_EQ(str(home), want_home);
+                           CHILD_EQ(node.length, 0);
+                           return 0;
+                       }),
+              0);
+    if (!is_root()) return;
+    uid_t stranger = 54321;
+    if (getpwuid(stranger)) GTEST_SKIP() << "uid 54321 exists here";
+    EXPECT_EQ(in_child({},
+                       [&] {
+                           CHILD_EQ(setresuid(stranger, stranger, stranger), 0);
+                           vstring name{}, home = vs("old");
+                           os_my_username(&name);
+                           os_get_home_dir(&home);
+                           CHILD_EQ(str(name), std::string("nobody"));
+                           CHILD_EQ(home.length, 0);
+                           return 0;
+                       }),
+              0);
+}
+
+TEST_F(Identities, CacheUnderRealMutexesFromEightThreads) {
+    auto daemon = system_user("daemon");
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=nogroup"},
+                       [&] {
+                           orve_test::install_pthread_hooks();
+                           std::string want = getpwuid(getuid())->pw_name;
+                           std::atomic<int> bad{0};
+                           std::vector<std::thread> pool;
+                           for (int t = 0; t < 8; ++t)
+                               pool.emplace_back([&] {
+                                   for (int i = 0; i < 50; ++i) {
+                                       vstring name{};
+                                       uid_t uid = 0;
+                                       int hw = -1;
+                                       os_my_username(&name);
+                                       if (str(name) != want) ++bad;
+                                       if (os_get_ids(&uid, nullptr, nullptr, nullptr, &hw, nullptr,
+                                                      nullptr) != 1 ||
+                                           uid != daemon->uid)
+                                           ++bad;
+                                   }
+                               });
+                           for (auto &t : pool) t.join();
+                           CHILD_EQ(bad.load(), 0);
+                           CHILD_TRUE(orve_test::hooks_called.lock > 0);
+                           return 0;
+                       }),
+              0);
+}
+
+TEST(UserExists, LocalParts) {
+    auto daemon = system_user("daemon");
+    ASSERT_TRUE(daemon);
+    os_mailer_configuration mc{};
+    mc.subaddress_char[0] = '+';
+    struct Case {
+        const char *name;
+        int user_case;
+        int want;
+    } cases[] = {
+        {"daemon", 0, 2},
+        {"\"~daemon\"", 0, 2},
+        {"~daemon", 0, 2},
+        {"DaEmOn", 0, 2},
+        {"DaEmOn", 1, 0}, // case kept: no such user
+        {"daemon+folder", 0, 2},
+        {"+folder", 0, 8},
+        {"\"+folder\"", 0, 8},
+        {"daemon+box@host", 0, -2}, // '@' after the subaddress still counts
+        {"dae%mon", 0, -2},
+        {"a!b", 0, -2},
+        {"no_such_user_x1", 0, 0},
+        {"\"\"", 0, 0},
+        {"~", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto &c : cases) {
+        mc.user_case = c.user_case;
+        vstring name = vs(c.name), dir = vs("stale");
+        uint32_t uic = 99;
+        unsigned char prio = 5;
+        int r = os_user_exists(&name, &mc, &dir, nullptr, &uic, nullptr, &prio);
+        EXPECT_EQ(r, c.want) << c.name;
+        EXPECT_EQ(prio, 0) << c.name;
+        if (r == 2) {
+            EXPECT_EQ(str(dir), daemon->home) << c.name;
+            EXPECT_EQ(uic, daemon->uid) << c.name;
+        } else if (r != -2) {
+            EXPECT_EQ(dir.length, 0) << c.name;
+        }
+    }
+    // A NUL inside the name never reaches the system lookup as a shorter name.
+    vstring name = vs(std::string("daemon\0x", 8)), dir{};
+    uint32_t uic = 0;
+    unsigned char prio = 0;
+    EXPECT_EQ(os_user_exists(&name, &mc, &dir, nullptr, &uic, nullptr, &prio), 0);
+    // A length word of 512 or more counts modulo 512.
+    name = vs("daemon");
+    name.length = 512 + 6;
+    EXPECT_EQ(os_user_exists(&name, &mc, &dir, nullptr, &uic, nullptr, &prio), 2);
+}
+
+TEST(ConditionUserName, Table) {
+    struct Case {
+        const char *in;
+        char sub;
+        const char *out;
+        int bf, bm;
+        int32_t result;
+    } cases[] = {
+        {"_daemon+folder", '+', "daemon+folder", 1, 1, 6},
+        {"`user", '+', "user", 1, 0, 4},
+        {"~user+x", '+', "user+x", 1, 0, 4},
+        {"\"a\\\"b\"", '+', "a\"b", 0, 0, 3},     // backslash-quote stays a literal quote
+        {"\"x y\\\\z\"", '+', "x y\\z", 0, 0, 5}, // backslash-backslash is one backslash
+        {"  a \t  b  ", '+', "a b", 0, 0, 3},
+        {"ab|cd+e", '+', "ab|cd+e", 0, 0, 2},
+        {"ab-cd", '-', "ab-cd", 0, 0, 2},
+        {"+only", '+', "+only", 0, 0, 0},
+        {"\"\"", '+', "\"\"", 0, 0, 2}, // too short to be a quoted name
+        {"", '+', "", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        vstring v = vs(c.in);
+        int32_t bf = -1, bm = -1;
+        EXPECT_EQ(os_condition_user_name(&v, &bf, &bm, c.sub), c.result) << c.in;
+        EXPECT_EQ(str(v), c.out) << c.in;
+        EXPECT_EQ(bf, c.bf) << c.in;
+        EXPECT_EQ(bm, c.bm) << c.in;
+    }
+}
+
+TEST_F(Identities, GroupMembership) {
+    vstring empty{}, some = vs("nogroup"), user = vs("someone");
+    EXPECT_EQ(os_user_info(&empty, &user), 2);
+    os_environment.jacket_access = 1;
+    EXPECT_EQ(os_user_info(&some, &empty), 2);
+    os_environment.jacket_access = 0;
+    vstring missing = vs("no_such_group_x1");
+    EXPECT_EQ(os_user_info(&missing, &user), -1);
+    EXPECT_EQ(os_user_info(&some, &user), 0);
+    auto pair = group_with_member();
+    if (!pair) GTEST_SKIP() << "no group with a listed ordinary member on this system";
+    vstring group = vs(pair->first);
+    std::string upper = pair->second.name;
+    for (auto &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    vstring member = vs(upper);
+    EXPECT_EQ(os_user_info(&group, &member), 1); // ASCII case ignored
+    // The caller's own name when no user is given: root is not a listed member.
+    if (!is_root()) return;
+    EXPECT_EQ(in_child({},
+                       [&] {
+                           vstring none{};
+                           CHILD_EQ(os_user_info(&group, &none), 0);
+                           CHILD_EQ(setresuid(pair->second.uid, pair->second.uid, pair->second.uid),
+                                    0);
+                           orve::reset_identity_cache();
+                           CHILD_EQ(os_user_info(&group, &none), 1);
+                           return 0;
+                       }),
+              0);
+}
+
+// A private login-record file and a pseudo-terminal whose slave is a user's terminal.
+class Logins : public orve_test::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0) << std::strerror(errno);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        std::string slave = ptsname(master_);
+        ASSERT_EQ(slave.rfind("/dev/", 0), 0u);
+        line_ = slave.substr(5);
+        slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave_, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(slave_, &t), 0);
+        cfmakeraw(&t); // no output processing: the master sees exactly what was written
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+        utmp_ = path("utmp");
+        orve::set_utmp_path(utmp_.c_str());
+    }
+    void TearDown() override {
+        orve::set_utmp_path(nullptr);
+        if (slave_ >= 0) close(slave_);
+        if (master_ >= 0) close(master_);
+        TempDirTest::TearDown();
+    }
+    void add_record(short type, const std::string &user, const std::string &line) {
+        struct utmp u;
+        std::memset(&u, 0, sizeof u);
+        u.ut_type = type;
+        u.ut_pid = 4242;
+        std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user);
+        std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line);
+        FILE *f = std::fopen(utmp_.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(&u, sizeof u, 1, f), 1u);
+        std::fclose(f);
+    }
+    // What reached the terminal so far.
+    std::string drain() {
+        std::string out;
+        int fl = fcntl(master_, F_GETFL);
+        fcntl(master_, F_SETFL, fl | O_NONBLOCK);
+        char buf[2048];
+        for (;;) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        fcntl(master_, F_SETFL, fl);
+        return out;
+    }
+    int master_ = -1, slave_ = -1;
+    std::string line_, utmp_;
+};
+
+TEST_F(Logins, LoggedInMatchesTheBaseUserOnly) {
+    add_record(USER_PROCESS, "daemon", line_);
+    add_record(DEAD_PROCESS, "bin", line_);
+    add_record(LOGIN_PROCESS, "LOGIN", "tty9");
+    struct Case {
+        const char *name;
+        int want;
+    } cases[] = {
+        {"daemon", 1}, {"daemon+folder", 1}, {"\"daemon\"", 1}, {"_daemon+x", 1}, {"daemonx", -1},
+        {"daem", -1},  {"bin", -1},          {"LOGIN", -1},     {"a%b", -2},      {"host:user", -2},
+        {"x!y", -2},   {"+folder", 0},       {"", 0},
+    };
+    for (const auto &c : cases) {
+        vstring v = vs(c.name);
+        EXPECT_EQ(os_user_logged_in(&v), c.want) << c.name;
+    }
+    vstring v = vs("daemon");
+    EXPECT_EQ(os_user_on_system(&v), 1);
+    v = vs("nobody");
+    EXPECT_EQ(os_user_on_system(&v), -1);
+    orve::set_utmp_path(path("no-such-utmp").c_str());
+    v = vs("daemon");
+    EXPECT_EQ(os_user_on_system(&v), -1);
+}
+
+TEST_F(Logins, MessagesReachTheTerminalWithoutControlBytes) {
+    add_record(USER_PROCESS, "daemon", line_);
+    vstring user = vs("daemon");
+    bigvstring msg{};
+    std::string text = "New mail\x1b[2J\a\tfrom x\r\n\x7f"
+                       "end\xE9";
+    orve::cs_set(&msg, text.data(), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(os_user_sendterminal(&user, &msg), 1);
+    EXPECT_EQ(drain(), "New mail?[2J?\tfrom x\r\n?end\xE9");
+
+    vstring reason{};
+    EXPECT_TRUE(os_user_send(&user, &msg, &reason));
+    EXPECT_EQ(drain().size(), text.size());
+    vstring sub = vs("daemon+inbox");
+    EXPECT_TRUE(os_user_send(&sub, &msg, &reason));
+    EXPECT_EQ(drain().size(), text.size());
+}
+
+TEST_F(Logins, SendFailures) {
+    add_record(USER_PROCESS, "daemon", line_);
+    add_record(USER_PROCESS, "bin", "../" + line_);   // not a plain name under /dev
+    add_record(USER_PROCESS, "sys", "/dev/" + line_); // absolute: skipped as well
+    add_record(USER_PROCESS, "sync", "null");         // not a terminal
+    bigvstring msg{};
+    orve::cs_set(&msg, "hi", 2);
+    struct Case {
+        const char *name;
+        const char *reason;
+    } cases[] = {
+        {"a%b", "Cannot send to a non-local user"},
+        {"x:y", "Cannot send to a non-local user"},
+        {"+folder", "User's name contains no useful info"},
+        {"nobody", "Cannot send to terminal"},
+        {"bin", "Cannot send to terminal"},
+        {"sys", "Cannot send to terminal"},
+        {"sync", "Cannot send to terminal"},
+    };
+    for (const auto &c : cases) {
+        vstring v = vs(c.name), reason{};
+        EXPECT_FALSE(os_user_send(&v, &msg, &reason)) << c.name;
+        EXPECT_EQ(str(reason), c.reason) << c.name;
+    }
+    EXPECT_EQ(drain(), "");
+}
+
+} // namespace
