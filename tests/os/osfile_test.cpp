@@ -216,7 +216,10 @@ TEST_F(OsFile, TemporaryNameGoesInsideOrveTmpWithoutATrailingSlash) {
     get_temp_name(&name, 0);
     const std::string n(name.body, static_cast<size_t>(name.length));
     EXPECT_EQ(n.rfind(dir_ + "/tmp/", 0), 0u) << n;
-    EXPECT_EQ(n.size(), dir_.size() + 5 + 11);
+    // The file part of a queue-style name for a blank channel: the unique file string and the
+    // suffix of a first attempt.
+    EXPECT_EQ(n.size(), dir_.size() + 5 + 11 + 3) << n;
+    EXPECT_EQ(n.substr(n.size() - 3), ".00") << n;
     vstring kept = name;
     get_temp_name(&kept, 1);
     EXPECT_EQ(std::string(kept.body, static_cast<size_t>(kept.length)), n);

@@ -21,7 +21,7 @@
 #include "core/vstring.h"
 #include "os/filelock.h"
 #include "os/tailor.h"
-#include "os/unique.h"
+#include "os/queuename.h"
 
 #include <cerrno>
 #include <cstring>
@@ -95,7 +95,14 @@ void get_temp_name(vstring *fnam, int repeat) {
     } else {
         orve::cs_sets(&dir, ORVE_TMP_DEFAULT);
     }
-    catuniquefilestring(&dir);
+    // A queue-style name for a blank channel; only its file part is used.
+    static const char blank_channel[33] = "                                ";
+    int32_t subdir = -1, chanpos = 0;
+    vstring name;
+    os_create_filename(blank_channel, &subdir, 0, &name, &chanpos, false);
+    int32_t start = orve::cs_len(&name);
+    while (start > 0 && name.body[start - 1] != '/') --start;
+    orve::cs_append(&dir, name.body + start, orve::cs_len(&name) - start);
     *fnam = dir;
 }
 
