@@ -1,5 +1,6 @@
 // The tailor file: where it is found, how names resolve through it, the environment override
 // and the three environment operations.
+#include "core/lists.h"
 #include "support/tailor_fixture.h"
 
 #include "core/fatal.h"
@@ -236,6 +237,10 @@ TEST_F(Tailor, ContinuationIsOffInTheTailorFile) {
 }
 
 TEST_F(Tailor, ThreadsLoadingAtOnceShareOneList) {
+    // A threaded caller installs mutex hooks: without them the library is single-threaded and
+    // the shared free lists that the readers use are not guarded.
+    orve_test::install_pthread_hooks();
+    init_lookaside_caches();
     write_tailor({"ORVE_TABLE=/etc/orve"});
     std::vector<std::thread> threads;
     std::vector<int> ok(8, 0);
@@ -248,6 +253,7 @@ TEST_F(Tailor, ThreadsLoadingAtOnceShareOneList) {
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(ok[i]) << i;
     ASSERT_NE(os_tailor_options, nullptr);
     EXPECT_EQ(os_tailor_options->link, nullptr) << "exactly one entry: one list won";
+    orve_test::remove_mutex_hooks();
 }
 
 TEST_F(Tailor, TailorOptionsSetSwapsTheList) {
