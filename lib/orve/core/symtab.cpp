@@ -354,9 +354,10 @@ bool sy_copy(const table_view<sy_tableentry> &from, const table_view<sy_tableent
             const int32_t n = name_len(name);
             char key[SY_NAME_MAX];
             for (int32_t i = 0; i < n; ++i)
-                key[i] = mode == sy_casesensitive
-                             ? name.body[i]
-                             : static_cast<char>(lower_case(static_cast<unsigned char>(name.body[i])));
+                key[i] =
+                    mode == sy_casesensitive
+                        ? name.body[i]
+                        : static_cast<char>(lower_case(static_cast<unsigned char>(name.body[i])));
             const sy_tableindex b = orve::sy_hash_text(key, n, bits);
             sy_tableentry &e = to.at(cur);
             e.u.name.length = n;

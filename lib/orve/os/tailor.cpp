@@ -66,7 +66,6 @@ void os_tailor_set_default_path(const char *path) {
     default_tailor_override = path;
 }
 
-
 int os_get_env(const vstring *name, vstring *value) {
     char key[vstring::capacity + 1];
     orve::cs_cstr(name, key, sizeof key);

@@ -67,16 +67,20 @@ template <class Call> bool grow_lookup(Call call) {
     }
 }
 
+void fill_user(const struct passwd &pw, user_record *out) {
+    out->uid = pw.pw_uid;
+    out->gid = pw.pw_gid;
+    out->name = pw.pw_name ? pw.pw_name : "";
+    out->home = pw.pw_dir ? pw.pw_dir : "";
+}
+
 bool user_by_name(const char *name, user_record *out) {
     return grow_lookup([&](char *buf, size_t size) {
         struct passwd pw, *res = nullptr;
         int r = getpwnam_r(name, &pw, buf, size, &res);
         if (r != 0) return r;
         if (res == nullptr) return ENOENT;
-        out->uid = pw.pw_uid;
-        out->gid = pw.pw_gid;
-        out->name = pw.pw_name ? pw.pw_name : "";
-        out->home = pw.pw_dir ? pw.pw_dir : "";
+        fill_user(pw, out);
         return 0;
     });
 }
@@ -87,10 +91,7 @@ bool user_by_uid(uid_t uid, user_record *out) {
         int r = getpwuid_r(uid, &pw, buf, size, &res);
         if (r != 0) return r;
         if (res == nullptr) return ENOENT;
-        out->uid = pw.pw_uid;
-        out->gid = pw.pw_gid;
-        out->name = pw.pw_name ? pw.pw_name : "";
-        out->home = pw.pw_dir ? pw.pw_dir : "";
+        fill_user(pw, out);
         return 0;
     });
 }
