@@ -6,6 +6,7 @@
 #include "core/lists.h"
 
 #include "core/fatal.h"
+#include "core/lookaside.h"
 #include "core/vstring.h"
 #include "os/os_mutexes.h"
 
@@ -19,97 +20,43 @@ OS_MUTEX vstring_cache_mutex;
 
 namespace {
 
-template <class T> struct lookaside {
-    OS_MUTEX *mutex;
-    void *head = nullptr;
-    int32_t use = 0;
+// Takes a record from `list`, or a fresh one from the system (the fatal path when none is left).
+template <class T> T *take(orve::lookaside<T> &list) {
+    T *rec = list.pop();
+    return rec ? rec : static_cast<T *>(orve::xmalloc(sizeof(T)));
+}
 
-    static void *next_of(void *rec) {
-        void *n;
-        std::memcpy(&n, rec, sizeof n);
-        return n;
-    }
-    static void set_next(void *rec, void *n) { std::memcpy(rec, &n, sizeof n); }
+// Gives a record back to `list`, or to the system when the list keeps no more.
+template <class T> void give(orve::lookaside<T> &list, T **pp) {
+    T *rec = *pp;
+    if (rec == nullptr) return;
+    *pp = nullptr;
+    if (!list.push(rec)) std::free(rec);
+}
 
-    T *take() {
-        if ((os_environment.malloc_check & OS_MALLOC_CHECK_NOCACHE) == 0) {
-            os_lock_mutex(mutex);
-            void *rec = head;
-            if (rec) {
-                head = next_of(rec);
-                --use;
-            }
-            os_unlock_mutex(mutex);
-            if (rec) return static_cast<T *>(rec);
-        }
-        return static_cast<T *>(orve::xmalloc(sizeof(T)));
-    }
-
-    void give(T **pp) {
-        T *rec = *pp;
-        if (rec == nullptr) return;
-        *pp = nullptr;
-        if (os_environment.malloc_check & OS_MALLOC_CHECK_NOCACHE) {
-            std::free(rec);
-            return;
-        }
-        os_lock_mutex(mutex);
-        if (use < LOOKASIDE_MAX) {
-            set_next(rec, head);
-            head = rec;
-            ++use;
-            rec = nullptr;
-        }
-        os_unlock_mutex(mutex);
-        std::free(rec);
-    }
-
-    void flush() {
-        os_lock_mutex(mutex);
-        void *rec = head;
-        head = nullptr;
-        use = 0;
-        os_unlock_mutex(mutex);
-        while (rec) {
-            void *n = next_of(rec);
-            std::free(rec);
-            rec = n;
-        }
-    }
-
-    int32_t count() {
-        os_lock_mutex(mutex);
-        int32_t n = use;
-        os_unlock_mutex(mutex);
-        return n;
-    }
-};
-
-static_assert(sizeof(vstring) >= sizeof(void *), "a heap vstring must hold a link");
-
-lookaside<vstringl> vstringl_list{&vstringl_cache_mutex};
-lookaside<bigvstringl> bigvstringl_list{&bigvstringl_cache_mutex};
-lookaside<vstring> vstring_list{&vstring_cache_mutex};
+orve::lookaside<vstringl> vstringl_list{&vstringl_cache_mutex, LOOKASIDE_MAX};
+orve::lookaside<bigvstringl> bigvstringl_list{&bigvstringl_cache_mutex, LOOKASIDE_MAX};
+orve::lookaside<vstring> vstring_list{&vstring_cache_mutex, LOOKASIDE_MAX};
 
 } // namespace
 
 void new_vstringl_cache(vstringl **vstl) {
-    *vstl = vstringl_list.take();
+    *vstl = take(vstringl_list);
 }
 void new_bigvstringl_cache(bigvstringl **vstl) {
-    *vstl = bigvstringl_list.take();
+    *vstl = take(bigvstringl_list);
 }
 void new_vstring_cache(vstring **vstp) {
-    *vstp = vstring_list.take();
+    *vstp = take(vstring_list);
 }
 void dispose_vstringl_cache(vstringl **vstl) {
-    vstringl_list.give(vstl);
+    give(vstringl_list, vstl);
 }
 void dispose_bigvstringl_cache(bigvstringl **vstl) {
-    bigvstringl_list.give(vstl);
+    give(bigvstringl_list, vstl);
 }
 void dispose_vstring_cache(vstring **vstp) {
-    vstring_list.give(vstp);
+    give(vstring_list, vstp);
 }
 
 void dispose_vstringl_list(vstringl **vstl) {

@@ -24,6 +24,7 @@
 #include "core/openhash.h"
 
 #include "core/lists.h"
+#include "core/lookaside.h"
 #include "core/vstring.h"
 #include "os/os_mutexes.h"
 
@@ -38,38 +39,22 @@ namespace {
 
 // ---- the small nodes' free list ----
 
-sy_vstringl *small_free_head = nullptr;
-int32_t small_free_use = 0;
+orve::lookaside<sy_vstringl> small_free{&sy_vstringl_cache_mutex, SY_VSTRINGL_CACHE_MAX};
 
 } // namespace
 
 void sy_new_vstringl_cache(sy_vstringl **node) {
-    if ((os_environment.malloc_check & OS_MALLOC_CHECK_NOCACHE) == 0) {
-        orve::mutex_guard guard(&sy_vstringl_cache_mutex);
-        if (small_free_head) {
-            *node = small_free_head;
-            small_free_head = small_free_head->link;
-            --small_free_use;
-            return;
-        }
-    }
-    *node = static_cast<sy_vstringl *>(std::malloc(sizeof(sy_vstringl)));
+    sy_vstringl *n = small_free.pop();
+    // Unlike the library's other lists, an exhausted allocator is answered with null here: an
+    // add that gets no node answers sy_noroom.
+    *node = n ? n : static_cast<sy_vstringl *>(std::malloc(sizeof(sy_vstringl)));
 }
 
 void sy_dispose_vstringl_cache(sy_vstringl **node) {
     sy_vstringl *n = *node;
     if (n == nullptr) return;
     *node = nullptr;
-    if ((os_environment.malloc_check & OS_MALLOC_CHECK_NOCACHE) == 0) {
-        orve::mutex_guard guard(&sy_vstringl_cache_mutex);
-        if (small_free_use < SY_VSTRINGL_CACHE_MAX) {
-            n->link = small_free_head;
-            small_free_head = n;
-            ++small_free_use;
-            return;
-        }
-    }
-    std::free(n);
+    if (!small_free.push(n)) std::free(n);
 }
 
 void sy_dispose_vstringl_list(sy_vstringl **list) {
@@ -83,8 +68,7 @@ void sy_dispose_vstringl_list(sy_vstringl **list) {
 }
 
 int32_t sy_vstringl_cache_use() {
-    orve::mutex_guard guard(&sy_vstringl_cache_mutex);
-    return small_free_use;
+    return small_free.count();
 }
 
 namespace {
