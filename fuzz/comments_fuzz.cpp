@@ -145,7 +145,7 @@ void build(const std::string &text, uint8_t seed, bigvstring *t, bigvstringl **o
     bigvstringl **tail = over;
     while (pos < text.size()) {
         size_t n = std::min(text.size() - pos, next_len());
-        bigvstringl *node = orve::new_long_value_node();
+        bigvstringl *node = orve::new_clear_bigvstringl();
         biginitstring(&node->val, text.data() + pos, static_cast<int32_t>(n));
         *tail = node;
         tail = &node->link;

@@ -45,7 +45,7 @@ struct long_value {
 
     // Appends a node holding s at the end of the chain.
     bigvstringl *add_node(const std::string &s) {
-        bigvstringl *n = orve::new_long_value_node();
+        bigvstringl *n = orve::new_clear_bigvstringl();
         n->val = cs<1024>(s);
         bigvstringl **p = &over;
         while (*p) p = &(*p)->link;

@@ -79,6 +79,31 @@ void dispose_bigvstringl_list(bigvstringl **vstl) {
     *vstl = nullptr;
 }
 
+namespace {
+template <class N> N *clear_node(N *n, N *link) {
+    n->link = link;
+    n->prev = nullptr;
+    n->index = nullptr;
+    n->ptr = nullptr;
+    n->entrytime = 0;
+    n->generation = 0;
+    n->val.length = 0;
+    return n;
+}
+} // namespace
+
+vstringl *orve::new_clear_vstringl(vstringl *link) {
+    vstringl *n;
+    new_vstringl_cache(&n);
+    return clear_node(n, link);
+}
+
+bigvstringl *orve::new_clear_bigvstringl(bigvstringl *link) {
+    bigvstringl *n;
+    new_bigvstringl_cache(&n);
+    return clear_node(n, link);
+}
+
 void init_lookaside_caches() {
     os_create_mutex(&random_mutex);
     os_create_mutex(&bigvstringl_cache_mutex);
@@ -106,17 +131,6 @@ int32_t vstring_cache_use() {
 
 namespace {
 
-vstringl *new_pool_node(vstringl *link) {
-    vstringl *n;
-    new_vstringl_cache(&n);
-    n->link = link;
-    n->prev = nullptr;
-    n->index = nullptr;
-    n->ptr = nullptr;
-    n->val.length = 0;
-    return n;
-}
-
 // Stores n bytes as a fresh segment at the pool's head (n already cut to 256).
 void store_segment(segstring *seg, vstringl **list, const char *text, int32_t n) {
     seg->length = n;
@@ -127,9 +141,9 @@ void store_segment(segstring *seg, vstringl **list, const char *text, int32_t n)
         return;
     }
     if (*list == nullptr) {
-        *list = new_pool_node(nullptr);
+        *list = orve::new_clear_vstringl(nullptr);
     } else if ((*list)->val.length + n > 256) {
-        *list = new_pool_node(*list);
+        *list = orve::new_clear_vstringl(*list);
     }
     vstringl *head = *list;
     seg->base = head->val.length;
@@ -155,9 +169,9 @@ void extend_segment(segstring *seg, vstringl **list, const char *suffix, int32_t
         return;
     }
     if (*list == nullptr) {
-        *list = new_pool_node(nullptr);
+        *list = orve::new_clear_vstringl(nullptr);
     } else if ((*list)->val.length + seg->length + n > 256) {
-        *list = new_pool_node(*list);
+        *list = orve::new_clear_vstringl(*list);
     }
     vstringl *head = *list;
     int32_t newbase = head->val.length;

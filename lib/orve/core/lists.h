@@ -30,6 +30,13 @@ ORVE_API void dispose_vstring_cache(vstring **vstp);
 ORVE_API void dispose_vstringl_list(vstringl **vstl);
 ORVE_API void dispose_bigvstringl_list(bigvstringl **vstl);
 
+namespace orve {
+// A node from its free list with `link` as given, prev, index, ptr, entrytime and generation
+// cleared, and an empty text: how every producer of chains and pools starts a node.
+vstringl *new_clear_vstringl(vstringl *link = nullptr);
+bigvstringl *new_clear_bigvstringl(bigvstringl *link = nullptr);
+} // namespace orve
+
 // Creates random_mutex, bigvstringl_cache_mutex, vstringl_cache_mutex, vstring_cache_mutex.
 ORVE_API void init_lookaside_caches();
 // Releases every held record to the system: vstring, vstringl, then bigvstringl lists.

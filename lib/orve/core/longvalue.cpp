@@ -12,17 +12,6 @@
 
 using namespace orve;
 
-bigvstringl *orve::new_long_value_node() {
-    bigvstringl *n;
-    new_bigvstringl_cache(&n);
-    n->link = nullptr;
-    n->prev = nullptr;
-    n->index = nullptr;
-    n->ptr = nullptr;
-    n->val.length = 0;
-    return n;
-}
-
 namespace {
 
 bool is_white(char c) {
@@ -39,7 +28,7 @@ struct append_target {
     bigvstring *part() { return tail ? &tail->val : text; }
 
     void link_new_tail() {
-        bigvstringl *n = new_long_value_node();
+        bigvstringl *n = new_clear_bigvstringl();
         if (tail)
             tail->link = n;
         else
@@ -123,7 +112,7 @@ int32_t copy_over(bigvstring *dss, const bigvstring *sss, bigvstringl **dst, con
     *dst = nullptr;
     bigvstringl *tail = nullptr;
     for (const bigvstringl *s = src; s; s = s->link) {
-        bigvstringl *n = new_long_value_node();
+        bigvstringl *n = new_clear_bigvstringl();
         n->index = s->index;
         copy_part(&n->val, &s->val, lower);
         total += cs_len(&s->val);

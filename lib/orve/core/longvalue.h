@@ -14,8 +14,8 @@
  *   append_bigvstring  the same with a long value as the item.
  *   copy_over          copies a long value (optionally folded to lower case) into new nodes;
  *                      returns the copied length. It does NOT dispose the old target chain.
- * Nodes come from and go back to the bigvstringl lookaside list; a node made here has link,
- * prev, index and ptr nil and its text set. The holder disposes the chain with
+ * Nodes come from orve::new_clear_bigvstringl and go back to the bigvstringl lookaside list; a node
+ * made here has link, prev, index and ptr nil and its text set. The holder disposes the chain with
  * dispose_bigvstringl_list. Nothing here reports a status; node allocation that fails takes the
  * fatal-error path. No NUL terminators are written.
  *
@@ -47,9 +47,6 @@ ORVE_API int32_t copy_over(bigvstring *dss, const bigvstring *sss, bigvstringl *
                            const bigvstringl *src, bool lower, void *context);
 
 namespace orve {
-
-// A fresh chain node: link, prev, index and ptr nil, empty text.
-bigvstringl *new_long_value_node();
 
 // Calls f(body, n) for the string part and then every node of the chain, n clamped to
 // 0..1024. Empty parts are passed too; callers that care skip them.
@@ -90,7 +87,7 @@ class long_value_builder {
 
   private:
     void grow() {
-        bigvstringl *n = new_long_value_node();
+        bigvstringl *n = new_clear_bigvstringl();
         if (tail_)
             tail_->link = n;
         else

@@ -57,31 +57,16 @@ bool option_name_is_secret(const char *name, int32_t length) {
     return false;
 }
 
-namespace {
-bigvstringl *new_chunk() {
-    bigvstringl *n = nullptr;
-    new_bigvstringl_cache(&n);
-    n->link = nullptr;
-    n->prev = nullptr;
-    n->index = nullptr;
-    n->ptr = nullptr;
-    n->entrytime = 0;
-    n->generation = 0;
-    n->val.length = 0;
-    return n;
-}
-} // namespace
-
 void chunk_writer::begin(int32_t *base, bigvstringl **ptr) {
-    if (cur == nullptr) cur = new_chunk();
+    if (cur == nullptr) cur = orve::new_clear_bigvstringl();
     *base = cur->val.length;
     *ptr = cur;
 }
 
 void chunk_writer::put(char c) {
-    if (cur == nullptr) cur = new_chunk();
+    if (cur == nullptr) cur = orve::new_clear_bigvstringl();
     if (cur->val.length >= OPTION_CHUNK_SIZE) {
-        bigvstringl *n = new_chunk();
+        bigvstringl *n = orve::new_clear_bigvstringl();
         cur->link = n;
         n->prev = cur;
         cur = n;
@@ -91,9 +76,9 @@ void chunk_writer::put(char c) {
 
 void chunk_writer::put(const char *p, int32_t n) {
     while (n > 0) {
-        if (cur == nullptr) cur = new_chunk();
+        if (cur == nullptr) cur = orve::new_clear_bigvstringl();
         if (cur->val.length >= OPTION_CHUNK_SIZE) {
-            bigvstringl *next = new_chunk();
+            bigvstringl *next = orve::new_clear_bigvstringl();
             cur->link = next;
             next->prev = cur;
             cur = next;

@@ -964,14 +964,7 @@ void save_texts(const matcher &m, const char *tar, vstringl **wild_array) {
     for (int32_t s = 0; s < m.sp; ++s) {
         const stack_entry &en = m.stack[s];
         if (en.save == 0) continue;
-        vstringl *node;
-        new_vstringl_cache(&node);
-        node->link = nullptr;
-        node->prev = nullptr;
-        node->index = nullptr;
-        node->ptr = nullptr;
-        node->entrytime = 0;
-        node->generation = 0;
+        vstringl *node = orve::new_clear_vstringl();
         orve::cs_set(&node->val, tar + (en.ts - 1), en.l);
         *tailp = node;
         tailp = &node->link;
