@@ -12,11 +12,10 @@
 
 namespace {
 
+using orve_test::vs;
+
 using orve_test::cs;
 
-vstring vs(const std::string &s) {
-    return cs<256>(s);
-}
 bigvstring bvs(const std::string &s) {
     return cs<1024>(s);
 }

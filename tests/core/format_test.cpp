@@ -1,6 +1,7 @@
 // Bounded formatting: the limit and the cut, the system's own conversions and padding rules,
 // the wrappers over plain buffers and counted strings, the byte searches, and a seeded
 // differential sweep against glibc snprintf for the conversions both share.
+#include "support/cs_fixtures.h"
 #include "core/format.h"
 
 #include "core/fatal.h"
@@ -20,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using orve_test::vs;
 
 constexpr char guard_byte = '\x7f';
 
@@ -50,12 +53,6 @@ template <class... A> std::string full(const char *f, A... args) {
     result res = fmt(512, f, args...);
     EXPECT_EQ(res.r, res.n) << f;
     return res.text;
-}
-
-vstring vs(const std::string &s) {
-    vstring v;
-    initstring(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
 }
 
 TEST(Vstrprintf, InvalidArgumentsWriteNothing) {

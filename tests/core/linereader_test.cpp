@@ -1,4 +1,5 @@
 // The configuration line reader: tailor substitution, comments, trimming, includes.
+#include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
 #include "core/linereader.h"
@@ -9,9 +10,8 @@
 
 namespace {
 
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
+using orve_test::str;
+
 std::string str(const bigvstring &v) {
     return std::string(v.body, static_cast<size_t>(v.length));
 }

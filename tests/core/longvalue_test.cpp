@@ -10,13 +10,9 @@
 
 namespace {
 
-using orve_test::long_value;
+using orve_test::vs;
 
-vstring vs(const std::string &s) {
-    vstring v;
-    initstring(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
+using orve_test::long_value;
 
 class LongValue : public ::testing::Test {
   protected:

@@ -14,6 +14,8 @@
 
 namespace {
 
+using orve_test::vs;
+
 using orve_test::text;
 
 using orve::byte_set_of;
@@ -21,12 +23,6 @@ using orve::byte_set_of;
 constexpr orve::byte_set comma = byte_set_of(",");
 constexpr orve::byte_set blank = byte_set_of(" ");
 constexpr orve::byte_set none{};
-
-vstring vs(const std::string &s) {
-    vstring v;
-    initstring(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
 
 struct num_case {
     const char *line;

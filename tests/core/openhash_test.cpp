@@ -3,6 +3,7 @@
 // cache shared by eight threads under real pthread mutex hooks.
 // Bucket collisions below (same bucket of 128) were found with a separate Python model of the
 // hash; times are passed in, so no test waits for a clock.
+#include "support/cs_fixtures.h"
 #include "core/lists.h"
 #include "core/openhash.h"
 #include "core/vstring.h"
@@ -18,12 +19,7 @@
 
 namespace {
 
-vstring vs(const std::string &s) {
-    vstring v;
-    v.length = static_cast<int32_t>(s.size());
-    std::memcpy(v.body, s.data(), s.size());
-    return v;
-}
+using orve_test::vs;
 
 constexpr int32_t T = 1700000000;
 

@@ -1,4 +1,5 @@
 // Changing, copying and writing option lists; parameter strings.
+#include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
 #include "core/lists.h"
@@ -12,16 +13,10 @@
 
 namespace {
 
-using strings = std::vector<std::string>;
+using orve_test::str;
+using orve_test::vs;
 
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
-vstring vs(const std::string &s) {
-    vstring v;
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
+using strings = std::vector<std::string>;
 
 std::string value_of(const option *r) {
     std::string value(static_cast<size_t>(r->optvallen > 0 ? r->optvallen : 0), '\0');

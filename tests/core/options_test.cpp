@@ -1,4 +1,5 @@
 // Reading option files into option lists, and looking options up.
+#include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
 #include "core/options.h"
@@ -11,18 +12,12 @@
 
 namespace {
 
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
+using orve_test::str;
+using orve_test::vs;
+
 std::string str(const bigvstring &v) {
     return std::string(v.body, static_cast<size_t>(v.length));
 }
-vstring vs(const std::string &s) {
-    vstring v;
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
-
 class Options : public orve_test::TailorTest {
   protected:
     void TearDown() override {

@@ -1,6 +1,7 @@
 // Closed symbol tables: the name hash, the fixed entry layout, lookups in every case mode,
 // pinned insertion, deletion and reuse, iteration, statistics and growth.
 // Hash values and bucket numbers below were computed with a separate Python model of the hash.
+#include "support/cs_fixtures.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
 #include "support/orve_test.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-vstring vs(const std::string &s) {
-    vstring v;
-    v.length = static_cast<int32_t>(s.size());
-    std::memcpy(v.body, s.data(), s.size());
-    return v;
-}
+using orve_test::vs;
 
 std::string text(const vstring &v) {
     return std::string(v.body, static_cast<size_t>(v.length));

@@ -1,4 +1,5 @@
 // Wildcard patterns: compiling, matching, saved texts, address terms, the work bound.
+#include "support/cs_fixtures.h"
 #include "core/wild.h"
 
 #include "core/lists.h"
@@ -14,6 +15,8 @@
 
 namespace {
 
+using orve_test::vs;
+
 constexpr int32_t Q = '$'; // the mapping file's quote character
 
 struct outcome {
@@ -26,12 +29,6 @@ std::vector<std::string> take_texts(vstringl **list) {
     for (vstringl *n = *list; n; n = n->link) out.emplace_back(n->val.body, n->val.length);
     dispose_vstringl_list(list);
     return out;
-}
-
-vstring vs(const std::string &s) {
-    vstring v;
-    initstring(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
 }
 
 outcome wild(const std::string &pattern, const std::string &target, bool fold, int32_t quote = Q) {

@@ -1,5 +1,6 @@
 // File mappings (read-only, optionally locked) and symbols of a shared object built for the
 // tests (ORVE_TEST_PLUGIN).
+#include "support/cs_fixtures.h"
 #include "os/filemap.h"
 
 #include "core/vstring.h"
@@ -18,11 +19,7 @@
 
 namespace {
 
-vstring vs(const std::string &s) {
-    vstring v{};
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
+using orve_test::vs;
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');

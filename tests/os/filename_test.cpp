@@ -5,6 +5,7 @@
 // the two time encodings of 1700000000 (2023-11-14 22:13:20 UTC) were computed with Python
 // (base 64 of 1700000000 / 4 over the 64-digit file-name alphabet gives n j d L 0, base 36
 // gives 0S44WE8); file facts are compared with glibc's stat, lstat and statvfs in the same run.
+#include "support/cs_fixtures.h"
 #include "core/vstring.h"
 #include "os/filename.h"
 #include "os/tailor.h"
@@ -22,15 +23,8 @@
 
 namespace {
 
-vstring vs(const std::string &s) {
-    vstring v;
-    initstring(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
-
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
+using orve_test::str;
+using orve_test::vs;
 
 // ---- Names ---------------------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // Diagnostic output, message writers, error texts, operator messages and the logged exit.
+#include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
 #include "core/trace.h"
@@ -16,9 +17,7 @@
 
 namespace {
 
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
+using orve_test::str;
 
 class OsMsg : public orve_test::TailorTest {
   protected:

@@ -1,5 +1,6 @@
 // Commands with and without the interpreter, command-line splitting, decimal counters, case
 // folding, blank compression and the atomic swap as a spin lock.
+#include "support/cs_fixtures.h"
 #include "os/process.h"
 
 #include "child_check.h"
@@ -21,15 +22,8 @@
 
 namespace {
 
-vstring vs(const std::string &s) {
-    vstring v{};
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
-
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(orve::cs_len(&v)));
-}
+using orve_test::str;
+using orve_test::vs;
 
 std::vector<std::string> split(const std::string &line) {
     vstring v = vs(line);

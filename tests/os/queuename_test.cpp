@@ -8,6 +8,7 @@
 // Expected values: the name grammar, suffixes and retry counts are worked by hand from the
 // file-name rules ("ZZ" is 35 * 36 + 35 = 1295 in base 36, so one count down leaves "ZY" and
 // 1295 - 1294 = 1 retry; "Z0" is 1260, one less is 1259 = 34 * 36 + 35, "YZ", 36 retries).
+#include "support/cs_fixtures.h"
 #include "core/vstring.h"
 #include "os/filename.h"
 #include "os/os_mutexes.h"
@@ -31,15 +32,8 @@
 
 namespace {
 
-vstring vs(const std::string &s) {
-    vstring v;
-    initstring(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
-
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
+using orve_test::str;
+using orve_test::vs;
 
 // A 32-character blank-padded channel field.
 struct chan32 {

@@ -1,5 +1,6 @@
 // The tailor file: where it is found, how names resolve through it, the environment override
 // and the three environment operations.
+#include "support/cs_fixtures.h"
 #include "core/lists.h"
 #include "support/tailor_fixture.h"
 
@@ -16,9 +17,7 @@
 
 namespace {
 
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
+using orve_test::str;
 
 std::string home_of_process() {
     const passwd *pw = getpwuid(getuid());

@@ -1,5 +1,6 @@
 // Unique strings: their layout (decoded independently of the builder) and their uniqueness
 // across threads.
+#include "support/cs_fixtures.h"
 #include "support/orve_test.h"
 
 #include "core/vstring.h"
@@ -15,13 +16,11 @@
 
 namespace {
 
+using orve_test::str;
+
 const std::string FILE_ALPHABET =
     "0123456789_~abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const std::string BASE36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-std::string str(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length));
-}
 
 TEST(UniqueStrings, FileStringCarriesTimeAndProcessId) {
     vstring v;

@@ -1,6 +1,7 @@
 // Users and identities: the identity cache against the system's user and group databases,
 // local-part checks, name conditioning, group membership, login records in a private utmp file
 // and messages to a pseudo-terminal.
+#include "support/cs_fixtures.h"
 #include "os/users.h"
 
 #include "child_check.h"
@@ -28,11 +29,7 @@
 
 namespace {
 
-vstring vs(const std::string &s) {
-    vstring v{};
-    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-    return v;
-}
+using orve_test::vs;
 
 template <int C> std::string str(const orve_counted_string<C> &v) {
     return std::string(v.body, static_cast<size_t>(orve::cs_len(&v)));

@@ -3,6 +3,7 @@
  * cs<C>(text): a counted string of capacity C holding text (cut at C); the body past the text is
  * filled with 'Z' so that a read beyond the length shows up as wrong output.
  * text(s): the counted text as a std::string.
+ * vs(text), str(v): the same two for a vstring.
  * long_value: a bigvstring and its overflow chain built from parts (the first part is the
  * string, each further part one node, empty parts allowed); the chain is disposed at the end.
  */
@@ -28,6 +29,14 @@ template <int C> orve_counted_string<C> cs(const std::string &s) {
 
 template <int C> std::string text(const orve_counted_string<C> &s) {
     return std::string(s.body, static_cast<size_t>(orve::cs_len(&s)));
+}
+
+// Shorthands for the general text type.
+inline vstring vs(const std::string &s) {
+    return cs<256>(s);
+}
+inline std::string str(const vstring &v) {
+    return text(v);
 }
 
 struct long_value {
