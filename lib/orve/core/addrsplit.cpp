@@ -8,6 +8,7 @@
 #include "core/addrsplit.h"
 
 #include "core/fatal.h"
+#include "core/vstring.h"
 
 #include <cstddef>
 
@@ -16,11 +17,8 @@ namespace {
 bool separator(char c) {
     return c == ',' || c == '\n' || c == '\r';
 }
-bool blank(char c) {
-    return c == ' ' || c == '\t';
-}
 bool white(char c) {
-    return blank(c) || c == '\n' || c == '\r';
+    return orve::is_white(c) || c == '\n' || c == '\r';
 }
 
 } // namespace
@@ -38,7 +36,7 @@ int32_t addr_parse(char *addrs, char ***addrlist) {
     char *start = addrs; // the current address; moves with the scan until it has text
     bool line_start = true, seen = false, quoted = false, escaped = false;
     auto store = [&](char *end) {
-        while (end > start && blank(end[-1])) *--end = '\0';
+        while (end > start && orve::is_white(end[-1])) *--end = '\0';
         list[count++] = start;
     };
 

@@ -16,16 +16,12 @@ using namespace orve;
 
 namespace {
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // Collapses white space: nothing before the first word, one blank between words, nothing after
 // the last one.
 class blank_collapser {
   public:
     template <class Emit> void feed(char c, Emit &&emit) {
-        if (!is_white(c)) {
+        if (!orve::is_white(c)) {
             if (state_ == seen) emit(' ');
             state_ = not_seen;
             emit(c);
@@ -50,7 +46,7 @@ void compress_blanks_in(const orve_counted_string<C> *in, orve_counted_string<C>
 
 template <int C> void trim(orve_counted_string<C> *s) {
     int32_t n = cs_len(s);
-    while (n > 0 && is_white(s->body[n - 1])) --n;
+    while (n > 0 && orve::is_white(s->body[n - 1])) --n;
     s->length = n;
 }
 
@@ -58,8 +54,8 @@ template <int C> bool skip_white(const orve_counted_string<C> *line, int32_t *po
     int32_t len = cs_len(line);
     int32_t p = *pos;
     if (p < 1) return false; // not a position in the text; nothing to read
-    if (p <= len && is_white(line->body[p - 1])) {
-        while (p <= len && is_white(line->body[p - 1])) ++p;
+    if (p <= len && orve::is_white(line->body[p - 1])) {
+        while (p <= len && orve::is_white(line->body[p - 1])) ++p;
         *pos = p;
     }
     return p <= len;

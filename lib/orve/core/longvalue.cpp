@@ -14,10 +14,6 @@ using namespace orve;
 
 namespace {
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // The target of an append: its string, its chain head and the current tail node (nil while
 // the text still goes into the string).
 struct append_target {
@@ -71,7 +67,7 @@ append_target start_append(bigvstring *ltext, bigvstringl **lover, bool comma) {
     }
     if (!empty) {
         if (comma) t.put(',');
-        if (comma || !is_white(last)) t.put(' ');
+        if (comma || !orve::is_white(last)) t.put(' ');
     }
     return t;
 }

@@ -214,7 +214,7 @@ bool parse_lines(line_source &src, option **options, bool continuation, const ch
         bool header = false;
         if (src.groups_here() && namepart.length > 0 && namepart.body[0] == '[') {
             int32_t end = line.length;
-            while (end > 0 && (line.body[end - 1] == ' ' || line.body[end - 1] == '\t')) --end;
+            while (end > 0 && orve::is_white(line.body[end - 1])) --end;
             if (end > 0 && line.body[end - 1] == ']') {
                 header = true;
                 line.length = end - 1; // cut before the closing ']'

@@ -135,6 +135,13 @@ inline const char *cs_cstr(const orve_counted_string<C> *s, char *buf, size_t si
 
 } // namespace orve
 
+namespace orve {
+// White space as the text functions see it: a blank or a TAB.
+inline bool is_white(char c) {
+    return c == ' ' || c == '\t';
+}
+} // namespace orve
+
 inline unsigned char lower_case(unsigned char c) {
     return ascii_convert_to_lowercase[c];
 }
