@@ -50,10 +50,7 @@ class Privileges : public orve_test::TailorTest {
     // tailor file read (while still root).
     int in_child(const std::vector<std::string> &tailor, const std::function<int()> &body) {
         write_tailor(tailor);
-        return orve_test::run_in_child([&] {
-            os_tailor_options_set(nullptr);
-            os_init_startup();
-            orve::reset_identity_cache();
+        return child_check::run_with_fresh_identity([&] {
             os_environment.privileges_initialized = 0;
             os_environment.process_privileges = 0;
             os_set_user_privileges(nullptr, nullptr);

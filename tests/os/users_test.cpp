@@ -80,15 +80,10 @@ bool is_root() {
 class Identities : public orve_test::TempDirTest {
   protected:
     // Runs body in a child that starts with an empty identity cache and has read this tailor
-    // file (while still root: the private directory is not readable by other users).
+    // file.
     int in_child(const std::vector<std::string> &tailor, const std::function<int()> &body) {
         write_tailor(tailor);
-        return orve_test::run_in_child([&] {
-            os_tailor_options_set(nullptr);
-            os_init_startup();
-            orve::reset_identity_cache();
-            return body();
-        });
+        return child_check::run_with_fresh_identity(body);
     }
 };
 
