@@ -2,7 +2,7 @@
 #include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"

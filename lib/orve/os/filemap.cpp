@@ -7,7 +7,7 @@
  */
 #include "os/filemap.h"
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/filelock.h"
 #include "os/osmsg.h"

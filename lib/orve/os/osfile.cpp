@@ -17,7 +17,7 @@
 
 #include <orve/os_environment.h>
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/filelock.h"
 #include "os/tailor.h"

@@ -16,7 +16,7 @@
 
 #include "core/fatal.h"
 #include "core/format.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/os_mutexes.h"
 #include "os/ostime.h"

@@ -18,7 +18,7 @@
 #include "os/queuename.h"
 
 #include "core/symtab.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/filename.h"
 #include "os/os_mutexes.h"

@@ -20,7 +20,7 @@
 
 #include "core/compare.h"
 #include "core/fatal.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/users.h"
 #include "platform/zqlog.h"

@@ -27,7 +27,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
-#include "core/options.h"
+#include "os/options.h"
 
 // Fixed default tailor file of the installation (a build setting).
 #ifndef ORVE_DEFAULT_TAILOR

@@ -12,7 +12,7 @@
  * of its own (base 0), so dispose_options frees each chain once; copies never point into the
  * source's chunks.
  */
-#include "core/optionlist.h"
+#include "os/optionlist.h"
 
 #include "core/compare.h"
 #include "core/lists.h"

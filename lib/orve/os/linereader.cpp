@@ -11,7 +11,7 @@
  * Traps: the substitution keeps a logical output length, so a reference that starts beyond
  * the output's capacity is cut back correctly; characters past the capacity are dropped.
  */
-#include "core/linereader.h"
+#include "os/linereader.h"
 
 #include "core/blanks.h"
 #include "core/vstring.h"

@@ -5,7 +5,7 @@
  * cut at 256 characters; the walk ends at the end of the list or when the callback returns a
  * negative value.
  */
-#include "core/options.h"
+#include "os/options.h"
 
 #include "core/lists.h"
 #include "core/vstring.h"

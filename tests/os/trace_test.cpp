@@ -1,7 +1,7 @@
 // Trace lines with their time stamp, and the three byte dumps.
 #include "support/tailor_fixture.h"
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 
 #include <ctime>

@@ -3,8 +3,8 @@
 #include "support/tailor_fixture.h"
 
 #include "core/lists.h"
-#include "core/optionlist.h"
-#include "core/options.h"
+#include "os/optionlist.h"
+#include "os/options.h"
 #include "core/vstring.h"
 
 #include <optional>

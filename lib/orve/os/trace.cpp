@@ -8,7 +8,7 @@
  * debug_write_bigvstring, debug_output_image_info, bigdump_string, hugedump_string,
  * segdump_string. Status codes: 9 (RP_OK) or the first output_line result of 128 or more.
  */
-#include "core/trace.h"
+#include "os/trace.h"
 
 #include <orve/orve_version.h>
 

@@ -2,7 +2,7 @@
 #include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
-#include "core/linereader.h"
+#include "os/linereader.h"
 #include "core/vstring.h"
 
 #include <string>

@@ -2,8 +2,8 @@
 #include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
-#include "core/options.h"
-#include "core/optionlist.h"
+#include "os/options.h"
+#include "os/optionlist.h"
 #include "core/vstring.h"
 
 #include <optional>

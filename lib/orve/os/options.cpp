@@ -13,18 +13,18 @@
  * Memory: records come from the checked allocator (exhaustion is fatal), chunks from the
  * bigvstringl lookaside list. NUL-terminated: nothing.
  */
-#include "core/options.h"
+#include "os/options.h"
 
 #include "core/blanks.h"
 #include "core/compare.h"
-#include "core/linereader.h"
+#include "os/linereader.h"
 #include "core/lists.h"
 #include "core/fatal.h"
 #include "core/numbers.h"
-#include "core/optionlist.h"
+#include "os/optionlist.h"
 #include "core/search.h"
 #include "core/symtab.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"
