@@ -113,8 +113,11 @@ TEST_F(PoolsTest, CapRefusesGrowthAndKeepsContents) {
 
 TEST_F(PoolsTest, GrowsByHalfAgain) {
     rec().string_pool_size[0] = 10;
+    EXPECT_GT(put("a", 0), 0); // allocates the pool at its size
+    EXPECT_EQ(rec().string_pool_size[0], 10);
     EXPECT_GT(put(std::string(20, 'q'), 0), 0);
     EXPECT_EQ(rec().string_pool_size[0], (10 + 21) * 3 / 2);
+    EXPECT_EQ(get(1), "a");
 }
 
 } // namespace

@@ -13,8 +13,23 @@
 
 #include <orve/os_environment.h>
 
+#include <algorithm>
+#include <climits>
+
 bool mm_check_array_size(int32_t use, int32_t *size, int32_t max_size, int32_t need,
                          int32_t element_bytes, void **array_adr) {
+    if (*array_adr == nullptr) {
+        // An array that was sized but never allocated gets its block now, at its size or at
+        // what is needed when that is more.
+        const int64_t want = std::max<int64_t>(*size, static_cast<int64_t>(use) + need);
+        if (want > max_size || element_bytes < 1 || want * element_bytes > INT32_MAX) return false;
+        if (want == 0) return true;
+        void *block = os_malloc(static_cast<unsigned>(want * element_bytes));
+        if (block == nullptr) return false;
+        *array_adr = block;
+        *size = static_cast<int32_t>(want);
+        return true;
+    }
     if (static_cast<int64_t>(use) + need <= *size) return true;
     return sy_resize_array(size, max_size, need, element_bytes, array_adr);
 }
@@ -30,16 +45,7 @@ int32_t put_text(const char *text, int32_t len, int32_t pool, bool sequence) {
     int32_t &use = m->string_pool_use[pool];
     int32_t &size = m->string_pool_size[pool];
     void *block = m->string_pool[pool];
-    if (block == nullptr) {
-        // A pool that start-up sized but never allocated gets its block on the first put.
-        if (size < 0 || size > MM_POOL_MAX) return -1;
-        use = 0;
-        if (size > 0) {
-            block = os_malloc(static_cast<unsigned>(size));
-            if (block == nullptr) return -1;
-            m->string_pool[pool] = static_cast<char *>(block);
-        }
-    }
+    if (block == nullptr) use = 0;
     if (!mm_check_array_size(use, &size, MM_POOL_MAX, needed, 1, &block)) return -1;
     m->string_pool[pool] = static_cast<char *>(block);
     unsigned char *p = reinterpret_cast<unsigned char *>(m->string_pool[pool]);
