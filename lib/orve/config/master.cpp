@@ -53,8 +53,9 @@ bool mm_adjust_loaded_table(mm_master_record *load_table, const void *base, size
     if (base == nullptr || length < MM_MASTER_RECORD_SIZE) return false;
     const char *b = static_cast<const char *>(base);
     if (std::memcmp(b, MM_VERSION_STRING, MM_VERSION_LENGTH) != 0) return false;
-    mm_master_image img;
-    std::memcpy(&img, b, sizeof img);
+    // The image head is read in place (through memcpy, since the mapping gives no alignment
+    // guarantee to the compiler): no private copy of the whole record is made.
+    const mm_master_image &img = *reinterpret_cast<const mm_master_image *>(b);
 
     // Every check first, so that a refused image leaves the record as it was.
 #define MM_CNT(f) static_cast<int64_t>(img.f)
