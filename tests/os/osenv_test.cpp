@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -116,18 +117,33 @@ void record_fatal(int code, const char *, void *) {
     fatal_code_seen = code;
 }
 
+// Makes an allocation of 4 GiB fail in this (forked) process, whatever the build: the sanitizer
+// allocator is capped by the test support's options; a plain build gets an address-space
+// limit, since the system would otherwise grant the memory lazily.
+void limit_allocations() {
+#if !defined(__SANITIZE_ADDRESS__)
+    constexpr rlim_t ADDRESS_SPACE_LIMIT = rlim_t{2} << 30; // 2 GiB
+    struct rlimit rl {
+        ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT
+    };
+    setrlimit(RLIMIT_AS, &rl);
+#endif
+}
+
 TEST_F(OsEnv, ExhaustedAllocatorReachesTheHandlerOrExits) {
     // With a handler: it receives -2 and the call returns null.
     int rc = orve_test::run_in_child([] {
+        limit_allocations();
         orve_set_fatal_handler(record_fatal, nullptr);
         os_environment.malloc_check = OS_MALLOC_CHECK_SIZEWORD;
-        void *p = os_malloc(0xFFFFFFF8u); // 4 GiB and more: refused under the test limit
-        (void)p;
+        void *p = os_malloc(0xFFFFFFF8u); // 4 GiB and more: refused under the limit
+        if (p != nullptr) return 2;
         return fatal_code_seen == -2 ? 0 : 1;
     });
-    ASSERT_EQ(rc, 0) << "the handler did not receive -2";
+    ASSERT_EQ(rc, 0) << "the handler did not receive -2, or os_malloc returned memory";
     // Without a handler: the process exits with the code (-2 is 254 as an exit status).
     rc = orve_test::run_in_child([] {
+        limit_allocations();
         void *p = os_malloc(0xFFFFFFF8u);
         (void)p;
         return 0;

@@ -109,11 +109,11 @@ TEST_F(OsMsg, ErrorTexts) {
 }
 
 std::vector<std::pair<int, std::string>> syslogged;
-void record_syslog(int priority, const char *format) {
-    syslogged.emplace_back(priority, format);
+void record_syslog(int priority, const char *text) {
+    syslogged.emplace_back(priority, text);
 }
 
-TEST_F(OsMsg, SyslogDoublesPercentSoTheMessageArrivesUnchanged) {
+TEST_F(OsMsg, SyslogReceivesTheMessageUnchanged) {
     syslogged.clear();
     os_syslog_routine old = os_set_syslog_routine(record_syslog);
     vstring m;
@@ -125,12 +125,10 @@ TEST_F(OsMsg, SyslogDoublesPercentSoTheMessageArrivesUnchanged) {
     os_set_syslog_routine(old);
     ASSERT_EQ(syslogged.size(), 2u);
     EXPECT_EQ(syslogged[0].first, LOG_WARNING);
-    EXPECT_EQ(syslogged[0].second, "%%ORVE-W-queue 100%% full, %%d %%s");
+    // The line arrives as text, not as a format: "%d" and "%s" are logged literally.
+    EXPECT_EQ(syslogged[0].second, "%ORVE-W-queue 100% full, %d %s");
     EXPECT_EQ(syslogged[1].first, LOG_ERR);
-    // What syslog makes of that format: the message itself.
-    char rendered[128];
-    snprintf(rendered, sizeof rendered, syslogged[0].second.c_str());
-    EXPECT_STREQ(rendered, "%ORVE-W-queue 100% full, %d %s");
+    EXPECT_EQ(syslogged[1].second, syslogged[0].second);
 }
 
 TEST_F(OsMsg, SyslogCutsTheMessageAt256) {
@@ -142,7 +140,7 @@ TEST_F(OsMsg, SyslogCutsTheMessageAt256) {
     os_syslog(&m, LOG_ERR);
     os_set_syslog_routine(old);
     ASSERT_EQ(syslogged.size(), 1u);
-    EXPECT_EQ(syslogged[0].second, "%%ORVE-W-" + std::string(512, '%'));
+    EXPECT_EQ(syslogged[0].second, "%ORVE-W-" + std::string(256, '%'));
 }
 
 const char *status_text(int code) {

@@ -221,12 +221,22 @@ TEST_F(Tailor, UnreadableTailorSyntaxIsFatal) {
     EXPECT_EQ(os_tailor_options, nullptr);
 }
 
-TEST_F(Tailor, FirstLoadResolvesItsOwnReferencesAgainstAnEmptyList) {
-    // References inside the tailor file are read while the list is still being built, so they
-    // take their defaults; a later resolution sees the whole list.
-    write_tailor({"ORVE_TABLE=/etc/orve", "DERIVED=&/ORVE_TABLE:dflt/x"});
-    EXPECT_EQ(get("DERIVED"), std::make_pair(std::string("dfltx"), 1));
-    EXPECT_EQ(get("ORVE_TABLE"), std::make_pair(std::string("/etc/orve"), 1));
+TEST_F(Tailor, ReferencesFindTheEntriesReadBeforeThem) {
+    // While the file loads, a reference sees the entries above it; one to a later or missing
+    // entry takes its default, and one in the first entry starts no second load.
+    write_tailor({"FIRST=&/LATER:early/x", "HID_ROOT=/r", "ORVE_TABLE=&/HID_ROOT//table",
+                  "X=&/ORVE_TABLE:none//d", "Y=&/NOSUCH:dflt/y", "Z=&/LATER:early/z",
+                  "LATER=/late"});
+    struct row {
+        const char *name;
+        const char *want;
+    } rows[] = {
+        {"FIRST", "earlyx"},   {"ORVE_TABLE", "/r/table"}, {"X", "/r/table/d"},
+        {"Y", "dflty"},        {"Z", "earlyz"},            {"LATER", "/late"},
+        {"ORVE_TABLE:t", "/r/table/t"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(get(r.name), std::make_pair(std::string(r.want), 1)) << r.name;
 }
 
 TEST_F(Tailor, ContinuationIsOffInTheTailorFile) {

@@ -38,6 +38,7 @@ OS_MUTEX os_insure_open_cache_mutex;
 OS_MUTEX os_get_sequence_number_mutex;
 OS_MUTEX os_new_mutex;
 OS_MUTEX os_get_tailor_mutex;
+OS_MUTEX os_wake_deliver_mutex;
 
 extern "C" {
 
@@ -83,7 +84,7 @@ void os_init_lookaside_caches_c(void) {
 
 void os_init_lookaside_caches(void) {
     os_init_lookaside_caches_c();
-    os_init_lookaside_caches_jbc();
+    os_create_mutex(&os_wake_deliver_mutex);
     os_create_mutex(&os_file_mutex);
     os_create_mutex(&os_catuniquestring_mutex);
     os_create_mutex(&os_queue_cache_mm_mutex);

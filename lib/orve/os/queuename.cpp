@@ -133,9 +133,9 @@ void os_get_qova_queue_cache_database_path() {
     if (cache_path_ready.load(std::memory_order_relaxed)) return;
     static constexpr char name[] = "ORVE_QUEUE_CACHE_DATABASE";
     // A path from the environment is not taken while the process is privileged or set-id.
-    const char *env = os_environment_trusted() ? std::getenv(name) : nullptr;
+    char env[OS_ENV_VALUE_MAX + 1];
     vstring v;
-    if (env != nullptr)
+    if (os_environment_trusted() && os_env_lookup(name, env))
         orve::cs_sets(&v, env);
     else
         os_get_tailors(name, &v);
@@ -358,8 +358,8 @@ void os_filename_to_channel(vstring *filename, vstring *nameext, char *channel, 
 
 int os_my_channel(char *channel_name) {
     std::memset(channel_name, ' ', channel_field);
-    const char *env = std::getenv("QOVA_CHANNEL");
-    if (env == nullptr) return 0;
+    char env[OS_ENV_VALUE_MAX + 1];
+    if (!os_env_lookup("QOVA_CHANNEL", env)) return 0;
     size_t n = strnlen(env, channel_field);
     for (size_t i = 0; i < n; ++i)
         channel_name[i] = static_cast<char>(lower_case(static_cast<unsigned char>(env[i])));
