@@ -60,8 +60,6 @@ void recording_create(OS_MUTEX *m) {
 
 TEST_F(OsEnv, StartupCreatesTheListedMutexesInOrder) {
     int rc = orve_test::run_in_child([] {
-        os_environment.create_mutex = recording_create;
-        os_init_lookaside_caches();
         std::vector<OS_MUTEX *> want = {&os_uid_mutex, &os_timezone_mutex, &os_get_tailor_c_mutex};
         for (int id = 3; id < OS_DATABASE_COUNT; ++id) want.push_back(&OS_DATABASE_MUTEXES[id]);
         want.push_back(&os_wake_deliver_mutex);
@@ -70,6 +68,10 @@ TEST_F(OsEnv, StartupCreatesTheListedMutexesInOrder) {
               &os_caterrormessage_mutex, &os_sndopr_mutex, &os_insure_open_cache_mutex,
               &os_get_sequence_number_mutex, &os_new_mutex, &os_get_tailor_mutex})
             want.push_back(m);
+        // Earlier tests of this process may have created some already: start from none.
+        for (OS_MUTEX *m : want) m->init = 0;
+        os_environment.create_mutex = recording_create;
+        os_init_lookaside_caches();
         if (created != want) return 1;
         if (OS_DATABASE_MUTEXES[0].init || OS_DATABASE_MUTEXES[2].init) return 2;
         return 0;
