@@ -73,6 +73,14 @@ std::vector<std::string> answers(option *head) {
     return out;
 }
 
+// Removes the run's files and the directory when the fuzzer exits.
+void remove_directory() {
+    for (const char *name : {"main", "tailor"}) std::remove((directory + "/" + name).c_str());
+    for (size_t i = 1; i <= MAX_INCLUDES; ++i)
+        std::remove((directory + "/inc" + std::to_string(i)).c_str());
+    std::remove(directory.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -81,6 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     directory = templ;
     setenv("ORVE_TAILOR", (directory + "/tailor").c_str(), 1);
     zqlog_set_writer(quiet_log);
+    std::atexit(remove_directory);
     return 0;
 }
 
@@ -116,7 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vstring name;
     orve::cs_sets(&name, "F:main");
     option *list = nullptr;
-    (void)read_options_file(&name, &list, flags);
+    try {
+        (void)read_options_file(&name, &list, flags);
+    } catch (const orve::fatal_error &) {
+        dispose_options(&list);
+        return 0;
+    }
     const std::vector<std::string> walked = answers(list);
     hash_options(list);
     require(answers(list) == walked);
