@@ -14,7 +14,8 @@
  * Closing: os_close_file_checked flushes, syncs the data when mm_fsync is set, closes, and
  * returns 0 or the first error number; os_close_file is its void form and reports a failure
  * through os_write_message. os_rewrite_file_checked likewise for flush, seek and truncate.
- * Paths that acknowledge written data use the checked forms.
+ * Every writer that acknowledges data once written (queue files, keyed databases, locked
+ * files) closes through the checked form and hands its result to the acknowledging caller.
  * Traps: the modes that truncate and take an exclusive lock (4, 5, 11, 12, 16) open without
  * O_TRUNC and truncate once the lock is held, so a refused lock never empties a file that
  * another process is writing. Lock refusal closes the stream, which also drops every other
@@ -285,10 +286,12 @@ void os_reset_file(FILE *fp) {
 
 int os_rewrite_file_checked(FILE *fh) {
     if (fh == nullptr) return 0;
-    if (fflush(fh) != 0) return errno;
-    if (fseek(fh, 0, SEEK_SET) != 0) return errno;
-    if (ftruncate(fileno(fh), 0) != 0) return errno;
-    return 0;
+    // Every step runs, as in the void form; the first failure is the one reported.
+    int first = 0;
+    if (fflush(fh) != 0) first = errno;
+    if (fseek(fh, 0, SEEK_SET) != 0 && first == 0) first = errno;
+    if (ftruncate(fileno(fh), 0) != 0 && first == 0) first = errno;
+    return first;
 }
 
 void os_rewrite_file_crab(FILE *fh, os_rab * /*rab*/) {
