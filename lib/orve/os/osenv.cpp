@@ -40,6 +40,12 @@ OS_MUTEX os_new_mutex;
 OS_MUTEX os_get_tailor_mutex;
 OS_MUTEX os_wake_deliver_mutex;
 
+// The job-controller client's share of the start-up, kept here with its mutex (see
+// os_mutexes.h).
+void os_init_lookaside_caches_jbc() {
+    os_create_mutex(&os_wake_deliver_mutex);
+}
+
 extern "C" {
 
 void os_create_mutex(OS_MUTEX *mutex) {
@@ -84,7 +90,7 @@ void os_init_lookaside_caches_c(void) {
 
 void os_init_lookaside_caches(void) {
     os_init_lookaside_caches_c();
-    os_create_mutex(&os_wake_deliver_mutex);
+    os_init_lookaside_caches_jbc();
     os_create_mutex(&os_file_mutex);
     os_create_mutex(&os_catuniquestring_mutex);
     os_create_mutex(&os_queue_cache_mm_mutex);
