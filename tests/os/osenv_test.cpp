@@ -133,6 +133,10 @@ void limit_allocations() {
 }
 
 TEST_F(OsEnv, ExhaustedAllocatorReachesTheHandlerOrExits) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocator grants 4 GiB lazily and breaks under an "
+                    "address-space limit";
+#endif
     // With a handler: it receives -2 and the call returns null.
     int rc = orve_test::run_in_child([] {
         limit_allocations();

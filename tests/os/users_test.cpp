@@ -329,7 +329,10 @@ TEST_F(Identities, CacheUnderRealMutexesFromEightThreads) {
     const account *daemon = &ids.mta;
     EXPECT_EQ(in_child({"ORVE_USER=" + ids.mta.name, "ORVE_WORLD_GROUP=" + ids.nobody_group},
                        [&] {
+                           // As a threaded caller starts: hooks, then the shared mutexes, before
+                           // any thread runs (a mutex created on its first lock is unguarded).
                            orve_test::install_pthread_hooks();
+                           os_init_lookaside_caches();
                            std::string want = getpwuid(getuid())->pw_name;
                            std::atomic<int> bad{0};
                            std::vector<std::thread> pool;
