@@ -34,9 +34,9 @@ void set_up() {
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orve-bench-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     bench_dir = tmpl;
-    std::ofstream(bench_dir + "/orve_tailor") << "ORVE_DB_TMP=" << bench_dir << "/dbtmp/\n"
-                                              << "ORVE_GENERAL_DATABASE=" << bench_dir
-                                              << "/general\n";
+    std::ofstream(bench_dir + "/orve_tailor")
+        << "ORVE_DB_TMP=" << bench_dir << "/dbtmp/\n"
+        << "ORVE_GENERAL_DATABASE=" << bench_dir << "/general\n";
     setenv("ORVE_TAILOR", (bench_dir + "/orve_tailor").c_str(), 1);
     for (int i = 0; i < KEYS; ++i) {
         keys.push_back("user" + std::to_string(i) + "@example.com");

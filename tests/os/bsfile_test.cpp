@@ -89,7 +89,8 @@ TEST_F(BlockAndTextFiles, ReadingOpensStandardInputMissingFilesAndLockedOnes) {
 
     vstring dash = vs("-");
     ASSERT_EQ(os_open_file_read(&dash, &fd, &err, 1, &alq), 1);
-    struct stat a {}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(fstat(fd, &a), 0);
     ASSERT_EQ(fstat(0, &b), 0);
     EXPECT_NE(fd, 0);

@@ -133,7 +133,8 @@ TEST_F(KeyedDatabase, DuplicatesOnlyInTheDirectoryDatabase) {
     EXPECT_EQ(find(general_database, "dup", &value), 1);
     EXPECT_EQ(value, "two");
 
-    for (const char *v : {"first", "second", "third"}) EXPECT_EQ(add(directory_database, "cn", v), 1);
+    for (const char *v : {"first", "second", "third"})
+        EXPECT_EQ(add(directory_database, "cn", v), 1);
     vstring k = vs("CN"), t = vs("");
     os_status_bits b;
     os_search_context ctx;
@@ -162,7 +163,8 @@ TEST_F(KeyedDatabase, DuplicatesOnlyInTheDirectoryDatabase) {
 }
 
 TEST_F(KeyedDatabase, RootWalksFollowKeyOrderUnderAPrefix) {
-    for (const char *key : {"ac", "ab2", "AB1", "aa", "abz", "b"}) ASSERT_EQ(add(pipe_database, key, key), 1);
+    for (const char *key : {"ac", "ab2", "AB1", "aa", "abz", "b"})
+        ASSERT_EQ(add(pipe_database, key, key), 1);
     vstring k = vs("Ab"), t = vs("");
     os_status_bits b;
     os_search_context ctx;
@@ -397,6 +399,23 @@ TEST_F(KeyedDatabase, AnEnvironmentVariableNamesTheFileUnlessPrivilegesAreSet) {
     struct stat st {};
     EXPECT_EQ(stat((other + ".db").c_str(), &st), 0);
     EXPECT_NE(stat(file("generaldb").c_str(), &st), 0);
+}
+
+TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenEndsTheProcess) {
+    orve_test::write_file(path("plain"), "not a directory");
+    write_tailor(
+        {"ORVE_DB_TMP=" + dir_ + "/plain/dbtmp/", "ORVE_GENERAL_DATABASE=" + dir_ + "/generaldb"});
+    drop_tailor();
+    capture_trace();
+    const int rc = orve_test::run_in_child([&] {
+        vstring k = vs("k"), t = vs("");
+        os_status_bits b;
+        os_search_context ctx;
+        os_search_database(general_database, &k, &t, &b, search_first, ctx);
+        return 0;
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(trace_text().find("misc db_appinit error "), std::string::npos) << trace_text();
 }
 
 } // namespace

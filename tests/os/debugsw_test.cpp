@@ -90,7 +90,9 @@ class ListLocks : public orve_test::TailorTest {
         write_tailor({"QOVA_MAILSERV_MAIL_DIR=" + lists_});
         drop_tailor();
     }
-    bool exists(const std::string &name) { return access((lists_ + "/" + name).c_str(), F_OK) == 0; }
+    bool exists(const std::string &name) {
+        return access((lists_ + "/" + name).c_str(), F_OK) == 0;
+    }
     std::string lists_;
 };
 

@@ -48,8 +48,8 @@ TEST_F(ProgramArguments, ParametersAndTheOptionsThatQualifyThem) {
         int result;
         const char *value;
     } rows[] = {
-        {1, "-x", 1, "1"},      {2, "-y", 1, "unchanged"}, {1, "-y", 0, "unchanged"},
-        {0, "-y", 1, "unchanged"}, {0, "-X", 1, "1"},      {2, "-x", 0, "unchanged"},
+        {1, "-x", 1, "1"},         {2, "-y", 1, "unchanged"}, {1, "-y", 0, "unchanged"},
+        {0, "-y", 1, "unchanged"}, {0, "-X", 1, "1"},         {2, "-x", 0, "unchanged"},
         {3, "-z", 0, "unchanged"},
     };
     for (const auto &r : rows) {

@@ -68,7 +68,8 @@ TEST_F(SequenceNumbers, TheUserCheckNeedsTheMtaUserName) {
     EXPECT_EQ(orve_test::read_file(file_), "          10");
     struct passwd *me = getpwuid(geteuid());
     ASSERT_NE(me, nullptr);
-    write_tailor({"ORVE_TABLE=" + dir_ + "/table", "ORVE_USER_USERNAME=" + std::string(me->pw_name)});
+    write_tailor(
+        {"ORVE_TABLE=" + dir_ + "/table", "ORVE_USER_USERNAME=" + std::string(me->pw_name)});
     drop_tailor();
     EXPECT_EQ(next(1, true), 11);
 }

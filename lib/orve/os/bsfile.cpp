@@ -91,7 +91,8 @@ int os_open_text(FILE **file_ptr, vstring *file_name, int *err_no, bool share) {
         return -1;
     }
     os_lock_file_mutex();
-    const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_LARGEFILE | O_CLOEXEC, TEXT_FILE_MODE);
+    const int fd =
+        open(path, O_RDWR | O_APPEND | O_CREAT | O_LARGEFILE | O_CLOEXEC, TEXT_FILE_MODE);
     FILE *f = nullptr;
     int e = errno;
     if (fd >= 0) {

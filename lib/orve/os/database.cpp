@@ -226,10 +226,10 @@ bool database_path(int32_t database, char *path) {
     path[0] = '\0';
     const char *tailor_name = OS_DATABASE_NAMES[database];
     if (tailor_name[0] == '\0') return false;
-    const bool tailor_only = os_environment.privileges_initialized != 0 &&
-                             (database == drovebox_user_database ||
-                              database == drovebox_group_database || database == alias_database ||
-                              database == domain_database || database == general_database);
+    const bool tailor_only =
+        os_environment.privileges_initialized != 0 &&
+        (database == drovebox_user_database || database == drovebox_group_database ||
+         database == alias_database || database == domain_database || database == general_database);
     vstring name, resolved;
     orve::cs_sets(&name, tailor_name);
     os_init_startup();
@@ -309,8 +309,8 @@ void open_for_write(int32_t database, bool create, mode_t file_mode,
     if (file_exists(path)) {
         DB *db = open_handle(path, DB_THREAD, 0);
         OS_DATABASE_FILES[database] = db;
-        OS_DATABASE_STATUS[database] = db != nullptr ? os_database_openedwrite
-                                                     : os_database_openerror;
+        OS_DATABASE_STATUS[database] =
+            db != nullptr ? os_database_openedwrite : os_database_openerror;
         return;
     }
     if (!create || !named) {
@@ -425,9 +425,8 @@ void set_slot(walk_slot *slot) {
 
 // One step of a root walk; keys in order, so the first key without the prefix ends it.
 template <int C>
-int root_step(walk_slot *slot, bool first, const db_key &prefix,
-              vstring *inputdomain, orve_counted_string<C> *template_,
-              os_status_bits *status_bits) {
+int root_step(walk_slot *slot, bool first, const db_key &prefix, vstring *inputdomain,
+              orve_counted_string<C> *template_, os_status_bits *status_bits) {
     char keybuf[KEY_BUF];
     unsigned char value[OS_DB_STATUS_SIZE + C];
     DBT key = user_buffer(keybuf, sizeof keybuf);
@@ -585,8 +584,8 @@ int os_bigsearch_database(int32_t database, vstring *inputdomain, bigvstring *te
     });
 }
 
-int os_make_database_entry(int32_t database, vstring *entry_name, vstring *entry_value,
-                           bool create, int replace, bool setbits, os_status_bits bits) {
+int os_make_database_entry(int32_t database, vstring *entry_name, vstring *entry_value, bool create,
+                           int replace, bool setbits, os_status_bits bits) {
     return orve::guarded(-3, [&] {
         return make_common(database, entry_name, entry_value, create, replace, setbits, bits);
     });

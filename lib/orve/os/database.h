@@ -92,7 +92,7 @@ using os_status_bits = uint32_t;
 // The duplicate counter of a search_first/search_next walk, as 8 ASCII digits.
 using os_search_context = char[8];
 
-constexpr int32_t OS_DB_KEY_MAX = 256;     // key text
+constexpr int32_t OS_DB_KEY_MAX = 256;      // key text
 constexpr int32_t OS_DB_COUNTER_DIGITS = 8; // duplicate counter after the text
 constexpr int32_t OS_DB_STATUS_SIZE = 4;    // status word in front of every value
 constexpr int32_t OS_DB_VALUE_MAX = 256;
@@ -125,8 +125,8 @@ ORVE_API int os_bigmake_database_entry(int32_t database, vstring *entry_name,
                                        bigvstring *entry_value, bool create, int replace,
                                        bool setbits, os_status_bits bits);
 ORVE_API int os_delete_database_entry(int32_t database, vstring *entry_name);
-ORVE_API int os_database_increment_atomic(int32_t database, int create, vstring *entry,
-                                          int offset, int *result);
+ORVE_API int os_database_increment_atomic(int32_t database, int create, vstring *entry, int offset,
+                                          int *result);
 ORVE_API void os_close_database(int32_t database);
 ORVE_API int os_use_drovebox_case();
 

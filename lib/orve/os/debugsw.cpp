@@ -53,8 +53,8 @@ void continue_line(const char *text, int32_t n) {
 
 // The logical marker name; false when it does not fit a counted string whole.
 bool marker_name(const vstring *list, const char *suffix, vstring *name) {
-    const size_t total = sizeof(LIST_DIR) - 1 + static_cast<size_t>(orve::cs_len(list)) +
-                         std::strlen(suffix);
+    const size_t total =
+        sizeof(LIST_DIR) - 1 + static_cast<size_t>(orve::cs_len(list)) + std::strlen(suffix);
     if (total > static_cast<size_t>(vstring::capacity)) return false;
     orve::cs_sets(name, LIST_DIR);
     orve::cs_append(name, list->body, orve::cs_len(list));
@@ -206,8 +206,7 @@ void os_dump_track() {
     }
 }
 
-int os_lookup_name(const vstring *table, const vstring *name, vstring *equivalence,
-                   int32_t index) {
+int os_lookup_name(const vstring *table, const vstring *name, vstring *equivalence, int32_t index) {
     if (index > 0) return 0;
     return os_plugin_name_lookup(table, name, equivalence) != 0 ? 1 : 0;
 }

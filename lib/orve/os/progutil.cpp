@@ -212,7 +212,8 @@ int os_remove_tmp_share_file() {
     if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
         for (size_t i = 0; i < g.gl_pathc; ++i) {
             struct stat st;
-            if (lstat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode) && unlink(g.gl_pathv[i]) != 0) {
+            if (lstat(g.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode) &&
+                unlink(g.gl_pathv[i]) != 0) {
                 // A file that cannot go stays; the environment is rebuilt around it.
             }
         }

@@ -123,8 +123,8 @@ int32_t os_get_sequence_number(vstring *name, int group_size, bool write_check) 
     if (name == nullptr || orve::cs_len(name) == 0) {
         orve::mutex_guard g(&os_get_sequence_number_mutex);
         const int32_t n = os_internal_sequence;
-        os_internal_sequence = static_cast<int32_t>(static_cast<uint32_t>(n) +
-                                                    static_cast<uint32_t>(group_size));
+        os_internal_sequence =
+            static_cast<int32_t>(static_cast<uint32_t>(n) + static_cast<uint32_t>(group_size));
         return n;
     }
     return from_file(name, group_size, write_check);

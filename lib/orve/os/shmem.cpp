@@ -47,8 +47,8 @@ bool key_path(const char *name, char *path) {
 void ensure_key_file(const char *path) {
     struct stat st;
     if (stat(path, &st) == 0) return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        OS_SHM_KEYFILE_MODE);
+    const int fd =
+        open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OS_SHM_KEYFILE_MODE);
     if (fd >= 0) close(fd);
 }
 
@@ -145,8 +145,8 @@ int os_put_share_info(const os_share_info *info) {
     const bool tracing = os_environment.debug != 0;
     if (!may_manage()) {
         if (tracing)
-            os_write_message("os_put_share_info: euid = %d, uid = %d",
-                             static_cast<int>(geteuid()), static_cast<int>(getuid()));
+            os_write_message("os_put_share_info: euid = %d, uid = %d", static_cast<int>(geteuid()),
+                             static_cast<int>(getuid()));
         return 0;
     }
     os_become_qova(0);
@@ -212,9 +212,9 @@ int os_attach_share_map_memory(const vstring *filename, int /*shm_key*/, void **
     if (stat(path, &st) != 0) return 0;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    void *at = st.st_size > 0 ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                                     MAP_SHARED, fd, 0)
-                              : MAP_FAILED;
+    void *at = st.st_size > 0
+                   ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
     close(fd);
     if (at == MAP_FAILED) return 0;
     *shmptr = at;
