@@ -5,11 +5,17 @@ lib="$1"
 syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
 fail=0
 for want in version generate_banner os_environment os_malloc os_free os_lock_mutex \
-            orve_set_fatal_handler ascii_convert_to_lowercase; do
+            orve_set_fatal_handler ascii_convert_to_lowercase setlocale; do
   echo "$syms" | grep -qx "$want" || { echo "missing export: $want"; fail=1; }
 done
 # C++ engine entry points are exported under their mangled names.
-echo "$syms" | grep -q 'catvstring' || { echo "missing export: catvstring"; fail=1; }
+for want in catvstring os_close_file_checked \
+            os_search_database os_make_database_entry os_database_increment_atomic \
+            os_open_database os_create_share_memory os_get_share_info os_get_sequence_number \
+            os_open_file_read os_close_bsfile os_channel_debug os_lock_list os_dump_track \
+            os_find_param_opt os_remove_tmp_share_file; do
+  echo "$syms" | grep -q "$want" || { echo "missing export: $want"; fail=1; }
+done
 # Internal helpers must not leak.
 if echo "$syms" | grep -q 'deliver_fatal'; then echo "internal symbol exported"; fail=1; fi
 exit $fail

@@ -97,6 +97,31 @@ TEST_F(Trace, DumpHeaderAndRows) {
     EXPECT_TRUE(c.rows.empty());
 }
 
+TEST_F(Trace, LongDumpsWriteOffsetsAndLengthsLikeOtherHexNumbers) {
+    // Past four digits a number that starts with a letter digit gets a '0' in front, as the
+    // integer formatter writes every hexadecimal number; one that starts with a digit does not.
+    const int32_t length = 0xA0010;
+    std::vector<char> bytes(static_cast<size_t>(length), 'x');
+    collected c;
+    EXPECT_EQ(segdump_string(bytes.data(), length, 0, 3, &c, collect), 9);
+    ASSERT_EQ(c.rows.size(), 2u + static_cast<size_t>(length / 16));
+    EXPECT_EQ(c.rows[0], "Block number 0 (00000000), 655376 (0a0010) bytes");
+    struct row {
+        int32_t offset;
+        const char *ending;
+    } rows[] = {
+        {0x0000, "  0000"}, {0xfff0, "  fff0"}, {0x10000, "  10000"},
+        {0x9fff0, "  9fff0"}, {0xa0000, "  0a0000"},
+    };
+    for (const auto &r : rows) {
+        const std::string &text = c.rows[2 + static_cast<size_t>(r.offset / 16)];
+        const std::string want = r.ending;
+        ASSERT_GE(text.size(), want.size());
+        EXPECT_EQ(text.substr(text.size() - want.size()), want) << std::hex << r.offset;
+        EXPECT_NE(text[text.size() - want.size() - 1], '0') << std::hex << r.offset;
+    }
+}
+
 TEST_F(Trace, DecimalAndOctalWords) {
     char bytes[16];
     for (int i = 0; i < 16; ++i) bytes[i] = static_cast<char>(i);

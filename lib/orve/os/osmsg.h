@@ -13,8 +13,9 @@
  * "          ERRNO Error: " and the text of the error number current on entry.
  *
  * Seams for calls that go up the stack or out of the process:
- *   os_set_syslog_routine   receives (priority, format) exactly as syslog would; the default
- *                           is the platform's syslog.
+ *   os_set_syslog_routine   receives (priority, text): the finished log line ("%ORVE-W-" and
+ *                           the message), never a format; the default logs it with
+ *                           syslog(priority, "%s", text).
  *   os_set_status_text_routine  the status-code text for os_exit (the public interface
  *                           registers its table); without one the text is empty.
  *
@@ -33,7 +34,7 @@
 #include <cstdio>
 
 // Syslog-shaped writer: `format` is a printf format with every literal '%' doubled.
-using os_syslog_routine = void (*)(int priority, const char *format);
+using os_syslog_routine = void (*)(int priority, const char *text);
 // Text of a status code (a condition value); never null.
 using os_status_text_routine = const char *(*)(int code);
 

@@ -53,6 +53,15 @@ ORVE_API int os_get_env(const vstring *name, vstring *value);
 ORVE_API void os_set_env(const vstring *name, const vstring *value);
 ORVE_API void os_del_env(const vstring *name);
 
+// Longest environment value the library reads (the capacity of a vstring); longer values are
+// cut, as they were when read into a vstring.
+constexpr size_t OS_ENV_VALUE_MAX = 256;
+// Copies the value of the environment variable `name` into `out` (OS_ENV_VALUE_MAX + 1 bytes,
+// NUL-terminated) and returns true, or returns false when it is not set. Reads under the same
+// mutex as os_set_env and os_del_env: every environment read of the library goes through here,
+// so that no reader walks the environment while another thread changes it.
+bool os_env_lookup(const char *name, char *out);
+
 // False in a set-id process (AT_SECURE) or one that holds privileges: environment variables
 // that give paths are then not believed.
 ORVE_API bool os_environment_trusted();

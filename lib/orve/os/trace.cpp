@@ -13,6 +13,7 @@
 #include <orve/orve_version.h>
 
 #include "core/format.h"
+#include "core/numbers.h"
 #include "core/vstring.h"
 #include "os/osmsg.h"
 #include "os/ostime.h"
@@ -30,17 +31,15 @@ void blanks(bigvstring *row, int32_t n) {
         orve::cs_catchar(row, ' ');
 }
 
-// Appends `value` as lower-case hexadecimal digits, at least `width` of them.
-void hex(bigvstring *row, uint32_t value, int width) {
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    while (n < width) digits[n++] = '0';
-    while (n > 0) orve::cs_catchar(row, digits[--n]);
-}
+// Widths of the numbers in a dump. Every number goes through the integer formatter, so a
+// value with more digits than its width that starts with a letter digit gets its '0' in front
+// ("0a0000"), like every other hexadecimal number the system writes.
+constexpr int32_t HEX = 16, OCTAL = 8, DECIMAL = 10;
+constexpr int32_t BLOCK_HEX_WIDTH = 8;  // block number in the header
+constexpr int32_t LENGTH_HEX_WIDTH = 4; // dumped length in the header
+constexpr int32_t BYTE_HEX_WIDTH = 2;   // one byte of the byte columns
+constexpr int32_t WORD_WIDTH = 11;      // an octal or decimal word
+constexpr int32_t OFFSET_WIDTH = 4;     // the row's starting offset
 
 void text(bigvstring *row, const char *s) {
     orve::cs_append(row, s, static_cast<int32_t>(std::strlen(s)));
@@ -62,10 +61,15 @@ int32_t dump(const unsigned char *bytes, int32_t length, int32_t count, int32_t 
         const uint32_t block = static_cast<uint32_t>(count) & 0xFFFF;
         row.length = 0;
         blanks(&row, indent);
-        char head[128];
-        std::snprintf(head, sizeof head, "Block number %u (%08x), %d (%04x) bytes", block, block,
-                      length, static_cast<unsigned>(length));
-        text(&row, head);
+        text(&row, "Block number ");
+        bigcatunsigned(&row, block, DECIMAL, 0);
+        text(&row, " (");
+        bigcatunsigned(&row, block, HEX, BLOCK_HEX_WIDTH);
+        text(&row, "), ");
+        bigcatinteger(&row, length, DECIMAL, 0);
+        text(&row, " (");
+        bigcatinteger(&row, length, HEX, LENGTH_HEX_WIDTH);
+        text(&row, ") bytes");
         int32_t r = output_line(context1, &row);
         if (r >= RP_FAILURE_FLOOR) return r;
         row.length = 0;
@@ -84,7 +88,7 @@ int32_t dump(const unsigned char *bytes, int32_t length, int32_t count, int32_t 
         if (mode == 0) {
             for (int32_t pos = last; pos >= first; --pos) {
                 if (pos <= length) {
-                    hex(&row, bytes[pos - 1], 2);
+                    bigcatunsigned(&row, bytes[pos - 1], HEX, BYTE_HEX_WIDTH);
                 } else {
                     blanks(&row, 2);
                 }
@@ -93,18 +97,15 @@ int32_t dump(const unsigned char *bytes, int32_t length, int32_t count, int32_t 
         } else if (mode == 1 || mode == 2) {
             for (int32_t end = last; end > last - 16; end -= 4) {
                 const bool inside = end <= length;
-                char field[16];
                 if (mode == 1) {
                     if (inside) {
-                        std::snprintf(field, sizeof field, "%011o", word_at(bytes, end));
-                        text(&row, field);
+                        bigcatunsigned(&row, word_at(bytes, end), OCTAL, WORD_WIDTH);
                     } else {
                         orve::cs_catchar(&row, ' ');
                     }
                     orve::cs_catchar(&row, ' ');
                 } else if (inside) {
-                    std::snprintf(field, sizeof field, "%11u", word_at(bytes, end));
-                    text(&row, field);
+                    bigcatunsigned(&row, word_at(bytes, end), DECIMAL, -WORD_WIDTH);
                 } else {
                     orve::cs_catchar(&row, ' ');
                 }
@@ -120,7 +121,7 @@ int32_t dump(const unsigned char *bytes, int32_t length, int32_t count, int32_t 
             orve::cs_catchar(&row, c);
         }
         blanks(&row, 2);
-        hex(&row, static_cast<uint32_t>(first - 1), 4);
+        bigcatinteger(&row, first - 1, HEX, OFFSET_WIDTH);
         const int32_t r = output_line(context1, &row);
         if (r >= RP_FAILURE_FLOOR) return r;
     }
