@@ -12,7 +12,7 @@
  * is never longer than its capacity. Lists are freed every run (leaks show under ASan).
  */
 #include "core/fatal.h"
-#include "core/options.h"
+#include "os/options.h"
 #include "core/vstring.h"
 #include "os/tailor.h"
 #include "platform/zqlog.h"

@@ -14,7 +14,7 @@
 
 #include <orve/os_environment.h>
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/os_mutexes.h"
 #include "os/osfile.h"
