@@ -29,12 +29,14 @@ class OptionFileTest : public orve_test::ConfigRecordTest {
         dispose_vstringl_list(&mm_file_member_list);
         dispose_options(&rec().security_options);
         mm_environment = {};
+        release_tables();
         ConfigRecordTest::TearDown();
     }
     // Reads `options` as the option file (absent when null) from fresh table sizes.
     bool read(const char *options) {
         std::remove(path("option.dat").c_str());
         if (options) orve_test::write_file(path("option.dat"), options);
+        release_tables();
         rec() = mm_master_record{};
         mm_set_table_size_defaults(&rec());
         mm_global_reply = {};
@@ -215,6 +217,7 @@ TEST_F(OptionFileTest, MaximumFileWinsOverTheMainFile) {
 TEST_F(OptionFileTest, UnreadableOptionFileGives170) {
     // A name that cannot be opened for another reason than its absence: a symbolic link loop.
     ASSERT_EQ(symlink(path("option.dat").c_str(), path("option.dat").c_str()), 0);
+    release_tables();
     rec() = mm_master_record{};
     mm_set_table_size_defaults(&rec());
     EXPECT_FALSE(mm_read_options_file());
@@ -273,8 +276,6 @@ TEST_F(OptionFileTest, OptionIndexIsPrepared) {
     EXPECT_TRUE(mm_read_options_files());
     ASSERT_NE(rec().options_hash, nullptr);
     EXPECT_EQ(rec().options_hash[15].next, 1u) << "an empty table: the free list starts at 1";
-    os_free(rec().options_hash);
-    rec().options_hash = nullptr;
 }
 
 TEST(OptionKeys, RunsInReadingOrder) {
