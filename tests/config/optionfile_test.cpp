@@ -282,12 +282,21 @@ TEST(OptionKeys, RunsInReadingOrder) {
     std::vector<std::string> names;
     for (const auto &run : MM_OPTION_RUNS)
         for (const auto &k : run) names.push_back(k.name);
-    EXPECT_EQ(names.size(), 3u + 1 + 26 + 14 + 13 + 18 + 11 + 5 + 12 + 1 + 12 + 2 + 21);
-    const std::vector<std::string> firsts = {"BLOCK_SIZE", "LDAP_HOST", "RECEIVED_DOMAIN",
-                                             "AVERAGES_CACHE_SIZE", "DEBUG_FLUSH", "LOG_SNDOPR",
-                                             "LOG_DEQ", "DECODE_ENCODED_WORDS", "MAX_HEADER_LINES",
-                                             "NOTARY_DECODE", "ACCESS_ERRORS", "CHUNK_CACHE_LIMIT",
-                                             "OPTIONS_HASH_SIZE"};
+    // Rows per run; the spam filters, the error texts and the directory attribute tables are
+    // one row each.
+    const size_t per_run[25] = {3, 6,  32, 26, 14, 2,  12, 13, 2, 18, 8,  11, 17,
+                                5, 4,  12, 8,  1,  1,  12, 4,  2, 25, 3,  21};
+    for (size_t r = 0; r < 25; r++) EXPECT_EQ(MM_OPTION_RUNS[r].size(), per_run[r]) << "run " << r + 1;
+    const std::vector<std::string> firsts = {
+        "BLOCK_SIZE",          "VACATION_TEMPLATE",    "LDAP_DEFAULT_ATTR",
+        "RECEIVED_DOMAIN",     "AVERAGES_CACHE_SIZE",  "FILTER_DISCARD",
+        "USE_ALIAS_DATABASE",  "DEBUG_FLUSH",          "STRICT_REQUIRE",
+        "LOG_SNDOPR",          "USER_CASE",            "LOG_DEQ",
+        "SAFE_TCL_MODE",       "DECODE_ENCODED_WORDS", "USE_PRECEDENCE",
+        "MAX_HEADER_LINES",    "MAX_URLS",             "NOTARY_DECODE",
+        "MAX_SIEVE_LIST_SIZE", "ACCESS_ERRORS",        "DOMAIN_MATCH_URL",
+        "CHUNK_CACHE_LIMIT",   "LDAP_UID_INVALID_CHARS", "LDAP_ATTR_NAME_HASH_SIZE",
+        "OPTIONS_HASH_SIZE"};
     std::vector<std::string> got;
     for (const auto &run : MM_OPTION_RUNS)
         if (!run.empty()) got.push_back(run.front().name);
@@ -297,6 +306,11 @@ TEST(OptionKeys, RunsInReadingOrder) {
     EXPECT_LT(pos("RETURN_UNITS"), pos("RETURN_DELTA"));
     EXPECT_LT(pos("LOG_DEQ"), pos("LOG_ALQ"));
     EXPECT_LT(pos("SECOND_CLASS_BLOCK_LIMIT"), pos("BOUNCE_BLOCK_LIMIT"));
+    EXPECT_LT(pos("FILTER_DISCARD"), pos("FILTER_JETTISON"));
+    EXPECT_LT(pos("DIRSYNC_HACK"), pos("ALIAS_MAGIC"));
+    EXPECT_LT(pos("LDAP_SCHEMATAG"), pos("LDAP_MAIL_ALIASES"));
+    EXPECT_LT(pos("LDAP_MAIL_REVERSES"), pos("LDAP_OBJECTCLASS"));
+    EXPECT_LT(pos("LDAP_OBJECT_CLASS_HASH_SIZE"), pos("LDAP_OBJECTCLASS"));
     EXPECT_EQ(names.back(), "FILE_MEMBER_SIZE");
     // No key is read twice.
     std::vector<std::string> sorted = names;
