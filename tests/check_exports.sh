@@ -10,6 +10,11 @@ for want in version generate_banner os_environment os_malloc os_free os_lock_mut
 done
 # C++ engine entry points are exported under their mangled names.
 echo "$syms" | grep -q 'catvstring' || { echo "missing export: catvstring"; fail=1; }
+# Locked shared files, the buffered writer, text record and indexed files, the server writer.
+for want in afopen afclose aflock afupdateEnd afwritev afbopen afprintf TDopen TDadd_len \
+            TDmodify make_valstr os_open_indexed_file wqx_write_server_message; do
+  echo "$syms" | grep -q "$want" || { echo "missing export: $want"; fail=1; }
+done
 # Internal helpers must not leak.
 if echo "$syms" | grep -q 'deliver_fatal'; then echo "internal symbol exported"; fail=1; fi
 exit $fail

@@ -17,7 +17,8 @@ class AfbufTest : public AfileTest {
   protected:
     AFILEBUF *open_writer(int bsize, int extra_flags = 0) {
         AFILEBUF *ab = nullptr;
-        EXPECT_EQ(afbopen(path("out").c_str(), 0, AF_WRITE | AF_CREATE | extra_flags, bsize, &ab), 0);
+        EXPECT_EQ(afbopen(path("out").c_str(), 0, AF_WRITE | AF_CREATE | extra_flags, bsize, &ab),
+                  0);
         return ab;
     }
     std::string file() { return orve_test::read_file(path("out")); }
@@ -105,8 +106,8 @@ TEST_F(AfbufTest, FormattedAppends) {
     vstring v, empty;
     orve::cs_sets(&v, "counted");
     empty.length = 0;
-    EXPECT_EQ(afprintf(ab, "%s|%v|%.*s|%c|%d|%o|%u|%x|%X|%%|%.*s%v.", "text", &v, 3, "abcdef", 'Q', -42,
-                       8, 7u, 255, 255, 0, "ignored", &empty),
+    EXPECT_EQ(afprintf(ab, "%s|%v|%.*s|%c|%d|%o|%u|%x|%X|%%|%.*s%v.", "text", &v, 3, "abcdef", 'Q',
+                       -42, 8, 7u, 255, 255, 0, "ignored", &empty),
               0);
     EXPECT_EQ(afbclose(&ab), 0);
     EXPECT_EQ(file(), "text|counted|abc|Q|-42|10|7|ff|FF|%|.");

@@ -38,14 +38,16 @@ TEST_F(AfileTest, VectorWriteBatchesAndConsumesTheArray) {
     std::vector<std::string> parts;
     std::vector<struct iovec> iov;
     std::string expect;
-    for (int i = 0; i < 40; ++i) parts.push_back(i % 5 == 0 ? "" : "part" + std::to_string(i) + ";");
+    for (int i = 0; i < 40; ++i)
+        parts.push_back(i % 5 == 0 ? "" : "part" + std::to_string(i) + ";");
     for (auto &p : parts) {
         iov.push_back({p.data(), p.size()});
         expect += p;
     }
     auto &stats = orve::afile_stats();
     const long before = stats.writev_calls.load();
-    EXPECT_EQ(afwritev(af, iov.data(), static_cast<int>(iov.size())), static_cast<ssize_t>(expect.size()));
+    EXPECT_EQ(afwritev(af, iov.data(), static_cast<int>(iov.size())),
+              static_cast<ssize_t>(expect.size()));
     // 32 buffers with data: two batches of 16 after skipping the empty ones in each window.
     const long calls = stats.writev_calls.load() - before;
     EXPECT_GE(calls, 3);
@@ -95,7 +97,8 @@ TEST_F(AfileTest, VectorWriteRetriesAfterASignal) {
         filled += static_cast<size_t>(n);
     }
     fcntl(af->fd, F_SETFL, fl);
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = on_signal; // no SA_RESTART: the blocked call returns EINTR
     sigaction(SIGUSR1, &sa, &old);
 
@@ -121,8 +124,10 @@ TEST_F(AfileTest, VectorWriteRetriesAfterASignal) {
     char buf[8192];
     while (got.size() < filled + 6000) {
         ssize_t n = read(rd, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     t.join();
     sigaction(SIGUSR1, &old, nullptr);
@@ -349,7 +354,8 @@ TEST_F(AfileTest, CopyLinksOrCopies) {
     ASSERT_EQ(afcopyfile(path("empty").c_str(), path("e2").c_str(), 1), 0);
     EXPECT_EQ(orve_test::read_file(path("e2")), "");
     // Across file systems the hard link fails and the bytes are copied.
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second file system to copy across";
     const std::string far = "/dev/shm/orve-afcopy-" + std::to_string(getpid());
@@ -365,7 +371,8 @@ TEST_F(AfileTest, CopyLinksOrCopies) {
 
 TEST_F(AfileTest, NamesAndDirectories) {
     ASSERT_EQ(mkdir(path("d").c_str(), 0700), 0);
-    for (const char *n : {"a", "bb", ".hidden"}) orve_test::write_file(path(std::string("d/") + n), "12345");
+    for (const char *n : {"a", "bb", ".hidden"})
+        orve_test::write_file(path(std::string("d/") + n), "12345");
     AFDIR *dir = nullptr;
     ASSERT_EQ(afopendir(path("d").c_str(), &dir), 0);
     std::set<std::string> names;

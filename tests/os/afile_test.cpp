@@ -86,7 +86,8 @@ TEST_F(AfileTest, NameLimits) {
     const std::string longest = path_of_length(dir_, 1023);
     ASSERT_EQ(longest.size(), 1023u);
     AFILE *af = nullptr;
-    ASSERT_EQ(afopen(longest.c_str(), 0, AF_WRITE | AF_CREATE | AF_MKPATH, &af), 0) << strerror(errno);
+    ASSERT_EQ(afopen(longest.c_str(), 0, AF_WRITE | AF_CREATE | AF_MKPATH, &af), 0)
+        << strerror(errno);
     EXPECT_EQ(af->flen, 1023);
     afclose(&af);
     const std::string too_long = path_of_length(dir_, 1024);
@@ -100,7 +101,8 @@ TEST_F(AfileTest, NameLimits) {
     EXPECT_EQ(std::string(af->fname), newext + ".NEW");
     EXPECT_TRUE(af->flags & AF_EXLOCK) << "AF_NEWEXT implies the exclusive lock";
     afclose(&af);
-    EXPECT_EQ(afopen(path_of_length(dir_, 1020).c_str(), 0, AF_WRITE | AF_CREATE | AF_NEWEXT, &af), -1);
+    EXPECT_EQ(afopen(path_of_length(dir_, 1020).c_str(), 0, AF_WRITE | AF_CREATE | AF_NEWEXT, &af),
+              -1);
     EXPECT_EQ(errno, EINVAL);
     // An explicit length takes only that much of the text; a NUL inside it is refused.
     orve_test::write_file(path("short"), "x");
@@ -260,8 +262,10 @@ TEST_F(AfileTest, UpgradesAndDowngrades) {
 TEST_F(AfileTest, ProgrammingErrorsStop) {
     orve_test::write_file(path("f"), "data");
     AFILE *af = nullptr;
-    EXPECT_THROW(afopen(path("f").c_str(), 0, AF_READ | AF_EXLOCK | AF_SHLOCK, &af), orve::fatal_error);
-    EXPECT_THROW(afopen(path("f").c_str(), 0, AF_READ | AF_UPDATE | AF_NATIVE, &af), orve::fatal_error);
+    EXPECT_THROW(afopen(path("f").c_str(), 0, AF_READ | AF_EXLOCK | AF_SHLOCK, &af),
+                 orve::fatal_error);
+    EXPECT_THROW(afopen(path("f").c_str(), 0, AF_READ | AF_UPDATE | AF_NATIVE, &af),
+                 orve::fatal_error);
     EXPECT_THROW(afopen(nullptr, 0, AF_READ, &af), orve::fatal_error);
     af = open_ok(path("f"), AF_READ | AF_SHLOCK);
     EXPECT_THROW(aflock(af, AF_SHLOCK, 0, 0), orve::fatal_error) << "the lock it holds";
@@ -297,7 +301,9 @@ TEST_F(AfileTest, WaitingUpdateOpenEndsOnTheReplacementFile) {
     ASSERT_EQ(peer.ready(), "locked");
     AFILE *af = nullptr;
     int rc = -2;
-    std::thread t([&] { rc = afopen(path("f").c_str(), 0, AF_READ | AF_WRITE | AF_EXLOCK | AF_UPDATE, &af); });
+    std::thread t([&] {
+        rc = afopen(path("f").c_str(), 0, AF_READ | AF_WRITE | AF_EXLOCK | AF_UPDATE, &af);
+    });
     ASSERT_TRUE(eventually(waiting_lock_of_this_process)) << "the open waits for the peer's lock";
     peer.finish();
     t.join();
@@ -312,7 +318,8 @@ TEST_F(AfileTest, WaitingUpdateOpenEndsOnTheReplacementFile) {
 
 TEST_F(AfileTest, ReopenFollowsTheNameAndKeepsTheLock) {
     orve_test::write_file(path("f"), "one");
-    AFILE *af = open_ok(path("f"), AF_READ | AF_WRITE | AF_CREATE | AF_TRUNC | AF_UPDATE | AF_SHLOCK);
+    AFILE *af =
+        open_ok(path("f"), AF_READ | AF_WRITE | AF_CREATE | AF_TRUNC | AF_UPDATE | AF_SHLOCK);
     ASSERT_NE(af, nullptr);
     EXPECT_FALSE(af->flags & (AF_CREATE | AF_TRUNC)) << "open-only flags are cleared";
     afwrite(af, "one", 3);
@@ -404,7 +411,10 @@ TEST_F(AfileTest, FailureAndTraceLinesFollowTheDebugBits) {
     const std::string t = out.text();
     EXPECT_NE(t.find(": afile_unix("), std::string::npos) << t;
     EXPECT_NE(t.find("): open " + path("missing") + " failed\n"), std::string::npos) << t;
-    EXPECT_NE(t.find(": " "          ERRNO Error: No such file or directory\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(": "
+                     "          ERRNO Error: No such file or directory\n"),
+              std::string::npos)
+        << t;
     EXPECT_NE(t.find(": open '" + path("f") + "'\n"), std::string::npos) << t;
     EXPECT_NE(t.find(": hash close '" + path("f") + "'\n"), std::string::npos) << t;
 }

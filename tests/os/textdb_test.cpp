@@ -35,7 +35,8 @@ class TextdbTest : public AfileTest {
         std::vector<std::pair<std::string, std::string>> out;
         TDrewind(td_);
         char *k = nullptr;
-        while (char *v = TDread(td_, &k)) out.emplace_back(std::string(k, td_->lastkeylen), std::string(v, td_->lastvaluelen));
+        while (char *v = TDread(td_, &k))
+            out.emplace_back(std::string(k, td_->lastkeylen), std::string(v, td_->lastvaluelen));
         return out;
     }
     static std::string rec(const std::string &k, const std::string &v) {
@@ -64,9 +65,9 @@ TEST_F(TextdbTest, AddWritesTheExactRecord) {
 TEST_F(TextdbTest, AwkwardTextsRoundTrip) {
     open_db();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a,b", "c,d"},     {"q\"uote", "\"\""},   {"back\\slash", "\\"},
-        {"\\\"", "\"\\,"},  {"line", "one\ntwo"},   {"lf\n", "\n"},
-        {"tab\tkey", "a b"}, {"#hash", "#"},        {"trailing\\", "x\\"},
+        {"a,b", "c,d"},      {"q\"uote", "\"\""},  {"back\\slash", "\\"},
+        {"\\\"", "\"\\,"},   {"line", "one\ntwo"}, {"lf\n", "\n"},
+        {"tab\tkey", "a b"}, {"#hash", "#"},       {"trailing\\", "x\\"},
     };
     for (const auto &c : cases)
         ASSERT_EQ(TDadd_len(td_, c.first.data(), static_cast<int>(c.first.size()), c.second.data(),
@@ -129,11 +130,15 @@ TEST_F(TextdbTest, FreeRecordsAreReusedWhenTheyFit) {
         EXPECT_EQ(bytes(), rec("a", "aaa") + "#b\",\"bbb\"\n" + rec("d", "ddd"));
         ASSERT_EQ(TDadd(td_, "b", r.value.c_str()), 0);
         if (r.reused) {
-            std::string free_rest = r.tail.empty() ? "" : "#" + std::string("b\",\"bbb\"\n").substr(rec("b", r.value).size());
+            std::string free_rest =
+                r.tail.empty()
+                    ? ""
+                    : "#" + std::string("b\",\"bbb\"\n").substr(rec("b", r.value).size());
             EXPECT_EQ(bytes(), rec("a", "aaa") + rec("b", r.value) + free_rest + rec("d", "ddd"))
                 << "value " << r.value;
         } else {
-            EXPECT_EQ(bytes(), rec("a", "aaa") + "#b\",\"bbb\"\n" + rec("d", "ddd") + rec("b", r.value))
+            EXPECT_EQ(bytes(),
+                      rec("a", "aaa") + "#b\",\"bbb\"\n" + rec("d", "ddd") + rec("b", r.value))
                 << "one byte shorter is not reused";
         }
         EXPECT_STREQ(TDfind(td_, "b"), r.value.c_str());
@@ -194,7 +199,8 @@ TEST_F(TextdbTest, OverLongLinesAndFreeRegions) {
     const std::string b = bytes();
     EXPECT_EQ(b.substr(512, 2), "\n#");
     // An escaped byte at the split point moves the split one on, so it really ends a record.
-    orve_test::write_file(path("esc.txt"), "#" + std::string(510, 'x') + "\\" + std::string(1000, 'y') + "\n" + rec("c", "3"));
+    orve_test::write_file(path("esc.txt"), "#" + std::string(510, 'x') + "\\" +
+                                               std::string(1000, 'y') + "\n" + rec("c", "3"));
     open_db("esc.txt");
     EXPECT_STREQ(TDfind(td_, "c"), "3");
     EXPECT_EQ(bytes().substr(513, 2), "\n#");

@@ -74,7 +74,8 @@ int afnew(AFILE *af, int size, AFILEBUF **buf) {
         errno = EINVAL;
         return -1;
     }
-    auto *ab = static_cast<AFILEBUF *>(std::malloc(sizeof(AFILEBUF) + static_cast<size_t>(size) + 1));
+    auto *ab =
+        static_cast<AFILEBUF *>(std::malloc(sizeof(AFILEBUF) + static_cast<size_t>(size) + 1));
     if (ab == nullptr) {
         errno = ENOMEM;
         return -1;

@@ -84,7 +84,15 @@ constexpr int ORPHANS_GROWTH = 16;
 // Permission bits that the library never gives: nothing it creates is writable by others.
 constexpr mode_t NEVER_MODE = S_IWOTH;
 
-enum hash_oper { HASH_OPEN, HASH_EXLOCK, HASH_SHLOCK, HASH_UNLOCK, HASH_CLOSE, HASH_REOPEN, HASH_DUP };
+enum hash_oper {
+    HASH_OPEN,
+    HASH_EXLOCK,
+    HASH_SHLOCK,
+    HASH_UNLOCK,
+    HASH_CLOSE,
+    HASH_REOPEN,
+    HASH_DUP
+};
 
 struct idlist {
     idlist *next;
@@ -871,7 +879,9 @@ int aflock(AFILE *af, int lock_type, int32_t start, int32_t len) {
         return -1;
     }
     if (af->flags & AF_DIRECT) {
-        const short type = lock_type == AF_EXLOCK ? F_WRLCK : lock_type == AF_SHLOCK ? F_RDLCK : F_UNLCK;
+        const short type = lock_type == AF_EXLOCK   ? F_WRLCK
+                           : lock_type == AF_SHLOCK ? F_RDLCK
+                                                    : F_UNLCK;
         if (af_setlock(af->fd, type, !nodelay) != 0) {
             const int e = errno;
             af_fail(af->intern_flags, __LINE__, "fcntl", af->fname);

@@ -87,8 +87,8 @@ struct AFILE_s {
     int flags;      // AF flags; AF_EXLOCK / AF_SHLOCK: the lock the record holds
     int32_t lstart; // range of the last lock call (recorded only)
     int32_t llen;
-    AFILE_s *next;     // free list, or the records open on the same file
-    int intern_flags;  // debug bits; AF_EXLOCK / AF_SHLOCK: the lock saved by an update
+    AFILE_s *next;    // free list, or the records open on the same file
+    int intern_flags; // debug bits; AF_EXLOCK / AF_SHLOCK: the lock saved by an update
     const char *mapaddr;
     uint32_t maplen;
     int flen;

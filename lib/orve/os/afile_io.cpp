@@ -382,8 +382,8 @@ int afmapread(AFILE *af, size_t newlen, int flags, const char **addr, size_t *le
     af->maplen = static_cast<uint32_t>(maplen);
     if (af->intern_flags & AF_DEBUG_MAPS)
         wqx_write_server_message(0, "  mmap %08x %08x '%s'",
-                                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)),
-                                 af->maplen, af->fname);
+                                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)), af->maplen,
+                                 af->fname);
     *addr = af->mapaddr;
     *len = af->maplen;
     return 0;
@@ -477,8 +477,10 @@ int afcopyfile(const char *from, const char *to, int replace) {
     const char *addr = nullptr;
     size_t maplen = 0;
     off_t size = 0;
-    if (afopen(from, 0, AF_READ | AF_NDELAY | AF_MAP, &src) != 0 || afquery(src, &size, nullptr) != 0 ||
-        (size > 0 && afmapread(src, static_cast<size_t>(size), AF_MAP_EXACT, &addr, &maplen) != 0)) {
+    if (afopen(from, 0, AF_READ | AF_NDELAY | AF_MAP, &src) != 0 ||
+        afquery(src, &size, nullptr) != 0 ||
+        (size > 0 &&
+         afmapread(src, static_cast<size_t>(size), AF_MAP_EXACT, &addr, &maplen) != 0)) {
         const int e = errno;
         if (src != nullptr) afclose(&src);
         afclose(&dst);

@@ -53,10 +53,10 @@ int make_valstr(char *newvalstr, int maxlen, const indexed_record *old) {
     const int fl = clamp_len(old->filename_length, INDEXED_FILENAME_MAX);
     const int il = clamp_len(old->id_length, INDEXED_ID_MAX);
     const int hl = orve::cs_len(&old->host);
-    const int n = std::snprintf(newvalstr, static_cast<size_t>(maxlen), "%d,%d:%.*s,%d:%.*s,%d,%d,%d,%d,%d:%.*s",
-                                INDEXED_RECORD_VERSION, fl, fl, old->filename, il, il, old->id,
-                                old->number, old->total, old->subdir, old->creation_time, hl, hl,
-                                old->host.body);
+    const int n = std::snprintf(newvalstr, static_cast<size_t>(maxlen),
+                                "%d,%d:%.*s,%d:%.*s,%d,%d,%d,%d,%d:%.*s", INDEXED_RECORD_VERSION,
+                                fl, fl, old->filename, il, il, old->id, old->number, old->total,
+                                old->subdir, old->creation_time, hl, hl, old->host.body);
     if (n < 0 || n >= maxlen) return -1;
     return n;
 }
@@ -139,7 +139,8 @@ int make_record(indexed_record *new_record, const char *valstr) {
 void os_open_indexed_file(_TD_ **database_file_, const vstring *database_name) {
     *database_file_ = nullptr;
     vstring name;
-    orve::cs_set(&name, database_name->body, std::min(orve::cs_len(database_name), INDEXED_NAME_MAX));
+    orve::cs_set(&name, database_name->body,
+                 std::min(orve::cs_len(database_name), INDEXED_NAME_MAX));
     vstring path;
     resolve(&path, &name, false, false);
     _TD_ *td = nullptr;
@@ -172,7 +173,8 @@ int os_add_indexed_file(_TD_ **database_file_, const indexed_record *entry) {
     char value[INDEXED_VALSTR_SIZE];
     const int n = make_valstr(value, sizeof value, entry);
     if (n < 0) {
-        if (os_environment.debug) os_write_message("os_add_indexed_file: Unable to convert to text");
+        if (os_environment.debug)
+            os_write_message("os_add_indexed_file: Unable to convert to text");
         return 0;
     }
     int rc = TDadd_len(td, entry->filename, clamp_len(entry->filename_length, INDEXED_FILENAME_MAX),
@@ -232,8 +234,9 @@ int os_delete_indexed_file(_TD_ **database_file_, const vstring *index_key) {
         if (value == nullptr) return 1;
         indexed_record other;
         if (!parse_value(value, &other)) continue;
-        if (std::memcmp(other.filename, found.filename,
-                        static_cast<size_t>(clamp_len(other.filename_length, INDEXED_FILENAME_MAX))) != 0)
+        if (std::memcmp(
+                other.filename, found.filename,
+                static_cast<size_t>(clamp_len(other.filename_length, INDEXED_FILENAME_MAX))) != 0)
             continue;
         if (TDdeletecurrent(td) != 0) return 0;
     }

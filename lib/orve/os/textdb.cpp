@@ -133,8 +133,8 @@ read_result read_record(_TD_ *td) {
         if (off == 0 && td->bufflen == TD_BUFFER_SIZE) {
             if (td->buffer[0] != FREE_MARK) return READ_FAILED;
             // A free region too long for the buffer becomes two free records.
-            const int at = escaped_at(td->buffer, TD_SPLIT_OFFSET) ? TD_SPLIT_OFFSET + 1
-                                                                   : TD_SPLIT_OFFSET;
+            const int at =
+                escaped_at(td->buffer, TD_SPLIT_OFFSET) ? TD_SPLIT_OFFSET + 1 : TD_SPLIT_OFFSET;
             const char split[2] = {'\n', FREE_MARK};
             const off_t base = td->filepos;
             if (!write_at(td, base + at, split, sizeof split)) return READ_FAILED;
@@ -147,7 +147,8 @@ read_result read_record(_TD_ *td) {
             td->bufflen = avail;
             td->start = td->buffer;
         }
-        const ssize_t n = afread(td->afp, td->buffer + avail, static_cast<size_t>(TD_BUFFER_SIZE - avail));
+        const ssize_t n =
+            afread(td->afp, td->buffer + avail, static_cast<size_t>(TD_BUFFER_SIZE - avail));
         if (n <= 0) return READ_FAILED;
         td->bufflen += static_cast<int>(n);
     }
@@ -421,8 +422,8 @@ int TDdeletecurrent(_TD_ *td) {
     if (td->recordpos + td->recordlen >= td->filesize) {
         off_t cut = td->recordpos;
         char c = 0;
-        if (td->priorpos >= 0 && td->priorpos < td->recordpos && read_byte_at(td, td->priorpos, &c) &&
-            c == FREE_MARK)
+        if (td->priorpos >= 0 && td->priorpos < td->recordpos &&
+            read_byte_at(td, td->priorpos, &c) && c == FREE_MARK)
             cut = td->priorpos;
         if (aftruncate(td->afp, cut) != 0) {
             position(td, 0, true);
