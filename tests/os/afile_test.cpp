@@ -420,3 +420,31 @@ TEST_F(AfileTest, FailureAndTraceLinesFollowTheDebugBits) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AfileTest, RecordClosedWhileALockIsInFlightKeepsItsDescriptor) {
+    orve_test::write_file(path("f"), "data");
+    orve_test::python_peer peer(orve_test::PY_HOLD_WRITE_LOCK, path("f"));
+    ASSERT_EQ(peer.ready(), "locked");
+    AFILE *a = nullptr;
+    int rc = -2;
+    std::thread t([&] { rc = afopen(path("f").c_str(), 0, AF_READ | AF_WRITE | AF_EXLOCK, &a); });
+    ASSERT_TRUE(eventually(waiting_lock_of_this_process));
+    // Closing another record now must not close a descriptor of the file: that would drop the
+    // lock the waiting request is about to get.
+    AFILE *b = open_ok(path("f"), AF_READ);
+    const int bfd = b->fd;
+    EXPECT_EQ(afclose(&b), 0);
+    EXPECT_TRUE(fd_open(bfd));
+    peer.finish();
+    t.join();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(lock_seen_by_other_process(path("f")), F_WRLCK);
+    EXPECT_TRUE(fd_open(bfd));
+    EXPECT_EQ(aflock(a, 0, 0, 0), 0);
+    EXPECT_FALSE(fd_open(bfd));
+    afclose(&a);
+}
+
+} // namespace

@@ -97,6 +97,9 @@ void wqx_write_server_output_file(const vstring *message, const uint32_t *flags)
 }
 
 void wqx_write_server_output_init() {
+    // Made here, while the program sets up before its threads start, rather than on a first
+    // lock that two threads could race to.
+    if (wqx_server_output_mutex.init == 0) os_create_mutex(&wqx_server_output_mutex);
     orve::mutex_guard g(&wqx_server_output_mutex);
     if (wqx_server_output_file != nullptr) return;
     if (os_environment.output_proc != nullptr)

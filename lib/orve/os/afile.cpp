@@ -445,6 +445,25 @@ void close_step(idbucket *b, AFILE *r, table_op &op) {
 
 int hash_lock_update(AFILE *af, hash_oper oper);
 
+// The mutexes a table operation holds; whatever is still held when a fatal stop unwinds the
+// operation is released, so that the rest of the process does not hang on them.
+struct held_mutexes {
+    pthread_mutex_t *m[3] = {nullptr, nullptr, nullptr};
+    void take(int slot, pthread_mutex_t *mx) {
+        pthread_mutex_lock(mx);
+        m[slot] = mx;
+    }
+    void drop(int slot) {
+        pthread_mutex_unlock(m[slot]);
+        m[slot] = nullptr;
+    }
+    ~held_mutexes() {
+        for (int i = 2; i >= 0; --i)
+            if (m[i] != nullptr) pthread_mutex_unlock(m[i]);
+    }
+};
+enum { HELD_REOPEN, HELD_BUCKET, HELD_SECOND };
+
 // Completion of a waiting system request made with the bucket mutex released.
 void finish_pending(AFILE *r, table_op &op) {
     const bool ok = af_setlock(r->fd, op.pending_type, true) == 0;
@@ -508,6 +527,7 @@ int hash_lock_update(AFILE *af, hash_oper oper) {
         af->stat_valid = 1;
     }
     AFILE temp;
+    held_mutexes held;
     if (oper == HASH_REOPEN) {
         // Open the file now under the name with the same lock, before touching the old one.
         std::memcpy(&temp, af, sizeof temp);
@@ -516,11 +536,11 @@ int hash_lock_update(AFILE *af, hash_oper oper) {
         temp.mapaddr = nullptr;
         temp.maplen = 0;
         if (hash_lock_update(&temp, HASH_OPEN) != 0) return -1;
-        pthread_mutex_lock(&reopen_mutex);
+        held.take(HELD_REOPEN, &reopen_mutex);
     }
 
     op.bucket = bucket_of(table, af->st);
-    pthread_mutex_lock(&op.bucket->mutex);
+    held.take(HELD_BUCKET, &op.bucket->mutex);
     op.entry = find_entry(op.bucket, af->st);
     const bool is_listed = listed(op.entry, af);
 
@@ -576,7 +596,7 @@ int hash_lock_update(AFILE *af, hash_oper oper) {
 
     if (oper == HASH_REOPEN) {
         idbucket *b2 = bucket_of(table, temp.st);
-        if (b2 != op.bucket) pthread_mutex_lock(&b2->mutex);
+        if (b2 != op.bucket) held.take(HELD_SECOND, &b2->mutex);
         idlist *e2 = find_entry(b2, temp.st);
         AFILE **slot = nullptr;
         if (e2 != nullptr)
@@ -592,10 +612,10 @@ int hash_lock_update(AFILE *af, hash_oper oper) {
         af->mapaddr = mapaddr;
         af->maplen = maplen;
         *slot = af;
-        if (b2 != op.bucket) pthread_mutex_unlock(&b2->mutex);
-        pthread_mutex_unlock(&reopen_mutex);
+        if (b2 != op.bucket) held.drop(HELD_SECOND);
+        held.drop(HELD_REOPEN);
     }
-    pthread_mutex_unlock(&op.bucket->mutex);
+    held.drop(HELD_BUCKET);
 
     if (op.pending) {
         finish_pending(af, op);
