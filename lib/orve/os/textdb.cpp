@@ -27,8 +27,14 @@ enum read_result { READ_FAILED, READ_LIVE, READ_FREE };
 
 constexpr char FREE_MARK = '#';
 
-// Index of the LF that ends the record at p[0..n), or -1.
+// Index of the LF that ends the record at p[0..n), or -1. Most records hold no backslash:
+// then the first LF ends the record and two memchr calls find it.
 int find_end(const char *p, int n) {
+    if (n <= 0) return -1;
+    const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(n)));
+    if (lf == nullptr) return -1;
+    if (std::memchr(p, '\\', static_cast<size_t>(lf - p)) == nullptr)
+        return static_cast<int>(lf - p);
     for (int i = 0; i < n; ++i) {
         if (p[i] == '\\')
             ++i;
