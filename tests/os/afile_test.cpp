@@ -448,3 +448,22 @@ TEST_F(AfileTest, RecordClosedWhileALockIsInFlightKeepsItsDescriptor) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AfileTest, NoDelayOpenAgainstAnotherProcessFailsAndLeavesNothing) {
+    orve_test::write_file(path("f"), "data");
+    orve_test::python_peer peer(orve_test::PY_HOLD_READ_LOCK, path("f"));
+    ASSERT_EQ(peer.ready(), "locked");
+    AFILE *af = reinterpret_cast<AFILE *>(1);
+    EXPECT_EQ(afopen(path("f").c_str(), 0, AF_READ | AF_WRITE | AF_EXLOCK | AF_NDELAY, &af), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << errno;
+    EXPECT_EQ(af, nullptr);
+    // A shared lock can join the peer's; the failed record left no table state behind.
+    af = open_ok(path("f"), AF_READ | AF_SHLOCK | AF_NDELAY);
+    ASSERT_NE(af, nullptr);
+    EXPECT_TRUE(af->flags & AF_SHLOCK);
+    afclose(&af);
+}
+
+} // namespace
