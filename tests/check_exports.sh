@@ -5,7 +5,8 @@ lib="$1"
 syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
 fail=0
 for want in version generate_banner os_environment os_malloc os_free os_lock_mutex \
-            orve_set_fatal_handler ascii_convert_to_lowercase; do
+            orve_set_fatal_handler ascii_convert_to_lowercase QOVAerrorToText \
+            QOVA_error_to_rp_replyval; do
   echo "$syms" | grep -qx "$want" || { echo "missing export: $want"; fail=1; }
 done
 # C++ engine entry points are exported under their mangled names.
