@@ -5,6 +5,8 @@
 #include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
+#include "pty_pair.h"
+
 #include "core/optionlist.h"
 #include "core/options.h"
 #include "os/osmsg.h"
@@ -49,14 +51,10 @@ class Terminal : public orve_test::TailorTest {
   protected:
     void SetUp() override {
         TailorTest::SetUp();
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0) << std::strerror(errno);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        device_ = ptsname(master_);
-        // Our own descriptor of the line, to read its settings back.
-        slave_ = open(device_.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave_, 0);
+        ASSERT_NO_FATAL_FAILURE(pty_.open_pair());
+        master_ = pty_.master;
+        slave_ = pty_.slave;
+        device_ = pty_.device;
         setenv("QOVA_DEVICE", device_.c_str(), 1);
         lock_dir_ = path("locks");
         ASSERT_EQ(mkdir(lock_dir_.c_str(), 0755), 0);
@@ -78,8 +76,7 @@ class Terminal : public orve_test::TailorTest {
         orve::set_tty_calls(saved_calls_);
         orve::set_tty_lock_directory(nullptr);
         unsetenv("QOVA_DEVICE");
-        if (slave_ >= 0) close(slave_);
-        if (master_ >= 0) close(master_);
+        pty_.close_pair();
         TailorTest::TearDown();
     }
 
@@ -116,19 +113,7 @@ class Terminal : public orve_test::TailorTest {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         tcdrain(master_);
     }
-    // What arrived at the far end within a short wait.
-    std::string received(size_t want) {
-        std::string out;
-        while (out.size() < want) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) break;
-            char buf[512];
-            const ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
+    std::string received(size_t want) { return pty_.received(want, 2000); }
     std::string lock_file() const {
         const std::string base = device_.substr(device_.rfind('/') + 1);
         return lock_dir_ + "/LCK.." + base;
@@ -141,6 +126,7 @@ class Terminal : public orve_test::TailorTest {
         close(fd);
     }
 
+    orve_test::pty_pair pty_;
     int master_ = -1, slave_ = -1;
     std::string device_, lock_dir_;
     option *options_ = nullptr;

@@ -20,7 +20,7 @@
  *
  * Limits: messages, operator messages and exit reasons are cut at 256 characters.
  * Not here: writing counted strings to the terminal port (os_writevstring and
- * os_writebigvstring) belongs with the terminal layer.
+ * os_writebigvstring) is in os/terminal.h, with the port itself.
  */
 #ifndef ORVE_OS_OSMSG_H
 #define ORVE_OS_OSMSG_H
