@@ -172,6 +172,22 @@ TEST_F(Terminal, SetUpMakesTheLineRawAndLocksIt) {
     EXPECT_EQ(name.length, 0);
 }
 
+// A device named through a link is locked and unlocked under the name it was opened by.
+TEST_F(Terminal, LockFollowsTheNameTheDeviceWasOpenedBy) {
+    const std::string link_name = path("modem0");
+    ASSERT_EQ(symlink(device_.c_str(), link_name.c_str()), 0);
+    setenv("QOVA_DEVICE", link_name.c_str(), 1);
+    ASSERT_EQ(open_port(), 0);
+    const std::string lock = lock_dir_ + "/LCK..modem0";
+    EXPECT_EQ(os_read_lockpid(lock.c_str()), getpid());
+    os_finishread(false);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0);
+    // Unlocking the open port goes by the same name.
+    ASSERT_EQ(open_port(), 0);
+    os_ttyunlock(false);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0);
+}
+
 TEST_F(Terminal, BaudRatesSetBothSpeedsOnlyWithSetspeed) {
     struct row {
         const char *rate;

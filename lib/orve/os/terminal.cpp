@@ -100,6 +100,18 @@ bool port_open() {
     return os_environment.terminal_channel > 0;
 }
 
+// The name the open port was locked under: the lock goes by the name that took it, which is
+// not the terminal's own name when QOVA_DEVICE names a link to it. Empty when none.
+vstring locked_device{};
+
+// The name to unlock the open port by.
+void port_lock_name(vstring *device) {
+    if (orve::cs_len(&locked_device) > 0)
+        copyvstring(device, &locked_device);
+    else
+        os_get_device_name(device);
+}
+
 // ---- the watchdog --------------------------------------------------------------------------
 
 std::mutex watchdog_mutex;
@@ -334,6 +346,7 @@ bool open_port(bool trace, int *err_no) {
         os_write_message("Cannot lock device");
         return false;
     }
+    orve::cs_sets(&locked_device, device);
     return true;
 }
 
@@ -466,13 +479,14 @@ void os_finishread(bool /*setspeed*/) {
     }
     if (port_open()) {
         vstring device;
-        os_get_device_name(&device);
+        port_lock_name(&device);
         errno = 0;
         const int rc = close(os_environment.terminal_channel);
         if (trace) os_write_message("  close status = %d (%d)", rc, errno);
         os_environment.terminal_channel = 0;
         os_environment.rcv_cnt = 0;
         os_ttyunlock_with_devname(&device, trace);
+        locked_device.length = 0;
     }
     // Also after a set-up that failed before the port was open: the watchdog always ends here.
     stop_watchdog();
@@ -584,7 +598,7 @@ void unlock_device(const char *devname, bool debug, const char *who) {
 
 void os_ttyunlock(bool debug) {
     vstring device;
-    os_get_device_name(&device);
+    port_lock_name(&device);
     char name[vstring::capacity + 1];
     unlock_device(orve::cs_cstr(&device, name, sizeof name), debug, "os_ttyunlock");
 }

@@ -23,7 +23,7 @@
  *   os_readport, os_readbigport, os_readchar   1 data, 0 time-out, -1 error
  * Time limits are whole seconds, spent in slices of one line read (up to 5 seconds each).
  *
- * Lock files: "<dir>/LCK..<base name of the device>", holding the owner's process id as one
+ * Lock files: "<dir>/LCK..<base name of the device as opened>", holding the owner's process id as one
  * 4-byte integer in machine order, mode 0444, made by linking "<dir>/LTMP.<pid, 5 digits>".
  * <dir> is /var/spool/locks; orve::set_tty_lock_directory moves it (tests). Names that do not
  * fit are refused (ENAMETOOLONG), never cut. The temporary file is created new and never
