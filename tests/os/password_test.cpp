@@ -22,9 +22,9 @@ namespace {
 class Password : public orve_test::TempDirTest {};
 
 struct prompt_result {
-    int status;          // the child's exit status: the prompt's result + 10, or a failure code
-    std::string line;    // what it stored
-    std::string output;  // what it wrote to standard output
+    int status;         // the child's exit status: the prompt's result + 10, or a failure code
+    std::string line;   // what it stored
+    std::string output; // what it wrote to standard output
 };
 
 void on_int(int) {}
@@ -66,11 +66,13 @@ TEST_F(Password, LineEditingAndTheBufferCap) {
     const row rows[] = {
         {"secret\n", 64, "secret"},
         {"secreX\bt\r", 64, "secret"},
-        {"ab\x7f\x7f\x7f" "c\n", 64, "c"}, // delete past the start removes nothing more
+        {"ab\x7f\x7f\x7f"
+         "c\n",
+         64, "c"}, // delete past the start removes nothing more
         {"wrong\x15right\n", 64, "right"},
-        {"abcdefgh\n", 5, "abcd"},           // the rest of the line is dropped
-        {"abcdefgh\x7fX\n", 5, "abcX"},      // editing still works on what was kept
-        {"no line end", 64, "no line end"},  // end of input ends the line
+        {"abcdefgh\n", 5, "abcd"},          // the rest of the line is dropped
+        {"abcdefgh\x7fX\n", 5, "abcX"},     // editing still works on what was kept
+        {"no line end", 64, "no line end"}, // end of input ends the line
         {"", 64, ""},
         {"first\nsecond\n", 64, "first"},
         {"x\n", 1, ""},

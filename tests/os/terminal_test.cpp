@@ -193,7 +193,7 @@ TEST_F(Terminal, BaudRatesSetBothSpeedsOnlyWithSetspeed) {
         const char *rate;
         speed_t speed;
     };
-    const row rows[] = {{"7200", B4800}, {"200", B0},     {"9600", B9600},  {"2000", B1800},
+    const row rows[] = {{"7200", B4800}, {"200", B0},       {"9600", B9600}, {"2000", B1800},
                         {"3600", B2400}, {"38400", B38400}, {"50", B50}};
     for (const row &r : rows) {
         dispose_options(&options_);
@@ -461,7 +461,8 @@ TEST_F(Terminal, WriteportAppendsTheTerminatorAndLeavesThePacketAlone) {
     bigvstring b = orve_test::cs<1024>("AC");
     os_writebigvstring(&b, nullptr);
     EXPECT_EQ(orve_test::text(b), "A\xc3"); // 'A' has two 1 bits, 'C' three
-    EXPECT_EQ(received(3), "\xc1" "A\xc3");
+    EXPECT_EQ(received(3), "\xc1"
+                           "A\xc3");
     fclose(t);
 }
 

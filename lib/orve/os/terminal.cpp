@@ -233,10 +233,9 @@ struct baud_row {
     speed_t speed;
 };
 constexpr baud_row baud_rows[] = {
-    {50, B50},     {75, B75},     {110, B110},   {134, B134},     {150, B150},
-    {300, B300},   {600, B600},   {1200, B1200}, {1800, B1800},   {2000, B1800},
-    {2400, B2400}, {3600, B2400}, {4800, B4800}, {7200, B4800},   {9600, B9600},
-    {19200, B19200}, {38400, B38400},
+    {50, B50},     {75, B75},     {110, B110},   {134, B134},     {150, B150},     {300, B300},
+    {600, B600},   {1200, B1200}, {1800, B1800}, {2000, B1800},   {2400, B2400},   {3600, B2400},
+    {4800, B4800}, {7200, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
 };
 
 // The speed of a BAUDRATE value; B0 (hang up) for any value not in the list.
@@ -392,7 +391,8 @@ const unsigned char *parity_table() {
 void write_port(const char *body, int32_t n) {
     if (!port_open() || n <= 0) return;
     os_writepending.store(1);
-    [[maybe_unused]] ssize_t w = write(os_environment.terminal_channel, body, static_cast<size_t>(n));
+    [[maybe_unused]] ssize_t w =
+        write(os_environment.terminal_channel, body, static_cast<size_t>(n));
     os_writepending.store(0);
 }
 
@@ -514,7 +514,8 @@ int os_ttylock(const char *devname, bool debug, int *err_no) {
     // is removed first.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = open(tmpfile, flags, LOCK_FILE_MODE);
-    if (fd < 0 && errno == EEXIST && unlink(tmpfile) == 0) fd = open(tmpfile, flags, LOCK_FILE_MODE);
+    if (fd < 0 && errno == EEXIST && unlink(tmpfile) == 0)
+        fd = open(tmpfile, flags, LOCK_FILE_MODE);
     if (fd < 0) {
         *err_no = errno;
         if (errno != ENOENT) unlink(tmpfile);

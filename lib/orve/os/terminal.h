@@ -23,8 +23,8 @@
  *   os_readport, os_readbigport, os_readchar   1 data, 0 time-out, -1 error
  * Time limits are whole seconds, spent in slices of one line read (up to 5 seconds each).
  *
- * Lock files: "<dir>/LCK..<base name of the device as opened>", holding the owner's process id as one
- * 4-byte integer in machine order, mode 0444, made by linking "<dir>/LTMP.<pid, 5 digits>".
+ * Lock files: "<dir>/LCK..<base name of the device as opened>", holding the owner's process id as
+ * one 4-byte integer in machine order, mode 0444, made by linking "<dir>/LTMP.<pid, 5 digits>".
  * <dir> is /var/spool/locks; orve::set_tty_lock_directory moves it (tests). Names that do not
  * fit are refused (ENAMETOOLONG), never cut. The temporary file is created new and never
  * through a symbolic link.
@@ -77,8 +77,8 @@ ORVE_API int os_read_port(int timelimit, char *terms, int term_no, int maxlen, i
                           char *buffer);
 ORVE_API int os_readport(int timelimit, vstring *packet, FILE *transcript, char *term_mask,
                          int term_no, int *retcode);
-ORVE_API int os_readbigport(int timelimit, bigvstring *packet, FILE *transcript,
-                            char *term_mask, int *term_no);
+ORVE_API int os_readbigport(int timelimit, bigvstring *packet, FILE *transcript, char *term_mask,
+                            int *term_no);
 ORVE_API int os_readchar(int timelimit, char *ch, FILE *transcript, int *errno_);
 ORVE_API void os_flush_port();
 
