@@ -7,8 +7,8 @@
 
 #include "pty_pair.h"
 
-#include "core/optionlist.h"
-#include "core/options.h"
+#include "os/optionlist.h"
+#include "os/options.h"
 #include "os/osmsg.h"
 #include "os/terminal.h"
 

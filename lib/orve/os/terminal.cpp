@@ -13,7 +13,7 @@
  */
 #include "os/terminal.h"
 
-#include "core/options.h"
+#include "os/options.h"
 #include "core/vstring.h"
 #include "os/osmsg.h"
 #include "os/ostime.h"
