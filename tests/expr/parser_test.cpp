@@ -85,6 +85,9 @@ TEST(ExprParser, Statements) {
         {"if a {1} elsif b {2}", stmts, "a;0  0  if  4  ;  1  else  6  b;0  0  if  2  ;  2"},
         {"if a {} else {2}", stmts, "a;0  0  if  4  ;  0  else  1  2"},
         {"{1; 2;}", stmts, "1  ;  2"},
+        // A statement that ends with a block needs no ";" before the next one.
+        {"if a {1} if b {2}", stmts, "a;0  0  if  2  ;  1  ;  b;0  0  if  2  ;  2"},
+        {"{1} 2", stmts, "1  ;  2"},
         {"stop", stmts, "\"\"  stop"},
         {"stop 4;", stmts, "4  stop"},
         {"loop { exitif 1 }", stmts | SY_FLAG_LOOPS, "loop  2  1  exitif"},

@@ -442,13 +442,15 @@ void require(sy_compile &c) {
 
 void statement(sy_compile &c, int32_t level, bool multiple);
 
-void statement_body(sy_compile &c, int32_t level, bool multiple) {
+// Parses one statement; true when it ended with the "}" of a block, after which (as in Sieve)
+// the next statement may follow without a ";".
+bool statement_body(sy_compile &c, int32_t level, bool multiple) {
     nest guard(c);
     switch (c.element.token) {
     case sy_lcurlop: {
         if (!multiple) {
             expression(c, false);
-            return;
+            return false;
         }
         getelement(c);
         bool first = true;
@@ -462,7 +464,7 @@ void statement_body(sy_compile &c, int32_t level, bool multiple) {
         // An empty block still has a value, so that the code around it stays balanced.
         if (first) emit_integer(c, 0);
         getelement(c);
-        return;
+        return true;
     }
     case sy_requireop:
         if ((c.statements & SY_FLAG_NO_REQUIRE) != 0)
@@ -470,7 +472,7 @@ void statement_body(sy_compile &c, int32_t level, bool multiple) {
         require(c);
         // The statement's value: every statement leaves one, which the ";" after it drops.
         emit_integer(c, 0);
-        return;
+        return false;
     case sy_stopop:
         getelement(c);
         if (c.element.token == sy_semiop || c.element.token == sy_rcurlop ||
@@ -479,15 +481,16 @@ void statement_body(sy_compile &c, int32_t level, bool multiple) {
         else
             expression(c, false);
         emit_token(c, sy_stopop);
-        return;
+        return false;
     case sy_ifop: {
         getelement(c);
         expression(c, false);
         emit_token(c, sy_ifop);
         int32_t if_slot = emit_slot(c);
+        bool block = false;
         if (c.element.token != sy_elseop && c.element.token != sy_elsifop) {
             emit_token(c, sy_semiop);
-            statement_body(c, level, multiple);
+            block = statement_body(c, level, multiple);
             while (c.element.token == sy_semiop) getelement(c);
         }
         if (c.element.token == sy_elseop || c.element.token == sy_elsifop) {
@@ -496,12 +499,12 @@ void statement_body(sy_compile &c, int32_t level, bool multiple) {
             fill_slot(c, if_slot);
             if (c.element.token == sy_elseop) getelement(c);
             else c.element.token = sy_ifop;
-            statement_body(c, level, multiple);
+            block = statement_body(c, level, multiple);
             fill_slot(c, else_slot);
         } else {
             fill_slot(c, if_slot);
         }
-        return;
+        return block;
     }
     case sy_loopop: {
         if ((c.statements & SY_FLAG_LOOPS) == 0)
@@ -509,28 +512,28 @@ void statement_body(sy_compile &c, int32_t level, bool multiple) {
         emit_token(c, sy_loopop);
         int32_t slot = emit_slot(c);
         getelement(c);
-        statement_body(c, level + 1, multiple);
+        bool block = statement_body(c, level + 1, multiple);
         fill_slot(c, slot);
-        return;
+        return block;
     }
     case sy_exitifop:
         if (level < 1) sy_compile_error(c, "Exitif must appear inside of loop");
         getelement(c);
         expression(c, false);
         emit_token(c, sy_exitifop);
-        return;
+        return false;
     default:
         expression(c, false);
-        return;
+        return false;
     }
 }
 
 void statement(sy_compile &c, int32_t level, bool multiple) {
-    statement_body(c, level, multiple);
+    bool block = statement_body(c, level, multiple);
     sy_tokens t = c.element.token;
     if (t == sy_semiop) {
         while (c.element.token == sy_semiop) getelement(c);
-    } else if (t != sy_rcurlop && t != sy_eostop) {
+    } else if (!block && t != sy_rcurlop && t != sy_eostop) {
         sy_compile_error(c, "Junk at end of statement");
     }
 }
