@@ -91,7 +91,9 @@ TEST(ExprStored, LoaderRefusesMalformedChains) {
         spoil(bad);
         sy_expression *e = nullptr;
         bool ok = sy_load_expression(bad, 2, &e);
-        if (!ok) EXPECT_EQ(e, nullptr);
+        if (!ok) {
+            EXPECT_EQ(e, nullptr);
+        }
         sy_dispose_expression(&e);
         return !ok;
     };

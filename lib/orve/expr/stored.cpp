@@ -126,10 +126,10 @@ size_t sy_stored_size(const sy_expression *exp) {
 }
 
 bool sy_store_expression(const sy_expression *exp, sy_stored_chunk *out, int32_t count) {
-    if (count != sy_stored_chunks(exp) || count < 1) return false;
-    for (int32_t i = 0; i < count; ++i, exp = exp->link) {
+    if (out == nullptr || count < 1 || count != sy_stored_chunks(exp)) return false;
+    for (int32_t i = 0; i < count && exp != nullptr; ++i, exp = exp->link) {
         sy_stored_chunk &o = out[i];
-        std::memset(&o, 0, sizeof o);
+        o = sy_stored_chunk{};
         if (exp->length < 0 || exp->length > SY_CHUNK_ELEMENTS) return false;
         o.length = exp->length;
         for (int32_t k = 1; k <= exp->length; ++k)
