@@ -59,6 +59,7 @@ struct sy_compile {
     int32_t funclistuse = 0;
     int32_t depth = 0;
     int32_t template_depth = 0;
+    std::vector<vstring> names; // names of the calls being parsed, innermost last
 
     // Lexer.
     int32_t nextchar = '\n';

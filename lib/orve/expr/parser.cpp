@@ -179,14 +179,26 @@ void factor(sy_compile &c, int32_t level, bool cattolist) {
     }
 }
 
-void call(sy_compile &c, bool cattolist, bool var_only) {
+// Keeps the name of a call being parsed on the heap while its arguments are parsed, so that
+// deep nesting costs little stack.
+struct name_scope {
+    sy_compile &c;
+    size_t at;
+    explicit name_scope(sy_compile &cc) : c(cc), at(cc.names.size()) { c.names.push_back(c.fname); }
+    ~name_scope() { c.names.pop_back(); }
+    vstring &name() { return c.names[at]; }
+    name_scope(const name_scope &) = delete;
+    name_scope &operator=(const name_scope &) = delete;
+};
+
+[[gnu::noinline]] void call(sy_compile &c, bool cattolist, bool var_only) {
     nest guard(c);
     sy_element head = c.element;
-    vstring name = c.fname;
+    name_scope ns(c);
     getelement(c);
     if (c.element.token == sy_preincop || c.element.token == sy_predecop) {
         head.token = c.element.token == sy_preincop ? sy_postincop : sy_postdecop;
-        check_name(c, name, var_only ? SY_CHECK_VAR_ONLY : SY_CHECK_VARIABLE,
+        check_name(c, ns.name(), var_only ? SY_CHECK_VAR_ONLY : SY_CHECK_VARIABLE,
                    &head.u.call.fref);
         head.u.call.fiter = 0;
         emit(c, head);
@@ -200,7 +212,7 @@ void call(sy_compile &c, bool cattolist, bool var_only) {
     int32_t nargs = 0;
     auto argument = [&]() {
         if (++nargs > SY_MAX_ARGUMENTS)
-            sy_compile_error(c, "Function %v called with too many parameters", &name);
+            sy_compile_error(c, "Function %v called with too many parameters", &ns.name());
         int32_t slot = emit_slot(c);
         expression(c, false);
         fill_slot(c, slot);
@@ -217,7 +229,7 @@ void call(sy_compile &c, bool cattolist, bool var_only) {
                     continue;
                 }
                 if (c.element.token == close) break;
-                sy_compile_error(c, missing, &name);
+                sy_compile_error(c, missing, &ns.name());
             }
         }
         c.funclistuse = saved;
@@ -246,14 +258,14 @@ void call(sy_compile &c, bool cattolist, bool var_only) {
     }
     element_at(c, count_slot).u.nval = nargs;
     int32_t ref = 0;
-    check_name(c, name, nargs + (var_only ? SY_CHECK_VAR_ONLY : 0), &ref);
+    check_name(c, ns.name(), nargs + (var_only ? SY_CHECK_VAR_ONLY : 0), &ref);
     element_at(c, fpos).u.call.fref = ref;
     element_at(c, fpos).u.call.fiter = 0;
     if (juxtaposed) juxtapose(c, true);
 }
 
 // "(" or "[" groups and lists; the opening token is current.
-void group(sy_compile &c, sy_tokens close, const char *missing) {
+[[gnu::noinline]] void group(sy_compile &c, sy_tokens close, const char *missing) {
     getelement(c);
     if (c.element.token == close) {
         emit_token(c, sy_rcurlop);
@@ -271,6 +283,25 @@ void group(sy_compile &c, sy_tokens close, const char *missing) {
         }
     }
     if (c.element.token != close) sy_compile_error(c, missing);
+    getelement(c);
+}
+
+// A prefix "++" or "--" and its variable.
+[[gnu::noinline]] void prefix_increment(sy_compile &c) {
+    sy_tokens t = c.element.token;
+    getelement(c);
+    bool q = false;
+    if (c.element.token == sy_questop) {
+        q = true;
+        getelement(c);
+    }
+    if (c.element.token != sy_funcop)
+        sy_compile_error(c, "Increment/decrement can only be applied to variables");
+    sy_element e = c.element;
+    e.token = t;
+    check_name(c, c.fname, q ? SY_CHECK_VAR_ONLY : SY_CHECK_VARIABLE, &e.u.call.fref);
+    e.u.call.fiter = 0;
+    emit(c, e);
     getelement(c);
 }
 
@@ -306,24 +337,9 @@ void terminal(sy_compile &c, bool cattolist, bool var_only) {
         call(c, cattolist, true);
         return;
     case sy_preincop:
-    case sy_predecop: {
-        sy_tokens t = c.element.token;
-        getelement(c);
-        bool q = false;
-        if (c.element.token == sy_questop) {
-            q = true;
-            getelement(c);
-        }
-        if (c.element.token != sy_funcop)
-            sy_compile_error(c, "Increment/decrement can only be applied to variables");
-        sy_element e = c.element;
-        e.token = t;
-        check_name(c, c.fname, q ? SY_CHECK_VAR_ONLY : SY_CHECK_VARIABLE, &e.u.call.fref);
-        e.u.call.fiter = 0;
-        emit(c, e);
-        getelement(c);
+    case sy_predecop:
+        prefix_increment(c);
         return;
-    }
     case sy_addop:
     case sy_subop: {
         int32_t minus = 0;

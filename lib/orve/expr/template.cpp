@@ -212,7 +212,7 @@ struct template_scope {
 
 } // namespace
 
-void template_source(sy_compile &c) {
+[[gnu::noinline]] void template_source(sy_compile &c) {
     {
         template_scope scope(c);
         template_reader r(c);
