@@ -123,11 +123,8 @@ void word_of(const bigvstring &arg, int n, vstring *w) {
     }
     int32_t j = i;
     while (j < arg.length && arg.body[j] != ' ') ++j;
-    // Longer words are refused by the caller through their length, so keep one extra.
-    int32_t len = j - i;
-    if (len > 256) len = 256;
-    orve::cs_set(w, arg.body + i, len);
-    if (j - i > 256) w->length = 256;
+    // Cut at 256; symbol names past 128 characters are refused by their length anyway.
+    orve::cs_set(w, arg.body + i, j - i);
 }
 
 bool defined(sy_compile &c, const vstring &name) {
@@ -144,9 +141,8 @@ void symbol_name(sy_compile &c, const bigvstring &arg, vstring *name) {
 void do_define(sy_compile &c, const bigvstring &arg) {
     if (arg.length == 0) sy_compile_error(c, "%%DEFINE requires an argument");
     vstring name, value;
-    symbol_name(c, arg, &name);
-    word_of(arg, 1, &value);
-    if (value.length > 256) value.length = 256;
+    define_argument(arg, &name, &value);
+    if (name.length > symbol_name_max) sy_compile_error(c, "Symbol name %v is too long", &name);
     sy_tableindex idx = 0;
     sy_error r = sy_find(&name, c.symbol_table, directive_table_size, sy_newsym, &idx,
                          directive_table_size);
