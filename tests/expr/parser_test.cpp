@@ -181,6 +181,10 @@ TEST(ExprParser, Require) {
     ASSERT_TRUE(two.ok) << str(two.reason);
     EXPECT_EQ(dump_of(two.exp), "1");
 
+    // Flag 256 still allows the requires that open the text.
+    compiled strict("require \"fileinto\"; 1", stmts | SY_FLAG_NO_REQUIRE, &check);
+    EXPECT_TRUE(strict.ok) << str(strict.reason);
+
     compiled refused("require \"nope\"; 1", stmts, &check);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(message_of(str(refused.reason)), "Unsupported capability nope");
