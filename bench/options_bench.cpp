@@ -2,7 +2,7 @@
 // same pairs into a std::unordered_map<std::string, std::string> and finding them there, in
 // the same run. The option reader does more per line (comment and include checks, tailor
 // references, blank compression of names, shared value chunks, case-blind names).
-#include "core/options.h"
+#include "os/options.h"
 #include "core/vstring.h"
 
 #include <benchmark/benchmark.h>

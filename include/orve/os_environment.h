@@ -114,7 +114,9 @@ ORVE_API void os_sleep(unsigned seconds);
 ORVE_API void os_centi_sleep(int hundredths);
 ORVE_API void csleep(int hundredths);
 
-/* Never returns null: an exhausted allocator takes the fatal-error path with code -2. */
+/* An exhausted allocator takes the fatal-error path with code -2: without a fatal handler the
+ * process exits; with one installed (orve_set_fatal_handler) the handler runs and os_malloc
+ * then returns null, so a caller that installs a handler checks the result. */
 ORVE_API void *os_malloc(unsigned size);
 ORVE_API void os_free(void *pointer);
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -329,7 +330,9 @@ TEST(VstrprintfDifferential, SeededSweepAgainstSnprintf) {
         return s;
     };
     const char convs[] = {'d', 'u', 'o', 'x', 'X', 'c', 's', 'S', 'f', 'e'}; // S: %.Ns
-    int checked = 0;
+    // Each directive kind must have been drawn and checked, cut and uncut: a sweep that never
+    // reached one would pass without testing it.
+    std::map<char, int> whole, cut;
     for (int iter = 0; iter < 20000; ++iter) {
         char conv = convs[pick(10)];
         bool left = pick(3) == 0;
@@ -438,9 +441,12 @@ TEST(VstrprintfDifferential, SeededSweepAgainstSnprintf) {
         ASSERT_EQ(buf[static_cast<size_t>(n)], '\0');
         for (size_t i = static_cast<size_t>(maxlen); i < buf.size(); ++i)
             ASSERT_EQ(buf[i], guard_byte) << ours_fmt;
-        ++checked;
+        ++(keep == want.size() ? whole : cut)[conv];
     }
-    EXPECT_EQ(checked, 20000);
+    for (char conv : convs) {
+        EXPECT_GT(whole[conv], 0) << "no whole result for %" << conv;
+        EXPECT_GT(cut[conv], 0) << "no cut result for %" << conv;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -93,15 +94,41 @@ TEST(Julian, SweepAgainstGlibc) {
     EXPECT_EQ(bad_day, 0);
 }
 
-TEST(Julian, ExtremeArgumentsStayDefined) {
-    // Nothing here is a date; the point is that no arithmetic overflows (UBSan watches).
-    for (int32_t v : {INT32_MIN, -1, 0, INT32_MAX}) {
-        (void)util_julday(v, v, v);
-        (void)util_julday(2000, v, 1);
-        time_vector tv{};
-        util_juldate(v, &tv);
+TEST(Julian, ArgumentsOutsideTheCalendarFollowTheFormula) {
+    // Days past a month's end count on, one day each, up to the ends of 32 bits (where the
+    // result wraps in 32 bits rather than overflowing).
+    for (int32_t d : {INT32_MIN + 1, -1, 1, 40, INT32_MAX}) {
+        const uint32_t later = static_cast<uint32_t>(util_julday(2000, 3, d));
+        const uint32_t earlier = static_cast<uint32_t>(util_julday(2000, 3, d - 1));
+        EXPECT_EQ(later - earlier, 1u) << d;
     }
-    SUCCEED();
+    // Month numbers past 12 roll into the next year, far beyond the years glibc can check.
+    for (int32_t y : {1583, 2000, 100000, 1000000}) {
+        EXPECT_EQ(util_julday(y, 13, 1), util_julday(y + 1, 1, 1)) << y;
+        EXPECT_EQ(util_julday(y, 14, 29), util_julday(y + 1, 2, 29)) << y;
+    }
+    // util_juldate writes only the date, and from 1 January 1 AD on a real month and day.
+    for (int32_t j : {INT32_MIN, -1, 0, 1721426, 25000000, INT32_MAX}) {
+        time_vector tv;
+        std::memset(&tv, 0x5a, sizeof tv);
+        time_vector before = tv;
+        util_juldate(j, &tv);
+        EXPECT_EQ(std::memcmp(&tv.hour, &before.hour,
+                              sizeof tv - offsetof(time_vector, hour)),
+                  0)
+            << j;
+        if (j >= 1721426) {
+            EXPECT_GE(tv.month, 1) << j;
+            EXPECT_LE(tv.month, 12) << j;
+            EXPECT_GE(tv.day, 1) << j;
+            EXPECT_LE(tv.day, 31) << j;
+        }
+    }
+    time_vector first{};
+    util_juldate(1721426, &first);
+    EXPECT_EQ(first.year, 1);
+    EXPECT_EQ(first.month, 1);
+    EXPECT_EQ(first.day, 1);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +31,24 @@ TEST(Version, TextsHaveTheirFixedShape) {
     EXPECT_TRUE(std::regex_match(
         d, std::regex(R"([0-2][0-9]:[0-5][0-9]:[0-5][0-9], [A-Z][a-z]{2} [ 1-3][0-9] 20[0-9]{2})")))
         << d;
+}
+
+TEST(Version, ThreadsShareOneFinishedText) {
+    // Every thread gets the same buffer, already complete: it is filled once, never rewritten.
+    constexpr int THREADS = 8;
+    std::vector<const char *> seen(THREADS);
+    std::vector<std::string> texts(THREADS);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < THREADS; ++i)
+        pool.emplace_back([&, i] {
+            seen[i] = version();
+            texts[i] = seen[i];
+        });
+    for (auto &t : pool) t.join();
+    for (int i = 0; i < THREADS; ++i) {
+        EXPECT_EQ(seen[i], version());
+        EXPECT_EQ(texts[i], std::string(version()));
+    }
 }
 
 TEST(Version, BannerTemplates) {

@@ -193,6 +193,21 @@ TEST_F(FileMap, ImageSymbols) {
     }
 }
 
+TEST_F(FileMap, ImageNameTooLongIsRefusedNotCut) {
+    // The first 255 characters of the name lead to the real object; the name itself does not.
+    const std::string cut = dir_ + "/" + std::string(255 - dir_.size() - 1, 'p');
+    ASSERT_EQ(cut.size(), 255u);
+    ASSERT_EQ(symlink(ORVE_TEST_PLUGIN, cut.c_str()), 0);
+    vstring object = vs((cut + "x").c_str()), symbol = vs("orve_test_marker");
+    void *value = reinterpret_cast<void *>(1);
+    int stat = 0;
+    EXPECT_EQ(os_find_image_symbol_v(&object, &symbol, &value, &stat), 0);
+    EXPECT_EQ(stat, OS_SYMBOL_NO_IMAGE);
+    EXPECT_EQ(value, nullptr);
+    object = vs(cut.c_str());
+    EXPECT_EQ(os_find_image_symbol_v(&object, &symbol, &value, &stat), 1) << "the control case";
+}
+
 TEST_F(FileMap, ImageSymbolTraces) {
     capture_trace();
     os_environment.debug = 1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -59,8 +60,6 @@ void recording_create(OS_MUTEX *m) {
 
 TEST_F(OsEnv, StartupCreatesTheListedMutexesInOrder) {
     int rc = orve_test::run_in_child([] {
-        os_environment.create_mutex = recording_create;
-        os_init_lookaside_caches();
         std::vector<OS_MUTEX *> want = {&os_uid_mutex, &os_timezone_mutex, &os_get_tailor_c_mutex};
         for (int id = 3; id < OS_DATABASE_COUNT; ++id) want.push_back(&OS_DATABASE_MUTEXES[id]);
         want.push_back(&os_wake_deliver_mutex);
@@ -69,6 +68,10 @@ TEST_F(OsEnv, StartupCreatesTheListedMutexesInOrder) {
               &os_caterrormessage_mutex, &os_sndopr_mutex, &os_insure_open_cache_mutex,
               &os_get_sequence_number_mutex, &os_new_mutex, &os_get_tailor_mutex})
             want.push_back(m);
+        // Earlier tests of this process may have created some already: start from none.
+        for (OS_MUTEX *m : want) m->init = 0;
+        os_environment.create_mutex = recording_create;
+        os_init_lookaside_caches();
         if (created != want) return 1;
         if (OS_DATABASE_MUTEXES[0].init || OS_DATABASE_MUTEXES[2].init) return 2;
         return 0;
@@ -116,18 +119,37 @@ void record_fatal(int code, const char *, void *) {
     fatal_code_seen = code;
 }
 
+// Makes an allocation of 4 GiB fail in this (forked) process, whatever the build: the sanitizer
+// allocator is capped by the test support's options; a plain build gets an address-space
+// limit, since the system would otherwise grant the memory lazily.
+void limit_allocations() {
+#if !defined(__SANITIZE_ADDRESS__)
+    constexpr rlim_t ADDRESS_SPACE_LIMIT = rlim_t{2} << 30; // 2 GiB
+    struct rlimit rl {
+        ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT
+    };
+    setrlimit(RLIMIT_AS, &rl);
+#endif
+}
+
 TEST_F(OsEnv, ExhaustedAllocatorReachesTheHandlerOrExits) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocator grants 4 GiB lazily and breaks under an "
+                    "address-space limit";
+#endif
     // With a handler: it receives -2 and the call returns null.
     int rc = orve_test::run_in_child([] {
+        limit_allocations();
         orve_set_fatal_handler(record_fatal, nullptr);
         os_environment.malloc_check = OS_MALLOC_CHECK_SIZEWORD;
-        void *p = os_malloc(0xFFFFFFF8u); // 4 GiB and more: refused under the test limit
-        (void)p;
+        void *p = os_malloc(0xFFFFFFF8u); // 4 GiB and more: refused under the limit
+        if (p != nullptr) return 2;
         return fatal_code_seen == -2 ? 0 : 1;
     });
-    ASSERT_EQ(rc, 0) << "the handler did not receive -2";
+    ASSERT_EQ(rc, 0) << "the handler did not receive -2, or os_malloc returned memory";
     // Without a handler: the process exits with the code (-2 is 254 as an exit status).
     rc = orve_test::run_in_child([] {
+        limit_allocations();
         void *p = os_malloc(0xFFFFFFF8u);
         (void)p;
         return 0;

@@ -245,15 +245,21 @@ TEST_F(OsFile, ExclusiveModeAgainstAnotherProcessesWriteLock) {
 }
 
 TEST_F(OsFile, UnreadableFileIsAFailureNotAMissingFile) {
+    // A file with no permissions at all: refused to every user but root, so a child running
+    // as root switches to nobody first; any other user opens it as itself.
     make("secret.dat", 10);
-    chmod(path("secret.dat").c_str(), 0600);
+    chmod(path("secret.dat").c_str(), 0);
     chmod(dir_.c_str(), 0755);
+    if (geteuid() == 0 && getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "running as root and there is no user nobody to switch to";
     const std::string target = path("secret.dat");
     const int rc = orve_test::run_in_child([&target]() {
-        const passwd *pw = getpwnam("nobody");
-        if (pw == nullptr) return 2;
-        if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
-            return 3;
+        if (geteuid() == 0) {
+            const passwd *pw = getpwnam("nobody");
+            if (pw == nullptr) return 2;
+            if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+                return 3;
+        }
         vstring v;
         orve::cs_sets(&v, target.c_str());
         FILE *f = nullptr;
@@ -346,6 +352,85 @@ TEST_F(OsFile, DeleteUnlinkAndRename) {
     setenv("ORVE_TABLE:envname.txt", "ORVE_TABLE:r2.txt", 1);
     orve::cs_sets(&from, "ORVE_TABLE:envname.txt");
     EXPECT_EQ(os_rename_file(&from, &to), 0);
+}
+
+TEST_F(OsFile, NamesTooLongAreRefusedNotCut) {
+    // A resolved name of 256 characters: cut to 255 it would be another file ("a.tx").
+    const std::string full = dir_ + "/" + std::string(256 - dir_.size() - 1 - 5, 'n') + "a.txt";
+    ASSERT_EQ(full.size(), 256u);
+    const std::string cut = full.substr(0, 255);
+    FILE *f = reinterpret_cast<FILE *>(1);
+    int e1 = 0, e2 = 0;
+    for (int mode : {create, create_exclusive, append_shared, read_only}) {
+        EXPECT_EQ(open_mode(full, mode, &f, &e1, &e2), -1) << mode;
+        EXPECT_EQ(e1, ENAMETOOLONG) << mode;
+        EXPECT_EQ(f, nullptr);
+    }
+    EXPECT_NE(access(cut.c_str(), F_OK), 0) << "the cut name was created";
+
+    // Renaming to or from such a name renames nothing.
+    make("keep.txt", 2);
+    orve_test::write_file(cut, "c");
+    vstring keep, longname;
+    orve::cs_sets(&keep, path("keep.txt").c_str());
+    orve::cs_sets(&longname, full.c_str());
+    errno = 0;
+    EXPECT_EQ(os_rename_file(&keep, &longname), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(os_rename_file(&longname, &keep), 0);
+    EXPECT_EQ(size_of(path("keep.txt")), 2);
+    EXPECT_EQ(size_of(cut), 1) << "the cut name was touched";
+
+    // Deleting such a name removes nothing, closes the stream it is given and says so.
+    FILE *open_one = nullptr;
+    ASSERT_EQ(open_mode(path("keep.txt"), read_only, &open_one, &e1, &e2), 1);
+    errno = 0;
+    EXPECT_EQ(os_delete_file_with_name(open_one, &longname), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(size_of(cut), 1);
+    int err = 0;
+    EXPECT_EQ(os_unlink_file(&longname, &err), 0);
+    EXPECT_EQ(err, 7);
+    EXPECT_EQ(size_of(cut), 1);
+}
+
+TEST_F(OsFile, CheckedCloseAndRewriteReportTheFirstError) {
+    // /dev/full takes the bytes into the stream's buffer and refuses them on the flush.
+    FILE *f = fopen("/dev/full", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("lost", f);
+    EXPECT_EQ(os_close_file_checked(f), ENOSPC);
+    FILE *fine = fopen(path("fine.txt").c_str(), "w");
+    ASSERT_NE(fine, nullptr);
+    fputs("kept", fine);
+    os_environment.mm_fsync = 1;
+    EXPECT_EQ(os_close_file_checked(fine), 0);
+    os_environment.mm_fsync = 0;
+    EXPECT_EQ(orve_test::read_file(path("fine.txt")), "kept");
+    EXPECT_EQ(os_close_file_checked(nullptr), 0);
+
+    // The void form reports the failure as a message.
+    capture_trace();
+    f = fopen("/dev/full", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("lost", f);
+    os_close_file(f);
+    EXPECT_NE(trace_text().find("os_close_file: close failed - No space left on device (errno=28)"),
+              std::string::npos)
+        << trace_text();
+
+    // A stream that cannot be emptied: a pipe cannot seek.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *p = fdopen(fds[1], "w");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(os_rewrite_file_checked(p), ESPIPE);
+    os_rewrite_file(p);
+    EXPECT_NE(trace_text().find("os_rewrite_file: cannot empty the file - Illegal seek (errno=29)"),
+              std::string::npos)
+        << trace_text();
+    fclose(p);
+    close(fds[0]);
 }
 
 TEST_F(OsFile, TracesWhenDebugIsOn) {

@@ -2,7 +2,7 @@
 #include "support/cs_fixtures.h"
 #include "support/tailor_fixture.h"
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"
@@ -109,11 +109,11 @@ TEST_F(OsMsg, ErrorTexts) {
 }
 
 std::vector<std::pair<int, std::string>> syslogged;
-void record_syslog(int priority, const char *format) {
-    syslogged.emplace_back(priority, format);
+void record_syslog(int priority, const char *text) {
+    syslogged.emplace_back(priority, text);
 }
 
-TEST_F(OsMsg, SyslogDoublesPercentSoTheMessageArrivesUnchanged) {
+TEST_F(OsMsg, SyslogReceivesTheMessageUnchanged) {
     syslogged.clear();
     os_syslog_routine old = os_set_syslog_routine(record_syslog);
     vstring m;
@@ -125,12 +125,10 @@ TEST_F(OsMsg, SyslogDoublesPercentSoTheMessageArrivesUnchanged) {
     os_set_syslog_routine(old);
     ASSERT_EQ(syslogged.size(), 2u);
     EXPECT_EQ(syslogged[0].first, LOG_WARNING);
-    EXPECT_EQ(syslogged[0].second, "%%ORVE-W-queue 100%% full, %%d %%s");
+    // The line arrives as text, not as a format: "%d" and "%s" are logged literally.
+    EXPECT_EQ(syslogged[0].second, "%ORVE-W-queue 100% full, %d %s");
     EXPECT_EQ(syslogged[1].first, LOG_ERR);
-    // What syslog makes of that format: the message itself.
-    char rendered[128];
-    snprintf(rendered, sizeof rendered, syslogged[0].second.c_str());
-    EXPECT_STREQ(rendered, "%ORVE-W-queue 100% full, %d %s");
+    EXPECT_EQ(syslogged[1].second, syslogged[0].second);
 }
 
 TEST_F(OsMsg, SyslogCutsTheMessageAt256) {
@@ -142,7 +140,7 @@ TEST_F(OsMsg, SyslogCutsTheMessageAt256) {
     os_syslog(&m, LOG_ERR);
     os_set_syslog_routine(old);
     ASSERT_EQ(syslogged.size(), 1u);
-    EXPECT_EQ(syslogged[0].second, "%%ORVE-W-" + std::string(512, '%'));
+    EXPECT_EQ(syslogged[0].second, "%ORVE-W-" + std::string(256, '%'));
 }
 
 const char *status_text(int code) {
@@ -274,29 +272,42 @@ TEST_F(OsMsg, ParityTables) {
 }
 
 TEST_F(OsMsg, DaemonStartsDetachedInTheLogDirectory) {
+    // Starts a daemon with this ORVE_LOG and returns what it reports: its working directory,
+    // its mask and whether it leads a session of its own.
+    auto start_daemon = [this](const std::string &log_dir, const std::string &report) {
+        write_tailor({"ORVE_LOG=" + log_dir});
+        const int rc = orve_test::run_in_child([&report]() -> int {
+            if (os_daemon_init() != 0) return 1;
+            // The daemon: report where it stands, then leave without running any test code.
+            char cwd[512] = {};
+            if (getcwd(cwd, sizeof cwd) == nullptr) _exit(2);
+            const mode_t mask = umask(0);
+            FILE *f = fopen((report + ".tmp").c_str(), "w");
+            fprintf(f, "%s %o %d\n", cwd, static_cast<unsigned>(mask), getsid(0) == getpid());
+            fclose(f);
+            rename((report + ".tmp").c_str(), report.c_str());
+            _exit(0);
+        });
+        EXPECT_EQ(rc, 0) << "the calling process ends with status 0";
+        std::string text;
+        for (int i = 0; i < 200 && text.empty(); ++i) {
+            usleep(10000);
+            text = orve_test::read_file(report);
+        }
+        return text;
+    };
     mkdir(path("log").c_str(), 0700);
-    write_tailor({"ORVE_LOG=" + path("log")});
-    const std::string report = path("daemon.txt");
-    const int rc = orve_test::run_in_child([&report]() -> int {
-        if (os_daemon_init() != 0) return 1;
-        // The daemon: report where it stands, then leave without running any test code.
-        char cwd[512] = {};
-        if (getcwd(cwd, sizeof cwd) == nullptr) _exit(2);
-        const mode_t mask = umask(0);
-        FILE *f = fopen((report + ".tmp").c_str(), "w");
-        fprintf(f, "%s %o %d\n", cwd, static_cast<unsigned>(mask), getsid(0) == getpid());
-        fclose(f);
-        rename((report + ".tmp").c_str(), report.c_str());
-        _exit(0);
-    });
-    EXPECT_EQ(rc, 0) << "the calling process ends with status 0";
-    std::string text;
-    for (int i = 0; i < 200 && text.empty(); ++i) {
-        usleep(10000);
-        text = orve_test::read_file(report);
-    }
     // The mask 3591 (07007) keeps only its permission bits in the system: 007.
-    EXPECT_EQ(text, path("log") + " 7 1\n");
+    EXPECT_EQ(start_daemon(path("log"), path("daemon.txt")), path("log") + " 7 1\n");
+
+    // A log directory of 256 characters whose first 255 name a real directory: the daemon
+    // does not go there, it stays where it was started.
+    const std::string cut = dir_ + "/" + std::string(255 - dir_.size() - 1, 'l');
+    ASSERT_EQ(mkdir(cut.c_str(), 0700), 0);
+    char here[512] = {};
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    EXPECT_EQ(start_daemon(cut, path("daemon2.txt")), cut + " 7 1\n") << "the control case";
+    EXPECT_EQ(start_daemon(cut + "x", path("daemon3.txt")), std::string(here) + " 7 1\n");
 }
 
 TEST_F(OsMsg, LocaleTexts) {

@@ -1,7 +1,9 @@
 // Privileges: switching the effective identity between the real user and the MTA user, in
-// forked children (identities belong to the whole process), with daemon as the MTA user.
+// forked children (identities belong to the whole process), with a service account of this
+// machine as the MTA user and nobody as the ordinary real user.
 #include "os/privileges.h"
 
+#include "accounts.h"
 #include "child_check.h"
 #include "core/vstring.h"
 #include "os/users.h"
@@ -18,17 +20,6 @@
 
 namespace {
 
-constexpr uid_t nobody = 65534;
-
-struct ids {
-    uid_t uid;
-    gid_t gid;
-};
-
-ids system_ids(const char *name) {
-    struct passwd *pw = getpwnam(name);
-    return pw ? ids{pw->pw_uid, pw->pw_gid} : ids{0, 0};
-}
 
 int enable_calls = 0, disable_calls = 0;
 void count_enable() {
@@ -43,8 +34,15 @@ class Privileges : public orve_test::TailorTest {
     void SetUp() override {
         TailorTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "privilege tests run as root";
-        daemon_ = system_ids("daemon");
-        ASSERT_NE(daemon_.uid, 0u);
+        const auto nb = accounts::nobody();
+        if (!nb) GTEST_SKIP() << "no account nobody on this machine";
+        nobody = nb->uid;
+        const auto found = accounts::service_accounts(2);
+        if (found.size() < 2) GTEST_SKIP() << "fewer than two service accounts on this machine";
+        daemon_ = found[0];
+        other_ = found[1];
+        mta_user_ = "ORVE_USER=" + daemon_.name;
+        mta_group_name_ = *accounts::group_name(daemon_.gid);
     }
     // Runs body in a child with privileges uninitialised, the identity cache empty and this
     // tailor file read (while still root).
@@ -57,11 +55,14 @@ class Privileges : public orve_test::TailorTest {
             return body();
         });
     }
-    ids daemon_{};
+    // The MTA user, a second service account and nobody's uid.
+    accounts::account daemon_{}, other_{};
+    uid_t nobody = 0;
+    std::string mta_user_, mta_group_name_;
 };
 
 TEST_F(Privileges, StartedAsRootTheMtaUserStays) {
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    EXPECT_EQ(in_child({mta_user_},
                        [&] {
                            // Before initialisation nothing switches, and enabling succeeds.
                            CHILD_EQ(os_enable_privileges(0), 1);
@@ -88,7 +89,7 @@ TEST_F(Privileges, StartedAsRootTheMtaUserStays) {
 }
 
 TEST_F(Privileges, SetUidRootRunByNobodyToggles) {
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    EXPECT_EQ(in_child({mta_user_},
                        [&] {
                            CHILD_EQ(setresuid(nobody, 0, 0), 0);
                            os_init_privileges(0, 0);
@@ -106,7 +107,7 @@ TEST_F(Privileges, SetUidRootRunByNobodyToggles) {
 }
 
 TEST_F(Privileges, SetUidMtaUserRunByNobodyToggles) {
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    EXPECT_EQ(in_child({mta_user_},
                        [&] {
                            CHILD_EQ(setresgid(daemon_.gid, daemon_.gid, daemon_.gid), 0);
                            CHILD_EQ(setresuid(nobody, daemon_.uid, daemon_.uid), 0);
@@ -124,12 +125,12 @@ TEST_F(Privileges, SetUidMtaUserRunByNobodyToggles) {
 }
 
 TEST_F(Privileges, EnableFailsWhenTheSwitchCannotTake) {
-    auto bin = system_ids("bin");
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    const accounts::account &bin = other_;
+    EXPECT_EQ(in_child({mta_user_},
                        [&] {
                            CHILD_EQ(setresuid(nobody, bin.uid, bin.uid), 0);
                            os_init_privileges(0, 0);
-                           // Neither root nor daemon can be reached: bin stays privileged.
+                           // Neither root nor the MTA user can be reached: the other account stays.
                            CHILD_EQ(geteuid(), bin.uid);
                            CHILD_EQ(os_environment.process_privileges,
                                     static_cast<int32_t>(bin.uid));
@@ -141,7 +142,7 @@ TEST_F(Privileges, EnableFailsWhenTheSwitchCannotTake) {
 }
 
 TEST_F(Privileges, CallerRoutinesReplaceTheSwitch) {
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    EXPECT_EQ(in_child({mta_user_},
                        [&] {
                            os_init_privileges(0, 0);
                            CHILD_EQ(seteuid(0), 0);
@@ -175,7 +176,7 @@ TEST_F(Privileges, MissingMtaUser) {
 }
 
 TEST_F(Privileges, RunAsRoot) {
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    EXPECT_EQ(in_child({mta_user_},
                        [&] {
                            CHILD_EQ(setresuid(nobody, 0, 0), 0);
                            os_run_as_root();
@@ -194,7 +195,7 @@ TEST_F(Privileges, RunAsRoot) {
 }
 
 TEST_F(Privileges, PermanentBecomeDropsEverything) {
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    EXPECT_EQ(in_child({mta_user_},
                        [&] {
                            gid_t extra = 0;
                            CHILD_EQ(setgroups(1, &extra), 0); // root's group as a supplementary
@@ -216,14 +217,12 @@ TEST_F(Privileges, PermanentBecomeDropsEverything) {
 }
 
 TEST_F(Privileges, ChangeGroupName) {
-    struct group *bin = getgrnam("bin");
-    ASSERT_NE(bin, nullptr);
-    gid_t bin_gid = bin->gr_gid;
-    EXPECT_EQ(in_child({"ORVE_USER=daemon", "MTA_GROUP=bin"},
+    const gid_t bin_gid = other_.gid;
+    EXPECT_EQ(in_child({mta_user_, "MTA_GROUP=" + *accounts::group_name(bin_gid)},
                        [&] {
                            gid_t org = 12345;
                            vstring name{};
-                           initstrings(&name, "daemon");
+                           initstrings(&name, mta_group_name_.c_str());
                            CHILD_EQ(os_change_group_name(0, &org, &name), 1);
                            CHILD_EQ(org, 0u);
                            CHILD_EQ(getegid(), daemon_.gid);
@@ -242,7 +241,7 @@ TEST_F(Privileges, ChangeGroupName) {
                            CHILD_EQ(org, 0u);
                            CHILD_EQ(getegid(), 0u);
                            // Permanent: the real group changes too.
-                           initstrings(&name, "daemon");
+                           initstrings(&name, mta_group_name_.c_str());
                            CHILD_EQ(os_change_group_name(1, &org, &name), 1);
                            CHILD_EQ(getgid(), daemon_.gid);
                            return 0;

@@ -473,6 +473,24 @@ TEST_F(QueueNameTest, MyChannelFromTheEnvironment) {
     unsetenv("QOVA_CHANNEL");
 }
 
+TEST_F(QueueNameTest, PathsTooLongAreNotCut) {
+    // 256 characters each: cut to 255 they would name another directory and another file.
+    const std::string queue = dir_ + "/" + std::string(256 - dir_.size() - 1, 'q');
+    const std::string cache = dir_ + "/" + std::string(256 - dir_.size() - 1, 'c');
+    write_tailor({"ORVE_QUEUE=" + queue, "ORVE_QUEUE_CACHE_DATABASE=" + cache});
+    in_child([&] {
+        unsetenv("ORVE_QUEUE_CACHE_DATABASE");
+        char path[1024];
+        std::memset(path, 'x', sizeof path);
+        EXPECT_EQ(os_channel_to_filename(path, nullptr, sizeof path, "tcp_local", 9, 1,
+                                         "ZZabc.00", 8),
+                  1);
+        EXPECT_EQ(path[0], 'x');
+        os_get_qova_queue_cache_database_path();
+        EXPECT_STREQ(qova_queue_cache_database_path, "");
+    });
+}
+
 TEST_F(QueueNameTest, QueueCacheDatabasePath) {
     write_tailor({"ORVE_QUEUE=" + dir_ + "/queue", "ORVE_QUEUE_CACHE_DATABASE=" + dir_ + "/qc"});
     in_child([&] {

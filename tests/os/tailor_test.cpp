@@ -9,6 +9,7 @@
 #include "os/tailor.h"
 #include "platform/zqlog.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
@@ -221,12 +222,22 @@ TEST_F(Tailor, UnreadableTailorSyntaxIsFatal) {
     EXPECT_EQ(os_tailor_options, nullptr);
 }
 
-TEST_F(Tailor, FirstLoadResolvesItsOwnReferencesAgainstAnEmptyList) {
-    // References inside the tailor file are read while the list is still being built, so they
-    // take their defaults; a later resolution sees the whole list.
-    write_tailor({"ORVE_TABLE=/etc/orve", "DERIVED=&/ORVE_TABLE:dflt/x"});
-    EXPECT_EQ(get("DERIVED"), std::make_pair(std::string("dfltx"), 1));
-    EXPECT_EQ(get("ORVE_TABLE"), std::make_pair(std::string("/etc/orve"), 1));
+TEST_F(Tailor, ReferencesFindTheEntriesReadBeforeThem) {
+    // While the file loads, a reference sees the entries above it; one to a later or missing
+    // entry takes its default, and one in the first entry starts no second load.
+    write_tailor({"FIRST=&/LATER:early/x", "HID_ROOT=/r", "ORVE_TABLE=&/HID_ROOT//table",
+                  "X=&/ORVE_TABLE:none//d", "Y=&/NOSUCH:dflt/y", "Z=&/LATER:early/z",
+                  "LATER=/late"});
+    struct row {
+        const char *name;
+        const char *want;
+    } rows[] = {
+        {"FIRST", "earlyx"},   {"ORVE_TABLE", "/r/table"}, {"X", "/r/table/d"},
+        {"Y", "dflty"},        {"Z", "earlyz"},            {"LATER", "/late"},
+        {"ORVE_TABLE:t", "/r/table/t"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(get(r.name), std::make_pair(std::string(r.want), 1)) << r.name;
 }
 
 TEST_F(Tailor, ContinuationIsOffInTheTailorFile) {
@@ -292,6 +303,50 @@ TEST_F(Tailor, EnvironmentOperations) {
     setenv("ORVE_TEST_VAR", longer.c_str(), 1);
     EXPECT_EQ(os_get_env(&name, &got), 1);
     EXPECT_EQ(got.length, 256);
+}
+
+TEST_F(Tailor, EnvironmentChangesAndReadsFromManyThreads) {
+    // Writers add new variables (so the environment grows and moves) while readers look up
+    // one that is set throughout; every read must see its value whole. In a child, so that
+    // the hundreds of variables stay out of this process.
+    const int rc = orve_test::run_in_child([] {
+        vstring steady, steady_value;
+        orve::cs_sets(&steady, "ORVE_TEST_STEADY");
+        orve::cs_sets(&steady_value, "always-the-same-value");
+        os_set_env(&steady, &steady_value);
+        constexpr int WRITERS = 2, READERS = 4, VARIABLES = 300;
+        std::atomic<int> bad{0};
+        std::vector<std::thread> pool;
+        for (int w = 0; w < WRITERS; ++w)
+            pool.emplace_back([w] {
+                for (int i = 0; i < VARIABLES; ++i) {
+                    vstring n, v;
+                    orve::cs_sets(&n, ("ORVE_TEST_W" + std::to_string(w) + "_" +
+                                       std::to_string(i)).c_str());
+                    orve::cs_sets(&v, std::to_string(i).c_str());
+                    os_set_env(&n, &v);
+                }
+            });
+        for (int r = 0; r < READERS; ++r)
+            pool.emplace_back([&] {
+                for (int i = 0; i < 2000; ++i) {
+                    vstring got;
+                    if (os_get_env(&steady, &got) != 1 || str(got) != "always-the-same-value")
+                        ++bad;
+                }
+            });
+        for (auto &t : pool) t.join();
+        if (bad.load() != 0) return 1;
+        for (int w = 0; w < WRITERS; ++w)
+            for (int i = 0; i < VARIABLES; ++i) {
+                vstring n, got;
+                orve::cs_sets(&n, ("ORVE_TEST_W" + std::to_string(w) + "_" + std::to_string(i))
+                                      .c_str());
+                if (os_get_env(&n, &got) != 1 || str(got) != std::to_string(i)) return 2;
+            }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 } // namespace

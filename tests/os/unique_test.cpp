@@ -38,11 +38,26 @@ TEST(UniqueStrings, FileStringCarriesTimeAndProcessId) {
     EXPECT_LE(static_cast<time_t>(t) * 4, after);
     const uint32_t p = (group(4) << 12) | (group(8) << 6) | group(10);
     EXPECT_EQ(p, static_cast<uint32_t>(getpid()) & 0x3FFFF);
-    // Two in a row differ in the counter positions 2, 6 and 11 only (same second).
+    // The next string carries the next counter in positions 2, 6 and 11, the same process id
+    // and the same time (or the next four-second unit, when one began in between).
     vstring w;
     w.length = 0;
     catuniquefilestring(&w);
-    EXPECT_NE(str(w), u);
+    const std::string u2 = str(w);
+    ASSERT_EQ(u2.size(), 11u);
+    auto group_of = [](const std::string &s, int pos) {
+        return static_cast<uint32_t>(FILE_ALPHABET.find(s[static_cast<size_t>(pos - 1)]));
+    };
+    auto counter = [&](const std::string &s) {
+        return (group_of(s, 2) << 12) | (group_of(s, 6) << 6) | group_of(s, 11);
+    };
+    auto time_of = [&](const std::string &s) {
+        return (group_of(s, 1) << 24) | (group_of(s, 3) << 18) | (group_of(s, 5) << 12) |
+               (group_of(s, 7) << 6) | group_of(s, 9);
+    };
+    EXPECT_EQ(counter(u2), (counter(u) + 1) & 0x3FFFF) << u << " " << u2;
+    for (int pos : {4, 8, 10}) EXPECT_EQ(u2[pos - 1], u[pos - 1]) << "process id, position " << pos;
+    EXPECT_TRUE(time_of(u2) == t || time_of(u2) == t + 1) << u << " " << u2;
 }
 
 TEST(UniqueStrings, SixteenDigitStringCarriesTimeAndProcessId) {

@@ -4,6 +4,7 @@
 #include "support/cs_fixtures.h"
 #include "os/users.h"
 
+#include "accounts.h"
 #include "child_check.h"
 #include "core/vstring.h"
 #include "os/tailor.h"
@@ -35,33 +36,21 @@ template <int C> std::string str(const orve_counted_string<C> &v) {
     return std::string(v.body, static_cast<size_t>(orve::cs_len(&v)));
 }
 
-struct account {
-    uid_t uid;
-    gid_t gid;
-    std::string name, home;
-};
+using accounts::account;
 
 // The system's own answer, as the oracle.
 std::optional<account> system_user(const char *name) {
-    struct passwd *pw = getpwnam(name);
-    if (!pw) return std::nullopt;
-    return account{pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
+    return accounts::by_name(name);
 }
 
-std::optional<gid_t> system_group(const char *name) {
-    struct group *gr = getgrnam(name);
-    if (!gr) return std::nullopt;
-    return gr->gr_gid;
-}
-
-// A group with a listed member that is an ordinary account (not root, not daemon).
+// A group with a listed member that is an ordinary account (not root).
 std::optional<std::pair<std::string, account>> group_with_member() {
     setgrent();
     std::optional<std::pair<std::string, account>> found;
     while (struct group *gr = getgrent()) {
         for (char **m = gr->gr_mem; m && *m && !found; ++m) {
             std::string member = *m;
-            if (member == "root" || member == "daemon") continue;
+            if (member == "root") continue;
             // getgrent's record must be copied before getpwnam runs.
             std::string group = gr->gr_name;
             auto u = system_user(member.c_str());
@@ -77,6 +66,46 @@ bool is_root() {
     return geteuid() == 0;
 }
 
+// What the identity tests take from this machine: two service accounts (the MTA user and a
+// second account), and nobody with its primary group, which does not list nobody as a member.
+struct machine_ids {
+    account mta, second, nobody;
+    std::string nobody_group;
+    gid_t nobody_gid;
+};
+
+// The identities, or the reason they are not there.
+std::optional<machine_ids> find_ids(std::string *why) {
+    const auto svc = accounts::service_accounts(2);
+    const auto nb = accounts::nobody();
+    if (svc.size() < 2) {
+        *why = "fewer than two service accounts on this machine";
+        return std::nullopt;
+    }
+    if (!nb) {
+        *why = "no account nobody on this machine";
+        return std::nullopt;
+    }
+    const auto group = accounts::group_name(nb->gid);
+    if (!group) {
+        *why = "nobody's primary group has no name";
+        return std::nullopt;
+    }
+    const struct group *gr = getgrgid(nb->gid);
+    for (char **m = gr->gr_mem; m && *m; ++m)
+        if (std::string(*m) == "nobody") {
+            *why = "nobody's primary group lists nobody as a member";
+            return std::nullopt;
+        }
+    return machine_ids{svc[0], svc[1], *nb, *group, nb->gid};
+}
+
+#define NEED_IDS(var)                                                                              \
+    std::string why_##var;                                                                         \
+    const auto var##_found = find_ids(&why_##var);                                                 \
+    if (!var##_found) GTEST_SKIP() << why_##var;                                                   \
+    const machine_ids &var = *var##_found
+
 class Identities : public orve_test::TempDirTest {
   protected:
     // Runs body in a child that starts with an empty identity cache and has read this tailor
@@ -89,11 +118,12 @@ class Identities : public orve_test::TempDirTest {
 
 TEST_F(Identities, AllIdsAsRoot) {
     if (!is_root()) GTEST_SKIP() << "needs root";
-    auto daemon = system_user("daemon"), bin = system_user("bin");
-    auto nogroup = system_group("nogroup");
-    ASSERT_TRUE(daemon && bin && nogroup);
+    NEED_IDS(ids);
+    const account *daemon = &ids.mta, *bin = &ids.second;
+    const gid_t *nogroup = &ids.nobody_gid;
     auto me = system_user("root");
-    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_USER_USERNAME=bin", "ORVE_WORLD_GROUP=nogroup"},
+    EXPECT_EQ(in_child({"ORVE_USER=" + ids.mta.name, "ORVE_USER_USERNAME=" + ids.second.name,
+                        "ORVE_WORLD_GROUP=" + ids.nobody_group},
                        [&] {
                            uid_t uid = 0, uuid = 0;
                            gid_t gid = 0, wgid = 0;
@@ -128,8 +158,9 @@ TEST_F(Identities, MtaUserWithIdZeroIsNeverReported) {
                        }),
               0);
     // A missing second account fails only the request that names it.
+    NEED_IDS(ids);
     EXPECT_EQ(
-        in_child({"ORVE_USER=daemon", "ORVE_USER_USERNAME=no_such_user_x1"},
+        in_child({"ORVE_USER=" + ids.mta.name, "ORVE_USER_USERNAME=no_such_user_x1"},
                  [] {
                      uid_t uid = 0, uuid = 0;
                      gid_t gid = 0;
@@ -145,16 +176,17 @@ TEST_F(Identities, MtaUserWithIdZeroIsNeverReported) {
 
 TEST_F(Identities, TestIfQovaFollowsRealAndEffectiveIds) {
     if (!is_root()) GTEST_SKIP() << "needs root";
-    auto daemon = system_user("daemon");
-    ASSERT_TRUE(daemon);
-    EXPECT_EQ(in_child({"ORVE_USER=daemon"},
+    NEED_IDS(ids);
+    const account *daemon = &ids.mta;
+    const uid_t nobody = ids.nobody.uid;
+    EXPECT_EQ(in_child({"ORVE_USER=" + ids.mta.name},
                        [&] {
                            CHILD_EQ(os_test_if_qova(), 0);
                            CHILD_EQ(seteuid(daemon->uid), 0);
                            CHILD_EQ(os_test_if_qova(), 1);
                            CHILD_EQ(os_test_if_root(), 1); // the real user is still root
                            CHILD_EQ(seteuid(0), 0);
-                           CHILD_EQ(setresuid(65534, 65534, 65534), 0);
+                           CHILD_EQ(setresuid(nobody, nobody, nobody), 0);
                            CHILD_EQ(os_test_if_qova(), 0);
                            CHILD_EQ(os_test_if_root(), 0);
                            return 0;
@@ -164,12 +196,14 @@ TEST_F(Identities, TestIfQovaFollowsRealAndEffectiveIds) {
 
 TEST_F(Identities, WorldPrivilegeThroughTheGroup) {
     if (!is_root()) GTEST_SKIP() << "needs root";
-    auto nogroup = system_group("nogroup");
-    ASSERT_TRUE(nogroup);
-    // Real user nobody: not a listed member of nogroup.
-    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=nogroup"},
+    NEED_IDS(ids);
+    const std::string mta_user = "ORVE_USER=" + ids.mta.name;
+    const gid_t *nogroup = &ids.nobody_gid;
+    const uid_t nobody = ids.nobody.uid;
+    // Real user nobody: not a listed member of its own primary group.
+    EXPECT_EQ(in_child({mta_user, "ORVE_WORLD_GROUP=" + ids.nobody_group},
                        [&] {
-                           CHILD_EQ(setresuid(65534, 65534, 65534), 0);
+                           CHILD_EQ(setresuid(nobody, nobody, nobody), 0);
                            gid_t wgid = 0;
                            int hw = -7;
                            CHILD_EQ(
@@ -183,9 +217,9 @@ TEST_F(Identities, WorldPrivilegeThroughTheGroup) {
               0);
     // A missing world group: no answer at all.
     EXPECT_EQ(
-        in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=no_such_group_x1"},
+        in_child({mta_user, "ORVE_WORLD_GROUP=no_such_group_x1"},
                  [&] {
-                     CHILD_EQ(setresuid(65534, 65534, 65534), 0);
+                     CHILD_EQ(setresuid(nobody, nobody, nobody), 0);
                      int hw = -7;
                      CHILD_EQ(os_get_ids(nullptr, nullptr, nullptr, nullptr, &hw, nullptr, nullptr),
                               0);
@@ -201,10 +235,28 @@ TEST_F(Identities, WorldPrivilegeThroughTheGroup) {
                            return 0;
                        }),
               0);
+    // A world group whose id is 0 is found like any other: its id is reported, and a user
+    // it does not list has no world privilege (rather than no answer).
+    const auto group_zero = accounts::group_name(0);
+    if (group_zero) {
+        EXPECT_EQ(in_child({mta_user, "ORVE_WORLD_GROUP=" + *group_zero},
+                           [&] {
+                               CHILD_EQ(setresuid(nobody, nobody, nobody), 0);
+                               gid_t wgid = 77;
+                               int hw = -7;
+                               CHILD_EQ(os_get_ids(nullptr, nullptr, nullptr, &wgid, &hw, nullptr,
+                                                   nullptr),
+                                        1);
+                               CHILD_EQ(wgid, 0u);
+                               CHILD_EQ(hw, 0);
+                               return 0;
+                           }),
+                  0);
+    }
     auto pair = group_with_member();
     if (!pair) GTEST_SKIP() << "no group with a listed ordinary member on this system";
     const account member = pair->second;
-    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=" + pair->first},
+    EXPECT_EQ(in_child({mta_user, "ORVE_WORLD_GROUP=" + pair->first},
                        [&] {
                            CHILD_EQ(setresuid(member.uid, member.uid, member.uid), 0);
                            CHILD_EQ(os_has_world_priv(), 1);
@@ -221,9 +273,9 @@ TEST_F(Identities, QovaUsername) {
     } cases[] = {
         {{"ORVE_USER="}, 3, "qo"},
         {{}, 10, "qova"},
-        {{"ORVE_USER=daemon"}, 100, "daemon"},
-        {{"ORVE_USER=daemon"}, 4, "dae"},
-        {{"ORVE_USER=daemon"}, 1, ""},
+        {{"ORVE_USER=mtauser"}, 100, "mtauser"},
+        {{"ORVE_USER=mtauser"}, 4, "mta"},
+        {{"ORVE_USER=mtauser"}, 1, ""},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(in_child(c.tailor,
@@ -273,11 +325,14 @@ TEST_F(Identities, MyNameAndHome) {
 }
 
 TEST_F(Identities, CacheUnderRealMutexesFromEightThreads) {
-    auto daemon = system_user("daemon");
-    ASSERT_TRUE(daemon);
-    EXPECT_EQ(in_child({"ORVE_USER=daemon", "ORVE_WORLD_GROUP=nogroup"},
+    NEED_IDS(ids);
+    const account *daemon = &ids.mta;
+    EXPECT_EQ(in_child({"ORVE_USER=" + ids.mta.name, "ORVE_WORLD_GROUP=" + ids.nobody_group},
                        [&] {
+                           // As a threaded caller starts: hooks, then the shared mutexes, before
+                           // any thread runs (a mutex created on its first lock is unguarded).
                            orve_test::install_pthread_hooks();
+                           os_init_lookaside_caches();
                            std::string want = getpwuid(getuid())->pw_name;
                            std::atomic<int> bad{0};
                            std::vector<std::thread> pool;
@@ -304,25 +359,31 @@ TEST_F(Identities, CacheUnderRealMutexesFromEightThreads) {
 }
 
 TEST(UserExists, LocalParts) {
-    auto daemon = system_user("daemon");
-    ASSERT_TRUE(daemon);
+    const auto svc = accounts::service_accounts(1);
+    if (svc.empty()) GTEST_SKIP() << "no service account on this machine";
+    const account &user = svc[0];
+    const std::string n = user.name;
+    std::string mixed = n; // every other letter in upper case
+    for (size_t i = 0; i < mixed.size(); i += 2)
+        mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+    if (mixed == n) mixed[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])));
     os_mailer_configuration mc{};
     mc.subaddress_char[0] = '+';
     struct Case {
-        const char *name;
+        std::string name;
         int user_case;
         int want;
     } cases[] = {
-        {"daemon", 0, 2},
-        {"\"~daemon\"", 0, 2},
-        {"~daemon", 0, 2},
-        {"DaEmOn", 0, 2},
-        {"DaEmOn", 1, 0}, // case kept: no such user
-        {"daemon+folder", 0, 2},
+        {n, 0, 2},
+        {"\"~" + n + "\"", 0, 2},
+        {"~" + n, 0, 2},
+        {mixed, 0, 2},
+        {mixed, 1, 0}, // case kept: no such user
+        {n + "+folder", 0, 2},
         {"+folder", 0, 8},
         {"\"+folder\"", 0, 8},
-        {"daemon+box@host", 0, -2}, // '@' after the subaddress still counts
-        {"dae%mon", 0, -2},
+        {n + "+box@host", 0, -2}, // '@' after the subaddress still counts
+        {n.substr(0, 1) + "%" + n.substr(1), 0, -2},
         {"a!b", 0, -2},
         {"no_such_user_x1", 0, 0},
         {"\"\"", 0, 0},
@@ -338,20 +399,20 @@ TEST(UserExists, LocalParts) {
         EXPECT_EQ(r, c.want) << c.name;
         EXPECT_EQ(prio, 0) << c.name;
         if (r == 2) {
-            EXPECT_EQ(str(dir), daemon->home) << c.name;
-            EXPECT_EQ(uic, daemon->uid) << c.name;
+            EXPECT_EQ(str(dir), user.home) << c.name;
+            EXPECT_EQ(uic, user.uid) << c.name;
         } else if (r != -2) {
             EXPECT_EQ(dir.length, 0) << c.name;
         }
     }
     // A NUL inside the name never reaches the system lookup as a shorter name.
-    vstring name = vs(std::string("daemon\0x", 8)), dir{};
+    vstring name = vs(n + std::string("\0x", 2)), dir{};
     uint32_t uic = 0;
     unsigned char prio = 0;
     EXPECT_EQ(os_user_exists(&name, &mc, &dir, nullptr, &uic, nullptr, &prio), 0);
     // A length word of 512 or more counts modulo 512.
-    name = vs("daemon");
-    name.length = 512 + 6;
+    name = vs(n);
+    name.length = 512 + static_cast<int32_t>(n.size());
     EXPECT_EQ(os_user_exists(&name, &mc, &dir, nullptr, &uic, nullptr, &prio), 2);
 }
 
@@ -386,7 +447,10 @@ TEST(ConditionUserName, Table) {
 }
 
 TEST_F(Identities, GroupMembership) {
-    vstring empty{}, some = vs("nogroup"), user = vs("someone");
+    // Any group that does not list the made-up user "someone": the group of id 0.
+    const auto group_zero = accounts::group_name(0);
+    if (!group_zero) GTEST_SKIP() << "no group of id 0 on this machine";
+    vstring empty{}, some = vs(*group_zero), user = vs("someone");
     EXPECT_EQ(os_user_info(&empty, &user), 2);
     os_environment.jacket_access = 1;
     EXPECT_EQ(os_user_info(&some, &empty), 2);
@@ -416,7 +480,8 @@ TEST_F(Identities, GroupMembership) {
               0);
 }
 
-// A private login-record file and a pseudo-terminal whose slave is a user's terminal.
+// A private login-record file and a pseudo-terminal whose slave is a user's terminal. The
+// login names are made up: the login records alone say who is on the system.
 class Logins : public orve_test::TempDirTest {
   protected:
     void SetUp() override {
@@ -474,33 +539,33 @@ class Logins : public orve_test::TempDirTest {
 };
 
 TEST_F(Logins, LoggedInMatchesTheBaseUserOnly) {
-    add_record(USER_PROCESS, "daemon", line_);
-    add_record(DEAD_PROCESS, "bin", line_);
+    add_record(USER_PROCESS, "alice", line_);
+    add_record(DEAD_PROCESS, "bert", line_);
     add_record(LOGIN_PROCESS, "LOGIN", "tty9");
     struct Case {
         const char *name;
         int want;
     } cases[] = {
-        {"daemon", 1}, {"daemon+folder", 1}, {"\"daemon\"", 1}, {"_daemon+x", 1}, {"daemonx", -1},
-        {"daem", -1},  {"bin", -1},          {"LOGIN", -1},     {"a%b", -2},      {"host:user", -2},
+        {"alice", 1}, {"alice+folder", 1}, {"\"alice\"", 1}, {"_alice+x", 1}, {"alicex", -1},
+        {"alic", -1},  {"bert", -1},          {"LOGIN", -1},     {"a%b", -2},      {"host:user", -2},
         {"x!y", -2},   {"+folder", 0},       {"", 0},
     };
     for (const auto &c : cases) {
         vstring v = vs(c.name);
         EXPECT_EQ(os_user_logged_in(&v), c.want) << c.name;
     }
-    vstring v = vs("daemon");
+    vstring v = vs("alice");
     EXPECT_EQ(os_user_on_system(&v), 1);
-    v = vs("nobody");
+    v = vs("erin");
     EXPECT_EQ(os_user_on_system(&v), -1);
     orve::set_utmp_path(path("no-such-utmp").c_str());
-    v = vs("daemon");
+    v = vs("alice");
     EXPECT_EQ(os_user_on_system(&v), -1);
 }
 
 TEST_F(Logins, MessagesReachTheTerminalWithoutControlBytes) {
-    add_record(USER_PROCESS, "daemon", line_);
-    vstring user = vs("daemon");
+    add_record(USER_PROCESS, "alice", line_);
+    vstring user = vs("alice");
     bigvstring msg{};
     std::string text = "New mail\x1b[2J\a\tfrom x\r\n\x7f"
                        "end\xE9";
@@ -511,16 +576,16 @@ TEST_F(Logins, MessagesReachTheTerminalWithoutControlBytes) {
     vstring reason{};
     EXPECT_TRUE(os_user_send(&user, &msg, &reason));
     EXPECT_EQ(drain().size(), text.size());
-    vstring sub = vs("daemon+inbox");
+    vstring sub = vs("alice+inbox");
     EXPECT_TRUE(os_user_send(&sub, &msg, &reason));
     EXPECT_EQ(drain().size(), text.size());
 }
 
 TEST_F(Logins, SendFailures) {
-    add_record(USER_PROCESS, "daemon", line_);
-    add_record(USER_PROCESS, "bin", "../" + line_);   // not a plain name under /dev
-    add_record(USER_PROCESS, "sys", "/dev/" + line_); // absolute: skipped as well
-    add_record(USER_PROCESS, "sync", "null");         // not a terminal
+    add_record(USER_PROCESS, "alice", line_);
+    add_record(USER_PROCESS, "bert", "../" + line_);   // not a plain name under /dev
+    add_record(USER_PROCESS, "carl", "/dev/" + line_); // absolute: skipped as well
+    add_record(USER_PROCESS, "dora", "null");         // not a terminal
     bigvstring msg{};
     orve::cs_set(&msg, "hi", 2);
     struct Case {
@@ -530,10 +595,10 @@ TEST_F(Logins, SendFailures) {
         {"a%b", "Cannot send to a non-local user"},
         {"x:y", "Cannot send to a non-local user"},
         {"+folder", "User's name contains no useful info"},
-        {"nobody", "Cannot send to terminal"},
-        {"bin", "Cannot send to terminal"},
-        {"sys", "Cannot send to terminal"},
-        {"sync", "Cannot send to terminal"},
+        {"erin", "Cannot send to terminal"},
+        {"bert", "Cannot send to terminal"},
+        {"carl", "Cannot send to terminal"},
+        {"dora", "Cannot send to terminal"},
     };
     for (const auto &c : cases) {
         vstring v = vs(c.name), reason{};

@@ -11,7 +11,7 @@
 
 #include "support/orve_test.h"
 
-#include "core/options.h"
+#include "os/options.h"
 #include "os/tailor.h"
 
 #include <orve/os_environment.h>

@@ -1,6 +1,8 @@
 /* version.cpp - version constants, image information and the banner template expander.
  * The build date and time are the compiler's __DATE__ ("Mmm dd yyyy", day blank-padded) and
  * __TIME__ ("hh:mm:ss") of this file.
+ * version() fills its static text once (std::call_once) and hands out that same text to every
+ * thread afterwards; nothing rewrites it later, so concurrent callers never see it half-written.
  */
 #include <orve/orve_version.h>
 
@@ -9,11 +11,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 constexpr const char build_date[] = __DATE__;
 constexpr const char build_time[] = __TIME__;
-char version_buffer[128];
+constexpr size_t VERSION_TEXT_SIZE = 128;
+char version_buffer[VERSION_TEXT_SIZE];
+std::once_flag version_filled;
 
 void fill_version(char *buf, size_t size) {
     const char *patch = ORVE_PATCH_LEVEL;
@@ -32,12 +37,12 @@ void set_short(shortvstring *s, const char *text) {
 extern "C" {
 
 const char *version(void) {
-    fill_version(version_buffer, sizeof version_buffer);
+    std::call_once(version_filled, [] { fill_version(version_buffer, sizeof version_buffer); });
     return version_buffer;
 }
 
 void get_version(vstring *vstr, int32_t maxlen) {
-    char buf[128];
+    char buf[VERSION_TEXT_SIZE];
     fill_version(buf, sizeof buf);
     if (maxlen > 256) maxlen = 256;
     int32_t n = static_cast<int32_t>(std::strlen(buf));

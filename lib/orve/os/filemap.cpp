@@ -7,7 +7,7 @@
  */
 #include "os/filemap.h"
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/filelock.h"
 #include "os/osmsg.h"
@@ -26,11 +26,20 @@
 
 namespace {
 
-// Resolves a name through the tailor file and cuts the result at 255 characters.
-void resolve_cut(const vstring *name, char *out) {
+// Longest resolved name handed to the system; a longer one is refused, never cut.
+constexpr int32_t RESOLVED_NAME_MAX = 255;
+
+// Resolves a name through the tailor file into `out` (RESOLVED_NAME_MAX + 1 bytes). Returns
+// false when the result is too long: cut, it would name another object.
+bool resolve_name(const vstring *name, char *out) {
     vstring resolved{};
     os_get_tailor(name, &resolved);
-    orve::cs_cstr(&resolved, out, 256);
+    if (orve::cs_len(&resolved) > RESOLVED_NAME_MAX) {
+        out[0] = '\0';
+        return false;
+    }
+    orve::cs_cstr(&resolved, out, RESOLVED_NAME_MAX + 1);
+    return true;
 }
 
 } // namespace
@@ -120,9 +129,22 @@ int os_map_extend(os_mmap_handle_t **handle, const hugevstring *hst) {
 int os_find_image_symbol_v(const vstring *filename, const vstring *symbolname, void **symbol_value,
                            int *stat) {
     *symbol_value = nullptr;
-    char object[256], symbol[256];
-    resolve_cut(filename, object);
-    resolve_cut(symbolname, symbol);
+    char object[RESOLVED_NAME_MAX + 1], symbol[RESOLVED_NAME_MAX + 1];
+    const bool object_usable = resolve_name(filename, object);
+    const bool symbol_usable = resolve_name(symbolname, symbol);
+    if (!object_usable) {
+        *stat = OS_SYMBOL_NO_IMAGE;
+        errno = ENAMETOOLONG;
+        if (os_environment.debug)
+            os_write_message("os_find_image_symbol_v : image name too long");
+        return 0;
+    }
+    if (!symbol_usable) {
+        *stat = OS_SYMBOL_NO_SYMBOL;
+        errno = ENAMETOOLONG;
+        if (os_environment.debug) os_write_message("os_find_image_symbol_v : symbol name too long");
+        return 0;
+    }
     void *image = dlopen(object, RTLD_NOW);
     if (image == nullptr) {
         *stat = OS_SYMBOL_NO_IMAGE;

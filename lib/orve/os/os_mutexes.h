@@ -25,8 +25,9 @@ extern OS_MUTEX os_insure_open_cache_mutex;             // queue-directory openi
 extern OS_MUTEX os_get_sequence_number_mutex;           // sequence numbers
 extern OS_MUTEX os_new_mutex;                           // hold lists
 extern OS_MUTEX os_get_tailor_mutex;                    // cached queue paths
-
-// Created by the job-controller client's part of the start-up.
+// The job-controller wake-up. It and its creator, the job-controller client's share of the
+// start-up, live here in os, so that the start-up creates it without calling up into the
+// job-controller client; that client only locks it.
 extern OS_MUTEX os_wake_deliver_mutex;
 void os_init_lookaside_caches_jbc();
 

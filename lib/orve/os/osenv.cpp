@@ -38,6 +38,13 @@ OS_MUTEX os_insure_open_cache_mutex;
 OS_MUTEX os_get_sequence_number_mutex;
 OS_MUTEX os_new_mutex;
 OS_MUTEX os_get_tailor_mutex;
+OS_MUTEX os_wake_deliver_mutex;
+
+// The job-controller client's share of the start-up, kept here with its mutex (see
+// os_mutexes.h).
+void os_init_lookaside_caches_jbc() {
+    os_create_mutex(&os_wake_deliver_mutex);
+}
 
 extern "C" {
 

@@ -5,9 +5,17 @@
  * extendhugevstring, os_delete_file_with_name, os_unlink_file, os_rename_file, get_temp_name.
  * Status codes: os_open_file 1 / 0 / -1 with the error pair (see osfile.h); the name
  * operations as osfile.h says.
- * Limits: resolved names are cut at 255 characters and NUL-terminated in local buffers (only
- * os_unlink_file writes a NUL into the caller's string, after its text). A generated
- * temporary name is retried at most TEMP_NAME_ATTEMPTS times.
+ * Limits: a resolved name longer than OS_PATH_MAX (255) characters is refused, never cut, since
+ * the cut name is another file: os_open_file returns -1 with errno1 = ENAMETOOLONG,
+ * os_rename_file 0 and os_delete_file_with_name -1 with errno ENAMETOOLONG, os_unlink_file 0
+ * with *err = 7. Names are NUL-terminated in local buffers (only os_unlink_file writes a NUL
+ * into the caller's string, after its text). A generated temporary name is retried at most
+ * TEMP_NAME_ATTEMPTS times.
+ * Closing: os_close_file_checked flushes, syncs the data when mm_fsync is set, closes, and
+ * returns 0 or the first error number; os_close_file is its void form and reports a failure
+ * through os_write_message. os_rewrite_file_checked likewise for flush, seek and truncate.
+ * Every writer that acknowledges data once written (queue files, keyed databases, locked
+ * files) closes through the checked form and hands its result to the acknowledging caller.
  * Traps: the modes that truncate and take an exclusive lock (4, 5, 11, 12, 16) open without
  * O_TRUNC and truncate once the lock is held, so a refused lock never empties a file that
  * another process is writing. Lock refusal closes the stream, which also drops every other
@@ -17,9 +25,10 @@
 
 #include <orve/os_environment.h>
 
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/filelock.h"
+#include "os/osmsg.h"
 #include "os/tailor.h"
 #include "os/queuename.h"
 
@@ -64,6 +73,8 @@ constexpr mode_row MODE_TABLE[OS_OPEN_MODES] = {
 };
 
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+// os_unlink_file's error value for a name too long to hand to the system.
+constexpr int UNLINK_NAME_TOO_LONG = 7;
 constexpr int BLOCK_SIZE = 512;
 
 bool existing_file_mode(int mode) {
@@ -139,7 +150,13 @@ int os_open_file_crab(FILE **f, os_rab *rab, vstring *filename, os_openmode mode
     vstring name;
     name.length = 0;
     if (name_length > 0) resolve(&name, filename, no_env, tracing);
-    if (name.length > OS_PATH_MAX) name.length = OS_PATH_MAX;
+    if (name.length > OS_PATH_MAX) {
+        *errno1 = ENAMETOOLONG;
+        if (tracing)
+            debug_write_line("  The file name \"%.*s\" is too long to open.\n", name.length,
+                             name.body);
+        return -1;
+    }
 
     const mode_row &row = MODE_TABLE[m];
     int flags = row.flags;
@@ -157,7 +174,10 @@ int os_open_file_crab(FILE **f, os_rab *rab, vstring *filename, os_openmode mode
     for (int attempt = 0; attempt < (generated ? TEMP_NAME_ATTEMPTS : 1); ++attempt) {
         if (generated) {
             get_temp_name(&name, 0);
-            if (name.length > OS_PATH_MAX) name.length = OS_PATH_MAX;
+            if (name.length > OS_PATH_MAX) {
+                *errno1 = ENAMETOOLONG;
+                return -1;
+            }
         }
         orve::cs_cstr(&name, path, sizeof path);
         if (tracing) {
@@ -201,7 +221,9 @@ int os_open_file_crab(FILE **f, os_rab *rab, vstring *filename, os_openmode mode
     }
     if (truncate_after_lock && ftruncate(fd, 0) != 0) {
         *errno1 = errno;
-        os_close_file(fp);
+        os_lock_file_mutex();
+        fclose(fp);
+        os_unlock_file_mutex();
         return -1;
     }
     if (m == create_temporary) unlink(path);
@@ -224,15 +246,28 @@ int os_open_file(FILE **f, vstring *filename, os_openmode mode, int alq, int *er
     return os_open_file_crab(f, nullptr, filename, mode, alq, errno1, errno2);
 }
 
-void os_close_file(FILE *f1) {
-    if (f1 == nullptr) return;
-    if (os_environment.mm_fsync) {
-        fflush(f1);
-        fdatasync(fileno(f1));
-    }
+int os_close_file_checked(FILE *f1) {
+    if (f1 == nullptr) return 0;
+    int first = 0;
+    // Flush first even without mm_fsync: fclose would flush too, but its error would not say
+    // whether the data or only the descriptor was lost.
+    if (fflush(f1) != 0) first = errno;
+    if (os_environment.mm_fsync && first == 0 && fdatasync(fileno(f1)) != 0) first = errno;
     os_lock_file_mutex();
-    fclose(f1);
+    const int closed = fclose(f1);
+    const int close_error = errno;
     os_unlock_file_mutex();
+    if (closed != 0 && first == 0) first = close_error;
+    return first;
+}
+
+void os_close_file(FILE *f1) {
+    const int err = os_close_file_checked(f1);
+    if (err != 0) {
+        char tbuf[256];
+        os_write_message("os_close_file: close failed - %s (%s=%d)",
+                         error_text(err, tbuf, sizeof tbuf), "errno", err);
+    }
 }
 
 void os_flush_file(FILE *f1) {
@@ -249,12 +284,22 @@ void os_reset_file(FILE *fp) {
     if (fseek(fp, 0, SEEK_SET) != 0) debug_write_line("Error resetting file with fseek\n");
 }
 
+int os_rewrite_file_checked(FILE *fh) {
+    if (fh == nullptr) return 0;
+    // Every step runs, as in the void form; the first failure is the one reported.
+    int first = 0;
+    if (fflush(fh) != 0) first = errno;
+    if (fseek(fh, 0, SEEK_SET) != 0 && first == 0) first = errno;
+    if (ftruncate(fileno(fh), 0) != 0 && first == 0) first = errno;
+    return first;
+}
+
 void os_rewrite_file_crab(FILE *fh, os_rab * /*rab*/) {
-    if (fh == nullptr) return;
-    fflush(fh);
-    fseek(fh, 0, SEEK_SET);
-    if (ftruncate(fileno(fh), 0) != 0) {
-        // The stream stays at offset 0; the caller's next write reports the trouble.
+    const int err = os_rewrite_file_checked(fh);
+    if (err != 0) {
+        char tbuf[256];
+        os_write_message("os_rewrite_file: cannot empty the file - %s (%s=%d)",
+                         error_text(err, tbuf, sizeof tbuf), "errno", err);
     }
 }
 
@@ -283,6 +328,9 @@ int os_delete_file_with_name(FILE *f1, vstring *fnam) {
     name.length = 0;
     if (n > 0) resolve(&name, fnam, false, tracing);
     const bool usable = name.length >= 1 && name.length <= OS_PATH_MAX;
+    // A name too long to hand over is refused, not cut: the stream is still closed, since the
+    // caller gave it up, but the call reports the failure.
+    const bool too_long = name.length > OS_PATH_MAX;
     char path[OS_PATH_MAX + 1];
     orve::cs_cstr(&name, path, sizeof path);
     int removal = 0;
@@ -292,6 +340,10 @@ int os_delete_file_with_name(FILE *f1, vstring *fnam) {
     if (f1 != nullptr) closing = fclose(f1);
     if (usable && removal != 0) removal = unlink(path);
     os_unlock_file_mutex();
+    if (too_long) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     return removal != 0 ? removal : closing;
 }
 
@@ -299,7 +351,7 @@ int os_unlink_file(vstring *fnam, int *err) {
     const int32_t n = fnam->length < 0 ? 0 : fnam->length;
     if (n == 0) return 1;
     if (n > OS_PATH_MAX) {
-        if (err != nullptr) *err = 7;
+        if (err != nullptr) *err = UNLINK_NAME_TOO_LONG;
         return 0;
     }
     fnam->body[n] = '\0';
@@ -314,9 +366,13 @@ int os_rename_file(const vstring *old_filename, const vstring *new_filename) {
     vstring from, to;
     os_get_tailor(old_filename, &from);
     os_get_tailor(new_filename, &to);
-    if (from.length > OS_PATH_MAX) from.length = OS_PATH_MAX;
-    if (to.length > OS_PATH_MAX) to.length = OS_PATH_MAX;
     const bool tracing = os_environment.debug != 0;
+    if (from.length > OS_PATH_MAX || to.length > OS_PATH_MAX) {
+        // Either name cut to fit would be another file: rename nothing.
+        if (tracing) debug_write_line("  - a file name is too long to rename\n");
+        errno = ENAMETOOLONG;
+        return 0;
+    }
     if (tracing)
         debug_write_line("Renaming the file \"%.*s\" to \"%.*s\"\n", from.length, from.body,
                          to.length, to.body);

@@ -11,7 +11,8 @@
  *       exclusive lock). *f is null after a refused lock. Modes above 16 touch nothing.
  * The name is resolved with resolve(): an environment variable of the whole name first (off
  * while the process holds privileges, for readconfig once privileges are set up, and in a
- * set-id process), then the tailor file; the result is cut at 255 characters.
+ * set-id process), then the tailor file; a result longer than 255 characters is refused (-1,
+ * errno1 = ENAMETOOLONG), never cut, and so are the rename and delete operations.
  * Adding 512 to the name's length word opens the append modes without creating; the mark is
  * taken off the caller's string first.
  * Files are created with mode 0600. Mode 6 with an empty name creates a fresh file under a
@@ -65,11 +66,17 @@ ORVE_API int os_open_file(FILE **f, vstring *filename, os_openmode mode, int alq
 ORVE_API int os_open_file_crab(FILE **f, os_rab *rab, vstring *filename, os_openmode mode, int alq,
                                int *errno1, int *errno2);
 ORVE_API void os_close_file(FILE *f1);
+// The close underneath os_close_file: flushes, syncs the data when mm_fsync is set and closes
+// under the file mutex. Returns 0, or the error number of the first step that failed (the
+// stream is closed either way). Use it wherever written data is acknowledged.
+ORVE_API int os_close_file_checked(FILE *f1);
 ORVE_API void os_flush_file(FILE *f1);
 ORVE_API void os_flush_file_crab(FILE *f1, os_rab *rab);
 ORVE_API void os_reset_file(FILE *fp);
 ORVE_API void os_rewrite_file(FILE *fh);
 ORVE_API void os_rewrite_file_crab(FILE *fh, os_rab *rab);
+// Flush, rewind and truncate to 0; returns 0 or the error number of the step that failed.
+ORVE_API int os_rewrite_file_checked(FILE *fh);
 ORVE_API int extendhugevstring(FILE *f1, vstring *filename, const hugevstring *hst);
 ORVE_API int os_delete_file_with_name(FILE *f1, vstring *fnam);
 ORVE_API int os_unlink_file(vstring *fnam, int *err);

@@ -4,8 +4,10 @@
  * Holds: os_caterrormessage_buffer (under os_caterrormessage_mutex), os_flush_rate, the
  * parity tables, and the two seams (syslog writer, status-code texts).
  * Functions: see osmsg.h. Nothing returns a status except os_daemon_init (0 / -1).
- * Limits: message, operator and exit texts are cut at 256 characters; the syslog format is
- * built in a 1024-byte buffer (256 characters with every '%' doubled fit).
+ * Limits: message, operator and exit texts are cut at 256 characters; the system-log line is
+ * "%ORVE-W-" and at most 256 characters of the message, built in a SYSLOG_TEXT_SIZE buffer and
+ * handed to syslog as the argument of a "%s" format, so that no '%' in it is ever read as a
+ * conversion.
  * Traps: os_insure_open_output takes the file mutex only around each open, so a threaded
  * program calls os_output_file() once while it starts. The QOVA_OUTPUT file is created new
  * (O_EXCL|O_NOFOLLOW): a name that exists already gets a fresh unique string.
@@ -16,7 +18,7 @@
 
 #include "core/fatal.h"
 #include "core/format.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/os_mutexes.h"
 #include "os/ostime.h"
@@ -39,9 +41,17 @@ namespace {
 
 vstring os_caterrormessage_buffer;
 
-void platform_syslog(int priority, const char *format) {
-    syslog(priority, format);
+void platform_syslog(int priority, const char *text) {
+    syslog(priority, "%s", text);
 }
+
+// What the system log receives in front of every message.
+constexpr char SYSLOG_PREFIX[] = "%ORVE-W-";
+// The prefix, a message of at most 256 characters and the NUL.
+constexpr size_t SYSLOG_TEXT_SIZE = sizeof SYSLOG_PREFIX + vstring::capacity;
+
+// Longest log directory os_daemon_init changes into.
+constexpr int32_t DAEMON_DIRECTORY_MAX = 255;
 
 std::atomic<os_syslog_routine> syslog_routine{platform_syslog};
 std::atomic<os_status_text_routine> status_text_routine{nullptr};
@@ -119,8 +129,9 @@ void os_insure_open_output() {
     if (os_environment.output_file != nullptr) return;
     os_init_startup();
     FILE *f = nullptr;
-    const char *base = getenv("QOVA_OUTPUT");
-    if (base != nullptr && os_environment_trusted()) f = open_output_named(base);
+    char base[OS_ENV_VALUE_MAX + 1];
+    if (os_environment_trusted() && os_env_lookup("QOVA_OUTPUT", base))
+        f = open_output_named(base);
     if (os_environment.output_null) {
         if (f == nullptr) {
             os_lock_file_mutex();
@@ -237,7 +248,7 @@ void catruntimemessage(vstring *cstring, int v) {
 }
 
 int32_t statustoerror() {
-    return OS_UNKNOWN_RUNTIME_STATUS;
+    return ORVE__PASUNKNOWN;
 }
 
 const vstring *os_locale_pstring(const vstring *text, int identifier) {
@@ -258,18 +269,16 @@ const char *os_locale_asciz(const char *text, int identifier) {
 void os_syslog(const vstring *message, int priority) {
     const int32_t n = orve::cs_len(message);
     if (n == 0) return;
-    // "%%ORVE-W-" and at most 256 characters, each '%' doubled: at most 521 bytes.
-    char format[2 * vstring::capacity + 16];
+    char text[SYSLOG_TEXT_SIZE];
     size_t k = 0;
-    for (const char *p = "%%ORVE-W-"; *p; ++p) format[k++] = *p;
+    for (const char *p = SYSLOG_PREFIX; *p; ++p) text[k++] = *p;
     for (int32_t i = 0; i < n; ++i) {
         const char c = message->body[i];
-        if (c == '\0') break; // the platform's format ends at a NUL anyway
-        format[k++] = c;
-        if (c == '%') format[k++] = '%';
+        if (c == '\0') break; // the log line ends at a NUL anyway
+        text[k++] = c;
     }
-    format[k] = '\0';
-    syslog_routine.load()(priority, format);
+    text[k] = '\0';
+    syslog_routine.load()(priority, text);
 }
 
 void os_sndopr(const vstring *message, int priority) {
@@ -301,7 +310,9 @@ int os_daemon_init() {
     if (pid > 0) std::exit(0);
     vstring dir;
     os_get_tailors("ORVE_LOG", &dir);
-    if (dir.length > 255) dir.length = 255;
+    // A directory name too long to hand over is not cut (the cut name is another directory):
+    // the daemon keeps its working directory, as for a missing one.
+    if (dir.length > DAEMON_DIRECTORY_MAX) dir.length = 0;
     char path[vstring::capacity + 1];
     orve::cs_cstr(&dir, path, sizeof path);
     setsid();

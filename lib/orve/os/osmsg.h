@@ -13,14 +13,15 @@
  * "          ERRNO Error: " and the text of the error number current on entry.
  *
  * Seams for calls that go up the stack or out of the process:
- *   os_set_syslog_routine   receives (priority, format) exactly as syslog would; the default
- *                           is the platform's syslog.
+ *   os_set_syslog_routine   receives (priority, text): the finished log line ("%ORVE-W-" and
+ *                           the message), never a format; the default logs it with
+ *                           syslog(priority, "%s", text).
  *   os_set_status_text_routine  the status-code text for os_exit (the public interface
  *                           registers its table); without one the text is empty.
  *
  * Limits: messages, operator messages and exit reasons are cut at 256 characters.
  * Not here: writing counted strings to the terminal port (os_writevstring and
- * os_writebigvstring) belongs with the terminal layer.
+ * os_writebigvstring) is in os/terminal.h, with the port itself.
  */
 #ifndef ORVE_OS_OSMSG_H
 #define ORVE_OS_OSMSG_H
@@ -28,12 +29,13 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 #include <orve/os_environment.h>
+#include <orve/qova_err.h>
 
 #include <cstdarg>
 #include <cstdio>
 
 // Syslog-shaped writer: `format` is a printf format with every literal '%' doubled.
-using os_syslog_routine = void (*)(int priority, const char *format);
+using os_syslog_routine = void (*)(int priority, const char *text);
 // Text of a status code (a condition value); never null.
 using os_status_text_routine = const char *(*)(int code);
 
@@ -55,9 +57,8 @@ ORVE_API int os_errno();
 ORVE_API void os_puterrmsg(vstring *buffer, int *err_no);
 ORVE_API void caterrormessage(vstring *estring, int istat, bool multiline);
 ORVE_API void catruntimemessage(vstring *cstring, int v);
+// The condition value of an unrecognised run-time status: ORVE__PASUNKNOWN.
 ORVE_API int32_t statustoerror();
-// Condition value of the status-code table's row for an unrecognised run-time status.
-constexpr int32_t OS_UNKNOWN_RUNTIME_STATUS = 0x0A9C853A;
 
 // Localised texts through os_environment.locale_switch; the given text when there is none.
 ORVE_API const vstring *os_locale_pstring(const vstring *text, int identifier);

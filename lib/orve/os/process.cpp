@@ -14,7 +14,7 @@
 
 #include "core/elements.h"
 #include "core/format.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/filemap.h"
 #include "os/osmsg.h"

@@ -11,6 +11,10 @@
  * channel cuts the name at 256 and nothing overruns. It touches the file system only for a
  * later attempt's directory creation.
  *
+ * A queue directory prefix or queue cache database path longer than QUEUE_PATH_MAX (255) is
+ * not cut to fit (the cut name is another directory or file): the prefix is then refused by
+ * os_channel_to_filename, and the database path is left empty, which no open accepts.
+ *
  * os_channel_to_filename builds a path from texts a peer (the job controller) hands over; it
  * refuses a channel or file name that holds a ".." element or a NUL, so that the path always
  * stays below the queue directory prefix.
@@ -18,7 +22,7 @@
 #include "os/queuename.h"
 
 #include "core/symtab.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/filename.h"
 #include "os/os_mutexes.h"
@@ -49,6 +53,10 @@ std::atomic<bool> queue_prefix_ready{false};
 vstring queue_prefix;
 std::atomic<bool> qova_prefix_ready{false};
 int qova_prefix_length = 0;
+// Set when the resolved queue directory was too long to keep: no path is built from it.
+bool qova_prefix_too_long = false;
+// Longest queue directory prefix or database path kept (the caches hold 256 bytes).
+constexpr int QUEUE_PATH_MAX = 255;
 std::atomic<bool> cache_path_ready{false};
 
 // Characters of a 32-character channel field before its first NUL.
@@ -120,7 +128,8 @@ void os_get_qova_queue_dir_prefix_path() {
     vstring v;
     os_get_tailors("ORVE_QUEUE", &v);
     int n = orve::cs_len(&v);
-    if (n > 255) n = 255;
+    qova_prefix_too_long = n > QUEUE_PATH_MAX;
+    if (qova_prefix_too_long) n = 0;
     std::memcpy(qova_queue_dir_prefix_path, v.body, static_cast<size_t>(n));
     qova_queue_dir_prefix_path[n] = '\0';
     qova_prefix_length = n;
@@ -133,14 +142,14 @@ void os_get_qova_queue_cache_database_path() {
     if (cache_path_ready.load(std::memory_order_relaxed)) return;
     static constexpr char name[] = "ORVE_QUEUE_CACHE_DATABASE";
     // A path from the environment is not taken while the process is privileged or set-id.
-    const char *env = os_environment_trusted() ? std::getenv(name) : nullptr;
+    char env[OS_ENV_VALUE_MAX + 1];
     vstring v;
-    if (env != nullptr)
+    if (os_environment_trusted() && os_env_lookup(name, env))
         orve::cs_sets(&v, env);
     else
         os_get_tailors(name, &v);
     int n = orve::cs_len(&v);
-    if (n > 255) n = 255;
+    if (n > QUEUE_PATH_MAX) n = 0;
     std::memcpy(qova_queue_cache_database_path, v.body, static_cast<size_t>(n));
     qova_queue_cache_database_path[n] = '\0';
     cache_path_ready.store(true, std::memory_order_release);
@@ -282,6 +291,7 @@ int32_t os_increment_filename(vstring *filename, bool apply, bool hold) {
 int os_channel_to_filename(char *path, int *plen, int maxplen, const char *chan, int chanlen,
                            int subdir, const char *fnam, int flen) {
     os_get_qova_queue_dir_prefix_path();
+    if (qova_prefix_too_long) return 1;
     if (path == nullptr || chan == nullptr || fnam == nullptr) return 1;
     if (chanlen < 0 || flen < 0) return 1;
     long long need = static_cast<long long>(qova_prefix_length) + chanlen + flen + 8;
@@ -358,8 +368,8 @@ void os_filename_to_channel(vstring *filename, vstring *nameext, char *channel, 
 
 int os_my_channel(char *channel_name) {
     std::memset(channel_name, ' ', channel_field);
-    const char *env = std::getenv("QOVA_CHANNEL");
-    if (env == nullptr) return 0;
+    char env[OS_ENV_VALUE_MAX + 1];
+    if (!os_env_lookup("QOVA_CHANNEL", env)) return 0;
     size_t n = strnlen(env, channel_field);
     for (size_t i = 0; i < n; ++i)
         channel_name[i] = static_cast<char>(lower_case(static_cast<unsigned char>(env[i])));

@@ -52,7 +52,9 @@ constexpr int32_t OS_NAME_BARE = -1;       // no suffix
 constexpr int32_t OS_NAME_TMP_SLASH = -2;  // temporary name under "/tmp/", ".TMP"
 constexpr int32_t OS_NAME_TMP_TAILOR = -3; // temporary name under ORVE_TMP, no suffix
 
-// NUL-terminated caches (at most 255 characters), filled by their functions below.
+// NUL-terminated caches (at most 255 characters), filled by their functions below. A longer
+// value is never cut: the prefix then builds no path (os_channel_to_filename returns 1) and
+// the database path stays empty.
 ORVE_EXTERN_C ORVE_API char qova_queue_dir_prefix_path[256];
 ORVE_EXTERN_C ORVE_API char qova_queue_cache_database_path[256];
 

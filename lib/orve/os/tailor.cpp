@@ -5,13 +5,17 @@
  * changed in place once published) and a per-thread "loading" mark.
  * Functions: os_init_startup, os_init_startup1, os_get_tailor, os_get_tailors,
  * os_tailor_options_set, resolve, is_directory_path, ensure_directory_path, os_get_env,
- * os_set_env, os_del_env, os_environment_trusted, os_tailor_file_name.
+ * os_set_env, os_del_env, os_env_lookup, os_environment_trusted, os_tailor_file_name.
  * Status codes: os_get_tailor 1 found / 0 not; os_get_env 1 set / 0 not.
  * Limits: every name, value and result is a vstring (cut at 256); ensure_directory_path
  * replaces the last character of a value of 255 or more characters by '/'.
+ * Environment: os_set_env / os_del_env change it under environment_mutex, and every read of
+ * the library (os_env_lookup) copies a value out under the same mutex. A caller's own getenv
+ * or setenv on another thread is outside that guard.
  * Traps: the tailor file is read through the option reader, whose line reader resolves
- * '&/name/' references again; those nested resolutions see the list as it stands (empty on the
- * first load) and never start a load of their own. os_tailor_options_set must not race with
+ * '&/name/' references again; those nested resolutions, on the loading thread only, read the
+ * list being built (so a reference finds the entries before it; a later or missing one gets
+ * its default) and never start a load of their own. os_tailor_options_set must not race with
  * resolutions in other threads (the old list is the caller's to dispose).
  */
 #include "os/tailor.h"
@@ -20,7 +24,7 @@
 
 #include "core/compare.h"
 #include "core/fatal.h"
-#include "core/trace.h"
+#include "os/trace.h"
 #include "core/vstring.h"
 #include "os/users.h"
 #include "platform/zqlog.h"
@@ -28,6 +32,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -37,6 +42,10 @@ namespace {
 
 // Set while this thread reads a tailor file: nested resolutions must not load again.
 thread_local bool tailor_loading = false;
+// The list this thread is reading the tailor file into, while it does: its own nested
+// resolutions look names up there, so that a reference finds the entries read before it.
+// Other threads see nothing of it until it is published whole.
+thread_local option *const *loading_list = nullptr;
 const char *default_tailor_override = nullptr;
 
 constexpr char TAILOR_FILE_NAME[] = "orve_tailor";
@@ -47,9 +56,11 @@ option *load_list(option **list) {
     return __atomic_load_n(list, __ATOMIC_ACQUIRE);
 }
 
-// Looks a logical name up outside groups; value cut at 256.
+// Looks a logical name up outside groups; value cut at 256. While this thread loads the
+// tailor file, the list being read answers (it has no index yet: the walk is in file order, so
+// the first of two namesakes wins, as with the index).
 bool tailor_lookup(const char *name, int32_t length, vstring *value) {
-    option *head = load_list(&os_tailor_options);
+    option *head = loading_list != nullptr ? *loading_list : load_list(&os_tailor_options);
     if (head == nullptr || length < 1) return false;
     vstring key;
     orve::cs_set(&key, name, length);
@@ -66,11 +77,31 @@ void os_tailor_set_default_path(const char *path) {
     default_tailor_override = path;
 }
 
+namespace {
+// Serialises changes of the process environment with the library's reads of it. A platform
+// mutex, not an OS_MUTEX: it must work before and without the caller's hooks.
+std::mutex environment_mutex;
+} // namespace
+
+bool os_env_lookup(const char *name, char *out) {
+    std::lock_guard<std::mutex> guard(environment_mutex);
+    const char *v = getenv(name);
+    if (v == nullptr) {
+        out[0] = '\0';
+        return false;
+    }
+    const size_t n = strnlen(v, OS_ENV_VALUE_MAX);
+    std::memcpy(out, v, n);
+    out[n] = '\0';
+    return true;
+}
+
 int os_get_env(const vstring *name, vstring *value) {
     char key[vstring::capacity + 1];
     orve::cs_cstr(name, key, sizeof key);
-    const char *v = getenv(key);
-    if (v == nullptr) return 0;
+    char found[OS_ENV_VALUE_MAX + 1];
+    if (!os_env_lookup(key, found)) return 0;
+    const char *v = found;
     if (v[0] != '~') {
         orve::cs_sets(value, v);
         return 1;
@@ -107,9 +138,9 @@ void put_environment(const vstring *name, const vstring *value) {
     text[n] = '=';
     if (v > 0) std::memcpy(text + n + 1, value->body, static_cast<size_t>(v));
     text[n + 1 + v] = '\0';
-    node->next = __atomic_load_n(&env_texts, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&env_texts, &node->next, node, true, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED)) {}
+    std::lock_guard<std::mutex> guard(environment_mutex);
+    node->next = env_texts;
+    env_texts = node;
     putenv(text);
 }
 
@@ -135,8 +166,8 @@ void os_tailor_file_name(vstring *path) {
         }
     }
     const char *dir = root ? root : "";
-    const char *configroot = trusted ? getenv("CONFIGROOT") : nullptr;
-    if (configroot != nullptr) dir = configroot;
+    char configroot[OS_ENV_VALUE_MAX + 1];
+    if (trusted && os_env_lookup("CONFIGROOT", configroot)) dir = configroot;
     if (*dir == '\0') {
         orve::cs_sets(path,
                       default_tailor_override ? default_tailor_override : ORVE_DEFAULT_TAILOR);
@@ -160,16 +191,19 @@ void os_init_startup1(option **list) {
 
     option *fresh = nullptr;
     tailor_loading = true;
+    loading_list = &fresh;
     bool ok = false;
     try {
         ok = read_options(f, &fresh, TAILOR_READ_FLAGS);
     } catch (...) {
         tailor_loading = false;
+        loading_list = nullptr;
         fclose(f);
         dispose_options(&fresh);
         throw;
     }
     tailor_loading = false;
+    loading_list = nullptr;
     if (!ok) {
         os_lock_file_mutex();
         fclose(f);

@@ -27,7 +27,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
-#include "core/options.h"
+#include "os/options.h"
 
 // Fixed default tailor file of the installation (a build setting).
 #ifndef ORVE_DEFAULT_TAILOR
@@ -52,6 +52,15 @@ ORVE_API void ensure_directory_path(vstring *value);
 ORVE_API int os_get_env(const vstring *name, vstring *value);
 ORVE_API void os_set_env(const vstring *name, const vstring *value);
 ORVE_API void os_del_env(const vstring *name);
+
+// Longest environment value the library reads (the capacity of a vstring); longer values are
+// cut, as they were when read into a vstring.
+constexpr size_t OS_ENV_VALUE_MAX = 256;
+// Copies the value of the environment variable `name` into `out` (OS_ENV_VALUE_MAX + 1 bytes,
+// NUL-terminated) and returns true, or returns false when it is not set. Reads under the same
+// mutex as os_set_env and os_del_env: every environment read of the library goes through here,
+// so that no reader walks the environment while another thread changes it.
+bool os_env_lookup(const char *name, char *out);
 
 // False in a set-id process (AT_SECURE) or one that holds privileges: environment variables
 // that give paths are then not believed.

@@ -122,6 +122,8 @@ char save_home[cached_text_max + 1];
 int32_t save_homelen = 0;
 int save_hasworld = -1;
 gid_t save_wgid = 0;
+// Set once the world group was found: its id may be 0 (root), so save_wgid cannot say it.
+bool save_have_wgid = false;
 
 void store_cut(char *dst, int32_t *len, const std::string &src) {
     size_t n = src.size() < cached_text_max ? src.size() : cached_text_max;
@@ -197,8 +199,9 @@ void fill_users(const resolved_names &r) {
 // Caller holds os_uid_mutex.
 void fill_world_group(const char *world) {
     group_record g;
-    if (group_by_name(world, &g) && g.gid != 0) {
+    if (group_by_name(world, &g)) {
         save_wgid = g.gid;
+        save_have_wgid = true;
         if (save_hasworld == -1 && save_have_name) {
             save_hasworld = 0;
             for (const auto &m : g.members)
@@ -241,13 +244,13 @@ int get_ids(uid_t *uid, uid_t *uuid, gid_t *gid, gid_t *world_gid, int *hasworld
             if (!save_have_name) return 0;
             orve::cs_set(myhome, save_home, save_homelen);
         }
-        need = (world_gid && save_wgid == 0) || (hasworld && save_hasworld == -1);
+        need = (world_gid && !save_have_wgid) || (hasworld && save_hasworld == -1);
     }
     bool have_world = need && resolve_world_name(&names);
     orve::mutex_guard guard(&os_uid_mutex);
     if (have_world) fill_world_group(names.world);
     if (world_gid) {
-        if (save_wgid == 0) return 0;
+        if (!save_have_wgid) return 0;
         *world_gid = save_wgid;
     }
     if (hasworld) {
@@ -348,6 +351,7 @@ void orve::reset_identity_cache() {
     save_homelen = 0;
     save_hasworld = -1;
     save_wgid = 0;
+    save_have_wgid = false;
 }
 
 bool orve::lookup_group_id(const char *name, gid_t *gid) {

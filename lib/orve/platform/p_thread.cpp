@@ -1,7 +1,12 @@
 /* p_thread.cpp - thread identification and the post-identity-change hook; see p_thread.h. */
 #include "platform/p_thread.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+namespace {
+pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
+}
 
 extern "C" {
 
@@ -11,6 +16,14 @@ int p_thread_self_id_np(void) {
 
 int runuser_coresafe(void) {
     return 0;
+}
+
+void p_thread_lock_global_np(void) {
+    pthread_mutex_lock(&global_lock);
+}
+
+void p_thread_unlock_global_np(void) {
+    pthread_mutex_unlock(&global_lock);
 }
 
 } // extern "C"

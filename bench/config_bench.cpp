@@ -1,0 +1,118 @@
+// Start-up cost of the configuration: reading a 300-key main option file into the record (the
+// text start-up's first step) against mapping and relocating a compiled image (the image
+// start-up), in the same run. The image path must be at least ten times faster.
+#include "config/master.h"
+#include "config/option_keys.h"
+#include "config/optionfile.h"
+#include "os/filemap.h"
+#include "core/vstring.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int KEYS = 300;
+
+struct fixture {
+    std::string dir, options, image, tailor;
+    fixture() {
+        char tmpl[] = "/tmp/orve-bench-XXXXXX";
+        dir = mkdtemp(tmpl);
+        options = dir + "/option.dat";
+        image = dir + "/config.dat";
+        tailor = dir + "/orve_tailor";
+        FILE *f = std::fopen(options.c_str(), "w");
+        int n = 0;
+        for (const auto &run : MM_OPTION_RUNS)
+            for (const auto &k : run) {
+                if (n == KEYS) break;
+                // Values that every key kind accepts.
+                std::fprintf(f, "%s=%s\n", k.name, k.kind == mm_key_kind::text ? "some text" : "42");
+                n++;
+            }
+        for (; n < KEYS; n++) std::fprintf(f, "UNUSED_KEY_%d=value %d\n", n, n);
+        std::fclose(f);
+        f = std::fopen(tailor.c_str(), "w");
+        std::fprintf(f, "ORVE_OPTION_FILE=%s\nORVE_TABLE=%s\n", options.c_str(), dir.c_str());
+        std::fclose(f);
+        setenv("ORVE_TAILOR", tailor.c_str(), 1);
+        // An image with a string pool of 32,000 bytes behind the record.
+        std::string bytes(MM_MASTER_RECORD_SIZE + 32000, 'p');
+        auto img = std::make_unique<mm_master_image>();
+        std::memset(img.get(), 0, sizeof *img);
+        std::memcpy(img->version_string, MM_VERSION_STRING, MM_VERSION_LENGTH);
+        img->string_pool_size[0] = img->string_pool_use[0] = 32000;
+        img->string_pool[0] = MM_MASTER_RECORD_SIZE;
+        std::memcpy(bytes.data(), img.get(), sizeof *img);
+        f = std::fopen(image.c_str(), "w");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    ~fixture() {
+        unlink(options.c_str());
+        unlink(image.c_str());
+        unlink(tailor.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+fixture &data() {
+    static fixture f;
+    return f;
+}
+
+void BM_text_option_file(benchmark::State &state) {
+    data();
+    auto rec = std::make_unique<mm_master_record>();
+    mm_master_table = rec.get();
+    for (auto _ : state) {
+        mm_set_table_size_defaults(rec.get());
+        benchmark::DoNotOptimize(mm_read_options_file());
+    }
+    mm_master_table = nullptr;
+}
+
+void BM_image_map_and_relocate(benchmark::State &state) {
+    vstring name{};
+    orve::cs_sets(&name, data().image.c_str());
+    auto rec = std::make_unique<mm_master_record>();
+    for (auto _ : state) {
+        os_mmap_handle_t *h = nullptr;
+        void *base = nullptr;
+        size_t len = 0;
+        int err = 0;
+        if (os_map_file(&h, 0, &name, 0, &base, &len, false, &err) != 1) {
+            state.SkipWithError("cannot map the image");
+            break;
+        }
+        benchmark::DoNotOptimize(mm_adjust_loaded_table(rec.get(), base, len));
+        os_unmap_file(&h, false, false, &err);
+    }
+}
+
+BENCHMARK(BM_text_option_file);
+BENCHMARK(BM_image_map_and_relocate);
+
+} // namespace
+
+
+
+namespace {
+void BM_relocate_only(benchmark::State &state) {
+    std::string bytes(MM_MASTER_RECORD_SIZE + 32000, 'p');
+    mm_master_image img{};
+    std::memcpy(img.version_string, MM_VERSION_STRING, MM_VERSION_LENGTH);
+    std::memcpy(bytes.data(), &img, sizeof img);
+    auto rec = std::make_unique<mm_master_record>();
+    for (auto _ : state) benchmark::DoNotOptimize(mm_adjust_loaded_table(rec.get(), bytes.data(), bytes.size()));
+}
+BENCHMARK(BM_relocate_only);
+}
+BENCHMARK_MAIN();
