@@ -385,7 +385,23 @@ TEST_F(AfileTest, AfterNothreadRecordsAreDirect) {
                   if (afclose(&b) != 0 || fd_open(bfd)) return 4;
                   if (aflock(a, 0, 0, 0) != 0) return 5;
                   if (aflock(a, 0, 0, 0) != 0) return 6; // releasing nothing is no error here
-                  return afclose(&a) == 0 ? 0 : 7;
+                  if (afclose(&a) != 0) return 7;
+                  // A direct record follows a replaced name and takes its lock again.
+                  AFILE *u = nullptr;
+                  if (afopen(f.c_str(), 0, AF_READ | AF_WRITE | AF_UPDATE | AF_EXLOCK, &u) != 0)
+                      return 8;
+                  const std::string t = f + ".t";
+                  FILE *nf = fopen(t.c_str(), "w");
+                  fputs("replaced", nf);
+                  fclose(nf);
+                  if (rename(t.c_str(), f.c_str()) != 0) return 9;
+                  int did = 0;
+                  if (afreopen(u, &did) != 0 || did != 1) return 10;
+                  char buf[16] = {};
+                  if (afread(u, buf, sizeof buf) != 8 || std::string(buf) != "replaced") return 11;
+                  if ((u->flags & AF_EXLOCK) == 0) return 12;
+                  if (lock_seen_by_other_process(f) != F_WRLCK) return 13;
+                  return afclose(&u) == 0 ? 0 : 14;
               }),
               0);
     // AF_NATIVE makes one record direct while the others stay shared.
