@@ -1,0 +1,13 @@
+# GMime 3 is the differential peer of the address parser; Python's email package its oracle.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GMIME IMPORTED_TARGET gmime-3.0)
+if(GMIME_FOUND)
+  target_link_libraries(${area}_tests PRIVATE PkgConfig::GMIME)
+  target_compile_definitions(${area}_tests PRIVATE ORVE_HAVE_GMIME=1)
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+target_compile_definitions(${area}_tests PRIVATE ORVE_PYTHON="${Python3_EXECUTABLE}")
+# The parser tables are generated: regenerate them and compare with the checked-in header.
+add_test(NAME syntax_address_tables
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/lib/orve/syntax/gen/address_tables.py
+          --check ${CMAKE_SOURCE_DIR}/lib/orve/syntax/address_tables.h)
