@@ -60,7 +60,7 @@ struct out_text {
     bool failed = false;
 
     void put(std::string_view s) {
-        if (failed) return;
+        if (failed || s.empty()) return;
         if (s.size() > static_cast<size_t>(VMAX - len)) {
             failed = true;
             return;
