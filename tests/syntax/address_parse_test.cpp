@@ -4,6 +4,7 @@
 #include "syntax/address_tables.h"
 
 #include "address_support.h"
+#include "../fuzz/address_roundtrip.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,26 @@ TEST(AddressParse, InputAcrossAnOverflowChain) {
     long_value v({"a@", "", "b", "", ".c"});
     address_list_ptr l(ap_parse(&v.text, v.over));
     EXPECT_EQ(dump(l), "a@b.c");
+}
+
+TEST(AddressParse, RenderedMailboxesParseAgainToTheSameParts) {
+    const char *const inputs[] = {
+        "a@b.c",
+        "\"Doe, John\" <jd@x.y>",
+        "<@r1,@r2:u@h>",
+        "G: \"a b\"@x, N <\"q\\\"x\".y@[1.2.3.4]>;",
+        "\"\\\\\" <\"\"@x>",
+        "\"a\tb  c\" <u@x>",
+        "\"  \" <u@x>",
+        "\"\x01\".\"\"@x",
+        "\"\xc8\xe9\" <\"\xc8 x\"@y>",
+        "u@[a\\]b]",
+    };
+    for (const char *in : inputs) {
+        auto l = parse(in);
+        ASSERT_NE(l, nullptr) << in;
+        EXPECT_TRUE(address_roundtrip::address_roundtrip_ok(l.get())) << in;
+    }
 }
 
 TEST(AddressParse, TablesAreTheExpectedAutomaton) {

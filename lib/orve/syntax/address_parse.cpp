@@ -244,8 +244,10 @@ bool gettoken(parser_state &p, token &tkn) {
             getch(p);
             while (!p.bsteof && p.bstch != '"') {
                 if (p.bstch == '\\') {
+                    // The escaped character is taken literally, but line ends never enter
+                    // the text, escaped or not.
                     if (getch(p)) return false;
-                    text.add(p.bstch);
+                    if (p.bstch != '\n' && p.bstch != '\r') text.add(p.bstch);
                 } else if (p.bstch != '\n' && p.bstch != '\r') {
                     text.add(p.bstch);
                 }
