@@ -3,6 +3,7 @@
 #include "syntax/address.h"
 
 #include "address_support.h"
+#include "support/tailor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,30 @@ TEST(AddressFixup, CallbackSeesEachElementOnce) {
     EXPECT_EQ(dump(fixup("one  two@x.example three", "h", "", counting_fixup)),
               "\"one two\"@x.example | three@h");
     EXPECT_EQ(log.texts, (std::vector<std::string>{"one two@x.example", "three"}));
+}
+
+class AddressTrace : public TailorTest {
+  protected:
+    void TearDown() override {
+        ap_debug_control(0);
+        TailorTest::TearDown();
+    }
+};
+
+TEST_F(AddressTrace, ParseAndRepairTraceLines) {
+    capture_trace();
+    ap_debug_control(3);
+    EXPECT_EQ(dump(parse("a@b")), "a@b");
+    EXPECT_EQ(dump(fixup("user", "h.example")), "user@h.example");
+    const std::string t = trace_text();
+    for (const char *line :
+         {"ap_parse: Parsing address.\n", "  Address: \"a@b\" 0x00000000\n", "ap_parse: Returning.\n",
+          "ap_fixup_parse: Parsing with possible fixup.\n", "  Address: \"user\" 0x00000000\n",
+          "  Failed. Add angle brackets and retry.\n", "  Address: \"<user>\" 0x00000000\n",
+          "  Still doesn't work. Perform full scan/rebuild.\n", "    Processing: user\n",
+          "    Process original using heuristics.\n", "    process_address called.\n",
+          "ap_fixup_parse: Returning.\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line;
 }
 
 TEST(AddressFixup, GreyBookOrder) {
