@@ -216,6 +216,7 @@ TEST(AddressDifferential, GMimeGivesTheSameMailboxesOnPythonsTestMessages) {
         }
     }
     g_mime_shutdown();
+    RecordProperty("lists_compared", compared);
     EXPECT_GT(compared, 50);
 }
 

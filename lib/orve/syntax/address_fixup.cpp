@@ -201,9 +201,12 @@ void trace_working(const std::string &t) {
 ap_address_list *process_address(repair_state &st, std::string t, const bigvstringl *comment) {
     if (ap_debug >= AP_TRACE_ELEMENT) debug_write_line("    process_address called.\n");
     ap_address_list *r = nullptr;
+    std::string tried; // a text that failed once fails again: it is not parsed twice
     auto attempt = [&]() {
+        if (!tried.empty() && t == tried) return false;
         trace_working(t);
         r = parse_text(t, comment);
+        tried = t;
         return r != nullptr;
     };
     t = trimmed_right(std::move(t));
@@ -221,6 +224,7 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
         if (f.bracket != std::string::npos && (at == std::string::npos || f.bracket < at))
             from = f.bracket + 1;
         size_t to = at == std::string::npos ? t.size() : at;
+        while (to > from && (t[to - 1] == ' ' || t[to - 1] == '\t')) --to; // blanks stay outside
         t.insert(to, 1, '"');
         t.insert(from, 1, '"');
     }
@@ -460,7 +464,7 @@ struct scanner {
                 q_at = q_lt;
             } else if (c == '>') {
                 q_gt = q_at;
-            } else if (c == ',' && q_gt) {
+            } else if (c == ',' && q_gt && quote_at < st.intbuf.size()) {
                 st.intbuf[quote_at] = ' ';
                 end_element();
                 return;
