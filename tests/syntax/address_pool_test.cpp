@@ -11,6 +11,7 @@
 
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace orve_test;
@@ -23,11 +24,29 @@ namespace {
         if (!(cond)) return __LINE__;                                                              \
     } while (0)
 
+// True when this process has not used the pool or run ap_init yet (CTest runs each test in a
+// process of its own). Otherwise the test is run again alone in a fresh copy of this program,
+// and its result is checked here.
+bool fresh_or_rerun() {
+    if (ap_cache_pointer.load() == nullptr && !orve::ap_init_done()) return true;
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+    int rc = run_in_child([&] {
+        char exe[] = "/proc/self/exe";
+        char *argv[] = {exe, filter.data(), nullptr};
+        execv(exe, argv);
+        return 127;
+    });
+    EXPECT_EQ(rc, 0) << "the test failed when run alone";
+    return false;
+}
+
 void *slot(int n) {
     return &ap_cache_pointer.load()->cache[n - 1];
 }
 
 TEST(AddressPool, SlotsTwoHundredDownToOneThenTheHeap) {
+    if (!fresh_or_rerun()) return;
     int rc = run_in_child([] {
         std::vector<ap_address_list *> taken;
         for (int i = 0; i < 201; ++i) {
@@ -64,6 +83,7 @@ TEST(AddressPool, SlotsTwoHundredDownToOneThenTheHeap) {
 }
 
 TEST(AddressPool, NoCacheBitBeforeTheFirstTakeMeansNoPool) {
+    if (!fresh_or_rerun()) return;
     int rc = run_in_child([] {
         os_environment.malloc_check |= OS_MALLOC_CHECK_NOCACHE;
         auto l = parse("Name <a@b.c>, d@e");
@@ -80,6 +100,7 @@ TEST(AddressPool, NoCacheBitBeforeTheFirstTakeMeansNoPool) {
 }
 
 TEST(AddressPool, TraceLinesOfPoolOperations) {
+    if (!fresh_or_rerun()) return;
     int rc = run_in_child([] {
         char path[] = "/tmp/orve-ap-trace-XXXXXX";
         int fd = mkstemp(path);
@@ -155,6 +176,7 @@ TEST(AddressPool, MailboxAccessorsOnGroupsAndLists) {
 }
 
 TEST(AddressPool, InitSetsTheAddressCharacters) {
+    if (!fresh_or_rerun()) return;
     int rc = run_in_child([] {
         CHILD_CHECK(!orve::ap_init_done());
         os_environment.token_char = 0;

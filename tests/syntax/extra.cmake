@@ -5,9 +5,10 @@ if(GMIME_FOUND)
   target_link_libraries(${area}_tests PRIVATE PkgConfig::GMIME)
   target_compile_definitions(${area}_tests PRIVATE ORVE_HAVE_GMIME=1)
 endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-target_compile_definitions(${area}_tests PRIVATE ORVE_PYTHON="${Python3_EXECUTABLE}")
+# Debian's own interpreter, whose email package is the oracle.
+set(ORVE_SYSTEM_PYTHON /usr/bin/python3)
+target_compile_definitions(${area}_tests PRIVATE ORVE_PYTHON="${ORVE_SYSTEM_PYTHON}")
 # The parser tables are generated: regenerate them and compare with the checked-in header.
 add_test(NAME syntax_address_tables
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/lib/orve/syntax/gen/address_tables.py
+  COMMAND ${ORVE_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/lib/orve/syntax/gen/address_tables.py
           --check ${CMAKE_SOURCE_DIR}/lib/orve/syntax/address_tables.h)
