@@ -7,7 +7,8 @@
  * is released on failure. The input is not changed.
  *
  * Tables: address_tables.h, generated from the grammar by gen/address_tables.py; production
- * numbers in semantics() are that grammar's. Lookup walks a state's run, sorted by symbol.
+ * numbers in semantics() are that grammar's. Lookup walks a state's run, sorted by symbol;
+ * the driver reads dense copies of the same answers, built and checked at compile time.
  * Stack: AP_STACK_FRAMES frames held in the parser state (on the caller's stack, about 40 KB).
  * When it is full, completed list-level addresses are moved off into an overflow list, so an
  * address list of any length parses; other constructs needing more frames fail.
@@ -98,7 +99,7 @@ struct parser_state {
     stackframe stack[AP_STACK_FRAMES];
 };
 
-int32_t action(int32_t state, int32_t testsymbol) {
+constexpr int32_t action(int32_t state, int32_t testsymbol) {
     const tb::run_entry &run = tb::ap_actionlist[state - 1];
     for (int32_t i = 0; i < run.size; ++i) {
         const tb::table_entry &e = tb::ap_parsetable[run.startposition - 1 + i];
@@ -108,7 +109,7 @@ int32_t action(int32_t state, int32_t testsymbol) {
     return tb::error_value;
 }
 
-int32_t parse_goto(int32_t state, int32_t testsymbol) {
+constexpr int32_t parse_goto(int32_t state, int32_t testsymbol) {
     const tb::run_entry &run = tb::ap_gotolist[state - 1];
     for (int32_t i = 0; i < run.size; ++i) {
         const tb::table_entry &e = tb::ap_parsetable[run.startposition - 1 + i];
@@ -116,6 +117,41 @@ int32_t parse_goto(int32_t state, int32_t testsymbol) {
         if (e.symbol > testsymbol) break;
     }
     return tb::error_value;
+}
+
+// The same lookups as one dense table per kind, built from the runs at compile time, so that
+// the driver finds an entry in one step; the run walks above stay the reference.
+constexpr int32_t TERMINAL_COUNT = 10;
+constexpr int32_t NONTERMINAL_COUNT = 15;
+struct dense_tables {
+    int32_t act[tb::state_count + 1][TERMINAL_COUNT];
+    int32_t go[tb::state_count + 1][NONTERMINAL_COUNT + 1];
+};
+constexpr dense_tables make_dense() {
+    dense_tables d{};
+    for (int32_t s = 1; s <= tb::state_count; ++s) {
+        for (int32_t t = 0; t < TERMINAL_COUNT; ++t) d.act[s][t] = action(s, t);
+        for (int32_t n = 1; n <= NONTERMINAL_COUNT; ++n) d.go[s][n] = parse_goto(s, -n);
+    }
+    return d;
+}
+constexpr dense_tables DENSE = make_dense();
+constexpr bool dense_agrees() {
+    for (int32_t s = 1; s <= tb::state_count; ++s) {
+        for (int32_t t = 0; t < TERMINAL_COUNT; ++t)
+            if (DENSE.act[s][t] != action(s, t)) return false;
+        for (int32_t n = 1; n <= NONTERMINAL_COUNT; ++n)
+            if (DENSE.go[s][n] != parse_goto(s, -n)) return false;
+    }
+    return true;
+}
+static_assert(dense_agrees(), "dense tables give what the run walks give");
+
+int32_t fast_action(int32_t state, int32_t terminal_kind) {
+    return DENSE.act[state][terminal_kind];
+}
+int32_t fast_goto(int32_t state, int32_t nonterminal) {
+    return DENSE.go[state][-nonterminal];
 }
 
 // The states of a list-level address frame and of the comma frame after it.
@@ -532,7 +568,7 @@ ap_address_list *run(parser_state &p) {
             if (!gettoken(p, tkn)) break;
             need_token = false;
         }
-        int32_t a = action(p.stack[p.stacktop - 1].state, tkn.kind);
+        int32_t a = fast_action(p.stack[p.stacktop - 1].state, tkn.kind);
         if (a == tb::error_value) break;
         if (a > 0) {
             stackframe sf{};
@@ -563,7 +599,7 @@ ap_address_list *run(parser_state &p) {
         sf.symbol = static_cast<int8_t>(tb::ap_productionlist[prod - 1].lhssymbol);
         if (!semantics(p, prod, sf)) break;
         pop(p, tb::ap_productionlist[prod - 1].rhslength);
-        sf.state = parse_goto(p.stack[p.stacktop - 1].state, sf.symbol);
+        sf.state = fast_goto(p.stack[p.stacktop - 1].state, sf.symbol);
         if (sf.state == tb::error_value) {
             dispose_stackframe(sf);
             break;
