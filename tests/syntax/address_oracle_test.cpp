@@ -67,8 +67,11 @@ const char *const RFC5322_LISTS[] = {
 
 // Runs Python's header registry over the lists (one per line in a file) and reads back one
 // line per mailbox: list number, display name, user name, domain, separated by TABs.
-std::vector<std::vector<mailbox_triple>> python_answers(const std::vector<std::string> &lists,
-                                                        const std::string &dir) {
+enum class python_parser { header_registry, getaddresses };
+
+std::vector<std::vector<mailbox_triple>> python_answers(
+    const std::vector<std::string> &lists, const std::string &dir,
+    python_parser which = python_parser::header_registry) {
     const std::string in = dir + "/lists.txt";
     {
         std::ofstream f(in, std::ios::binary);
@@ -78,15 +81,24 @@ std::vector<std::vector<mailbox_triple>> python_answers(const std::vector<std::s
             f << one << "\n";
         }
     }
-    const std::string script =
+    const std::string registry =
         "import sys\n"
         "from email.headerregistry import HeaderRegistry\n"
         "reg = HeaderRegistry()\n"
-        "for i, line in enumerate(open(sys.argv[1], encoding='utf-8')):\n"
+        "for i, line in enumerate(open(sys.argv[1], encoding='utf-8', errors='surrogateescape')):\n"
         "    h = reg('To', line.rstrip('\\n'))\n"
         "    for g in h.groups:\n"
         "        for a in g.addresses:\n"
         "            print('%d\\t%s\\t%s\\t%s' % (i, a.display_name, a.username, a.domain))\n";
+    const std::string utils =
+        "import sys\n"
+        "from email.utils import getaddresses\n"
+        "for i, line in enumerate(open(sys.argv[1], encoding='utf-8', errors='surrogateescape')):\n"
+        "    for name, addr in getaddresses([line.rstrip('\\n')]):\n"
+        "        if addr:\n"
+        "            user, _, domain = addr.rpartition('@')\n"
+        "            print('%d\\t%s\\t%s\\t%s' % (i, name, user, domain))\n";
+    const std::string &script = which == python_parser::header_registry ? registry : utils;
     const std::string py = dir + "/oracle.py";
     std::ofstream(py) << script;
     std::string cmd = std::string(ORVE_PYTHON) + " " + py + " " + in;
@@ -107,38 +119,6 @@ std::vector<std::vector<mailbox_triple>> python_answers(const std::vector<std::s
     EXPECT_EQ(pclose(p), 0);
     return out;
 }
-
-class AddressOracle : public TempDirTest {};
-
-TEST_F(AddressOracle, Rfc5322AppendixAListsGiveWhatPythonGives) {
-    std::vector<std::string> lists(std::begin(RFC5322_LISTS), std::end(RFC5322_LISTS));
-    auto want = python_answers(lists, dir_);
-    size_t total = 0;
-    for (size_t i = 0; i < lists.size(); ++i) {
-        EXPECT_NE(parse(lists[i]).get(), nullptr) << lists[i];
-        if (lists[i].find("recipients") == std::string::npos) {
-            EXPECT_FALSE(want[i].empty()) << lists[i];
-        }
-        EXPECT_EQ(ours(lists[i]), want[i]) << lists[i];
-        total += want[i].size();
-    }
-    EXPECT_EQ(total, 19u);
-}
-
-TEST_F(AddressOracle, Rfc5322ObsoleteFromIsRefusedStrictlyAndRepaired) {
-    const std::string joe = "Joe Q. Public <john.q.public@example.com>";
-    EXPECT_EQ(parse(joe).get(), nullptr);
-    address_list_ptr l = fixup(joe);
-    ASSERT_NE(l, nullptr);
-    auto py = python_answers({joe}, dir_);
-    ASSERT_EQ(py[0].size(), 1u);
-    const ap_mailbox *m = l->elem->u.mbx;
-    EXPECT_EQ(seg(m->u.name), py[0][0][0]);
-    EXPECT_EQ(render(m, ap_part(ap_local_part)), py[0][0][1]);
-    EXPECT_EQ(render(m, ap_part(ap_domain_part)), "@" + py[0][0][2]);
-}
-
-#ifdef ORVE_HAVE_GMIME
 
 std::vector<std::string> email_test_files() {
     std::vector<std::string> out;
@@ -183,6 +163,55 @@ std::vector<std::string> address_fields(const std::string &path) {
     flush();
     return fields;
 }
+
+class AddressOracle : public TempDirTest {};
+
+TEST_F(AddressOracle, Rfc5322AppendixAListsGiveWhatPythonGives) {
+    std::vector<std::string> lists(std::begin(RFC5322_LISTS), std::end(RFC5322_LISTS));
+    auto want = python_answers(lists, dir_);
+    size_t total = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_NE(parse(lists[i]).get(), nullptr) << lists[i];
+        if (lists[i].find("recipients") == std::string::npos) {
+            EXPECT_FALSE(want[i].empty()) << lists[i];
+        }
+        EXPECT_EQ(ours(lists[i]), want[i]) << lists[i];
+        total += want[i].size();
+    }
+    EXPECT_EQ(total, 19u);
+}
+
+TEST_F(AddressOracle, Rfc5322ObsoleteFromIsRefusedStrictlyAndRepaired) {
+    const std::string joe = "Joe Q. Public <john.q.public@example.com>";
+    EXPECT_EQ(parse(joe).get(), nullptr);
+    address_list_ptr l = fixup(joe);
+    ASSERT_NE(l, nullptr);
+    auto py = python_answers({joe}, dir_);
+    ASSERT_EQ(py[0].size(), 1u);
+    const ap_mailbox *m = l->elem->u.mbx;
+    EXPECT_EQ(seg(m->u.name), py[0][0][0]);
+    EXPECT_EQ(render(m, ap_part(ap_local_part)), py[0][0][1]);
+    EXPECT_EQ(render(m, ap_part(ap_domain_part)), "@" + py[0][0][2]);
+}
+
+TEST_F(AddressOracle, GetaddressesGivesTheSameAddrSpecsOnPythonsTestMessages) {
+    auto files = email_test_files();
+    if (files.empty()) GTEST_SKIP() << "Python's email test data is not installed";
+    std::vector<std::string> accepted;
+    for (const std::string &file : files)
+        for (const std::string &value : address_fields(file))
+            if (parse(value) != nullptr) accepted.push_back(value);
+    ASSERT_GT(accepted.size(), 50u);
+    auto theirs = python_answers(accepted, dir_, python_parser::getaddresses);
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        std::vector<mailbox_triple> mine = ours(accepted[i]), want = theirs[i];
+        for (auto *v : {&mine, &want})
+            for (mailbox_triple &m : *v) m[0].clear(); // names: only the addr-specs are compared
+        EXPECT_EQ(mine, want) << accepted[i];
+    }
+}
+
+#ifdef ORVE_HAVE_GMIME
 
 void gmime_mailboxes(InternetAddressList *list, std::vector<std::string> &out) {
     for (int i = 0; i < internet_address_list_length(list); ++i) {
