@@ -249,6 +249,12 @@ TEST(AddressDifferential, GMimeGivesTheSameMailboxesOnPythonsTestMessages) {
     EXPECT_GT(compared, 50);
 }
 
+#else
+
+TEST(AddressDifferential, GMimeGivesTheSameMailboxesOnPythonsTestMessages) {
+    GTEST_SKIP() << "GMime 3 (libgmime-3.0-dev) was not found when the tests were configured";
+}
+
 #endif
 
 } // namespace

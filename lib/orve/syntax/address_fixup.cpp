@@ -192,10 +192,10 @@ bool at_word_repair(std::string &t) {
     return false;
 }
 
-void trace_working(const std::string &t) {
+void trace_working(const std::string &t, const bigvstringl *comment) {
     if (ap_debug >= AP_TRACE_WORKING)
         debug_write_line("      Working on: \"%.*s\" 0x%08lx\n", static_cast<int>(t.size()),
-                         t.data(), 0UL);
+                         t.data(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(comment)));
 }
 
 ap_address_list *process_address(repair_state &st, std::string t, const bigvstringl *comment) {
@@ -204,7 +204,7 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     std::string tried; // a text that failed once fails again: it is not parsed twice
     auto attempt = [&]() {
         if (!tried.empty() && t == tried) return false;
-        trace_working(t);
+        trace_working(t, comment);
         r = parse_text(t, comment);
         tried = t;
         return r != nullptr;
