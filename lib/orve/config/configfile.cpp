@@ -30,7 +30,7 @@ FILE *current(mm_config_state *s) { return stack_of(s).files[stack_of(s).index -
 
 bool at_end(FILE *f) {
     if (f == nullptr) return true;
-    const int c = std::fgetc(f);
+    const int c = getc_unlocked(f);
     if (c == EOF) return true;
     std::ungetc(c, f);
     return false;
@@ -43,7 +43,7 @@ bool read_physical(FILE *f, bigvstring *line, int32_t at, bool *too_long) {
     *too_long = false;
     if (at < 0) at = 0;
     int32_t n = at;
-    int c = std::fgetc(f);
+    int c = getc_unlocked(f);
     if (c == EOF) {
         line->length = at;
         return false;
@@ -51,11 +51,11 @@ bool read_physical(FILE *f, bigvstring *line, int32_t at, bool *too_long) {
     while (c != EOF && c != '\n') {
         if (n >= MM_CONFIG_LINE_MAX) {
             *too_long = true;
-            while (c != EOF && c != '\n') c = std::fgetc(f);
+            while (c != EOF && c != '\n') c = getc_unlocked(f);
             break;
         }
         line->body[n++] = static_cast<char>(c);
-        c = std::fgetc(f);
+        c = getc_unlocked(f);
     }
     line->length = n;
     return true;
@@ -169,7 +169,7 @@ namespace {
 // Splits a rule line with its blanks compressed: `left` the text up to the first blank (cut at
 // 256, its full length in *left_len), `right` the rest.
 void split_rule(const bigvstring *line, vstring *left, int32_t *left_len, bigvstring *right) {
-    bigvstring c{};
+    bigvstring c; // filled by the compression, no need to clear 1 KB per line
     bigcompress_blanks(line, &c);
     const char *sp = static_cast<const char *>(std::memchr(c.body, ' ', c.length));
     const int32_t l = sp ? static_cast<int32_t>(sp - c.body) : c.length;
@@ -215,12 +215,12 @@ void mm_read_rule_section(mm_config_state *state) {
     sy_initialize(m.domain_hash, m.domain_hash_size, sy_caseinsensitive);
     int32_t use = 0;
     while (!state->error && !config_eof(state)) {
-        bigvstring line{};
+        bigvstring line;
         config_readvstring(&line, state);
         if (state->error) break;
         if (mm_config_comment_line(&line)) continue;
-        vstring left{};
-        bigvstring right{};
+        vstring left;
+        bigvstring right;
         int32_t left_len = 0;
         split_rule(&line, &left, &left_len, &right);
         if (left_len == 0) break; // the blank line ends the rules
@@ -254,7 +254,7 @@ void mm_read_rule_section(mm_config_state *state) {
             r = sy_toolong;
         }
         if (r == sy_success) {
-            vstring tmpl{};
+            vstring tmpl;
             orve::cs_set(&tmpl, right.body, right.length);
             const int32_t h = mm_put_pool_string(&tmpl, 0, false);
             if (h < 0) {
