@@ -38,14 +38,14 @@ struct class_tables {
         const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (int i = 0; i < 64; ++i) b64[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
         for (int i = 0; i < 26; ++i) {
-            b32['A' + i] = static_cast<unsigned char>(i);
-            b32['a' + i] = static_cast<unsigned char>(i);
+            b32[static_cast<unsigned char>('A' + i)] = static_cast<unsigned char>(i);
+            b32[static_cast<unsigned char>('a' + i)] = static_cast<unsigned char>(i);
         }
-        for (int i = 0; i < 6; ++i) b32['0' + i] = static_cast<unsigned char>(26 + i);
-        b64['='] = PAD;
-        b32['6'] = PAD;
-        b64['*'] = STAR;
-        b32['*'] = STAR;
+        for (int i = 0; i < 6; ++i) b32[static_cast<unsigned char>('0' + i)] = static_cast<unsigned char>(26 + i);
+        b64[static_cast<unsigned char>('=')] = PAD;
+        b32[static_cast<unsigned char>('6')] = PAD;
+        b64[static_cast<unsigned char>('*')] = STAR;
+        b32[static_cast<unsigned char>('*')] = STAR;
     }
 };
 constexpr class_tables CLS{};

@@ -54,14 +54,14 @@ struct qp_tables {
                                                                                 : qp_escape;
             header_escape[b] = b < 33 || b > 126;
         }
-        body[' '] = qp_blank;
-        body['_'] = qp_under;
-        body['.'] = qp_dot;
-        body['\r'] = qp_cr;
-        body['\n'] = qp_lf;
+        body[static_cast<unsigned char>(' ')] = qp_blank;
+        body[static_cast<unsigned char>('_')] = qp_under;
+        body[static_cast<unsigned char>('.')] = qp_dot;
+        body[static_cast<unsigned char>('\r')] = qp_cr;
+        body[static_cast<unsigned char>('\n')] = qp_lf;
         for (char c : "'=?_][.\"\\:;,@><)(") header_escape[static_cast<unsigned char>(c)] = true;
         header_escape[0] = true;
-        header_escape[' '] = false; // a blank becomes "_"
+        header_escape[static_cast<unsigned char>(' ')] = false; // a blank becomes "_"
     }
 };
 constexpr qp_tables QP{};

@@ -203,15 +203,14 @@ int32_t filtered(const char *p, int32_t n, char *out) {
     return k;
 }
 
-// A type, subtype or name: quoted when it holds a special character; empty writes nothing.
+// A type, subtype or name (already without the bytes never written): quoted when it holds a
+// special character; empty writes nothing.
 void put_token(LOC_put_content_type *w, const char *p, int32_t n) {
-    char clean[vstring::capacity];
-    n = filtered(p, std::min(n, vstring::capacity), clean);
-    if (needs_quotes(clean, n)) {
-        put_quoted(w, clean, n);
+    if (needs_quotes(p, n)) {
+        put_quoted(w, p, n);
         return;
     }
-    for (int32_t i = 0; i < n; ++i) put_char(w, clean[i]);
+    for (int32_t i = 0; i < n; ++i) put_char(w, p[i]);
 }
 
 bool name_is(const optionvstring &name, const char *want) {
@@ -228,11 +227,12 @@ void put_parameters(LOC_put_content_type *w, const option *params, const content
                     const char *name_parameter) {
     static thread_local char value[CONTENT_VALUE_SCAN];
     for (const option *r = params; r; r = r->link) {
-        const int32_t nlen = orve::cs_len(&r->optname);
+        char name[optionvstring::capacity];
+        const int32_t nlen = filtered(r->optname.body, orve::cs_len(&r->optname), name);
         if (nlen == 0) continue;
         put_char(w, ';');
         put_char(w, ' ');
-        put_token(w, r->optname.body, nlen);
+        put_token(w, name, nlen);
         put_char(w, '=');
         int32_t n = orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, value,
                                      CONTENT_VALUE_SCAN);
@@ -258,13 +258,19 @@ void write_field(vstring *type, vstring *subtype, const option *params, bigvstri
     line->length = 0;
     *overfirst = nullptr;
     LOC_put_content_type w{line, overfirst, inprimary, nullptr};
-    if (orve::cs_len(type) == 0) return;
+    // A type that holds nothing but bytes that are never written counts as empty.
+    char clean[vstring::capacity];
     type->length = std::min(orve::cs_len(type), CONTENT_TYPE_WRITTEN);
-    put_token(&w, type->body, type->length);
+    int32_t n = filtered(type->body, type->length, clean);
+    if (n == 0) return;
+    put_token(&w, clean, n);
     if (subtype && orve::cs_len(subtype) > 0) {
         subtype->length = std::min(orve::cs_len(subtype), CONTENT_SUBTYPE_WRITTEN);
-        put_char(&w, '/');
-        put_token(&w, subtype->body, subtype->length);
+        n = filtered(subtype->body, subtype->length, clean);
+        if (n > 0) {
+            put_char(&w, '/');
+            put_token(&w, clean, n);
+        }
     }
     put_parameters(&w, params, cc, name_param);
 }
