@@ -13,6 +13,7 @@
  */
 #include "encoding/encdec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -54,23 +55,40 @@ struct decode_tables {
 };
 constexpr decode_tables DEC{};
 
-inline void put_pair(char *out, uint32_t twelve) {
-    const uint16_t p = PAIRS.v[twelve];
-    std::memcpy(out, &p, 2);
+inline void encode_group(const unsigned char *in, char *out) {
+    const uint32_t n = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
+    const uint32_t four = uint32_t(PAIRS.v[n >> 12]) | (uint32_t(PAIRS.v[n & 0xFFF]) << 16);
+    std::memcpy(out, &four, 4);
 }
 
 void encode_scalar(const unsigned char *in, size_t groups, char *out) {
-    for (size_t g = 0; g < groups; ++g, in += 3, out += 4) {
-        const uint32_t n = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
-        put_pair(out, n >> 12);
-        put_pair(out + 2, n & 0xFFF);
+    size_t g = 0;
+    for (; g + 4 <= groups; g += 4, in += 12, out += 16) {
+        encode_group(in, out);
+        encode_group(in + 3, out + 4);
+        encode_group(in + 6, out + 8);
+        encode_group(in + 9, out + 12);
     }
+    for (; g < groups; ++g, in += 3, out += 4) encode_group(in, out);
 }
 
 // Decodes whole groups while they are four alphabet characters.
 size_t decode_scalar(const char *in, size_t n, unsigned char *out, size_t *consumed) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
     size_t i = 0, o = 0;
+    // Two groups per step; each stores 4 bytes (3 used), so only while a further group follows.
+    while (i + 12 <= n) {
+        const uint32_t v = DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] |
+                           DEC.t[3][p[i + 3]];
+        const uint32_t w = DEC.t[0][p[i + 4]] | DEC.t[1][p[i + 5]] | DEC.t[2][p[i + 6]] |
+                           DEC.t[3][p[i + 7]];
+        if ((v | w) & BAD) break;
+        const uint32_t a = __builtin_bswap32(v << 8), b = __builtin_bswap32(w << 8);
+        std::memcpy(out + o, &a, 4);
+        std::memcpy(out + o + 3, &b, 4);
+        i += 8;
+        o += 6;
+    }
     while (i + 4 <= n) {
         const uint32_t v = DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] |
                            DEC.t[3][p[i + 3]];
@@ -88,8 +106,10 @@ size_t decode_scalar(const char *in, size_t n, unsigned char *out, size_t *consu
 #ifdef ORVE_B64_X86
 
 // 12 bytes (of 16 loaded) to 16 characters.
-__attribute__((target("ssse3"))) inline __m128i enc_block128(__m128i in) {
-    in = _mm_shuffle_epi8(in, _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+// `offset` 4 takes the groups from bytes 4..15 of the load instead of 0..11.
+__attribute__((target("ssse3"))) inline __m128i enc_block128(__m128i in, int offset = 0) {
+    const __m128i order = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    in = _mm_shuffle_epi8(in, offset ? _mm_add_epi8(order, _mm_set1_epi8(4)) : order);
     const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
     const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
     const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
@@ -105,6 +125,18 @@ __attribute__((target("ssse3"))) inline __m128i enc_block128(__m128i in) {
     return _mm_add_epi8(r, idx);
 }
 
+// Four more groups when at least four remain and four bytes precede them: the load starts four
+// bytes early, so that it ends exactly at the last group. Returns the groups done (0 or 4).
+__attribute__((target("ssse3"))) inline size_t encode_last4(const unsigned char *&in, size_t left,
+                                                              size_t done, char *&out) {
+    if (left < 4 || done < 2) return 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in - 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), enc_block128(v, 4));
+    in += 12;
+    out += 16;
+    return 4;
+}
+
 __attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size_t groups,
                                                      char *out) {
     size_t g = 0;
@@ -113,23 +145,25 @@ __attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), enc_block128(v));
     }
+    g += encode_last4(in, groups - g, g, out);
     encode_scalar(in, groups - g, out);
 }
 
 __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
                                                    char *out) {
     size_t g = 0;
-    const __m256i shuf = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10,
+    // The high lane is loaded from byte 8, so its groups sit at bytes 4..15 of that lane.
+    const __m256i shuf = _mm256_set_epi8(14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5, 10,
                                          11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
     const __m256i shift = _mm256_setr_epi8(
         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
         '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63,
         'A', 0, 0);
-    // Each step reads bytes 0..15 and 12..27 and uses 24: keep 10 groups (30 bytes) in hand.
-    for (; g + 10 <= groups; g += 8, in += 24, out += 32) {
+    // Each step reads bytes 0..15 and 8..23: exactly its eight groups.
+    for (; g + 8 <= groups; g += 8, in += 24, out += 32) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8));
         __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
         v = _mm256_shuffle_epi8(v, shuf);
         const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
@@ -143,6 +177,7 @@ __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t
         r = _mm256_shuffle_epi8(shift, r);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi8(r, idx));
     }
+    g += encode_last4(in, groups - g, g, out);
     encode_scalar(in, groups - g, out);
 }
 
@@ -225,8 +260,15 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
         i += 32;
         o += 24;
     }
+    while (i + 24 <= n) {
+        __m128i r;
+        if (!dec_block128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), &r)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), r);
+        i += 16;
+        o += 12;
+    }
     size_t rest = 0;
-    o += decode_ssse3(in + i, n - i, out + o, &rest);
+    o += decode_scalar(in + i, n - i, out + o, &rest);
     *consumed = i + rest;
     return o;
 }

@@ -259,6 +259,21 @@ struct decoder {
         int state = 0; // 0 normal, 1 after "=", 2 after "=" and a digit
         unsigned char digit = 0;
         for (int32_t i = 0; i < n; ++i) {
+            if (state == 0) {
+                // A run of literal characters goes out in one piece.
+                int32_t j = i;
+                if (header) {
+                    while (j < n && src->body[j] != '=' && src->body[j] != '_') ++j;
+                } else {
+                    const void *eq = std::memchr(src->body + i, '=', static_cast<size_t>(n - i));
+                    j = eq ? static_cast<int32_t>(static_cast<const char *>(eq) - src->body) : n;
+                }
+                if (j > i) {
+                    put_bytes(reinterpret_cast<const unsigned char *>(src->body) + i, static_cast<size_t>(j - i));
+                    i = j - 1;
+                    continue;
+                }
+            }
             const unsigned char c = static_cast<unsigned char>(src->body[i]);
             if (state == 0) {
                 if (c == '=') {

@@ -19,6 +19,9 @@
 
 #include <algorithm>
 #include <climits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 namespace {
@@ -47,8 +50,11 @@ enum qp_class : unsigned char { qp_plain, qp_blank, qp_under, qp_dot, qp_cr, qp_
 
 struct qp_tables {
     unsigned char body[256];
+    unsigned char literal[256]; // 1: copied as it is inside a line
+    unsigned char blank[256];   // 1: the blank
+    unsigned char plain[256];   // 1: rule 1 bytes
     bool header_escape[256];
-    constexpr qp_tables() : body(), header_escape() {
+    constexpr qp_tables() : body(), literal(), blank(), plain(), header_escape() {
         for (int b = 0; b < 256; ++b) {
             body[b] = (b >= 33 && b <= 126 && b != '.' && b != '=' && b != '_') ? qp_plain
                                                                                 : qp_escape;
@@ -59,6 +65,11 @@ struct qp_tables {
         body[static_cast<unsigned char>('.')] = qp_dot;
         body[static_cast<unsigned char>('\r')] = qp_cr;
         body[static_cast<unsigned char>('\n')] = qp_lf;
+        for (int b = 0; b < 256; ++b) {
+            literal[b] = body[b] == qp_plain || body[b] == qp_under || body[b] == qp_dot;
+            plain[b] = body[b] == qp_plain;
+        }
+        blank[static_cast<unsigned char>(' ')] = 1;
         for (char c : "'=?_][.\"\\:;,@><)(") header_escape[static_cast<unsigned char>(c)] = true;
         header_escape[0] = true;
         header_escape[static_cast<unsigned char>(' ')] = false; // a blank becomes "_"
@@ -83,6 +94,15 @@ int32_t term_bytes(int32_t terminator, char *out) {
         return 0;
     }
 }
+
+#ifdef __SSE2__
+// Bytes 33..126 other than "=": copied as they are inside a quoted-printable line.
+inline __m128i qp_literal16(__m128i v) {
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(32)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(127)));
+    return _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), printable);
+}
+#endif
 
 struct encoder {
     encdec_type *r;
@@ -321,6 +341,57 @@ struct encoder {
         soft_break_check();
         escape(b);
     }
+    // Body mode: a run of plain bytes with nothing pending is copied in bulk once the line
+    // holds four characters (the "From" rewrite looks only at the first four).
+    void qp_bytes(const unsigned char *p, size_t n) {
+        size_t i = 0;
+        while (i < n) {
+            if (header || pend != none || r->buffer.length < 4 || QP.body[p[i]] != qp_plain) {
+                qp_byte(p[i++]);
+                continue;
+            }
+            // The run: plain bytes, "." and "_" (literal once the line is not empty), and blanks
+            // that a plain byte follows in this call.
+            // The test is branch-free so that blanks among letters cost no mispredictions.
+            size_t j = i + 1;
+#ifdef __SSE2__
+            // Sixteen bytes at a time while seventeen remain (the blank rule looks one ahead).
+            while (j + 17 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 1));
+                const __m128i lit_v = qp_literal16(v);
+                const __m128i plain_w = _mm_andnot_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('.')), _mm_cmpeq_epi8(w, _mm_set1_epi8('_'))),
+                    qp_literal16(w));
+                const __m128i ok = _mm_or_si128(lit_v, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), plain_w));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+                if (mask != 0xFFFF) {
+                    j += static_cast<size_t>(__builtin_ctz(~mask));
+                    goto scanned;
+                }
+                j += 16;
+            }
+#endif
+            while (j + 1 < n && (QP.literal[p[j]] | (QP.blank[p[j]] & QP.plain[p[j + 1]]))) ++j;
+            if (j + 1 == n && QP.literal[p[j]]) ++j;
+#ifdef __SSE2__
+        scanned:
+#endif
+            while (i < j) {
+                bigvstring &buf = r->buffer;
+                if (buf.length >= lim) {
+                    buf.body[buf.length++] = SOFT_BREAK;
+                    hand_over();
+                    qp_byte(p[i++]); // a new line starts: the rewrite check applies again
+                    break;
+                }
+                const size_t k = std::min(j - i, static_cast<size_t>(lim - buf.length));
+                std::memcpy(buf.body + buf.length, p + i, k);
+                buf.length += static_cast<int32_t>(k);
+                i += k;
+            }
+        }
+    }
     void qp_resolve() {
         switch (pend) {
         case blank:
@@ -356,7 +427,7 @@ struct encoder {
             for (size_t i = 0; i < n; ++i) out(static_cast<char>(p[i]));
             break;
         case ce_quoted_printable:
-            for (size_t i = 0; i < n; ++i) qp_byte(p[i]);
+            qp_bytes(p, n);
             break;
         case ce_base64:
             base64_bytes(p, n);
