@@ -187,7 +187,9 @@ TEST(Base64Kernels, ScalarAndSimdAgreeWithAPlainReference) {
         }
         orve::base64_force_scalar(false);
         EXPECT_EQ(outs[0], outs[1]);
-        if (in.find('*') == std::string::npos) EXPECT_EQ(outs[1], reference_decode(in));
+        if (in.find('*') == std::string::npos) {
+            EXPECT_EQ(outs[1], reference_decode(in));
+        }
     }
     // The encode kernel against the line encoder's per-group path.
     for (size_t n : {0, 1, 3, 12, 15, 18, 24, 27, 30, 33, 300}) {

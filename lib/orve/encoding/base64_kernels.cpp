@@ -103,7 +103,73 @@ size_t decode_scalar(const char *in, size_t n, unsigned char *out, size_t *consu
     return o;
 }
 
+// Bytes that a base64 decoder looks at: the alphabet, "=" and "*".
+struct keep_table {
+    bool keep[256];
+    constexpr keep_table() : keep() {
+        for (int i = 0; i < 64; ++i) keep[static_cast<unsigned char>(ALPHABET[i])] = true;
+        keep[static_cast<unsigned char>('=')] = true;
+        keep[static_cast<unsigned char>('*')] = true;
+    }
+};
+constexpr keep_table KEEP{};
+
+size_t compact_scalar(const char *in, size_t n, char *out) {
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[o] = in[i];
+        o += KEEP.keep[static_cast<unsigned char>(in[i])];
+    }
+    return o;
+}
+
 #ifdef ORVE_B64_X86
+
+// Shuffle patterns that pack the kept bytes of an 8-byte half to its front, per keep mask.
+struct pack_table {
+    uint64_t pattern[256];
+    uint8_t count[256];
+    constexpr pack_table() : pattern(), count() {
+        for (int m = 0; m < 256; ++m) {
+            uint64_t p = 0;
+            int k = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) p |= uint64_t(b) << (8 * k++);
+            count[m] = static_cast<uint8_t>(k);
+            for (; k < 8; ++k) p |= uint64_t(0x80) << (8 * k);
+            pattern[m] = p;
+        }
+    }
+};
+constexpr pack_table PACK{};
+
+// Writes the kept bytes of 16-byte blocks; the output needs 16 bytes of room past the result.
+__attribute__((target("ssse3"))) size_t compact_ssse3(const char *in, size_t n, char *out) {
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i nib = _mm_set1_epi8(0x0f);
+    size_t i = 0, o = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i lo = _mm_shuffle_epi8(lut_lo, _mm_and_si128(v, nib));
+        const __m128i hi = _mm_shuffle_epi8(lut_hi, _mm_and_si128(_mm_srli_epi32(v, 4), nib));
+        __m128i keep = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        keep = _mm_or_si128(keep, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+        keep = _mm_or_si128(keep, _mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
+        // No branch on the mask: line ends come at no fixed block, so a test would mispredict.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(keep));
+        const __m128i a = _mm_shuffle_epi8(v, _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask & 0xFF])));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), a);
+        o += PACK.count[mask & 0xFF];
+        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(v, 8),
+                                           _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask >> 8])));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), b);
+        o += PACK.count[mask >> 8];
+    }
+    return o + compact_scalar(in + i, n - i, out + o);
+}
 
 // 12 bytes (of 16 loaded) to 16 characters.
 // `offset` 4 takes the groups from bytes 4..15 of the load instead of 0..11.
@@ -277,20 +343,22 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
 
 using encode_fn = void (*)(const unsigned char *, size_t, char *);
 using decode_fn = size_t (*)(const char *, size_t, unsigned char *, size_t *);
+using compact_fn = size_t (*)(const char *, size_t, char *);
 
 struct kernel {
     encode_fn encode;
     decode_fn decode;
+    compact_fn compact;
     const char *name;
 };
 
-constexpr kernel SCALAR{encode_scalar, decode_scalar, "scalar"};
+constexpr kernel SCALAR{encode_scalar, decode_scalar, compact_scalar, "scalar"};
 
 kernel best_kernel() {
 #ifdef ORVE_B64_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {encode_avx2, decode_avx2, "avx2"};
-    if (__builtin_cpu_supports("ssse3")) return {encode_ssse3, decode_ssse3, "ssse3"};
+    if (__builtin_cpu_supports("avx2")) return {encode_avx2, decode_avx2, compact_ssse3, "avx2"};
+    if (__builtin_cpu_supports("ssse3")) return {encode_ssse3, decode_ssse3, compact_ssse3, "ssse3"};
 #endif
     return SCALAR;
 }
@@ -318,6 +386,10 @@ void base64_encode_groups(const unsigned char *in, size_t groups, char *out) {
 
 size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed) {
     return current()->decode(in, n, out, consumed);
+}
+
+size_t base64_compact(const char *in, size_t n, char *out) {
+    return current()->compact(in, n, out);
 }
 
 void base64_force_scalar(bool scalar) {

@@ -174,8 +174,15 @@ struct decoder {
                 const char c = r->overflow.body[i];
                 group_char(table[static_cast<unsigned char>(c)], c, size, bits, low_first);
             }
-            const int32_t n = orve::cs_len(src);
+            int32_t n = orve::cs_len(src);
             const char *p = src->body;
+            // Base64 first drops every byte the decoder ignores anyway (line ends, blanks,
+            // garbage), so that the kernel sees long runs of groups.
+            alignas(64) static thread_local char packed[ENCDEC_MAX_LINE + 64];
+            if (kernel) {
+                n = static_cast<int32_t>(orve::base64_compact(p, static_cast<size_t>(n), packed));
+                p = packed;
+            }
             int32_t i = 0;
             while (i < n) {
                 if (kernel && icount == 0 && !r->quoted && n - i >= 4) {

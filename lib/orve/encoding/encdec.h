@@ -84,6 +84,9 @@ void base64_encode_groups(const unsigned char *in, size_t groups, char *out);
 // stopping before the first group holding anything else ("=", blanks, line ends); returns the
 // bytes written (3 per group) and stores the characters consumed in *consumed.
 size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed);
+// Copies the characters a base64 decoder looks at (the alphabet, "=" and "*") from `in` to
+// `out` and returns their count; `out` needs n + 16 bytes.
+size_t base64_compact(const char *in, size_t n, char *out);
 // Forces the scalar kernels (true) or lets the CPU's best be chosen (false).
 void base64_force_scalar(bool scalar);
 // The kernel in use: "scalar", "ssse3" or "avx2".
