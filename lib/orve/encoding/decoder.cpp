@@ -178,7 +178,7 @@ struct decoder {
             const char *p = src->body;
             // Base64 first drops every byte the decoder ignores anyway (line ends, blanks,
             // garbage), so that the kernel sees long runs of groups.
-            alignas(64) static thread_local char packed[ENCDEC_MAX_LINE + 64];
+            char packed[ENCDEC_MAX_LINE + 16];
             if (kernel) {
                 n = static_cast<int32_t>(orve::base64_compact(p, static_cast<size_t>(n), packed));
                 p = packed;
