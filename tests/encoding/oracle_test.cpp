@@ -70,6 +70,8 @@ class CodecOracle : public orve_test::TempDirTest, public ::testing::WithParamIn
     void SetUp() override {
         TempDirTest::SetUp();
         orve::base64_force_scalar(GetParam());
+        if (std::system(ORVE_PYTHON " -c 'import base64, binascii, quopri' >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << ORVE_PYTHON " with base64, binascii and quopri is not installed";
     }
     void TearDown() override {
         orve::base64_force_scalar(false);
