@@ -25,7 +25,8 @@ std::string random_bytes(size_t n) {
 std::string base64_of(const std::string &s) {
     std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()));
+                                  reinterpret_cast<const unsigned char *>(s.data()),
+                                  static_cast<int>(s.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -37,7 +38,8 @@ template <bool Scalar> void BM_kernel_encode(benchmark::State &state) {
     const std::string in = random_bytes(static_cast<size_t>(state.range(0)) / 3 * 3);
     std::string out(in.size() / 3 * 4, '\0');
     for (auto _ : state) {
-        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(in.data()), in.size() / 3, out.data());
+        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(in.data()),
+                                   in.size() / 3, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -51,7 +53,8 @@ void BM_evp_encode_block(benchmark::State &state) {
     std::string out(in.size() / 3 * 4 + 1, '\0');
     for (auto _ : state) {
         EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                        reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(in.size()));
+                        reinterpret_cast<const unsigned char *>(in.data()),
+                        static_cast<int>(in.size()));
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -75,7 +78,8 @@ template <bool Scalar> void BM_kernel_decode(benchmark::State &state) {
     std::vector<unsigned char> out(in.size());
     for (auto _ : state) {
         size_t used = 0;
-        benchmark::DoNotOptimize(orve::base64_decode_groups(in.data(), in.size(), out.data(), &used));
+        benchmark::DoNotOptimize(
+            orve::base64_decode_groups(in.data(), in.size(), out.data(), &used));
         benchmark::ClobberMemory();
     }
     orve::base64_force_scalar(false);
@@ -87,7 +91,8 @@ void BM_evp_decode_block(benchmark::State &state) {
     const std::string in = base64_of(random_bytes(static_cast<size_t>(state.range(0)) / 3 * 3));
     std::vector<unsigned char> out(in.size());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(in.data()),
+        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(),
+                                                 reinterpret_cast<const unsigned char *>(in.data()),
                                                  static_cast<int>(in.size())));
         benchmark::ClobberMemory();
     }
@@ -213,11 +218,15 @@ void BM_evp_decode_update(benchmark::State &state) {
 // Mixed text: mostly letters and blanks, some punctuation, line ends and 8-bit bytes.
 std::string mixed_text(size_t n) {
     std::mt19937 rng(3);
-    const std::string common = "etaoinshrdlu ETAOIN etaoinshrdlcumwfgypbvkjxqz ,.;:!?-'()0123456789";
+    const std::string common =
+        "etaoinshrdlu ETAOIN etaoinshrdlcumwfgypbvkjxqz ,.;:!?-'()0123456789";
     std::string s(n, ' ');
     for (size_t i = 0; i < n; ++i) {
         const unsigned r = rng() % 1000;
-        s[i] = r < 5 ? '\n' : r < 15 ? static_cast<char>(0xC0 + rng() % 64) : r < 20 ? '=' : common[rng() % common.size()];
+        s[i] = r < 5    ? '\n'
+               : r < 15 ? static_cast<char>(0xC0 + rng() % 64)
+               : r < 20 ? '='
+                        : common[rng() % common.size()];
     }
     return s;
 }

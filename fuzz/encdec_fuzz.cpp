@@ -17,17 +17,20 @@
 
 namespace {
 
-const int CODES[] = {ce_none, ce_8bit, ce_7bit, ce_quoted_printable, ce_base32, ce_old_base64,
-                     ce_base64, ce_hexadecimal, ce_binary, ce_uuencode, ce_binhex, ce_btoa};
+const int CODES[] = {ce_none,   ce_8bit,       ce_7bit,   ce_quoted_printable,
+                     ce_base32, ce_old_base64, ce_base64, ce_hexadecimal,
+                     ce_binary, ce_uuencode,   ce_binhex, ce_btoa};
 const int32_t LENGTHS[] = {0, 10, 64, 1024, -10, -76, -1024, 3};
 
 struct lines {
     std::vector<std::pair<std::string, bool>> out;
     static void dec(void *c, bigvstring *l, bool eol) {
-        static_cast<lines *>(c)->out.emplace_back(std::string(l->body, static_cast<size_t>(l->length)), eol);
+        static_cast<lines *>(c)->out.emplace_back(
+            std::string(l->body, static_cast<size_t>(l->length)), eol);
     }
     static int32_t enc(void *c, bigvstring *l) {
-        static_cast<lines *>(c)->out.emplace_back(std::string(l->body, static_cast<size_t>(l->length)), true);
+        static_cast<lines *>(c)->out.emplace_back(
+            std::string(l->body, static_cast<size_t>(l->length)), true);
         return ENCDEC_OK;
     }
 };
@@ -46,7 +49,8 @@ std::vector<std::string> cut(const std::string &s, uint32_t seed, size_t most) {
 
 lines decode(int code, int term, int32_t maxlen, const std::vector<std::string> &pieces) {
     encdec_type r;
-    encdec_init(&r, false, static_cast<content_encodings>(code), static_cast<encdec_terminators>(term), maxlen, nullptr);
+    encdec_init(&r, false, static_cast<content_encodings>(code),
+                static_cast<encdec_terminators>(term), maxlen, nullptr);
     lines l;
     for (size_t i = 0; i < pieces.size(); ++i) {
         bigvstring b;
@@ -88,12 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string plain = header ? rest.substr(0, 300) : rest;
         const std::vector<std::string> in = cut(plain, data[1] ^ 0x5a, 700);
         encdec_type r;
-        encdec_init(&r, true, static_cast<content_encodings>(code), encdec_term_NONE, maxlen, nullptr);
+        encdec_init(&r, true, static_cast<content_encodings>(code), encdec_term_NONE, maxlen,
+                    nullptr);
         lines e;
         for (size_t i = 0; i < in.size(); ++i) {
             bigvstring b;
             orve::cs_set(&b, in[i].data(), static_cast<int32_t>(in[i].size()));
-            if (encode_bigvstring(&b, false, i + 1 == in.size(), &e, lines::enc, &r) != ENCDEC_OK) abort();
+            if (encode_bigvstring(&b, false, i + 1 == in.size(), &e, lines::enc, &r) != ENCDEC_OK)
+                abort();
         }
         std::vector<std::string> enc_lines;
         for (const auto &l : e.out) enc_lines.push_back(l.first);

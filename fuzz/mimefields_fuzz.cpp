@@ -40,11 +40,15 @@ field read(bool disposition, const bigvstring *text, const bigvstringl *over, op
     } else {
         get_content_type(text, over, &t, &s, list);
     }
-    field f{std::string(t.body, static_cast<size_t>(t.length)), std::string(s.body, static_cast<size_t>(s.length)), {}};
+    field f{std::string(t.body, static_cast<size_t>(t.length)),
+            std::string(s.body, static_cast<size_t>(s.length)),
+            {}};
     for (const option *r = *list; r; r = r->link) {
         std::string v(static_cast<size_t>(r->optvallen), '\0');
-        v.resize(static_cast<size_t>(orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, v.data(), r->optvallen)));
-        f.params.emplace_back(std::string(r->optname.body, static_cast<size_t>(r->optname.length)), v);
+        v.resize(static_cast<size_t>(
+            orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, v.data(), r->optvallen)));
+        f.params.emplace_back(std::string(r->optname.body, static_cast<size_t>(r->optname.length)),
+                              v);
     }
     return f;
 }
@@ -92,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         want.type = type;
         want.subtype = clean(one.subtype.substr(0, 128));
         for (const auto &[n, v] : one.params)
-            if (!n.empty() && clean(n).size() > 0 && v.size() <= 4096) want.params.emplace_back(clean(n), clean(v));
+            if (!n.empty() && clean(n).size() > 0 && v.size() <= 4096)
+                want.params.emplace_back(clean(n), clean(v));
     }
     option *again = nullptr;
     const field two = read(disposition, &out, chain, &again);

@@ -59,15 +59,15 @@ typedef enum encdec_terminators {
 } encdec_terminators;
 
 typedef struct encdec_type {
-    bigvstring buffer;   /* the line being built, handed to the line writer */
-    vstring overflow;    /* input of an unfinished group, carried to the next call */
-    vstring filename;    /* encoder input / uuencode decoder output */
+    bigvstring buffer; /* the line being built, handed to the line writer */
+    vstring overflow;  /* input of an unfinished group, carried to the next call */
+    vstring filename;  /* encoder input / uuencode decoder output */
     bigvstringl *chain_first;
     bigvstringl *chain_last;
-    int32_t maxlen;      /* line length */
-    int32_t first;       /* framing state, 2 after encdec_init */
+    int32_t maxlen; /* line length */
+    int32_t first;  /* framing state, 2 after encdec_init */
     int32_t bufpos;
-    int32_t ck_count;    /* encoder: input bytes consumed, terminator bytes included */
+    int32_t ck_count; /* encoder: input bytes consumed, terminator bytes included */
     int32_t ck_sum;
     int32_t exit_status;
     uint32_t pid;

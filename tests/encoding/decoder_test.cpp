@@ -40,16 +40,20 @@ TEST(Decoder, Base64) {
     // Text between two "*" is skipped, also across calls.
     EXPECT_EQ(decode_pieces(ce_base64, {"QU*junk", "more*JD"}), (Out{{"ABC", false}}));
     // Garbage and 8-bit bytes are skipped.
-    EXPECT_EQ(decode_pieces(ce_base64, {"Q\xffU!J\x80" "D"}), (Out{{"ABC", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {"Q\xffU!J\x80"
+                                        "D"}),
+              (Out{{"ABC", false}}));
     // An unfinished group at the end is dropped.
     EXPECT_EQ(decode_pieces(ce_base64, {"QUJDQ"}), (Out{{"ABC", false}}));
 }
 
 TEST(Decoder, TerminatorsAndLineLengths) {
     const std::string a_crlf_b = encode_all(ce_base64, "a\r\nb")[0];
-    EXPECT_EQ(decode_pieces(ce_base64, {a_crlf_b}, encdec_term_CRLF), (Out{{"a", true}, {"b", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {a_crlf_b}, encdec_term_CRLF),
+              (Out{{"a", true}, {"b", false}}));
     const std::string a_cr_b = encode_all(ce_base64, "a\rb")[0];
-    EXPECT_EQ(decode_pieces(ce_base64, {a_cr_b}, encdec_term_UNIX), (Out{{"a", true}, {"b", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {a_cr_b}, encdec_term_UNIX),
+              (Out{{"a", true}, {"b", false}}));
     EXPECT_EQ(decode_pieces(ce_base64, {encode_all(ce_base64, "a\nb\r\n")[0]}, encdec_term_UNIX),
               (Out{{"a", true}, {"b", true}}));
     EXPECT_EQ(decode_pieces(ce_base64, {encode_all(ce_base64, "\nb\n")[0]}, encdec_term_CRLF),
@@ -59,17 +63,20 @@ TEST(Decoder, TerminatorsAndLineLengths) {
     EXPECT_EQ(decode_pieces(ce_base64, {encode_all(ce_base64, "a\nb")[0]}, encdec_term_LF),
               (Out{{"a", true}, {"b", false}}));
     const std::string b25 = encode_all(ce_base64, std::string(25, 'x'))[0];
-    EXPECT_EQ(decode_pieces(ce_base64, {b25}, encdec_term_NONE, 10),
-              (Out{{std::string(10, 'x'), false}, {std::string(10, 'x'), false}, {"xxxxx", false}}));
+    EXPECT_EQ(
+        decode_pieces(ce_base64, {b25}, encdec_term_NONE, 10),
+        (Out{{std::string(10, 'x'), false}, {std::string(10, 'x'), false}, {"xxxxx", false}}));
 }
 
 TEST(Decoder, QuotedPrintable) {
-    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"a=3Db"}, encdec_term_CRLF), (Out{{"a=b", true}}));
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"a=3Db"}, encdec_term_CRLF),
+              (Out{{"a=b", true}}));
     EXPECT_EQ(decode_pieces(ce_quoted_printable, {"abc=", "def"}, encdec_term_CRLF),
               (Out{{"abcdef", true}}));
     EXPECT_EQ(decode_pieces(ce_quoted_printable, {"=4"}, encdec_term_CRLF), (Out{{"4", true}}));
     EXPECT_EQ(decode_pieces(ce_quoted_printable, {"=G1"}, encdec_term_CRLF), (Out{{"G1", true}}));
-    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"=4x=e9"}, encdec_term_CRLF), (Out{{"4x\xe9", true}}));
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"=4x=e9"}, encdec_term_CRLF),
+              (Out{{"4x\xe9", true}}));
     EXPECT_EQ(decode_pieces(ce_quoted_printable, {"a b  \t\r\n", "", ""}, encdec_term_CRLF),
               (Out{{"a b", true}, {"", true}}));
     // Without a terminator the line breaks stay in the data.
@@ -105,8 +112,10 @@ TEST(Decoder, TextAndBinaryLines) {
     EXPECT_EQ(decode_pieces(ce_8bit, {"abc", "", "d"}, encdec_term_NONE, 0, false),
               (Out{{"abc", true}, {"", true}, {"d", true}}));
     EXPECT_EQ(decode_pieces(ce_8bit, {"abc", ""}), (Out{{"abc", true}}));
-    EXPECT_EQ(decode_pieces(ce_7bit, {"a\r\nb"}, encdec_term_CRLF), (Out{{"a", true}, {"b", true}}));
-    EXPECT_EQ(decode_pieces(ce_binary, {"ab", "c\nd"}, encdec_term_LF), (Out{{"abc", true}, {"d", true}}));
+    EXPECT_EQ(decode_pieces(ce_7bit, {"a\r\nb"}, encdec_term_CRLF),
+              (Out{{"a", true}, {"b", true}}));
+    EXPECT_EQ(decode_pieces(ce_binary, {"ab", "c\nd"}, encdec_term_LF),
+              (Out{{"abc", true}, {"d", true}}));
     // `quoted` continues a text line into the next call.
     stream s(false, ce_none);
     s.rec.quoted = 1;
@@ -124,7 +133,9 @@ TEST(Decoder, CodesWithoutADecoderGiveNothing) {
 TEST(Decoder, MailboxKeepsBytesInTheBuffer) {
     stream s(false, ce_base64);
     s.rec.mailbox = 1;
-    s.push(encode_all(ce_base64, std::string(600, 'q'))[0] + encode_all(ce_base64, std::string(600, 'q'))[1], false);
+    s.push(encode_all(ce_base64, std::string(600, 'q'))[0] +
+               encode_all(ce_base64, std::string(600, 'q'))[1],
+           false);
     EXPECT_TRUE(s.dec.lines.empty());
     EXPECT_GE(s.rec.buffer.length, 1);
     EXPECT_LE(s.rec.buffer.length, 512);
@@ -197,9 +208,11 @@ TEST(Base64Kernels, ScalarAndSimdAgreeWithAPlainReference) {
         for (char &c : data) c = static_cast<char>(rng());
         std::string a(n / 3 * 4, '?'), b(n / 3 * 4, '?');
         orve::base64_force_scalar(true);
-        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(data.data()), n / 3, a.data());
+        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(data.data()), n / 3,
+                                   a.data());
         orve::base64_force_scalar(false);
-        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(data.data()), n / 3, b.data());
+        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(data.data()), n / 3,
+                                   b.data());
         EXPECT_EQ(a, b) << n;
         EXPECT_EQ(reference_decode(a), data.substr(0, n / 3 * 3));
     }

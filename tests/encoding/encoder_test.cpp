@@ -24,19 +24,30 @@ TEST(EncdecInit, LineLengths) {
         bool header;
     };
     const Case cases[] = {
-        {true, ce_base64, 0, 64, false},     {true, ce_base64, 76, 64, false},
-        {true, ce_base64, 100, 64, false},   {true, ce_base64, -76, 76, true},
-        {true, ce_base64, -75, 72, true},    {true, ce_base64, -3, 8, true},
-        {true, ce_quoted_printable, 0, 69, false}, {true, ce_quoted_printable, 500, 69, false},
-        {true, ce_binary, 0, 1023, false},   {true, ce_binary, 500, 500, false},
-        {true, ce_base32, -20, 16, true},    {true, ce_hexadecimal, -21, 20, true},
-        {true, ce_base85, -23, 20, true},    {true, ce_uuencode, 0, 60, false},
-        {true, ce_btoa, 0, 78, false},       {true, ce_c_data, 0, 80, false},
+        {true, ce_base64, 0, 64, false},
+        {true, ce_base64, 76, 64, false},
+        {true, ce_base64, 100, 64, false},
+        {true, ce_base64, -76, 76, true},
+        {true, ce_base64, -75, 72, true},
+        {true, ce_base64, -3, 8, true},
+        {true, ce_quoted_printable, 0, 69, false},
+        {true, ce_quoted_printable, 500, 69, false},
+        {true, ce_binary, 0, 1023, false},
+        {true, ce_binary, 500, 500, false},
+        {true, ce_base32, -20, 16, true},
+        {true, ce_hexadecimal, -21, 20, true},
+        {true, ce_base85, -23, 20, true},
+        {true, ce_uuencode, 0, 60, false},
+        {true, ce_btoa, 0, 78, false},
+        {true, ce_c_data, 0, 80, false},
         {true, ce_binary_8bit, 0, 998, false},
-        {false, ce_base64, 0, 1024, false},  {false, ce_base64, -200, 200, true},
+        {false, ce_base64, 0, 1024, false},
+        {false, ce_base64, -200, 200, true},
         // Line lengths beyond what the line buffer holds are kept at 1024.
-        {true, ce_binary, 5000, 1024, false}, {true, ce_8bit, 2000, 1024, false},
-        {false, ce_8bit, 4000, 1024, false}, {true, ce_quoted_printable, -3000, 1024, true},
+        {true, ce_binary, 5000, 1024, false},
+        {true, ce_8bit, 2000, 1024, false},
+        {false, ce_8bit, 4000, 1024, false},
+        {true, ce_quoted_printable, -3000, 1024, true},
         {false, ce_base64, INT32_MIN, 1024, true},
     };
     for (const Case &c : cases) {
@@ -87,7 +98,8 @@ TEST(Encoder, OtherGroupEncodings) {
     EXPECT_EQ(encode_all(ce_hexadecimal, "\x0A\xFF"), Lines{"0AFF"});
     std::string hex_line;
     for (int i = 0; i < 32; ++i) hex_line += "41";
-    EXPECT_EQ(encode_all(ce_hexadecimal, std::string(40, 'A')), (Lines{hex_line, "4141414141414141"}));
+    EXPECT_EQ(encode_all(ce_hexadecimal, std::string(40, 'A')),
+              (Lines{hex_line, "4141414141414141"}));
     // Old base64: least significant bits first.
     EXPECT_EQ(encode_all(ce_old_base64, std::string("\x01\x00\x00", 3)), Lines{"BAAA"});
     EXPECT_EQ(encode_all(ce_old_base64, "\x3F"), Lines{"/A=="});

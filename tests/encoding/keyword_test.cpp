@@ -28,19 +28,30 @@ TEST(KeywordSearch, AbbreviationsAgainstTheModeTable) {
         int want;
     };
     const Case cases[] = {
-        {"record", false, 15}, {"REC", false, 0},  {"REC", true, 15}, {"B", true, 0},
-        {"BL", true, 4},       {"bl", true, 4},    {"RECORD-ATTRIBUTE-X", false, 0},
-        {"RECORD-ATTRIBUTE-X", true, 0},           {"RECORD-ATTR", true, 16},
-        {"RECORD-A", false, 0}, {"", false, 0},    {"", true, 0},     {"unknown", false, 19},
-        {"APPLEDOUBLE", false, 1}, {"t", true, 18},
+        {"record", false, 15},
+        {"REC", false, 0},
+        {"REC", true, 15},
+        {"B", true, 0},
+        {"BL", true, 4},
+        {"bl", true, 4},
+        {"RECORD-ATTRIBUTE-X", false, 0},
+        {"RECORD-ATTRIBUTE-X", true, 0},
+        {"RECORD-ATTR", true, 16},
+        {"RECORD-A", false, 0},
+        {"", false, 0},
+        {"", true, 0},
+        {"unknown", false, 19},
+        {"APPLEDOUBLE", false, 1},
+        {"t", true, 18},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(mode_search(c.word, c.abbreviate), c.want) << c.word << " " << c.abbreviate;
         // The old order gives the same index.
         vstring v = cs<256>(c.word);
         const int ml = static_cast<int>(std::string(c.word).size()) + (c.abbreviate ? ABBREV : 0);
-        EXPECT_EQ(vstringsearch(&v, ml, 1, 99, orve::search_content_mode, orve::MODE_KEYWORDS, 0, 0),
-                  c.want)
+        EXPECT_EQ(
+            vstringsearch(&v, ml, 1, 99, orve::search_content_mode, orve::MODE_KEYWORDS, 0, 0),
+            c.want)
             << c.word;
     }
 }

@@ -23,8 +23,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 std::string value_of(const option *r) {
     std::string v(static_cast<size_t>(r->optvallen), '\0');
-    v.resize(static_cast<size_t>(orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, v.data(),
-                                                  r->optvallen)));
+    v.resize(static_cast<size_t>(
+        orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, v.data(), r->optvallen)));
     return v;
 }
 
@@ -177,7 +177,8 @@ written write_type(const std::string &type, const std::string &subtype, const Pa
 }
 
 TEST(PutContentType, QuotingLimitsAndChains) {
-    EXPECT_EQ(write_type("text", "plain", {{"charset", "us-ascii"}}).all, "text/plain; charset=us-ascii");
+    EXPECT_EQ(write_type("text", "plain", {{"charset", "us-ascii"}}).all,
+              "text/plain; charset=us-ascii");
     EXPECT_EQ(write_type("text", "plain", {{"charset", "us-ascii"}}).parts, std::vector<int>{28});
     EXPECT_EQ(write_type("a", "b", {{"n", "x y"}}).all, "a/b; n=\"x y\"");
     EXPECT_EQ(write_type("a", "b", {{"n", ""}}).all, "a/b; n=\"\"");
@@ -187,13 +188,16 @@ TEST(PutContentType, QuotingLimitsAndChains) {
     EXPECT_EQ(write_type("text", "plain", {{"x", "\xe9t\xe9"}}).all, "text/plain; x=\xe9t\xe9");
     // Limits: NAME keeps its last 10 characters; others keep the general limit.
     const content_control cc{10, 4096, 0, 0};
-    EXPECT_EQ(write_type("a", "b", {{"Name", "0123456789abcdef"}, {"other", "0123456789abcdef"}}, &cc).all,
-              "a/b; Name=6789abcdef; other=0123456789abcdef");
+    EXPECT_EQ(
+        write_type("a", "b", {{"Name", "0123456789abcdef"}, {"other", "0123456789abcdef"}}, &cc)
+            .all,
+        "a/b; Name=6789abcdef; other=0123456789abcdef");
     const content_control zero{0, 0, 0, 0};
     EXPECT_EQ(write_type("a", "b", {{"x", "abc"}, {"y", "a b"}}, &zero).all, "a/b; x=; y=\"\"");
     // The type is cut to 64 characters in place, the subtype to 128.
     std::string type_after;
-    const written w = write_type(std::string(100, 't'), std::string(200, 's'), {}, nullptr, &type_after);
+    const written w =
+        write_type(std::string(100, 't'), std::string(200, 's'), {}, nullptr, &type_after);
     EXPECT_EQ(w.all, std::string(64, 't') + "/" + std::string(128, 's'));
     EXPECT_EQ(type_after.size(), 64u);
     // Long output continues in 1024-character nodes.
@@ -263,10 +267,12 @@ TEST_F(MimeFieldsPeer, PythonEmailReadsOurFieldsBack) {
             put_content_type(&t, &s, list, &out, &chain, nullptr);
         EXPECT_EQ(chain, nullptr);
         dispose_options(&list);
-        input += std::string(f.disposition ? "Content-Disposition: " : "Content-Type: ") + text(out) + "\n";
+        input += std::string(f.disposition ? "Content-Disposition: " : "Content-Type: ") +
+                 text(out) + "\n";
     }
     orve_test::write_file(path("fields.txt"), input);
-    const std::string cmd = std::string(ORVE_PYTHON " ") + ORVE_PEERS "/mime_params.py " + path("fields.txt");
+    const std::string cmd =
+        std::string(ORVE_PYTHON " ") + ORVE_PEERS "/mime_params.py " + path("fields.txt");
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::vector<parsed> got;
@@ -274,7 +280,8 @@ TEST_F(MimeFieldsPeer, PythonEmailReadsOurFieldsBack) {
     auto unhex = [](const std::string &h) {
         std::string s;
         if (h == "-") return s;
-        for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+        for (size_t i = 0; i + 1 < h.size(); i += 2)
+            s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
         return s;
     };
     while (fgets(buf, sizeof buf, p)) {
@@ -286,7 +293,8 @@ TEST_F(MimeFieldsPeer, PythonEmailReadsOurFieldsBack) {
             got.back().type = unhex(line.substr(2));
         } else if (line.rfind("P ", 0) == 0 && !got.empty()) {
             const size_t sp = line.find(' ', 2);
-            got.back().params.emplace_back(unhex(line.substr(2, sp - 2)), unhex(line.substr(sp + 1)));
+            got.back().params.emplace_back(unhex(line.substr(2, sp - 2)),
+                                           unhex(line.substr(sp + 1)));
         }
     }
     ASSERT_EQ(pclose(p), 0);

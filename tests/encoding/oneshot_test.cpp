@@ -13,10 +13,11 @@ namespace {
 using orve_test::cs;
 using orve_test::text;
 
-std::pair<int32_t, std::string> one(bool encode, int code, const std::string &in, bool boundary = false,
-                                    int32_t start = 0) {
+std::pair<int32_t, std::string> one(bool encode, int code, const std::string &in,
+                                    bool boundary = false, int32_t start = 0) {
     bigvstring b = cs<1024>(in);
-    const int32_t rc = encdec_one(encode, static_cast<content_encodings>(code), &b, start, boundary);
+    const int32_t rc =
+        encdec_one(encode, static_cast<content_encodings>(code), &b, start, boundary);
     return {rc, text(b)};
 }
 
@@ -25,7 +26,8 @@ TEST(EncdecOne, BothWays) {
     EXPECT_EQ(one(false, ce_base64, "YWJj"), std::make_pair(9, std::string("abc")));
     EXPECT_EQ(one(false, ce_8bit, "abc"), std::make_pair(9, std::string("abc\r\n")));
     EXPECT_EQ(one(false, ce_8bit, "abc", true), std::make_pair(9, std::string("abc")));
-    EXPECT_EQ(one(true, ce_base64, "xyzabc", false, 3), std::make_pair(9, std::string("xyzeHl6YWJj")));
+    EXPECT_EQ(one(true, ce_base64, "xyzabc", false, 3),
+              std::make_pair(9, std::string("xyzeHl6YWJj")));
     // Encoded lines are joined: quoted-printable keeps its soft breaks as "=".
     EXPECT_EQ(one(true, ce_quoted_printable, std::string(70, 'a')).second,
               std::string(69, 'a') + "=" + "a=");
@@ -98,7 +100,8 @@ TEST(VstringToPs, FourLinesAndTheNextPosition) {
     ps_lines stop;
     stop.stop_at = 1;
     y = 720;
-    EXPECT_EQ(vstring_to_ps(&v, "S", 1, "T", 1, &size, &spacing, &x, &y, &stop, ps_lines::writer), 201);
+    EXPECT_EQ(vstring_to_ps(&v, "S", 1, "T", 1, &size, &spacing, &x, &y, &stop, ps_lines::writer),
+              201);
     EXPECT_EQ(stop.lines.size(), 2u);
     EXPECT_DOUBLE_EQ(y, 720);
     // Long text is cut at 256 characters per line.

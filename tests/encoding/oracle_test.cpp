@@ -36,11 +36,13 @@ std::string unhex(const std::string &h) {
     std::string s;
     if (h == "-") return s;
     s.reserve(h.size() / 2);
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return s;
 }
 
-std::string join(const std::vector<std::string> &lines, const std::string &sep = "", bool trailing = false) {
+std::string join(const std::vector<std::string> &lines, const std::string &sep = "",
+                 bool trailing = false) {
     std::string s;
     for (size_t i = 0; i < lines.size(); ++i) {
         s += lines[i];
@@ -126,7 +128,8 @@ TEST_P(CodecOracle, Base64AgainstPythonOpenSslAndCoreutils) {
         std::string lines(data[i].size() * 2 + 80, '\0');
         int outl = 0, total = 0;
         EVP_EncodeUpdate(ctx, reinterpret_cast<unsigned char *>(lines.data()), &outl,
-                         reinterpret_cast<const unsigned char *>(data[i].data()), static_cast<int>(data[i].size()));
+                         reinterpret_cast<const unsigned char *>(data[i].data()),
+                         static_cast<int>(data[i].size()));
         total = outl;
         EVP_EncodeFinal(ctx, reinterpret_cast<unsigned char *>(lines.data()) + total, &outl);
         total += outl;
@@ -140,14 +143,16 @@ TEST_P(CodecOracle, Base64AgainstPythonOpenSslAndCoreutils) {
                                           reinterpret_cast<const unsigned char *>(joined.data()),
                                           static_cast<int>(joined.size()));
             ASSERT_GE(m, 0);
-            dec.resize(static_cast<size_t>(m) - (data[i].size() % 3 == 0 ? 0 : 3 - data[i].size() % 3));
+            dec.resize(static_cast<size_t>(m) -
+                       (data[i].size() % 3 == 0 ? 0 : 3 - data[i].size() % 3));
             EXPECT_EQ(dec, data[i]);
         }
     }
 }
 
 TEST_P(CodecOracle, CoreutilsBase64) {
-    if (std::system("base64 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "coreutils base64 missing";
+    if (std::system("base64 --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "coreutils base64 missing";
     const std::vector<std::string> data = blobs();
     for (size_t i = 0; i < data.size(); i += (i < 300 ? 7 : 1)) {
         orve_test::write_file(path("blob"), data[i]);
@@ -264,7 +269,8 @@ std::string old_base64_reference(const std::string &in) {
     for (size_t i = 0; i < in.size(); i += 3) {
         const size_t k = std::min<size_t>(3, in.size() - i);
         unsigned n = 0;
-        for (size_t j = 0; j < k; ++j) n += static_cast<unsigned>(static_cast<unsigned char>(in[i + j])) << (8 * j);
+        for (size_t j = 0; j < k; ++j)
+            n += static_cast<unsigned>(static_cast<unsigned char>(in[i + j])) << (8 * j);
         for (size_t j = 0; j < 4; ++j) out += j <= k ? a[(n >> (6 * j)) & 63] : '=';
     }
     return out;

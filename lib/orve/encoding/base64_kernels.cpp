@@ -78,10 +78,10 @@ size_t decode_scalar(const char *in, size_t n, unsigned char *out, size_t *consu
     size_t i = 0, o = 0;
     // Two groups per step; each stores 4 bytes (3 used), so only while a further group follows.
     while (i + 12 <= n) {
-        const uint32_t v = DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] |
-                           DEC.t[3][p[i + 3]];
-        const uint32_t w = DEC.t[0][p[i + 4]] | DEC.t[1][p[i + 5]] | DEC.t[2][p[i + 6]] |
-                           DEC.t[3][p[i + 7]];
+        const uint32_t v =
+            DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] | DEC.t[3][p[i + 3]];
+        const uint32_t w =
+            DEC.t[0][p[i + 4]] | DEC.t[1][p[i + 5]] | DEC.t[2][p[i + 6]] | DEC.t[3][p[i + 7]];
         if ((v | w) & BAD) break;
         const uint32_t a = __builtin_bswap32(v << 8), b = __builtin_bswap32(w << 8);
         std::memcpy(out + o, &a, 4);
@@ -90,8 +90,8 @@ size_t decode_scalar(const char *in, size_t n, unsigned char *out, size_t *consu
         o += 6;
     }
     while (i + 4 <= n) {
-        const uint32_t v = DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] |
-                           DEC.t[3][p[i + 3]];
+        const uint32_t v =
+            DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] | DEC.t[3][p[i + 3]];
         if (v & BAD) break;
         out[o] = static_cast<unsigned char>(v >> 16);
         out[o + 1] = static_cast<unsigned char>(v >> 8);
@@ -145,10 +145,10 @@ constexpr pack_table PACK{};
 
 // Writes the kept bytes of 16-byte blocks; the output needs 16 bytes of room past the result.
 __attribute__((target("ssse3"))) size_t compact_ssse3(const char *in, size_t n, char *out) {
-    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                         0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
-                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     const __m128i nib = _mm_set1_epi8(0x0f);
     size_t i = 0, o = 0;
     for (; i + 16 <= n; i += 16) {
@@ -160,11 +160,13 @@ __attribute__((target("ssse3"))) size_t compact_ssse3(const char *in, size_t n, 
         keep = _mm_or_si128(keep, _mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
         // No branch on the mask: line ends come at no fixed block, so a test would mispredict.
         const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(keep));
-        const __m128i a = _mm_shuffle_epi8(v, _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask & 0xFF])));
+        const __m128i a = _mm_shuffle_epi8(
+            v, _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask & 0xFF])));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), a);
         o += PACK.count[mask & 0xFF];
-        const __m128i b = _mm_shuffle_epi8(_mm_srli_si128(v, 8),
-                                           _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask >> 8])));
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_srli_si128(v, 8),
+                             _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask >> 8])));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), b);
         o += PACK.count[mask >> 8];
     }
@@ -184,9 +186,9 @@ __attribute__((target("ssse3"))) inline __m128i enc_block128(__m128i in, int off
     __m128i r = _mm_subs_epu8(idx, _mm_set1_epi8(51));
     const __m128i less = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
     r = _mm_or_si128(r, _mm_and_si128(less, _mm_set1_epi8(13)));
-    const __m128i shift = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i shift =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     r = _mm_shuffle_epi8(shift, r);
     return _mm_add_epi8(r, idx);
 }
@@ -194,7 +196,7 @@ __attribute__((target("ssse3"))) inline __m128i enc_block128(__m128i in, int off
 // Four more groups when at least four remain and four bytes precede them: the load starts four
 // bytes early, so that it ends exactly at the last group. Returns the groups done (0 or 4).
 __attribute__((target("ssse3"))) inline size_t encode_last4(const unsigned char *&in, size_t left,
-                                                              size_t done, char *&out) {
+                                                            size_t done, char *&out) {
     if (left < 4 || done < 2) return 0;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in - 4));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), enc_block128(v, 4));
@@ -204,7 +206,7 @@ __attribute__((target("ssse3"))) inline size_t encode_last4(const unsigned char 
 }
 
 __attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size_t groups,
-                                                     char *out) {
+                                                   char *out) {
     size_t g = 0;
     // Each step reads 16 bytes and uses 12: stay 4 groups short of the end of the input.
     for (; g + 6 <= groups; g += 4, in += 12, out += 16) {
@@ -216,16 +218,16 @@ __attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size
 }
 
 __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
-                                                   char *out) {
+                                                 char *out) {
     size_t g = 0;
     // The high lane is loaded from byte 8, so its groups sit at bytes 4..15 of that lane.
     const __m256i shuf = _mm256_set_epi8(14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5, 10,
                                          11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-    const __m256i shift = _mm256_setr_epi8(
-        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-        '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
-        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63,
-        'A', 0, 0);
+    const __m256i shift =
+        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     // Each step reads bytes 0..15 and 8..23: exactly its eight groups.
     for (; g + 8 <= groups; g += 8, in += 24, out += 32) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
@@ -249,11 +251,12 @@ __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t
 
 // 16 characters to 12 bytes; false when a character is outside the alphabet.
 __attribute__((target("ssse3"))) inline bool dec_block128(__m128i in, __m128i *out) {
-    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                         0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
-                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lut_roll =
+        _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m128i nib = _mm_set1_epi8(0x0f);
     const __m128i hi_n = _mm_and_si128(_mm_srli_epi32(in, 4), nib);
     const __m128i lo_n = _mm_and_si128(in, nib);
@@ -266,13 +269,13 @@ __attribute__((target("ssse3"))) inline bool dec_block128(__m128i in, __m128i *o
     const __m128i values = _mm_add_epi8(in, roll);
     const __m128i ab = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
     const __m128i abc = _mm_madd_epi16(ab, _mm_set1_epi32(0x00011000));
-    *out = _mm_shuffle_epi8(abc, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1,
-                                               -1, -1));
+    *out = _mm_shuffle_epi8(abc,
+                            _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
     return true;
 }
 
-__attribute__((target("ssse3"))) size_t decode_ssse3(const char *in, size_t n,
-                                                       unsigned char *out, size_t *consumed) {
+__attribute__((target("ssse3"))) size_t decode_ssse3(const char *in, size_t n, unsigned char *out,
+                                                     size_t *consumed) {
     size_t i = 0, o = 0;
     // Each block stores 16 bytes (12 used): only while 8 more characters (6 bytes of room)
     // follow the block.
@@ -290,21 +293,21 @@ __attribute__((target("ssse3"))) size_t decode_ssse3(const char *in, size_t n,
 }
 
 __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, unsigned char *out,
-                                                     size_t *consumed) {
-    const __m256i lut_lo = _mm256_setr_epi8(
-        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
-        0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
-        0x1B, 0x1A);
-    const __m256i lut_hi = _mm256_setr_epi8(
-        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-        0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-        0x10, 0x10);
-    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0,
-                                              0, 0, 0, 0);
+                                                   size_t *consumed) {
+    const __m256i lut_lo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i nib = _mm256_set1_epi8(0x0f);
-    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     size_t i = 0, o = 0;
     // Each block stores 32 bytes (24 used): only while 12 more characters (9 bytes of room)
@@ -358,7 +361,8 @@ kernel best_kernel() {
 #ifdef ORVE_B64_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return {encode_avx2, decode_avx2, compact_ssse3, "avx2"};
-    if (__builtin_cpu_supports("ssse3")) return {encode_ssse3, decode_ssse3, compact_ssse3, "ssse3"};
+    if (__builtin_cpu_supports("ssse3"))
+        return {encode_ssse3, decode_ssse3, compact_ssse3, "ssse3"};
 #endif
     return SCALAR;
 }

@@ -36,12 +36,14 @@ struct class_tables {
     constexpr class_tables() : b64(), b32() {
         for (int c = 0; c < 256; ++c) b64[c] = b32[c] = SKIP;
         const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) b64[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 64; ++i)
+            b64[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
         for (int i = 0; i < 26; ++i) {
             b32[static_cast<unsigned char>('A' + i)] = static_cast<unsigned char>(i);
             b32[static_cast<unsigned char>('a' + i)] = static_cast<unsigned char>(i);
         }
-        for (int i = 0; i < 6; ++i) b32[static_cast<unsigned char>('0' + i)] = static_cast<unsigned char>(26 + i);
+        for (int i = 0; i < 6; ++i)
+            b32[static_cast<unsigned char>('0' + i)] = static_cast<unsigned char>(26 + i);
         b64[static_cast<unsigned char>('=')] = PAD;
         b32[static_cast<unsigned char>('6')] = PAD;
         b64[static_cast<unsigned char>('*')] = STAR;
@@ -79,7 +81,8 @@ struct decoder {
             buf.body[buf.length++] = static_cast<char>(b);
             return;
         }
-        const bool ends_cr = buf.length > 0 && static_cast<unsigned char>(buf.body[buf.length - 1]) == CR;
+        const bool ends_cr =
+            buf.length > 0 && static_cast<unsigned char>(buf.body[buf.length - 1]) == CR;
         switch (r->terminator) {
         case encdec_term_CR:
             if (b == CR) return give(true);
@@ -188,7 +191,8 @@ struct decoder {
                 if (kernel && icount == 0 && !r->quoted && n - i >= 4) {
                     unsigned char bytes[CHUNK_BYTES];
                     size_t used = 0;
-                    const size_t k = orve::base64_decode_groups(p + i, static_cast<size_t>(n - i), bytes, &used);
+                    const size_t k =
+                        orve::base64_decode_groups(p + i, static_cast<size_t>(n - i), bytes, &used);
                     if (used > 0) {
                         put_bytes(bytes, k);
                         i += static_cast<int32_t>(used);
@@ -246,7 +250,8 @@ struct decoder {
             for (int32_t i = 0; going && i < orve::cs_len(&r->overflow); ++i)
                 going = one(static_cast<unsigned char>(r->overflow.body[i]));
             const int32_t n = orve::cs_len(src);
-            for (int32_t i = 0; going && i < n; ++i) going = one(static_cast<unsigned char>(src->body[i]));
+            for (int32_t i = 0; going && i < n; ++i)
+                going = one(static_cast<unsigned char>(src->body[i]));
             if (!last && !r->finished) {
                 r->overflow.length = 0;
                 if (pending >= 0) orve::cs_catchar(&r->overflow, convertic(pending));
@@ -276,7 +281,8 @@ struct decoder {
                     j = eq ? static_cast<int32_t>(static_cast<const char *>(eq) - src->body) : n;
                 }
                 if (j > i) {
-                    put_bytes(reinterpret_cast<const unsigned char *>(src->body) + i, static_cast<size_t>(j - i));
+                    put_bytes(reinterpret_cast<const unsigned char *>(src->body) + i,
+                              static_cast<size_t>(j - i));
                     i = j - 1;
                     continue;
                 }
@@ -350,13 +356,14 @@ int32_t decode_bigvstring(bigvstring *src, bool last, void *context1,
     empty.length = 0;
     if (src == nullptr) src = &empty;
     const int32_t code = r->encoding;
-    const bool text_like = code == ce_none || code == ce_8bit || code == ce_7bit || code == ce_binary;
+    const bool text_like =
+        code == ce_none || code == ce_8bit || code == ce_7bit || code == ce_binary;
     decoder d{r, writeline, context1, std::clamp(r->maxlen, 1, ENCDEC_MAX_LINE),
               r->mailbox != 0 && !text_like};
     r->buffer.length = std::clamp(r->buffer.length, 0, d.mailbox ? MAILBOX_WRAP : d.lim);
     // After the end of the data a group decoder treats every call as the last.
-    if (r->finished && (code == ce_base64 || code == ce_old_base64 || code == ce_base32 ||
-                        code == ce_hexadecimal))
+    if (r->finished &&
+        (code == ce_base64 || code == ce_old_base64 || code == ce_base32 || code == ce_hexadecimal))
         last = true;
     switch (code) {
     case ce_none:

@@ -40,18 +40,18 @@ constexpr int32_t ENCDEC_FAILURE_FLOOR = 128;
 constexpr int32_t ENCDEC_NO_ROOM = 169; // "File create error": output did not fit
 
 // Default line lengths.
-constexpr int32_t ENCDEC_MAX_LINE = 1024;      // what `buffer` holds
-constexpr int32_t ENCDEC_TEXT_DEFAULT = 1023;  // text and binary encoders
+constexpr int32_t ENCDEC_MAX_LINE = 1024;     // what `buffer` holds
+constexpr int32_t ENCDEC_TEXT_DEFAULT = 1023; // text and binary encoders
 constexpr int32_t ENCDEC_DECODE_DEFAULT = 1024;
 constexpr int32_t ENCDEC_QP_LINE = 69;
 constexpr int32_t ENCDEC_BINARY8_LINE = 998;
-constexpr int32_t ENCDEC_GROUP_LINE = 64;      // base32, old base64, base64, hex, BinHex
+constexpr int32_t ENCDEC_GROUP_LINE = 64; // base32, old base64, base64, hex, BinHex
 constexpr int32_t ENCDEC_UU_LINE = 60;
 constexpr int32_t ENCDEC_BTOA_LINE = 78;
 constexpr int32_t ENCDEC_BASE85_LINE = 70;
 constexpr int32_t ENCDEC_CDATA_LINE = 80;
-constexpr int32_t ENCDEC_MIN_EXACT = 10;       // shortest exact (negative) line length
-constexpr int32_t ENCDEC_FIRST_START = 2;      // `first` after encdec_init
+constexpr int32_t ENCDEC_MIN_EXACT = 10;  // shortest exact (negative) line length
+constexpr int32_t ENCDEC_FIRST_START = 2; // `first` after encdec_init
 
 typedef int32_t (*encdec_encode_writer)(void *context1, bigvstring *line);
 typedef void (*encdec_decode_writer)(void *context1, bigvstring *line, bool eol);

@@ -29,7 +29,7 @@ namespace {
 constexpr char CR = '\r';
 constexpr char LF = '\n';
 constexpr char SOFT_BREAK = '=';
-constexpr int32_t QP_SOFT_ROOM = 5;  // room kept for an escape before a soft break
+constexpr int32_t QP_SOFT_ROOM = 5; // room kept for an escape before a soft break
 constexpr int32_t QP_HARD_BREAK_COUNT = 2;
 constexpr char HEX[] = "0123456789ABCDEF";
 constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
@@ -56,8 +56,8 @@ struct qp_tables {
     bool header_escape[256];
     constexpr qp_tables() : body(), literal(), blank(), plain(), header_escape() {
         for (int b = 0; b < 256; ++b) {
-            body[b] = (b >= 33 && b <= 126 && b != '.' && b != '=' && b != '_') ? qp_plain
-                                                                                : qp_escape;
+            body[b] =
+                (b >= 33 && b <= 126 && b != '.' && b != '=' && b != '_') ? qp_plain : qp_escape;
             header_escape[b] = b < 33 || b > 126;
         }
         body[static_cast<unsigned char>(' ')] = qp_blank;
@@ -98,8 +98,8 @@ int32_t term_bytes(int32_t terminator, char *out) {
 #ifdef __SSE2__
 // Bytes 33..126 other than "=": copied as they are inside a quoted-printable line.
 inline __m128i qp_literal16(__m128i v) {
-    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(32)),
-                                            _mm_cmplt_epi8(v, _mm_set1_epi8(127)));
+    const __m128i printable =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(32)), _mm_cmplt_epi8(v, _mm_set1_epi8(127)));
     return _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), printable);
 }
 #endif
@@ -179,7 +179,8 @@ struct encoder {
             }
             group[count++] = p[i++];
             if (count == 3) {
-                const uint32_t v = (uint32_t(group[0]) << 16) | (uint32_t(group[1]) << 8) | group[2];
+                const uint32_t v =
+                    (uint32_t(group[0]) << 16) | (uint32_t(group[1]) << 8) | group[2];
                 out(BASE64[v >> 18]);
                 out(BASE64[(v >> 12) & 63]);
                 out(BASE64[(v >> 6) & 63]);
@@ -360,10 +361,12 @@ struct encoder {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
                 const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 1));
                 const __m128i lit_v = qp_literal16(v);
-                const __m128i plain_w = _mm_andnot_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('.')), _mm_cmpeq_epi8(w, _mm_set1_epi8('_'))),
-                    qp_literal16(w));
-                const __m128i ok = _mm_or_si128(lit_v, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), plain_w));
+                const __m128i plain_w =
+                    _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('.')),
+                                                  _mm_cmpeq_epi8(w, _mm_set1_epi8('_'))),
+                                     qp_literal16(w));
+                const __m128i ok = _mm_or_si128(
+                    lit_v, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), plain_w));
                 const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
                 if (mask != 0xFFFF) {
                     j += static_cast<size_t>(__builtin_ctz(~mask));
@@ -482,8 +485,9 @@ bool has_encoder(int32_t code) {
 
 // The line length actually used: what the record says, kept within what `buffer` holds.
 int32_t usable_length(const encdec_type *r) {
-    const int32_t most = (r->encoding == ce_quoted_printable && !r->header_ops) ? ENCDEC_MAX_LINE - 1
-                                                                                : ENCDEC_MAX_LINE;
+    const int32_t most = (r->encoding == ce_quoted_printable && !r->header_ops)
+                             ? ENCDEC_MAX_LINE - 1
+                             : ENCDEC_MAX_LINE;
     return std::clamp(r->maxlen, 1, most);
 }
 
@@ -594,7 +598,8 @@ int32_t encode_bigvstring(const bigvstring *src, bool eol, bool last, void *cont
             r->overflow.length = 0;
             e.feed(carried, static_cast<size_t>(nc));
             const int32_t n = src ? orve::cs_len(src) : 0;
-            if (n > 0) e.feed(reinterpret_cast<const unsigned char *>(src->body), static_cast<size_t>(n));
+            if (n > 0)
+                e.feed(reinterpret_cast<const unsigned char *>(src->body), static_cast<size_t>(n));
             r->ck_count += n;
             if (r->encoding == ce_quoted_printable) {
                 if (eol || last)

@@ -99,8 +99,8 @@ int small_search(const vstring *line, int match_length, const shortvstring keyw[
 
 } // namespace
 
-int vstringsearch_new(const vstring *line, int match_length, const shortvstring keyw[],
-                      int bottom, int top, int other, int sequential) {
+int vstringsearch_new(const vstring *line, int match_length, const shortvstring keyw[], int bottom,
+                      int top, int other, int sequential) {
     return small_search(line, match_length, keyw, bottom, top, other, sequential);
 }
 
@@ -116,8 +116,8 @@ int vstringsearch(const vstring *line, int match_length, int bottom, int /*U1*/,
     return small_search(line, match_length, keyw, bottom, top, other, sequential);
 }
 
-int bigvstringsearch(const bigvstring *line, int offset, int match_length, int bottom,
-                     int /*U1*/, const shortvstring keyw[], int top, int other, int sequential) {
+int bigvstringsearch(const bigvstring *line, int offset, int match_length, int bottom, int /*U1*/,
+                     const shortvstring keyw[], int top, int other, int sequential) {
     return big_search(line, offset, match_length, keyw, bottom, top, other, sequential,
                       OLD_KEYWORD_UNIT);
 }

@@ -29,9 +29,9 @@
 
 // Bits of a row's length word and of a match length.
 constexpr int32_t KEYWORD_LENGTH_BITS = 9;
-constexpr int32_t KEYWORD_UNIT = 1 << KEYWORD_LENGTH_BITS;          // 512
+constexpr int32_t KEYWORD_UNIT = 1 << KEYWORD_LENGTH_BITS; // 512
 constexpr int32_t OLD_KEYWORD_LENGTH_BITS = 11;
-constexpr int32_t OLD_KEYWORD_UNIT = 1 << OLD_KEYWORD_LENGTH_BITS;  // 2048
+constexpr int32_t OLD_KEYWORD_UNIT = 1 << OLD_KEYWORD_LENGTH_BITS; // 2048
 // Bytes a row's body holds (capacity and the two spare bytes).
 constexpr int32_t KEYWORD_ROW_BODY = static_cast<int32_t>(sizeof(shortvstring{}.body));
 

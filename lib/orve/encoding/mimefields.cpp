@@ -45,7 +45,8 @@ bool dropped_byte(char c) {
 enum class place { type, subtype, name, value };
 
 struct reader {
-    reader(bool d, vstring *t, vstring *s, option **l) : disposition(d), type(t), subtype(s), list(l) {}
+    reader(bool d, vstring *t, vstring *s, option **l)
+        : disposition(d), type(t), subtype(s), list(l) {}
     bool disposition;
     vstring *type;
     vstring *subtype;
@@ -90,7 +91,8 @@ struct reader {
             break;
         case place::value: {
             option *r = current();
-            if (r->optvalptr == nullptr || r->optvalbase < 0) values.begin(&r->optvalbase, &r->optvalptr);
+            if (r->optvalptr == nullptr || r->optvalbase < 0)
+                values.begin(&r->optvalbase, &r->optvalptr);
             values.put(c);
             ++r->optvallen;
             break;
@@ -234,13 +236,13 @@ void put_parameters(LOC_put_content_type *w, const option *params, const content
         put_char(w, ' ');
         put_token(w, name, nlen);
         put_char(w, '=');
-        int32_t n = orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, value,
-                                     CONTENT_VALUE_SCAN);
+        int32_t n =
+            orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, value, CONTENT_VALUE_SCAN);
         n = filtered(value, n, value);
         const bool quote = n == 0 || needs_quotes(value, n);
-        const int32_t limit = std::max(0, name_is(r->optname, name_parameter)
-                                              ? cc.max_name_parameter_length
-                                              : cc.max_parameter_length);
+        const int32_t limit =
+            std::max(0, name_is(r->optname, name_parameter) ? cc.max_name_parameter_length
+                                                            : cc.max_parameter_length);
         const int32_t skip = n > limit ? n - limit : 0;
         if (quote)
             put_quoted(w, value + skip, n - skip);

@@ -69,7 +69,7 @@ constexpr shortvstring search_content_encoding[ENCODING_KEYWORDS] = {
 };
 
 const int32_t value_content_encoding[ENCODING_KEYWORDS + 1] = {
-    -1,                                 // not found
+    -1,                                     // not found
     2,  1,  16, 5,  7,  17, 23, 4,  15, 16, // 7BIT .. BTOA
     8,  21, 12, 12, 12, 9,  22, 13, 13, 13, // COMPRESSED-BASE64 .. DEFLATE-UUENCODE
     10, 0,  6,  14, 3,  11, 11, 11,         // HEXADECIMAL .. UUENCODE
@@ -78,12 +78,15 @@ const int32_t value_content_encoding[ENCODING_KEYWORDS + 1] = {
 };
 
 constexpr shortvstring search_content_mode[MODE_KEYWORDS] = {
-    keyword_row("APPLEDOUBLE", 6),   keyword_row("APPLESINGLE", 6), keyword_row("BINHEX", 2),
-    keyword_row("BLOCK", 2),         keyword_row("CRATTRIBUTE", 3), keyword_row("CRLFATTRIBUTE", 3),
-    keyword_row("DOUBLEAPPLE", 1),   keyword_row("ENRICHED", 1),    keyword_row("FLOWED", 1),
-    keyword_row("HTML", 1),          keyword_row("LFATTRIBUTE", 1), keyword_row("MACBINARY", 1),
-    keyword_row("PATHWORKS", 2),     keyword_row("POSTSCRIPT", 2),  keyword_row("RECORD", 1),
-    keyword_row("RECORD-ATTRIBUTE", 7), keyword_row("SINGLEAPPLE", 1), keyword_row("TEXT", 1),
+    keyword_row("APPLEDOUBLE", 6), keyword_row("APPLESINGLE", 6),
+    keyword_row("BINHEX", 2),      keyword_row("BLOCK", 2),
+    keyword_row("CRATTRIBUTE", 3), keyword_row("CRLFATTRIBUTE", 3),
+    keyword_row("DOUBLEAPPLE", 1), keyword_row("ENRICHED", 1),
+    keyword_row("FLOWED", 1),      keyword_row("HTML", 1),
+    keyword_row("LFATTRIBUTE", 1), keyword_row("MACBINARY", 1),
+    keyword_row("PATHWORKS", 2),   keyword_row("POSTSCRIPT", 2),
+    keyword_row("RECORD", 1),      keyword_row("RECORD-ATTRIBUTE", 7),
+    keyword_row("SINGLEAPPLE", 1), keyword_row("TEXT", 1),
     keyword_row("UNKNOWN", 1),
 };
 
@@ -123,26 +126,38 @@ static_assert(keyword_table_sorted(search_content_mode), "mode keywords out of o
 
 // The written keywords per code; 18 and 19 are unassigned.
 const shortvstring text_content_encoding[ENCODING_CODES] = {
-    keyword_row("NONE", 0),           keyword_row("8BIT", 0),
-    keyword_row("7BIT", 0),           keyword_row("QUOTED-PRINTABLE", 0),
-    keyword_row("BINARY-8BIT", 0),    keyword_row("X-BASE32", 0),
-    keyword_row("X-OLD-BASE64", 0),   keyword_row("BASE64", 0),
-    keyword_row("COMPRESSED-BASE64", 0), keyword_row("DEFLATE-BASE64", 0),
-    keyword_row("X-HEXADECIMAL", 0),  keyword_row("X-UUENCODE", 0),
-    keyword_row("X-COMPRESSED-UUENCODE", 0), keyword_row("X-DEFLATE-UUENCODE", 0),
-    keyword_row("X-PATHWORKS", 0),    keyword_row("X-BINHEX", 0),
-    keyword_row("X-BTOA", 0),         keyword_row("X-BASE85", 0),
-    shortvstring{},                   shortvstring{},
-    keyword_row("X-C-DATA", 0),       keyword_row("COMPRESSED-BINARY", 0),
-    keyword_row("DEFLATE-BINARY", 0), keyword_row("BINARY", 0),
+    keyword_row("NONE", 0),
+    keyword_row("8BIT", 0),
+    keyword_row("7BIT", 0),
+    keyword_row("QUOTED-PRINTABLE", 0),
+    keyword_row("BINARY-8BIT", 0),
+    keyword_row("X-BASE32", 0),
+    keyword_row("X-OLD-BASE64", 0),
+    keyword_row("BASE64", 0),
+    keyword_row("COMPRESSED-BASE64", 0),
+    keyword_row("DEFLATE-BASE64", 0),
+    keyword_row("X-HEXADECIMAL", 0),
+    keyword_row("X-UUENCODE", 0),
+    keyword_row("X-COMPRESSED-UUENCODE", 0),
+    keyword_row("X-DEFLATE-UUENCODE", 0),
+    keyword_row("X-PATHWORKS", 0),
+    keyword_row("X-BINHEX", 0),
+    keyword_row("X-BTOA", 0),
+    keyword_row("X-BASE85", 0),
+    shortvstring{},
+    shortvstring{},
+    keyword_row("X-C-DATA", 0),
+    keyword_row("COMPRESSED-BINARY", 0),
+    keyword_row("DEFLATE-BINARY", 0),
+    keyword_row("BINARY", 0),
 };
 
 const shortvstring text_content_mode[MODE_CODES] = {
-    keyword_row("TEXT", 0),        keyword_row("POSTSCRIPT", 0),  keyword_row("ENRICHED", 0),
-    keyword_row("HTML", 0),        keyword_row("RECORD", 0),      keyword_row("RECORD-ATTRIBUTE", 0),
-    keyword_row("BLOCK", 0),       keyword_row("APPLESINGLE", 0), keyword_row("APPLEDOUBLE", 0),
-    keyword_row("BINHEX", 0),      keyword_row("MACBINARY", 0),   keyword_row("PATHWORKS", 0),
-    keyword_row("FLOWED", 0),      keyword_row("VIRUSSCAN", 0),
+    keyword_row("TEXT", 0),   keyword_row("POSTSCRIPT", 0),  keyword_row("ENRICHED", 0),
+    keyword_row("HTML", 0),   keyword_row("RECORD", 0),      keyword_row("RECORD-ATTRIBUTE", 0),
+    keyword_row("BLOCK", 0),  keyword_row("APPLESINGLE", 0), keyword_row("APPLEDOUBLE", 0),
+    keyword_row("BINHEX", 0), keyword_row("MACBINARY", 0),   keyword_row("PATHWORKS", 0),
+    keyword_row("FLOWED", 0), keyword_row("VIRUSSCAN", 0),
 };
 
 constexpr char QUOTE = '"';
@@ -199,10 +214,22 @@ void read_separator(const char *p, int32_t n, vstring *sep) {
         if (state == escape) {
             state = plain;
             switch (c) {
-            case 'n': case 'N': cs_catchar(sep, '\n'); break;
-            case 'r': case 'R': cs_catchar(sep, '\r'); break;
-            case 'f': case 'F': cs_catchar(sep, '\f'); break;
-            case 't': case 'T': cs_catchar(sep, '\t'); break;
+            case 'n':
+            case 'N':
+                cs_catchar(sep, '\n');
+                break;
+            case 'r':
+            case 'R':
+                cs_catchar(sep, '\r');
+                break;
+            case 'f':
+            case 'F':
+                cs_catchar(sep, '\f');
+                break;
+            case 't':
+            case 'T':
+                cs_catchar(sep, '\t');
+                break;
             default:
                 if (is_octal(c)) {
                     state = octal;
@@ -286,7 +313,8 @@ content_modes get_content_mode(vstring *line, vstring *separator) {
         cs_set(separator, "\n", 1);
         break;
     default:
-        if (slash <= line->length) read_separator(line->body + slash, line->length - slash, separator);
+        if (slash <= line->length)
+            read_separator(line->body + slash, line->length - slash, separator);
         break;
     }
     return static_cast<content_modes>(entry % KEYWORD_UNIT);
@@ -303,7 +331,11 @@ void put_content_mode(vstring *line, content_modes mode, const vstring *separato
     cs_catchar(line, '/');
     for (int32_t i = 0; i < n; ++i) {
         const unsigned char c = static_cast<unsigned char>(separator->body[i]);
-        const char *esc = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\f' ? "\\f" : c == '\r' ? "\\r" : nullptr;
+        const char *esc = c == '\t'   ? "\\t"
+                          : c == '\n' ? "\\n"
+                          : c == '\f' ? "\\f"
+                          : c == '\r' ? "\\r"
+                                      : nullptr;
         if (esc) {
             cs_append(line, esc, 2);
         } else if (is_alnum_ascii(c)) {
