@@ -104,6 +104,16 @@ inline __m128i qp_literal16(__m128i v) {
 }
 #endif
 
+// Copies a run of at most a line: 16 bytes at a time, the rest as one small move.
+inline void copy_run(char *d, const unsigned char *s, size_t k) {
+#ifdef __SSE2__
+    for (; k >= 16; k -= 16, d += 16, s += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+#endif
+    orve::block_move(d, reinterpret_cast<const char *>(s), k);
+}
+
 struct encoder {
     encdec_type *r;
     encdec_encode_writer writeline;
@@ -389,7 +399,7 @@ struct encoder {
                     break;
                 }
                 const size_t k = std::min(j - i, static_cast<size_t>(lim - buf.length));
-                std::memcpy(buf.body + buf.length, p + i, k);
+                copy_run(buf.body + buf.length, p + i, k);
                 buf.length += static_cast<int32_t>(k);
                 i += k;
             }
