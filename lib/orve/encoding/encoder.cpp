@@ -52,7 +52,7 @@ struct qp_tables {
     unsigned char body[256];
     unsigned char literal[256]; // 1: copied as it is inside a line
     unsigned char blank[256];   // 1: the blank
-    unsigned char plain[256];   // 1: rule 1 bytes
+    unsigned char plain[256];   // 1: printable bytes other than ". = _"
     bool header_escape[256];
     constexpr qp_tables() : body(), literal(), blank(), plain(), header_escape() {
         for (int b = 0; b < 256; ++b) {
