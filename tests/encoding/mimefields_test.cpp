@@ -1,7 +1,7 @@
 // Content-Type and Content-Disposition: reading into type, subtype and parameter records
 // (value slices in shared nodes), writing with quoting, limits and overflow chains, the bytes
 // that are never written, and Python's email package reading our output back.
-#include "core/optionlist.h"
+#include "os/optionlist.h"
 #include "encoding/mimefields.h"
 #include "support/cs_fixtures.h"
 #include "support/orve_test.h"

@@ -19,7 +19,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
-#include "core/options.h"
+#include "os/options.h"
 
 #include <cstdint>
 
