@@ -1000,12 +1000,28 @@ plain_result plain_match(const uchar *pat, int32_t m, const uchar *txt, int32_t 
                          bool ignore_case, int32_t build_quote) {
     const int32_t qc = build_quote < 0 ? -1 : (build_quote & 0xFF);
     const bool question = build_quote >= 0 && (build_quote & wild_opt_question) != 0;
-    if (qc >= 0 && std::memchr(pat, qc, static_cast<size_t>(m)) != nullptr)
-        return plain_result::not_plain;
+    int32_t last_star = -1;
+    for (int32_t k = 0; k < m; ++k) {
+        if (pat[k] == qc) return plain_result::not_plain;
+        if (pat[k] == '*') last_star = k;
+    }
     auto one = [&](uchar c) { return c == '%' || (c == '?' && question); };
     auto same = [&](uchar pc, uchar tc) {
         return ignore_case ? lower_case(pc) == lower_case(tc) : pc == tc;
     };
+    // The items after the last "*" take the same number of characters at the end of the text
+    // whatever the rest does: check them there first, and walk the rest over what is left
+    // (the last "*" then takes all that its successors would have).
+    if (last_star >= 0) {
+        const int32_t tail = m - last_star - 1;
+        if (tail > n) return plain_result::no_match;
+        for (int32_t k = 0; k < tail; ++k) {
+            const uchar c = pat[m - tail + k];
+            if (!one(c) && !same(c, txt[n - tail + k])) return plain_result::no_match;
+        }
+        m -= tail;
+        n -= tail;
+    }
     int32_t pi = 0, ti = 0;
     int32_t star = -1, star_ti = 0; // pattern index after the last "*", where it started
     while (ti < n) {
