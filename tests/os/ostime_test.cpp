@@ -417,15 +417,17 @@ TEST_F(ZoneTest, MktimeRefusesTimesThatDoNotExist) {
 // The short cut of os_mktime_r against the plain search it shortens: the same instant and the
 // same record for local fields read off real instants (so they exist) and for UTC fields taken
 // as local ones (which fall into gaps and repeated hours near changes of offset). Instants are
-// sampled every few days from 1971 to 2106 and densely around every change of offset up to
-// 2040; the zones have half-hour and 45-minute offsets, half-hour daylight saving, a skipped
-// day (Pacific/Apia, 2011), many short suspensions (Africa/Casablanca) and leap seconds.
+// sampled every few days from 1971 to 2106, densely around every change of offset up to 2040
+// and every hour and a half in the three days either side of it; the zones have half-hour and
+// 45-minute offsets, half-hour daylight saving, a skipped day (Pacific/Apia, 2011), many short
+// suspensions (Africa/Casablanca) and leap seconds.
 TEST_F(ZoneTest, MktimeShortCutAgreesWithTheSearch) {
     constexpr time_t first = 31536000 + 86400;     // 2 Jan 1971
     constexpr time_t last = 4294967295LL - 86400;  // a day before the end of os_system_time
     constexpr time_t dense_until = 2208988800LL;   // 2040
     constexpr time_t stride = 5 * 86400 + 3 * 3600 + 7 * 60 + 13;
     constexpr time_t dense_reach = 3 * 3600, dense_step = 10 * 60 + 7;
+    constexpr time_t near_reach = 80 * 3600, near_step = 97 * 60 + 11;
     int zones = 0;
     for (const char *z : {"UTC", "America/New_York", "Australia/Lord_Howe", "America/St_Johns",
                           "Asia/Kathmandu", "Pacific/Apia", "Africa/Casablanca", "Europe/Dublin",
@@ -474,6 +476,8 @@ TEST_F(ZoneTest, MktimeShortCutAgreesWithTheSearch) {
                     (m.tm_gmtoff == prev_tm.tm_gmtoff ? lo : hi) = mid;
                 }
                 for (time_t s = hi - dense_reach; s <= hi + dense_reach; s += dense_step) compare(s);
+                // The days around it, where the change lies within the search's reach.
+                for (time_t s = hi - near_reach; s <= hi + near_reach; s += near_step) compare(s);
             }
             if (HasFatalFailure()) return;
             prev = t;
