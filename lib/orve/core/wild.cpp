@@ -1028,7 +1028,8 @@ plain_result plain_match(const uchar *pat, int32_t m, const uchar *txt, int32_t 
         if (pi < m) {
             const uchar c = pat[pi];
             if (c == '*') {
-                star = ++pi;
+                if (++pi == m) return plain_result::match; // the last "*" takes the rest
+                star = pi;
                 star_ti = ti;
                 continue;
             }
