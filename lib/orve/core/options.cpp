@@ -13,7 +13,7 @@
  * Memory: records come from the checked allocator (exhaustion is fatal), chunks from the
  * bigvstringl lookaside list. NUL-terminated: nothing.
  * Index: 2^hash_bits buckets, 128 for short lists and otherwise the next power of two at or
- * above the number of records entered (at most 2^24), so a bucket holds about one record. A
+ * above four times the number of records entered (at most 2^24), 32 bytes per record. A
  * look-up folds its name to lower case once and compares it with each candidate a word at a
  * time; bucket chains keep list order, so the first match is the first in the list.
  */
@@ -112,14 +112,19 @@ namespace {
 // copy; the empty asm keeps it from turning the loop back into one.
 inline void copy_words(char *out, const char *in, int32_t k) {
     constexpr int32_t word = 8;
-    int32_t j = 0;
-    for (; j + word <= k; j += word) {
-        uint64_t w;
+    if (k < word) {
+        for (int32_t j = 0; j < k; ++j) out[j] = in[j];
+        return;
+    }
+    uint64_t w;
+    for (int32_t j = 0; j + word < k; j += word) {
         std::memcpy(&w, in + j, word);
         std::memcpy(out + j, &w, word);
         asm("" : "+r"(j));
     }
-    for (; j < k; ++j) out[j] = in[j];
+    // The last word ends at the last byte, overlapping what the loop copied.
+    std::memcpy(&w, in + k - word, word);
+    std::memcpy(out + k - word, &w, word);
 }
 
 } // namespace
@@ -496,10 +501,12 @@ struct folded_name {
     }
 };
 
-// Bits of an index for `count` records: no fewer buckets than records.
+// Bits of an index for `count` records: at least OPTION_HASH_SPREAD buckets per record, so
+// that a look-up rarely meets a record other than the one it wants.
 int32_t index_bits(int64_t count) {
     int32_t bits = OPTION_HASH_BITS;
-    while (bits < OPTION_HASH_BITS_MAX && (int64_t{1} << bits) < count) ++bits;
+    while (bits < OPTION_HASH_BITS_MAX && (int64_t{1} << bits) < OPTION_HASH_SPREAD * count)
+        ++bits;
     return bits;
 }
 

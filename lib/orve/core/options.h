@@ -8,7 +8,7 @@
  * (optvalbase 0); only that record frees it. Charset and language texts follow the same rules.
  * Name length 0 marks a deleted record. The hash index lives in the first record only and
  * reflects the list as it was when hash_options ran: 2^hash_bits buckets (at least 128, and
- * at least as many as the records it holds), each chain in file order.
+ * at least four per record it holds), each chain in file order.
  *
  * File syntax (read_options): NAME=value lines, comments '!' ';' '#' in column 1, '<file' and
  * '@file' includes (depth 5), '&/name/' tailor substitution, '[NAME=value]' group headers,
@@ -31,9 +31,11 @@
 
 #include <cstdio>
 
-// The hash index: bucket bits for short lists, and the most a long list gets.
+// The hash index: bucket bits for short lists, the most a long list gets, and the buckets a
+// long list gets per record.
 constexpr int OPTION_HASH_BITS = 7;
 constexpr int OPTION_HASH_BITS_MAX = 24;
+constexpr int OPTION_HASH_SPREAD = 4;
 constexpr int OPTION_NAME_MAX = 80;
 // Value chunks: capacity, and the fill above which the next value starts a new chain.
 constexpr int OPTION_CHUNK_SIZE = 1024;
