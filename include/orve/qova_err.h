@@ -23,6 +23,7 @@
 #define ORVE__EOF        0x0A9C8102 /*  32 E */
 #define ORVE__TIME       0x0A9C811A /*  35 E */
 #define ORVE__DONE       0x0A9C81E3 /*  60 I */
+#define ORVE__DOK        0x0A9C81EB /*  61 I */
 #define ORVE__NET        0x0A9C81FA /*  63 E */
 #define ORVE__BHST       0x0A9C8202 /*  64 E */
 #define ORVE__DHST       0x0A9C820A /*  65 E */
@@ -42,6 +43,7 @@
 #define ORVE__RPLY       0x0A9C827A /*  79 E */
 #define ORVE__NAUTH      0x0A9C8282 /*  80 E */
 #define ORVE__USER       0x0A9C828A /*  81 E */
+#define ORVE__NOCHANNEL  0x0A9C82F2 /*  94 E */
 #define ORVE__RPUNKNOWN  0x0A9C8542 /* 168 E */
 #define ORVE__CONFLICT   0x0A9C858A /* 177 E */
 #define ORVE__IVQUAL     0x0A9C8592 /* 178 E */
