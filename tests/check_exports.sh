@@ -1,20 +1,21 @@
 #!/bin/sh
 # Checks that liborve.so exports the public C API and engine entry points, and nothing of the
-# internal helpers (hidden visibility by default).
+# internal helpers (hidden visibility by default). The names to find are listed one per line
+# in tests/exports/*.txt: "c NAME" for a C symbol (exact name), "cxx NAME" for a C++ engine
+# entry point (found inside its mangled name). Lines starting with '#' are comments.
 lib="$1"
+dir="$(dirname "$0")/exports"
 syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
 fail=0
-for want in version generate_banner os_environment os_malloc os_free os_lock_mutex \
-            orve_set_fatal_handler ascii_convert_to_lowercase setlocale; do
-  echo "$syms" | grep -qx "$want" || { echo "missing export: $want"; fail=1; }
-done
-# C++ engine entry points are exported under their mangled names.
-for want in catvstring os_close_file_checked \
-            os_search_database os_make_database_entry os_database_increment_atomic \
-            os_open_database os_create_share_memory os_get_share_info os_get_sequence_number \
-            os_open_file_read os_close_bsfile os_channel_debug os_lock_list os_dump_track \
-            os_find_param_opt os_remove_tmp_share_file; do
-  echo "$syms" | grep -q "$want" || { echo "missing export: $want"; fail=1; }
+for list in "$dir"/*.txt; do
+  while read -r kind name; do
+    case "$kind" in
+      c) echo "$syms" | grep -qx "$name" || { echo "missing export: $name ($list)"; fail=1; } ;;
+      cxx) echo "$syms" | grep -q "$name" || { echo "missing export: $name ($list)"; fail=1; } ;;
+      ''|\#*) ;;
+      *) echo "bad line in $list: $kind $name"; fail=1 ;;
+    esac
+  done < "$list"
 done
 # Internal helpers must not leak.
 if echo "$syms" | grep -q 'deliver_fatal'; then echo "internal symbol exported"; fail=1; fi

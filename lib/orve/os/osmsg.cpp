@@ -248,7 +248,7 @@ void catruntimemessage(vstring *cstring, int v) {
 }
 
 int32_t statustoerror() {
-    return OS_UNKNOWN_RUNTIME_STATUS;
+    return ORVE__PASUNKNOWN;
 }
 
 const vstring *os_locale_pstring(const vstring *text, int identifier) {

@@ -21,7 +21,7 @@
  *
  * Limits: messages, operator messages and exit reasons are cut at 256 characters.
  * Not here: writing counted strings to the terminal port (os_writevstring and
- * os_writebigvstring) belongs with the terminal layer.
+ * os_writebigvstring) is in os/terminal.h, with the port itself.
  */
 #ifndef ORVE_OS_OSMSG_H
 #define ORVE_OS_OSMSG_H
@@ -29,6 +29,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 #include <orve/os_environment.h>
+#include <orve/qova_err.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -56,9 +57,8 @@ ORVE_API int os_errno();
 ORVE_API void os_puterrmsg(vstring *buffer, int *err_no);
 ORVE_API void caterrormessage(vstring *estring, int istat, bool multiline);
 ORVE_API void catruntimemessage(vstring *cstring, int v);
+// The condition value of an unrecognised run-time status: ORVE__PASUNKNOWN.
 ORVE_API int32_t statustoerror();
-// Condition value of the status-code table's row for an unrecognised run-time status.
-constexpr int32_t OS_UNKNOWN_RUNTIME_STATUS = 0x0A9C853A;
 
 // Localised texts through os_environment.locale_switch; the given text when there is none.
 ORVE_API const vstring *os_locale_pstring(const vstring *text, int identifier);
