@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -137,9 +138,19 @@ os_findfile_context *os_findfile(os_findfile_context *ctx_, int descend, const c
         fspec->length = static_cast<int32_t>(total);
         fspec->body[total] = '\0';
 
-        struct stat st;
-        if (stat(fspec->body, &st) != 0) return cur;
-        if (!S_ISDIR(st.st_mode)) return cur;
+        // The directory entry's own type spares a stat for regular files and directories;
+        // links and unknown types are examined through stat (which follows links).
+        bool is_dir;
+        if (de->d_type == DT_REG) {
+            is_dir = false;
+        } else if (de->d_type == DT_DIR) {
+            is_dir = true;
+        } else {
+            struct stat st;
+            if (stat(fspec->body, &st) != 0) return cur;
+            is_dir = S_ISDIR(st.st_mode);
+        }
+        if (!is_dir) return cur;
         if (descend == -1) continue;
         if (descend == 0) return cur;
         os_findfile_context *sub = open_level(fspec->body, fspec->length);
@@ -250,8 +261,13 @@ int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename
             &match);
         os_environment.queue_cache_ctx = ctx;
         if (ctx == nullptr) return OS_QU_DIR_END;
+        // The entry belongs to the deepest level of the walk: examine it relative to that
+        // level's open directory, which spares the lookup of every directory above it.
+        const os_findfile_context *deepest = ctx;
+        while (deepest->next != nullptr) deepest = deepest->next;
+        const char *base = match.body + deepest->dspec_len + 1;
         struct stat st;
-        if (stat(match.body, &st) != 0) continue;
+        if (fstatat(dirfd(deepest->dir_ctx), base, &st, 0) != 0) continue;
         if (since && static_cast<int64_t>(st.st_mtime) <
                          static_cast<int64_t>(cache_context->cache_since))
             continue;
