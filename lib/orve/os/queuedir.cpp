@@ -207,7 +207,7 @@ void os_qu_init_dir(const char *channel_name) {
     const bool debug = os_environment.debug != 0;
     int n = channel_name != nullptr ? channel_length(channel_name) : 0;
     char chan[channel_field + 1];
-    std::memcpy(chan, channel_name, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(chan, channel_name, static_cast<size_t>(n));
     chan[n] = '\0';
     if (debug) os_write_message("os_qu_init_dir : channel = %s", chan);
 
