@@ -43,7 +43,8 @@ void set_up_queue() {
         std::string unique = "AAAAAA";
         for (int v = i, k = 0; k < 5; ++k, v /= 36) unique += alphabet[v % 36];
         std::string prefix = i % 3 == 0 ? "ZY" : "ZZ";
-        std::string dir = i % 5 == 0 ? channel_dir : channel_dir + "/00" + std::to_string(i % subdirs);
+        std::string dir =
+            i % 5 == 0 ? channel_dir : channel_dir + "/00" + std::to_string(i % subdirs);
         std::ofstream(dir + "/" + prefix + unique + ".00") << "x";
     }
     std::ofstream(bench_dir + "/orve_tailor") << "ORVE_QUEUE=" << bench_dir << "/queue\n";

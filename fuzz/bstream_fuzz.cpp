@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!bs_open_read(&ch, &name, bs_term_none, false)) std::abort();
     std::vector<std::string> got;
     bigvstring line;
-    while (bs_bigrtxt(ch, &line)) got.push_back(std::string(line.body, static_cast<size_t>(line.length)));
+    while (bs_bigrtxt(ch, &line))
+        got.push_back(std::string(line.body, static_cast<size_t>(line.length)));
     bs_close_read(&ch, false);
     if (got != reference_lines(data, size)) std::abort();
 

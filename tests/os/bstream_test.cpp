@@ -71,9 +71,11 @@ TEST_F(BstreamTest, WritingEndsEachLineWithTheChannelTerminator) {
     struct row {
         bs_term_types terms;
         const char *want;
-    } rows[] = {{bs_term_CRLF, "abc\r\n"}, {bs_term_CR, "abc\r"}, {bs_term_LF, "abc\n"}, {bs_term_none, "abc"}};
-    for (const row &r : rows)
-        EXPECT_EQ(write_lines("t.txt", r.terms, {"abc"}), r.want) << r.terms;
+    } rows[] = {{bs_term_CRLF, "abc\r\n"},
+                {bs_term_CR, "abc\r"},
+                {bs_term_LF, "abc\n"},
+                {bs_term_none, "abc"}};
+    for (const row &r : rows) EXPECT_EQ(write_lines("t.txt", r.terms, {"abc"}), r.want) << r.terms;
 
     // A line that ends in LF loses it, in the caller's string too, before the terminator.
     int ch = 0;
@@ -134,7 +136,8 @@ TEST_F(BstreamTest, LinesCrossingTheBufferAndLongLinesKeepTheirCapacity) {
     bs_bigwtxt(w, &b);
     bs_bigwbin(w, &b);
     bs_close_write(&w);
-    EXPECT_EQ(orve_test::read_file(path("out.txt")), std::string(1024, 't') + "\n" + std::string(1024, 't'));
+    EXPECT_EQ(orve_test::read_file(path("out.txt")),
+              std::string(1024, 't') + "\n" + std::string(1024, 't'));
 }
 
 TEST_F(BstreamTest, PushedLineComesBackFirstAndRawReadsAreCapped) {
@@ -205,7 +208,8 @@ TEST_F(BstreamTest, SeventeenthChannelIsRefused) {
 TEST_F(BstreamTest, WildcardWalkReturnsMatchingNamesRegardlessOfCase) {
     std::string d = path("dir");
     std::filesystem::create_directories(d + "/xsub.TXT");
-    for (const char *f : {"x1.txt", "x2.TXT", "x3.dat", "y.txt"}) orve_test::write_file(d + "/" + f, "");
+    for (const char *f : {"x1.txt", "x2.TXT", "x3.dat", "y.txt"})
+        orve_test::write_file(d + "/" + f, "");
     int ch = 0;
     vstring spec = vs(d + "/x"), pattern = vs("*.TXT");
     std::set<std::string> got;
@@ -246,15 +250,18 @@ TEST_F(BstreamTest, OpenFailuresAndMisuse) {
     EXPECT_EQ(fatal_text([&] { bs_open_write(&same, &n, bs_term_LF, false, nullptr); }),
               "Attempt to write file on open channel");
     vstring p = vs("");
-    EXPECT_EQ(fatal_text([&] { bs_wild(&same, &n, &p, false); }), "Attempt to wildcard on open channel");
+    EXPECT_EQ(fatal_text([&] { bs_wild(&same, &n, &p, false); }),
+              "Attempt to wildcard on open channel");
     bs_close_read(&r, false);
 
     vstring bad = vs(path("no/such/dir/f"));
     int w = 0;
-    EXPECT_NE(fatal_text([&] { bs_open_write(&w, &bad, bs_term_LF, false, nullptr); })
-                  .find("OS_OPEN_FILE_WRITE failed"),
+    EXPECT_NE(fatal_text([&] {
+                  bs_open_write(&w, &bad, bs_term_LF, false, nullptr);
+              }).find("OS_OPEN_FILE_WRITE failed"),
               std::string::npos);
-    EXPECT_NE(fatal_text([&] { bs_delete(&w, &bad); }).find("File delete failed"), std::string::npos);
+    EXPECT_NE(fatal_text([&] { bs_delete(&w, &bad); }).find("File delete failed"),
+              std::string::npos);
 }
 
 TEST_F(BstreamTest, NamesResolveThroughTheTailorFileAndRenameAndDeleteWork) {

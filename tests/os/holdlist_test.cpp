@@ -46,8 +46,12 @@ class HoldListTest : public orve_test::TailorTest {
         os_set_jbc_routines(nullptr);
         TailorTest::TearDown();
     }
-    int hold(const std::string &c) { return os_change_hold_list(c.data(), static_cast<int>(c.size()), false); }
-    int release(const std::string &c) { return os_change_hold_list(c.data(), static_cast<int>(c.size()), true); }
+    int hold(const std::string &c) {
+        return os_change_hold_list(c.data(), static_cast<int>(c.size()), false);
+    }
+    int release(const std::string &c) {
+        return os_change_hold_list(c.data(), static_cast<int>(c.size()), true);
+    }
     std::string file() { return fs::exists(hold_) ? orve_test::read_file(hold_) : "<none>"; }
     std::string list() {
         bigvstring b;
@@ -177,8 +181,8 @@ TEST_F(HoldListTest, JobControllerIsToldFirstInMode2) {
     EXPECT_EQ(release("tcp_local"), -3) << "a status other than OK, NET or NOCHANNEL is a refusal";
     EXPECT_EQ(file(), "tcp_local\n");
     EXPECT_EQ(release("tcp_local"), 0);
-    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"Q:TCP_Local", "q:tcp_local", "q:tcp_local",
-                                                         "q:tcp_local"}));
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"Q:TCP_Local", "q:tcp_local",
+                                                         "q:tcp_local", "q:tcp_local"}));
 
     // Nobody listening: the file is changed all the same.
     orve_test::use_jbc_client(0);

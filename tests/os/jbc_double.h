@@ -135,10 +135,14 @@ inline bool converse(const std::string &request, std::string *reply) {
 inline int status_of(char request, const std::string &reply) {
     if (reply[0] == request) return ORVE__OK;
     switch (reply[0]) {
-    case 'Z': return ORVE__NOCHANNEL;
-    case 'X': return ORVE__DOK;
-    case 'Y': return ORVE__DONE;
-    default: return ORVE__NET;
+    case 'Z':
+        return ORVE__NOCHANNEL;
+    case 'X':
+        return ORVE__DOK;
+    case 'Y':
+        return ORVE__DONE;
+    default:
+        return ORVE__NET;
     }
 }
 
@@ -166,8 +170,8 @@ inline std::string split(const char *path, int len) {
            std::string(name.body, static_cast<size_t>(name.length));
 }
 
-inline int add(const char *fullname, int fullnamelen, const char *host, int hostlen,
-               int recipients, const char *owner, int ownerlen, int priority, int bytecount,
+inline int add(const char *fullname, int fullnamelen, const char *host, int hostlen, int recipients,
+               const char *owner, int ownerlen, int priority, int bytecount,
                os_system_time aftertime, os_system_time expiry, const char *afterstr) {
     std::string line = split(fullname, fullnamelen) + ":" + text(host, hostlen) + ":" +
                        std::to_string(recipients) + ":" + text(owner, ownerlen) + ":" +
@@ -181,12 +185,11 @@ inline int add(const char *fullname, int fullnamelen, const char *host, int host
 }
 
 inline int get_with_host(const char *chan, int chanlen, const char *hostname, int hostlen,
-                         int *subdir, char *filename, int *filelen, int maxfilelen,
-                         char *fullname, int *fulllen, int maxfulllen, int *queuetype,
-                         int *recipients, char *owner, int *ownerlen, int maxownerlen,
-                         int *priority, int *bytecount, os_system_time *creation,
-                         os_system_time *last_try, os_system_time *due_date,
-                         os_system_time *expiry) {
+                         int *subdir, char *filename, int *filelen, int maxfilelen, char *fullname,
+                         int *fulllen, int maxfulllen, int *queuetype, int *recipients, char *owner,
+                         int *ownerlen, int maxownerlen, int *priority, int *bytecount,
+                         os_system_time *creation, os_system_time *last_try,
+                         os_system_time *due_date, os_system_time *expiry) {
     const char wait = *queuetype == 2 ? 'D' : 'N';
     std::string c = text(chan, chanlen);
     std::string reply;
@@ -209,9 +212,9 @@ inline int get_with_host(const char *chan, int chanlen, const char *hostname, in
         std::snprintf(filename, static_cast<size_t>(maxfilelen), "%s", f[1].c_str());
         if (filelen) *filelen = static_cast<int>(std::strlen(filename));
     }
-    if (fullname && os_channel_to_filename(fullname, fulllen, maxfulllen, c.data(),
-                                           static_cast<int>(c.size()), sd, f[1].data(),
-                                           static_cast<int>(f[1].size())) != 0)
+    if (fullname &&
+        os_channel_to_filename(fullname, fulllen, maxfulllen, c.data(), static_cast<int>(c.size()),
+                               sd, f[1].data(), static_cast<int>(f[1].size())) != 0)
         return ORVE__NET;
     *queuetype = f[2] == "D" ? 2 : 1;
     if (recipients) *recipients = std::atoi(f[3].c_str());
@@ -236,8 +239,8 @@ inline int reschedule(const vstring *oldfile, const vstring *newfile, int recipi
     std::string o = split(oldfile->body, oldfile->length);
     std::string n = split(newfile->body, newfile->length);
     return simple('R', o + ":" + n.substr(n.rfind(':') + 1) + ":" +
-                           std::to_string(recipient_count) + ":" + std::to_string(priority) +
-                           ":" + std::to_string(due_date) + ":0");
+                           std::to_string(recipient_count) + ":" + std::to_string(priority) + ":" +
+                           std::to_string(due_date) + ":0");
 }
 
 inline int hold(const char *chan, int chanlen) {
@@ -252,8 +255,8 @@ inline int release(const char *chan, int chanlen) {
 // Registers the client routines, talking to `port` (0: nobody listens).
 inline void use_jbc_client(int port) {
     jbc_client::port() = port;
-    os_jbc_routines r{jbc_client::add,         jbc_client::get_with_host, jbc_client::delete_file,
-                      jbc_client::reschedule,  jbc_client::hold,          jbc_client::release};
+    os_jbc_routines r{jbc_client::add,        jbc_client::get_with_host, jbc_client::delete_file,
+                      jbc_client::reschedule, jbc_client::hold,          jbc_client::release};
     os_set_jbc_routines(&r);
 }
 

@@ -46,7 +46,8 @@ std::string chan32(const std::string &name) {
 }
 
 // A queue file name: retry prefix, an 11-character unique part, ".00".
-std::string qname(const std::string &prefix, const std::string &unique, const char *suffix = ".00") {
+std::string qname(const std::string &prefix, const std::string &unique,
+                  const char *suffix = ".00") {
     std::string u = unique;
     u.resize(11, 'A');
     return prefix + u + suffix;
@@ -155,7 +156,8 @@ TEST_F(QueueTest, FindfileWildMatchesTheLastComponentAndEndFreesAWalkInProgress)
     os_findfile_context *ctx = nullptr;
     while ((ctx = os_findfile_wild(ctx, 1, pat.data(), static_cast<int>(pat.size()), &f)))
         got.insert(str(f));
-    EXPECT_EQ(got, (std::set<std::string>{d + "/one.txt", d + "/.hidden.txt", d + "/sub/three.txt"}));
+    EXPECT_EQ(got,
+              (std::set<std::string>{d + "/one.txt", d + "/.hidden.txt", d + "/sub/three.txt"}));
 
     // Without a '/', the pattern is the directory and matches whole paths.
     ctx = os_findfile_wild(nullptr, 1, d.data(), static_cast<int>(d.size()), &f);
@@ -204,12 +206,14 @@ TEST_F(QueueTest, GetDirSkipsFilesOlderThanTheSinceTime) {
         touch(c + qname("ZZ", "OLD"), 1000000000);
         touch(c + qname("ZZ", "NEW"));
         os_qu_init_dir(chan32("l").c_str());
-        auto *ctx = static_cast<os_queue_cache_context *>(calloc(1, sizeof(os_queue_cache_context)));
+        auto *ctx =
+            static_cast<os_queue_cache_context *>(calloc(1, sizeof(os_queue_cache_context)));
         ctx->cache_since_matters = true;
         ctx->cache_since = 1500000000;
         std::vector<std::string> got;
         vstring f;
-        while (os_qu_get_dir(ctx, &f, nullptr, nullptr, nullptr, nullptr) == 0) got.push_back(str(f));
+        while (os_qu_get_dir(ctx, &f, nullptr, nullptr, nullptr, nullptr) == 0)
+            got.push_back(str(f));
         EXPECT_EQ(got, std::vector<std::string>{c + qname("ZZ", "NEW")});
         free(ctx);
         os_qu_close_dir();
@@ -304,7 +308,7 @@ TEST_F(QueueTest, DirectoryScanSwitchesFromTheEnvironment) {
         os_environment.queue_cache_mode = 1;
         std::string c = queue_ + "l/";
         // 1 January 2020, 06:00 local time: between 00:12 and 12:00 of that day.
-        struct tm tm{};
+        struct tm tm {};
         tm.tm_year = 120;
         tm.tm_mon = 0;
         tm.tm_mday = 1;
@@ -321,7 +325,7 @@ TEST_F(QueueTest, DirectoryScanSwitchesFromTheEnvironment) {
         const row rows[] = {
             {"QOVA_SINCE", "  1-JAN-2020 12:00:00  ", fresh},
             {"QOVA_SINCE", "1-JAN-2020:12:00:00", fresh}, // the colon stands for the blank
-            {"QOVA_SINCE", "not a date", both},            // illegal: ignored
+            {"QOVA_SINCE", "not a date", both},           // illegal: ignored
             {"QOVA_PRIORITY_RANGE", "5,10", {}},
             {"QOVA_PRIORITY_RANGE", "-5:3", both},
             {"QOVA_PRIORITY_RANGE", "4", {}},
@@ -378,7 +382,8 @@ TEST_F(QueueTest, DirectoryScanReadsAheadAWindowOf200) {
         auto reads = [&] {
             std::string t = trace_text();
             size_t n = 0;
-            for (size_t at = 0; (at = t.find("os_qu_get_dir return entry", at)) != std::string::npos; ++at)
+            for (size_t at = 0;
+                 (at = t.find("os_qu_get_dir return entry", at)) != std::string::npos; ++at)
                 ++n;
             return n;
         };
@@ -411,19 +416,22 @@ TEST_F(QueueTest, JobControllerWalkAsksThePeerAndNeverReadsTheDirectory) {
         touch(queue_ + "tcp_local/" + qname("ZZ", "DISK"));
         orve_test::jbc_peer peer;
         orve_test::use_jbc_client(peer.port());
-        peer.answer('F', "F:3:" + qname("ZZ", "JBC") + ":N:4:alice:7:1234:1700000000:0:1700000100:1700086400");
+        peer.answer('F', "F:3:" + qname("ZZ", "JBC") +
+                             ":N:4:alice:7:1234:1700000000:0:1700000100:1700086400");
         peer.answer('F', "X");
         setenv("QOVA_DO_DELAYED", "1", 1);
 
         os_queue_cache_context *ctx = nullptr;
-        os_qu_init_outbound(&ctx, chan32("tcp_local").c_str(), "", false, false, false, 10, 0, nullptr);
+        os_qu_init_outbound(&ctx, chan32("tcp_local").c_str(), "", false, false, false, 10, 0,
+                            nullptr);
         ASSERT_NE(ctx, nullptr);
         vstring f, u, s = vs("untouched");
         os_deliver_start_time_type cr, ex, de, lt;
         int count = 0, prio = 0;
         message_information mi{};
-        ASSERT_EQ(os_qu_get_outbound(&ctx, &f, &u, &s, &cr, &ex, &de, &lt, &count, &prio, nullptr, &mi),
-                  OS_QC_ENTRY);
+        ASSERT_EQ(
+            os_qu_get_outbound(&ctx, &f, &u, &s, &cr, &ex, &de, &lt, &count, &prio, nullptr, &mi),
+            OS_QC_ENTRY);
         EXPECT_EQ(str(f), queue_ + "tcp_local/003/" + qname("ZZ", "JBC"));
         EXPECT_EQ(str(u), "alice");
         EXPECT_EQ(str(s), "untouched");
@@ -439,11 +447,13 @@ TEST_F(QueueTest, JobControllerWalkAsksThePeerAndNeverReadsTheDirectory) {
             EXPECT_EQ(os_timestr_to_time(t.c_str(), &back), 0) << t;
             EXPECT_EQ(back, want) << t;
         }
-        EXPECT_EQ(os_qu_get_outbound(&ctx, &f, &u, &s, &cr, &ex, &de, &lt, &count, &prio, nullptr, &mi),
-                  OS_QC_END);
+        EXPECT_EQ(
+            os_qu_get_outbound(&ctx, &f, &u, &s, &cr, &ex, &de, &lt, &count, &prio, nullptr, &mi),
+            OS_QC_END);
         EXPECT_NE(ctx, nullptr) << "the caller frees a job-controller walk";
         free(ctx);
-        EXPECT_EQ(peer.requests(), (std::vector<std::string>{"F:tcp_local: :D", "F:tcp_local: :D"}));
+        EXPECT_EQ(peer.requests(),
+                  (std::vector<std::string>{"F:tcp_local: :D", "F:tcp_local: :D"}));
         EXPECT_EQ(os_environment.queue_cache_ctx, nullptr) << "the directory was never opened";
     });
 }
@@ -482,11 +492,15 @@ TEST_F(QueueTest, UpdatesReachTheJobControllerOnlyInMode2) {
         ASSERT_EQ(req.size(), 3u);
         os_system_time jan2 = 0;
         os_timestr_to_time(" 2-JAN-2024 00:00:00.00", &jan2);
-        EXPECT_EQ(req[0], "A:tcp_local:-1:" + qname("ZZ", "UPD") + ": :2:bob:5:555:0:" +
-                              std::to_string(jan2))
+        EXPECT_EQ(req[0], "A:tcp_local:-1:" + qname("ZZ", "UPD") +
+                              ": :2:bob:5:555:0:" + std::to_string(jan2))
             << "a blank system travels as one blank, an unconvertible expiry as 0";
         std::string r = req[1];
-        ASSERT_EQ(r.rfind("R:tcp_local:-1:" + qname("ZZ", "UPD") + ":" + qname("ZY", "UPD") + ":-1:-1:", 0), 0u) << r;
+        ASSERT_EQ(
+            r.rfind("R:tcp_local:-1:" + qname("ZZ", "UPD") + ":" + qname("ZY", "UPD") + ":-1:-1:",
+                    0),
+            0u)
+            << r;
         long due = std::atol(r.substr(r.rfind(':', r.size() - 3) + 1).c_str());
         EXPECT_GE(due, before + 600);
         EXPECT_LE(due, time(nullptr) + 600);

@@ -55,7 +55,8 @@ constexpr int32_t wild_quote_dollar = '$';
 constexpr char no_channels_text[] = "Byte stream channels exhausted";
 
 _REC_bs_channel_storage &rec(int channel) {
-    if (channel < 1 || channel > BS_CHANNELS) bs_abort_program_string("Invalid byte stream channel");
+    if (channel < 1 || channel > BS_CHANNELS)
+        bs_abort_program_string("Invalid byte stream channel");
     return bs_channel_storage[channel - 1];
 }
 

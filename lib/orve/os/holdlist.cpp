@@ -125,7 +125,8 @@ int os_get_hold_list(bigvstring *hold_list) {
 int change_hold_file(const char *channel, int chanlen, bool do_remove) {
     if (channel == nullptr || chanlen < 1 || chanlen > OS_HOLD_NAME_MAX) return -2;
     char name[OS_HOLD_NAME_MAX];
-    for (int i = 0; i < chanlen; ++i) name[i] = static_cast<char>(lower_case(static_cast<unsigned char>(channel[i])));
+    for (int i = 0; i < chanlen; ++i)
+        name[i] = static_cast<char>(lower_case(static_cast<unsigned char>(channel[i])));
     char padded[OS_HOLD_NAME_MAX];
     std::memset(padded, ' ', sizeof padded);
     std::memcpy(padded, name, static_cast<size_t>(chanlen));
@@ -151,7 +152,8 @@ int change_hold_file(const char *channel, int chanlen, bool do_remove) {
         return -4;
     }
     const size_t at = text.find(search);
-    if ((do_remove && at == std::string_view::npos) || (!do_remove && at != std::string_view::npos)) {
+    if ((do_remove && at == std::string_view::npos) ||
+        (!do_remove && at != std::string_view::npos)) {
         if (af != nullptr) afclose(&af);
         return 1;
     }

@@ -25,8 +25,8 @@ os_channel_lookup_routine os_set_channel_lookup_routine(os_channel_lookup_routin
     return old;
 }
 
-int os_jbc_add(const char *fullname, int fullnamelen, const char *host, int hostlen,
-               int recipients, const char *owner, int ownerlen, int priority, int bytecount,
+int os_jbc_add(const char *fullname, int fullnamelen, const char *host, int hostlen, int recipients,
+               const char *owner, int ownerlen, int priority, int bytecount,
                os_system_time aftertime, os_system_time expiry, const char *afterstr) {
     if (jbc_table.add == nullptr) return ORVE__NET;
     return jbc_table.add(fullname, fullnamelen, host, hostlen, recipients, owner, ownerlen,
@@ -35,15 +35,15 @@ int os_jbc_add(const char *fullname, int fullnamelen, const char *host, int host
 
 int os_jbc_get_with_host(const char *chan, int chanlen, const char *hostname, int hostlen,
                          int *subdir, char *filename, int *filelen, int maxfilelen, char *fullname,
-                         int *fulllen, int maxfulllen, int *queuetype, int *recipients,
-                         char *owner, int *ownerlen, int maxownerlen, int *priority,
-                         int *bytecount, os_system_time *creation, os_system_time *last_try,
+                         int *fulllen, int maxfulllen, int *queuetype, int *recipients, char *owner,
+                         int *ownerlen, int maxownerlen, int *priority, int *bytecount,
+                         os_system_time *creation, os_system_time *last_try,
                          os_system_time *due_date, os_system_time *expiry) {
     if (jbc_table.get_with_host == nullptr) return ORVE__NET;
     return jbc_table.get_with_host(chan, chanlen, hostname, hostlen, subdir, filename, filelen,
-                                   maxfilelen, fullname, fulllen, maxfulllen, queuetype,
-                                   recipients, owner, ownerlen, maxownerlen, priority, bytecount,
-                                   creation, last_try, due_date, expiry);
+                                   maxfilelen, fullname, fulllen, maxfulllen, queuetype, recipients,
+                                   owner, ownerlen, maxownerlen, priority, bytecount, creation,
+                                   last_try, due_date, expiry);
 }
 
 int os_jbc_delete(const char *fullname, int fullnamelen) {

@@ -23,14 +23,14 @@
 #include <orve/orve_types.h>
 
 struct os_jbc_routines {
-    int (*add)(const char *fullname, int fullnamelen, const char *host, int hostlen,
-               int recipients, const char *owner, int ownerlen, int priority, int bytecount,
+    int (*add)(const char *fullname, int fullnamelen, const char *host, int hostlen, int recipients,
+               const char *owner, int ownerlen, int priority, int bytecount,
                os_system_time aftertime, os_system_time expiry, const char *afterstr);
     int (*get_with_host)(const char *chan, int chanlen, const char *hostname, int hostlen,
                          int *subdir, char *filename, int *filelen, int maxfilelen, char *fullname,
-                         int *fulllen, int maxfulllen, int *queuetype, int *recipients,
-                         char *owner, int *ownerlen, int maxownerlen, int *priority,
-                         int *bytecount, os_system_time *creation, os_system_time *last_try,
+                         int *fulllen, int maxfulllen, int *queuetype, int *recipients, char *owner,
+                         int *ownerlen, int maxownerlen, int *priority, int *bytecount,
+                         os_system_time *creation, os_system_time *last_try,
                          os_system_time *due_date, os_system_time *expiry);
     int (*delete_file)(const char *fullname, int fullnamelen);
     int (*reschedule)(const vstring *oldfile, const vstring *newfile, int recipient_count,
@@ -46,14 +46,14 @@ ORVE_API void os_set_jbc_routines(const os_jbc_routines *table);
 ORVE_API os_channel_lookup_routine os_set_channel_lookup_routine(os_channel_lookup_routine r);
 
 // Calls through the registered routines (ORVE__NET when none is registered).
-int os_jbc_add(const char *fullname, int fullnamelen, const char *host, int hostlen,
-               int recipients, const char *owner, int ownerlen, int priority, int bytecount,
+int os_jbc_add(const char *fullname, int fullnamelen, const char *host, int hostlen, int recipients,
+               const char *owner, int ownerlen, int priority, int bytecount,
                os_system_time aftertime, os_system_time expiry, const char *afterstr);
 int os_jbc_get_with_host(const char *chan, int chanlen, const char *hostname, int hostlen,
                          int *subdir, char *filename, int *filelen, int maxfilelen, char *fullname,
-                         int *fulllen, int maxfulllen, int *queuetype, int *recipients,
-                         char *owner, int *ownerlen, int maxownerlen, int *priority,
-                         int *bytecount, os_system_time *creation, os_system_time *last_try,
+                         int *fulllen, int maxfulllen, int *queuetype, int *recipients, char *owner,
+                         int *ownerlen, int maxownerlen, int *priority, int *bytecount,
+                         os_system_time *creation, os_system_time *last_try,
                          os_system_time *due_date, os_system_time *expiry);
 int os_jbc_delete(const char *fullname, int fullnamelen);
 int os_jbc_reschedule(const vstring *oldfile, const vstring *newfile, int recipient_count,

@@ -86,7 +86,9 @@ void read_since(os_queue_cache_context *ctx, bool service_all) {
         ctx->cache_since_matters = false;
         std::strcpy(timestr, no_since_text);
     } else {
-        if (debug_on()) debug_write_line("Since parameter = %.*s\n", static_cast<int>(std::strlen(value)), value);
+        if (debug_on())
+            debug_write_line("Since parameter = %.*s\n", static_cast<int>(std::strlen(value)),
+                             value);
         ctx->cache_since_matters = !service_all;
         if (service_all && debug_on())
             debug_write_line("The service_all keyword overrides the since parameter.\n");
@@ -132,7 +134,8 @@ void read_priority_range(os_queue_cache_context *ctx) {
         ctx->cache_max_prio = getnum(&line, &pos, &v, terms) ? v : OS_QC_MAX_PRIO;
     }
     if (debug_on())
-        debug_write_line("Priority parameter = (%d,%d)\n", ctx->cache_min_prio, ctx->cache_max_prio);
+        debug_write_line("Priority parameter = (%d,%d)\n", ctx->cache_min_prio,
+                         ctx->cache_max_prio);
 }
 
 void read_filters(os_queue_cache_context *ctx) {
@@ -152,8 +155,8 @@ void read_filters(os_queue_cache_context *ctx) {
     if (os_env_lookup("QOVA_SYSTEM_NAME_FILTER", value)) {
         initstrings(&ctx->cache_system_filter, value);
         if (debug_on())
-            debug_write_line("Message system name filter = %.*s\n",
-                             ctx->cache_system_filter.length, ctx->cache_system_filter.body);
+            debug_write_line("Message system name filter = %.*s\n", ctx->cache_system_filter.length,
+                             ctx->cache_system_filter.body);
     } else if (debug_on()) {
         debug_write_line("No message system name filter is active.\n");
     }
@@ -167,14 +170,14 @@ bool matches(const vstring &pattern, const char *text, int n) {
 }
 
 // True when a is to be handed out before b.
-bool ranks_before(const os_queue_cache_sort_buffer_rec &a, const os_queue_cache_sort_buffer_rec &b) {
+bool ranks_before(const os_queue_cache_sort_buffer_rec &a,
+                  const os_queue_cache_sort_buffer_rec &b) {
     if (int c = std::memcmp(a.entry_.channel, b.entry_.channel, OS_QC_CHANNEL_LEN); c != 0)
         return c > 0;
     if (a.qclass != b.qclass) return a.qclass > b.qclass;
     if (a.retries != b.retries) return a.retries > b.retries;
     if (a.entry_.priority != b.entry_.priority) return a.entry_.priority > b.entry_.priority;
-    if (int c = std::memcmp(a.entry_.recipient_system, b.entry_.recipient_system,
-                            OS_QC_SYSTEM_LEN);
+    if (int c = std::memcmp(a.entry_.recipient_system, b.entry_.recipient_system, OS_QC_SYSTEM_LEN);
         c != 0)
         return c > 0;
     if (a.creation_time != b.creation_time) return a.creation_time < b.creation_time;
@@ -224,7 +227,8 @@ bool read_entry(os_queue_cache_context *ctx, os_queue_cache_sort_buffer_rec *rec
             if (debug) debug_write_line("  Username mismatch -- entry ignored..\n");
             continue;
         }
-        if (ctx->cache_name_filter.length > 0 && !matches(ctx->cache_name_filter, e.filename, namelen)) {
+        if (ctx->cache_name_filter.length > 0 &&
+            !matches(ctx->cache_name_filter, e.filename, namelen)) {
             if (debug)
                 debug_write_line("%.*s: did not match file name filter -- entry ignored.\n",
                                  namelen, e.filename);
@@ -249,7 +253,8 @@ bool read_entry(os_queue_cache_context *ctx, os_queue_cache_sort_buffer_rec *rec
             if (debug) debug_write_line("Deferred date/time check failed -- entry ignored.\n");
             continue;
         }
-        if (debug) debug_write_line("Last try time in entry value %d.\n", static_cast<int>(e.last_try));
+        if (debug)
+            debug_write_line("Last try time in entry value %d.\n", static_cast<int>(e.last_try));
         if (e.last_try > start) {
             if (debug) debug_write_line("Already processed during this cycle -- entry ignored.\n");
             continue;
@@ -333,11 +338,11 @@ int32_t get_from_job_controller(os_queue_cache_context *ctx, vstring *filename, 
     u->length = 0;
     int fulllen = 0, ownerlen = 0, bytecount = 0;
     os_system_time t_creation = 0, t_last = 0, t_due = 0, t_expiry = 0;
-    int st = os_jbc_get_with_host(ctx->cache_channel, field_length(ctx->cache_channel, OS_QC_CHANNEL_LEN),
-                                  nullptr, 0, nullptr, nullptr, nullptr, 0, f->body, &fulllen,
-                                  OS_QC_JBC_TEXT_MAX, &kind, recipient_count, u->body, &ownerlen,
-                                  OS_QC_JBC_TEXT_MAX, priority, &bytecount, &t_creation, &t_last,
-                                  &t_due, &t_expiry);
+    int st = os_jbc_get_with_host(
+        ctx->cache_channel, field_length(ctx->cache_channel, OS_QC_CHANNEL_LEN), nullptr, 0,
+        nullptr, nullptr, nullptr, 0, f->body, &fulllen, OS_QC_JBC_TEXT_MAX, &kind, recipient_count,
+        u->body, &ownerlen, OS_QC_JBC_TEXT_MAX, priority, &bytecount, &t_creation, &t_last, &t_due,
+        &t_expiry);
     if (st != ORVE__OK) return OS_QC_END;
     f->length = fulllen < 0 ? 0 : (fulllen > vstring::capacity ? vstring::capacity : fulllen);
     u->length = ownerlen < 0 ? 0 : (ownerlen > vstring::capacity ? vstring::capacity : ownerlen);
@@ -450,8 +455,8 @@ int32_t os_qu_get_outbound(os_queue_cache_context **cache_context_, vstring *fil
         int magic = 0;
         for (int i = magic_digits - 1; i >= 0; --i) magic = magic * 10 + ctx->cache_sequence[i];
         os_qu_init_outbound(cache_context_, channel, user_text, !ctx->cache_since_matters,
-                            ctx->cache_check_deferred, user[0] != ' ', ctx->cache_maxfiles,
-                            magic, &ctx->cache_hold_list);
+                            ctx->cache_check_deferred, user[0] != ' ', ctx->cache_maxfiles, magic,
+                            &ctx->cache_hold_list);
     }
     if (!dir_open_for(ctx)) {
         trace_plain("Cache not open; no entries to return.\n");

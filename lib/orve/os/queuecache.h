@@ -62,7 +62,7 @@ constexpr int OS_QC_TIMESTR_LEN = 23;
 constexpr int OS_QC_JBC_TEXT_MAX = 256;
 
 struct message_information {
-    int32_t bc;             // message size in bytes
+    int32_t bc; // message size in bytes
     int32_t wc;
     os_system_time backoff;
 };
@@ -70,11 +70,11 @@ static_assert(sizeof(message_information) == 12, "message information is 12 byte
 
 struct os_queue_cache_record {
     int32_t recipient_count;
-    int32_t subdir;                              // -1 when none
-    char channel[OS_QC_CHANNEL_LEN];             // blank-padded
-    char filename[OS_QC_FILENAME_LEN];           // blank-padded, no directory
-    char recipient_system[OS_QC_SYSTEM_LEN];     // blank-padded
-    char username[OS_QC_USERNAME_LEN];           // blank-padded
+    int32_t subdir;                          // -1 when none
+    char channel[OS_QC_CHANNEL_LEN];         // blank-padded
+    char filename[OS_QC_FILENAME_LEN];       // blank-padded, no directory
+    char recipient_system[OS_QC_SYSTEM_LEN]; // blank-padded
+    char username[OS_QC_USERNAME_LEN];       // blank-padded
     os_system_time creation;
     os_system_time expiry;
     os_system_time deferred;
@@ -117,8 +117,8 @@ struct os_queue_cache_context {
 // The walk.
 ORVE_API void os_qu_init_outbound(os_queue_cache_context **cache_context,
                                   const char *service_channel_, const char *service_username_,
-                                  bool service_all, bool deferred, bool service_user,
-                                  int maxfiles, int cache_magic, const bigvstring *hold_list);
+                                  bool service_all, bool deferred, bool service_user, int maxfiles,
+                                  int cache_magic, const bigvstring *hold_list);
 ORVE_API int32_t os_qu_get_outbound(os_queue_cache_context **cache_context_, vstring *filename,
                                     vstring *username, vstring *recipient_system,
                                     os_deliver_start_time_type *creation,
@@ -130,9 +130,8 @@ ORVE_API void os_close_queue_cache(os_queue_cache_context *cache_context);
 
 // Updates.
 ORVE_API void os_mm_put_outbound(const char *channel, vstring *filename, int subdir,
-                                 vstring *username, vstring *recipient_system,
-                                 int recipient_count, int priority,
-                                 const os_deliver_start_time_type *expiry,
+                                 vstring *username, vstring *recipient_system, int recipient_count,
+                                 int priority, const os_deliver_start_time_type *expiry,
                                  const os_deliver_start_time_type *deferred, void *file_id,
                                  const message_information *message_info, vstring *aftertime,
                                  void *spare);

@@ -166,8 +166,8 @@ os_findfile_context *os_findfile(os_findfile_context *ctx_, int descend, const c
     }
 }
 
-os_findfile_context *os_findfile_wild(os_findfile_context *ctx_, int descend,
-                                      const char *pattern, int pattern_len, vstring *fspec) {
+os_findfile_context *os_findfile_wild(os_findfile_context *ctx_, int descend, const char *pattern,
+                                      int pattern_len, vstring *fspec) {
     if (pattern == nullptr || pattern_len < 0) {
         os_findfile_end(ctx_);
         return nullptr;
@@ -225,8 +225,7 @@ void os_qu_init_dir(const char *channel_name) {
     if (dir.length > vstring::capacity) dir.length = vstring::capacity;
     os_environment.qu_queue_dirname = dir;
     os_environment.qu_queue_dirname.body[dir.length] = '\0';
-    if (debug)
-        os_write_message("os_qu_init_dir : qu_queue_dirname = %.*s", dir.length, dir.body);
+    if (debug) os_write_message("os_qu_init_dir : qu_queue_dirname = %.*s", dir.length, dir.body);
 }
 
 void os_qu_close_dir() {
@@ -256,9 +255,9 @@ int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename
     const bool since = cache_context != nullptr && cache_context->cache_since_matters;
     vstring match;
     for (;;) {
-        auto *ctx = os_findfile_wild(
-            static_cast<os_findfile_context *>(os_environment.queue_cache_ctx), 1, dspec, plen,
-            &match);
+        auto *ctx =
+            os_findfile_wild(static_cast<os_findfile_context *>(os_environment.queue_cache_ctx), 1,
+                             dspec, plen, &match);
         os_environment.queue_cache_ctx = ctx;
         if (ctx == nullptr) return OS_QU_DIR_END;
         // The entry belongs to the deepest level of the walk: examine it relative to that
@@ -268,8 +267,8 @@ int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename
         const char *base = match.body + deepest->dspec_len + 1;
         struct stat st;
         if (fstatat(dirfd(deepest->dir_ctx), base, &st, 0) != 0) continue;
-        if (since && static_cast<int64_t>(st.st_mtime) <
-                         static_cast<int64_t>(cache_context->cache_since))
+        if (since &&
+            static_cast<int64_t>(st.st_mtime) < static_cast<int64_t>(cache_context->cache_since))
             continue;
         if (creation != nullptr) os_file_age(&match, OS_RETRY_PREFIX_LENGTH, true, creation);
         if (expiry != nullptr) os_future_time(expiry);

@@ -47,8 +47,8 @@ struct os_findfile_context {
     char dspec[OS_FINDFILE_DSPEC_MAX + 1];
 };
 
-ORVE_API os_findfile_context *os_findfile(os_findfile_context *ctx_, int descend,
-                                          const char *dspec, int dspec_len, vstring *fspec);
+ORVE_API os_findfile_context *os_findfile(os_findfile_context *ctx_, int descend, const char *dspec,
+                                          int dspec_len, vstring *fspec);
 ORVE_API os_findfile_context *os_findfile_wild(os_findfile_context *ctx_, int descend,
                                                const char *pattern, int pattern_len,
                                                vstring *fspec);
@@ -57,8 +57,8 @@ ORVE_API void os_findfile_end(os_findfile_context *ctx_);
 ORVE_API void os_qu_init_dir(const char *channel_name);
 ORVE_API void os_qu_close_dir();
 ORVE_API int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename,
-                           os_system_time *creation, os_system_time *expiry,
-                           int *recipient_count, int *priority);
+                           os_system_time *creation, os_system_time *expiry, int *recipient_count,
+                           int *priority);
 ORVE_API bool os_insure_open_queue_dir(os_database_states *cache_state, const char *cache_channel,
                                        bool debug);
 ORVE_API void os_queue_space_available(int *queue_space, int *tmp_space);

@@ -53,8 +53,7 @@ void os_mm_put_outbound(const char *channel, vstring *filename, int subdir, vstr
                         vstring *recipient_system, int recipient_count, int priority,
                         const os_deliver_start_time_type *expiry,
                         const os_deliver_start_time_type *deferred, void *file_id,
-                        const message_information *message_info, vstring *aftertime,
-                        void *spare) {
+                        const message_information *message_info, vstring *aftertime, void *spare) {
     (void)channel; // channel and subdirectory travel inside the path
     (void)subdir;
     (void)file_id;
@@ -82,8 +81,8 @@ void os_mm_put_outbound(const char *channel, vstring *filename, int subdir, vstr
     const char *user = username != nullptr ? username->body : nullptr;
     const int userlen = username != nullptr ? orve::cs_len(username) : 0;
     const int bytes = message_info != nullptr ? message_info->bc : 0;
-    int st = os_jbc_add(filename->body, orve::cs_len(filename), sys, syslen, recipient_count,
-                        user, userlen, priority, bytes, deferred_time, expiry_time, after_text);
+    int st = os_jbc_add(filename->body, orve::cs_len(filename), sys, syslen, recipient_count, user,
+                        userlen, priority, bytes, deferred_time, expiry_time, after_text);
     if (st != ORVE__OK && debug_on()) debug_write_line("Put of cache entry failed.\n");
 }
 
