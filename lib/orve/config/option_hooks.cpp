@@ -412,8 +412,9 @@ void hash_fields_key(mm_master_record &m, const mm_option_key &k) {
         return;
     }
     int32_t count = 0;
-    vstring el{};
-    for (int32_t i = 0; catbigelement(&(el = vstring{}), i, ',', &v, nullptr); i++) {
+    for (int32_t i = 0;; i++) {
+        vstring el{};
+        if (!catbigelement(&el, i, ',', &v, nullptr)) break;
         compress_blanks(&el, &el);
         if (std::memchr(el.body, ':', static_cast<size_t>(el.length)) == nullptr)
             orve::cs_catchar(&el, ':');
