@@ -4,7 +4,7 @@
 #include "config/image.h"
 #include "config/option_keys.h"
 #include "config/optionfile.h"
-#include "config_fixture.h"
+#include "option_fixture.h"
 #include "support/cs_fixtures.h"
 
 #include <functional>
@@ -14,36 +14,9 @@
 
 namespace {
 
+using orve_test::OptionFileTest;
 using orve_test::str;
 using orve_test::text;
-
-class OptionFileTest : public orve_test::ConfigRecordTest {
-  protected:
-    void SetUp() override {
-        ConfigRecordTest::SetUp();
-        write_tailor({"ORVE_TABLE=" + dir_, "ORVE_OPTION_FILE=" + path("option.dat"),
-                      "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
-                      "ORVE_CONFIG_STORE=" + path("store.conf")});
-    }
-    void TearDown() override {
-        dispose_vstringl_list(&mm_file_member_list);
-        dispose_options(&rec().security_options);
-        mm_environment = {};
-        release_tables();
-        ConfigRecordTest::TearDown();
-    }
-    // Reads `options` as the option file (absent when null) from fresh table sizes.
-    bool read(const char *options) {
-        std::remove(path("option.dat").c_str());
-        if (options) orve_test::write_file(path("option.dat"), options);
-        release_tables();
-        rec() = mm_master_record{};
-        mm_set_table_size_defaults(&rec());
-        mm_global_reply = {};
-        return mm_read_options_file();
-    }
-    std::string reply() { return str(mm_global_reply.rp_line); }
-};
 
 TEST_F(OptionFileTest, NoOptionFileGivesEveryDefault) {
     mm_environment.force_config_read = 1;

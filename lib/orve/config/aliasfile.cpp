@@ -66,13 +66,16 @@ int32_t next_line(indirect_file_stack *stack, bigvstring *line, int *e1, int *e2
     }
 }
 
+// Moves to the next line for a "\" continuation; at the end of the input (or a failed
+// include) the current line stays and the position goes past its end.
 bool continue_line(indirect_file_stack *stack, bigvstring *line, int32_t *lineptr) {
     int e1 = 0, e2 = 0;
-    if (stack == nullptr || next_line(stack, line, &e1, &e2) != 1) {
-        line->length = 0;
-        *lineptr = 1;
+    bigvstring next{};
+    if (stack == nullptr || next_line(stack, &next, &e1, &e2) != 1) {
+        *lineptr = line->length + 1;
         return false;
     }
+    *line = next;
     *lineptr = 1;
     skip_blanks(line, lineptr);
     return true;

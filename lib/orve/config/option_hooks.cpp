@@ -412,8 +412,9 @@ void hash_fields_key(mm_master_record &m, const mm_option_key &k) {
         return;
     }
     int32_t count = 0;
-    vstring el{};
-    for (int32_t i = 0; catbigelement(&(el = vstring{}), i, ',', &v, nullptr); i++) {
+    for (int32_t i = 0;; i++) {
+        vstring el{};
+        if (!catbigelement(&el, i, ',', &v, nullptr)) break;
         compress_blanks(&el, &el);
         if (std::memchr(el.body, ':', static_cast<size_t>(el.length)) == nullptr)
             orve::cs_catchar(&el, ':');
@@ -582,6 +583,11 @@ void optin_first_key(mm_master_record &m, const mm_option_key &k) {
 }
 
 void ldap_attribute_tables(mm_master_record &m, const mm_option_key &) {
+    // A size over the maximum has already failed the read; the tables are not built at that
+    // size (hundreds of megabytes for nothing, since the start-up stops on the failure).
+    if (m.ldap_attr_name_hash_size > MM_LDAP_TABLE_MAX ||
+        m.ldap_object_class_hash_size > MM_LDAP_TABLE_MAX)
+        return;
     if (!allocate_tables(m.ldap_attr_name_hash_size, &m.ldap_attr_name_hash,
                          &m.ldap_attr_name_reference,
                          "Unable to allocate LDAP attribute name hash array.",
