@@ -252,12 +252,19 @@ void combine_lists(activation &a, sy_value &l, sy_value &r, int32_t mode) {
     if (!listcat(&l, &r, mode, a.reason)) throw eval_failure{};
 }
 
+// x + y in 64 bits: every 32-bit result is delivered, -2147483648 included; a sum above the
+// range is "Integer overflow", one below it "Integer underflow". The right operand of "-" is
+// negated in 64 bits, so 0 - (-2147483648) overflows instead of wrapping.
+int32_t checked_sum(activation &a, int64_t x, int64_t y) {
+    int64_t s = x + y;
+    if (s > INT32_MAX) fail(a, "Integer overflow");
+    if (s < INT32_MIN) fail(a, "Integer underflow");
+    return static_cast<int32_t>(s);
+}
+
 void add(activation &a, sy_value &l, sy_value &r) {
     if (l.tvalue == sy_numbop && r.tvalue == sy_numbop) {
-        int64_t x = l.u.nvalue, y = r.u.nvalue;
-        if (y > 0 && INT32_MAX - y < x) fail(a, "Integer overflow");
-        if (y < 0 && y + INT32_MAX < -x) fail(a, "Integer underflow");
-        l.u.nvalue = static_cast<int32_t>(x + y);
+        l.u.nvalue = checked_sum(a, l.u.nvalue, r.u.nvalue);
     } else if (string_pair(l, r)) {
         concatenate(a, l, r);
     } else if (l.tvalue == sy_listop && r.tvalue == sy_listop) {
@@ -272,10 +279,7 @@ void add(activation &a, sy_value &l, sy_value &r) {
 void subtract(activation &a, sy_value &l, sy_value &r) {
     if (l.tvalue != sy_numbop || r.tvalue != sy_numbop)
         fail(a, "Attempt to subtract incompatible types");
-    int64_t x = l.u.nvalue, y = -static_cast<int64_t>(r.u.nvalue);
-    if (y > 0 && INT32_MAX - y < x) fail(a, "Integer overflow");
-    if (y < 0 && y + INT32_MAX < -x) fail(a, "Integer underflow");
-    l.u.nvalue = static_cast<int32_t>(x + y);
+    l.u.nvalue = checked_sum(a, l.u.nvalue, -static_cast<int64_t>(r.u.nvalue));
 }
 
 uint32_t u32(int32_t v) {
