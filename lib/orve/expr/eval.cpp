@@ -182,6 +182,65 @@ int32_t failed(sy_value *r, vstring *reason, const char *text) {
     return SY_STATUS_FAILED;
 }
 
+// What the walk to a subparameter found.
+constexpr int32_t sub_failed = 0; // the text is in the reason
+constexpr int32_t sub_run = 1;    // the range to run is set
+constexpr int32_t sub_count = 2;  // the call's argument count is the result
+
+// Finds subparameter n of argument j for an argument number -(n * 512 + j).
+[[gnu::noinline]] int32_t subparameter(int32_t arg, sy_value *eresult, vstring *ereason,
+                                       const sy_fparams *fparams, const sy_expression *&exp,
+                                       int32_t &start, int32_t &limit) {
+    int32_t v = arg == INT32_MIN ? INT32_MAX : -arg;
+    int32_t n = v / subparameter_step, j = v % subparameter_step;
+    auto refuse = [&](const char *text) {
+        failed(eresult, ereason, text);
+        return sub_failed;
+    };
+    if (j < 1 || j > fparams->a) return refuse("Attempt to evaluate nonexistant function parameter");
+    const sy_params_rec &p = fparams->p[j];
+    if (p.limit <= 0 || p.exp == nullptr) return refuse("Attempt to evaluate null function parameter");
+    arg_walk w{p.exp, p.i};
+    if (w.exp->body[w.i].token != sy_funcop)
+        return refuse("Attempt to evaluate a subparameter of a nonfunction");
+    int32_t used = 1;
+    // Steps onto the next length slot; 0 when it is fine, else the failure's text.
+    auto length = [&](int32_t &out) -> const char * {
+        w.advance();
+        ++used;
+        if (!w.valid() || used > p.limit) return "Internal expr error: Required length is missing";
+        if (w.exp->body[w.i].token != sy_numbop) return "Internal expr error: Noninteger required length";
+        out = w.exp->body[w.i].u.nval;
+        return nullptr;
+    };
+    int32_t count = 0;
+    if (const char *t = length(count)) return refuse(t);
+    if (n == 0) {
+        set_integer(eresult, count);
+        return sub_count;
+    }
+    if (n > count) return refuse("Attempt to evaluate a nonexistant subparameter");
+    int32_t len = 0;
+    for (int32_t k = 1; k <= n; ++k) {
+        if (const char *t = length(len)) return refuse(t);
+        if (k == n) break;
+        for (int32_t s = 0; s < len; ++s) {
+            w.advance();
+            ++used;
+            if (!w.valid() || used > p.limit)
+                return refuse("Internal expression error: Skip past end attempted");
+        }
+    }
+    if (len <= 0) return refuse("Attempt to evaluate null function parameter");
+    w.advance();
+    if (!w.valid() || used + len > p.limit)
+        return refuse("Internal expression error: Skip past end attempted");
+    exp = w.exp;
+    start = w.i;
+    limit = len;
+    return sub_run;
+}
+
 } // namespace
 
 int32_t sy_eval_arg(void *, int32_t arg, sy_value *eresult, vstring *ereason,
@@ -198,60 +257,8 @@ int32_t sy_eval_arg(void *, int32_t arg, sy_value *eresult, vstring *ereason,
         start = p.i;
         limit = p.limit;
     } else {
-        int32_t v = arg == INT32_MIN ? INT32_MAX : -arg;
-        int32_t n = v / subparameter_step, j = v % subparameter_step;
-        if (j < 1 || j > fparams->a)
-            return failed(eresult, ereason, "Attempt to evaluate nonexistant function parameter");
-        const sy_params_rec &p = fparams->p[j];
-        if (p.limit <= 0 || p.exp == nullptr)
-            return failed(eresult, ereason, "Attempt to evaluate null function parameter");
-        arg_walk w{p.exp, p.i};
-        if (w.exp->body[w.i].token != sy_funcop)
-            return failed(eresult, ereason,
-                          "Attempt to evaluate a subparameter of a nonfunction");
-        int32_t used = 1;
-        auto length = [&](int32_t &out) -> bool {
-            w.advance();
-            ++used;
-            if (!w.valid() || used > p.limit) {
-                failed(eresult, ereason, "Internal expr error: Required length is missing");
-                return false;
-            }
-            if (w.exp->body[w.i].token != sy_numbop) {
-                failed(eresult, ereason, "Internal expr error: Noninteger required length");
-                return false;
-            }
-            out = w.exp->body[w.i].u.nval;
-            return true;
-        };
-        int32_t count = 0;
-        if (!length(count)) return SY_STATUS_FAILED;
-        if (n == 0) {
-            set_integer(eresult, count);
-            return SY_STATUS_DONE;
-        }
-        if (n > count)
-            return failed(eresult, ereason, "Attempt to evaluate a nonexistant subparameter");
-        int32_t len = 0;
-        for (int32_t k = 1; k <= n; ++k) {
-            if (!length(len)) return SY_STATUS_FAILED;
-            if (k == n) break;
-            for (int32_t s = 0; s < len; ++s) {
-                w.advance();
-                ++used;
-                if (!w.valid() || used > p.limit)
-                    return failed(eresult, ereason,
-                                  "Internal expression error: Skip past end attempted");
-            }
-        }
-        if (len <= 0)
-            return failed(eresult, ereason, "Attempt to evaluate null function parameter");
-        w.advance();
-        if (!w.valid() || used + len > p.limit)
-            return failed(eresult, ereason, "Internal expression error: Skip past end attempted");
-        exp = w.exp;
-        start = w.i;
-        limit = len;
+        int32_t st = subparameter(arg, eresult, ereason, fparams, exp, start, limit);
+        if (st != sub_run) return st == sub_failed ? SY_STATUS_FAILED : SY_STATUS_DONE;
     }
     bool exitif = false;
     int32_t level = fparams->debug_level;

@@ -24,6 +24,7 @@
 #include "platform/rewide.h"
 
 #include <algorithm>
+#include <bitset>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -111,8 +112,10 @@ void stringify(sy_value &v) {
 }
 
 // The characters of a set, or of a value turned into a string.
-void char_set(fcall &f, sy_value &v, bool set[256]) {
-    std::fill(set, set + 256, false);
+using byte_set = std::bitset<256>;
+
+void char_set(fcall &f, sy_value &v, byte_set &set) {
+    set.reset();
     if (v.tvalue == sy_setop) {
         for (int c = 0; c < 256; ++c) set[c] = sy_set_has(&v.u.scvalue, static_cast<unsigned char>(c));
         return;
@@ -233,135 +236,132 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     return true;
 }
 
-void variable(fcall &f) {
-    if (f.ctx == nullptr) fail(f, "Variables not allowed");
-    if (f.argc > max_subscripts) fail(f, "Variable references cannot have more than two parameters");
-    if (f.argc == 0) {
-        switch (f.fop) {
-        case sy_function_load: {
-            const sy_value *v = load_source(f);
-            sy_dispose_value(f.result);
-            if (v == nullptr)
-                set_string(f.result, "", 0);
-            else
-                sy_copy_value(f.result, v);
-            return;
-        }
-        case sy_function_store: {
-            arg(f, 0, *f.result);
-            int32_t idx = resolve(f, f.name, f.fop, true);
-            sy_value &var = f.ctx->vars_values[idx];
-            sy_dispose_value(&var);
-            sy_copy_value(&var, f.result);
-            return;
-        }
-        case sy_function_augment: {
-            int32_t idx = resolve(f, f.name, f.fop, false);
-            holder cur;
-            if (idx != 0) sy_copy_value(&cur.v, &f.ctx->vars_values[idx]);
-            else set_string(&cur.v, "", 0);
-            sy_value res = cur.v; // the right side starts from a copy of this value
-            int32_t st = sy_eval_arg(f.ctx, 0, &res, f.reason, f.fp);
-            sy_dispose_value(f.result);
-            move_value(f.result, &res);
-            if (st == SY_STATUS_FAILED) throw eval_failure{};
-            if (st == SY_STATUS_STOP) throw stop_signal{};
-            if (st == SY_STATUS_UNDEFINED) f.status = st;
-            if (idx != 0) {
-                sy_value &var = f.ctx->vars_values[idx];
-                sy_dispose_value(&var);
-                sy_copy_value(&var, f.result);
-            }
-            return;
-        }
-        case sy_function_exchange: {
-            vstring other;
-            if (!variable_ref(f, 0, other)) fail(f, "Right hand side of exchange must be a variable");
-            if (f.ctx->vars_size < 1) fail(f, "No variable table to exchange into");
-            if (f.ctx->extvars && f.ctx->extvars(&other))
-                fail(f, "Attempt to assign to or augment an external variable");
-            int32_t a = resolve(f, f.name, sy_function_store, true);
-            int32_t b = resolve(f, &other, sy_function_store, true);
-            std::swap(f.ctx->vars_values[a], f.ctx->vars_values[b]);
-            sy_dispose_value(f.result);
-            sy_copy_value(f.result, &f.ctx->vars_values[a]);
-            return;
-        }
-        default: {
-            bool inc = f.fop == sy_function_preincrement || f.fop == sy_function_postincrement;
-            bool pre = f.fop == sy_function_preincrement || f.fop == sy_function_predecrement;
-            int32_t idx = resolve(f, f.name, f.fop, false);
-            if (idx == 0) {
-                result_string(f, "");
-                return;
-            }
-            sy_value &var = f.ctx->vars_values[idx];
-            if (var.tvalue != sy_numbop)
-                fail(f, inc ? "Cannot increment a noninteger value" : "Cannot decrement a noninteger value");
-            int32_t old = var.u.nvalue;
-            if (inc && old == INT32_MAX) fail(f, "Integer overflow in increment operation");
-            if (!inc && old == INT32_MIN) fail(f, "Integer overflow in decrement operation");
-            var.u.nvalue = inc ? old + 1 : old - 1;
-            result_integer(f, pre ? var.u.nvalue : old);
-            return;
-        }
-        }
+[[gnu::noinline]] void load_plain(fcall &f) {
+    const sy_value *v = load_source(f);
+    sy_dispose_value(f.result);
+    if (v == nullptr)
+        set_string(f.result, "", 0);
+    else
+        sy_copy_value(f.result, v);
+}
+
+[[gnu::noinline]] void store_plain(fcall &f) {
+    arg(f, 0, *f.result);
+    int32_t idx = resolve(f, f.name, f.fop, true);
+    sy_value &var = f.ctx->vars_values[idx];
+    sy_dispose_value(&var);
+    sy_copy_value(&var, f.result);
+}
+
+[[gnu::noinline]] void augment_plain(fcall &f) {
+    int32_t idx = resolve(f, f.name, f.fop, false);
+    holder cur;
+    if (idx != 0)
+        sy_copy_value(&cur.v, &f.ctx->vars_values[idx]);
+    else
+        set_string(&cur.v, "", 0);
+    sy_value res = cur.v; // the right side starts from a copy of this value
+    int32_t st = sy_eval_arg(f.ctx, 0, &res, f.reason, f.fp);
+    sy_dispose_value(f.result);
+    move_value(f.result, &res);
+    if (st == SY_STATUS_FAILED) throw eval_failure{};
+    if (st == SY_STATUS_STOP) throw stop_signal{};
+    if (st == SY_STATUS_UNDEFINED) f.status = st;
+    if (idx != 0) {
+        sy_value &var = f.ctx->vars_values[idx];
+        sy_dispose_value(&var);
+        sy_copy_value(&var, f.result);
     }
-    if (f.argc == 1) {
-        if (f.fop != sy_function_load && f.fop != sy_function_store)
-            fail(f, "Cannot augment a structure component");
-        holder ih;
-        arg(f, 1, ih.v);
-        if (ih.v.tvalue != sy_numbop) fail(f, "Index value must be an integer");
-        sy_value *var = nullptr;
-        if (f.fop == sy_function_load) {
-            var = const_cast<sy_value *>(load_source(f));
-            if (var == nullptr) {
-                result_string(f, "");
-                return;
-            }
-        } else {
-            var = &f.ctx->vars_values[resolve(f, f.name, f.fop, true)];
-        }
-        if (var->tvalue != sy_stringop && var->tvalue != sy_listop)
-            fail(f, "Attempt to access an element of an atomic variable");
-        int32_t n = count_of(*var);
-        int64_t k = static_cast<int64_t>(ih.v.u.nvalue) + f.offset();
-        if (k < 0) k += n + 1;
-        bool inside = k >= 1 && k <= n;
-        if (var->tvalue == sy_stringop) {
-            if (!inside) fail(f, "Attempt to access nonexistant string character");
-            std::string s = text(f, *var);
-            if (f.fop == sy_function_load) {
-                result_string(f, s.substr(static_cast<size_t>(k - 1), 1));
-                return;
-            }
-            arg(f, 0, *f.result);
-            if (f.result->tvalue != sy_stringop) fail(f, "Character assignment value must be a string");
-            if (f.result->u.s.slength != 1) fail(f, "Character assignment requires single character");
-            s[static_cast<size_t>(k - 1)] = text(f, *f.result)[0];
-            char tag = var->u.s.sattr;
-            sy_dispose_value(var);
-            set_string(var, s, tag);
+}
+
+[[gnu::noinline]] void exchange_plain(fcall &f) {
+    vstring other;
+    if (!variable_ref(f, 0, other)) fail(f, "Right hand side of exchange must be a variable");
+    if (f.ctx->vars_size < 1) fail(f, "No variable table to exchange into");
+    if (f.ctx->extvars && f.ctx->extvars(&other))
+        fail(f, "Attempt to assign to or augment an external variable");
+    int32_t a = resolve(f, f.name, sy_function_store, true);
+    int32_t b = resolve(f, &other, sy_function_store, true);
+    std::swap(f.ctx->vars_values[a], f.ctx->vars_values[b]);
+    sy_dispose_value(f.result);
+    sy_copy_value(f.result, &f.ctx->vars_values[a]);
+}
+
+[[gnu::noinline]] void step_plain(fcall &f) {
+    bool inc = f.fop == sy_function_preincrement || f.fop == sy_function_postincrement;
+    bool pre = f.fop == sy_function_preincrement || f.fop == sy_function_predecrement;
+    int32_t idx = resolve(f, f.name, f.fop, false);
+    if (idx == 0) {
+        result_string(f, "");
+        return;
+    }
+    sy_value &var = f.ctx->vars_values[idx];
+    if (var.tvalue != sy_numbop)
+        fail(f, inc ? "Cannot increment a noninteger value" : "Cannot decrement a noninteger value");
+    int32_t old = var.u.nvalue;
+    if (inc && old == INT32_MAX) fail(f, "Integer overflow in increment operation");
+    if (!inc && old == INT32_MIN) fail(f, "Integer overflow in decrement operation");
+    var.u.nvalue = inc ? old + 1 : old - 1;
+    result_integer(f, pre ? var.u.nvalue : old);
+}
+
+[[gnu::noinline]] void one_subscript(fcall &f) {
+    if (f.fop != sy_function_load && f.fop != sy_function_store)
+        fail(f, "Cannot augment a structure component");
+    holder ih;
+    arg(f, 1, ih.v);
+    if (ih.v.tvalue != sy_numbop) fail(f, "Index value must be an integer");
+    sy_value *var = nullptr;
+    if (f.fop == sy_function_load) {
+        var = const_cast<sy_value *>(load_source(f));
+        if (var == nullptr) {
+            result_string(f, "");
             return;
         }
-        if (!inside) fail(f, "Attempt to access nonexistant list element");
-        item_list items = list_items(*var);
+    } else {
+        var = &f.ctx->vars_values[resolve(f, f.name, f.fop, true)];
+    }
+    if (var->tvalue != sy_stringop && var->tvalue != sy_listop)
+        fail(f, "Attempt to access an element of an atomic variable");
+    int32_t n = count_of(*var);
+    int64_t k = static_cast<int64_t>(ih.v.u.nvalue) + f.offset();
+    if (k < 0) k += n + 1;
+    bool inside = k >= 1 && k <= n;
+    if (var->tvalue == sy_stringop) {
+        if (!inside) fail(f, "Attempt to access nonexistant string character");
+        std::string s = text(f, *var);
         if (f.fop == sy_function_load) {
-            const list_item &it = items[static_cast<size_t>(k - 1)];
-            result_string(f, it.text, it.tag);
+            result_string(f, s.substr(static_cast<size_t>(k - 1), 1));
             return;
         }
         arg(f, 0, *f.result);
-        stringify(*f.result);
-        if (f.result->tvalue == sy_listop) fail(f, "Attempt to store a list in a list element");
-        if (f.result->u.s.slength > SY_NODE_TEXT) fail(f, "String too long to store in list element");
-        items[static_cast<size_t>(k - 1)].text = text(f, *f.result);
-        char tag = var->u.l.lattr;
+        if (f.result->tvalue != sy_stringop) fail(f, "Character assignment value must be a string");
+        if (f.result->u.s.slength != 1) fail(f, "Character assignment requires single character");
+        s[static_cast<size_t>(k - 1)] = text(f, *f.result)[0];
+        char tag = var->u.s.sattr;
         sy_dispose_value(var);
-        set_list(var, items, tag);
+        set_string(var, s, tag);
         return;
     }
+    if (!inside) fail(f, "Attempt to access nonexistant list element");
+    item_list items = list_items(*var);
+    if (f.fop == sy_function_load) {
+        const list_item &it = items[static_cast<size_t>(k - 1)];
+        result_string(f, it.text, it.tag);
+        return;
+    }
+    arg(f, 0, *f.result);
+    stringify(*f.result);
+    if (f.result->tvalue == sy_listop) fail(f, "Attempt to store a list in a list element");
+    if (f.result->u.s.slength > SY_NODE_TEXT) fail(f, "String too long to store in list element");
+    items[static_cast<size_t>(k - 1)].text = text(f, *f.result);
+    char tag = var->u.l.lattr;
+    sy_dispose_value(var);
+    set_list(var, items, tag);
+    return;
+}
+
+[[gnu::noinline]] void two_subscripts(fcall &f) {
     if (f.fop != sy_function_load) fail(f, "Cannot store to or augment a subrange");
     int32_t st = integer_arg(f, 1, 0, "Substring index value must be an integer");
     int32_t len = integer_arg(f, 2, 0, "Substring length value must be an integer");
@@ -388,14 +388,22 @@ void variable(fcall &f) {
     result_list(f, part, var->u.l.lattr);
 }
 
+void variable(fcall &f) {
+    if (f.ctx == nullptr) fail(f, "Variables not allowed");
+    if (f.argc > max_subscripts) fail(f, "Variable references cannot have more than two parameters");
+    if (f.argc == 1) return one_subscript(f);
+    if (f.argc == 2) return two_subscripts(f);
+    switch (f.fop) {
+    case sy_function_load: return load_plain(f);
+    case sy_function_store: return store_plain(f);
+    case sy_function_augment: return augment_plain(f);
+    case sy_function_exchange: return exchange_plain(f);
+    default: return step_plain(f);
+    }
+}
+
 /* ---- standard functions ----------------------------------------------------------------- */
 
-enum fn : int32_t {
-    f_abs = 1, f_allof, f_any, f_anyof, f_bal, f_center, f_check8, f_chr, f_datetime, f_defined,
-    f_error, f_find, f_genid, f_gettag, f_integer, f_lcase, f_left, f_length, f_list, f_many,
-    f_map, f_match, f_max, f_min, f_ord, f_pop, f_pull, f_push, f_put, f_repl, f_reverse,
-    f_right, f_settag, f_sign, f_sort, f_split, f_string, f_trim, f_type, f_ucase,
-};
 
 void all_any(fcall &f, bool all) {
     holder h;
@@ -417,7 +425,7 @@ void all_any(fcall &f, bool all) {
 
 void any(fcall &f) {
     holder c, s;
-    bool set[256];
+    byte_set set;
     arg(f, 1, c.v);
     char_set(f, c.v, set);
     arg(f, 2, s.v);
@@ -432,7 +440,7 @@ void any(fcall &f) {
 
 void bal(fcall &f) {
     holder a1, a2, a3, s;
-    bool c1[256], c2[256], c3[256];
+    byte_set c1, c2, c3;
     arg(f, 1, a1.v);
     char_set(f, a1.v, c1);
     arg(f, 2, a2.v);
@@ -1106,12 +1114,12 @@ void split(fcall &f) {
     holder s, c;
     arg(f, 1, s.v);
     stringify(s.v);
-    bool set[256];
+    byte_set set;
     if (f.argc >= 2 && f.fp->p[2].limit > 0) {
         arg(f, 2, c.v);
         char_set(f, c.v, set);
     } else {
-        std::fill(set, set + 256, false);
+        set.reset();
         set[static_cast<unsigned char>(',')] = true;
     }
     bool is_list = s.v.tvalue == sy_listop;
@@ -1186,12 +1194,12 @@ void trim(fcall &f) {
     arg(f, 1, s.v);
     if (s.v.tvalue == sy_numbop || s.v.tvalue == sy_realop) fail(f, "Numeric values cannot be trimmed");
     if (s.v.tvalue == sy_setop) fail(f, "Set values cannot be trimmed");
-    bool set[256];
+    byte_set set;
     if (f.argc >= 2 && f.fp->p[2].limit > 0) {
         arg(f, 2, c.v);
         char_set(f, c.v, set);
     } else {
-        std::fill(set, set + 256, false);
+        set.reset();
         set[static_cast<unsigned char>(' ')] = set[static_cast<unsigned char>('\t')] = true;
     }
     auto cut = [&](std::string &t) {
@@ -1215,75 +1223,91 @@ void type_fn(fcall &f) {
     result_string(f, t >= 0 && t <= sy_realop ? names[t] : "string");
 }
 
+void abs_fn(fcall &f) {
+    holder x;
+    arg(f, 1, x.v);
+    if (x.v.tvalue == sy_numbop) {
+        if (x.v.u.nvalue == INT32_MIN) fail(f, "Integer overflow in abs operation");
+        return result_integer(f, x.v.u.nvalue < 0 ? -x.v.u.nvalue : x.v.u.nvalue);
+    }
+    if (x.v.tvalue != sy_realop) fail(f, "Nonnumeric argument given to abs");
+    sy_dispose_value(f.result);
+    f.result->tvalue = sy_realop;
+    f.result->u.rvalue = std::fabs(x.v.u.rvalue);
+}
+
+void datetime_fn(fcall &f) {
+    vstring d;
+    d.length = 0;
+    os_catdatetime(&d);
+    result_string(f, std::string(d.body, static_cast<size_t>(cs_len(&d))));
+}
+
+void genid_fn(fcall &f) {
+    vstring d;
+    d.length = 0;
+    catuniquestring(&d);
+    result_string(f, std::string(d.body, static_cast<size_t>(cs_len(&d))));
+}
+
+void many_fn(fcall &f) {
+    fail(f, "Internal error: Unknown function/variable found");
+}
+
+using implementation = void (*)(fcall &);
+
+// Indexed by row (from 1); called through the table so that no function's locals join the
+// frame of the dispatcher (arguments nest calls, and every level costs stack).
+const implementation implementations[SY_STANDARD_COUNT + 1] = {
+    nullptr,
+    abs_fn,
+    [](fcall &f) { all_any(f, true); },
+    any,
+    [](fcall &f) { all_any(f, false); },
+    bal,
+    [](fcall &f) { justify(f, 0); },
+    check8,
+    chr,
+    datetime_fn,
+    defined,
+    error_fn,
+    find,
+    genid_fn,
+    gettag,
+    integer_fn,
+    [](fcall &f) { change_case(f, false); },
+    [](fcall &f) { justify(f, 1); },
+    length,
+    list_fn,
+    many_fn,
+    map_fn,
+    match,
+    [](fcall &f) { max_min(f, true); },
+    [](fcall &f) { max_min(f, false); },
+    ord,
+    [](fcall &f) { pop_pull(f, true); },
+    [](fcall &f) { pop_pull(f, false); },
+    [](fcall &f) { push_put(f, true); },
+    [](fcall &f) { push_put(f, false); },
+    repl,
+    reverse_fn,
+    [](fcall &f) { justify(f, 2); },
+    settag,
+    sign,
+    sort_fn,
+    split,
+    string_fn,
+    trim,
+    type_fn,
+    [](fcall &f) { change_case(f, true); },
+};
+
 void standard(fcall &f, int32_t row) {
     const sy_standard_function_info &info = sy_standard_functions[row - 1];
     if (f.argc < info.minargs) fail(f, "Insufficient arguments in call to function: %v", f.name);
     if (f.argc > info.maxargs) fail(f, "Excessive arguments in call to function: %v", f.name);
     if (f.fop != sy_function_load) fail(f, "Cannot store to or augment a standard function %v", f.name);
-    switch (row) {
-    case f_abs: {
-        holder x;
-        arg(f, 1, x.v);
-        if (x.v.tvalue == sy_numbop) {
-            if (x.v.u.nvalue == INT32_MIN) fail(f, "Integer overflow in abs operation");
-            return result_integer(f, x.v.u.nvalue < 0 ? -x.v.u.nvalue : x.v.u.nvalue);
-        }
-        if (x.v.tvalue != sy_realop) fail(f, "Nonnumeric argument given to abs");
-        sy_dispose_value(f.result);
-        f.result->tvalue = sy_realop;
-        f.result->u.rvalue = std::fabs(x.v.u.rvalue);
-        return;
-    }
-    case f_allof: return all_any(f, true);
-    case f_anyof: return all_any(f, false);
-    case f_any: return any(f);
-    case f_bal: return bal(f);
-    case f_center: return justify(f, 0);
-    case f_left: return justify(f, 1);
-    case f_right: return justify(f, 2);
-    case f_check8: return check8(f);
-    case f_chr: return chr(f);
-    case f_datetime: {
-        vstring d;
-        d.length = 0;
-        os_catdatetime(&d);
-        return result_string(f, std::string(d.body, static_cast<size_t>(cs_len(&d))));
-    }
-    case f_defined: return defined(f);
-    case f_error: return error_fn(f);
-    case f_find: return find(f);
-    case f_genid: {
-        vstring d;
-        d.length = 0;
-        catuniquestring(&d);
-        return result_string(f, std::string(d.body, static_cast<size_t>(cs_len(&d))));
-    }
-    case f_gettag: return gettag(f);
-    case f_integer: return integer_fn(f);
-    case f_lcase: return change_case(f, false);
-    case f_ucase: return change_case(f, true);
-    case f_length: return length(f);
-    case f_list: return list_fn(f);
-    case f_map: return map_fn(f);
-    case f_match: return match(f);
-    case f_max: return max_min(f, true);
-    case f_min: return max_min(f, false);
-    case f_ord: return ord(f);
-    case f_pop: return pop_pull(f, true);
-    case f_pull: return pop_pull(f, false);
-    case f_push: return push_put(f, true);
-    case f_put: return push_put(f, false);
-    case f_repl: return repl(f);
-    case f_reverse: return reverse_fn(f);
-    case f_settag: return settag(f);
-    case f_sign: return sign(f);
-    case f_sort: return sort_fn(f);
-    case f_split: return split(f);
-    case f_string: return string_fn(f);
-    case f_trim: return trim(f);
-    case f_type: return type_fn(f);
-    default: fail(f, "Internal error: Unknown function/variable found");
-    }
+    implementations[row](f);
 }
 
 [[gnu::noinline]] int32_t run(fcall &f) {
