@@ -273,3 +273,19 @@ TEST(MachineControl, MalformedCodeFailsCleanly) {
 }
 
 } // namespace
+
+namespace {
+
+// Tracing every element and the top of the stack changes no result.
+TEST(MachineTrace, TracedRunGivesTheSameValue) {
+    runner r;
+    const int32_t traced = SY_FLAG_STATEMENTS | (7 << SY_FLAG_DEBUG_SHIFT);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r.run("x = (\"a\", \"b\") + \"c\"; s = repl(\"z\", 70); x + s", traced),
+              r.run("x = (\"a\", \"b\") + \"c\"; s = repl(\"z\", 70); x + s"));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace
