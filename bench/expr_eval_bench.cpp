@@ -108,13 +108,14 @@ void BM_evaluate_filter(benchmark::State &state) {
         if (!sy_eval_quick(ctx, exp, &result, &reason)) state.SkipWithError("filter failed");
         benchmark::DoNotOptimize(result);
         sy_dispose_value(&result);
-        sy_wipe_eval_context(ctx);
+        if (state.range(0)) sy_wipe_eval_context(ctx);
     }
     sy_dispose_expression(&exp);
     dispose_vstringl_list(&list);
     sy_dispose_eval_context(&ctx);
 }
-BENCHMARK(BM_evaluate_filter);
+// Argument 1: the context is wiped after each message, as the filter layer does.
+BENCHMARK(BM_evaluate_filter)->Arg(0)->Arg(1);
 
 void BM_compile_same_filter(benchmark::State &state) {
     sy_eval_context *ctx = sy_init_eval_context(256, 1, lookup);
@@ -168,6 +169,23 @@ void BM_swild_match_header(benchmark::State &state) {
     dispose_bigvstringl_list(&chain);
 }
 BENCHMARK(BM_swild_match_header);
+
+// The core matcher over the same text held flat: what the chained form adds is the gathering.
+void BM_core_matcher_header(benchmark::State &state) {
+    match_wild_pattern pats[5];
+    for (int k = 0; k < 5; ++k) {
+        pats[k].length = 0;
+        build_wild_pattern(header_patterns[k], static_cast<int32_t>(std::strlen(header_patterns[k])),
+                           pats[k].body, &pats[k].length, wild_pattern_max, false,
+                           '/' | wild_opt_question);
+    }
+    int32_t len = static_cast<int32_t>(std::strlen(header_text));
+    for (auto _ : state)
+        for (auto &p : pats)
+            benchmark::DoNotOptimize(pattern_match_wild(p.body, 1, p.length, header_text, len,
+                                                        header_text, 0, false, nullptr));
+}
+BENCHMARK(BM_core_matcher_header);
 
 void BM_fnmatch_header(benchmark::State &state) {
     for (auto _ : state)

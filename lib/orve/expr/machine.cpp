@@ -1098,7 +1098,7 @@ void sy_set_encode_routine(sy_encode_routine routine) {
 int32_t sy_inner_eval(sy_stack *stack, void *context, const sy_expression *exp, int32_t i,
                       int32_t limit, sy_eval_routine eval_function, bool *exitif,
                       int32_t *debug_level, intptr_t store, sy_value *result, vstring *reason) {
-    auto a = std::make_unique<activation>();
+    std::unique_ptr<activation> a(new activation); // default-initialised: no clearing of the buffers
     a->stack = stack;
     a->context = context;
     a->cur = {exp, i};
@@ -1139,6 +1139,7 @@ int32_t sy_inner_eval(sy_stack *stack, void *context, const sy_expression *exp, 
 bool sy_eval_expression(void *context, const sy_expression *exp, sy_eval_routine eval_function,
                         intptr_t store, sy_value *result, vstring *reason, int32_t debug_level) {
     reason->length = 0;
+    set_integer(result, 0); // code may read the result slot before it is filled
     std::unique_ptr<sy_stack, decltype(&std::free)> stack(
         static_cast<sy_stack *>(std::malloc(sizeof(sy_stack))), &std::free);
     if (!stack) {
