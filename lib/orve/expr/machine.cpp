@@ -929,10 +929,13 @@ void execute(activation &a) {
         if (top(a).tvalue != sy_numbop) fail(a, "Attempt to bitwise-not a noninteger value");
         top(a).u.nvalue = ~top(a).u.nvalue;
         break;
-    case sy_listop:
+    case sy_listop: {
+        // Integers and strings become one-element lists; sets and reals stay as they are.
         need_top(a, "Interpreter stack underflow in list operation");
-        to_list(a, top(a));
+        sy_value &v = top(a);
+        if (v.tvalue == sy_numbop || v.tvalue == sy_stringop) to_list(a, v);
         break;
+    }
     case sy_commaop: {
         sy_value &l = second(a);
         if (l.tvalue != sy_listop || top(a).tvalue != sy_listop)
