@@ -46,9 +46,12 @@ std::string filter_text() {
 struct message_vars {
     sy_value subject, from, to, size;
     message_vars() {
-        orve::expr::set_string(&subject, std::string("Re: Your invoice for December, special offer 17 inside"));
-        orve::expr::set_string(&from, std::string("Billing Department <billing@host9.example.com>"));
-        orve::expr::set_string(&to, std::string("team-list12@lists.example.org, someone@example.net"));
+        orve::expr::set_string(
+            &subject, std::string("Re: Your invoice for December, special offer 17 inside"));
+        orve::expr::set_string(&from,
+                               std::string("Billing Department <billing@host9.example.com>"));
+        orve::expr::set_string(&to,
+                               std::string("team-list12@lists.example.org, someone@example.net"));
         orve::expr::set_integer(&size, 48213);
     }
     ~message_vars() {
@@ -156,16 +159,16 @@ void BM_swild_match_header(benchmark::State &state) {
     match_wild_pattern pats[5];
     for (int k = 0; k < 5; ++k) {
         pats[k].length = 0;
-        build_wild_pattern(header_patterns[k], static_cast<int32_t>(std::strlen(header_patterns[k])),
-                           pats[k].body, &pats[k].length, wild_pattern_max, false,
-                           '/' | wild_opt_question);
+        build_wild_pattern(header_patterns[k],
+                           static_cast<int32_t>(std::strlen(header_patterns[k])), pats[k].body,
+                           &pats[k].length, wild_pattern_max, false, '/' | wild_opt_question);
     }
     bigvstringl *chain = header_chain();
     int32_t len = static_cast<int32_t>(std::strlen(header_text));
     for (auto _ : state)
         for (auto &p : pats)
-            benchmark::DoNotOptimize(
-                sy_swild_match(1, wild_pattern_max, p.body, 1, p.length, chain, len, false, nullptr));
+            benchmark::DoNotOptimize(sy_swild_match(1, wild_pattern_max, p.body, 1, p.length, chain,
+                                                    len, false, nullptr));
     dispose_bigvstringl_list(&chain);
 }
 BENCHMARK(BM_swild_match_header);
@@ -175,9 +178,9 @@ void BM_core_matcher_header(benchmark::State &state) {
     match_wild_pattern pats[5];
     for (int k = 0; k < 5; ++k) {
         pats[k].length = 0;
-        build_wild_pattern(header_patterns[k], static_cast<int32_t>(std::strlen(header_patterns[k])),
-                           pats[k].body, &pats[k].length, wild_pattern_max, false,
-                           '/' | wild_opt_question);
+        build_wild_pattern(header_patterns[k],
+                           static_cast<int32_t>(std::strlen(header_patterns[k])), pats[k].body,
+                           &pats[k].length, wild_pattern_max, false, '/' | wild_opt_question);
     }
     int32_t len = static_cast<int32_t>(std::strlen(header_text));
     for (auto _ : state)

@@ -30,7 +30,8 @@ int32_t encode(const bigvstring *text, bool, bool last, sy_encoder_state *state,
     out.length = 0;
     for (size_t k = 0; k < whole; k += 3) {
         uint32_t v = static_cast<unsigned char>(in[k]) << 16 |
-                     static_cast<unsigned char>(in[k + 1]) << 8 | static_cast<unsigned char>(in[k + 2]);
+                     static_cast<unsigned char>(in[k + 1]) << 8 |
+                     static_cast<unsigned char>(in[k + 2]);
         for (int s = 18; s >= 0; s -= 6) out.body[out.length++] = alphabet[(v >> s) & 63];
         if (out.length > 1000) {
             if (writeline(context, &out) != 0) return 0x80;

@@ -18,7 +18,8 @@ inline std::string base64_of(const std::string &in) {
     size_t k = 0;
     for (; k + 3 <= in.size(); k += 3) {
         uint32_t v = static_cast<unsigned char>(in[k]) << 16 |
-                     static_cast<unsigned char>(in[k + 1]) << 8 | static_cast<unsigned char>(in[k + 2]);
+                     static_cast<unsigned char>(in[k + 1]) << 8 |
+                     static_cast<unsigned char>(in[k + 2]);
         for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
     }
     if (k + 1 == in.size()) {
@@ -27,7 +28,8 @@ inline std::string base64_of(const std::string &in) {
         out += alphabet[(v >> 12) & 63];
         out += "==";
     } else if (k + 2 == in.size()) {
-        uint32_t v = static_cast<unsigned char>(in[k]) << 16 | static_cast<unsigned char>(in[k + 1]) << 8;
+        uint32_t v = static_cast<unsigned char>(in[k]) << 16 | static_cast<unsigned char>(in[k + 1])
+                                                                   << 8;
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];

@@ -124,10 +124,10 @@ TEST(CompareWild, MatchesOperatorRefusesBadPatternsAsNoMatch) {
 
 // sy_swild_match against the core matcher over chains cut at odd places.
 TEST(CompareChainMatcher, AgreesWithCoreMatcher) {
-    const char *patterns[] = {"*", "a*", "*b", "a*b*c", "%b%", "?b?", "*@*.com", "$[abc]*x",
-                              "a$*b", "$(a$)*", "*$$b*", "x*y*z"};
-    const char *targets[] = {"", "ab", "abc", "aXbYc", "user@example.com", "bbbx", "a*b",
-                             "xxyyzz", "abc$bd"};
+    const char *patterns[] = {"*",       "a*",       "*b",   "a*b*c",  "%b%",   "?b?",
+                              "*@*.com", "$[abc]*x", "a$*b", "$(a$)*", "*$$b*", "x*y*z"};
+    const char *targets[] = {"",     "ab",  "abc",    "aXbYc", "user@example.com",
+                             "bbbx", "a*b", "xxyyzz", "abc$bd"};
     for (const char *p : patterns) {
         match_wild_pattern pat;
         pat.length = 0;
@@ -135,9 +135,9 @@ TEST(CompareChainMatcher, AgreesWithCoreMatcher) {
                                        wild_pattern_max, false, '$'));
         for (const char *t : targets) {
             std::string ts(t);
-            bool core = pattern_match_wild(pat.body, 1, pat.length, ts.data(),
-                                           static_cast<int32_t>(ts.size()), ts.data(), 0, false,
-                                           nullptr);
+            bool core =
+                pattern_match_wild(pat.body, 1, pat.length, ts.data(),
+                                   static_cast<int32_t>(ts.size()), ts.data(), 0, false, nullptr);
             chain c(ts, 2);
             bool chained = sy_swild_match(1, wild_pattern_max, pat.body, 1, pat.length, c.head,
                                           c.length, false, nullptr);
@@ -155,14 +155,15 @@ TEST(CompareChainMatcher, SavesWildcardTextsInPatternOrder) {
     std::string subject = "someone@mail.example.org";
     chain c(subject, 5);
     bigvstringl *saved = nullptr;
-    ASSERT_TRUE(sy_swild_match(1, wild_pattern_max, pat.body, 1, pat.length, c.head, c.length,
-                               true, &saved));
+    ASSERT_TRUE(sy_swild_match(1, wild_pattern_max, pat.body, 1, pat.length, c.head, c.length, true,
+                               &saved));
     std::vector<std::string> got;
     for (bigvstringl *n = saved; n; n = n->link) got.push_back(text(n->val));
     // The texts the core matcher saves for the same match.
     vstringl *core = nullptr;
     ASSERT_TRUE(pattern_match_wild(pat.body, 1, pat.length, subject.data(),
-                                   static_cast<int32_t>(subject.size()), subject.data(), 0, true, &core));
+                                   static_cast<int32_t>(subject.size()), subject.data(), 0, true,
+                                   &core));
     std::vector<std::string> want;
     for (vstringl *n = core; n; n = n->link) want.push_back(str(n->val));
     EXPECT_EQ(got, want);

@@ -55,7 +55,8 @@ TEST(EvalArguments, GetArgKinds) {
         return 1;
     };
     // A constant, a string, a tag, and a longer argument (a range).
-    EXPECT_EQ(r.run("f(7, \"s\", :over, 1 + 2)"), "0,1,72,6,Attempt to get nonexistant function parameter");
+    EXPECT_EQ(r.run("f(7, \"s\", :over, 1 + 2)"),
+              "0,1,72,6,Attempt to get nonexistant function parameter");
 }
 
 TEST(EvalCheck, DefaultCheckTexts) {
@@ -77,10 +78,12 @@ TEST(EvalCheck, DefaultCheckTexts) {
 
 TEST(EvalCheck, FunctionTableIsSortedWithItsCodes) {
     for (int32_t k = 0; k < SY_STANDARD_COUNT; ++k) {
-        if (k > 0) EXPECT_LT(strcmp(sy_standard_functions[k - 1].name, sy_standard_functions[k].name), 0);
+        if (k > 0)
+            EXPECT_LT(strcmp(sy_standard_functions[k - 1].name, sy_standard_functions[k].name), 0);
         vstring name = vs(sy_standard_functions[k].name), reason{};
         int32_t ref = 0;
-        EXPECT_TRUE(sy_check_function(nullptr, &name, sy_standard_functions[k].minargs, &ref, &reason));
+        EXPECT_TRUE(
+            sy_check_function(nullptr, &name, sy_standard_functions[k].minargs, &ref, &reason));
         EXPECT_EQ(ref, SY_FIRST_STANDARD + k) << sy_standard_functions[k].name;
     }
     EXPECT_STREQ(sy_standard_functions[0].name, "abs");
@@ -140,14 +143,17 @@ TEST(EvalVariables, Subscripts) {
     EXPECT_EQ(r.run("s = \"abc\"; s[2]"), "b");
     EXPECT_EQ(r.run("s = \"abc\"; s[-1]"), "c");
     EXPECT_EQ(r.run("s = \"abc\"; s[2] = \"X\"; s"), "aXc");
-    EXPECT_EQ(r.run("s = \"abc\"; s[2] = \"XY\""), "error: Character assignment requires single character");
+    EXPECT_EQ(r.run("s = \"abc\"; s[2] = \"XY\""),
+              "error: Character assignment requires single character");
     EXPECT_EQ(r.run("s = \"abc\"; s[4]"), "error: Attempt to access nonexistant string character");
     EXPECT_EQ(r.run("l = (\"a\", \"b\"); l[2] = 5; l"), "[a|5]");
-    EXPECT_EQ(r.run("l = (\"a\", \"b\"); l[1] = {\"x\"}"), "error: Attempt to store a list in a list element");
+    EXPECT_EQ(r.run("l = (\"a\", \"b\"); l[1] = {\"x\"}"),
+              "error: Attempt to store a list in a list element");
     EXPECT_EQ(r.run("l = (\"a\", \"b\", \"c\"); l[2, 2]"), "[b|c]");
     EXPECT_EQ(r.run("s = \"abc\"; s[1] += \"x\""), "error: Cannot augment a structure component");
     EXPECT_EQ(r.run("n = 5; n[1]"), "error: Attempt to access an element of an atomic variable");
-    EXPECT_EQ(r.run("s = \"abc\"; s[1, 1] = \"x\""), "error: Cannot store to or augment a subrange");
+    EXPECT_EQ(r.run("s = \"abc\"; s[1, 1] = \"x\""),
+              "error: Cannot store to or augment a subrange");
     EXPECT_EQ(r.run("n = 2147483647; ++n"), "error: Integer overflow in increment operation");
     EXPECT_EQ(r.run("n = 5; n++; n"), "6");
     EXPECT_EQ(r.run("n = 5; n++"), "5");

@@ -128,7 +128,8 @@ TEST(Functions, CallTable) {
         {"l = (\"a\", \"b\"); settag(l[2], \"!\"); gettag(l)", "  !"},
         {"l = (\"a\", \"b\"); settag(l[3], \"!\")", "error: Index value is outside of legal range"},
         {"s = \"x\"; settag(s, \"\")", "error: Attribute value string cannot be empty"},
-        {"s = \"x\"; settag(s, \"?\")", "error: Attribute value string contains an illegal character"},
+        {"s = \"x\"; settag(s, \"?\")",
+         "error: Attribute value string contains an illegal character"},
         {"s = \"x\"; settag(s, 1)", "error: Attribute value must be a string"},
         {"n = 1; settag(n, \"!\")", "error: Attempt to set the attributes of a numeric variable"},
         {"settag(nosuch, \"!\")", "error: setattrs argument must be a defined variable"},
@@ -142,7 +143,8 @@ TEST(Functions, CallTable) {
         {"sort((\"c\", \"a\", \"d\", \"b\", \"e\"))", "[a|b|c|d|e]"},
         {"k = (\"b\", \"a\"); v = (\"2\", \"1\"); sort(k, 0, v); v", "[1|2]"},
         {"sort(\"x\")", "error: Nonlist key argument given to sort"},
-        {"k = {\"b\"}; v = (\"1\", \"2\"); sort(k, 0, v)", "error: sort key and exchange list lengths are unequal"},
+        {"k = {\"b\"}; v = (\"1\", \"2\"); sort(k, 0, v)",
+         "error: sort key and exchange list lengths are unequal"},
         {"split(\"a,,b\")", "[a||b]"},
         {"split(\"a,,b\", \",\", 2)", "[a|b]"},
         {"split(\"a b,c\", \" ,\")", "[a|b|c]"},
@@ -170,10 +172,12 @@ TEST(Functions, CallTable) {
 
 // `match` against glibc's regcomp(REG_EXTENDED | REG_ICASE) on ASCII cases.
 TEST(Functions, MatchAgreesWithPosixRegex) {
-    const char *patterns[] = {"^a.c$", "b+", "^(ab|cd)*$", "[0-9]{2,3}", "x?y", "^$", "A",
-                              "h(e|a)llo", "[[:alpha:]]+[[:digit:]]", "\\.com$"};
-    const char *subjects[] = {"abc", "ABC", "abbbc", "abcd", "12", "1234", "y", "", "hello",
-                              "HALLO", "ab9", "example.com", "examplecom"};
+    const char *patterns[] = {"^a.c$",      "b+",        "^(ab|cd)*$",
+                              "[0-9]{2,3}", "x?y",       "^$",
+                              "A",          "h(e|a)llo", "[[:alpha:]]+[[:digit:]]",
+                              "\\.com$"};
+    const char *subjects[] = {"abc", "ABC",   "abbbc", "abcd", "12",          "1234",      "y",
+                              "",    "hello", "HALLO", "ab9",  "example.com", "examplecom"};
     runner r;
     for (const char *p : patterns) {
         regex_t re;

@@ -55,8 +55,8 @@ struct stack_holder {
 
 struct runner {
     sy_eval_context *ctx;
-    int32_t status = 0;      // status of the last run
-    std::string raw_reason;  // reason of the last run or compile
+    int32_t status = 0;     // status of the last run
+    std::string raw_reason; // reason of the last run or compile
     sy_eval_routine routine = sy_eval_function;
 
     explicit runner(int32_t size = 64, int32_t mode = 3, sy_extvars_routine ev = nullptr)

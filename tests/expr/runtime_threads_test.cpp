@@ -68,13 +68,14 @@ TEST(RuntimeStack, DeepestCallsRunOnSmallStack) {
     EXPECT_EQ(run_on_small_stack(repeat("abs(", calls) + "-3" + repeat(")", calls), flags), "3");
     int adds = deepest("length(\"x\" + ", "\"ab\"", ")", flags);
     ASSERT_GT(adds, 20);
-    EXPECT_EQ(run_on_small_stack(repeat("length(\"x\" + ", adds) + "\"ab\"" + repeat(")", adds), flags),
-              "2");
+    EXPECT_EQ(
+        run_on_small_stack(repeat("length(\"x\" + ", adds) + "\"ab\"" + repeat(")", adds), flags),
+        "2");
     int loops = deepest("loop { exitif 1; ", "5", " }", flags);
     ASSERT_GT(loops, 20);
-    EXPECT_EQ(run_on_small_stack(repeat("loop { exitif 1; ", loops) + "5" + repeat(" }", loops),
-                                 flags),
-              "1");
+    EXPECT_EQ(
+        run_on_small_stack(repeat("loop { exitif 1; ", loops) + "5" + repeat(" }", loops), flags),
+        "1");
     int assigns = deepest("x = max(", "7", ")", flags);
     EXPECT_EQ(run_on_small_stack(repeat("x = max(", assigns) + "7" + repeat(")", assigns), flags),
               "7");

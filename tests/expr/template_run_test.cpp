@@ -31,9 +31,13 @@ std::string tmpl(const std::string &prefix, const std::string &lines) {
 }
 
 TEST(TemplateBase64Double, Rfc4648Vectors) {
-    const std::pair<const char *, const char *> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    const std::pair<const char *, const char *> vectors[] = {{"", ""},
+                                                             {"f", "Zg=="},
+                                                             {"fo", "Zm8="},
+                                                             {"foo", "Zm9v"},
+                                                             {"foob", "Zm9vYg=="},
+                                                             {"fooba", "Zm9vYmE="},
+                                                             {"foobar", "Zm9vYmFy"}};
     for (const auto &[in, out] : vectors) EXPECT_EQ(base64_of(in), out);
 }
 
@@ -42,7 +46,8 @@ TEST_F(TemplateRun, LinesValuesAndEncoding) {
     // An unset variable drops its line only.
     EXPECT_EQ(r.run(tmpl("", "a: 'unset'\nb: c\n")), "b: c\r\n");
     // A value with a byte from 128 up: "::" and base64 of the value.
-    EXPECT_EQ(r.run(tmpl("x = \"caf\" + chr(233);", "cn: 'x'\n")), "cn:: " + base64_of("caf\xe9") + "\r\n");
+    EXPECT_EQ(r.run(tmpl("x = \"caf\" + chr(233);", "cn: 'x'\n")),
+              "cn:: " + base64_of("caf\xe9") + "\r\n");
     // Values starting with a blank, ":" or "<" are encoded; plain ones keep one blank.
     EXPECT_EQ(r.run(tmpl("v = \" y\"; w = \":x\"; u = \"<z\"; p = \"plain\";",
                          "a: 'v'\nb: 'w'\nc: 'u'\nd: 'p'\n")),
@@ -97,13 +102,16 @@ TEST_F(TemplateRun, CallLinesHandTextsToTheCallback) {
 TEST_F(TemplateRun, EncoderMissingOrFailing) {
     runner r;
     sy_set_encode_routine(nullptr);
-    EXPECT_EQ(r.run(tmpl("x = chr(200);", "a: 'x'\n")), "error: Internal error in encode_bigvstring");
+    EXPECT_EQ(r.run(tmpl("x = chr(200);", "a: 'x'\n")),
+              "error: Internal error in encode_bigvstring");
     sy_set_encode_routine([](const bigvstring *, bool, bool, sy_encoder_state *,
                              sy_writeline_routine, void *) -> int32_t { return 0x80 | 44; });
-    EXPECT_EQ(r.run(tmpl("x = chr(200);", "a: 'x'\n")), "error: Internal error in encode_bigvstring");
+    EXPECT_EQ(r.run(tmpl("x = chr(200);", "a: 'x'\n")),
+              "error: Internal error in encode_bigvstring");
     sy_set_encode_routine(base64_double);
     sy_set_limits(SY_LIMIT_STRING, 100);
-    EXPECT_EQ(r.run(tmpl("x = repl(\"a\", 60);", "a: 'x'\nb: 'x'\n")), "error: Resultant string is too long");
+    EXPECT_EQ(r.run(tmpl("x = repl(\"a\", 60);", "a: 'x'\nb: 'x'\n")),
+              "error: Resultant string is too long");
     sy_set_limits(SY_LIMIT_STRING, SY_DEFAULT_MAX_STRING);
 }
 
@@ -124,17 +132,16 @@ TEST_F(TemplateRun, PythonReadsTheValuesBack) {
     std::string in_path = path("out.ldif"), want_path = path("want.txt");
     write_file(in_path, out);
     std::string script = path("read.py");
-    write_file(script,
-               "import base64, sys\n"
-               "data = open(sys.argv[1], 'rb').read().replace(b'\\r\\n ', b'')\n"
-               "for line in data.split(b'\\r\\n'):\n"
-               "    if not line: continue\n"
-               "    name, _, rest = line.partition(b':')\n"
-               "    if rest.startswith(b':'):\n"
-               "        value = base64.b64decode(rest[1:].strip())\n"
-               "    else:\n"
-               "        value = rest[1:] if rest.startswith(b' ') else rest\n"
-               "    sys.stdout.write(name.decode() + '=' + value.hex() + '\\n')\n");
+    write_file(script, "import base64, sys\n"
+                       "data = open(sys.argv[1], 'rb').read().replace(b'\\r\\n ', b'')\n"
+                       "for line in data.split(b'\\r\\n'):\n"
+                       "    if not line: continue\n"
+                       "    name, _, rest = line.partition(b':')\n"
+                       "    if rest.startswith(b':'):\n"
+                       "        value = base64.b64decode(rest[1:].strip())\n"
+                       "    else:\n"
+                       "        value = rest[1:] if rest.startswith(b' ') else rest\n"
+                       "    sys.stdout.write(name.decode() + '=' + value.hex() + '\\n')\n");
     std::string cmd = "python3 " + script + " " + in_path + " > " + want_path;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream got(want_path);
@@ -148,8 +155,8 @@ TEST_F(TemplateRun, PythonReadsTheValuesBack) {
         }
         return h;
     };
-    EXPECT_EQ(all, "a=" + hex(std::string(150, 'q')) + "\nb=" + hex(long_value) + "\nc=" +
-                       hex(":colon") + "\nd=" + hex("one") + "\nd=" + hex("two") + "\n");
+    EXPECT_EQ(all, "a=" + hex(std::string(150, 'q')) + "\nb=" + hex(long_value) +
+                       "\nc=" + hex(":colon") + "\nd=" + hex("one") + "\nd=" + hex("two") + "\n");
 }
 
 } // namespace

@@ -36,16 +36,16 @@ constexpr int32_t mode_create_always = 2;
 
 // Sorted by name; the code of row k (from 1) is 1000000 + k.
 const sy_standard_function_info sy_standard_functions[SY_STANDARD_COUNT] = {
-    {"abs", 1, 1},        {"allof", 1, no_limit}, {"any", 2, 4},          {"anyof", 1, no_limit},
-    {"bal", 4, 4},        {"center", 2, 3},       {"check8", 1, 2},       {"chr", 1, no_limit},
-    {"datetime", 0, 0},   {"defined", 1, 1},      {"error", 1, 1},        {"find", 2, 4},
-    {"genid", 0, 0},      {"gettag", 1, 3},       {"integer", 1, 2},      {"lcase", 1, 3},
-    {"left", 2, 3},       {"length", 1, 1},       {"list", 1, 2},         {"many", 2, 4},
-    {"map", 3, 3},        {"match", 2, 2},        {"max", 1, no_limit},   {"min", 1, no_limit},
-    {"ord", 1, 1},        {"pop", 1, 1},          {"pull", 1, 1},         {"push", 2, no_limit},
-    {"put", 2, no_limit}, {"repl", 2, 2},         {"reverse", 1, 3},      {"right", 2, 3},
-    {"settag", 2, 2},     {"sign", 1, 1},         {"sort", 1, 3},         {"split", 1, 3},
-    {"string", 1, 2},     {"trim", 1, 2},         {"type", 1, 1},         {"ucase", 1, 3},
+    {"abs", 1, 1},        {"allof", 1, no_limit}, {"any", 2, 4},        {"anyof", 1, no_limit},
+    {"bal", 4, 4},        {"center", 2, 3},       {"check8", 1, 2},     {"chr", 1, no_limit},
+    {"datetime", 0, 0},   {"defined", 1, 1},      {"error", 1, 1},      {"find", 2, 4},
+    {"genid", 0, 0},      {"gettag", 1, 3},       {"integer", 1, 2},    {"lcase", 1, 3},
+    {"left", 2, 3},       {"length", 1, 1},       {"list", 1, 2},       {"many", 2, 4},
+    {"map", 3, 3},        {"match", 2, 2},        {"max", 1, no_limit}, {"min", 1, no_limit},
+    {"ord", 1, 1},        {"pop", 1, 1},          {"pull", 1, 1},       {"push", 2, no_limit},
+    {"put", 2, no_limit}, {"repl", 2, 2},         {"reverse", 1, 3},    {"right", 2, 3},
+    {"settag", 2, 2},     {"sign", 1, 1},         {"sort", 1, 3},       {"split", 1, 3},
+    {"string", 1, 2},     {"trim", 1, 2},         {"type", 1, 1},       {"ucase", 1, 3},
 };
 
 namespace {
@@ -106,8 +106,8 @@ bool create_variables(sy_eval_context *ctx) {
 int32_t find_variable(sy_eval_context *ctx, const vstring *name, bool add, vstring *reason) {
     if (!create_variables(ctx)) return 0;
     sy_tableindex idx = 0;
-    sy_error e = sy_find(name, ctx->vars, ctx->vars_size + 1, add ? sy_oldnewsym : sy_oldsym,
-                         &idx, static_cast<sy_tableindex>(ctx->vars_size + 1));
+    sy_error e = sy_find(name, ctx->vars, ctx->vars_size + 1, add ? sy_oldnewsym : sy_oldsym, &idx,
+                         static_cast<sy_tableindex>(ctx->vars_size + 1));
     switch (e) {
     case sy_success:
     case sy_duplicate:
@@ -197,9 +197,11 @@ constexpr int32_t sub_count = 2;  // the call's argument count is the result
         failed(eresult, ereason, text);
         return sub_failed;
     };
-    if (j < 1 || j > fparams->a) return refuse("Attempt to evaluate nonexistant function parameter");
+    if (j < 1 || j > fparams->a)
+        return refuse("Attempt to evaluate nonexistant function parameter");
     const sy_params_rec &p = fparams->p[j];
-    if (p.limit <= 0 || p.exp == nullptr) return refuse("Attempt to evaluate null function parameter");
+    if (p.limit <= 0 || p.exp == nullptr)
+        return refuse("Attempt to evaluate null function parameter");
     arg_walk w{p.exp, p.i};
     if (w.exp->body[w.i].token != sy_funcop)
         return refuse("Attempt to evaluate a subparameter of a nonfunction");
@@ -209,7 +211,8 @@ constexpr int32_t sub_count = 2;  // the call's argument count is the result
         w.advance();
         ++used;
         if (!w.valid() || used > p.limit) return "Internal expr error: Required length is missing";
-        if (w.exp->body[w.i].token != sy_numbop) return "Internal expr error: Noninteger required length";
+        if (w.exp->body[w.i].token != sy_numbop)
+            return "Internal expr error: Noninteger required length";
         out = w.exp->body[w.i].u.nval;
         return nullptr;
     };
@@ -243,8 +246,7 @@ constexpr int32_t sub_count = 2;  // the call's argument count is the result
 
 } // namespace
 
-int32_t sy_eval_arg(void *, int32_t arg, sy_value *eresult, vstring *ereason,
-                    sy_fparams *fparams) {
+int32_t sy_eval_arg(void *, int32_t arg, sy_value *eresult, vstring *ereason, sy_fparams *fparams) {
     const sy_expression *exp;
     int32_t start, limit;
     if (arg >= 0) {
@@ -263,8 +265,7 @@ int32_t sy_eval_arg(void *, int32_t arg, sy_value *eresult, vstring *ereason,
     bool exitif = false;
     int32_t level = fparams->debug_level;
     return sy_inner_eval(fparams->stack, fparams->context, exp, start, limit,
-                         fparams->eval_function, &exitif, &level, fparams->store, eresult,
-                         ereason);
+                         fparams->eval_function, &exitif, &level, fparams->store, eresult, ereason);
 }
 
 bool sy_check_function(void *ccontext, const vstring *cname, int32_t cargs, int32_t *cref,

@@ -57,7 +57,7 @@ struct holder {
     holder &operator=(const holder &) = delete;
 };
 
-struct fcall {
+struct LOC_sy_eval_function {
     sy_eval_context *ctx;
     sy_function_operations fop;
     const vstring *name;
@@ -70,7 +70,8 @@ struct fcall {
     int32_t offset() const { return ctx ? ctx->vars_offset : 0; }
 };
 
-[[noreturn, gnu::noinline]] void fail(fcall &f, const char *format, ...) {
+[[noreturn, gnu::noinline]] void eval_function_error(LOC_sy_eval_function &f, const char *format,
+                                                     ...) {
     va_list va;
     va_start(va, format);
     int32_t n = 0;
@@ -81,7 +82,7 @@ struct fcall {
 }
 
 // Evaluates argument j into out (disposed first).
-void arg(fcall &f, int32_t j, sy_value &out) {
+void arg(LOC_sy_eval_function &f, int32_t j, sy_value &out) {
     sy_dispose_value(&out);
     set_integer(&out, 0);
     int32_t st = sy_eval_arg(f.ctx, j, &out, f.reason, f.fp);
@@ -100,9 +101,9 @@ void arg(fcall &f, int32_t j, sy_value &out) {
     }
 }
 
-std::string text(fcall &f, const sy_value &v) {
+std::string text(LOC_sy_eval_function &f, const sy_value &v) {
     std::string s;
-    if (!flat_text(v, s)) fail(f, "Internal error: String length incorrect");
+    if (!flat_text(v, s)) eval_function_error(f, "Internal error: String length incorrect");
     return s;
 }
 
@@ -114,10 +115,11 @@ void stringify(sy_value &v) {
 // The characters of a set, or of a value turned into a string.
 using byte_set = std::bitset<256>;
 
-void char_set(fcall &f, sy_value &v, byte_set &set) {
+void char_set(LOC_sy_eval_function &f, sy_value &v, byte_set &set) {
     set.reset();
     if (v.tvalue == sy_setop) {
-        for (int c = 0; c < 256; ++c) set[c] = sy_set_has(&v.u.scvalue, static_cast<unsigned char>(c));
+        for (int c = 0; c < 256; ++c)
+            set[c] = sy_set_has(&v.u.scvalue, static_cast<unsigned char>(c));
         return;
     }
     stringify(v);
@@ -125,30 +127,31 @@ void char_set(fcall &f, sy_value &v, byte_set &set) {
     for (unsigned char c : text(f, v)) set[c] = true;
 }
 
-void result_string(fcall &f, const std::string &s, char tag = SY_DEFAULT_TAG) {
-    if (s.size() > static_cast<size_t>(sy_maxstringsize)) fail(f, "Resultant string is too long");
+void result_string(LOC_sy_eval_function &f, const std::string &s, char tag = SY_DEFAULT_TAG) {
+    if (s.size() > static_cast<size_t>(sy_maxstringsize))
+        eval_function_error(f, "Resultant string is too long");
     sy_dispose_value(f.result);
     set_string(f.result, s, tag);
 }
-void result_integer(fcall &f, int32_t n) {
+void result_integer(LOC_sy_eval_function &f, int32_t n) {
     sy_dispose_value(f.result);
     set_integer(f.result, n);
 }
-void result_list(fcall &f, const item_list &items, char tag) {
+void result_list(LOC_sy_eval_function &f, const item_list &items, char tag) {
     sy_dispose_value(f.result);
     set_list(f.result, items, tag);
 }
 
-int32_t integer_arg(fcall &f, int32_t j, int32_t dflt, const char *text_if_not) {
+int32_t integer_arg(LOC_sy_eval_function &f, int32_t j, int32_t dflt, const char *text_if_not) {
     if (j > f.argc || f.fp->p[j].limit == 0) return dflt;
     holder h;
     arg(f, j, h.v);
-    if (h.v.tvalue != sy_numbop) fail(f, "%s", text_if_not);
+    if (h.v.tvalue != sy_numbop) eval_function_error(f, "%s", text_if_not);
     return h.v.u.nvalue;
 }
 
 // A position given by the caller, normalised to 1..n+1 (before the range check).
-int32_t position(fcall &f, int32_t p, int32_t n) {
+int32_t position(LOC_sy_eval_function &f, int32_t p, int32_t n) {
     int64_t q = static_cast<int64_t>(p) + f.offset();
     if (q < 1) q += n + 1;
     if (q < INT32_MIN || q > INT32_MAX) q = 0;
@@ -156,15 +159,16 @@ int32_t position(fcall &f, int32_t p, int32_t n) {
 }
 
 // The optional range of arguments i, j over n characters or elements: [from, to).
-void range(fcall &f, int32_t ai, int32_t n, int32_t &from, int32_t &to,
+void range(LOC_sy_eval_function &f, int32_t ai, int32_t n, int32_t &from, int32_t &to,
            const char *end_text = "Ending position must be an integer") {
-    from = position(f, integer_arg(f, ai, 1 - f.offset(), "Starting position must be an integer"), n);
+    from =
+        position(f, integer_arg(f, ai, 1 - f.offset(), "Starting position must be an integer"), n);
     to = position(f, integer_arg(f, ai + 1, n + 1 - f.offset(), end_text), n);
     if (from > to) std::swap(from, to);
-    if (from < 1 || to > n + 1) fail(f, "Attempt to access nonexistant subrange");
+    if (from < 1 || to > n + 1) eval_function_error(f, "Attempt to access nonexistant subrange");
 }
 
-int32_t returned(fcall &f, int32_t p) {
+int32_t returned(LOC_sy_eval_function &f, int32_t p) {
     return p == 0 ? 0 : p - f.offset();
 }
 
@@ -175,36 +179,39 @@ int32_t count_of(const sy_value &v) {
 /* ---- variables -------------------------------------------------------------------------- */
 
 // Resolves a variable name; its index, or 0 with the undefined status set.
-int32_t resolve(fcall &f, const vstring *name, sy_function_operations fop, bool want_defined) {
+int32_t resolve(LOC_sy_eval_function &f, const vstring *name, sy_function_operations fop,
+                bool want_defined) {
     sy_eval_context *ctx = f.ctx;
-    bool assigning = fop == sy_function_store || fop == sy_function_augment ||
-                     fop == sy_function_exchange;
+    bool assigning =
+        fop == sy_function_store || fop == sy_function_augment || fop == sy_function_exchange;
     if (assigning && ctx->extvars && ctx->extvars(name))
-        fail(f, "Attempt to assign to or augment an external variable");
+        eval_function_error(f, "Attempt to assign to or augment an external variable");
     int32_t idx = 0;
     if (ctx->vars_size >= 1) {
         bool add = ctx->undef_vars == 2 ||
                    ((ctx->undef_vars == 1 || ctx->undef_vars == 3) && fop == sy_function_store);
-        if (!create_variables(ctx)) fail(f, "Internal error: Error looking up variable: %v", name);
+        if (!create_variables(ctx))
+            eval_function_error(f, "Internal error: Error looking up variable: %v", name);
         idx = find_variable(ctx, name, add, f.reason);
         if (idx < 0) throw eval_failure{};
     }
-    if (idx < 0 || idx > ctx->vars_size) fail(f, "Internal error: Variable reference out of range");
+    if (idx < 0 || idx > ctx->vars_size)
+        eval_function_error(f, "Internal error: Variable reference out of range");
     if (idx == 0) {
         if (want_defined || ctx->undef_vars != 3)
-            fail(f, "Undefined function or variable \"%.*s\" referenced",
-                 static_cast<int>(cs_len(name)), name->body);
+            eval_function_error(f, "Undefined function or variable \"%.*s\" referenced",
+                                static_cast<int>(cs_len(name)), name->body);
         f.status = SY_STATUS_UNDEFINED;
     }
     return idx;
 }
 
-sy_value *external(fcall &f, const vstring *name) {
+sy_value *external(LOC_sy_eval_function &f, const vstring *name) {
     return f.ctx && f.ctx->extvars ? f.ctx->extvars(name) : nullptr;
 }
 
 // The value a load reads: external (when not found at compile time), or the table's.
-const sy_value *load_source(fcall &f) {
+const sy_value *load_source(LOC_sy_eval_function &f) {
     if (f.fref <= 0) {
         if (sy_value *x = external(f, f.name)) return x;
     }
@@ -213,7 +220,7 @@ const sy_value *load_source(fcall &f) {
 }
 
 // A lone variable reference as argument j: its name; false when it is not one.
-bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = nullptr,
+bool variable_ref(LOC_sy_eval_function &f, int32_t j, vstring &name, int32_t *subscripts = nullptr,
                   int32_t *fref = nullptr) {
     if (j > f.argc) return false;
     const sy_params_rec &p = f.fp->p[j];
@@ -228,15 +235,17 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     }
     if (x == nullptr || x->body[i].token != sy_numbop) return false;
     int32_t count = x->body[i].u.nval;
-    if (subscripts) *subscripts = count;
-    else if (count != 0 || p.limit != 2) return false;
+    if (subscripts)
+        *subscripts = count;
+    else if (count != 0 || p.limit != 2)
+        return false;
     if (e.u.call.fref >= SY_FIRST_STANDARD) return false;
     sy_segcopystring(&name, &e.u.call.fval, f.fp->store);
     if (fref) *fref = e.u.call.fref;
     return true;
 }
 
-[[gnu::noinline]] void load_plain(fcall &f) {
+[[gnu::noinline]] void load_plain(LOC_sy_eval_function &f) {
     const sy_value *v = load_source(f);
     sy_dispose_value(f.result);
     if (v == nullptr)
@@ -245,7 +254,7 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
         sy_copy_value(f.result, v);
 }
 
-[[gnu::noinline]] void store_plain(fcall &f) {
+[[gnu::noinline]] void store_plain(LOC_sy_eval_function &f) {
     arg(f, 0, *f.result);
     int32_t idx = resolve(f, f.name, f.fop, true);
     sy_value &var = f.ctx->vars_values[idx];
@@ -253,7 +262,7 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     sy_copy_value(&var, f.result);
 }
 
-[[gnu::noinline]] void augment_plain(fcall &f) {
+[[gnu::noinline]] void augment_plain(LOC_sy_eval_function &f) {
     int32_t idx = resolve(f, f.name, f.fop, false);
     holder cur;
     if (idx != 0)
@@ -274,12 +283,13 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     }
 }
 
-[[gnu::noinline]] void exchange_plain(fcall &f) {
+[[gnu::noinline]] void exchange_plain(LOC_sy_eval_function &f) {
     vstring other;
-    if (!variable_ref(f, 0, other)) fail(f, "Right hand side of exchange must be a variable");
-    if (f.ctx->vars_size < 1) fail(f, "No variable table to exchange into");
+    if (!variable_ref(f, 0, other))
+        eval_function_error(f, "Right hand side of exchange must be a variable");
+    if (f.ctx->vars_size < 1) eval_function_error(f, "No variable table to exchange into");
     if (f.ctx->extvars && f.ctx->extvars(&other))
-        fail(f, "Attempt to assign to or augment an external variable");
+        eval_function_error(f, "Attempt to assign to or augment an external variable");
     int32_t a = resolve(f, f.name, sy_function_store, true);
     int32_t b = resolve(f, &other, sy_function_store, true);
     std::swap(f.ctx->vars_values[a], f.ctx->vars_values[b]);
@@ -287,7 +297,7 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     sy_copy_value(f.result, &f.ctx->vars_values[a]);
 }
 
-[[gnu::noinline]] void step_plain(fcall &f) {
+[[gnu::noinline]] void step_plain(LOC_sy_eval_function &f) {
     bool inc = f.fop == sy_function_preincrement || f.fop == sy_function_postincrement;
     bool pre = f.fop == sy_function_preincrement || f.fop == sy_function_predecrement;
     int32_t idx = resolve(f, f.name, f.fop, false);
@@ -297,20 +307,21 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     }
     sy_value &var = f.ctx->vars_values[idx];
     if (var.tvalue != sy_numbop)
-        fail(f, inc ? "Cannot increment a noninteger value" : "Cannot decrement a noninteger value");
+        eval_function_error(f, inc ? "Cannot increment a noninteger value"
+                                   : "Cannot decrement a noninteger value");
     int32_t old = var.u.nvalue;
-    if (inc && old == INT32_MAX) fail(f, "Integer overflow in increment operation");
-    if (!inc && old == INT32_MIN) fail(f, "Integer overflow in decrement operation");
+    if (inc && old == INT32_MAX) eval_function_error(f, "Integer overflow in increment operation");
+    if (!inc && old == INT32_MIN) eval_function_error(f, "Integer overflow in decrement operation");
     var.u.nvalue = inc ? old + 1 : old - 1;
     result_integer(f, pre ? var.u.nvalue : old);
 }
 
-[[gnu::noinline]] void one_subscript(fcall &f) {
+[[gnu::noinline]] void one_subscript(LOC_sy_eval_function &f) {
     if (f.fop != sy_function_load && f.fop != sy_function_store)
-        fail(f, "Cannot augment a structure component");
+        eval_function_error(f, "Cannot augment a structure component");
     holder ih;
     arg(f, 1, ih.v);
-    if (ih.v.tvalue != sy_numbop) fail(f, "Index value must be an integer");
+    if (ih.v.tvalue != sy_numbop) eval_function_error(f, "Index value must be an integer");
     sy_value *var = nullptr;
     if (f.fop == sy_function_load) {
         var = const_cast<sy_value *>(load_source(f));
@@ -322,28 +333,30 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
         var = &f.ctx->vars_values[resolve(f, f.name, f.fop, true)];
     }
     if (var->tvalue != sy_stringop && var->tvalue != sy_listop)
-        fail(f, "Attempt to access an element of an atomic variable");
+        eval_function_error(f, "Attempt to access an element of an atomic variable");
     int32_t n = count_of(*var);
     int64_t k = static_cast<int64_t>(ih.v.u.nvalue) + f.offset();
     if (k < 0) k += n + 1;
     bool inside = k >= 1 && k <= n;
     if (var->tvalue == sy_stringop) {
-        if (!inside) fail(f, "Attempt to access nonexistant string character");
+        if (!inside) eval_function_error(f, "Attempt to access nonexistant string character");
         std::string s = text(f, *var);
         if (f.fop == sy_function_load) {
             result_string(f, s.substr(static_cast<size_t>(k - 1), 1));
             return;
         }
         arg(f, 0, *f.result);
-        if (f.result->tvalue != sy_stringop) fail(f, "Character assignment value must be a string");
-        if (f.result->u.s.slength != 1) fail(f, "Character assignment requires single character");
+        if (f.result->tvalue != sy_stringop)
+            eval_function_error(f, "Character assignment value must be a string");
+        if (f.result->u.s.slength != 1)
+            eval_function_error(f, "Character assignment requires single character");
         s[static_cast<size_t>(k - 1)] = text(f, *f.result)[0];
         char tag = var->u.s.sattr;
         sy_dispose_value(var);
         set_string(var, s, tag);
         return;
     }
-    if (!inside) fail(f, "Attempt to access nonexistant list element");
+    if (!inside) eval_function_error(f, "Attempt to access nonexistant list element");
     item_list items = list_items(*var);
     if (f.fop == sy_function_load) {
         const list_item &it = items[static_cast<size_t>(k - 1)];
@@ -352,8 +365,10 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     }
     arg(f, 0, *f.result);
     stringify(*f.result);
-    if (f.result->tvalue == sy_listop) fail(f, "Attempt to store a list in a list element");
-    if (f.result->u.s.slength > SY_NODE_TEXT) fail(f, "String too long to store in list element");
+    if (f.result->tvalue == sy_listop)
+        eval_function_error(f, "Attempt to store a list in a list element");
+    if (f.result->u.s.slength > SY_NODE_TEXT)
+        eval_function_error(f, "String too long to store in list element");
     items[static_cast<size_t>(k - 1)].text = text(f, *f.result);
     char tag = var->u.l.lattr;
     sy_dispose_value(var);
@@ -361,8 +376,8 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
     return;
 }
 
-[[gnu::noinline]] void two_subscripts(fcall &f) {
-    if (f.fop != sy_function_load) fail(f, "Cannot store to or augment a subrange");
+[[gnu::noinline]] void two_subscripts(LOC_sy_eval_function &f) {
+    if (f.fop != sy_function_load) eval_function_error(f, "Cannot store to or augment a subrange");
     int32_t st = integer_arg(f, 1, 0, "Substring index value must be an integer");
     int32_t len = integer_arg(f, 2, 0, "Substring length value must be an integer");
     const sy_value *var = load_source(f);
@@ -371,49 +386,54 @@ bool variable_ref(fcall &f, int32_t j, vstring &name, int32_t *subscripts = null
         return;
     }
     if (var->tvalue != sy_stringop && var->tvalue != sy_listop)
-        fail(f, "Attempt to access component of an atomic variable");
+        eval_function_error(f, "Attempt to access component of an atomic variable");
     int32_t n = count_of(*var);
     int64_t k = static_cast<int64_t>(st) + f.offset();
     if (k < 0) k += n + 1;
     bool inside = k >= 1 && len >= 0 && k + len - 1 <= n;
     if (var->tvalue == sy_stringop) {
-        if (!inside) fail(f, "Attempt to access nonexistant string subrange");
+        if (!inside) eval_function_error(f, "Attempt to access nonexistant string subrange");
         result_string(f, text(f, *var).substr(static_cast<size_t>(k - 1), static_cast<size_t>(len)),
                       var->u.s.sattr);
         return;
     }
-    if (!inside) fail(f, "Attempt to access nonexistant list subrange");
+    if (!inside) eval_function_error(f, "Attempt to access nonexistant list subrange");
     item_list items = list_items(*var);
     item_list part(items.begin() + (k - 1), items.begin() + (k - 1 + len));
     result_list(f, part, var->u.l.lattr);
 }
 
-void variable(fcall &f) {
-    if (f.ctx == nullptr) fail(f, "Variables not allowed");
-    if (f.argc > max_subscripts) fail(f, "Variable references cannot have more than two parameters");
+void variable(LOC_sy_eval_function &f) {
+    if (f.ctx == nullptr) eval_function_error(f, "Variables not allowed");
+    if (f.argc > max_subscripts)
+        eval_function_error(f, "Variable references cannot have more than two parameters");
     if (f.argc == 1) return one_subscript(f);
     if (f.argc == 2) return two_subscripts(f);
     switch (f.fop) {
-    case sy_function_load: return load_plain(f);
-    case sy_function_store: return store_plain(f);
-    case sy_function_augment: return augment_plain(f);
-    case sy_function_exchange: return exchange_plain(f);
-    default: return step_plain(f);
+    case sy_function_load:
+        return load_plain(f);
+    case sy_function_store:
+        return store_plain(f);
+    case sy_function_augment:
+        return augment_plain(f);
+    case sy_function_exchange:
+        return exchange_plain(f);
+    default:
+        return step_plain(f);
     }
 }
 
 /* ---- standard functions ----------------------------------------------------------------- */
 
-
-void all_any(fcall &f, bool all) {
+void all_any(LOC_sy_eval_function &f, bool all) {
     holder h;
     arg(f, 1, h.v);
     const char *bad = all ? "Non-integer argument to allof" : "Non-integer argument to anyof";
-    if (h.v.tvalue != sy_numbop) fail(f, "%s", bad);
+    if (h.v.tvalue != sy_numbop) eval_function_error(f, "%s", bad);
     int32_t r = h.v.u.nvalue;
     for (int32_t j = 2; j <= f.argc && (all ? r != 0 : r == 0); ++j) {
         arg(f, j, h.v);
-        if (h.v.tvalue != sy_numbop) fail(f, "%s", bad);
+        if (h.v.tvalue != sy_numbop) eval_function_error(f, "%s", bad);
         if (all) {
             if (h.v.u.nvalue == 0) r = 0;
         } else {
@@ -423,22 +443,23 @@ void all_any(fcall &f, bool all) {
     result_integer(f, r);
 }
 
-void any(fcall &f) {
+void any(LOC_sy_eval_function &f) {
     holder c, s;
     byte_set set;
     arg(f, 1, c.v);
     char_set(f, c.v, set);
     arg(f, 2, s.v);
-    if (s.v.tvalue != sy_stringop) fail(f, "Argument to any must be a string");
+    if (s.v.tvalue != sy_stringop) eval_function_error(f, "Argument to any must be a string");
     std::string t = text(f, s.v);
     int32_t from, to;
     range(f, 3, static_cast<int32_t>(t.size()), from, to);
     int32_t r = 0;
-    if (from < to && set[static_cast<unsigned char>(t[static_cast<size_t>(from - 1)])]) r = from + 1;
+    if (from < to && set[static_cast<unsigned char>(t[static_cast<size_t>(from - 1)])])
+        r = from + 1;
     result_integer(f, returned(f, r));
 }
 
-void bal(fcall &f) {
+void bal(LOC_sy_eval_function &f) {
     holder a1, a2, a3, s;
     byte_set c1, c2, c3;
     arg(f, 1, a1.v);
@@ -448,7 +469,7 @@ void bal(fcall &f) {
     arg(f, 3, a3.v);
     char_set(f, a3.v, c3);
     arg(f, 4, s.v);
-    if (s.v.tvalue != sy_stringop) fail(f, "Argument to bal must be a string");
+    if (s.v.tvalue != sy_stringop) eval_function_error(f, "Argument to bal must be a string");
     std::string t = text(f, s.v);
     int32_t depth = 0;
     for (size_t k = 0; k < t.size(); ++k) {
@@ -458,13 +479,14 @@ void bal(fcall &f) {
         else if (c3[ch])
             --depth;
         if (depth < 0) return result_integer(f, 0);
-        if (depth == 0 && c1[ch]) return result_integer(f, returned(f, static_cast<int32_t>(k + 1)));
+        if (depth == 0 && c1[ch])
+            return result_integer(f, returned(f, static_cast<int32_t>(k + 1)));
     }
     result_integer(f, depth == 0 ? returned(f, static_cast<int32_t>(t.size() + 1)) : 0);
 }
 
 // center, left and right: which = 0, 1, 2.
-void justify(fcall &f, int which) {
+void justify(LOC_sy_eval_function &f, int which) {
     static const char *const len_text[] = {"Center length value must be an integer",
                                            "Left length value must be an integer",
                                            "Right length argument must be an integer"};
@@ -495,11 +517,11 @@ void justify(fcall &f, int which) {
         if (which == 1 && !is_list) stringify(fl.v);
     }
     if (!is_list) {
-        if (n > sy_maxstringsize) fail(f, "%s", smax[which]);
+        if (n > sy_maxstringsize) eval_function_error(f, "%s", smax[which]);
         std::string t = text(f, s.v), fill = " ";
         char tag = s.v.u.s.sattr;
         if (have_fill) {
-            if (fl.v.tvalue != sy_stringop) fail(f, "%s", sfill[which]);
+            if (fl.v.tvalue != sy_stringop) eval_function_error(f, "%s", sfill[which]);
             fill = text(f, fl.v);
             if (tag == ' ') tag = fl.v.u.s.sattr;
         }
@@ -511,16 +533,19 @@ void justify(fcall &f, int which) {
             for (size_t i = 0; i < k; ++i) p += fill[i % fill.size()];
             return p;
         };
-        if (which == 0) out = L > N ? t.substr((L - N) / 2, N) : pad(N - L) + t;
-        else if (which == 1) out = L >= N ? t.substr(0, N) : t + pad(N - L);
-        else out = L >= N ? t.substr(L - N) : pad(N - L) + t;
+        if (which == 0)
+            out = L > N ? t.substr((L - N) / 2, N) : pad(N - L) + t;
+        else if (which == 1)
+            out = L >= N ? t.substr(0, N) : t + pad(N - L);
+        else
+            out = L >= N ? t.substr(L - N) : pad(N - L) + t;
         return result_string(f, out, tag);
     }
-    if (n > sy_maxlistsize) fail(f, "%s", lmax[which]);
+    if (n > sy_maxlistsize) eval_function_error(f, "%s", lmax[which]);
     item_list t = list_items(s.v), fill{{" ", ' '}};
     char tag = s.v.u.l.lattr;
     if (have_fill) {
-        if (fl.v.tvalue != sy_listop) fail(f, "%s", lfill[which]);
+        if (fl.v.tvalue != sy_listop) eval_function_error(f, "%s", lfill[which]);
         fill = list_items(fl.v);
         if (tag == ' ') tag = fl.v.u.l.lattr;
     }
@@ -548,7 +573,7 @@ void justify(fcall &f, int which) {
     result_list(f, out, tag);
 }
 
-void check8(fcall &f) {
+void check8(LOC_sy_eval_function &f) {
     holder s;
     arg(f, 1, s.v);
     stringify(s.v);
@@ -573,22 +598,23 @@ void check8(fcall &f) {
     result_string(f, out, s.v.u.s.sattr);
 }
 
-void chr(fcall &f) {
+void chr(LOC_sy_eval_function &f) {
     std::string out;
     holder h;
     for (int32_t j = 1; j <= f.argc; ++j) {
         arg(f, j, h.v);
-        if (h.v.tvalue != sy_numbop) fail(f, "Non-integer argument to chr");
-        if (h.v.u.nvalue < 0 || h.v.u.nvalue > 255) fail(f, "Integer argument to chr outside 0..255 range");
+        if (h.v.tvalue != sy_numbop) eval_function_error(f, "Non-integer argument to chr");
+        if (h.v.u.nvalue < 0 || h.v.u.nvalue > 255)
+            eval_function_error(f, "Integer argument to chr outside 0..255 range");
         out += static_cast<char>(h.v.u.nvalue);
     }
     result_string(f, out);
 }
 
-void defined(fcall &f) {
+void defined(LOC_sy_eval_function &f) {
     vstring name;
-    if (!variable_ref(f, 1, name)) fail(f, "defined argument must be a variable");
-    if (f.ctx == nullptr) fail(f, "Variables not allowed");
+    if (!variable_ref(f, 1, name)) eval_function_error(f, "defined argument must be a variable");
+    if (f.ctx == nullptr) eval_function_error(f, "Variables not allowed");
     bool known = external(f, &name) != nullptr;
     if (!known && f.ctx->vars_size >= 1) {
         int32_t idx = find_variable(f.ctx, &name, false, f.reason);
@@ -598,20 +624,20 @@ void defined(fcall &f) {
     result_integer(f, known ? 1 : 0);
 }
 
-void error_fn(fcall &f) {
+void error_fn(LOC_sy_eval_function &f) {
     holder s;
     arg(f, 1, s.v);
-    if (s.v.tvalue != sy_stringop) fail(f, "Nonstring argument given to error");
+    if (s.v.tvalue != sy_stringop) eval_function_error(f, "Nonstring argument given to error");
     std::string t = text(f, s.v);
     cs_set(f.reason, t.data(), static_cast<int32_t>(std::min<size_t>(t.size(), SY_LITERAL_MAX)));
     throw eval_failure{};
 }
 
-void find(fcall &f) {
+void find(LOC_sy_eval_function &f) {
     holder p, s;
     arg(f, 1, p.v);
     stringify(p.v);
-    if (p.v.tvalue == sy_listop) fail(f, "Index pattern value must be a string");
+    if (p.v.tvalue == sy_listop) eval_function_error(f, "Index pattern value must be a string");
     std::string pat = text(f, p.v);
     arg(f, 2, s.v);
     stringify(s.v);
@@ -622,7 +648,8 @@ void find(fcall &f) {
         if (pat.size() > static_cast<size_t>(SY_NODE_TEXT)) return result_integer(f, 0);
         item_list items = list_items(s.v);
         for (int32_t k = from; k < to; ++k)
-            if (items[static_cast<size_t>(k - 1)].text == pat) return result_integer(f, returned(f, k));
+            if (items[static_cast<size_t>(k - 1)].text == pat)
+                return result_integer(f, returned(f, k));
         return result_integer(f, 0);
     }
     if (pat.empty()) return result_integer(f, returned(f, from));
@@ -634,11 +661,12 @@ void find(fcall &f) {
     result_integer(f, returned(f, static_cast<int32_t>(q + 1)));
 }
 
-void gettag(fcall &f) {
+void gettag(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
     if (x.v.tvalue == sy_stringop) return result_string(f, std::string(1, x.v.u.s.sattr));
-    if (x.v.tvalue != sy_listop) fail(f, "Attempt to get the attributes of an atomic value");
+    if (x.v.tvalue != sy_listop)
+        eval_function_error(f, "Attempt to get the attributes of an atomic value");
     int32_t from, to;
     range(f, 2, x.v.u.l.llength, from, to);
     std::string out(1, x.v.u.l.lattr);
@@ -654,32 +682,33 @@ int32_t digit_value(unsigned char c) {
     return 99;
 }
 
-void integer_fn(fcall &f) {
+void integer_fn(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
     int32_t base = integer_arg(f, 2, 10, "Numeric base must be an integer");
     if (base < 0) base = -base;
-    if (base < 2 || base > 36) fail(f, "Numeric base is outside of legal range");
+    if (base < 2 || base > 36) eval_function_error(f, "Numeric base is outside of legal range");
     switch (x.v.tvalue) {
     case sy_numbop:
         return result_integer(f, x.v.u.nvalue);
     case sy_realop: {
         double d = std::trunc(x.v.u.rvalue);
-        if (!(d >= INT32_MIN && d <= INT32_MAX)) fail(f, "Integer overflow in integer operation");
+        if (!(d >= INT32_MIN && d <= INT32_MAX))
+            eval_function_error(f, "Integer overflow in integer operation");
         return result_integer(f, static_cast<int32_t>(d));
     }
     case sy_setop:
-        fail(f, "Cannot convert a set to an integer");
+        eval_function_error(f, "Cannot convert a set to an integer");
     case sy_listop:
-        if (x.v.u.l.llength == 0) fail(f, "Zero length list given to integer");
-        if (x.v.u.l.llength > 1) fail(f, "Multi-element list given to integer");
+        if (x.v.u.l.llength == 0) eval_function_error(f, "Zero length list given to integer");
+        if (x.v.u.l.llength > 1) eval_function_error(f, "Multi-element list given to integer");
         sy_ntos(&x.v);
         break;
     default:
         break;
     }
     std::string t = text(f, x.v);
-    if (t.empty()) fail(f, "Zero length string given to integer");
+    if (t.empty()) eval_function_error(f, "Zero length string given to integer");
     size_t k = 0;
     bool negative = false;
     while (k < t.size() && (t[k] == '+' || t[k] == '-')) negative ^= t[k++] == '-';
@@ -695,24 +724,26 @@ void integer_fn(fcall &f) {
             if (d >= base) break;
             digits = true;
             value = value * base + d;
-            if (value > bound) fail(f, "Integer value outside of legal range");
+            if (value > bound) eval_function_error(f, "Integer value outside of legal range");
         }
-        if (!digits) fail(f, "Integer value must contain at least one digit");
+        if (!digits) eval_function_error(f, "Integer value must contain at least one digit");
         if (k < t.size() && t[k] == '%') {
             ++k;
-            if (value < 2 || value > 36) fail(f, "Numeric base is outside of legal range");
+            if (value < 2 || value > 36)
+                eval_function_error(f, "Numeric base is outside of legal range");
             base = static_cast<int32_t>(value);
             continue;
         }
         break;
     }
-    if (k < t.size()) fail(f, "Junk at end of integer value");
+    if (k < t.size()) eval_function_error(f, "Junk at end of integer value");
     if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) fail(f, "Integer value outside of legal range");
+    if (value > INT32_MAX || value < INT32_MIN)
+        eval_function_error(f, "Integer value outside of legal range");
     result_integer(f, static_cast<int32_t>(value));
 }
 
-void change_case(fcall &f, bool upper) {
+void change_case(LOC_sy_eval_function &f, bool upper) {
     holder s;
     arg(f, 1, s.v);
     stringify(s.v);
@@ -737,21 +768,23 @@ void change_case(fcall &f, bool upper) {
     result_string(f, t, s.v.u.s.sattr);
 }
 
-void length(fcall &f) {
+void length(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
-    if (x.v.tvalue == sy_numbop || x.v.tvalue == sy_realop) fail(f, "Numeric argument given to length");
+    if (x.v.tvalue == sy_numbop || x.v.tvalue == sy_realop)
+        eval_function_error(f, "Numeric argument given to length");
     if (x.v.tvalue == sy_setop) {
         int32_t n = 0;
-        for (int c = 0; c < 256; ++c) n += sy_set_has(&x.v.u.scvalue, static_cast<unsigned char>(c));
+        for (int c = 0; c < 256; ++c)
+            n += sy_set_has(&x.v.u.scvalue, static_cast<unsigned char>(c));
         return result_integer(f, n);
     }
     result_integer(f, count_of(x.v));
 }
 
-void list_fn(fcall &f) {
+void list_fn(LOC_sy_eval_function &f) {
     int32_t n = integer_arg(f, 2, 1, "List count value must be an integer");
-    if (n > sy_maxlistsize) fail(f, "List length exceeds maximum list size");
+    if (n > sy_maxlistsize) eval_function_error(f, "List length exceeds maximum list size");
     if (n <= 0) return result_list(f, {}, ' ');
     holder x;
     arg(f, 1, x.v);
@@ -759,25 +792,27 @@ void list_fn(fcall &f) {
     item_list out;
     if (x.v.tvalue == sy_listop) {
         item_list items = list_items(x.v);
-        if (items.empty()) fail(f, "List cannot expand empty list");
+        if (items.empty()) eval_function_error(f, "List cannot expand empty list");
         if (items.size() * static_cast<size_t>(n) > static_cast<size_t>(sy_maxlistsize))
-            fail(f, "List would exceed maximum list size");
+            eval_function_error(f, "List would exceed maximum list size");
         for (int32_t k = 0; k < n; ++k) out.insert(out.end(), items.begin(), items.end());
         return result_list(f, out, x.v.u.l.lattr);
     }
-    if (x.v.u.s.slength > SY_NODE_TEXT) fail(f, "String too long to convert to list");
+    if (x.v.u.s.slength > SY_NODE_TEXT)
+        eval_function_error(f, "String too long to convert to list");
     std::string t = text(f, x.v);
     for (int32_t k = 0; k < n; ++k) out.push_back({t, x.v.u.s.sattr});
     result_list(f, out, x.v.u.s.sattr);
 }
 
-void map_fn(fcall &f) {
+void map_fn(LOC_sy_eval_function &f) {
     holder from, to, s;
     arg(f, 2, from.v);
     arg(f, 3, to.v);
     stringify(from.v);
     stringify(to.v);
-    if (from.v.tvalue == sy_listop || to.v.tvalue == sy_listop) fail(f, "List argument given to map");
+    if (from.v.tvalue == sy_listop || to.v.tvalue == sy_listop)
+        eval_function_error(f, "List argument given to map");
     std::string a = text(f, from.v), b = text(f, to.v);
     unsigned char table[256];
     for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c);
@@ -810,44 +845,48 @@ std::vector<uint16_t> wide(const std::string &s) {
     return w;
 }
 
-void match(fcall &f) {
+void match(LOC_sy_eval_function &f) {
     holder p, s;
     arg(f, 1, p.v);
     arg(f, 2, s.v);
     stringify(p.v);
     stringify(s.v);
-    if (p.v.tvalue == sy_listop || s.v.tvalue == sy_listop) fail(f, "List argument given to match");
+    if (p.v.tvalue == sy_listop || s.v.tvalue == sy_listop)
+        eval_function_error(f, "List argument given to match");
     std::string pt = text(f, p.v), st = text(f, s.v);
-    if (pt.size() > match_max || st.size() > match_max) fail(f, "Match pattern too large");
+    if (pt.size() > match_max || st.size() > match_max)
+        eval_function_error(f, "Match pattern too large");
     std::vector<uint16_t> wp = wide(pt), ws = wide(st);
     re_wpattern *re = nullptr;
     int rc = re_wcomp(&re, wp.data(), static_cast<int32_t>(wp.size()), match_flags);
     char buf[match_error_size];
     if (rc != 0) {
         re_error(rc, re, buf, sizeof buf);
-        fail(f, "Error compiling match pattern: %s", buf);
+        eval_function_error(f, "Error compiling match pattern: %s", buf);
     }
     rc = re_wexec(re, ws.data(), static_cast<int32_t>(ws.size()), 0, 0, 0, 0);
     if (rc != 0 && rc != RE_W_NOMATCH) {
         re_error(rc, re, buf, sizeof buf);
         re_free(re);
-        fail(f, "Error executing match pattern: %s", buf);
+        eval_function_error(f, "Error executing match pattern: %s", buf);
     }
     re_free(re);
     result_integer(f, rc == 0 ? 1 : 0);
 }
 
-void max_min(fcall &f, bool is_max) {
+void max_min(LOC_sy_eval_function &f, bool is_max) {
     holder best, h;
     const char *list_text = is_max ? "List argument given to max" : "List argument given to min";
     arg(f, 1, best.v);
-    if (best.v.tvalue == sy_listop) fail(f, "%s", list_text);
+    if (best.v.tvalue == sy_listop) eval_function_error(f, "%s", list_text);
     if (f.argc == 1 && best.v.tvalue == sy_stringop) {
         std::string t = text(f, best.v);
         if (t.empty()) return result_string(f, "");
-        auto it = is_max ? std::max_element(t.begin(), t.end(), [](char a, char b) {
-            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-        })
+        auto it = is_max ? std::max_element(t.begin(), t.end(),
+                                            [](char a, char b) {
+                                                return static_cast<unsigned char>(a) <
+                                                       static_cast<unsigned char>(b);
+                                            })
                          : std::min_element(t.begin(), t.end(), [](char a, char b) {
                                return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
                            });
@@ -856,7 +895,7 @@ void max_min(fcall &f, bool is_max) {
     if (best.v.tvalue == sy_setop) sy_ntos(&best.v);
     for (int32_t j = 2; j <= f.argc; ++j) {
         arg(f, j, h.v);
-        if (h.v.tvalue == sy_listop) fail(f, "%s", list_text);
+        if (h.v.tvalue == sy_listop) eval_function_error(f, "%s", list_text);
         if (h.v.tvalue == sy_setop) sy_ntos(&h.v);
         int32_t cmp;
         bool numeric_l = best.v.tvalue == sy_numbop || best.v.tvalue == sy_realop;
@@ -869,7 +908,7 @@ void max_min(fcall &f, bool is_max) {
             stringify(best.v);
             stringify(h.v);
             cmp = srank(h.v.u.s.svalue, best.v.u.s.svalue, h.v.u.s.slength, best.v.u.s.slength);
-            if (cmp == -2) fail(f, "Internal error: String length incorrect");
+            if (cmp == -2) eval_function_error(f, "Internal error: String length incorrect");
         }
         if (is_max ? cmp > 0 : cmp < 0) {
             sy_dispose_value(&best.v);
@@ -880,50 +919,61 @@ void max_min(fcall &f, bool is_max) {
     move_value(f.result, &best.v);
 }
 
-void ord(fcall &f) {
+void ord(LOC_sy_eval_function &f) {
     holder s;
     arg(f, 1, s.v);
     stringify(s.v);
-    if (s.v.tvalue == sy_listop) fail(f, "List argument given to ord");
+    if (s.v.tvalue == sy_listop) eval_function_error(f, "List argument given to ord");
     std::string t = text(f, s.v);
-    if (t.empty()) fail(f, "String must contain at least one character");
+    if (t.empty()) eval_function_error(f, "String must contain at least one character");
     result_integer(f, static_cast<unsigned char>(t[0]));
 }
 
 // The list variable named by argument 1, for pop, pull, push and put.
-sy_value &list_variable(fcall &f, const char *who, bool push_texts) {
+sy_value &list_variable(LOC_sy_eval_function &f, const char *who, bool push_texts) {
     vstring name;
     std::string w(who);
     if (!variable_ref(f, 1, name))
-        fail(f, push_texts ? "%s list argument must be a variable" : "%s argument must be a variable", who);
+        eval_function_error(f,
+                            push_texts ? "%s list argument must be a variable"
+                                       : "%s argument must be a variable",
+                            who);
     if (f.ctx == nullptr || f.ctx->vars_size < 1)
-        fail(f, push_texts ? "No variable table to %s value into" : "No variable table to %s value out of", who);
+        eval_function_error(f,
+                            push_texts ? "No variable table to %s value into"
+                                       : "No variable table to %s value out of",
+                            who);
     int32_t idx = find_variable(f.ctx, &name, false, f.reason);
     if (idx < 0) throw eval_failure{};
     if (idx == 0)
-        fail(f, push_texts ? "%s list argument must be a defined variable"
-                           : "%s argument must be a defined variable", who);
+        eval_function_error(f,
+                            push_texts ? "%s list argument must be a defined variable"
+                                       : "%s argument must be a defined variable",
+                            who);
     sy_value &v = f.ctx->vars_values[idx];
     if (v.tvalue != sy_listop)
-        fail(f, push_texts ? "first %s argument must be a list" : "%s argument must be a list", who);
+        eval_function_error(
+            f, push_texts ? "first %s argument must be a list" : "%s argument must be a list", who);
     return v;
 }
 
-void pop_pull(fcall &f, bool front) {
+void pop_pull(LOC_sy_eval_function &f, bool front) {
     const char *who = front ? "pop" : "pull";
     sy_value &v = list_variable(f, who, false);
     item_list items = list_items(v);
-    if (items.empty()) fail(f, "%s list must contain at least one element", who);
+    if (items.empty()) eval_function_error(f, "%s list must contain at least one element", who);
     list_item it = front ? items.front() : items.back();
-    if (front) items.erase(items.begin());
-    else items.pop_back();
+    if (front)
+        items.erase(items.begin());
+    else
+        items.pop_back();
     char tag = v.u.l.lattr;
     sy_dispose_value(&v);
     set_list(&v, items, tag);
     result_string(f, it.text, it.tag == ' ' ? tag : it.tag);
 }
 
-void push_put(fcall &f, bool front) {
+void push_put(LOC_sy_eval_function &f, bool front) {
     const char *who = front ? "push" : "put";
     list_variable(f, who, true);
     holder h;
@@ -931,15 +981,17 @@ void push_put(fcall &f, bool front) {
     for (int32_t j = 2; j <= f.argc; ++j) {
         arg(f, j, h.v);
         stringify(h.v);
-        if (h.v.tvalue == sy_listop) fail(f, "second %s argument must be a string", who);
+        if (h.v.tvalue == sy_listop)
+            eval_function_error(f, "second %s argument must be a string", who);
         if (h.v.u.s.slength > SY_NODE_TEXT)
-            fail(f, front ? "push string is too long to insert into list" : "put string too long to insert into list");
+            eval_function_error(f, front ? "push string is too long to insert into list"
+                                         : "put string too long to insert into list");
         add.push_back({text(f, h.v), h.v.u.s.sattr});
     }
     sy_value &v = list_variable(f, who, true); // arguments may have changed the table
     item_list items = list_items(v);
     if (items.size() + add.size() > static_cast<size_t>(sy_maxlistsize))
-        fail(f, "%s would exceed maximum list size", who);
+        eval_function_error(f, "%s would exceed maximum list size", who);
     if (front) {
         std::reverse(add.begin(), add.end());
         items.insert(items.begin(), add.begin(), add.end());
@@ -953,7 +1005,7 @@ void push_put(fcall &f, bool front) {
     sy_copy_value(f.result, &v);
 }
 
-void repl(fcall &f) {
+void repl(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
     int32_t n = integer_arg(f, 2, 0, "Repl count argument must be an integer");
@@ -961,18 +1013,18 @@ void repl(fcall &f) {
     if (x.v.tvalue == sy_listop) {
         item_list items = list_items(x.v), out;
         if (n > 0 && items.size() * static_cast<size_t>(n) > static_cast<size_t>(sy_maxlistsize))
-            fail(f, "Repl would exceed maximum list size");
+            eval_function_error(f, "Repl would exceed maximum list size");
         for (int32_t k = 0; k < n; ++k) out.insert(out.end(), items.begin(), items.end());
         return result_list(f, out, x.v.u.l.lattr);
     }
     std::string t = text(f, x.v), out;
     if (n > 0 && t.size() * static_cast<size_t>(n) > static_cast<size_t>(sy_maxstringsize))
-        fail(f, "Repl would exceed maximum string size");
+        eval_function_error(f, "Repl would exceed maximum string size");
     for (int32_t k = 0; k < n; ++k) out += t;
     result_string(f, out, x.v.u.s.sattr);
 }
 
-void reverse_fn(fcall &f) {
+void reverse_fn(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
     stringify(x.v);
@@ -986,37 +1038,43 @@ void reverse_fn(fcall &f) {
     result_string(f, t, x.v.u.s.sattr);
 }
 
-void settag(fcall &f) {
+void settag(LOC_sy_eval_function &f) {
     holder t;
     arg(f, 2, t.v);
-    if (t.v.tvalue != sy_stringop) fail(f, "Attribute value must be a string");
+    if (t.v.tvalue != sy_stringop) eval_function_error(f, "Attribute value must be a string");
     std::string tags = text(f, t.v);
-    if (tags.empty()) fail(f, "Attribute value string cannot be empty");
+    if (tags.empty()) eval_function_error(f, "Attribute value string cannot be empty");
     for (char c : tags)
-        if (c != ' ' && c != '*' && c != '!' && c != '+') fail(f, "Attribute value string contains an illegal character");
+        if (c != ' ' && c != '*' && c != '!' && c != '+')
+            eval_function_error(f, "Attribute value string contains an illegal character");
     vstring name;
     int32_t subs = 0;
-    if (!variable_ref(f, 1, name, &subs) || subs > 1) fail(f, "setattrs argument must be a variable");
-    if (f.ctx == nullptr || f.ctx->vars_size < 1) fail(f, "No variable table to set atttibutes into");
-    if (external(f, &name)) fail(f, "Cannot set the attributes of an external value");
+    if (!variable_ref(f, 1, name, &subs) || subs > 1)
+        eval_function_error(f, "setattrs argument must be a variable");
+    if (f.ctx == nullptr || f.ctx->vars_size < 1)
+        eval_function_error(f, "No variable table to set atttibutes into");
+    if (external(f, &name))
+        eval_function_error(f, "Cannot set the attributes of an external value");
     int32_t idx = find_variable(f.ctx, &name, false, f.reason);
     if (idx < 0) throw eval_failure{};
-    if (idx == 0) fail(f, "setattrs argument must be a defined variable");
+    if (idx == 0) eval_function_error(f, "setattrs argument must be a defined variable");
     sy_value &v = f.ctx->vars_values[idx];
-    if (v.tvalue == sy_numbop || v.tvalue == sy_realop) fail(f, "Attempt to set the attributes of a numeric variable");
-    if (v.tvalue == sy_setop) fail(f, "Attempt to set the attributes of a set variable");
+    if (v.tvalue == sy_numbop || v.tvalue == sy_realop)
+        eval_function_error(f, "Attempt to set the attributes of a numeric variable");
+    if (v.tvalue == sy_setop)
+        eval_function_error(f, "Attempt to set the attributes of a set variable");
     if (subs == 1) {
         // The subscript's code follows the name, its count and its length slot.
         int32_t k = 0;
         holder iv;
         int32_t st = sy_eval_arg(f.ctx, -(SY_RELATIVE_STEP + 1), &iv.v, f.reason, f.fp);
         if (st == SY_STATUS_FAILED) throw eval_failure{};
-        if (iv.v.tvalue != sy_numbop) fail(f, "Index value must be an integer");
-        if (v.tvalue != sy_listop) fail(f, "Index value is outside of legal range");
+        if (iv.v.tvalue != sy_numbop) eval_function_error(f, "Index value must be an integer");
+        if (v.tvalue != sy_listop) eval_function_error(f, "Index value is outside of legal range");
         int32_t n = v.u.l.llength;
         int64_t q = static_cast<int64_t>(iv.v.u.nvalue) + f.offset();
         if (q < 0) q += n + 1;
-        if (q < 1 || q > n) fail(f, "Index value is outside of legal range");
+        if (q < 1 || q > n) eval_function_error(f, "Index value is outside of legal range");
         k = static_cast<int32_t>(q);
         bigvstringl *node = v.u.l.lvalue;
         for (int32_t i = 1; i < k && node; ++i) node = node->link;
@@ -1033,12 +1091,12 @@ void settag(fcall &f) {
     sy_copy_value(f.result, &v);
 }
 
-void sign(fcall &f) {
+void sign(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
     if (x.v.tvalue == sy_numbop) return result_integer(f, (x.v.u.nvalue > 0) - (x.v.u.nvalue < 0));
     if (x.v.tvalue == sy_realop) return result_integer(f, (x.v.u.rvalue > 0) - (x.v.u.rvalue < 0));
-    fail(f, "Nonnumeric argument given to sign");
+    eval_function_error(f, "Nonnumeric argument given to sign");
 }
 
 int32_t rank_items(const list_item &a, const list_item &b, int32_t order) {
@@ -1078,25 +1136,30 @@ std::vector<size_t> merge_sort(const item_list &keys, int32_t order) {
     return all;
 }
 
-void sort_fn(fcall &f) {
+void sort_fn(LOC_sy_eval_function &f) {
     holder keys;
     arg(f, 1, keys.v);
-    if (keys.v.tvalue != sy_listop) fail(f, "Nonlist key argument given to sort");
+    if (keys.v.tvalue != sy_listop) eval_function_error(f, "Nonlist key argument given to sort");
     int32_t order = integer_arg(f, 2, 0, "Nonnumeric ordering argument given to sort");
     item_list items = list_items(keys.v);
     std::vector<size_t> perm = merge_sort(items, order);
     sy_value *exch = nullptr;
     if (f.argc >= 3 && f.fp->p[3].limit > 0) {
         vstring name;
-        if (!variable_ref(f, 3, name)) fail(f, "Sort exchange argument must be a variable");
-        if (external(f, &name)) fail(f, "Sort exchange argument cannot be an external variable");
-        if (f.ctx == nullptr || f.ctx->vars_size < 1) fail(f, "No variable table to store sort result");
+        if (!variable_ref(f, 3, name))
+            eval_function_error(f, "Sort exchange argument must be a variable");
+        if (external(f, &name))
+            eval_function_error(f, "Sort exchange argument cannot be an external variable");
+        if (f.ctx == nullptr || f.ctx->vars_size < 1)
+            eval_function_error(f, "No variable table to store sort result");
         int32_t idx = find_variable(f.ctx, &name, false, f.reason);
         if (idx < 0) throw eval_failure{};
-        if (idx == 0) fail(f, "sort exchange argument must be a defined variable");
+        if (idx == 0) eval_function_error(f, "sort exchange argument must be a defined variable");
         exch = &f.ctx->vars_values[idx];
-        if (exch->tvalue != sy_listop) fail(f, "sort exchange argument must be list variable");
-        if (exch->u.l.llength != keys.v.u.l.llength) fail(f, "sort key and exchange list lengths are unequal");
+        if (exch->tvalue != sy_listop)
+            eval_function_error(f, "sort exchange argument must be list variable");
+        if (exch->u.l.llength != keys.v.u.l.llength)
+            eval_function_error(f, "sort key and exchange list lengths are unequal");
     }
     item_list out;
     for (size_t k : perm) out.push_back(items[k]);
@@ -1110,7 +1173,7 @@ void sort_fn(fcall &f) {
     result_list(f, out, keys.v.u.l.lattr);
 }
 
-void split(fcall &f) {
+void split(LOC_sy_eval_function &f) {
     holder s, c;
     arg(f, 1, s.v);
     stringify(s.v);
@@ -1133,7 +1196,8 @@ void split(fcall &f) {
     auto keep = [&](std::string &piece, char tag) {
         if (piece.size() > static_cast<size_t>(SY_NODE_TEXT)) piece.resize(SY_NODE_TEXT);
         out.push_back({piece, tag});
-        if (out.size() > static_cast<size_t>(sy_maxlistsize)) fail(f, "Split list length exceeds maximum list size");
+        if (out.size() > static_cast<size_t>(sy_maxlistsize))
+            eval_function_error(f, "Split list length exceeds maximum list size");
     };
     std::string piece;
     bool open = false;
@@ -1163,14 +1227,15 @@ void split(fcall &f) {
     result_list(f, out, stag);
 }
 
-void string_fn(fcall &f) {
+void string_fn(LOC_sy_eval_function &f) {
     holder x, sep;
     arg(f, 1, x.v);
     std::string between;
     if (f.argc >= 2 && f.fp->p[2].limit > 0) {
         arg(f, 2, sep.v);
         stringify(sep.v);
-        if (sep.v.tvalue == sy_listop) fail(f, "String pad argument cannot be a list");
+        if (sep.v.tvalue == sy_listop)
+            eval_function_error(f, "String pad argument cannot be a list");
         between = text(f, sep.v);
     }
     stringify(x.v);
@@ -1181,7 +1246,8 @@ void string_fn(fcall &f) {
             if (!firstitem) out += between;
             firstitem = false;
             out += it.text;
-            if (out.size() > static_cast<size_t>(sy_maxstringsize)) fail(f, "Resultant string is too long in string");
+            if (out.size() > static_cast<size_t>(sy_maxstringsize))
+                eval_function_error(f, "Resultant string is too long in string");
         }
         return result_string(f, out, x.v.u.l.lattr);
     }
@@ -1189,11 +1255,12 @@ void string_fn(fcall &f) {
     move_value(f.result, &x.v);
 }
 
-void trim(fcall &f) {
+void trim(LOC_sy_eval_function &f) {
     holder s, c;
     arg(f, 1, s.v);
-    if (s.v.tvalue == sy_numbop || s.v.tvalue == sy_realop) fail(f, "Numeric values cannot be trimmed");
-    if (s.v.tvalue == sy_setop) fail(f, "Set values cannot be trimmed");
+    if (s.v.tvalue == sy_numbop || s.v.tvalue == sy_realop)
+        eval_function_error(f, "Numeric values cannot be trimmed");
+    if (s.v.tvalue == sy_setop) eval_function_error(f, "Set values cannot be trimmed");
     byte_set set;
     if (f.argc >= 2 && f.fp->p[2].limit > 0) {
         arg(f, 2, c.v);
@@ -1215,7 +1282,7 @@ void trim(fcall &f) {
     result_string(f, t, s.v.u.s.sattr);
 }
 
-void type_fn(fcall &f) {
+void type_fn(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
     const char *names[] = {"integer", "string", "list", "set", "real"};
@@ -1223,49 +1290,49 @@ void type_fn(fcall &f) {
     result_string(f, t >= 0 && t <= sy_realop ? names[t] : "string");
 }
 
-void abs_fn(fcall &f) {
+void abs_fn(LOC_sy_eval_function &f) {
     holder x;
     arg(f, 1, x.v);
     if (x.v.tvalue == sy_numbop) {
-        if (x.v.u.nvalue == INT32_MIN) fail(f, "Integer overflow in abs operation");
+        if (x.v.u.nvalue == INT32_MIN) eval_function_error(f, "Integer overflow in abs operation");
         return result_integer(f, x.v.u.nvalue < 0 ? -x.v.u.nvalue : x.v.u.nvalue);
     }
-    if (x.v.tvalue != sy_realop) fail(f, "Nonnumeric argument given to abs");
+    if (x.v.tvalue != sy_realop) eval_function_error(f, "Nonnumeric argument given to abs");
     sy_dispose_value(f.result);
     f.result->tvalue = sy_realop;
     f.result->u.rvalue = std::fabs(x.v.u.rvalue);
 }
 
-void datetime_fn(fcall &f) {
+void datetime_fn(LOC_sy_eval_function &f) {
     vstring d;
     d.length = 0;
     os_catdatetime(&d);
     result_string(f, std::string(d.body, static_cast<size_t>(cs_len(&d))));
 }
 
-void genid_fn(fcall &f) {
+void genid_fn(LOC_sy_eval_function &f) {
     vstring d;
     d.length = 0;
     catuniquestring(&d);
     result_string(f, std::string(d.body, static_cast<size_t>(cs_len(&d))));
 }
 
-void many_fn(fcall &f) {
-    fail(f, "Internal error: Unknown function/variable found");
+void many_fn(LOC_sy_eval_function &f) {
+    eval_function_error(f, "Internal error: Unknown function/variable found");
 }
 
-using implementation = void (*)(fcall &);
+using implementation = void (*)(LOC_sy_eval_function &);
 
 // Indexed by row (from 1); called through the table so that no function's locals join the
 // frame of the dispatcher (arguments nest calls, and every level costs stack).
 const implementation implementations[SY_STANDARD_COUNT + 1] = {
     nullptr,
     abs_fn,
-    [](fcall &f) { all_any(f, true); },
+    [](LOC_sy_eval_function &f) { all_any(f, true); },
     any,
-    [](fcall &f) { all_any(f, false); },
+    [](LOC_sy_eval_function &f) { all_any(f, false); },
     bal,
-    [](fcall &f) { justify(f, 0); },
+    [](LOC_sy_eval_function &f) { justify(f, 0); },
     check8,
     chr,
     datetime_fn,
@@ -1275,23 +1342,23 @@ const implementation implementations[SY_STANDARD_COUNT + 1] = {
     genid_fn,
     gettag,
     integer_fn,
-    [](fcall &f) { change_case(f, false); },
-    [](fcall &f) { justify(f, 1); },
+    [](LOC_sy_eval_function &f) { change_case(f, false); },
+    [](LOC_sy_eval_function &f) { justify(f, 1); },
     length,
     list_fn,
     many_fn,
     map_fn,
     match,
-    [](fcall &f) { max_min(f, true); },
-    [](fcall &f) { max_min(f, false); },
+    [](LOC_sy_eval_function &f) { max_min(f, true); },
+    [](LOC_sy_eval_function &f) { max_min(f, false); },
     ord,
-    [](fcall &f) { pop_pull(f, true); },
-    [](fcall &f) { pop_pull(f, false); },
-    [](fcall &f) { push_put(f, true); },
-    [](fcall &f) { push_put(f, false); },
+    [](LOC_sy_eval_function &f) { pop_pull(f, true); },
+    [](LOC_sy_eval_function &f) { pop_pull(f, false); },
+    [](LOC_sy_eval_function &f) { push_put(f, true); },
+    [](LOC_sy_eval_function &f) { push_put(f, false); },
     repl,
     reverse_fn,
-    [](fcall &f) { justify(f, 2); },
+    [](LOC_sy_eval_function &f) { justify(f, 2); },
     settag,
     sign,
     sort_fn,
@@ -1299,22 +1366,26 @@ const implementation implementations[SY_STANDARD_COUNT + 1] = {
     string_fn,
     trim,
     type_fn,
-    [](fcall &f) { change_case(f, true); },
+    [](LOC_sy_eval_function &f) { change_case(f, true); },
 };
 
-void standard(fcall &f, int32_t row) {
+void standard(LOC_sy_eval_function &f, int32_t row) {
     const sy_standard_function_info &info = sy_standard_functions[row - 1];
-    if (f.argc < info.minargs) fail(f, "Insufficient arguments in call to function: %v", f.name);
-    if (f.argc > info.maxargs) fail(f, "Excessive arguments in call to function: %v", f.name);
-    if (f.fop != sy_function_load) fail(f, "Cannot store to or augment a standard function %v", f.name);
+    if (f.argc < info.minargs)
+        eval_function_error(f, "Insufficient arguments in call to function: %v", f.name);
+    if (f.argc > info.maxargs)
+        eval_function_error(f, "Excessive arguments in call to function: %v", f.name);
+    if (f.fop != sy_function_load)
+        eval_function_error(f, "Cannot store to or augment a standard function %v", f.name);
     implementations[row](f);
 }
 
-[[gnu::noinline]] int32_t run(fcall &f) {
+[[gnu::noinline]] int32_t run(LOC_sy_eval_function &f) {
     try {
         int32_t row = f.fref - SY_FIRST_STANDARD + 1;
         if (f.fref >= SY_FIRST_STANDARD) {
-            if (row > SY_STANDARD_COUNT) fail(f, "Internal error: Unknown function/variable found");
+            if (row > SY_STANDARD_COUNT)
+                eval_function_error(f, "Internal error: Unknown function/variable found");
             standard(f, row);
         } else {
             variable(f);
@@ -1334,7 +1405,7 @@ void standard(fcall &f, int32_t row) {
 int32_t sy_eval_function(void *fcontext, sy_function_operations fop, const vstring *fname,
                          int32_t fref, int32_t argc, sy_fparams *fparams, intptr_t,
                          sy_value *fresult, vstring *freason) {
-    auto f = std::make_unique<fcall>();
+    auto f = std::make_unique<LOC_sy_eval_function>();
     f->ctx = static_cast<sy_eval_context *>(fcontext);
     f->fop = fop;
     f->name = fname;

@@ -68,7 +68,7 @@ struct cursor {
     }
 };
 
-struct activation {
+struct LOC_sy_inner_eval {
     sy_stack *stack;
     void *context;
     cursor cur;
@@ -89,7 +89,7 @@ struct activation {
     int32_t nflags = 0;
 };
 
-[[noreturn, gnu::noinline]] void fail(activation &a, const char *format, ...) {
+[[noreturn, gnu::noinline]] void inner_eval_error(LOC_sy_inner_eval &a, const char *format, ...) {
     va_list va;
     va_start(va, format);
     int32_t n = 0;
@@ -99,48 +99,51 @@ struct activation {
     throw eval_failure{};
 }
 
-sy_value &top(activation &a) {
+sy_value &top(LOC_sy_inner_eval &a) {
     return a.stack->body[a.stack->length];
 }
 
-sy_value &push(activation &a) {
-    if (a.stack->length >= SY_STACK_SIZE) fail(a, "Interpreter stack overflow");
+sy_value &push(LOC_sy_inner_eval &a) {
+    if (a.stack->length >= SY_STACK_SIZE) inner_eval_error(a, "Interpreter stack overflow");
     sy_value &v = a.stack->body[++a.stack->length];
     set_integer(&v, 0);
     return v;
 }
 
-void pop(activation &a, const char *text = "Interpreter stack underflow") {
-    if (a.stack->length <= a.floor) fail(a, "%s", text);
+void pop(LOC_sy_inner_eval &a, const char *text = "Interpreter stack underflow") {
+    if (a.stack->length <= a.floor) inner_eval_error(a, "%s", text);
     sy_dispose_value(&top(a));
     --a.stack->length;
 }
 
-void need_top(activation &a, const char *text) {
-    if (a.stack->length <= a.floor) fail(a, "%s", text);
+void need_top(LOC_sy_inner_eval &a, const char *text) {
+    if (a.stack->length <= a.floor) inner_eval_error(a, "%s", text);
 }
 
 // The left operand of an infix operator.
-sy_value &second(activation &a) {
-    if (a.stack->length - 1 <= a.floor) fail(a, "Internal error: Interpreter stack underflow");
+sy_value &second(LOC_sy_inner_eval &a) {
+    if (a.stack->length - 1 <= a.floor)
+        inner_eval_error(a, "Internal error: Interpreter stack underflow");
     return a.stack->body[a.stack->length - 1];
 }
 
-int32_t getlength(activation &a) {
+int32_t sy_inner_eval_getlength(LOC_sy_inner_eval &a) {
     a.cur.advance();
     ++a.c;
-    if (!a.cur.valid()) fail(a, "Internal expression error: Required length is missing");
+    if (!a.cur.valid())
+        inner_eval_error(a, "Internal expression error: Required length is missing");
     if (a.cur.el().token != sy_numbop)
-        fail(a, "Internal expression error: Noninteger required length");
+        inner_eval_error(a, "Internal expression error: Noninteger required length");
     return a.cur.el().u.nval;
 }
 
-void skipexp(activation &a, int32_t n) {
+void sy_inner_eval_skipexp(LOC_sy_inner_eval &a, int32_t n) {
     if (n <= 0) return;
     int64_t i = static_cast<int64_t>(a.cur.i) + n;
     const sy_expression *e = a.cur.exp;
     while (i > e->length) {
-        if (e->link == nullptr) fail(a, "Internal expression error: Skip past end attempted");
+        if (e->link == nullptr)
+            inner_eval_error(a, "Internal expression error: Skip past end attempted");
         i -= e->length;
         e = e->link;
     }
@@ -156,7 +159,7 @@ cursor next_of(const cursor &c) {
     return n;
 }
 
-void check_status(activation &a, int32_t code) {
+void inner_eval_checkerror(LOC_sy_inner_eval &a, int32_t code) {
     switch (code) {
     case SY_STATUS_DONE:
         return;
@@ -170,18 +173,18 @@ void check_status(activation &a, int32_t code) {
         a.finished = true;
         return;
     default:
-        fail(a, "Internal error: Illegal checkerror value");
+        inner_eval_error(a, "Internal error: Illegal checkerror value");
     }
 }
 
-void to_bool(activation &a, sy_value &v) {
+void to_bool(LOC_sy_inner_eval &a, sy_value &v) {
     int32_t b = 0;
     if (!sy_vtob(&v, &b, a.reason)) throw eval_failure{};
     sy_dispose_value(&v);
     set_integer(&v, b);
 }
 
-void to_list(activation &a, sy_value &v) {
+void to_list(LOC_sy_inner_eval &a, sy_value &v) {
     if (v.tvalue == sy_numbop) {
         sy_ntol(&v);
     } else if (v.tvalue == sy_stringop) {
@@ -194,26 +197,26 @@ void to_list(activation &a, sy_value &v) {
 
 // Records the arguments of the call whose count slot is next; the cursor ends on the last
 // element of the call.
-int32_t record_arguments(activation &a, const char *too_many) {
-    int32_t count = getlength(a);
-    if (count > SY_MAX_ARGUMENTS || count < 0) fail(a, "%s", too_many);
+int32_t record_arguments(LOC_sy_inner_eval &a, const char *too_many) {
+    int32_t count = sy_inner_eval_getlength(a);
+    if (count > SY_MAX_ARGUMENTS || count < 0) inner_eval_error(a, "%s", too_many);
     for (int32_t j = 1; j <= count; ++j) {
-        int32_t len = getlength(a);
+        int32_t len = sy_inner_eval_getlength(a);
         cursor start = next_of(a.cur);
         a.fparams.p[j] = {start.exp, start.i, len < 0 ? 0 : len};
-        skipexp(a, len);
+        sy_inner_eval_skipexp(a, len);
     }
     a.fparams.a = count;
     return count;
 }
 
-int32_t call(activation &a, sy_function_operations fop, const sy_element &e, int32_t argc,
+int32_t call(LOC_sy_inner_eval &a, sy_function_operations fop, const sy_element &e, int32_t argc,
              sy_value *slot) {
     sy_segcopystring(&a.name, &e.u.call.fval, a.store);
     a.fparams.list = e.u.call.flist;
     a.fparams.debug_level = a.debug;
-    return a.eval_function(a.context, fop, &a.name, e.u.call.fref, argc, &a.fparams, a.store,
-                           slot, a.reason);
+    return a.eval_function(a.context, fop, &a.name, e.u.call.fref, argc, &a.fparams, a.store, slot,
+                           a.reason);
 }
 
 /* ---- operators ---------------------------------------------------------------------------- */
@@ -233,20 +236,21 @@ bool list_pair(const sy_value &l, const sy_value &r) {
     return (l.tvalue == sy_listop || r.tvalue == sy_listop) && ok(l.tvalue) && ok(r.tvalue);
 }
 
-void concatenate(activation &a, sy_value &l, sy_value &r) {
+void concatenate(LOC_sy_inner_eval &a, sy_value &l, sy_value &r) {
     sy_ntos(&l);
     sy_ntos(&r);
     std::string x, y;
-    if (!flat_text(l, x) || !flat_text(r, y)) fail(a, "Internal error: String length incorrect");
+    if (!flat_text(l, x) || !flat_text(r, y))
+        inner_eval_error(a, "Internal error: String length incorrect");
     if (x.size() + y.size() > static_cast<size_t>(sy_maxstringsize))
-        fail(a, "Resultant string is too long");
+        inner_eval_error(a, "Resultant string is too long");
     char tag = l.u.s.sattr;
     sy_dispose_value(&l);
     x += y;
     set_string(&l, x, tag);
 }
 
-void combine_lists(activation &a, sy_value &l, sy_value &r, int32_t mode) {
+void combine_lists(LOC_sy_inner_eval &a, sy_value &l, sy_value &r, int32_t mode) {
     to_list(a, l);
     to_list(a, r);
     if (!listcat(&l, &r, mode, a.reason)) throw eval_failure{};
@@ -255,14 +259,14 @@ void combine_lists(activation &a, sy_value &l, sy_value &r, int32_t mode) {
 // x + y in 64 bits: every 32-bit result is delivered, -2147483648 included; a sum above the
 // range is "Integer overflow", one below it "Integer underflow". The right operand of "-" is
 // negated in 64 bits, so 0 - (-2147483648) overflows instead of wrapping.
-int32_t checked_sum(activation &a, int64_t x, int64_t y) {
+int32_t checked_sum(LOC_sy_inner_eval &a, int64_t x, int64_t y) {
     int64_t s = x + y;
-    if (s > INT32_MAX) fail(a, "Integer overflow");
-    if (s < INT32_MIN) fail(a, "Integer underflow");
+    if (s > INT32_MAX) inner_eval_error(a, "Integer overflow");
+    if (s < INT32_MIN) inner_eval_error(a, "Integer underflow");
     return static_cast<int32_t>(s);
 }
 
-void add(activation &a, sy_value &l, sy_value &r) {
+void add(LOC_sy_inner_eval &a, sy_value &l, sy_value &r) {
     if (l.tvalue == sy_numbop && r.tvalue == sy_numbop) {
         l.u.nvalue = checked_sum(a, l.u.nvalue, r.u.nvalue);
     } else if (string_pair(l, r)) {
@@ -272,13 +276,13 @@ void add(activation &a, sy_value &l, sy_value &r) {
     } else if (list_pair(l, r)) {
         combine_lists(a, l, r, -1);
     } else {
-        fail(a, "Internal error: Attempt to add incompatible types");
+        inner_eval_error(a, "Internal error: Attempt to add incompatible types");
     }
 }
 
-void subtract(activation &a, sy_value &l, sy_value &r) {
+void subtract(LOC_sy_inner_eval &a, sy_value &l, sy_value &r) {
     if (l.tvalue != sy_numbop || r.tvalue != sy_numbop)
-        fail(a, "Attempt to subtract incompatible types");
+        inner_eval_error(a, "Attempt to subtract incompatible types");
     l.u.nvalue = checked_sum(a, l.u.nvalue, -static_cast<int64_t>(r.u.nvalue));
 }
 
@@ -289,7 +293,7 @@ int32_t s32(uint32_t v) {
     return static_cast<int32_t>(v);
 }
 
-void integer_op(activation &a, sy_tokens op, sy_value &l, sy_value &r) {
+void integer_op(LOC_sy_inner_eval &a, sy_tokens op, sy_value &l, sy_value &r) {
     static const struct {
         sy_tokens op;
         const char *text;
@@ -302,15 +306,15 @@ void integer_op(activation &a, sy_tokens op, sy_value &l, sy_value &r) {
     };
     if (l.tvalue != sy_numbop || r.tvalue != sy_numbop) {
         for (const auto &t : texts)
-            if (t.op == op) fail(a, "%s", t.text);
+            if (t.op == op) inner_eval_error(a, "%s", t.text);
     }
     int32_t x = l.u.nvalue, y = r.u.nvalue;
     switch (op) {
     case sy_divop:
     case sy_modop:
-        if (y == 0) fail(a, "Attempt to divide by zero");
+        if (y == 0) inner_eval_error(a, "Attempt to divide by zero");
         if (x == INT32_MIN && y == -1) {
-            if (op == sy_divop) fail(a, "Integer overflow");
+            if (op == sy_divop) inner_eval_error(a, "Integer overflow");
             l.u.nvalue = 0;
         } else {
             l.u.nvalue = op == sy_divop ? x / y : x - (x / y) * y;
@@ -330,7 +334,7 @@ void integer_op(activation &a, sy_tokens op, sy_value &l, sy_value &r) {
     }
 }
 
-void multiply(activation &a, sy_value &l, sy_value &r) {
+void multiply(LOC_sy_inner_eval &a, sy_value &l, sy_value &r) {
     if (l.tvalue == sy_numbop && r.tvalue == sy_numbop)
         l.u.nvalue = s32(u32(l.u.nvalue) * u32(r.u.nvalue));
     else if (string_pair(l, r))
@@ -338,10 +342,10 @@ void multiply(activation &a, sy_value &l, sy_value &r) {
     else if (list_pair(l, r))
         combine_lists(a, l, r, 1);
     else
-        fail(a, "Internal error: Attempt to multiply incompatible types");
+        inner_eval_error(a, "Internal error: Attempt to multiply incompatible types");
 }
 
-void bitwise_or(activation &a, sy_value &l, sy_value &r) {
+void bitwise_or(LOC_sy_inner_eval &a, sy_value &l, sy_value &r) {
     if (l.tvalue == sy_numbop && r.tvalue == sy_numbop)
         l.u.nvalue |= r.u.nvalue;
     else if (string_pair(l, r))
@@ -349,10 +353,10 @@ void bitwise_or(activation &a, sy_value &l, sy_value &r) {
     else if (list_pair(l, r))
         combine_lists(a, l, r, 2);
     else
-        fail(a, "Attempt to bitwise-or non-numeric values");
+        inner_eval_error(a, "Attempt to bitwise-or non-numeric values");
 }
 
-void bitwise_xor(activation &a, sy_value &l, sy_value &r) {
+void bitwise_xor(LOC_sy_inner_eval &a, sy_value &l, sy_value &r) {
     if (l.tvalue == sy_numbop && r.tvalue == sy_numbop)
         l.u.nvalue ^= r.u.nvalue;
     else if (l.tvalue == sy_numbop && r.tvalue == sy_stringop)
@@ -360,19 +364,19 @@ void bitwise_xor(activation &a, sy_value &l, sy_value &r) {
     else if (list_pair(l, r))
         combine_lists(a, l, r, -1);
     else
-        fail(a, "Internal error: Attempt to bitwise-xor incompatible types");
+        inner_eval_error(a, "Internal error: Attempt to bitwise-xor incompatible types");
 }
 
-[[noreturn]] void incompatible(activation &a) {
-    fail(a, "Attempt to compare incompatible types");
+[[noreturn]] void incompatible(LOC_sy_inner_eval &a) {
+    inner_eval_error(a, "Attempt to compare incompatible types");
 }
 
-int32_t checked(activation &a, int32_t r) {
-    if (r == -2) fail(a, "Internal error: String length incorrect");
+int32_t checked(LOC_sy_inner_eval &a, int32_t r) {
+    if (r == -2) inner_eval_error(a, "Internal error: String length incorrect");
     return r;
 }
 
-void equality(activation &a, sy_tokens op, sy_value &l, sy_value &r) {
+void equality(LOC_sy_inner_eval &a, sy_tokens op, sy_value &l, sy_value &r) {
     int32_t eq = op == sy_eqop ? 1 : 0;
     if (l.tvalue == sy_numbop && r.tvalue == sy_numbop) {
         l.u.nvalue = (l.u.nvalue == r.u.nvalue) ? eq : !eq;
@@ -398,7 +402,7 @@ void equality(activation &a, sy_tokens op, sy_value &l, sy_value &r) {
     set_integer(&l, v);
 }
 
-void ordering(activation &a, sy_tokens op, sy_value &l, sy_value &r) {
+void ordering(LOC_sy_inner_eval &a, sy_tokens op, sy_value &l, sy_value &r) {
     int32_t rank;
     if (l.tvalue == sy_numbop && r.tvalue == sy_numbop) {
         rank = l.u.nvalue < r.u.nvalue ? -1 : (l.u.nvalue > r.u.nvalue ? 1 : 0);
@@ -420,16 +424,24 @@ void ordering(activation &a, sy_tokens op, sy_value &l, sy_value &r) {
     }
     int32_t v = 0;
     switch (op) {
-    case sy_ltop: v = rank < 0; break;
-    case sy_leop: v = rank <= 0; break;
-    case sy_geop: v = rank >= 0; break;
-    default: v = rank > 0; break;
+    case sy_ltop:
+        v = rank < 0;
+        break;
+    case sy_leop:
+        v = rank <= 0;
+        break;
+    case sy_geop:
+        v = rank >= 0;
+        break;
+    default:
+        v = rank > 0;
+        break;
     }
     sy_dispose_value(&l);
     set_integer(&l, v);
 }
 
-void text_test(activation &a, const sy_element &e, sy_value &l, sy_value &r) {
+void text_test(LOC_sy_inner_eval &a, const sy_element &e, sy_value &l, sy_value &r) {
     sy_tokens op = e.token;
     sy_comparators cmp = e.u.cval;
     bool contains = op == sy_containsop || op == sy_contains_phraseop;
@@ -464,27 +476,45 @@ void text_test(activation &a, const sy_element &e, sy_value &l, sy_value &r) {
     set_integer(&l, v);
 }
 
-void infix(activation &a, const sy_element &e) {
+void infix(LOC_sy_inner_eval &a, const sy_element &e) {
     sy_value &l = second(a);
     sy_value &r = top(a);
     switch (e.token) {
-    case sy_addop: add(a, l, r); break;
-    case sy_subop: subtract(a, l, r); break;
-    case sy_mulop: multiply(a, l, r); break;
+    case sy_addop:
+        add(a, l, r);
+        break;
+    case sy_subop:
+        subtract(a, l, r);
+        break;
+    case sy_mulop:
+        multiply(a, l, r);
+        break;
     case sy_divop:
     case sy_modop:
     case sy_lshiftop:
     case sy_rshiftop:
-    case sy_bandop: integer_op(a, e.token, l, r); break;
-    case sy_borop: bitwise_or(a, l, r); break;
-    case sy_bxorop: bitwise_xor(a, l, r); break;
+    case sy_bandop:
+        integer_op(a, e.token, l, r);
+        break;
+    case sy_borop:
+        bitwise_or(a, l, r);
+        break;
+    case sy_bxorop:
+        bitwise_xor(a, l, r);
+        break;
     case sy_eqop:
-    case sy_neop: equality(a, e.token, l, r); break;
+    case sy_neop:
+        equality(a, e.token, l, r);
+        break;
     case sy_ltop:
     case sy_leop:
     case sy_geop:
-    case sy_gtop: ordering(a, e.token, l, r); break;
-    default: text_test(a, e, l, r); break;
+    case sy_gtop:
+        ordering(a, e.token, l, r);
+        break;
+    default:
+        text_test(a, e, l, r);
+        break;
     }
     pop(a);
 }
@@ -492,14 +522,14 @@ void infix(activation &a, const sy_element &e) {
 /* ---- templates ---------------------------------------------------------------------------- */
 
 struct template_writer {
-    activation &a;
+    LOC_sy_inner_eval &a;
     std::string &out;
     int32_t col = 0;
     bool failed = false; // a failure met while the encoder was handing output back
 
     void check() {
         if (out.size() > static_cast<size_t>(sy_maxstringsize))
-            fail(a, "Resultant string is too long");
+            inner_eval_error(a, "Resultant string is too long");
     }
     void put(char ch) {
         if (ch == '\r' || ch == '\n') {
@@ -532,7 +562,7 @@ struct template_writer {
     }
 
     void base64(const std::string &s) {
-        if (encode_routine == nullptr) fail(a, "Internal error in encode_bigvstring");
+        if (encode_routine == nullptr) inner_eval_error(a, "Internal error in encode_bigvstring");
         auto state = std::make_unique<sy_encoder_state>();
         auto block = std::make_unique<bigvstring>();
         size_t at = 0;
@@ -543,7 +573,8 @@ struct template_writer {
             bool last = at >= s.size();
             int32_t st = encode_routine(block.get(), false, last, state.get(), encoded_piece, this);
             if (failed) throw eval_failure{};
-            if ((st & 0xFF) >= encoder_failure) fail(a, "Internal error in encode_bigvstring");
+            if ((st & 0xFF) >= encoder_failure)
+                inner_eval_error(a, "Internal error in encode_bigvstring");
         } while (at < s.size());
     }
 
@@ -563,7 +594,8 @@ struct template_writer {
                 return u < 32 || u >= 127;
             });
             if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-            bool unsafe_start = !rest.empty() && (rest[0] == ' ' || rest[0] == ':' || rest[0] == '<');
+            bool unsafe_start =
+                !rest.empty() && (rest[0] == ' ' || rest[0] == ':' || rest[0] == '<');
             if (eight || unsafe_start) {
                 put(':');
                 put(' ');
@@ -587,7 +619,7 @@ void one_element(sy_value *v, const std::string &s) {
 }
 
 // Combines a literal text onto every element of list v (mode 1), in front when `front`.
-void combine_literal(activation &a, sy_value &v, const std::string &lit, bool front) {
+void combine_literal(LOC_sy_inner_eval &a, sy_value &v, const std::string &lit, bool front) {
     if (lit.empty()) return;
     sy_value l;
     one_element(&l, lit);
@@ -602,7 +634,7 @@ void combine_literal(activation &a, sy_value &v, const std::string &lit, bool fr
     move_value(&v, &l);
 }
 
-[[gnu::noinline]] void run_template(activation &a, const sy_element &e) {
+[[gnu::noinline]] void run_template(LOC_sy_inner_eval &a, const sy_element &e) {
     vstring tv, tc;
     sy_segcopystring(&tv, &e.u.tmpl.tval, a.store);
     sy_segcopystring(&tc, &e.u.tmpl.tchr, a.store);
@@ -613,11 +645,12 @@ void combine_literal(activation &a, sy_value &v, const std::string &lit, bool fr
     };
     int32_t lines = tab(0), exprs = tab(1);
     int32_t base = a.stack->length - exprs; // the accumulator's slot
-    if (base <= a.floor) fail(a, "Interpreter stack underflow");
+    if (base <= a.floor) inner_eval_error(a, "Interpreter stack underflow");
     sy_value &acc = a.stack->body[base];
-    if (acc.tvalue != sy_stringop) fail(a, "Internal error: Zeroeth parameter to template must be string");
+    if (acc.tvalue != sy_stringop)
+        inner_eval_error(a, "Internal error: Zeroeth parameter to template must be string");
     std::string out;
-    if (!flat_text(acc, out)) fail(a, "Internal error: String length incorrect");
+    if (!flat_text(acc, out)) inner_eval_error(a, "Internal error: String length incorrect");
     template_writer w{a, out};
     size_t pos = 2;
     int32_t x = 0; // expressions of the lines done
@@ -643,7 +676,7 @@ void combine_literal(activation &a, sy_value &v, const std::string &lit, bool fr
             w.line_end();
             continue;
         }
-        if (base + x + E > a.stack->length) fail(a, "Interpreter stack underflow");
+        if (base + x + E > a.stack->length) inner_eval_error(a, "Interpreter stack underflow");
         sy_value &v = a.stack->body[base + 1 + x];
         for (int32_t k = 1; k < E; ++k) {
             sy_value &next = a.stack->body[base + 1 + x + k];
@@ -655,11 +688,11 @@ void combine_literal(activation &a, sy_value &v, const std::string &lit, bool fr
                 } else {
                     std::string s, t;
                     if (!flat_text(v, s) || !flat_text(next, t))
-                        fail(a, "Internal error: String length incorrect");
+                        inner_eval_error(a, "Internal error: String length incorrect");
                     s += lit(k);
                     s += t;
                     if (s.size() > static_cast<size_t>(sy_maxstringsize))
-                        fail(a, "Resultant template string is too long");
+                        inner_eval_error(a, "Resultant template string is too long");
                     char tag = v.u.s.sattr;
                     sy_dispose_value(&v);
                     set_string(&v, s, tag);
@@ -677,10 +710,10 @@ void combine_literal(activation &a, sy_value &v, const std::string &lit, bool fr
         if (flag == 2 && v.tvalue == sy_stringop) to_list(a, v);
         if (v.tvalue == sy_stringop) {
             std::string s;
-            if (!flat_text(v, s)) fail(a, "Internal error: String length incorrect");
+            if (!flat_text(v, s)) inner_eval_error(a, "Internal error: String length incorrect");
             s += lit(E);
             if (s.size() > static_cast<size_t>(sy_maxstringsize))
-                fail(a, "Resultant template string is too long");
+                inner_eval_error(a, "Resultant template string is too long");
             w.line(lit(0) + s, v.u.s.sattr);
             continue;
         }
@@ -704,7 +737,7 @@ void combine_literal(activation &a, sy_value &v, const std::string &lit, bool fr
             sy_dispose_value(&scratch);
             if (st == SY_STATUS_FAILED) throw eval_failure{};
             if (st != SY_STATUS_DONE && st != SY_STATUS_UNDEFINED)
-                fail(a, "Internal error: Illegal  template error value");
+                inner_eval_error(a, "Internal error: Illegal  template error value");
         }
     }
     while (a.stack->length > base) pop(a);
@@ -720,12 +753,12 @@ bool trace_line(void *, const hugevstring *line) {
     return true;
 }
 
-void trace_element(activation &a) {
+void trace_element(LOC_sy_inner_eval &a) {
     debug_write_line("  Eval:\n");
     sy_dump_expression(a.cur.exp, a.cur.i, 1, a.store, nullptr, trace_line);
 }
 
-void trace_top(activation &a) {
+void trace_top(LOC_sy_inner_eval &a) {
     if (a.stack->length <= 0) return;
     const sy_value &v = top(a);
     if (v.tvalue == sy_numbop) {
@@ -757,34 +790,35 @@ void trace_top(activation &a) {
 
 /* ---- elements ----------------------------------------------------------------------------- */
 
-void assignment(activation &a, const sy_element &op) {
-    int32_t n = getlength(a);
+void assignment(LOC_sy_inner_eval &a, const sy_element &op) {
+    int32_t n = sy_inner_eval_getlength(a);
     cursor right = next_of(a.cur);
-    skipexp(a, n);
-    int32_t m = getlength(a);
+    sy_inner_eval_skipexp(a, n);
+    int32_t m = sy_inner_eval_getlength(a);
     a.cur.advance();
     ++a.c;
     if (!a.cur.valid() || a.cur.el().token != sy_funcop)
-        fail(a, "Left hand side of assignment must be a variable");
+        inner_eval_error(a, "Left hand side of assignment must be a variable");
     const sy_element &target = a.cur.el();
-    int32_t count = record_arguments(a, "Internal error: Too many parameters in variable reference");
+    int32_t count =
+        record_arguments(a, "Internal error: Too many parameters in variable reference");
     int32_t used = 0;
     for (int32_t j = 1; j <= count; ++j) used += a.fparams.p[j].limit + 1;
-    if (m - 2 != used) fail(a, "Left hand side of assignment must be a variable");
+    if (m - 2 != used) inner_eval_error(a, "Left hand side of assignment must be a variable");
     a.fparams.p[0] = {right.exp, right.i, n < 0 ? 0 : n};
     sy_function_operations fop = op.token == sy_assop    ? sy_function_store
                                  : op.token == sy_exchop ? sy_function_exchange
                                                          : sy_function_augment;
     sy_value &slot = push(a);
-    check_status(a, call(a, fop, target, count, &slot));
+    inner_eval_checkerror(a, call(a, fop, target, count, &slot));
 }
 
-void loop(activation &a) {
+void loop(LOC_sy_inner_eval &a) {
     sy_value &slot = push(a);
-    int32_t n = getlength(a);
+    int32_t n = sy_inner_eval_getlength(a);
     if (n <= 0) return;
     cursor body = next_of(a.cur);
-    skipexp(a, n);
+    sy_inner_eval_skipexp(a, n);
     bool saved = *a.exitif;
     *a.exitif = false;
     int32_t st = SY_STATUS_DONE;
@@ -800,10 +834,10 @@ void loop(activation &a) {
     }
     *a.exitif = saved;
     if (st == SY_STATUS_FAILED) throw eval_failure{};
-    if (st == SY_STATUS_STOP) check_status(a, st);
+    if (st == SY_STATUS_STOP) inner_eval_checkerror(a, st);
 }
 
-void execute(activation &a) {
+void execute(LOC_sy_inner_eval &a) {
     const sy_element &e = a.cur.el();
     switch (e.token) {
     case sy_numbop:
@@ -832,11 +866,11 @@ void execute(activation &a) {
         break;
     case sy_keywordop:
         sy_segcopystring(&a.name, &e.u.kval, a.store);
-        fail(a, "Keyword \":%v\" invalid in this context", &a.name);
+        inner_eval_error(a, "Keyword \":%v\" invalid in this context", &a.name);
     case sy_funcop: {
         sy_value &slot = push(a);
         int32_t count = record_arguments(a, "Internal error: Too many parameters in function call");
-        check_status(a, call(a, sy_function_load, e, count, &slot));
+        inner_eval_checkerror(a, call(a, sy_function_load, e, count, &slot));
         break;
     }
     case sy_preincop:
@@ -848,7 +882,7 @@ void execute(activation &a) {
             sy_function_postdecrement};
         sy_value &slot = push(a);
         a.fparams.a = 0;
-        check_status(a, call(a, ops[e.token - sy_preincop], e, 0, &slot));
+        inner_eval_checkerror(a, call(a, ops[e.token - sy_preincop], e, 0, &slot));
         break;
     }
     case sy_assop:
@@ -875,13 +909,13 @@ void execute(activation &a) {
         need_top(a, "Interpreter stack underflow");
         to_bool(a, top(a));
         if (top(a).u.nvalue == 0)
-            skipexp(a, getlength(a));
+            sy_inner_eval_skipexp(a, sy_inner_eval_getlength(a));
         else
-            getlength(a);
+            sy_inner_eval_getlength(a);
         break;
     }
     case sy_elseop:
-        skipexp(a, getlength(a));
+        sy_inner_eval_skipexp(a, sy_inner_eval_getlength(a));
         break;
     case sy_loopop:
         loop(a);
@@ -903,11 +937,11 @@ void execute(activation &a) {
         need_top(a, "Interpreter stack underflow");
         to_bool(a, top(a));
         bool truth = top(a).u.nvalue != 0;
-        int32_t n = getlength(a);
+        int32_t n = sy_inner_eval_getlength(a);
         if (truth == (e.token == sy_andop))
             pop(a); // the right side decides
         else
-            skipexp(a, n);
+            sy_inner_eval_skipexp(a, n);
         break;
     }
     case sy_boolop:
@@ -926,7 +960,8 @@ void execute(activation &a) {
     }
     case sy_bnotop:
         need_top(a, "Interpreter stack underflow in bitwise-not");
-        if (top(a).tvalue != sy_numbop) fail(a, "Attempt to bitwise-not a noninteger value");
+        if (top(a).tvalue != sy_numbop)
+            inner_eval_error(a, "Attempt to bitwise-not a noninteger value");
         top(a).u.nvalue = ~top(a).u.nvalue;
         break;
     case sy_listop: {
@@ -939,7 +974,7 @@ void execute(activation &a) {
     case sy_commaop: {
         sy_value &l = second(a);
         if (l.tvalue != sy_listop || top(a).tvalue != sy_listop)
-            fail(a, "Attempt to list-concatenate a nonlist value");
+            inner_eval_error(a, "Attempt to list-concatenate a nonlist value");
         if (!listcat(&l, &top(a), 2, a.reason)) throw eval_failure{};
         pop(a);
         break;
@@ -987,11 +1022,11 @@ void execute(activation &a) {
         infix(a, e);
         break;
     default:
-        fail(a, "Internal error: Invalid token value %d", static_cast<int>(e.token));
+        inner_eval_error(a, "Internal error: Invalid token value %d", static_cast<int>(e.token));
     }
 }
 
-void unwind(activation &a) {
+void unwind(LOC_sy_inner_eval &a) {
     while (a.stack->length > a.floor) {
         sy_dispose_value(&top(a));
         --a.stack->length;
@@ -1101,7 +1136,8 @@ void sy_set_encode_routine(sy_encode_routine routine) {
 int32_t sy_inner_eval(sy_stack *stack, void *context, const sy_expression *exp, int32_t i,
                       int32_t limit, sy_eval_routine eval_function, bool *exitif,
                       int32_t *debug_level, intptr_t store, sy_value *result, vstring *reason) {
-    std::unique_ptr<activation> a(new activation); // default-initialised: no clearing of the buffers
+    std::unique_ptr<LOC_sy_inner_eval> a(
+        new LOC_sy_inner_eval); // default-initialised: no clearing of the buffers
     a->stack = stack;
     a->context = context;
     a->cur = {exp, i};
@@ -1128,7 +1164,7 @@ int32_t sy_inner_eval(sy_stack *stack, void *context, const sy_expression *exp, 
             a->cur.advance();
             ++a->c;
         }
-        if (stack->length <= a->floor) fail(*a, "Stack underflow in interpreter");
+        if (stack->length <= a->floor) inner_eval_error(*a, "Stack underflow in interpreter");
         move_value(result, &top(*a));
     } catch (const eval_failure &) {
         a->eval_val = SY_STATUS_FAILED;
@@ -1153,8 +1189,8 @@ bool sy_eval_expression(void *context, const sy_expression *exp, sy_eval_routine
     stack->length = 0;
     bool exitif = false;
     int32_t level = debug_level;
-    int32_t st = sy_inner_eval(stack.get(), context, exp, 1, SY_RUN_TO_END, eval_function,
-                               &exitif, &level, store, result, reason);
+    int32_t st = sy_inner_eval(stack.get(), context, exp, 1, SY_RUN_TO_END, eval_function, &exitif,
+                               &level, store, result, reason);
     while (stack->length > 0) sy_dispose_value(&stack->body[stack->length--]);
     return st != SY_STATUS_FAILED;
 }

@@ -85,8 +85,8 @@ inline void set_integer(sy_value *v, int32_t n) {
 inline item_list list_items(const sy_value &v) {
     item_list out;
     for (const bigvstringl *n = v.u.l.lvalue; n; n = n->link)
-        out.push_back({std::string(n->val.body, static_cast<size_t>(cs_len(&n->val))),
-                       node_tag(n)});
+        out.push_back(
+            {std::string(n->val.body, static_cast<size_t>(cs_len(&n->val))), node_tag(n)});
     return out;
 }
 
@@ -95,8 +95,8 @@ inline void set_list(sy_value *v, const item_list &items, char tag = SY_DEFAULT_
     bigvstringl *head = nullptr, **tail = &head;
     for (const list_item &it : items) {
         bigvstringl *node = new_clear_bigvstringl();
-        size_t k = it.text.size() > static_cast<size_t>(SY_NODE_TEXT) ? SY_NODE_TEXT
-                                                                       : it.text.size();
+        size_t k =
+            it.text.size() > static_cast<size_t>(SY_NODE_TEXT) ? SY_NODE_TEXT : it.text.size();
         std::memcpy(node->val.body, it.text.data(), k);
         node->val.length = static_cast<int32_t>(k);
         set_node_tag(node, it.tag);

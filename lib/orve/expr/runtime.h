@@ -83,10 +83,9 @@ struct sy_params_rec {
 struct sy_fparams;
 
 // The run-time callback that gives every name its meaning.
-typedef int32_t (*sy_eval_routine)(void *context, sy_function_operations fop,
-                                   const vstring *name, int32_t fref, int32_t argc,
-                                   sy_fparams *fparams, intptr_t store, sy_value *result,
-                                   vstring *reason);
+typedef int32_t (*sy_eval_routine)(void *context, sy_function_operations fop, const vstring *name,
+                                   int32_t fref, int32_t argc, sy_fparams *fparams, intptr_t store,
+                                   sy_value *result, vstring *reason);
 
 struct sy_fparams {
     int32_t a; // arguments (subscripts for a variable)
@@ -95,7 +94,7 @@ struct sy_fparams {
     sy_stack *stack;
     int32_t debug_level;
     sy_eval_routine eval_function;
-    bool list; // written with parentheses or brackets
+    bool list;                             // written with parentheses or brackets
     sy_params_rec p[SY_MAX_ARGUMENTS + 1]; // p[0]: right side of an assignment
 };
 
@@ -104,12 +103,12 @@ typedef sy_value *(*sy_extvars_routine)(const vstring *name);
 
 struct sy_eval_context {
     sy_extvars_routine extvars;
-    sy_tableentry *vars;    // vars_size + 1 entries once created
+    sy_tableentry *vars; // vars_size + 1 entries once created
     int32_t vars_size;
-    sy_value *vars_values;  // vars_size + 1 values, indexed by table index
-    int32_t vars_offset;    // added to positions given, subtracted from positions returned
-    int32_t undef_vars;     // mode for names not in the table (0..3)
-    int32_t iter;           // raised by each wipe
+    sy_value *vars_values; // vars_size + 1 values, indexed by table index
+    int32_t vars_offset;   // added to positions given, subtracted from positions returned
+    int32_t undef_vars;    // mode for names not in the table (0..3)
+    int32_t iter;          // raised by each wipe
 };
 
 // One row of the standard function table; 2147483647 as maximum means no limit.
@@ -125,10 +124,10 @@ ORVE_API extern const sy_standard_function_info sy_standard_functions[SY_STANDAR
 ORVE_API extern int32_t sy_maxstringsize;
 ORVE_API extern int32_t sy_maxlistsize;
 
-ORVE_API int32_t sy_inner_eval(sy_stack *stack, void *context, const sy_expression *exp,
-                               int32_t i, int32_t limit, sy_eval_routine eval_function,
-                               bool *exitif, int32_t *debug_level, intptr_t store,
-                               sy_value *result, vstring *reason);
+ORVE_API int32_t sy_inner_eval(sy_stack *stack, void *context, const sy_expression *exp, int32_t i,
+                               int32_t limit, sy_eval_routine eval_function, bool *exitif,
+                               int32_t *debug_level, intptr_t store, sy_value *result,
+                               vstring *reason);
 
 ORVE_API bool sy_eval_expression(void *context, const sy_expression *exp,
                                  sy_eval_routine eval_function, intptr_t store, sy_value *result,
@@ -138,12 +137,11 @@ ORVE_API bool sy_get_arg(int32_t arg, sy_value *gresult, vstring *greason,
 ORVE_API int32_t sy_eval_arg(void *econtext, int32_t arg, sy_value *eresult, vstring *ereason,
                              sy_fparams *fparams);
 
-ORVE_API bool sy_check_function(void *ccontext, const vstring *cname, int32_t cargs,
-                                int32_t *cref, vstring *creason);
-ORVE_API int32_t sy_eval_function(void *fcontext, sy_function_operations fop,
-                                  const vstring *fname, int32_t fref, int32_t argc,
-                                  sy_fparams *fparams, intptr_t fstore, sy_value *fresult,
-                                  vstring *freason);
+ORVE_API bool sy_check_function(void *ccontext, const vstring *cname, int32_t cargs, int32_t *cref,
+                                vstring *creason);
+ORVE_API int32_t sy_eval_function(void *fcontext, sy_function_operations fop, const vstring *fname,
+                                  int32_t fref, int32_t argc, sy_fparams *fparams, intptr_t fstore,
+                                  sy_value *fresult, vstring *freason);
 
 ORVE_API sy_eval_context *sy_init_eval_context(int32_t varsize, int32_t uav,
                                                sy_extvars_routine evr);
@@ -153,8 +151,8 @@ ORVE_API void sy_set_limits(int32_t limit, int32_t value);
 
 ORVE_API bool sy_parse_quick(sy_eval_context **context, const bigvstringl *text,
                              sy_expression **exp, vstringl **list, vstring *reason);
-ORVE_API bool sy_eval_quick(sy_eval_context *context, const sy_expression *exp,
-                            sy_value *result, vstring *reason);
+ORVE_API bool sy_eval_quick(sy_eval_context *context, const sy_expression *exp, sy_value *result,
+                            vstring *reason);
 
 // Matches elements first..last of pattern (indexed l1..u1) against `length` characters of the
 // chain at target; with save_wild each wildcard's text is appended to *wild_array in pattern

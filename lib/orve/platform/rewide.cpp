@@ -39,8 +39,7 @@ int re_wcomp(re_wpattern **preg, const uint16_t *pattern, int32_t length, int32_
     return 0;
 }
 
-int re_wexec(const re_wpattern *preg, const uint16_t *subject, int32_t length, int, int, int,
-             int) {
+int re_wexec(const re_wpattern *preg, const uint16_t *subject, int32_t length, int, int, int, int) {
     if (preg == nullptr) return REG_BADPAT;
     std::vector<wchar_t> w = widen(subject, length);
     int rc = tre_regwnexec(&preg->re, w.data(), static_cast<size_t>(length > 0 ? length : 0), 0,
@@ -67,8 +66,11 @@ int32_t UtfToUniChar(const char *src, int32_t available, uint16_t *dst) {
     }
     auto b = [&](int32_t k) { return static_cast<unsigned char>(src[k]); };
     unsigned char c = b(0);
-    int32_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3
-                              : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
+    int32_t n = c < 0x80                  ? 1
+                : (c >= 0xC2 && c < 0xE0) ? 2
+                : (c >= 0xE0 && c < 0xF0) ? 3
+                : (c >= 0xF0 && c < 0xF5) ? 4
+                                          : 0;
     if (n == 0 || n > available) {
         *dst = c;
         return 1;
