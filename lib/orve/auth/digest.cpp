@@ -13,6 +13,7 @@
 #include "auth/digest_text.h"
 #include "core/vstring.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -207,11 +208,15 @@ void md_encode_bytes(const unsigned char *digest, int32_t n, int8_t encoding, bo
                      vstring *line) {
     line->length = 0;
     if (n <= 0) return;
+    if (encoding == MD_ENCODING_RAW) {
+        orve::cs_set(line, reinterpret_cast<const char *>(digest), n);
+        return;
+    }
     bigvstring text;
     orve::cs_set(&text, reinterpret_cast<const char *>(digest), n);
-    if (encoding != MD_ENCODING_RAW) orve::digest_text_encode(&text, encoding, boundary);
+    orve::digest_text_encode(&text, encoding, boundary);
     orve::cs_set(line, text.body, orve::cs_len(&text));
-    orve::wipe(&text, sizeof text);
+    orve::wipe(&text, static_cast<size_t>(orve::cs_len(&text)) + sizeof text.length);
 }
 
 void md_encode(md_type *md, int8_t encoding, bool boundary, vstring *line) {
@@ -221,6 +226,10 @@ void md_encode(md_type *md, int8_t encoding, bool boundary, vstring *line) {
     orve::wipe(digest, sizeof digest);
 }
 
+// The chaining words lead libcrypto's low-level contexts.
+static_assert(offsetof(MD4_CTX, A) == 0 && offsetof(MD4_CTX, D) == 12, "MD4_CTX chaining words");
+static_assert(offsetof(SHA_CTX, h0) == 0 && offsetof(SHA_CTX, h4) == 16, "SHA_CTX chaining words");
+
 void md_get_context(md_type *md, unsigned char **context_ptr, int32_t *context_length) {
     switch (md->algorithm) {
     case md2:
@@ -228,7 +237,7 @@ void md_get_context(md_type *md, unsigned char **context_ptr, int32_t *context_l
         *context_length = MD2_STATE_SIZE;
         break;
     case md4:
-        *context_ptr = reinterpret_cast<unsigned char *>(&md->u.md4_ctx_.A);
+        *context_ptr = reinterpret_cast<unsigned char *>(&md->u.md4_ctx_);
         *context_length = 16;
         break;
     case md5:
@@ -236,7 +245,7 @@ void md_get_context(md_type *md, unsigned char **context_ptr, int32_t *context_l
         *context_length = 16;
         break;
     case sha:
-        *context_ptr = reinterpret_cast<unsigned char *>(&md->u.sha_ctx_.h0);
+        *context_ptr = reinterpret_cast<unsigned char *>(&md->u.sha_ctx_);
         *context_length = 20;
         break;
     case rmd128:

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "auth/md_algorithms.h"
 
@@ -142,8 +143,7 @@ namespace orve {
 
 // Overwrites n bytes in a way the compiler keeps.
 inline void wipe(void *p, size_t n) {
-    volatile unsigned char *q = static_cast<volatile unsigned char *>(p);
-    while (n-- > 0) *q++ = 0;
+    explicit_bzero(p, n);
 }
 
 // Equal when both spans have the same length and bytes; the time depends on the length only.

@@ -37,6 +37,7 @@ void state_to_key(md_type *md, unsigned char *out) {
     unsigned char *p = nullptr;
     int32_t n = 0;
     md_get_context(md, &p, &n);
+    if (p == nullptr) return;
     if (md->algorithm == md2) {
         std::memcpy(out, p, static_cast<size_t>(n));
         return;
@@ -54,6 +55,7 @@ void key_to_state(md_type *md, const unsigned char *in) {
     unsigned char *p = nullptr;
     int32_t n = 0;
     md_get_context(md, &p, &n);
+    if (p == nullptr) return;
     if (md->algorithm == md2) {
         std::memcpy(p, in, static_cast<size_t>(n));
         return;
