@@ -11,6 +11,8 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -188,6 +190,34 @@ TEST_F(RandomState, ForkedChildDoesNotRepeatItsParentsBytes) {
     waitpid(child, &status, 0);
     const std::string parents = random_bytes(15);
     EXPECT_NE(std::string(buf, 15), parents);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RandomState, ThreadsShareOnePoolWithoutRepeats) {
+    orve_test::install_pthread_hooks();
+    std::memset(&md_boundary_mutex, 0, sizeof md_boundary_mutex);
+    std::memset(&md_random_mutex, 0, sizeof md_random_mutex);
+    md_init_lookaside_caches();
+    constexpr int THREADS = 4, DRAWS = 200;
+    std::vector<std::vector<std::string>> drawn(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < DRAWS; ++k) {
+                vstring v;
+                strongrandom(&v, MD_RANDOM_BLOCK);
+                drawn[t].push_back(line_text(v));
+            }
+        });
+    for (auto &th : threads) th.join();
+    orve_test::remove_mutex_hooks();
+    std::set<std::string> all;
+    for (const auto &d : drawn) all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * DRAWS));
+    EXPECT_EQ(md_boundary_count, THREADS * DRAWS);
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 
 #include "support/orve_test.h"
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
 #include <random>
 #include <sstream>
 #include <vector>
@@ -257,6 +260,40 @@ TEST(DigestContext, EntryPointsOverTheSameDigests) {
     sha1final(d, &cs);
     EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(d), 20)),
               "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+} // namespace
+
+namespace {
+
+// libcrypto's EVP MD4 lives in the legacy provider, which the library never loads into the
+// default context; a private library context with it is an independent MD4 for the layer.
+TEST(DigestOracleEvp, Md4AgainstLegacyProviderInAPrivateContext) {
+    OSSL_LIB_CTX *ctx = OSSL_LIB_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(ctx, "legacy");
+    OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(ctx, "default");
+    EVP_MD *md4_evp = legacy ? EVP_MD_fetch(ctx, "MD4", nullptr) : nullptr;
+    if (md4_evp == nullptr) {
+        if (deflt) OSSL_PROVIDER_unload(deflt);
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        OSSL_LIB_CTX_free(ctx);
+        GTEST_SKIP() << "libcrypto's legacy provider is not available";
+    }
+    std::mt19937 rng(4);
+    for (int k = 0; k < 50; ++k) {
+        std::string text(rng() % 300, '\0');
+        for (auto &c : text) c = static_cast<char>(rng());
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        ASSERT_EQ(EVP_Digest(text.data(), text.size(), out, &len, md4_evp, nullptr), 1);
+        EXPECT_EQ(digest_of(md4, text, MD_ENCODING_RAW),
+                  std::string(reinterpret_cast<char *>(out), len));
+    }
+    EVP_MD_free(md4_evp);
+    OSSL_PROVIDER_unload(deflt);
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(ctx);
 }
 
 } // namespace

@@ -84,6 +84,8 @@ struct rmd160_ctx {
     unsigned char inp[64];
 };
 
+static_assert(sizeof(rmd160_ctx::count) == 8, "RIPEMD byte counts must not overflow at 2 GiB");
+
 // One 64-byte block as 16 words, the form the RIPEMD compression functions take.
 using rmd_X_type = uint32_t[16];
 
