@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "auth/md_algorithms.h"
+#include "auth/digest_names.h"
 
 // Transfer-encoding codes that the digest layer's callers use.
 constexpr int8_t MD_ENCODING_BASE64 = 7;

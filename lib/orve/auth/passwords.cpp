@@ -13,6 +13,7 @@
 #include "auth/passwords.h"
 
 #include "auth/digest.h"
+#include "auth/digest_names.h"
 #include "auth/hmac.h"
 #include "core/vstring.h"
 #include "os/database.h"
@@ -90,13 +91,6 @@ int32_t failure_of(int r) {
 
 const char *text_or_empty(const char *s) {
     return s != nullptr ? s : "";
-}
-
-// The algorithm's part of a CRAM key, as the digest-name module spells it.
-const char *cram_algorithm_name(int32_t alg) {
-    static constexpr const char *names[] = {"md2",   "md4",       "md5",       "sha1",
-                                            "haval", "ripemd128", "ripemd160", "tiger"};
-    return alg >= 0 && alg < static_cast<int32_t>(sizeof names / sizeof names[0]) ? names[alg] : "";
 }
 
 } // namespace
@@ -237,7 +231,7 @@ int32_t md_cram_validate(const char *challenge, int32_t challenge_length, const 
         std::snprintf(name, sizeof name, "%.*s", static_cast<int>(name_length), text.body);
     char proto[MD_PROTOCOL_PART_MAX + 1];
     std::snprintf(proto, sizeof proto, ".%s", text_or_empty(protocol));
-    const char *alg_name = cram_algorithm_name(algorithm);
+    const char *alg_name = md_hash_name(algorithm);
 
     vstring key;
     wiped<vstring::capacity> record, conditioned;

@@ -33,6 +33,7 @@
 #include "core/symtab.h"
 #include "core/wild.h"
 #include "os/options.h"
+#include "os/users.h"
 
 // Element types of tables whose records belong to other modules.
 struct mm_channel;
@@ -54,20 +55,6 @@ inline bool mm_char_set_has(const mm_char_set &s, unsigned char c) {
     return (s.bits[c >> 5] >> (c & 31)) & 1u;
 }
 inline void mm_char_set_add(mm_char_set &s, unsigned char c) { s.bits[c >> 5] |= 1u << (c & 31); }
-
-// Local delivery settings.
-struct os_mailer_configuration {
-    int32_t quota_checks;
-    int32_t user_case;
-    int32_t format_restrictions;
-    char subaddress_char[2];
-    char token_char;
-    char srs_char;
-    int32_t use_mail_delivery;
-    int32_t use_mta_sieve;
-    vstring mail_delivery_filename;
-    vstring mta_sieve_filename;
-};
 
 // One parsed item of the delivery options.
 struct mm_delivery_option {

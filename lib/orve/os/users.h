@@ -51,8 +51,9 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// The mailer settings that callers pass to os_user_exists; only user_case and the first
-// subaddress character are read here.
+// The local delivery settings of the configuration record (stored in the compiled image, so
+// 32-bit switches, 552 bytes); os_user_exists reads only user_case and the first subaddress
+// character.
 struct os_mailer_configuration {
     int32_t quota_checks;
     int32_t user_case; // 1 keeps the case of user names, any other value folds to lower case
@@ -60,11 +61,12 @@ struct os_mailer_configuration {
     char subaddress_char[2];
     char token_char;
     char srs_char;
-    bool use_mail_delivery;
-    bool use_mta_sieve;
+    int32_t use_mail_delivery;
+    int32_t use_mta_sieve;
     vstring mail_delivery_filename;
     vstring mta_sieve_filename;
 };
+static_assert(sizeof(os_mailer_configuration) == 552, "os_mailer_configuration layout");
 
 // Results of os_user_exists.
 constexpr int OS_USER_FOUND = 2;
