@@ -10,8 +10,8 @@
  */
 #include "auth/digest.h"
 
-#include "auth/digest_text.h"
 #include "core/vstring.h"
+#include "encoding/encdec.h"
 
 #include <cstddef>
 #include <cstring>
@@ -214,7 +214,8 @@ void md_encode_bytes(const unsigned char *digest, int32_t n, int8_t encoding, bo
     }
     bigvstring text;
     orve::cs_set(&text, reinterpret_cast<const char *>(digest), n);
-    orve::digest_text_encode(&text, encoding, boundary);
+    // A digest of at most 20 bytes always fits, so the encoder's status says nothing here.
+    encdec_one(true, encoding, &text, 0, boundary);
     orve::cs_set(line, text.body, orve::cs_len(&text));
     orve::wipe(&text, static_cast<size_t>(orve::cs_len(&text)) + sizeof text.length);
 }
