@@ -28,27 +28,29 @@ bool part(const vstring *in, int32_t *pos, char stop, bool end_ok, int32_t *valu
 }
 } // namespace
 
-void mm_parse_host_line(bigvstring *line, vstring *left, vstring *right, bool rest) {
+bool mm_parse_host_line(bigvstring *line, vstring *left, vstring *right, bool rest) {
     bigcompress_blanks(line, line);
     right->length = 0;
     left->length = 0;
     if (line->length > 0 && mm_master_table &&
         mm_char_set_has(mm_master_table->comment_chars, static_cast<unsigned char>(line->body[0]))) {
         left->length = -1;
-        return;
+        return true;
     }
     const char *blank = static_cast<const char *>(std::memchr(line->body, ' ', static_cast<size_t>(line->length)));
     const int32_t first = blank ? static_cast<int32_t>(blank - line->body) : line->length;
     orve::cs_set(left, line->body, first);
-    if (blank == nullptr) return;
+    bool whole = first <= vstring::capacity;
+    if (blank == nullptr) return whole;
     const char *after = blank + 1;
     const int32_t left_over = line->length - first - 1;
-    if (rest) {
-        orve::cs_set(right, after, left_over);
-        return;
+    int32_t n = left_over;
+    if (!rest) {
+        const char *next = static_cast<const char *>(std::memchr(after, ' ', static_cast<size_t>(left_over)));
+        if (next) n = static_cast<int32_t>(next - after);
     }
-    const char *next = static_cast<const char *>(std::memchr(after, ' ', static_cast<size_t>(left_over)));
-    orve::cs_set(right, after, next ? static_cast<int32_t>(next - after) : left_over);
+    orve::cs_set(right, after, n);
+    return whole && n <= vstring::capacity;
 }
 
 bool mm_status_string_to_value(mm_status_value *status_value, const vstring *instr) {
