@@ -13,40 +13,47 @@
 #include "core/lists.h"
 #include "core/numbers.h"
 #include "core/vstring.h"
-#include "encoding/keyword.h"
+#include "syntax/header_labels.h"
 
 namespace {
 
-using orve::keyword_row;
+// A keyword table entry.
+template <size_t N> constexpr headervstring keyword_row(const char (&text)[N], int32_t) {
+    static_assert(N - 1 <= HE_LABEL_CAPACITY, "keyword too long");
+    headervstring r{};
+    for (size_t i = 0; i + 1 < N; ++i) r.body[i] = text[i];
+    r.length = static_cast<int32_t>(N - 1);
+    return r;
+}
 
 // he_getnum reads only this much of a line.
 constexpr int32_t GETNUM_READ_MAX = 256;
 
-constexpr shortvstring priority_rows[] = {keyword_row("third-class", 0),
+constexpr headervstring priority_rows[] = {keyword_row("third-class", 0),
                                           keyword_row("second-class", 0),
                                           keyword_row("non-urgent", 0), keyword_row("normal", 0),
                                           keyword_row("urgent", 0)};
-constexpr shortvstring sensitivity_rows[] = {keyword_row("Personal", 0),
+constexpr headervstring sensitivity_rows[] = {keyword_row("Personal", 0),
                                              keyword_row("Private", 0),
                                              keyword_row("Company-Confidential", 0)};
-constexpr shortvstring prohibition_rows[] = {keyword_row("prohibited", 0),
+constexpr headervstring prohibition_rows[] = {keyword_row("prohibited", 0),
                                              keyword_row("allowed", 0)};
-constexpr shortvstring importance_rows[] = {keyword_row("low", 0), keyword_row("normal", 0),
+constexpr headervstring importance_rows[] = {keyword_row("low", 0), keyword_row("normal", 0),
                                             keyword_row("high", 0)};
-constexpr shortvstring boolean_rows[] = {keyword_row("false", 0), keyword_row("true", 0)};
-constexpr shortvstring autosubmitted_rows[] = {
+constexpr headervstring boolean_rows[] = {keyword_row("false", 0), keyword_row("true", 0)};
+constexpr headervstring autosubmitted_rows[] = {
     keyword_row("Not-auto-submitted", 0), keyword_row("Auto-generated", 0),
     keyword_row("Auto-replied", 0), keyword_row("Auto-forwarded", 0)};
-constexpr shortvstring content_type_rows[] = {keyword_row("P2", 0)};
+constexpr headervstring content_type_rows[] = {keyword_row("P2", 0)};
 
-template <size_t N> constexpr int32_t rows_of(const shortvstring (&)[N]) {
+template <size_t N> constexpr int32_t rows_of(const headervstring (&)[N]) {
     return static_cast<int32_t>(N);
 }
 
 // Index of the keyword that the whole text is, or -1.
-int32_t keyword_index(const bigvstring *text, const he_keyword_table &table) {
-    return orve::keyword_search(text->body, text->length, false, table.rows, 0, table.count - 1,
-                                -1, true, KEYWORD_UNIT);
+int32_t keyword_index(bigvstring *text, const he_keyword_table &table) {
+    return he_search(text, 0, text->length, 0, table.count - 1, table.rows, 0, table.count - 1, -1,
+                     true);
 }
 
 } // namespace
@@ -133,7 +140,7 @@ int32_t he_prohibition_text_value(const bigvstring *text, const bigvstringl *ove
 bool he_keyword_text(const he_keyword_table &table, int32_t value, bigvstring *out) {
     int32_t row = value - table.first_value;
     if (row < 0 || row >= table.count) return false;
-    const shortvstring &r = table.rows[row];
-    orve::cs_set(out, r.body, r.length % KEYWORD_UNIT);
+    const headervstring &r = table.rows[row];
+    orve::cs_set(out, r.body, r.length);
     return true;
 }

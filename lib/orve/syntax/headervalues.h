@@ -1,7 +1,7 @@
 /* headervalues.h - small values carried by header fields: priorities, sensitivities, X.400
  * prohibitions, importance, yes/no flags, auto-submission kinds, the P2 content type.
  *
- * Keyword tables (he_keyword_table): rows of keywords, compared without regard to ASCII case
+ * Keyword tables (he_keyword_table): headervstring rows, compared without regard to ASCII case
  * and searched from the first row on; row i stands for the value first_value + i.
  *   he_text_priority       third-class 0, second-class 1, non-urgent 2, normal 3, urgent 4
  *   he_text_sensitivity    Personal 1, Private 2, Company-Confidential 3
@@ -39,8 +39,10 @@
 
 #include <cstdint>
 
+struct headervstring;
+
 struct he_keyword_table {
-    const shortvstring *rows;
+    const headervstring *rows;
     int32_t count;
     int32_t first_value;
 };
