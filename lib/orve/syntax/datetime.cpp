@@ -92,7 +92,9 @@ const char he_daystrs[22] = "MonTueWedThuFriSatSun";
 const char he_monstrs[37] = "JanFebMarAprMayJunJulAugSepOctNovDec";
 const int32_t he_month_size[14] = {31, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 31};
 
-OS_MUTEX he_cache_mutex;
+// The header store owns this mutex (it also guards its line pool); this definition is weak so
+// that the store's own takes its place when both are linked.
+__attribute__((weak)) OS_MUTEX he_cache_mutex;
 
 namespace {
 
