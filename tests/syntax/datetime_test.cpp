@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -261,6 +263,30 @@ TEST(TwoDigitYears, FollowTheClosestCenturyOrTheFixedSplit) {
     struct tm lt;
     localtime_r(&now, &lt);
     EXPECT_EQ(he_fix_year((lt.tm_year + 1900) % 100), lt.tm_year + 1900);
+}
+
+std::atomic<int> clock_reads{0};
+int32_t counted_2026() {
+    clock_reads.fetch_add(1);
+    return 2026;
+}
+
+TEST(TwoDigitYears, ClockIsReadOnceAcrossThreads) {
+    orve_test::install_pthread_hooks();
+    he_set_year_routine(counted_2026);
+    clock_reads = 0;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&wrong] {
+            for (int k = 0; k < 1000; ++k)
+                if (he_fix_year(k % 100) != (k % 100 <= 76 ? 2000 : 1900) + k % 100) ++wrong;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(clock_reads.load(), 1);
+    EXPECT_EQ(wrong.load(), 0);
+    he_set_year_routine(nullptr);
+    orve_test::remove_mutex_hooks();
 }
 
 TEST(Calendar, LeapYearsAndDaysOfTheYear) {
