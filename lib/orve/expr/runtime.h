@@ -166,7 +166,8 @@ ORVE_API bool sy_swild_match(int32_t l1, int32_t u1, const match_wild_element *p
 // finished piece of output to writeline; state is zeroed by the engine at every line start. A
 // result whose low byte is 128 or more is a failure.
 typedef int32_t (*sy_writeline_routine)(void *context, const bigvstring *line);
-constexpr int32_t SY_ENCODER_STATE_SIZE = 64;
+// Room for the state of the stream encoder that the codec layer registers.
+constexpr int32_t SY_ENCODER_STATE_SIZE = 4096;
 struct sy_encoder_state {
     alignas(8) unsigned char bytes[SY_ENCODER_STATE_SIZE];
 };
