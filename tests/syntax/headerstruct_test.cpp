@@ -1,5 +1,4 @@
 // Structured header values over the header store, and header copies, appends and prepends.
-#if __has_include("syntax/header_store.h")
 #include "syntax/headerstruct.h"
 
 #include "core/compare.h"
@@ -225,9 +224,3 @@ TEST(StructuredHeader, PresentOutsideTheSets) {
 
 } // namespace
 
-#else
-#include <gtest/gtest.h>
-TEST(StructuredHeader, NeedsTheHeaderStore) {
-    GTEST_SKIP() << "the header store is not part of this build yet";
-}
-#endif

@@ -1,7 +1,8 @@
 /* datetime.cpp - RFC 822 date-times and time zones.
  *
  * Holds: the zone table (143 names), the month table, the weekday and month abbreviations,
- * the month lengths, he_cache_mutex and the cached current year with its clock seam.
+ * the month lengths, and the cached current year with its clock seam (guarded by the header
+ * store's he_cache_mutex).
  * Functions: see datetime.h. Readers give false on the first error and keep the fields they
  * set before it; writers build their text apart and append it only when it is complete.
  *
@@ -25,6 +26,7 @@
 #include "os/eightbit.h"
 #include "os/os_mutexes.h"
 #include "os/ostime.h"
+#include "syntax/header_store.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -92,9 +94,6 @@ const char he_daystrs[22] = "MonTueWedThuFriSatSun";
 const char he_monstrs[37] = "JanFebMarAprMayJunJulAugSepOctNovDec";
 const int32_t he_month_size[14] = {31, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 31};
 
-// The header store owns this mutex (it also guards its line pool); this definition is weak so
-// that the store's own takes its place when both are linked.
-__attribute__((weak)) OS_MUTEX he_cache_mutex;
 
 namespace {
 

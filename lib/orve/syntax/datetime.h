@@ -28,7 +28,7 @@
  *
  * Traps: he_decode_timezone compresses its argument in place. A zone text with 8-bit bytes is
  * not written (there is no encoded-word writer to carry it yet). he_year_cache is read from the
- * clock once per process, under he_cache_mutex; he_set_year_routine replaces the clock read
+ * clock once per process, under the header store's he_cache_mutex; he_set_year_routine replaces the clock read
  * (tests) and forgets the cached year.
  */
 #ifndef ORVE_SYNTAX_DATETIME_H
@@ -68,9 +68,6 @@ ORVE_API extern const char he_monstrs[37];
 // Month lengths: index 0 the December before, 1..12 January..December (February 28), 13 the
 // January after.
 ORVE_API extern const int32_t he_month_size[14];
-
-// Guards the cached current year (and, with the header store, its line pool).
-ORVE_API extern OS_MUTEX he_cache_mutex;
 
 ORVE_API int32_t he_short_strrank(const vstring *adr, const he_short_text *name);
 ORVE_API int32_t he_short_find(const vstring *header_line, int32_t l1, int32_t u1,

@@ -6,9 +6,6 @@
  * a value back only when it lies in its table's range, and releases any chain the line still
  * had, so that the written text stands alone.
  */
-// These operations work on the header store's records; until the store is part of the library
-// this file compiles to nothing.
-#if __has_include("syntax/header_store.h")
 #include "syntax/headerstruct.h"
 
 #include "core/blanks.h"
@@ -295,5 +292,3 @@ bool he_header_present(he_header header, const he_line_set1 *exclude1_,
             return true;
     return false;
 }
-
-#endif
