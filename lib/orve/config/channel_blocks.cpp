@@ -335,12 +335,17 @@ void read_hosts(section &s, int32_t index) {
     mm_master_record *m = s.m;
     bigvstring line{};
     bool found = false;
+    // The official host line is read even after the channel line failed; the section stops
+    // after it.
+    const bool line_failed = s.state->error;
+    s.state->error = false;
     while (next_line(s, &line)) {
         if (mm_config_comment_line(&line)) continue;
         found = true;
         break;
     }
     if (s.state->error) return;
+    s.state->error = line_failed;
     mm_channel &c = channel_at(m, index);
     vstring name{};
     chan_text(c.chancode, &name);
