@@ -398,4 +398,9 @@ static_assert(sizeof(mm_channel) == MM_CHANNEL_RECORD_SIZE, "mm_channel layout")
 // Fills `c` with the built-in defaults, taking the four configuration-dependent ones from `m`.
 ORVE_API void mm_make_channel_base(mm_channel *c, const mm_master_record *m);
 
+// The record of a 1-based channel index, and back. An index outside 1..channel_table_use gives
+// nil and a record outside the table gives 0, rather than an address outside the table.
+ORVE_API mm_channel *channel_index_to_ptr(int16_t channel_index);
+ORVE_API int16_t channel_ptr_to_index(const mm_channel *channel_ptr);
+
 #endif

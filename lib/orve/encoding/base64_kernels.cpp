@@ -1,0 +1,407 @@
+/* base64_kernels.cpp - block kernels of base64: groups of three bytes to four characters and
+ * back, with a scalar form and SSSE3 / AVX2 forms chosen once at run time.
+ *
+ * Functions: orve::base64_encode_groups, orve::base64_decode_groups, orve::base64_force_scalar,
+ * orve::base64_kernel_name. The kernels know nothing of lines, padding or streams; the stream
+ * encoder and decoder call them for the stretches that are plain groups.
+ * Limits: the SIMD loops read whole 16-byte (32-byte) blocks only while that many input bytes
+ * remain, and write whole blocks only where the output is known to have room; the tails go
+ * through the scalar loop. A decoded block holding any character outside the alphabet is
+ * handed to the scalar loop, which stops before the first group that is not four alphabet
+ * characters, so both forms give the same result on every input.
+ * Thread safety: the kernel choice is one atomic word, written at first use or by the switch.
+ */
+#include "encoding/encdec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORVE_B64_X86 1
+#endif
+
+namespace orve {
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint32_t BAD = 0x01000000; // set in a decode table entry for a non-alphabet byte
+
+// Two characters per 12 bits.
+struct pair_table {
+    uint16_t v[4096];
+    constexpr pair_table() : v() {
+        for (int i = 0; i < 4096; ++i) {
+            const unsigned char a = static_cast<unsigned char>(ALPHABET[i >> 6]);
+            const unsigned char b = static_cast<unsigned char>(ALPHABET[i & 63]);
+            v[i] = static_cast<uint16_t>(a | (b << 8)); // little-endian store order
+        }
+    }
+};
+constexpr pair_table PAIRS{};
+
+// Per position of a group: the character's value moved to its place in the 24-bit number.
+struct decode_tables {
+    uint32_t t[4][256];
+    constexpr decode_tables() : t() {
+        for (int k = 0; k < 4; ++k)
+            for (int c = 0; c < 256; ++c) t[k][c] = BAD;
+        for (int i = 0; i < 64; ++i) {
+            const unsigned char c = static_cast<unsigned char>(ALPHABET[i]);
+            for (int k = 0; k < 4; ++k) t[k][c] = static_cast<uint32_t>(i) << (18 - 6 * k);
+        }
+    }
+};
+constexpr decode_tables DEC{};
+
+inline void encode_group(const unsigned char *in, char *out) {
+    const uint32_t n = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
+    const uint32_t four = uint32_t(PAIRS.v[n >> 12]) | (uint32_t(PAIRS.v[n & 0xFFF]) << 16);
+    std::memcpy(out, &four, 4);
+}
+
+void encode_scalar(const unsigned char *in, size_t groups, char *out) {
+    size_t g = 0;
+    for (; g + 4 <= groups; g += 4, in += 12, out += 16) {
+        encode_group(in, out);
+        encode_group(in + 3, out + 4);
+        encode_group(in + 6, out + 8);
+        encode_group(in + 9, out + 12);
+    }
+    for (; g < groups; ++g, in += 3, out += 4) encode_group(in, out);
+}
+
+// Decodes whole groups while they are four alphabet characters.
+size_t decode_scalar(const char *in, size_t n, unsigned char *out, size_t *consumed) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    size_t i = 0, o = 0;
+    // Two groups per step; each stores 4 bytes (3 used), so only while a further group follows.
+    while (i + 12 <= n) {
+        const uint32_t v =
+            DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] | DEC.t[3][p[i + 3]];
+        const uint32_t w =
+            DEC.t[0][p[i + 4]] | DEC.t[1][p[i + 5]] | DEC.t[2][p[i + 6]] | DEC.t[3][p[i + 7]];
+        if ((v | w) & BAD) break;
+        const uint32_t a = __builtin_bswap32(v << 8), b = __builtin_bswap32(w << 8);
+        std::memcpy(out + o, &a, 4);
+        std::memcpy(out + o + 3, &b, 4);
+        i += 8;
+        o += 6;
+    }
+    while (i + 4 <= n) {
+        const uint32_t v =
+            DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] | DEC.t[3][p[i + 3]];
+        if (v & BAD) break;
+        out[o] = static_cast<unsigned char>(v >> 16);
+        out[o + 1] = static_cast<unsigned char>(v >> 8);
+        out[o + 2] = static_cast<unsigned char>(v);
+        i += 4;
+        o += 3;
+    }
+    *consumed = i;
+    return o;
+}
+
+// Bytes that a base64 decoder looks at: the alphabet, "=" and "*".
+struct keep_table {
+    bool keep[256];
+    constexpr keep_table() : keep() {
+        for (int i = 0; i < 64; ++i) keep[static_cast<unsigned char>(ALPHABET[i])] = true;
+        keep[static_cast<unsigned char>('=')] = true;
+        keep[static_cast<unsigned char>('*')] = true;
+    }
+};
+constexpr keep_table KEEP{};
+
+size_t compact_scalar(const char *in, size_t n, char *out) {
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[o] = in[i];
+        o += KEEP.keep[static_cast<unsigned char>(in[i])];
+    }
+    return o;
+}
+
+#ifdef ORVE_B64_X86
+
+// Shuffle patterns that pack the kept bytes of an 8-byte half to its front, per keep mask.
+struct pack_table {
+    uint64_t pattern[256];
+    uint8_t count[256];
+    constexpr pack_table() : pattern(), count() {
+        for (int m = 0; m < 256; ++m) {
+            uint64_t p = 0;
+            int k = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) p |= uint64_t(b) << (8 * k++);
+            count[m] = static_cast<uint8_t>(k);
+            for (; k < 8; ++k) p |= uint64_t(0x80) << (8 * k);
+            pattern[m] = p;
+        }
+    }
+};
+constexpr pack_table PACK{};
+
+// Writes the kept bytes of 16-byte blocks; the output needs 16 bytes of room past the result.
+__attribute__((target("ssse3"))) size_t compact_ssse3(const char *in, size_t n, char *out) {
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i nib = _mm_set1_epi8(0x0f);
+    size_t i = 0, o = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i lo = _mm_shuffle_epi8(lut_lo, _mm_and_si128(v, nib));
+        const __m128i hi = _mm_shuffle_epi8(lut_hi, _mm_and_si128(_mm_srli_epi32(v, 4), nib));
+        __m128i keep = _mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128());
+        keep = _mm_or_si128(keep, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+        keep = _mm_or_si128(keep, _mm_cmpeq_epi8(v, _mm_set1_epi8('*')));
+        // No branch on the mask: line ends come at no fixed block, so a test would mispredict.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(keep));
+        const __m128i a = _mm_shuffle_epi8(
+            v, _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask & 0xFF])));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), a);
+        o += PACK.count[mask & 0xFF];
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_srli_si128(v, 8),
+                             _mm_cvtsi64_si128(static_cast<long long>(PACK.pattern[mask >> 8])));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), b);
+        o += PACK.count[mask >> 8];
+    }
+    return o + compact_scalar(in + i, n - i, out + o);
+}
+
+// 12 bytes (of 16 loaded) to 16 characters.
+// `offset` 4 takes the groups from bytes 4..15 of the load instead of 0..11.
+__attribute__((target("ssse3"))) inline __m128i enc_block128(__m128i in, int offset = 0) {
+    const __m128i order = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    in = _mm_shuffle_epi8(in, offset ? _mm_add_epi8(order, _mm_set1_epi8(4)) : order);
+    const __m128i t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
+    const __m128i t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+    const __m128i t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
+    const __m128i t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(t1, t3);
+    __m128i r = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i less = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    r = _mm_or_si128(r, _mm_and_si128(less, _mm_set1_epi8(13)));
+    const __m128i shift =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    r = _mm_shuffle_epi8(shift, r);
+    return _mm_add_epi8(r, idx);
+}
+
+// Four more groups when at least four remain and four bytes precede them: the load starts four
+// bytes early, so that it ends exactly at the last group. Returns the groups done (0 or 4).
+__attribute__((target("ssse3"))) inline size_t encode_last4(const unsigned char *&in, size_t left,
+                                                            size_t done, char *&out) {
+    if (left < 4 || done < 2) return 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in - 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), enc_block128(v, 4));
+    in += 12;
+    out += 16;
+    return 4;
+}
+
+__attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size_t groups,
+                                                   char *out) {
+    size_t g = 0;
+    // Each step reads 16 bytes and uses 12: stay 4 groups short of the end of the input.
+    for (; g + 6 <= groups; g += 4, in += 12, out += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), enc_block128(v));
+    }
+    g += encode_last4(in, groups - g, g, out);
+    encode_scalar(in, groups - g, out);
+}
+
+__attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
+                                                 char *out) {
+    size_t g = 0;
+    // The high lane is loaded from byte 8, so its groups sit at bytes 4..15 of that lane.
+    const __m256i shuf = _mm256_set_epi8(14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5, 10,
+                                         11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m256i shift =
+        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    // Each step reads bytes 0..15 and 8..23: exactly its eight groups.
+    for (; g + 8 <= groups; g += 8, in += 24, out += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        v = _mm256_shuffle_epi8(v, shuf);
+        const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+        const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+        const __m256i idx = _mm256_or_si256(t1, t3);
+        __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+        const __m256i less = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+        r = _mm256_or_si256(r, _mm256_and_si256(less, _mm256_set1_epi8(13)));
+        r = _mm256_shuffle_epi8(shift, r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi8(r, idx));
+    }
+    g += encode_last4(in, groups - g, g, out);
+    encode_scalar(in, groups - g, out);
+}
+
+// 16 characters to 12 bytes; false when a character is outside the alphabet.
+__attribute__((target("ssse3"))) inline bool dec_block128(__m128i in, __m128i *out) {
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lut_roll =
+        _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nib = _mm_set1_epi8(0x0f);
+    const __m128i hi_n = _mm_and_si128(_mm_srli_epi32(in, 4), nib);
+    const __m128i lo_n = _mm_and_si128(in, nib);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_n);
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_n);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0xFFFF)
+        return false;
+    const __m128i eq2f = _mm_cmpeq_epi8(in, _mm_set1_epi8(0x2F));
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(eq2f, hi_n));
+    const __m128i values = _mm_add_epi8(in, roll);
+    const __m128i ab = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i abc = _mm_madd_epi16(ab, _mm_set1_epi32(0x00011000));
+    *out = _mm_shuffle_epi8(abc,
+                            _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    return true;
+}
+
+__attribute__((target("ssse3"))) size_t decode_ssse3(const char *in, size_t n, unsigned char *out,
+                                                     size_t *consumed) {
+    size_t i = 0, o = 0;
+    // Each block stores 16 bytes (12 used): only while 8 more characters (6 bytes of room)
+    // follow the block.
+    while (i + 24 <= n) {
+        __m128i r;
+        if (!dec_block128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), &r)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), r);
+        i += 16;
+        o += 12;
+    }
+    size_t rest = 0;
+    o += decode_scalar(in + i, n - i, out + o, &rest);
+    *consumed = i + rest;
+    return o;
+}
+
+__attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, unsigned char *out,
+                                                   size_t *consumed) {
+    const __m256i lut_lo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nib = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    size_t i = 0, o = 0;
+    // Each block stores 32 bytes (24 used): only while 12 more characters (9 bytes of room)
+    // follow the block.
+    while (i + 44 <= n) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i hi_n = _mm256_and_si256(_mm256_srli_epi32(v, 4), nib);
+        const __m256i lo_n = _mm256_and_si256(v, nib);
+        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_n);
+        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_n);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        const __m256i eq2f = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x2F));
+        const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq2f, hi_n));
+        const __m256i values = _mm256_add_epi8(v, roll);
+        const __m256i ab = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i abc = _mm256_madd_epi16(ab, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abc, pack), gather);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
+        i += 32;
+        o += 24;
+    }
+    while (i + 24 <= n) {
+        __m128i r;
+        if (!dec_block128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)), &r)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), r);
+        i += 16;
+        o += 12;
+    }
+    size_t rest = 0;
+    o += decode_scalar(in + i, n - i, out + o, &rest);
+    *consumed = i + rest;
+    return o;
+}
+
+#endif
+
+using encode_fn = void (*)(const unsigned char *, size_t, char *);
+using decode_fn = size_t (*)(const char *, size_t, unsigned char *, size_t *);
+using compact_fn = size_t (*)(const char *, size_t, char *);
+
+struct kernel {
+    encode_fn encode;
+    decode_fn decode;
+    compact_fn compact;
+    const char *name;
+};
+
+constexpr kernel SCALAR{encode_scalar, decode_scalar, compact_scalar, "scalar"};
+
+kernel best_kernel() {
+#ifdef ORVE_B64_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return {encode_avx2, decode_avx2, compact_ssse3, "avx2"};
+    if (__builtin_cpu_supports("ssse3"))
+        return {encode_ssse3, decode_ssse3, compact_ssse3, "ssse3"};
+#endif
+    return SCALAR;
+}
+
+std::atomic<const kernel *> chosen{nullptr};
+
+const kernel *best() {
+    static const kernel k = best_kernel();
+    return &k;
+}
+
+const kernel *current() {
+    const kernel *k = chosen.load(std::memory_order_acquire);
+    if (k != nullptr) return k;
+    const kernel *expected = nullptr;
+    chosen.compare_exchange_strong(expected, best(), std::memory_order_acq_rel);
+    return chosen.load(std::memory_order_acquire);
+}
+
+} // namespace
+
+void base64_encode_groups(const unsigned char *in, size_t groups, char *out) {
+    current()->encode(in, groups, out);
+}
+
+size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed) {
+    return current()->decode(in, n, out, consumed);
+}
+
+size_t base64_compact(const char *in, size_t n, char *out) {
+    return current()->compact(in, n, out);
+}
+
+void base64_force_scalar(bool scalar) {
+    chosen.store(scalar ? &SCALAR : best(), std::memory_order_release);
+}
+
+const char *base64_kernel_name() {
+    return current()->name;
+}
+
+} // namespace orve

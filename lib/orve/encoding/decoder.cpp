@@ -1,0 +1,401 @@
+/* decoder.cpp - the streaming decoder (decode_bigvstring) for text and binary lines,
+ * quoted-printable (and the Q form in header mode), base64, old base64, base32 and hexadecimal.
+ *
+ * Byte output: every decoded byte is tested for a line end under the stream's terminator; a
+ * line end hands `buffer` over with eol true, a line reaching `maxlen` is handed over with eol
+ * false when the next byte comes. The group encodings accept any cut of their input and carry
+ * an unfinished group in `overflow`; "*" toggles a skip mode that lasts across calls; a group
+ * of pads (and "==" in hexadecimal) ends the data, after which the stream produces nothing.
+ * Quoted-printable and the text codes take one encoded line per call.
+ * Status: always 9; characters outside an encoding are skipped.
+ * Limits: the line length is kept within 1..1024; an unfinished group is at most 8 characters.
+ * Traps: quoted-printable trims `src` in place (line end, then trailing blanks and TABs).
+ * With `mailbox` set, the decoders other than text and binary keep their bytes in `buffer`
+ * (restarting at 512) and never call the writer.
+ */
+#include "encoding/encdec.h"
+
+#include "core/vstring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char CR = '\r';
+constexpr unsigned char LF = '\n';
+constexpr int32_t MAILBOX_WRAP = 512;
+constexpr unsigned char SKIP = 0xFF;  // not part of the encoding
+constexpr unsigned char PAD = 0xFE;   // "=" (base64) or "6" (base32)
+constexpr unsigned char STAR = 0xFD;  // toggles the skip mode
+constexpr int32_t CHUNK_BYTES = 1024; // decoded bytes of one kernel step at most
+
+struct class_tables {
+    unsigned char b64[256];
+    unsigned char b32[256];
+    constexpr class_tables() : b64(), b32() {
+        for (int c = 0; c < 256; ++c) b64[c] = b32[c] = SKIP;
+        const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            b64[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
+        for (int i = 0; i < 26; ++i) {
+            b32[static_cast<unsigned char>('A' + i)] = static_cast<unsigned char>(i);
+            b32[static_cast<unsigned char>('a' + i)] = static_cast<unsigned char>(i);
+        }
+        for (int i = 0; i < 6; ++i)
+            b32[static_cast<unsigned char>('0' + i)] = static_cast<unsigned char>(26 + i);
+        b64[static_cast<unsigned char>('=')] = PAD;
+        b32[static_cast<unsigned char>('6')] = PAD;
+        b64[static_cast<unsigned char>('*')] = STAR;
+        b32[static_cast<unsigned char>('*')] = STAR;
+    }
+};
+constexpr class_tables CLS{};
+
+struct decoder {
+    encdec_type *r;
+    encdec_decode_writer writeline;
+    void *context1;
+    int32_t lim;
+    bool mailbox; // the mailbox rule applies to this encoding
+
+    // Group state: characters so far (values and pads), values, their bits.
+    int32_t icount = 0;
+    int32_t ocount = 0;
+    uint64_t acc = 0;
+    char new_overflow[8] = {};
+
+    void give(bool eol) {
+        if (mailbox) return;
+        writeline(context1, &r->buffer, eol);
+        r->buffer.length = 0;
+    }
+    void give_if_any(bool eol) {
+        if (r->buffer.length > 0) give(eol);
+    }
+
+    void put_byte(unsigned char b) {
+        bigvstring &buf = r->buffer;
+        if (mailbox) {
+            if (buf.length >= MAILBOX_WRAP) buf.length = 0;
+            buf.body[buf.length++] = static_cast<char>(b);
+            return;
+        }
+        const bool ends_cr =
+            buf.length > 0 && static_cast<unsigned char>(buf.body[buf.length - 1]) == CR;
+        switch (r->terminator) {
+        case encdec_term_CR:
+            if (b == CR) return give(true);
+            break;
+        case encdec_term_LF:
+            if (b == LF) return give(true);
+            break;
+        case encdec_term_CRLF:
+        case encdec_term_TEXT:
+            if (b == LF && ends_cr) {
+                --buf.length;
+                return give(true);
+            }
+            break;
+        case encdec_term_UNIX:
+            if (ends_cr) {
+                --buf.length;
+                give(true);
+                if (b == LF) return;
+            } else if (b == LF) {
+                return give(true);
+            }
+            break;
+        default:
+            break;
+        }
+        if (buf.length >= lim) give(false);
+        buf.body[buf.length++] = static_cast<char>(b);
+    }
+
+    void put_bytes(const unsigned char *p, size_t n) {
+        if (mailbox || r->terminator != encdec_term_NONE) {
+            for (size_t i = 0; i < n; ++i) put_byte(p[i]);
+            return;
+        }
+        bigvstring &buf = r->buffer;
+        while (n > 0) {
+            if (buf.length >= lim) give(false);
+            const size_t k = std::min(n, static_cast<size_t>(lim - buf.length));
+            std::memcpy(buf.body + buf.length, p, k);
+            buf.length += static_cast<int32_t>(k);
+            p += k;
+            n -= k;
+        }
+    }
+
+    void end_data() {
+        r->finished = 1;
+        give_if_any(false);
+    }
+
+    // A finished group of base64 or base32: v values of `bits` bits each, top first.
+    void emit_top_first(int bits, int bytes) {
+        const int total = bits * ocount;
+        unsigned char out[5];
+        for (int k = 0; k < bytes; ++k)
+            out[k] = static_cast<unsigned char>(acc >> (total - 8 * (k + 1)));
+        put_bytes(out, static_cast<size_t>(bytes));
+    }
+    void emit_old_base64() {
+        unsigned char out[3];
+        const int bytes = 3 * ocount / 4;
+        for (int k = 0; k < bytes; ++k) out[k] = static_cast<unsigned char>(acc >> (8 * k));
+        put_bytes(out, static_cast<size_t>(bytes));
+    }
+
+    // One character of a group encoding; false once the data has ended.
+    bool group_char(unsigned char cls, char c, int size, int bits, bool low_first) {
+        new_overflow[icount++] = c;
+        if (cls != PAD) {
+            acc = low_first ? acc | (uint64_t(cls) << (bits * ocount)) : (acc << bits) | cls;
+            ++ocount;
+        }
+        if (icount < size) return true;
+        if (ocount == 0) {
+            end_data();
+            return false;
+        }
+        if (low_first)
+            emit_old_base64();
+        else
+            emit_top_first(bits, bits * ocount / 8);
+        icount = ocount = 0;
+        acc = 0;
+        return true;
+    }
+
+    void groups(bigvstring *src, bool last, const unsigned char *table, int size, int bits,
+                bool low_first, bool kernel) {
+        if (!r->finished) {
+            for (int32_t i = 0; i < orve::cs_len(&r->overflow); ++i) {
+                const char c = r->overflow.body[i];
+                group_char(table[static_cast<unsigned char>(c)], c, size, bits, low_first);
+            }
+            int32_t n = orve::cs_len(src);
+            const char *p = src->body;
+            // Base64 first drops every byte the decoder ignores anyway (line ends, blanks,
+            // garbage), so that the kernel sees long runs of groups.
+            char packed[ENCDEC_MAX_LINE + 16];
+            if (kernel) {
+                n = static_cast<int32_t>(orve::base64_compact(p, static_cast<size_t>(n), packed));
+                p = packed;
+            }
+            int32_t i = 0;
+            while (i < n) {
+                if (kernel && icount == 0 && !r->quoted && n - i >= 4) {
+                    unsigned char bytes[CHUNK_BYTES];
+                    size_t used = 0;
+                    const size_t k =
+                        orve::base64_decode_groups(p + i, static_cast<size_t>(n - i), bytes, &used);
+                    if (used > 0) {
+                        put_bytes(bytes, k);
+                        i += static_cast<int32_t>(used);
+                        continue;
+                    }
+                }
+                const char c = p[i++];
+                const unsigned char cls = table[static_cast<unsigned char>(c)];
+                if (cls == STAR) {
+                    r->quoted = !r->quoted;
+                    continue;
+                }
+                if (r->quoted || cls == SKIP) continue;
+                if (!group_char(cls, c, size, bits, low_first)) break;
+            }
+        }
+        if (last || r->finished)
+            give_if_any(false);
+        else
+            orve::cs_set(&r->overflow, new_overflow, icount);
+    }
+
+    void hexadecimal(bigvstring *src, bool last) {
+        if (!r->finished) {
+            int32_t pending = -1; // value of a first digit waiting for its pair
+            bool marker = false;
+            auto one = [&](unsigned char c) -> bool {
+                const int32_t v = convertci(c);
+                if (v == -2) {
+                    r->quoted = !r->quoted;
+                    return true;
+                }
+                if (r->quoted || v == -3) return true;
+                if (v == -1) {
+                    if (marker) {
+                        end_data();
+                        return false;
+                    }
+                    pending = -1;
+                    marker = true;
+                    return true;
+                }
+                if (marker) {
+                    marker = false;
+                } else if (pending >= 0) {
+                    const unsigned char b = static_cast<unsigned char>(pending * 16 + v);
+                    pending = -1;
+                    put_bytes(&b, 1);
+                } else {
+                    pending = v;
+                }
+                return true;
+            };
+            bool going = true;
+            for (int32_t i = 0; going && i < orve::cs_len(&r->overflow); ++i)
+                going = one(static_cast<unsigned char>(r->overflow.body[i]));
+            const int32_t n = orve::cs_len(src);
+            for (int32_t i = 0; going && i < n; ++i)
+                going = one(static_cast<unsigned char>(src->body[i]));
+            if (!last && !r->finished) {
+                r->overflow.length = 0;
+                if (pending >= 0) orve::cs_catchar(&r->overflow, convertic(pending));
+            }
+        }
+        if (last || r->finished) give_if_any(false);
+    }
+
+    void quoted_printable(bigvstring *src, bool last) {
+        const int32_t given = orve::cs_len(src);
+        int32_t n = given;
+        if (n > 0 && src->body[n - 1] == '\n') --n;
+        if (n > 0 && src->body[n - 1] == '\r') --n;
+        while (n > 0 && orve::is_white(src->body[n - 1])) --n;
+        src->length = n;
+        const bool header = r->header_ops != 0;
+        int state = 0; // 0 normal, 1 after "=", 2 after "=" and a digit
+        unsigned char digit = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            if (state == 0) {
+                // A run of literal characters goes out in one piece.
+                int32_t j = i;
+                if (header) {
+                    while (j < n && src->body[j] != '=' && src->body[j] != '_') ++j;
+                } else {
+                    const void *eq = std::memchr(src->body + i, '=', static_cast<size_t>(n - i));
+                    j = eq ? static_cast<int32_t>(static_cast<const char *>(eq) - src->body) : n;
+                }
+                if (j > i) {
+                    put_bytes(reinterpret_cast<const unsigned char *>(src->body) + i,
+                              static_cast<size_t>(j - i));
+                    i = j - 1;
+                    continue;
+                }
+            }
+            const unsigned char c = static_cast<unsigned char>(src->body[i]);
+            if (state == 0) {
+                if (c == '=') {
+                    state = 1;
+                    continue;
+                }
+                const unsigned char b = (header && c == '_') ? ' ' : c;
+                put_byte(b);
+            } else if (state == 1) {
+                if (convertci(c) >= 0) {
+                    digit = c;
+                    state = 2;
+                } else {
+                    put_byte(c);
+                    state = 0;
+                }
+            } else {
+                const int32_t hi = convertci(digit), lo = convertci(c);
+                if (lo >= 0) {
+                    put_byte(static_cast<unsigned char>(hi * 16 + lo));
+                } else {
+                    put_byte(digit);
+                    put_byte(c);
+                }
+                state = 0;
+            }
+        }
+        if (state == 2) {
+            put_byte(digit);
+            state = 0;
+        }
+        if (state == 0 && !(last && given == 0)) {
+            if (r->terminator != encdec_term_NONE || header) {
+                give(true);
+            } else {
+                put_byte(CR);
+                put_byte(LF);
+            }
+        }
+        if (last) give_if_any(false);
+    }
+
+    void text(bigvstring *src, bool last) {
+        const int32_t n = orve::cs_len(src);
+        for (int32_t i = 0; i < n; ++i) put_byte(static_cast<unsigned char>(src->body[i]));
+        if (last) {
+            give_if_any(true);
+        } else if (r->quoted) {
+            r->quoted = 0;
+        } else {
+            give(true);
+        }
+    }
+
+    void binary(bigvstring *src, bool last) {
+        const int32_t n = orve::cs_len(src);
+        for (int32_t i = 0; i < n; ++i) put_byte(static_cast<unsigned char>(src->body[i]));
+        if (last) give_if_any(true);
+    }
+};
+
+} // namespace
+
+int32_t decode_bigvstring(bigvstring *src, bool last, void *context1,
+                          encdec_decode_writer writeline, encdec_type *r) {
+    bigvstring empty;
+    empty.length = 0;
+    if (src == nullptr) src = &empty;
+    const int32_t code = r->encoding;
+    const bool text_like =
+        code == ce_none || code == ce_8bit || code == ce_7bit || code == ce_binary;
+    decoder d{r, writeline, context1, std::clamp(r->maxlen, 1, ENCDEC_MAX_LINE),
+              r->mailbox != 0 && !text_like};
+    r->buffer.length = std::clamp(r->buffer.length, 0, d.mailbox ? MAILBOX_WRAP : d.lim);
+    // After the end of the data a group decoder treats every call as the last.
+    if (r->finished &&
+        (code == ce_base64 || code == ce_old_base64 || code == ce_base32 || code == ce_hexadecimal))
+        last = true;
+    switch (code) {
+    case ce_none:
+    case ce_8bit:
+    case ce_7bit:
+        d.text(src, last);
+        break;
+    case ce_binary:
+        d.binary(src, last);
+        break;
+    case ce_quoted_printable:
+        d.quoted_printable(src, last);
+        break;
+    case ce_base64:
+        d.groups(src, last, CLS.b64, 4, 6, false, true);
+        break;
+    case ce_old_base64:
+        d.groups(src, last, CLS.b64, 4, 6, true, false);
+        break;
+    case ce_base32:
+        d.groups(src, last, CLS.b32, 8, 5, false, false);
+        break;
+    case ce_hexadecimal:
+        d.hexadecimal(src, last);
+        break;
+    default:
+        break;
+    }
+    if (last) {
+        r->overflow.length = 0;
+        r->buffer.length = 0;
+        r->quoted = 0;
+    }
+    return ENCDEC_OK;
+}

@@ -1,0 +1,97 @@
+/* encdec.h - the streaming transfer encoder and decoder, their line writers and the one-shot
+ * calls over them.
+ *
+ * A stream: encdec_init(record, encode?, code, terminator, line length, file name), then any
+ * number of encode_bigvstring (or decode_bigvstring) calls, the last with `last` set. Each
+ * finished output line goes to the caller's writer as the record's `buffer`:
+ *   encoder: writeline(context1, line) -> reply value; 128 or more stops the call, which
+ *            returns that value (the stream must then be abandoned);
+ *   decoder: writeline(context1, line, eol); eol false for a piece cut at the line length or
+ *            the last unterminated piece.
+ * Status: 9 (the decoder always; invalid input is skipped, never reported).
+ *
+ * Line length (encdec_init): negative = exact length and header mode (quoted-printable works as
+ * the RFC 2047 Q form), at least 10, rounded down to whole output groups; 0 or positive = the
+ * encoding's own length (the text and binary codes take the caller's, 1023 for 0); decoding
+ * takes the caller's, 1024 for 0. Every line length is at most 1024, what `buffer` holds.
+ *
+ * Codes without a codec here consume their input and write nothing (compressed and deflate
+ * forms, binary-8bit, 18, 19, codes outside 0..23, and the attachment forms until they land).
+ *
+ * encdec_one / hugeencdec_one run a whole counted string through one stream in place (169 when
+ * the output does not fit). vstring_to_ps writes a labelled text line as PostScript.
+ *
+ * orve::base64_force_scalar(true) makes the base64 kernels skip their SIMD forms (tests and
+ * benchmarks compare both).
+ */
+#ifndef ORVE_ENCODING_ENCDEC_H
+#define ORVE_ENCODING_ENCDEC_H
+
+#include <orve/encdec.h>
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Reply values of the codecs.
+constexpr int32_t ENCDEC_OK = 9;
+constexpr int32_t ENCDEC_FAILURE_FLOOR = 128;
+constexpr int32_t ENCDEC_NO_ROOM = 169; // "File create error": output did not fit
+
+// Default line lengths.
+constexpr int32_t ENCDEC_MAX_LINE = 1024;     // what `buffer` holds
+constexpr int32_t ENCDEC_TEXT_DEFAULT = 1023; // text and binary encoders
+constexpr int32_t ENCDEC_DECODE_DEFAULT = 1024;
+constexpr int32_t ENCDEC_QP_LINE = 69;
+constexpr int32_t ENCDEC_BINARY8_LINE = 998;
+constexpr int32_t ENCDEC_GROUP_LINE = 64; // base32, old base64, base64, hex, BinHex
+constexpr int32_t ENCDEC_UU_LINE = 60;
+constexpr int32_t ENCDEC_BTOA_LINE = 78;
+constexpr int32_t ENCDEC_BASE85_LINE = 70;
+constexpr int32_t ENCDEC_CDATA_LINE = 80;
+constexpr int32_t ENCDEC_MIN_EXACT = 10;  // shortest exact (negative) line length
+constexpr int32_t ENCDEC_FIRST_START = 2; // `first` after encdec_init
+
+typedef int32_t (*encdec_encode_writer)(void *context1, bigvstring *line);
+typedef void (*encdec_decode_writer)(void *context1, bigvstring *line, bool eol);
+typedef int32_t (*encdec_ps_writer)(void *icontext1, vstring *line);
+
+ORVE_API void encdec_init(encdec_type *encdec_data, bool set_encode, content_encodings set_encoding,
+                          encdec_terminators set_terminator, int32_t set_maxlen,
+                          const vstring *set_filename);
+ORVE_API int32_t encode_bigvstring(const bigvstring *src, bool eol, bool last, void *context1,
+                                   encdec_encode_writer writeline, encdec_type *encdec_data);
+// Quoted-printable trims the line end and trailing blanks of `src` in place.
+ORVE_API int32_t decode_bigvstring(bigvstring *src, bool last, void *context1,
+                                   encdec_decode_writer writeline, encdec_type *encdec_data);
+
+ORVE_API int32_t encdec_one(bool set_encode, content_encodings encoding, bigvstring *line,
+                            int32_t start, bool boundary);
+ORVE_API int32_t hugeencdec_one(bool set_encode, content_encodings encoding, hugevstring *line,
+                                int32_t start, bool boundary);
+ORVE_API int32_t vstring_to_ps(const vstring *vs, const char *lab, int32_t lablen, const char *tag,
+                               int32_t taglen, const double *size, const double *spacing,
+                               const double *x, double *y, void *icontext1,
+                               encdec_ps_writer write_line);
+
+namespace orve {
+
+// Base64 block kernels (RFC 2045 alphabet, no padding, no line breaks).
+// Encodes `groups` groups of three bytes into 4 * groups characters.
+void base64_encode_groups(const unsigned char *in, size_t groups, char *out);
+// Decodes whole groups of four alphabet characters from the front of `in` (n characters),
+// stopping before the first group holding anything else ("=", blanks, line ends); returns the
+// bytes written (3 per group) and stores the characters consumed in *consumed.
+size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed);
+// Copies the characters a base64 decoder looks at (the alphabet, "=" and "*") from `in` to
+// `out` and returns their count; `out` needs n + 16 bytes.
+size_t base64_compact(const char *in, size_t n, char *out);
+// Forces the scalar kernels (true) or lets the CPU's best be chosen (false).
+void base64_force_scalar(bool scalar);
+// The kernel in use: "scalar", "ssse3" or "avx2".
+const char *base64_kernel_name();
+
+} // namespace orve
+
+#endif

@@ -1,0 +1,320 @@
+/* mimefields.cpp - the Content-Type and Content-Disposition readers and writers.
+ *
+ * Reader: one pass over the characters of the value and its chain. A backslash takes the next
+ * character literally; quoted strings keep everything; comments nest and are dropped; blanks,
+ * TABs and ')' are dropped; ';' starts a parameter, '=' in a name starts its value, '/' in the
+ * type starts the subtype; ',' ':' '<' '>' '@' are kept only inside Content-Type values.
+ * A parameter record is made by its first name or value character. Values go into the value
+ * nodes through the option lists' chunk writer: an append continues the first record's node
+ * while it holds at most 1004 characters, and every ';' past that fill starts a new node.
+ * Writer: type / subtype / parameters with "; " between them; quoting by `please_quote_me`.
+ * Traps: the writers shorten the caller's type and subtype in place; the chain pointer given to
+ * a writer is overwritten (the caller releases an old chain first).
+ */
+#include "encoding/mimefields.h"
+
+#include "core/compare.h"
+#include "core/lists.h"
+#include "core/longvalue.h"
+#include "core/vstring.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr char QUOTE = '"';
+constexpr char BACKSLASH = '\\';
+
+struct quote_table {
+    bool special[256];
+    bool control[256];
+    constexpr quote_table() : special(), control() {
+        for (char c : "\t \"(),/:;<=>?@[\\]")
+            if (c) special[static_cast<unsigned char>(c)] = true;
+        for (int c = 0; c < 32; ++c) control[c] = c != '\t';
+        control[127] = true;
+    }
+};
+constexpr quote_table please_quote_me{};
+
+// Bytes that would end the field or plant another one: never written.
+bool dropped_byte(char c) {
+    return c == '\r' || c == '\n' || c == '\0';
+}
+
+enum class place { type, subtype, name, value };
+
+struct reader {
+    reader(bool d, vstring *t, vstring *s, option **l)
+        : disposition(d), type(t), subtype(s), list(l) {}
+    bool disposition;
+    vstring *type;
+    vstring *subtype;
+    option **list;
+    place where = place::type;
+    int32_t comment_index = 0;
+    bool quoted = false;
+    bool literal = false;
+    option *option_last = nullptr;
+    option *option_current = nullptr;
+    orve::chunk_writer values;
+
+    void start() {
+        option_last = *list;
+        while (option_last && option_last->link) option_last = option_last->link;
+        const option *head = *list;
+        if (head && head->optvalptr && head->optvalptr->val.length <= OPTION_CHUNK_CLOSE)
+            values.resume(head->optvalptr);
+    }
+
+    option *current() {
+        if (option_current) return option_current;
+        option *r = orve::new_option_record();
+        if (option_last)
+            option_last->link = r;
+        else
+            *list = r;
+        option_last = option_current = r;
+        return r;
+    }
+
+    void append(char c) {
+        switch (where) {
+        case place::type:
+            catchar(type, c);
+            break;
+        case place::subtype:
+            catchar(subtype, c);
+            break;
+        case place::name:
+            orve::cs_catchar(&current()->optname, c);
+            break;
+        case place::value: {
+            option *r = current();
+            if (r->optvalptr == nullptr || r->optvalbase < 0)
+                values.begin(&r->optvalbase, &r->optvalptr);
+            values.put(c);
+            ++r->optvallen;
+            break;
+        }
+        }
+    }
+
+    void take(char c) {
+        if (literal) {
+            literal = false;
+            if (comment_index == 0) append(c);
+            return;
+        }
+        if (c == BACKSLASH) {
+            literal = true;
+            return;
+        }
+        if (quoted) {
+            if (c == QUOTE)
+                quoted = false;
+            else
+                append(c);
+            return;
+        }
+        if (comment_index > 0) {
+            if (c == '(') ++comment_index;
+            if (c == ')') --comment_index;
+            return;
+        }
+        switch (c) {
+        case ' ':
+        case '\t':
+        case ')':
+            return;
+        case QUOTE:
+            quoted = true;
+            return;
+        case '(':
+            comment_index = 1;
+            return;
+        case '/':
+            if (!disposition && where == place::type)
+                where = place::subtype;
+            else
+                append(c);
+            return;
+        case ';':
+            where = place::name;
+            option_current = nullptr;
+            values.end();
+            return;
+        case '=':
+            if (where == place::name)
+                where = place::value;
+            else
+                append(c);
+            return;
+        case ',':
+        case ':':
+        case '<':
+        case '>':
+        case '@':
+            if (!disposition && where == place::value) append(c);
+            return;
+        default:
+            append(c);
+        }
+    }
+};
+
+void read_field(bool disposition, const bigvstring *line, const bigvstringl *over, vstring *type,
+                vstring *subtype, option **list) {
+    type->length = 0;
+    if (subtype) subtype->length = 0;
+    reader rd(disposition, type, subtype, list);
+    rd.start();
+    orve::for_each_part(line, over, [&](const char *p, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) rd.take(p[i]);
+    });
+}
+
+// Writing ------------------------------------------------------------------------------------
+
+void put_char(LOC_put_content_type *w, char c) {
+    put_content_type_cchar(c, w);
+}
+
+void put_quoted(LOC_put_content_type *w, const char *p, int32_t n) {
+    put_char(w, QUOTE);
+    for (int32_t i = 0; i < n; ++i) {
+        if (p[i] == QUOTE || p[i] == BACKSLASH) put_char(w, BACKSLASH);
+        put_char(w, p[i]);
+    }
+    put_char(w, QUOTE);
+}
+
+bool needs_quotes(const char *p, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (please_quote_me.special[c] || please_quote_me.control[c]) return true;
+    }
+    return false;
+}
+
+// Copies text without the bytes that are never written; returns the count kept.
+int32_t filtered(const char *p, int32_t n, char *out) {
+    int32_t k = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (!dropped_byte(p[i])) out[k++] = p[i];
+    return k;
+}
+
+// A type, subtype or name (already without the bytes never written): quoted when it holds a
+// special character; empty writes nothing.
+void put_token(LOC_put_content_type *w, const char *p, int32_t n) {
+    if (needs_quotes(p, n)) {
+        put_quoted(w, p, n);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) put_char(w, p[i]);
+}
+
+bool name_is(const optionvstring &name, const char *want) {
+    const int32_t n = orve::cs_len(&name);
+    if (static_cast<size_t>(n) != std::strlen(want)) return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (lower_case(static_cast<unsigned char>(name.body[i])) !=
+            lower_case(static_cast<unsigned char>(want[i])))
+            return false;
+    return true;
+}
+
+void put_parameters(LOC_put_content_type *w, const option *params, const content_control &cc,
+                    const char *name_parameter) {
+    static thread_local char value[CONTENT_VALUE_SCAN];
+    for (const option *r = params; r; r = r->link) {
+        char name[optionvstring::capacity];
+        const int32_t nlen = filtered(r->optname.body, orve::cs_len(&r->optname), name);
+        if (nlen == 0) continue;
+        put_char(w, ';');
+        put_char(w, ' ');
+        put_token(w, name, nlen);
+        put_char(w, '=');
+        int32_t n =
+            orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, value, CONTENT_VALUE_SCAN);
+        n = filtered(value, n, value);
+        const bool quote = n == 0 || needs_quotes(value, n);
+        const int32_t limit =
+            std::max(0, name_is(r->optname, name_parameter) ? cc.max_name_parameter_length
+                                                            : cc.max_parameter_length);
+        const int32_t skip = n > limit ? n - limit : 0;
+        if (quote)
+            put_quoted(w, value + skip, n - skip);
+        else
+            for (int32_t i = skip; i < n; ++i) put_char(w, value[i]);
+    }
+}
+
+constexpr content_control DEFAULT_CONTROL{CONTENT_DEFAULT_NAME_LIMIT,
+                                          CONTENT_DEFAULT_PARAMETER_LIMIT, 0, 0};
+
+void write_field(vstring *type, vstring *subtype, const option *params, bigvstring *line,
+                 bigvstringl **overfirst, const content_control *control, const char *name_param) {
+    const content_control &cc = control ? *control : DEFAULT_CONTROL;
+    line->length = 0;
+    *overfirst = nullptr;
+    LOC_put_content_type w{line, overfirst, inprimary, nullptr};
+    // A type that holds nothing but bytes that are never written counts as empty.
+    char clean[vstring::capacity];
+    type->length = std::min(orve::cs_len(type), CONTENT_TYPE_WRITTEN);
+    int32_t n = filtered(type->body, type->length, clean);
+    if (n == 0) return;
+    put_token(&w, clean, n);
+    if (subtype && orve::cs_len(subtype) > 0) {
+        subtype->length = std::min(orve::cs_len(subtype), CONTENT_SUBTYPE_WRITTEN);
+        n = filtered(subtype->body, subtype->length, clean);
+        if (n > 0) {
+            put_char(&w, '/');
+            put_token(&w, clean, n);
+        }
+    }
+    put_parameters(&w, params, cc, name_param);
+}
+
+} // namespace
+
+void put_content_type_cchar(char ch, LOC_put_content_type *LINK) {
+    if (LINK->location == inprimary) {
+        bigvstring *line = LINK->line;
+        if (line->length < bigvstring::capacity) {
+            line->body[line->length++] = ch;
+            return;
+        }
+        LINK->location = insecondary;
+    }
+    if (LINK->overlast == nullptr || LINK->overlast->val.length >= bigvstring::capacity) {
+        bigvstringl *n = orve::new_clear_bigvstringl();
+        if (LINK->overlast)
+            LINK->overlast->link = n;
+        else
+            *LINK->overfirst = n;
+        LINK->overlast = n;
+    }
+    LINK->overlast->val.body[LINK->overlast->val.length++] = ch;
+}
+
+void get_content_type(const bigvstring *line, const bigvstringl *over, vstring *ctype_,
+                      vstring *csubtype_, option **cparameters_) {
+    read_field(false, line, over, ctype_, csubtype_, cparameters_);
+}
+
+void get_content_disposition(const bigvstring *line, const bigvstringl *over,
+                             vstring *cdisposition_, option **cdparameters_) {
+    read_field(true, line, over, cdisposition_, nullptr, cdparameters_);
+}
+
+void put_content_type(vstring *ctype, vstring *csubtype, const option *cparameters,
+                      bigvstring *line_, bigvstringl **overfirst_, const content_control *control) {
+    write_field(ctype, csubtype, cparameters, line_, overfirst_, control, "NAME");
+}
+
+void put_content_disposition(vstring *cdisposition, const option *cdparameters, bigvstring *line_,
+                             bigvstringl **overfirst_, const content_control *control) {
+    write_field(cdisposition, nullptr, cdparameters, line_, overfirst_, control, "FILENAME");
+}

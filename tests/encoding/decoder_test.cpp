@@ -1,0 +1,221 @@
+// The streaming decoder: base64 with garbage, pads, skip mode and cuts; terminators; line
+// lengths; quoted-printable escapes and soft breaks; base32, old base64, hexadecimal; text and
+// binary lines; the mailbox switch; and the base64 kernels against a plain reference.
+#include "codec_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orve_test::decode_all;
+using orve_test::encode_all;
+using orve_test::stream;
+using Out = std::vector<std::pair<std::string, bool>>;
+
+Out decode_pieces(int code, const std::vector<std::string> &pieces, int term = encdec_term_NONE,
+                  int32_t maxlen = 0, bool last = true) {
+    stream s(false, code, term, maxlen);
+    for (size_t i = 0; i < pieces.size(); ++i) s.push(pieces[i], last && i + 1 == pieces.size());
+    return s.dec.lines;
+}
+
+TEST(Decoder, Base64) {
+    EXPECT_EQ(decode_pieces(ce_base64, {"YWJj"}), (Out{{"abc", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {"YW Jj"}), (Out{{"abc", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {"YW", "Jj"}), (Out{{"abc", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {"Y", "W", "J", "j", ""}), (Out{{"abc", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {"QUJD\r\nQUI=\r\nQQ=="}), (Out{{"ABCABA", false}}));
+    // Four pads end the data, for this call and later ones.
+    EXPECT_EQ(decode_pieces(ce_base64, {"QUJD====QUJD", "QUJD"}), (Out{{"ABC", false}}));
+    stream s(false, ce_base64);
+    s.push("QUJD====", false);
+    EXPECT_TRUE(s.rec.finished);
+    s.push("QUJD", false);
+    s.push("QUJD", true);
+    EXPECT_EQ(s.dec.lines, (Out{{"ABC", false}}));
+    // Text between two "*" is skipped, also across calls.
+    EXPECT_EQ(decode_pieces(ce_base64, {"QU*junk", "more*JD"}), (Out{{"ABC", false}}));
+    // Garbage and 8-bit bytes are skipped.
+    EXPECT_EQ(decode_pieces(ce_base64, {"Q\xffU!J\x80"
+                                        "D"}),
+              (Out{{"ABC", false}}));
+    // An unfinished group at the end is dropped.
+    EXPECT_EQ(decode_pieces(ce_base64, {"QUJDQ"}), (Out{{"ABC", false}}));
+}
+
+TEST(Decoder, TerminatorsAndLineLengths) {
+    const std::string a_crlf_b = encode_all(ce_base64, "a\r\nb")[0];
+    EXPECT_EQ(decode_pieces(ce_base64, {a_crlf_b}, encdec_term_CRLF),
+              (Out{{"a", true}, {"b", false}}));
+    const std::string a_cr_b = encode_all(ce_base64, "a\rb")[0];
+    EXPECT_EQ(decode_pieces(ce_base64, {a_cr_b}, encdec_term_UNIX),
+              (Out{{"a", true}, {"b", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {encode_all(ce_base64, "a\nb\r\n")[0]}, encdec_term_UNIX),
+              (Out{{"a", true}, {"b", true}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {encode_all(ce_base64, "\nb\n")[0]}, encdec_term_CRLF),
+              (Out{{"\nb\n", false}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {encode_all(ce_base64, "a\rb\r")[0]}, encdec_term_CR),
+              (Out{{"a", true}, {"b", true}}));
+    EXPECT_EQ(decode_pieces(ce_base64, {encode_all(ce_base64, "a\nb")[0]}, encdec_term_LF),
+              (Out{{"a", true}, {"b", false}}));
+    const std::string b25 = encode_all(ce_base64, std::string(25, 'x'))[0];
+    EXPECT_EQ(
+        decode_pieces(ce_base64, {b25}, encdec_term_NONE, 10),
+        (Out{{std::string(10, 'x'), false}, {std::string(10, 'x'), false}, {"xxxxx", false}}));
+}
+
+TEST(Decoder, QuotedPrintable) {
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"a=3Db"}, encdec_term_CRLF),
+              (Out{{"a=b", true}}));
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"abc=", "def"}, encdec_term_CRLF),
+              (Out{{"abcdef", true}}));
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"=4"}, encdec_term_CRLF), (Out{{"4", true}}));
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"=G1"}, encdec_term_CRLF), (Out{{"G1", true}}));
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"=4x=e9"}, encdec_term_CRLF),
+              (Out{{"4x\xe9", true}}));
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"a b  \t\r\n", "", ""}, encdec_term_CRLF),
+              (Out{{"a b", true}, {"", true}}));
+    // Without a terminator the line breaks stay in the data.
+    EXPECT_EQ(decode_pieces(ce_quoted_printable, {"ab", "c="}), (Out{{"ab\r\nc", false}}));
+    // Header mode: "_" is a blank, every line is one line.
+    stream h(false, ce_quoted_printable, encdec_term_NONE, -1024);
+    h.push("a_b=3F", true);
+    EXPECT_EQ(h.dec.lines, (Out{{"a b?", true}}));
+    // The line end and trailing white space are trimmed in the caller's string.
+    stream t(false, ce_quoted_printable, encdec_term_CRLF);
+    bigvstring src = orve_test::cs<1024>("x  \r\n");
+    decode_bigvstring(&src, false, &t.dec, orve_test::decoded::writer, &t.rec);
+    EXPECT_EQ(orve_test::text(src), "x");
+}
+
+TEST(Decoder, OtherGroupEncodings) {
+    EXPECT_EQ(decode_all(ce_base32, "ABCDEFGH"), std::string("\x00\x44\x32\x14\xC7", 5));
+    EXPECT_EQ(decode_all(ce_base32, "abcdefgh"), std::string("\x00\x44\x32\x14\xC7", 5));
+    EXPECT_EQ(decode_all(ce_base32, "52666666"), "\xFF");
+    EXPECT_EQ(decode_all(ce_base32, "6666666652666666"), "");
+    EXPECT_EQ(decode_all(ce_hexadecimal, "0aFF"), "\x0A\xFF");
+    EXPECT_EQ(decode_all(ce_hexadecimal, "4=142"), "\x42");
+    EXPECT_EQ(decode_all(ce_hexadecimal, "41==42"), "A");
+    EXPECT_EQ(decode_all(ce_hexadecimal, "4 1*zz*4\n2"), "AB");
+    EXPECT_EQ(decode_pieces(ce_hexadecimal, {"4", "1", "4"}), (Out{{"A", false}}));
+    EXPECT_EQ(decode_all(ce_old_base64, "BAAA"), std::string("\x01\x00\x00", 3));
+    EXPECT_EQ(decode_all(ce_old_base64, "AEA="), std::string("\x00\x01", 2));
+    EXPECT_EQ(decode_all(ce_old_base64, "/A=="), "\x3F");
+    EXPECT_EQ(decode_all(ce_old_base64, "====BAAA"), "");
+}
+
+TEST(Decoder, TextAndBinaryLines) {
+    EXPECT_EQ(decode_pieces(ce_8bit, {"abc", "", "d"}, encdec_term_NONE, 0, false),
+              (Out{{"abc", true}, {"", true}, {"d", true}}));
+    EXPECT_EQ(decode_pieces(ce_8bit, {"abc", ""}), (Out{{"abc", true}}));
+    EXPECT_EQ(decode_pieces(ce_7bit, {"a\r\nb"}, encdec_term_CRLF),
+              (Out{{"a", true}, {"b", true}}));
+    EXPECT_EQ(decode_pieces(ce_binary, {"ab", "c\nd"}, encdec_term_LF),
+              (Out{{"abc", true}, {"d", true}}));
+    // `quoted` continues a text line into the next call.
+    stream s(false, ce_none);
+    s.rec.quoted = 1;
+    s.push("ab", false);
+    s.push("cd", false);
+    EXPECT_EQ(s.dec.lines, (Out{{"abcd", true}}));
+}
+
+TEST(Decoder, CodesWithoutADecoderGiveNothing) {
+    for (int code : {4, 8, 9, 12, 13, 18, 19, 20, 21, 22, 40, -3}) {
+        EXPECT_EQ(decode_pieces(code, {"YWJj", "abc"}), Out{}) << code;
+    }
+}
+
+TEST(Decoder, MailboxKeepsBytesInTheBuffer) {
+    stream s(false, ce_base64);
+    s.rec.mailbox = 1;
+    s.push(encode_all(ce_base64, std::string(600, 'q'))[0] +
+               encode_all(ce_base64, std::string(600, 'q'))[1],
+           false);
+    EXPECT_TRUE(s.dec.lines.empty());
+    EXPECT_GE(s.rec.buffer.length, 1);
+    EXPECT_LE(s.rec.buffer.length, 512);
+}
+
+// A plain reference for base64 decoding of whole groups (RFC 4648 alphabet).
+std::string reference_decode(const std::string &in) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    unsigned acc = 0;
+    int n = 0, pads = 0;
+    for (char c : in) {
+        if (c == '=') {
+            ++pads;
+            ++n;
+        } else if (val(c) >= 0) {
+            acc = acc << 6 | static_cast<unsigned>(val(c));
+            ++n;
+        } else {
+            continue;
+        }
+        if (n == 4) {
+            const int v = 4 - pads;
+            if (v == 0) break;
+            acc <<= 6 * pads;
+            for (int k = 0; k < 3 * v / 4; ++k) out += static_cast<char>(acc >> (16 - 8 * k));
+            acc = 0;
+            n = pads = 0;
+        }
+    }
+    return out;
+}
+
+TEST(Base64Kernels, ScalarAndSimdAgreeWithAPlainReference) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int round = 0; round < 300; ++round) {
+        std::string in(static_cast<size_t>(rng() % 1024), 'A');
+        for (char &c : in) c = alphabet[rng() % 64];
+        // Sprinkle line breaks, blanks, pads and stars at random places in some rounds.
+        if (round % 3 == 0)
+            for (int k = 0; k < 4 && !in.empty(); ++k) in[rng() % in.size()] = "\r\n =*"[rng() % 5];
+        std::string outs[2];
+        for (int scalar = 0; scalar < 2; ++scalar) {
+            orve::base64_force_scalar(scalar == 1);
+            outs[scalar] = decode_all(ce_base64, in, 1 + rng() % 1024);
+            std::vector<unsigned char> buf(in.size() + 64);
+            size_t used = 0;
+            const size_t k = orve::base64_decode_groups(in.data(), in.size(), buf.data(), &used);
+            EXPECT_EQ(k, used / 4 * 3);
+            EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(k)),
+                      reference_decode(in.substr(0, used)));
+        }
+        orve::base64_force_scalar(false);
+        EXPECT_EQ(outs[0], outs[1]);
+        if (in.find('*') == std::string::npos) {
+            EXPECT_EQ(outs[1], reference_decode(in));
+        }
+    }
+    // The encode kernel against the line encoder's per-group path.
+    for (size_t n : {0, 1, 3, 12, 15, 18, 24, 27, 30, 33, 300}) {
+        std::string data(n, '\0');
+        for (char &c : data) c = static_cast<char>(rng());
+        std::string a(n / 3 * 4, '?'), b(n / 3 * 4, '?');
+        orve::base64_force_scalar(true);
+        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(data.data()), n / 3,
+                                   a.data());
+        orve::base64_force_scalar(false);
+        orve::base64_encode_groups(reinterpret_cast<const unsigned char *>(data.data()), n / 3,
+                                   b.data());
+        EXPECT_EQ(a, b) << n;
+        EXPECT_EQ(reference_decode(a), data.substr(0, n / 3 * 3));
+    }
+}
+
+} // namespace
