@@ -107,14 +107,12 @@ TEST_F(ChannelBlockTest, TablesAndHostLines) {
         const int index = index_of(name);
         ASSERT_LE(c->official_first, c->official_last);
         EXPECT_EQ(m.host_main_entry[c->official_first - 1], 1);
-        vstring first{};
-        sy_tableindex next1 = 0, next2 = 0;
-        (void)next1, (void)next2;
         for (sy_tableindex i = c->official_first; i <= c->official_last; i++) {
             EXPECT_EQ(m.host_channel[i - 1], index);
-            if (i > c->official_first) EXPECT_EQ(m.host_main_entry[i - 1], 0);
+            if (i > c->official_first) {
+                EXPECT_EQ(m.host_main_entry[i - 1], 0);
+            }
         }
-        (void)first;
         EXPECT_EQ(c->official_hostname.body[c->official_hostname.length], '\0');
     }
     EXPECT_EQ(channel("tcp_local")->official_last - channel("tcp_local")->official_first, 2u);

@@ -31,7 +31,9 @@ TEST_F(ChannelKeywordTest, TableIsSortedCountedAndBounded) {
         ASSERT_NE(len, std::string::npos);
         EXPECT_LE(len, 30u);
         EXPECT_EQ(name.find_first_not_of(' ', len), std::string::npos);
-        if (i > 0) EXPECT_LT(std::string(mm_channel_keywords[i - 1].name, 32), name);
+        if (i > 0) {
+            EXPECT_LT(std::string(mm_channel_keywords[i - 1].name, 32), name);
+        }
         EXPECT_EQ(mm_find_channel_keyword(mm_channel_keywords[i].name), mm_channel_keywords[i].action);
     }
     EXPECT_EQ(std::string(mm_channel_keywords.front().name, 3), "733");

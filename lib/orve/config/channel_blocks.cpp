@@ -17,6 +17,8 @@
  *       a channel's entries contiguous from its official host name (official_first ..
  *       official_last), at most MM_HOST_TABLE_MAX.
  * Tables that start-up has not allocated are allocated here at their configured sizes.
+ * Host lines are split by mm_parse_host_line; a word it had to cut is longer than any name
+ * the tables take, so it fails here with the too-long texts.
  *
  * Errors: reply 201 with the position suffix (the end checks without it); the reader stops
  * after the official host line of a block whose channel line failed, and at a failing host
@@ -33,6 +35,7 @@
 #include <type_traits>
 
 #include "config/configfile.h"
+#include "config/hostline.h"
 #include "config/pools.h"
 #include "core/blanks.h"
 #include "core/symtab.h"
@@ -77,21 +80,6 @@ mm_channel &channel_at(mm_master_record *m, int32_t index) { return m->channel_t
 void chan_text(const char *chancode, vstring *out) {
     out->length = 0;
     catchancode(out, MM_STRING_ARGUMENT_MAX, chancode);
-}
-
-// Splits a host line: its blanks compressed in place, the first word in `left`, the second
-// (if any) in `right`.
-void split_host_line(bigvstring *line, vstring *left, vstring *right) {
-    bigcompress_blanks(line, line);
-    const std::string_view s(line->body, static_cast<size_t>(orve::cs_len(line)));
-    const size_t blank = s.find(' ');
-    const std::string_view first = s.substr(0, blank);
-    orve::cs_set(left, first.data(), static_cast<int32_t>(first.size()));
-    right->length = 0;
-    if (blank == std::string_view::npos) return;
-    std::string_view second = s.substr(blank + 1);
-    second = second.substr(0, second.find(' '));
-    orve::cs_set(right, second.data(), static_cast<int32_t>(second.size()));
 }
 
 // Allocates what start-up did not.
@@ -350,7 +338,7 @@ void read_hosts(section &s, int32_t index) {
     vstring name{};
     chan_text(c.chancode, &name);
     vstring official{}, right{};
-    if (found) split_host_line(&line, &official, &right);
+    if (found) mm_parse_host_line(&line, &official, &right, false);
     if (official.length == 0) {
         mm_config_error(s.state, "no official host name for channel ", name.body, name.length);
         return;
@@ -385,7 +373,7 @@ void read_hosts(section &s, int32_t index) {
     while (next_line(s, &line)) {
         if (mm_config_comment_line(&line)) continue;
         vstring left{};
-        split_host_line(&line, &left, &right);
+        mm_parse_host_line(&line, &left, &right, false);
         if (left.length == 0) break; // the blank line ends the block
         if (right.length > MM_HOST_ALIAS_MAX) {
             mm_config_error(s.state, "local host alias or proper name too long for system ",
