@@ -104,8 +104,9 @@ bool ensure_tables(mm_master_record *m) {
 template <class T> bool regrow(T *&p, int32_t old, int32_t count) {
     T *n = static_cast<T *>(os_malloc(static_cast<unsigned>(count) * sizeof(T)));
     if (n == nullptr) return false;
-    std::memset(static_cast<void *>(n), 0, static_cast<size_t>(count) * sizeof(T));
-    if (p) std::memcpy(static_cast<void *>(n), p, static_cast<size_t>(old) * sizeof(T));
+    const size_t kept = p ? static_cast<size_t>(old) : 0;
+    if (kept) std::memcpy(static_cast<void *>(n), p, kept * sizeof(T));
+    std::memset(static_cast<void *>(n + kept), 0, (static_cast<size_t>(count) - kept) * sizeof(T));
     os_free(p);
     p = n;
     return true;
