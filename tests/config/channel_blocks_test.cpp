@@ -260,11 +260,11 @@ TEST_F(ChannelBlockTest, ChannelTableLimit) {
 }
 
 TEST_F(ChannelBlockTest, RealisticConfigurationThroughAnImage) {
-    std::string rules, includes, main;
+    std::string rules, main;
     for (int i = 0; i < 300; i++) rules += "d" + std::to_string(i) + ".example $U@rule" + std::to_string(i) + "\n";
     orve_test::write_file(path("rules.cnf"), rules);
     std::string more;
-    for (int i = 0; i < 60; i++) {
+    for (int i = 0; i < 200; i++) {
         more += "\ntcp_c" + std::to_string(i) + " smtp mx description \"Relay " + std::to_string(i) +
                 "\" backoff \"pt30m\" P1D maxjobs " + std::to_string(i + 1) + " daemon r" +
                 std::to_string(i) + ".example requireid id" + std::to_string(i % 7) + "\n";
@@ -280,8 +280,8 @@ TEST_F(ChannelBlockTest, RealisticConfigurationThroughAnImage) {
     std::memcpy(rec().version_string, MM_VERSION_STRING, MM_VERSION_LENGTH);
     ASSERT_EQ(load(main), "");
     const mm_master_record &m = rec();
-    EXPECT_EQ(m.channel_table_use, 2 + 1 + 1 + 60 + 1 + 2);
-    EXPECT_EQ(channel("tcp_c59")->notices[1][2], 5);
+    EXPECT_EQ(m.channel_table_use, 2 + 1 + 1 + 200 + 1 + 2);
+    EXPECT_EQ(channel("tcp_c199")->notices[1][2], 5);
     EXPECT_EQ(channel("pipe")->notices[1][0], 0);
 
     const std::string image = orve_test::build_config_image(m);
@@ -292,7 +292,7 @@ TEST_F(ChannelBlockTest, RealisticConfigurationThroughAnImage) {
         EXPECT_EQ(std::memcmp(&mapped->channel_table[i], &m.channel_table[i], sizeof(mm_channel)), 0);
     std::vector<std::string> hosts = {"local.example", "LOCALHOST", "store.example", "pipe.example",
                                       "reprocessing.local.example", "nowhere.example"};
-    for (int i = 0; i < 60; i++)
+    for (int i = 0; i < 200; i++)
         for (int h = 0; h < 5; h++) hosts.push_back("h" + std::to_string(h) + ".c" + std::to_string(i) + ".example");
     for (const std::string &h : hosts) {
         SCOPED_TRACE(h);
