@@ -38,7 +38,7 @@ struct fixture {
         FILE *r = std::fopen(rules.c_str(), "w");
         for (int i = 0; i < 300; i++)
             std::fprintf(r, "host%d.example.com  $U%%$D@tcp-daemon-%d\n", i, i % 7);
-        std::fprintf(r, "\n");
+        std::fprintf(r, "\nl\nlocal.example.com\n\ntcp_local smtp mx\ntcp-daemon\n");
         std::fclose(r);
         FILE *a = std::fopen(aliases.c_str(), "w");
         for (int i = 0; i < 300; i++)
@@ -49,8 +49,14 @@ struct fixture {
         for (const auto &run : MM_OPTION_RUNS)
             for (const auto &k : run) {
                 if (n == KEYS) break;
-                // Values that every key kind accepts.
-                std::fprintf(f, "%s=%s\n", k.name, k.kind == mm_key_kind::text ? "some text" : "42");
+                // Values that these kinds accept; the keys with their own syntax are left out.
+                using K = mm_key_kind;
+                if (k.kind == K::integer || k.kind == K::bounded || k.kind == K::switch_ ||
+                           k.kind == K::size_clamp || k.kind == K::size_limit) {
+                    std::fprintf(f, "%s=42\n", k.name);
+                } else {
+                    continue;
+                }
                 n++;
             }
         for (; n < KEYS; n++) std::fprintf(f, "UNUSED_KEY_%d=value %d\n", n, n);
@@ -128,6 +134,7 @@ void BM_text_startup_readers(benchmark::State &state) {
         bool ok = mm_read_options_file() && mm_read_config_file() && mm_read_alias_file();
         benchmark::DoNotOptimize(ok);
         if (!ok) {
+            std::fprintf(stderr, "%.*s\n", mm_global_reply.rp_line.length, mm_global_reply.rp_line.body);
             state.SkipWithError("a reader failed");
             break;
         }

@@ -294,3 +294,23 @@ TEST_F(ChannelKeywordTest, NameserversAccumulateUntilCleared) {
 }
 
 } // namespace
+
+namespace {
+
+// Without a registered double the backoff periods go through the date module's real reader
+// and writer.
+TEST(ChannelPeriods, RealIsoPeriodsByDefault) {
+    time_vector t{};
+    vstring p = orve_test::vs("PT36H");
+    ASSERT_TRUE(mm_decode_period(&t, &p));
+    EXPECT_EQ(t.valid, 0);
+    EXPECT_EQ(t.day, 1);
+    EXPECT_EQ(t.hour, 12);
+    vstring out{};
+    ASSERT_TRUE(mm_encode_period(&out, &t));
+    EXPECT_EQ(orve_test::str(out), "P1DT12H");
+    vstring bad = orve_test::vs("P1W2D");
+    EXPECT_FALSE(mm_decode_period(&t, &bad));
+}
+
+} // namespace

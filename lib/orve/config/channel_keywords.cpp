@@ -11,6 +11,7 @@
  * Numbers are read with getnum, blank as the only terminator.
  */
 #include "config/channel_keywords.h"
+#include "syntax/iso8601.h"
 
 #include <array>
 #include <atomic>
@@ -668,8 +669,9 @@ int16_t mm_find_channel_keyword(const char *word) {
 namespace {
 
 std::atomic<mm_charset_finder> charset_finder{nullptr};
-std::atomic<mm_period_decoder> period_decoder{nullptr};
-std::atomic<mm_period_encoder> period_encoder{nullptr};
+// The ISO 8601 period routines of the date module, unless a caller registers others.
+std::atomic<mm_period_decoder> period_decoder{he_decode_iso_8601p};
+std::atomic<mm_period_encoder> period_encoder{he_encode_iso_8601p};
 
 } // namespace
 

@@ -18,10 +18,12 @@
  * Routines of higher areas reached through registered pointers:
  *   mm_set_charset_finder   the character-set index of a name; without one every name is
  *                           unknown (-1).
- *   mm_set_period_decoder   reads an ISO 8601 period (backoff values); without one every
- *                           backoff value is refused as invalid.
- *   mm_set_period_encoder   writes an ISO 8601 period (the channel display); without one the
- *                           display writes no backoff lines.
+ *   mm_set_period_decoder   reads an ISO 8601 period (backoff values): the date module's
+ *                           he_decode_iso_8601p unless another is registered; nil refuses
+ *                           every backoff value as invalid.
+ *   mm_set_period_encoder   writes an ISO 8601 period (the channel display):
+ *                           he_encode_iso_8601p unless another is registered; nil writes no
+ *                           backoff lines.
  * Traps: a keyword waiting for its argument at the end of the line changes nothing; list
  * keywords end at the first word that cannot continue them, which is then read as a keyword.
  */
