@@ -6,7 +6,10 @@
 #include "core/symtab.h"
 #include "mapping_fixture.h"
 
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,7 @@ TEST_F(MapFileTest, FieldsEscapesAndLayout) {
 
 TEST_F(MapFileTest, ContinuationAndTailorOnlyInFirstLine) {
     write_tailor({"ORVE_TABLE=" + dir_, "ORVE_MAPPING_FILE=" + path("mappings"), "WORD=subst"});
+    drop_tailor();
     ASSERT_TRUE(load_mappings("M\n"
                               "  &/WORD/ one\\\n"
                               "&/WORD/\n"))
@@ -130,13 +134,20 @@ TEST_F(MapFileTest, FailureTexts) {
 }
 
 TEST_F(MapFileTest, UnreadableMainFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
     orve_test::write_file(path("mappings"), "M\n");
     chmod(path("mappings").c_str(), 0);
+    chmod(dir_.c_str(), 0755); // the child must reach the tailor file and the directory
+    chmod(tailor_.c_str(), 0644);
     reset_record();
-    EXPECT_FALSE(mm_read_mapping_file());
-    EXPECT_EQ(mm_global_reply.rp_val, 170);
-    EXPECT_EQ(reply(), "cannot open existing mapping file (check file protection)");
+    const passwd *nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to drop to";
+    const int rc = orve_test::run_in_child([&] {
+        if (geteuid() == 0 && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) return 3;
+        if (mm_read_mapping_file()) return 1;
+        if (mm_global_reply.rp_val != 170 || mm_global_reply.os_val1 == 0) return 2;
+        return reply() == "cannot open existing mapping file (check file protection)" ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(MapFileTest, MissingFileGivesHandlesOfNothing) {

@@ -5,6 +5,7 @@
 
 #include "../config/config_fixture.h"
 #include "config/image.h"
+#include "os/tailor.h"
 #include "core/lists.h"
 #include "rewrite/mapping.h"
 #include "support/cs_fixtures.h"
@@ -21,9 +22,16 @@ class MappingTest : public ConfigRecordTest {
         write_tailor({"ORVE_TABLE=" + dir_, "ORVE_MAPPING_FILE=" + path("mappings"),
                       "ORVE_CONVERSION_FILE=" + path("conversions"),
                       "ORVE_PERSONAL_CONVERSION_FILE=" + path("personal")});
+        drop_tailor();
         reset_record();
     }
+    // The tailor file is read once per process: forget it so the test's own is read.
+    static void drop_tailor() {
+        option *old = os_tailor_options_set(nullptr);
+        dispose_options(&old);
+    }
     void TearDown() override {
+        drop_tailor();
         dispose_vstringl_list(&mm_file_member_list);
         mm_environment = {};
         free_tables();
