@@ -99,8 +99,10 @@ inline std::string letters(const mm_char_set &f) {
 inline std::string matches(const mm_char_set &f) {
     std::string s;
     for (int c = 0; c <= 32; c++)
-        if (mm_char_set_has(f, static_cast<unsigned char>(c)))
-            s += (s.empty() ? "" : ",") + std::to_string(c);
+        if (mm_char_set_has(f, static_cast<unsigned char>(c))) {
+            if (!s.empty()) s += ',';
+            s += std::to_string(c);
+        }
     return s;
 }
 
