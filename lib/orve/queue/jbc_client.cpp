@@ -325,8 +325,14 @@ int readline(int sock, char *buffer, int maxlen) {
 
 int converse(const char *chan, int chanlen, char *buffer, int buflen, int maxlen) {
     jbc_fork_check();
+    // The reply is read over the request; a later try must send the request, not the part
+    // of a failed reply that the reader left in the buffer.
+    char request[JBC_LINE_MAX];
+    if (buflen <= 0 || buflen > static_cast<int>(sizeof request)) return ORVE__NO;
+    std::memcpy(request, buffer, static_cast<size_t>(buflen));
     for (int tries = 0; tries < JBC_TRIES; ++tries) {
         if (tries > 0) os_centi_sleep(tries * CENTIS);
+        std::memcpy(buffer, request, static_cast<size_t>(buflen));
         pthread_mutex_lock(&Serialize);
         if (Sock < 0 && hello(chan, chanlen) != ORVE__OK) {
             pthread_mutex_unlock(&Serialize);
