@@ -178,6 +178,13 @@ inline void record_sleep(int hundredths) {
 }
 
 class JbcTest : public orve_test::TailorTest {
+  public:
+    static std::string queue_path(const std::string &chan, int subdir, const std::string &name) {
+        char sub[8];
+        snprintf(sub, sizeof sub, "%03d", subdir);
+        return std::string(QUEUE_PREFIX) + chan + "/" + sub + "/" + name;
+    }
+
   protected:
     void SetUp() override {
         TailorTest::SetUp();
@@ -202,11 +209,6 @@ class JbcTest : public orve_test::TailorTest {
         orve_test::write_file(path("job_controller.cnf"),
                               "tcp_port=" + std::to_string(port) + "\nsecret=" + secret +
                                   "\ntimeout=5\n" + more);
-    }
-    static std::string queue_path(const std::string &chan, int subdir, const std::string &name) {
-        char sub[8];
-        snprintf(sub, sizeof sub, "%03d", subdir);
-        return std::string(QUEUE_PREFIX) + chan + "/" + sub + "/" + name;
     }
 };
 
