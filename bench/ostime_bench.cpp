@@ -5,7 +5,7 @@
 // "GMT", so the run uses a zone with a non-zero offset (Asia/Kolkata), where the texts are
 // identical; the set-up checks that they are. The _time pair converts a fixed instant, leaving
 // the clock read out. The parse pair reads the 23-character queue form back: our parser against
-// strptime plus glibc's mktime.
+// strptime plus glibc's mktime, in that zone and in one with daylight saving.
 #include "core/vstring.h"
 #include "os/ostime.h"
 
@@ -81,6 +81,47 @@ void BM_strptime_mktime(benchmark::State &state) {
     }
 }
 
+// The parse pair once more in a zone with daylight saving, on a summer date and on a date
+// two days after the autumn change (where the library falls back to its full search).
+class zone_switch {
+  public:
+    explicit zone_switch(const char *zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~zone_switch() {
+        setenv("TZ", bench_zone, 1);
+        tzset();
+    }
+    static constexpr const char *bench_zone = "Asia/Kolkata";
+};
+
+void BM_os_timestr_to_time_dst(benchmark::State &state, const char *text) {
+    zone_switch z("America/New_York");
+    for (auto _ : state) {
+        os_system_time t = 0;
+        benchmark::DoNotOptimize(os_timestr_to_time(text, &t));
+        benchmark::DoNotOptimize(t);
+    }
+}
+
+void BM_strptime_mktime_dst(benchmark::State &state, const char *text) {
+    zone_switch z("America/New_York");
+    for (auto _ : state) {
+        struct tm tm {};
+        strptime(text, "%e-%b-%Y %H:%M:%S", &tm);
+        tm.tm_isdst = -1;
+        benchmark::DoNotOptimize(mktime(&tm));
+    }
+}
+
+constexpr const char *summer_date = " 5-Jun-1993 21:49:08.00";
+constexpr const char *near_change = " 9-Nov-2021 10:00:00.00";
+
+BENCHMARK_CAPTURE(BM_os_timestr_to_time_dst, summer, summer_date);
+BENCHMARK_CAPTURE(BM_strptime_mktime_dst, summer, summer_date);
+BENCHMARK_CAPTURE(BM_os_timestr_to_time_dst, near_change, near_change);
+BENCHMARK_CAPTURE(BM_strptime_mktime_dst, near_change, near_change);
 BENCHMARK(BM_os_catdatetime);
 BENCHMARK(BM_strftime_now);
 BENCHMARK(BM_os_catdatetime_time);
@@ -91,7 +132,7 @@ BENCHMARK(BM_strptime_mktime);
 } // namespace
 
 int main(int argc, char **argv) {
-    setenv("TZ", "Asia/Kolkata", 1);
+    setenv("TZ", zone_switch::bench_zone, 1);
     tzset();
     // The two sides must write the same text.
     os_system_time t = 739297148;

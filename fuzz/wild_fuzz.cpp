@@ -6,7 +6,8 @@
  * 1024 bytes).
  * Checks: compiling never uses more elements than pattern characters and fails only when the
  * array is full; match_wild / bigmatch_wild and pattern_match_wild never overrun (ASan) and
- * always end (run with -timeout=); on inputs small enough for plain backtracking the result and
+ * always end (run with -timeout=); the packed calls give the same answer with and without
+ * saving texts (plain patterns take a path of their own without); on inputs small enough for plain backtracking the result and
  * the saved texts equal those of the reference matcher in tests/core/wild_reference.h.
  */
 #include "core/lists.h"
@@ -64,18 +65,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vstring vpat;
     initstring(&vpat, pattern.data(), static_cast<int32_t>(pattern.size()));
     int32_t packed_quote = quote < 0 ? -(offset << 18) - 1 : (offset << 18) | (quote & 0x1FF);
+    // Without saving, plain patterns take a path of their own: the answer must be the one of
+    // the call that saves.
     vstringl *list = nullptr;
+    bool saving, plain;
     if (big || target.size() > 256) {
         bigvstring t;
         biginitstring(&t, target.data(), static_cast<int32_t>(target.size()));
         int32_t q = quote < 0 ? -(offset << 20) - 1 : (offset << 20) | (quote & 0x1FF);
-        bigmatch_wild(&vpat, &t, fold, save, q, &list);
+        saving = bigmatch_wild(&vpat, &t, fold, true, q, &list);
+        texts(&list);
+        plain = bigmatch_wild(&vpat, &t, fold, save, q, &list);
     } else {
         vstring t;
         initstring(&t, target.data(), static_cast<int32_t>(target.size()));
-        match_wild(&vpat, &t, fold, save, packed_quote, &list);
+        saving = match_wild(&vpat, &t, fold, true, packed_quote, &list);
+        texts(&list);
+        plain = match_wild(&vpat, &t, fold, save, packed_quote, &list);
     }
     texts(&list);
+    if (saving != plain) __builtin_trap();
 
     // The elements directly, against the reference on small inputs.
     std::string cmp = target;

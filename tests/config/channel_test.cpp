@@ -252,6 +252,21 @@ TEST_F(ChannelBaseTest, FourDefaultsComeFromTheConfiguration) {
     EXPECT_EQ(c.aliasmagic, 7642);
 }
 
+TEST_F(ChannelBaseTest, IndexesAndRecordsConvertBothWays) {
+    mm_channel table[3];
+    rec().channel_table = table;
+    rec().channel_table_use = 3;
+    for (int16_t n = 1; n <= 3; n++) {
+        EXPECT_EQ(channel_index_to_ptr(n), &table[n - 1]);
+        EXPECT_EQ(channel_ptr_to_index(channel_index_to_ptr(n)), n);
+    }
+    EXPECT_EQ(channel_index_to_ptr(0), nullptr);
+    EXPECT_EQ(channel_index_to_ptr(4), nullptr);
+    mm_channel outside;
+    EXPECT_EQ(channel_ptr_to_index(&outside), 0);
+    rec().channel_table = nullptr;
+}
+
 TEST(ChannelRecord, EnumerationsAndFlagsHaveTheirValues) {
     static_assert(sizeof(mm_address_types) == 4 && sizeof(mm_idents) == 4 &&
                   sizeof(da_eightbit_handling) == 4);

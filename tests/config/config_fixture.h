@@ -29,6 +29,30 @@ class ConfigRecordTest : public TempDirTest {
         TempDirTest::TearDown();
     }
     mm_master_record &rec() { return *record_; }
+    // Frees the tables that the readers allocate, before the record is reset or dropped (not
+    // for tables that point into a mapped image).
+    void release_tables() {
+        mm_master_record &m = *record_;
+        auto release = [](auto *&p) {
+            os_free(p);
+            p = nullptr;
+        };
+        release(m.ldap_attr_name_hash);
+        release(m.ldap_attr_name_reference);
+        release(m.ldap_object_class_hash);
+        release(m.ldap_object_class_reference);
+        release(m.alias_hash);
+        release(m.alias_map);
+        release(m.alias_member);
+        release(m.general_data);
+        release(m.general_member);
+        release(m.reverse_data);
+        release(m.reverse_member);
+        release(m.forward_data);
+        release(m.forward_member);
+        release(m.fruits);
+        release(m.options_hash);
+    }
 
     std::unique_ptr<mm_master_record> record_;
     mm_master_record *saved_ = nullptr;

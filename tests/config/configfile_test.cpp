@@ -2,6 +2,7 @@
  * the errors with their positions, the rule section with its keys and limits, and rule
  * lookups that agree between the text path and a compiled image. */
 #include "config/configfile.h"
+#include "config/hostline.h"
 #include "config/image.h"
 #include "config/pools.h"
 #include "config_fixture.h"
@@ -190,6 +191,25 @@ TEST_F(ConfigFileTest, RuleErrors) {
     EXPECT_TRUE(mm_read_config_file()) << str(mm_global_reply.rp_line);
     EXPECT_EQ(tmpl(std::string(127, 'p'), 0), "t");
     EXPECT_EQ(tmpl("a", 0), std::string(256, 't'));
+}
+
+TEST_F(ConfigFileTest, HostLineSplitTellsWhenAPartWasCut) {
+    struct Case {
+        std::string line;
+        bool rest, whole;
+    } cases[] = {
+        {"a " + std::string(256, 't'), true, true},
+        {"a " + std::string(257, 't'), true, false},
+        {"a " + std::string(257, 't') + " b", false, false},
+        {"a b " + std::string(300, 't'), false, true},
+        {std::string(257, 'p') + " b", false, false},
+    };
+    for (const auto &c : cases) {
+        bigvstring line{};
+        orve::cs_set(&line, c.line.data(), static_cast<int32_t>(c.line.size()));
+        vstring left, right;
+        EXPECT_EQ(mm_parse_host_line(&line, &left, &right, c.rest), c.whole) << c.line.size();
+    }
 }
 
 TEST_F(ConfigFileTest, OccurrencesOfOnePatternRunOutAt102) {

@@ -21,10 +21,7 @@ class LdapTablesTest : public orve_test::ConfigRecordTest {
              rec().ldap_object_class_hash_size = 4);
     }
     void TearDown() override {
-        os_free(rec().ldap_attr_name_hash);
-        os_free(rec().ldap_attr_name_reference);
-        os_free(rec().ldap_object_class_hash);
-        os_free(rec().ldap_object_class_reference);
+        release_tables();
         ConfigRecordTest::TearDown();
     }
     static void init(sy_tableentry **t, int32_t **r, int32_t size) {

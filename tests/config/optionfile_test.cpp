@@ -4,7 +4,7 @@
 #include "config/image.h"
 #include "config/option_keys.h"
 #include "config/optionfile.h"
-#include "config_fixture.h"
+#include "option_fixture.h"
 #include "support/cs_fixtures.h"
 
 #include <functional>
@@ -14,34 +14,9 @@
 
 namespace {
 
+using orve_test::OptionFileTest;
 using orve_test::str;
 using orve_test::text;
-
-class OptionFileTest : public orve_test::ConfigRecordTest {
-  protected:
-    void SetUp() override {
-        ConfigRecordTest::SetUp();
-        write_tailor({"ORVE_TABLE=" + dir_, "ORVE_OPTION_FILE=" + path("option.dat"),
-                      "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
-                      "ORVE_CONFIG_STORE=" + path("store.conf")});
-    }
-    void TearDown() override {
-        dispose_vstringl_list(&mm_file_member_list);
-        dispose_options(&rec().security_options);
-        mm_environment = {};
-        ConfigRecordTest::TearDown();
-    }
-    // Reads `options` as the option file (absent when null) from fresh table sizes.
-    bool read(const char *options) {
-        std::remove(path("option.dat").c_str());
-        if (options) orve_test::write_file(path("option.dat"), options);
-        rec() = mm_master_record{};
-        mm_set_table_size_defaults(&rec());
-        mm_global_reply = {};
-        return mm_read_options_file();
-    }
-    std::string reply() { return str(mm_global_reply.rp_line); }
-};
 
 TEST_F(OptionFileTest, NoOptionFileGivesEveryDefault) {
     mm_environment.force_config_read = 1;
@@ -215,6 +190,7 @@ TEST_F(OptionFileTest, MaximumFileWinsOverTheMainFile) {
 TEST_F(OptionFileTest, UnreadableOptionFileGives170) {
     // A name that cannot be opened for another reason than its absence: a symbolic link loop.
     ASSERT_EQ(symlink(path("option.dat").c_str(), path("option.dat").c_str()), 0);
+    release_tables();
     rec() = mm_master_record{};
     mm_set_table_size_defaults(&rec());
     EXPECT_FALSE(mm_read_options_file());
@@ -273,20 +249,27 @@ TEST_F(OptionFileTest, OptionIndexIsPrepared) {
     EXPECT_TRUE(mm_read_options_files());
     ASSERT_NE(rec().options_hash, nullptr);
     EXPECT_EQ(rec().options_hash[15].next, 1u) << "an empty table: the free list starts at 1";
-    os_free(rec().options_hash);
-    rec().options_hash = nullptr;
 }
 
 TEST(OptionKeys, RunsInReadingOrder) {
     std::vector<std::string> names;
     for (const auto &run : MM_OPTION_RUNS)
         for (const auto &k : run) names.push_back(k.name);
-    EXPECT_EQ(names.size(), 3u + 1 + 26 + 14 + 13 + 18 + 11 + 5 + 12 + 1 + 12 + 2 + 21);
-    const std::vector<std::string> firsts = {"BLOCK_SIZE", "LDAP_HOST", "RECEIVED_DOMAIN",
-                                             "AVERAGES_CACHE_SIZE", "DEBUG_FLUSH", "LOG_SNDOPR",
-                                             "LOG_DEQ", "DECODE_ENCODED_WORDS", "MAX_HEADER_LINES",
-                                             "NOTARY_DECODE", "ACCESS_ERRORS", "CHUNK_CACHE_LIMIT",
-                                             "OPTIONS_HASH_SIZE"};
+    // Rows per run; the spam filters, the error texts and the directory attribute tables are
+    // one row each.
+    const size_t per_run[25] = {3, 6,  32, 26, 14, 2,  12, 13, 2, 18, 8,  11, 17,
+                                5, 4,  12, 8,  1,  1,  12, 4,  2, 25, 3,  21};
+    for (size_t r = 0; r < 25; r++) EXPECT_EQ(MM_OPTION_RUNS[r].size(), per_run[r]) << "run " << r + 1;
+    const std::vector<std::string> firsts = {
+        "BLOCK_SIZE",          "VACATION_TEMPLATE",    "LDAP_DEFAULT_ATTR",
+        "RECEIVED_DOMAIN",     "AVERAGES_CACHE_SIZE",  "FILTER_DISCARD",
+        "USE_ALIAS_DATABASE",  "DEBUG_FLUSH",          "STRICT_REQUIRE",
+        "LOG_SNDOPR",          "USER_CASE",            "LOG_DEQ",
+        "SAFE_TCL_MODE",       "DECODE_ENCODED_WORDS", "USE_PRECEDENCE",
+        "MAX_HEADER_LINES",    "MAX_URLS",             "NOTARY_DECODE",
+        "MAX_SIEVE_LIST_SIZE", "ACCESS_ERRORS",        "DOMAIN_MATCH_URL",
+        "CHUNK_CACHE_LIMIT",   "LDAP_UID_INVALID_CHARS", "LDAP_ATTR_NAME_HASH_SIZE",
+        "OPTIONS_HASH_SIZE"};
     std::vector<std::string> got;
     for (const auto &run : MM_OPTION_RUNS)
         if (!run.empty()) got.push_back(run.front().name);
@@ -296,6 +279,11 @@ TEST(OptionKeys, RunsInReadingOrder) {
     EXPECT_LT(pos("RETURN_UNITS"), pos("RETURN_DELTA"));
     EXPECT_LT(pos("LOG_DEQ"), pos("LOG_ALQ"));
     EXPECT_LT(pos("SECOND_CLASS_BLOCK_LIMIT"), pos("BOUNCE_BLOCK_LIMIT"));
+    EXPECT_LT(pos("FILTER_DISCARD"), pos("FILTER_JETTISON"));
+    EXPECT_LT(pos("DIRSYNC_HACK"), pos("ALIAS_MAGIC"));
+    EXPECT_LT(pos("LDAP_SCHEMATAG"), pos("LDAP_MAIL_ALIASES"));
+    EXPECT_LT(pos("LDAP_MAIL_REVERSES"), pos("LDAP_OBJECTCLASS"));
+    EXPECT_LT(pos("LDAP_OBJECT_CLASS_HASH_SIZE"), pos("LDAP_OBJECTCLASS"));
     EXPECT_EQ(names.back(), "FILE_MEMBER_SIZE");
     // No key is read twice.
     std::vector<std::string> sorted = names;

@@ -44,6 +44,53 @@ TEST_F(Blanks, CompressCollapsesRunsAndDropsBothEnds) {
     }
 }
 
+// The word-at-a-time copy against a plain character loop of the same rule, on texts full of
+// bytes one bit away from blank and TAB (and high bytes, whose borrows a word test can get
+// wrong), with runs placed at every offset of a word, into another string and in place; the
+// length word may be negative or beyond the capacity, which clamps it.
+template <int C> std::string plain_collapse(const orve_counted_string<C> &in) {
+    std::string out;
+    bool pending = false;
+    for (int32_t i = 0; i < std::clamp(in.length, 0, C); ++i) {
+        char c = in.body[i];
+        if (c == ' ' || c == '\t') {
+            pending = !out.empty();
+        } else {
+            if (pending) out += ' ';
+            pending = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
+template <int C, class F> void compare_collapse(std::mt19937 &rng, F compress) {
+    static const char alphabet[] = {' ', '\t', ' ', 'a', '!', '\x1f', '\x08', '\x0a', '\x29',
+                                    '\x89', '\xa0', '\xff', '\x00', '\x21', '\x0b'};
+    for (int round = 0; round < 3000; ++round) {
+        orve_counted_string<C> in{};
+        const int32_t len = std::uniform_int_distribution<int32_t>(0, C)(rng);
+        // Long words now and then, so that whole words go through the 8-byte copy.
+        const unsigned white_one_in = round % 3 == 0 ? 40 : 3;
+        for (int32_t i = 0; i < len; ++i)
+            in.body[i] = rng() % white_one_in == 0 ? " \t"[rng() % 2]
+                                                   : alphabet[3 + rng() % (sizeof alphabet - 3)];
+        in.length = round % 50 == 0 ? C + 9 : round % 50 == 1 ? -3 : len;
+        const std::string want = plain_collapse(in);
+        orve_counted_string<C> out = cs<C>("old contents"), same = in;
+        compress(&in, &out);
+        ASSERT_EQ(text(out), want) << round;
+        compress(&same, &same);
+        ASSERT_EQ(text(same), want) << round;
+    }
+}
+
+TEST_F(Blanks, CompressMatchesAPlainLoop) {
+    std::mt19937 rng(11);
+    compare_collapse<256>(rng, compress_blanks);
+    compare_collapse<1024>(rng, bigcompress_blanks);
+}
+
 TEST_F(Blanks, CompressOverALongValueSpillsIntoAFreshChain) {
     // 1500 characters, no white space: 1024 in the string and one node of 476; the two nodes
     // of the previous output chain go back to the free list.

@@ -8,6 +8,7 @@
 #include "support/orve_test.h"
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -616,6 +617,63 @@ TEST(WildWorkBound, AgreesWithPlainBacktracking) {
         matched += got;
     }
     EXPECT_GT(matched, 2000) << "the random cases should match often enough to compare texts";
+}
+
+} // namespace
+
+namespace {
+
+// Without saved texts, plain patterns (no quote character) are matched straight from their
+// text. Against the compiled search (the same call with saving on), over random patterns of
+// literals, "*", "%" and "?" in both option settings, with and without folding, through both
+// packings with offsets and lengths, and with the quote character now and then so that the
+// choice between the two paths is exercised as well.
+TEST(WildMatch, PlainPatternsWithoutSavingAgreeWithTheSearch) {
+    static const char *tokens[] = {"a", "b", "A", ".", "@", "*", "*", "**", "%", "?", "$*", "$D*"};
+    static const char alphabet[] = "abAB.@?%*";
+    std::mt19937 rng(9);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    int matched = 0;
+    for (int round = 0; round < 30000; ++round) {
+        const bool big = round % 4 == 0;
+        std::string pattern;
+        for (size_t k = 1 + pick(big ? 40 : 8); k > 0; --k) {
+            const char *tok = tokens[pick(std::size(tokens) - (pick(8) == 0 ? 0 : 2))];
+            if (pattern.size() + std::strlen(tok) <= 256) pattern += tok;
+        }
+        std::string target;
+        for (size_t k = pick(big ? 1024 : 12); k > 0; --k) target += alphabet[pick(9)];
+        const bool fold = pick(2) == 0;
+        const int32_t offset = static_cast<int32_t>(pick(3));
+        const int32_t length = static_cast<int32_t>(pick(4) == 0 ? pick(10) : 0);
+        const int32_t option = static_cast<int32_t>(pick(2));
+        const int32_t shift = big ? 20 : 18;
+        int32_t quote = (offset << shift) + (length << 9) + (option << 8) + Q;
+        if (pick(4) == 0) quote = -quote; // no quote character: "$" is a literal
+        SCOPED_TRACE(testing::Message() << pattern << " ~ " << target << " fold " << fold
+                                        << " quote " << quote);
+
+        vstring p = vs(pattern);
+        vstringl sentinel{};
+        vstringl *list = &sentinel;
+        bool fast, full;
+        vstringl *saved = nullptr;
+        if (big) {
+            bigvstring t;
+            biginitstring(&t, target.data(), static_cast<int32_t>(target.size()));
+            fast = bigmatch_wild(&p, &t, fold, false, quote, &list);
+            full = bigmatch_wild(&p, &t, fold, true, quote, &saved);
+        } else {
+            vstring t = vs(target);
+            fast = match_wild(&p, &t, fold, false, quote, &list);
+            full = match_wild(&p, &t, fold, true, quote, &saved);
+        }
+        dispose_vstringl_list(&saved);
+        ASSERT_EQ(fast, full);
+        ASSERT_EQ(list, nullptr) << "the list is reset when nothing is saved";
+        matched += fast;
+    }
+    EXPECT_GT(matched, 2000) << "the random cases should match often enough";
 }
 
 } // namespace

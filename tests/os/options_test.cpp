@@ -6,7 +6,9 @@
 #include "os/optionlist.h"
 #include "core/vstring.h"
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,100 @@ TEST_F(Options, HashIndexReflectsTheListWhenBuilt) {
     EXPECT_EQ(get("LATE"), std::nullopt);
     hash_options(list_);
     EXPECT_EQ(get("LATE"), "1");
+}
+
+// The index against a plain walk of the list: the first record outside groups whose name
+// equals the key ignoring ASCII case. Names of 1 to 80 characters (every length a word can end
+// at) are drawn from letters of both cases, their neighbours '@', '[', '`', '{' and bytes with
+// the high bit set (0xC1, 0xE1 look like letters to a careless fold); keys are the names with
+// their case flipped at random, near misses and keys that no record holds. The lists are
+// rebuilt as they grow, so the index is resized and rebuilt in place; some records are deleted
+// before indexing and some after.
+std::optional<std::string> plain_lookup(const option *first, const std::string &key) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    bool in_group = false;
+    for (const option *r = first; r != nullptr; r = r->link) {
+        if (r->groupname) {
+            in_group = r->optname.length > 0;
+            continue;
+        }
+        if (in_group || static_cast<size_t>(r->optname.length) != key.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i) same = fold(r->optname.body[i]) == fold(key[i]);
+        if (!same) continue;
+        std::string value(static_cast<size_t>(std::max(r->optvallen, 0)), '\0');
+        value.resize(static_cast<size_t>(
+            orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, value.data(), 256)));
+        return value;
+    }
+    return std::nullopt;
+}
+
+TEST_F(Options, IndexedLookUpMatchesAPlainWalk) {
+    std::mt19937 rng(5);
+    const std::string alphabet = "abcxyzABCXYZ@[`{_09\xC1\xE1";
+    auto name_of = [&](size_t len) {
+        std::string n;
+        for (size_t i = 0; i < len; ++i) n += alphabet[rng() % alphabet.size()];
+        return n;
+    };
+    auto flip = [&](std::string n) {
+        for (char &c : n)
+            if (rng() % 2 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c ^= 0x20;
+        return n;
+    };
+    std::vector<std::string> names;
+    for (int size : {10, 140, 700, 2100}) {
+        std::string text;
+        while (static_cast<int>(names.size()) < size) {
+            // Now and then a name met before (in another case), and a record in a group.
+            if (!names.empty() && rng() % 8 == 0)
+                names.push_back(flip(names[rng() % names.size()]));
+            else
+                names.push_back(name_of(1 + rng() % 80));
+            if (names.back()[0] == '[') names.back()[0] = '_'; // not a group header
+            if (rng() % 16 == 0) text += "[GROUP" + std::to_string(names.size()) + "=x]\n";
+            text += names.back() + "=v" + std::to_string(names.size()) + " of " + names.back() + "\n";
+            if (rng() % 8 == 0) text += "[END]\n";
+        }
+        ASSERT_TRUE(parse(text)) << size;
+        // A file cannot spell a header with an empty name, which ends a group: make them.
+        for (option *r = list_; r != nullptr; r = r->link)
+            if (r->groupname && std::string(r->optname.body, 3) == "END" && r->optname.length == 3)
+                r->optname.length = 0;
+        for (int d = 0; d < 3; ++d) {
+            vstring n = vs(names[rng() % names.size()]);
+            delete_option(list_, &n);
+        }
+        hash_options(list_);
+        vstring late = vs(names[rng() % names.size()]);
+        delete_option(list_, &late);
+        std::vector<std::string> keys;
+        for (const std::string &n : names) {
+            keys.push_back(flip(n));
+            std::string miss = n;
+            miss[rng() % miss.size()] ^= 0x01;
+            keys.push_back(miss);
+            // 0xC1 and 0xE1 differ in the bit that case differs in, but are no letters.
+            std::string high = n;
+            for (char &c : high)
+                if (c == '\xC1') c = '\xE1';
+            if (high != n) keys.push_back(high);
+        }
+        size_t found = 0;
+        for (const std::string &k : keys) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(get(k), plain_lookup(list_, k));
+            found += get(k).has_value();
+            // Iteration is not offered on an indexed list: the first match, head unmoved.
+            option *head = list_;
+            vstring n = vs(k), v;
+            n.length = -n.length;
+            ASSERT_EQ(get_option_string(&head, &n, &v), plain_lookup(list_, k).has_value());
+            ASSERT_EQ(head, list_);
+        }
+        EXPECT_GT(found, names.size() / 2) << size; // most names stay outside groups
+    }
 }
 
 TEST_F(Options, TypedGetters) {

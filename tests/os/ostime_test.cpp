@@ -414,6 +414,80 @@ TEST_F(ZoneTest, MktimeRefusesTimesThatDoNotExist) {
     EXPECT_EQ(os_mktime_r(nullptr), -1);
 }
 
+// The short cut of os_mktime_r against the plain search it shortens: the same instant and the
+// same record for local fields read off real instants (so they exist) and for UTC fields taken
+// as local ones (which fall into gaps and repeated hours near changes of offset). Instants are
+// sampled every few days from 1971 to 2106, densely around every change of offset up to 2040
+// and every hour and a half in the three days either side of it; the zones have half-hour and
+// 45-minute offsets, half-hour daylight saving, a skipped day (Pacific/Apia, 2011), many short
+// suspensions (Africa/Casablanca) and leap seconds.
+TEST_F(ZoneTest, MktimeShortCutAgreesWithTheSearch) {
+    constexpr time_t first = 31536000 + 86400;     // 2 Jan 1971
+    constexpr time_t last = 4294967295LL - 86400;  // a day before the end of os_system_time
+    constexpr time_t dense_until = 2208988800LL;   // 2040
+    constexpr time_t stride = 5 * 86400 + 3 * 3600 + 7 * 60 + 13;
+    constexpr time_t dense_reach = 3 * 3600, dense_step = 10 * 60 + 7;
+    constexpr time_t near_reach = 80 * 3600, near_step = 97 * 60 + 11;
+    int zones = 0;
+    for (const char *z : {"UTC", "America/New_York", "Australia/Lord_Howe", "America/St_Johns",
+                          "Asia/Kathmandu", "Pacific/Apia", "Africa/Casablanca", "Europe/Dublin",
+                          "right/America/New_York"}) {
+        SCOPED_TRACE(z);
+        if (!use_zone(z)) continue;
+        ++zones;
+        int compared = 0;
+        auto compare = [&](time_t t) {
+            struct tm fields[2];
+            localtime_r(&t, &fields[0]);
+            gmtime_r(&t, &fields[1]);
+            for (struct tm f : fields) {
+                f.tm_isdst = -1;
+                // Now and then seconds that the search must carry.
+                if (t % 97 == 0) f.tm_sec = 75;
+                if (t % 89 == 0) f.tm_sec = -1;
+                struct tm fast = f, plain = f;
+                time_t a = os_mktime_r(&fast), b = os_mktime_search(&plain);
+                ASSERT_EQ(a, b) << "from instant " << t;
+                if (a == -1) continue;
+                auto record = [](const struct tm &r) {
+                    return std::vector<long>{r.tm_year, r.tm_mon,  r.tm_mday,  r.tm_hour,
+                                             r.tm_min,  r.tm_sec,  r.tm_wday,  r.tm_yday,
+                                             r.tm_isdst, r.tm_gmtoff};
+                };
+                ASSERT_EQ(record(fast), record(plain)) << "from instant " << t;
+                ASSERT_STREQ(fast.tm_zone, plain.tm_zone);
+                ++compared;
+            }
+        };
+        time_t prev = first;
+        struct tm prev_tm;
+        localtime_r(&prev, &prev_tm);
+        for (time_t t = first; t < last; t += stride) {
+            compare(t);
+            struct tm cur;
+            localtime_r(&t, &cur);
+            if (t < dense_until && cur.tm_gmtoff != prev_tm.tm_gmtoff) {
+                // Bisect to the change, then sample both sides of it.
+                time_t lo = prev, hi = t;
+                while (hi - lo > 1) {
+                    time_t mid = lo + (hi - lo) / 2;
+                    struct tm m;
+                    localtime_r(&mid, &m);
+                    (m.tm_gmtoff == prev_tm.tm_gmtoff ? lo : hi) = mid;
+                }
+                for (time_t s = hi - dense_reach; s <= hi + dense_reach; s += dense_step) compare(s);
+                // The days around it, where the change lies within the search's reach.
+                for (time_t s = hi - near_reach; s <= hi + near_reach; s += near_step) compare(s);
+            }
+            if (HasFatalFailure()) return;
+            prev = t;
+            prev_tm = cur;
+        }
+        EXPECT_GT(compared, 15000);
+    }
+    if (zones == 0) GTEST_SKIP() << "no zone data on this host";
+}
+
 // ---- Time vectors -------------------------------------------------------------------------
 
 TEST_F(ZoneTest, TimeVectorFromSeconds) {

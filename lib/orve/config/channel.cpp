@@ -97,3 +97,19 @@ void mm_make_channel_base(mm_channel *cp, const mm_master_record *m) {
     c.control.max_parameter_length = 1024;
     c.control.parameter_format = 0;
 }
+
+mm_channel *channel_index_to_ptr(int16_t channel_index) {
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || m->channel_table == nullptr || channel_index < 1 ||
+        channel_index > m->channel_table_use)
+        return nullptr;
+    return &m->channel_table[channel_index - 1];
+}
+
+int16_t channel_ptr_to_index(const mm_channel *channel_ptr) {
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || m->channel_table == nullptr || channel_ptr < m->channel_table ||
+        channel_ptr >= m->channel_table + m->channel_table_use)
+        return 0;
+    return static_cast<int16_t>(channel_ptr - m->channel_table + 1);
+}

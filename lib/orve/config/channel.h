@@ -26,6 +26,7 @@
 
 #include "config/master.h"
 #include "core/symtab.h"
+#include "syntax/header_read.h"
 #include "syntax/recurrence.h"
 
 constexpr int32_t MM_NO_LIMIT = 2147483647;
@@ -166,11 +167,6 @@ constexpr int MM_NOTICE_ENTRIES = 5;
 struct mm_charset {
     int32_t name;  // pool handle of the character set name
     int32_t index; // character set index, -1 when not known
-};
-
-struct he_header_read_options {
-    int32_t trim_trailing;
-    int32_t folds_to_tabs;
 };
 
 struct content_control {
@@ -397,5 +393,10 @@ static_assert(sizeof(mm_channel) == MM_CHANNEL_RECORD_SIZE, "mm_channel layout")
 
 // Fills `c` with the built-in defaults, taking the four configuration-dependent ones from `m`.
 ORVE_API void mm_make_channel_base(mm_channel *c, const mm_master_record *m);
+
+// The record of a 1-based channel index, and back. An index outside 1..channel_table_use gives
+// nil and a record outside the table gives 0, rather than an address outside the table.
+ORVE_API mm_channel *channel_index_to_ptr(int16_t channel_index);
+ORVE_API int16_t channel_ptr_to_index(const mm_channel *channel_ptr);
 
 #endif

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "config/hostline.h"
 #include "config/image.h"
 #include "config/pools.h"
 #include "core/blanks.h"
@@ -166,18 +167,6 @@ void config_readvstring(bigvstring *line, mm_config_state *state) {
 
 namespace {
 
-// Splits a rule line with its blanks compressed: `left` the text up to the first blank (cut at
-// 256, its full length in *left_len), `right` the rest.
-void split_rule(const bigvstring *line, vstring *left, int32_t *left_len, bigvstring *right) {
-    bigvstring c; // filled by the compression, no need to clear 1 KB per line
-    bigcompress_blanks(line, &c);
-    const char *sp = static_cast<const char *>(std::memchr(c.body, ' ', c.length));
-    const int32_t l = sp ? static_cast<int32_t>(sp - c.body) : c.length;
-    orve::cs_set(left, c.body, l);
-    *left_len = l;
-    orve::cs_set(right, sp ? sp + 1 : "", sp ? c.length - l - 1 : 0);
-}
-
 bool grow_rules(mm_master_record &m) {
     const int32_t old = m.domain_hash_size;
     int32_t size = old;
@@ -219,17 +208,16 @@ void mm_read_rule_section(mm_config_state *state) {
         config_readvstring(&line, state);
         if (state->error) break;
         if (mm_config_comment_line(&line)) continue;
-        vstring left;
-        bigvstring right;
-        int32_t left_len = 0;
-        split_rule(&line, &left, &left_len, &right);
-        if (left_len == 0) break; // the blank line ends the rules
+        vstring left, right;
+        const bool whole = mm_parse_host_line(&line, &left, &right, true);
+        if (left.length < 0) continue;  // a comment line
+        if (left.length == 0) break;    // the blank line ends the rules
         const int32_t plen = left.length;
         if (right.length == 0) {
             mm_config_error(state, "rewrite rule with one part illegal -- ", left.body, plen);
             break;
         }
-        if (right.length > vstring::capacity) {
+        if (!whole && left.length <= MM_RULE_PATTERN_MAX) {
             mm_config_error(state, "rewrite rule template too long -- ", left.body, plen);
             break;
         }
@@ -237,7 +225,7 @@ void mm_read_rule_section(mm_config_state *state) {
         if (use >= m.domain_hash_size) grow_rules(m);
         sy_error r = sy_noroom;
         vstring key = left;
-        if (left_len <= MM_RULE_PATTERN_MAX) {
+        if (left.length <= MM_RULE_PATTERN_MAX) {
             key.body[key.length++] = '\0';
             for (int32_t k = 0; k < MM_RULE_OCCURRENCES; k++) {
                 key.body[key.length - 1] = static_cast<char>(k);

@@ -68,6 +68,28 @@ struct mm_option_key {
 
 #define MM_FIELD(f) offsetof(mm_master_record, f)
 
+// Numbers and texts of the keys that the writer compares against as well.
+constexpr int32_t MM_ALIAS_MAGIC_DEFAULT = 98764321;
+constexpr int32_t MM_ALIAS_MAGIC_DIRSYNC = 654321;
+constexpr int32_t MM_MAX_URLS_CAP = 2048;
+constexpr int32_t MM_LDAP_PORT_DEFAULT = 389;
+constexpr int32_t MM_ERROR_TEXT_COUNT = 44;
+constexpr int32_t MM_LDAP_ATTR_COUNT = 73;
+inline constexpr char MM_SPAM_NULL_ACTION[] = "data:,discard;";
+inline constexpr char MM_SPAM_STRING_ACTION[] = "data:,require \"fileinto\"; fileinto \"$U\";";
+inline constexpr char MM_DELIVERY_OPTIONS_DEFAULT[] =
+    "*mailbox=$M%$\\$2I$_+$2S@oqt-ms-daemon,&members=*,*native=$M@native-daemon,"
+    "/hold=@hold-daemon:$A,*unix=$M@native-daemon,&file=+$F@native-daemon,"
+    "&@members_offline=*,program=$M%$P@pipe-daemon,#forward=**,*^!autoreply=$M+$D@bitbucket";
+// Blank $ ~ = # * + % ! @ , { } ( ) / \ < > ; : " ` [ ] & ?
+inline constexpr char MM_UID_INVALID_DEFAULT[] = " $~=#*+%!@,{}()/\\<>;:\"`[]&?";
+static_assert(sizeof MM_UID_INVALID_DEFAULT == 28, "27 invalid user-id characters");
+
+// The key of a directory attribute number, its default list, and the key of an error text.
+const char *mm_ldap_attr_option(int32_t number);
+const char *mm_ldap_attr_default(int32_t number);
+const char *mm_error_option(int32_t index);
+
 namespace mm_keys {
 
 constexpr int32_t NO_LIMIT = 2147483647;
@@ -82,6 +104,37 @@ void mm_debug_default(mm_master_record &m, const mm_option_key &);
 void log_deq_key(mm_master_record &m, const mm_option_key &);
 // Leaves the field as an earlier key set it (the default of LOG_ALQ follows LOG_DEQ).
 void keep_field(mm_master_record &m, const mm_option_key &);
+
+// Services of the reader to the routines below (optionfile.cpp): mark the read failed with a
+// reply (later keys are still read), end the read at once with false, store a text.
+void mark_failed(rp_replyval value, const char *text, const char *tail = nullptr, int32_t n = 0);
+void stop_read();
+void put_text(vstring &v, const char *text, bool nul);
+
+// Routing, aliases and delivery (option_hooks.cpp).
+void char_code_key(mm_master_record &m, const mm_option_key &);
+void subaddress_after(mm_master_record &m, const mm_option_key &);
+void comment_chars_key(mm_master_record &m, const mm_option_key &);
+void alias_magic_default(mm_master_record &m, const mm_option_key &);
+void delivery_options_key(mm_master_record &m, const mm_option_key &);
+void hash_algorithm_key(mm_master_record &m, const mm_option_key &);
+void hash_fields_key(mm_master_record &m, const mm_option_key &);
+// Sieve, spam filters and error texts.
+void at_least_one_after(mm_master_record &m, const mm_option_key &);
+void jettison_default(mm_master_record &m, const mm_option_key &);
+void max_urls_after(mm_master_record &m, const mm_option_key &);
+void spam_filter_keys(mm_master_record &m, const mm_option_key &);
+void error_text_keys(mm_master_record &m, const mm_option_key &);
+// Directory connection, domain attributes, attribute names and object classes.
+void not_set_default(mm_master_record &m, const mm_option_key &);
+void cut_255_after(mm_master_record &m, const mm_option_key &);
+void ldap_port_default(mm_master_record &m, const mm_option_key &);
+void mail_aliases_after(mm_master_record &m, const mm_option_key &);
+void mail_reverses_after(mm_master_record &m, const mm_option_key &);
+void host_alias_list_key(mm_master_record &m, const mm_option_key &);
+void uid_invalid_chars_key(mm_master_record &m, const mm_option_key &);
+void optin_first_key(mm_master_record &m, const mm_option_key &);
+void ldap_attribute_tables(mm_master_record &m, const mm_option_key &);
 
 inline constexpr int32_t log_size_bins[] = {2, 10, 50, 100, 500};
 inline constexpr int32_t log_delay_bins[] = {60, 600, 6000, 60000, 600000};
@@ -128,9 +181,230 @@ inline constexpr mm_option_key run1[] = {
      .hook = header_limit_default},
 };
 
-// Run 3: the directory connection (the other keys of the run come with the directory keys).
+constexpr mm_option_key special(const char *n, mm_key_hook hook, size_t off = 0) {
+    return {.name = n, .kind = K::special, .offset = off, .hook = hook};
+}
+constexpr mm_option_key text_after(const char *n, size_t off, const char *def, mm_key_hook after) {
+    return {.name = n, .kind = K::text, .offset = off, .text_def = def, .nul = true,
+            .after = after};
+}
+constexpr mm_option_key char_code(const char *n, size_t off, int32_t def) {
+    return {.name = n, .kind = K::special, .offset = off, .def = def, .hook = char_code_key};
+}
+constexpr mm_option_key not_negative(const char *n, size_t off, int32_t def,
+                                     int64_t hi = NO_LIMIT) {
+    return bounded(n, off, def, 0, hi);
+}
+
+// Run 2: vacations and carry-overs, then the spam filters and the error texts.
+inline constexpr mm_option_key run2[] = {
+    text("VACATION_TEMPLATE", MM_FIELD(vacation_template)),
+    {.name = "VACATION_CLEANUP", .kind = K::integer, .offset = MM_FIELD(vacation_cleanup),
+     .def = 200, .after = at_least_one_after},
+    integer("OPTIN_USER_CARRYOVER", MM_FIELD(optin_user_carryover), 0),
+    integer("SIEVE_USER_CARRYOVER", MM_FIELD(sieve_user_carryover), 0),
+    special("SPAMFILTER_CONFIG_FILE", spam_filter_keys),
+    special("MISSING_RECIPIENT_GROUP_TEXT", error_text_keys),
+};
+
+// Run 3: the directory connection and the domain attributes.
 inline constexpr mm_option_key run3[] = {
+    {.name = "LDAP_DEFAULT_ATTR", .kind = K::text, .offset = MM_FIELD(ldap_default_attr),
+     .hook = not_set_default},
     store_text("LDAP_HOST", MM_FIELD(ldap_host_default), "local.ugldaphost"),
+    store_text("LDAP_USERNAME", MM_FIELD(ldap_username), "local.ugldapbinddn"),
+    store_text("LDAP_PASSWORD", MM_FIELD(ldap_password), "local.ugldapbindcred"),
+    store_text("LDAP_DEFAULT_DOMAIN", MM_FIELD(ldap_default_domain), "service.defaultdomain"),
+    store_text("LDAP_DOMAIN_ROOT", MM_FIELD(ldap_domain_root), "service.dcroot", "o=internet"),
+    store_text("LDAP_USER_ROOT", MM_FIELD(ldap_user_root), "local.ugldapbasedn", "o=isp"),
+    store_text("LDAP_SCHEMATAG", MM_FIELD(ldap_schematag), "local.orve.schematag", "oqt50"),
+    {.name = "LDAP_MAIL_ALIASES", .kind = K::store_text, .offset = MM_FIELD(ldap_mailaliaslist),
+     .nul = true, .store = "local.orve.mailaliases", .after = mail_aliases_after},
+    store_text("LDAP_LOCAL_HOST", MM_FIELD(ldap_localhost), "local.hostname"),
+    special("LDAP_HOST_ALIAS_LIST", host_alias_list_key),
+    integer("LDAP_MAX_CONNECTIONS", MM_FIELD(ldap_max_connections), 1024),
+    store_text("LDAP_BASE_DN", MM_FIELD(ldap_basedn), "local.ugldapbasedn"),
+    {.name = "LDAP_PORT", .kind = K::integer, .offset = MM_FIELD(ldap_port_default),
+     .store = "local.ugldapport", .hook = ldap_port_default},
+    integer("LDAP_TIMEOUT", MM_FIELD(ldap_timeout), 180000),
+    integer("LDAP_USE_ASYNC", MM_FIELD(ldap_use_async), 0),
+    integer("LDAP_SCHEMALEVEL", MM_FIELD(ldap_schemalevel), -1),
+    integer("LDAP_DOMAIN_TIMEOUT", MM_FIELD(ldap_domain_timeout), -900),
+    {.name = "LDAP_DOMAIN_KNOWN_ATTRIBUTES", .kind = K::switch_,
+     .offset = MM_FIELD(ldap_domain_known_attr), .def = -1},
+    text_after("LDAP_MAIL_REVERSES", MM_FIELD(ldap_mailreverselist), "", mail_reverses_after),
+    text_after("LDAP_DOMAIN_ATTR_BASEDN", MM_FIELD(ldap_domain_attr_basedn), "inetDomainBaseDn",
+               cut_255_after),
+    text_after("LDAP_DOMAIN_ATTR_ALIAS", MM_FIELD(ldap_domain_attr_alias), "aliasedObjectName",
+               cut_255_after),
+    text_after("LDAP_DOMAIN_ATTR_CANONICAL", MM_FIELD(ldap_domain_attr_canonical),
+               "inetCanonicalDomainName", cut_255_after),
+    text_after("LDAP_DOMAIN_FILTER_SCHEMA1", MM_FIELD(ldap_domain_filter_schema1), "",
+               cut_255_after),
+    text_after("LDAP_DOMAIN_FILTER_SCHEMA2", MM_FIELD(ldap_domain_filter_schema2), "",
+               cut_255_after),
+    text_after("LDAP_ATTR_DOMAIN1_SCHEMA2", MM_FIELD(ldap_attr_domain1_schema2), "",
+               cut_255_after),
+    text_after("LDAP_ATTR_DOMAIN2_SCHEMA2", MM_FIELD(ldap_attr_domain2_schema2), "",
+               cut_255_after),
+    text_after("LDAP_GLOBAL_CONFIG_TEMPLATES", MM_FIELD(ldap_global_config_templates), "",
+               cut_255_after),
+    text_after("LDAP_ATTR_DOMAIN_SEARCH_FILTER", MM_FIELD(ldap_attr_domain_search_filter), "",
+               cut_255_after),
+    text_after("LDAP_HOH_FILTER", MM_FIELD(ldap_attr_hoh_filter), "mailSieveRuleSource",
+               cut_255_after),
+    text_after("LDAP_HOH_OWNER", MM_FIELD(ldap_attr_hoh_owner), "mail", cut_255_after),
+    text("GROUP_DN_TEMPLATE", MM_FIELD(group_dn_template), "ldap:///$A?mail?sub?mail=*"),
+};
+
+// Run 6: what discard and jettison do in filters.
+inline constexpr mm_option_key run6[] = {
+    bounded("FILTER_DISCARD", MM_FIELD(sieve_discard), 1, 1, 2),
+    {.name = "FILTER_JETTISON", .kind = K::bounded, .offset = MM_FIELD(sieve_jettison), .lo = 1,
+     .hi = 2, .hook = jettison_default},
+};
+
+// Run 7: the databases of aliases and rewriting.
+inline constexpr mm_option_key run7[] = {
+    flag("USE_ALIAS_DATABASE", MM_FIELD(use_alias_database), true),
+    flag("USE_PERSONAL_ALIASES", MM_FIELD(use_personal_aliases), true),
+    flag("USE_DOMAIN_DATABASE", MM_FIELD(use_domain_database), true),
+    integer("USE_FORWARD_DATABASE", MM_FIELD(use_forward_database), 0),
+    integer("USE_REVERSE_DATABASE", MM_FIELD(use_reverse_database), 5),
+    integer("USE_TEXT_DATABASES", MM_FIELD(use_text_databases), 0),
+    integer("USE_PERSONAL_NAMES", MM_FIELD(use_personal_names), 0),
+    integer("USE_COMMENT_STRINGS", MM_FIELD(use_comment_strings), 0),
+    integer("USE_ORIG_RETURN", MM_FIELD(use_orig_return), 0),
+    integer("USE_CANONICAL_RETURN", MM_FIELD(use_canonical_return), 0),
+    integer("INCLUDE_CONNECTIONINFO", MM_FIELD(include_connectioninfo), 0),
+    integer("USE_PERMANENT_ERROR", MM_FIELD(use_permanent_error), 0),
+};
+
+// Run 9.
+inline constexpr mm_option_key run9[] = {
+    flag("STRICT_REQUIRE", MM_FIELD(strict_require), false),
+    flag("OR_CLAUSES", MM_FIELD(or_clauses), false),
+};
+
+// Run 11: local delivery.
+inline constexpr mm_option_key run11[] = {
+    integer("USER_CASE", MM_FIELD(mailer_configuration.user_case), 1),
+    flag("USE_MAIL_DELIVERY", MM_FIELD(mailer_configuration.use_mail_delivery), true),
+    text("MAIL_DELIVERY_FILENAME", MM_FIELD(mailer_configuration.mail_delivery_filename),
+         "MAIL.DELIVERY"),
+    {.name = "SUBADDRESS_CHAR", .kind = K::special,
+     .offset = MM_FIELD(mailer_configuration.subaddress_char), .def = '+',
+     .hook = char_code_key, .after = subaddress_after},
+    char_code("TOKEN_CHAR", MM_FIELD(mailer_configuration.token_char), '='),
+    char_code("SRS_CHAR", MM_FIELD(mailer_configuration.srs_char), '#'),
+    integer("LOCAL_FORMAT_RESTRICTIONS", MM_FIELD(mailer_configuration.format_restrictions), 1),
+    integer("LOCAL_QUOTA_CHECKS", MM_FIELD(mailer_configuration.quota_checks), 0),
+};
+
+// Run 13: comments, alias handling, delivery options and message hashes.
+inline constexpr mm_option_key run13[] = {
+    integer("SAFE_TCL_MODE", MM_FIELD(safe_tcl_mode), 3),
+    special("COMMENT_CHARS", comment_chars_key),
+    integer("NOTARY_QUOTE", MM_FIELD(notary_quote), 37),
+    integer("ALIAS_CASE", MM_FIELD(alias_case), 0),
+    integer("ALIAS_DOMAINS", MM_FIELD(alias_domains), 1),
+    integer("DROVEBOX_CASE", MM_FIELD(drovebox_case), 0),
+    flag("DEFER_GROUP_PROCESSING", MM_FIELD(defer_group_processing), true),
+    flag("DIRSYNC_HACK", MM_FIELD(dirsync_hack), false),
+    {.name = "ALIAS_MAGIC", .kind = K::integer, .offset = MM_FIELD(alias_magic),
+     .hook = alias_magic_default},
+    text("ALIAS_URL0", MM_FIELD(alias_urls[0])),
+    text("ALIAS_URL1", MM_FIELD(alias_urls[1])),
+    text("ALIAS_URL2", MM_FIELD(alias_urls[2])),
+    text("ALIAS_URL3", MM_FIELD(alias_urls[3])),
+    special("DELIVERY_OPTIONS", delivery_options_key),
+    text("REVERSE_URL", MM_FIELD(reverse_url)),
+    special("MESSAGE_HASH_ALGORITHM", hash_algorithm_key),
+    special("MESSAGE_HASH_FIELDS", hash_fields_key),
+};
+
+// Run 15: routing of envelopes.
+inline constexpr mm_option_key run15[] = {
+    integer("USE_PRECEDENCE", MM_FIELD(use_precedence), 1),
+    flag("REVERSE_ENVELOPE", MM_FIELD(reverse_envelope), true),
+    flag("EXPROUTE_FORWARD", MM_FIELD(exproute_forward), true),
+    flag("IMPROUTE_FORWARD", MM_FIELD(improute_forward), true),
+};
+
+// Run 17: operation limits of filters.
+inline constexpr mm_option_key run17[] = {
+    {.name = "MAX_URLS", .kind = K::bounded, .offset = MM_FIELD(max_urls), .def = 128, .lo = 0,
+     .hi = NO_LIMIT, .after = max_urls_after},
+    not_negative("MAX_REDIRECTS", MM_FIELD(max_redirectops), 32),
+    not_negative("MAX_FILEINTOS", MM_FIELD(max_fileintoops), 10),
+    not_negative("MAX_VACATIONS", MM_FIELD(max_vacationops), 2),
+    not_negative("MAX_NOTIFYS", MM_FIELD(max_notifyops), 0),
+    not_negative("MAX_ADDHEADERS", MM_FIELD(max_addheaderops), 10),
+    not_negative("MAX_VARIABLES", MM_FIELD(max_variables), 128, 4096),
+    flag("ENABLE_SIEVE_REGEX", MM_FIELD(enable_regex), true),
+};
+
+// Run 19.
+inline constexpr mm_option_key run19[] = {
+    bounded("MAX_SIEVE_LIST_SIZE", MM_FIELD(max_list_size), 64, 1, 10000),
+};
+
+// Run 21: domain lookups.
+inline constexpr mm_option_key run21[] = {
+    text("DOMAIN_MATCH_URL", MM_FIELD(domain_match_url)),
+    text("DOMAIN_FAILURE", MM_FIELD(domain_failure),
+         "reprocess-daemon$Mtcp_local$1M$1~-error$4000000?Temporary lookup failure"),
+    integer("DOMAIN_UPLEVEL", MM_FIELD(domain_uplevel), 0),
+    flag("ROUTE_TO_ROUTING_HOST", MM_FIELD(route_to_routing_host), false),
+};
+
+// Run 23: invalid user-id characters and the attributes of hosted domains.
+inline constexpr mm_option_key run23[] = {
+    special("LDAP_UID_INVALID_CHARS", uid_invalid_chars_key),
+    text("LDAP_DOMAIN_ATTR_UID_SEPARATOR", MM_FIELD(ldap_domain_attr_uid_separator),
+         "domainUidSeparator", true),
+    text("LDAP_DOMAIN_ATTR_ROUTING_HOSTS", MM_FIELD(ldap_domain_attr_routing_hosts),
+         "mailRoutingHosts", true),
+    text("LDAP_DOMAIN_ATTR_SMARTHOST", MM_FIELD(ldap_domain_attr_smarthost),
+         "mailRoutingSmartHost", true),
+    text("LDAP_DOMAIN_ATTR_STATUS", MM_FIELD(ldap_domain_attr_istatus), "inetDomainStatus", true),
+    text("LDAP_DOMAIN_ATTR_MAIL_STATUS", MM_FIELD(ldap_domain_attr_mstatus), "mailDomainStatus",
+         true),
+    text("LDAP_DOMAIN_ATTR_BLOCKLIMIT", MM_FIELD(ldap_domain_attr_blocklimit),
+         "mailDomainMsgMaxBlocks", true),
+    text("LDAP_DOMAIN_ATTR_CONVERSION_TAG", MM_FIELD(ldap_domain_attr_conversion_tag),
+         "mailDomainConversionTag", true),
+    text("LDAP_DOMAIN_ATTR_SOURCE_CONVERSION_TAG", MM_FIELD(ldap_domain_attr_src_conv_tag), "",
+         true),
+    special("LDAP_DOMAIN_ATTR_OPTIN1", optin_first_key),
+    text("LDAP_DOMAIN_ATTR_OPTIN2", MM_FIELD(ldap_domain_attr_optin[1]), "", true),
+    text("LDAP_DOMAIN_ATTR_OPTIN3", MM_FIELD(ldap_domain_attr_optin[2]), "", true),
+    text("LDAP_DOMAIN_ATTR_OPTIN4", MM_FIELD(ldap_domain_attr_optin[3]), "", true),
+    text("LDAP_DOMAIN_ATTR_PRESENCE", MM_FIELD(ldap_domain_attr_presence), "", true),
+    text("LDAP_DOMAIN_ATTR_AUTOSECRETARY", MM_FIELD(ldap_domain_attr_autosecretary), "", true),
+    text("LDAP_DOMAIN_ATTR_NOSOLICIT", MM_FIELD(ldap_domain_attr_nosolicit), "", true),
+    text("LDAP_DOMAIN_ATTR_AUTOREPLY_TIMEOUT", MM_FIELD(ldap_domain_attr_autoreply_timeout), "",
+         true),
+    text("LDAP_DOMAIN_ATTR_DISK_QUOTA", MM_FIELD(ldap_domain_attr_disk_quota), "", true),
+    text("LDAP_DOMAIN_ATTR_MESSAGE_QUOTA", MM_FIELD(ldap_domain_attr_message_quota), "", true),
+    text("LDAP_DOMAIN_ATTR_FILTER", MM_FIELD(ldap_domain_attr_filter),
+         "mailDomainSieveRuleSource", true),
+    text("LDAP_DOMAIN_ATTR_REPORT_ADDRESS", MM_FIELD(ldap_domain_attr_report_address),
+         "mailDomainReportAddress", true),
+    text("LDAP_DOMAIN_ATTR_CATCHALL_ADDRESS", MM_FIELD(ldap_domain_attr_catchall_addr),
+         "mailDomainCatchallAddress", true),
+    text("LDAP_DOMAIN_ATTR_SOURCEBLOCKLIMIT", MM_FIELD(ldap_domain_attr_sourceblocklimit), "",
+         true),
+    text("LDAP_DOMAIN_ATTR_RECIPIENTLIMIT", MM_FIELD(ldap_domain_attr_recipientlimit), "", true),
+    text("LDAP_DOMAIN_ATTR_RECIPIENTCUTOFF", MM_FIELD(ldap_domain_attr_recipientcutoff), "",
+         true),
+};
+
+// Run 24: the directory attribute-name and object-class tables.
+inline constexpr mm_option_key run24[] = {
+    size_limit("LDAP_ATTR_NAME_HASH_SIZE", MM_FIELD(ldap_attr_name_hash_size), 1000000),
+    size_limit("LDAP_OBJECT_CLASS_HASH_SIZE", MM_FIELD(ldap_object_class_hash_size), 1000000),
+    special("LDAP_OBJECTCLASS", ldap_attribute_tables),
 };
 
 // Run 4: returns and notifications.
@@ -322,13 +596,13 @@ inline constexpr mm_option_key run25[] = {
 
 } // namespace mm_keys
 
-// The 25 runs in reading order; a run whose keys are not read by this reader is empty.
+// The 25 runs in reading order.
 inline constexpr std::span<const mm_option_key> MM_OPTION_RUNS[25] = {
-    mm_keys::run1,  {}, mm_keys::run3,  mm_keys::run4,  mm_keys::run5,
-    {},             {}, mm_keys::run8,  {},             mm_keys::run10,
-    {},             mm_keys::run12, {}, mm_keys::run14, {},
-    mm_keys::run16, {}, mm_keys::run18, {},             mm_keys::run20,
-    {},             mm_keys::run22, {}, {},             mm_keys::run25,
+    mm_keys::run1,  mm_keys::run2,  mm_keys::run3,  mm_keys::run4,  mm_keys::run5,
+    mm_keys::run6,  mm_keys::run7,  mm_keys::run8,  mm_keys::run9,  mm_keys::run10,
+    mm_keys::run11, mm_keys::run12, mm_keys::run13, mm_keys::run14, mm_keys::run15,
+    mm_keys::run16, mm_keys::run17, mm_keys::run18, mm_keys::run19, mm_keys::run20,
+    mm_keys::run21, mm_keys::run22, mm_keys::run23, mm_keys::run24, mm_keys::run25,
 };
 
 #endif

@@ -31,6 +31,8 @@ int32_t mm_debug_level = 0;
 namespace {
 
 bool failed = false;
+// Set by a step that ends the read at once (the directory tables cannot be built).
+bool stopped = false;
 
 void fail(rp_replyval value, const char *text, const char *tail = nullptr, int32_t n = 0) {
     mm_set_reply(value, text, tail, n);
@@ -222,6 +224,14 @@ void min_channel_blocklimit_after(mm_master_record &m, const mm_option_key &) {
 }
 void mm_debug_default(mm_master_record &m, const mm_option_key &) { m.mm_debug = mm_debug_level; }
 void keep_field(mm_master_record &, const mm_option_key &) {}
+void mark_failed(rp_replyval value, const char *text, const char *tail, int32_t n) {
+    fail(value, text, tail, n);
+}
+void stop_read() {
+    failed = true;
+    stopped = true;
+}
+void put_text(vstring &v, const char *text, bool nul) { set_text(v, text, nul); }
 void log_deq_key(mm_master_record &m, const mm_option_key &k) {
     m.log_deq = k.def;
     m.log_alq = 2 * k.def;
@@ -289,6 +299,7 @@ void mm_set_table_size_defaults(mm_master_record *m) {
 
 bool mm_read_options_file() {
     failed = false;
+    stopped = false;
     mm_config_options = nullptr;
     mm_master_record &m = *mm_master_table;
     FILE *f = nullptr;
@@ -332,7 +343,11 @@ bool mm_read_options_file() {
     if (mm_config_options && !failed) hash_options(mm_config_options);
 
     for (const auto &run : MM_OPTION_RUNS) {
-        for (const mm_option_key &k : run) read_key(m, k);
+        for (const mm_option_key &k : run) {
+            read_key(m, k);
+            if (stopped) break;
+        }
+        if (stopped) break;
         if (&run == &MM_OPTION_RUNS[2]) read_store_settings(m);
     }
     m.turn_somewhere = 0;

@@ -4,6 +4,12 @@
  * private buffer (a counted string of the output's capacity, or a long_value_builder), which
  * is copied to the output at the end; the output may therefore be the input. Input lengths are
  * clamped to the type's capacity before any read.
+ *
+ * compress_blanks and bigcompress_blanks instead write straight into the output, since their
+ * output never runs ahead of the input. They read 8 bytes as one word, find its blanks and
+ * TABs with word arithmetic, and store each byte while advancing the output only over the kept
+ * ones (no branch per byte); a word that keeps all 8 is stored whole. Trap: output bytes
+ * between the new length and the input's length are left unspecified.
  */
 #include "core/blanks.h"
 
@@ -11,6 +17,9 @@
 #include "core/vstring.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 using namespace orve;
 
@@ -34,14 +43,79 @@ class blank_collapser {
     enum { starting, not_seen, seen } state_ = starting;
 };
 
+// Masks over 8 bytes read as one little-endian word: one in each byte, the low 7 bits of each
+// byte, the high bit of each byte.
+constexpr uint64_t word_ones = 0x0101010101010101ull;
+constexpr uint64_t word_low7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t word_high = 0x8080808080808080ull;
+constexpr int32_t word_bytes = 8;
+
+// 1 in the low bit of each byte of w that is 0, else 0 (exact, no borrows between bytes).
+constexpr uint64_t zero_bytes(uint64_t w) {
+    return (~(((w & word_low7) + word_low7) | w) & word_high) >> 7;
+}
+
+// Stores the first `count` bytes of `bytes` at dst[k...], advancing k over those whose bit in
+// `keep` (the low bit of each byte) is set.
+inline void store_kept(uint64_t bytes, uint64_t keep, int32_t count, char *dst, int32_t &k) {
+    for (int32_t j = 0; j < count; ++j) {
+        dst[k] = static_cast<char>(bytes >> (8 * j));
+        k += static_cast<int32_t>((keep >> (8 * j)) & 1);
+    }
+}
+
+// The 8 bytes of w after one more run of the collapse, written at dst[k...]: each byte is
+// stored and kept when it is not white space or starts a run of it (a run then stands as one
+// blank). prev_white holds whether the byte before w was white space (true at the start of
+// the text, so that leading white space goes). Stores land at or before the byte being
+// handled, so dst may be the input. Only the first `count` bytes are handled.
+inline void collapse_word(uint64_t w, int32_t count, char *dst, int32_t &k, uint64_t &prev_white) {
+    const uint64_t white = zero_bytes(w ^ (word_ones * ' ')) | zero_bytes(w ^ (word_ones * '\t'));
+    const uint64_t before_white = (white << 8) | prev_white;
+    const uint64_t keep = (~white & word_ones) | (white & ~before_white);
+    const uint64_t blanked = (w & ~(white * 0xFF)) | (white * ' ');
+    // The constant count of a whole word lets the byte loop unroll.
+    if (count == word_bytes && keep == word_ones) {
+        std::memcpy(dst + k, &blanked, word_bytes);
+        k += word_bytes;
+    } else if (count == word_bytes) {
+        store_kept(blanked, keep, word_bytes, dst, k);
+    } else {
+        store_kept(blanked, keep, count, dst, k);
+    }
+    prev_white = (white >> (8 * (count - 1))) & 1;
+}
+
+// Collapses n bytes of src into dst, which may be src itself; returns the output length.
+// Every store lands at or before the byte being handled, so no unread input is overwritten and
+// nothing is written at or past n.
+int32_t collapse_blanks(const char *src, int32_t n, char *dst) {
+    int32_t i = 0, k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t prev_white = 1;
+        for (; i + word_bytes <= n; i += word_bytes) {
+            uint64_t w;
+            std::memcpy(&w, src + i, word_bytes);
+            collapse_word(w, word_bytes, dst, k, prev_white);
+        }
+        if (i < n) {
+            uint64_t w = 0;
+            std::memcpy(&w, src + i, static_cast<size_t>(n - i));
+            collapse_word(w, n - i, dst, k, prev_white);
+        }
+        // A trailing run of white space left one blank at the end.
+        if (k > 0 && prev_white != 0) --k;
+    } else {
+        blank_collapser st;
+        for (; i < n; ++i) st.feed(src[i], [&](char c) { dst[k++] = c; });
+    }
+    return k;
+}
+
 template <int C>
 void compress_blanks_in(const orve_counted_string<C> *in, orve_counted_string<C> *out) {
-    orve_counted_string<C> buf;
-    buf.length = 0;
-    blank_collapser st;
-    int32_t n = cs_len(in);
-    for (int32_t i = 0; i < n; ++i) st.feed(in->body[i], [&](char c) { cs_catchar(&buf, c); });
-    cs_set(out, buf.body, buf.length);
+    const int32_t n = cs_len(in);
+    out->length = collapse_blanks(in->body, n, out->body);
 }
 
 template <int C> void trim(orve_counted_string<C> *s) {

@@ -5,7 +5,8 @@
  * Functions:
  *   compress_blanks, bigcompress_blanks  white space removed at both ends, each inner run
  *                                        replaced by one blank; input and output may be the
- *                                        same string.
+ *                                        same string. The output's bytes between its new
+ *                                        length and the input's length may be overwritten.
  *   bigcompress_blanks_over              the same over a long value (output: 1024 characters
  *                                        in the string, the rest in a new chain).
  *   trim_blanks, bigtrim_blanks, hugetrim_blanks   trailing white space removed in place.

@@ -23,6 +23,10 @@
  * billions. Searches whose states depend on back-referenced texts are still exponential in the
  * number of such wildcards; they give up after wild_dependent_step_limit steps.
  *
+ * match_wild and bigmatch_wild skip the compiler and the search when nothing is saved and the
+ * pattern is plain (no quote character): a glob walk over the pattern text decides whether a
+ * match exists, which is all the caller gets then (see plain_match).
+ *
  * Memory: the stack lives in the frame; the stamps (wildcards x positions) use a frame buffer
  * and fall back to the heap for long targets with many wildcards. Saved texts are the only
  * other allocation (vstringl nodes from the lookaside list, on success only).
@@ -981,12 +985,88 @@ void unpack_quote(int32_t quote, int offset_shift, uint32_t length_mask, int32_t
     build_quote = none ? -1 : static_cast<int32_t>((v & 0xFF) | (v & 0x100));
 }
 
+// Outcome of plain_match: the pattern is not plain, or whether it matched.
+enum class plain_result { not_plain, no_match, match };
+
+// Matches a plain pattern straight from its text: one whose items all compile to literals,
+// one-character wildcards and any-string wildcards, which is every pattern without the quote
+// character under the options match_wild can pass. When no text is saved only whether a match
+// exists counts, and for these items it does not depend on the lengths each wildcard tries
+// first (nor on the req/reps bound or the merging of adjacent "*", which only skip lengths
+// that cannot succeed), so the classic glob walk decides it: on a mismatch, go back to the
+// last "*" and let it take one character more. Earlier "*" never need to change, because the
+// last one can absorb whatever they would give up. Time: at most pattern x target steps.
+plain_result plain_match(const uchar *pat, int32_t m, const uchar *txt, int32_t n,
+                         bool ignore_case, int32_t build_quote) {
+    const int32_t qc = build_quote < 0 ? -1 : (build_quote & 0xFF);
+    const bool question = build_quote >= 0 && (build_quote & wild_opt_question) != 0;
+    int32_t last_star = -1;
+    for (int32_t k = 0; k < m; ++k) {
+        if (pat[k] == qc) return plain_result::not_plain;
+        if (pat[k] == '*') last_star = k;
+    }
+    auto one = [&](uchar c) { return c == '%' || (c == '?' && question); };
+    auto same = [&](uchar pc, uchar tc) {
+        return ignore_case ? lower_case(pc) == lower_case(tc) : pc == tc;
+    };
+    // The items after the last "*" take the same number of characters at the end of the text
+    // whatever the rest does: check them there first, and walk the rest over what is left
+    // (the last "*" then takes all that its successors would have).
+    if (last_star >= 0) {
+        const int32_t tail = m - last_star - 1;
+        if (tail > n) return plain_result::no_match;
+        for (int32_t k = 0; k < tail; ++k) {
+            const uchar c = pat[m - tail + k];
+            if (!one(c) && !same(c, txt[n - tail + k])) return plain_result::no_match;
+        }
+        m -= tail;
+        n -= tail;
+    }
+    int32_t pi = 0, ti = 0;
+    int32_t star = -1, star_ti = 0; // pattern index after the last "*", where it started
+    while (ti < n) {
+        if (pi < m) {
+            const uchar c = pat[pi];
+            if (c == '*') {
+                if (++pi == m) return plain_result::match; // the last "*" takes the rest
+                star = pi;
+                star_ti = ti;
+                continue;
+            }
+            if (one(c) || same(c, txt[ti])) {
+                ++pi;
+                ++ti;
+                continue;
+            }
+        }
+        if (star < 0) return plain_result::no_match;
+        pi = star;
+        ti = ++star_ti;
+    }
+    while (pi < m && pat[pi] == '*') ++pi;
+    return pi == m ? plain_result::match : plain_result::no_match;
+}
+
 template <int C>
 bool match_counted(const vstring *pattern, const orve_counted_string<C> *target, bool ignore_case,
                    bool save_wild, int32_t quote, vstringl **wild_array, int offset_shift,
                    uint32_t length_mask) {
     int32_t build_quote, offset, length;
     unpack_quote(quote, offset_shift, length_mask, build_quote, offset, length);
+    if (!save_wild || wild_array == nullptr) {
+        int32_t tlen = orve::cs_len(target);
+        if (offset > tlen) offset = tlen;
+        int32_t remain = tlen - offset;
+        int32_t range = length == 0 || length > remain ? remain : length;
+        const plain_result r =
+            plain_match(reinterpret_cast<const uchar *>(pattern->body), orve::cs_len(pattern),
+                        reinterpret_cast<const uchar *>(target->body) + offset, range,
+                        ignore_case, build_quote);
+        if (r != plain_result::not_plain) {
+            if (wild_array != nullptr) *wild_array = nullptr;
+            return r == plain_result::match;
+        }
+    }
     match_wild_pattern pat;
     pat.length = 0;
     build_wild_pattern(pattern->body, orve::cs_len(pattern), pat.body, &pat.length,

@@ -12,6 +12,10 @@
  * or at the first failure; value copies stop at the end of a chain.
  * Memory: records come from the checked allocator (exhaustion is fatal), chunks from the
  * bigvstringl lookaside list. NUL-terminated: nothing.
+ * Index: 2^hash_bits buckets, 128 for short lists and otherwise the next power of two at or
+ * above four times the number of records entered (at most 2^24), 32 bytes per record. A
+ * look-up folds its name to lower case once and compares it with each candidate a word at a
+ * time; bucket chains keep list order, so the first match is the first in the list.
  */
 #include "os/options.h"
 
@@ -101,6 +105,30 @@ void chunk_writer::resume(bigvstringl *ptr) {
     cur = ptr;
 }
 
+namespace {
+
+// Copies k bytes a word at a time. Values are short, and for a copy whose size is known to be
+// small the compiler otherwise picks a string instruction whose start-up costs more than the
+// copy; the empty asm keeps it from turning the loop back into one.
+inline void copy_words(char *out, const char *in, int32_t k) {
+    constexpr int32_t word = 8;
+    if (k < word) {
+        for (int32_t j = 0; j < k; ++j) out[j] = in[j];
+        return;
+    }
+    uint64_t w;
+    for (int32_t j = 0; j + word < k; j += word) {
+        std::memcpy(&w, in + j, word);
+        std::memcpy(out + j, &w, word);
+        asm("" : "+r"(j));
+    }
+    // The last word ends at the last byte, overlapping what the loop copied.
+    std::memcpy(&w, in + k - word, word);
+    std::memcpy(out + k - word, &w, word);
+}
+
+} // namespace
+
 int32_t chunk_copy(const bigvstringl *ptr, int32_t base, int32_t len, char *out, int32_t cap) {
     int32_t done = 0;
     if (base < 0 || len <= 0) return 0;
@@ -110,7 +138,7 @@ int32_t chunk_copy(const bigvstringl *ptr, int32_t base, int32_t len, char *out,
         const int32_t have = cs_len(&ptr->val) - offset;
         if (have > 0) {
             int32_t k = want - done < have ? want - done : have;
-            std::memcpy(out + done, ptr->val.body + offset, static_cast<size_t>(k));
+            copy_words(out + done, ptr->val.body + offset, k);
             done += k;
         }
         ptr = ptr->link;
@@ -408,13 +436,90 @@ bool read_channel_options_file(const char *channel, option **options, bool debug
 
 namespace {
 
-// Bucket (0..127) of a name: sy_hash of its lower-case form.
-int32_t bucket_of(const char *name, int32_t n) {
-    char key[vstring::capacity];
-    if (n > vstring::capacity) n = vstring::capacity;
-    for (int32_t i = 0; i < n; ++i)
-        key[i] = static_cast<char>(lower_case(static_cast<unsigned char>(name[i])));
-    return static_cast<int32_t>(orve::sy_hash_text(key, n, OPTION_HASH_BITS)) - 1;
+// Eight bytes at a time: one in each byte, the low seven bits of each, the high bit of each.
+constexpr uint64_t word_ones = 0x0101010101010101ull;
+constexpr uint64_t word_low7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t word_high = 0x8080808080808080ull;
+constexpr int32_t word_bytes = 8;
+
+// The ASCII letters of 8 bytes lowered, every other byte as it is (ascii_convert_to_lowercase
+// applied to each byte).
+constexpr uint64_t lower_word(uint64_t w) {
+    const uint64_t low7 = w & word_low7;
+    const uint64_t at_least_a = low7 + word_ones * (0x80 - 'A');
+    const uint64_t above_z = low7 + word_ones * (0x80 - 'Z' - 1);
+    return w | (((at_least_a & ~above_z & ~w) & word_high) >> 2);
+}
+static_assert(lower_word(0x405A415B607A617Bull) == 0x407A615B607A617Bull);
+
+// Bytes 0..n-1 (n below 8) of a word, the others cleared.
+constexpr uint64_t first_bytes(int32_t n) {
+    return (uint64_t{1} << (8 * n)) - 1;
+}
+
+// A name folded to lower case, and its bucket: sy_hash of the folded form. A look-up folds its
+// name once and compares it with each candidate 8 bytes at a time, folding only the
+// candidate's side.
+struct folded_name {
+    // Room to the next whole word past the longest name.
+    char text[vstring::capacity + word_bytes];
+    int32_t length;
+
+    // `name` is the body of a counted string of capacity C, so the whole words that cover its
+    // length lie within the body and its guard bytes; bytes past the length are cleared.
+    template <int C>
+    explicit folded_name(const orve_counted_string<C> &name, int32_t n)
+        : length(n > C ? C : n) {
+        static_assert((C + word_bytes - 1) / word_bytes * word_bytes <=
+                          sizeof(orve_counted_string<C>::body) + sizeof(orve_counted_string<C>::pad),
+                      "the last word must fit the body and its guard bytes");
+        for (int32_t i = 0; i < length; i += word_bytes) {
+            uint64_t w;
+            std::memcpy(&w, name.body + i, word_bytes);
+            w = lower_word(w);
+            if (length - i < word_bytes) w &= first_bytes(length - i);
+            std::memcpy(text + i, &w, word_bytes);
+        }
+    }
+    int32_t bucket(int32_t bits) const {
+        return static_cast<int32_t>(orve::sy_hash_text(text, length, bits)) - 1;
+    }
+    // The name of r equals this one ignoring ASCII case. Names are at most 80 characters, so
+    // every word read from the record lies within its name's body.
+    bool names(const option *r) const {
+        if (r->optname.length != length || length > optionvstring::capacity) return false;
+        const char *p = r->optname.body;
+        for (int32_t i = 0; i < length; i += word_bytes) {
+            uint64_t a, b;
+            std::memcpy(&a, text + i, word_bytes);
+            std::memcpy(&b, p + i, word_bytes);
+            uint64_t diff = a ^ lower_word(b);
+            if (length - i < word_bytes) diff &= first_bytes(length - i);
+            if (diff != 0) return false;
+        }
+        return true;
+    }
+};
+
+// Bits of an index for `count` records: at least OPTION_HASH_SPREAD buckets per record, so
+// that a look-up rarely meets a record other than the one it wants.
+int32_t index_bits(int64_t count) {
+    int32_t bits = OPTION_HASH_BITS;
+    while (bits < OPTION_HASH_BITS_MAX && (int64_t{1} << bits) < OPTION_HASH_SPREAD * count)
+        ++bits;
+    return bits;
+}
+
+// Calls f for each record the index holds (outside groups, headers excluded), in list order.
+template <class F> void for_each_indexed(option *first, F f) {
+    bool in_group = false;
+    for (option *r = first; r != nullptr; r = r->link) {
+        if (r->groupname) {
+            in_group = r->optname.length > 0;
+            continue;
+        }
+        if (!in_group) f(r);
+    }
 }
 
 // Finds the record a look-up of `opt` answers with; advances *options when iterating.
@@ -426,9 +531,10 @@ option *find_option(option **options, const vstring *opt, bool index_on_negative
     const bool use_index =
         first->hash_table != nullptr && (index_on_negative ? true : opt->length > 0);
     if (use_index) {
-        for (option *r = first->hash_table[bucket_of(opt->body, n)]; r != nullptr;
+        const folded_name key(*opt, n);
+        for (option *r = first->hash_table[key.bucket(first->hash_bits)]; r != nullptr;
              r = r->hash_chain)
-            if (streqopt(opt, &r->optname)) return r;
+            if (key.names(r)) return r;
         return nullptr;
     }
     bool in_group = false;
@@ -454,26 +560,36 @@ template <int C> void copy_value(const option *r, orve_counted_string<C> *val) {
 
 void hash_options(option *first) {
     if (first == nullptr) return;
+    int64_t count = 0;
+    for_each_indexed(first, [&](option *) { ++count; });
+    const int32_t bits = index_bits(count);
+    const size_t buckets = size_t{1} << bits;
+    if (first->hash_table != nullptr && first->hash_bits != bits) {
+        std::free(first->hash_table);
+        first->hash_table = nullptr;
+    }
     if (first->hash_table == nullptr)
-        first->hash_table =
-            static_cast<option **>(orve::xcalloc(OPTION_HASH_BUCKETS, sizeof(option *)));
+        first->hash_table = static_cast<option **>(orve::xcalloc(buckets, sizeof(option *)));
     else
-        std::memset(first->hash_table, 0, OPTION_HASH_BUCKETS * sizeof(option *));
-    option *tails[OPTION_HASH_BUCKETS] = {};
-    bool in_group = false;
-    for (option *r = first; r != nullptr; r = r->link) {
-        if (r->groupname) {
-            in_group = r->optname.length > 0;
-            continue;
+        std::memset(first->hash_table, 0, buckets * sizeof(option *));
+    first->hash_bits = bits;
+    // Each record goes in front of its bucket; reversing every chain afterwards puts the
+    // buckets in list order without a table of chain tails.
+    for_each_indexed(first, [&](option *r) {
+        option **head = &first->hash_table[folded_name(r->optname, orve::cs_len(&r->optname))
+                                               .bucket(bits)];
+        r->hash_chain = *head;
+        *head = r;
+    });
+    for (size_t b = 0; b < buckets; ++b) {
+        option *reversed = nullptr;
+        for (option *r = first->hash_table[b]; r != nullptr;) {
+            option *next = r->hash_chain;
+            r->hash_chain = reversed;
+            reversed = r;
+            r = next;
         }
-        if (in_group) continue;
-        const int32_t b = bucket_of(r->optname.body, orve::cs_len(&r->optname));
-        r->hash_chain = nullptr;
-        if (tails[b] != nullptr)
-            tails[b]->hash_chain = r;
-        else
-            first->hash_table[b] = r;
-        tails[b] = r;
+        first->hash_table[b] = reversed;
     }
 }
 

@@ -6,8 +6,9 @@
  * starting after optvalbase characters of chunk optvalptr and running on through `link`.
  * A chain belongs to the record whose value begins at position 0 of its first chunk
  * (optvalbase 0); only that record frees it. Charset and language texts follow the same rules.
- * Name length 0 marks a deleted record. The 128-bucket hash index lives in the first record
- * only and reflects the list as it was when hash_options ran.
+ * Name length 0 marks a deleted record. The hash index lives in the first record only and
+ * reflects the list as it was when hash_options ran: 2^hash_bits buckets (at least 128, and
+ * at least four per record it holds), each chain in file order.
  *
  * File syntax (read_options): NAME=value lines, comments '!' ';' '#' in column 1, '<file' and
  * '@file' includes (depth 5), '&/name/' tailor substitution, '[NAME=value]' group headers,
@@ -30,8 +31,11 @@
 
 #include <cstdio>
 
-constexpr int OPTION_HASH_BUCKETS = 128;
+// The hash index: bucket bits for short lists, the most a long list gets, and the buckets a
+// long list gets per record.
 constexpr int OPTION_HASH_BITS = 7;
+constexpr int OPTION_HASH_BITS_MAX = 24;
+constexpr int OPTION_HASH_SPREAD = 4;
 constexpr int OPTION_NAME_MAX = 80;
 // Value chunks: capacity, and the fill above which the next value starts a new chain.
 constexpr int OPTION_CHUNK_SIZE = 1024;
@@ -64,6 +68,7 @@ struct option {
     int32_t langvallen;
     bigvstringl *langvalptr;
     int32_t optpart;
+    int32_t hash_bits; // in the first record: log2 of the number of buckets of hash_table
 };
 
 // Callbacks.

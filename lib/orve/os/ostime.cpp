@@ -24,6 +24,20 @@
  * 2^62, where the local conversion fails. A local time that does not exist (a daylight-saving
  * gap) gives -1.
  *
+ * Most calls skip the search. The offsets at both ends of the search's reach (2^18 seconds
+ * either way of the start) are read. When they are equal the offset is taken as constant over
+ * the reach, the search could only have ended at "fields read as UTC minus that offset", and
+ * one local conversion of that instant checks it: three conversions instead of about twenty.
+ * When they differ there is one change of offset within reach, and the instant is the fields
+ * read as UTC minus the offset before or minus the one after; when exactly one of the two
+ * checks out it is the only instant showing the fields, which the search finds too. Checks also
+ * demand that the fields be the instant plus its offset, which fails in zones that count leap
+ * seconds. Those zones, repeated and skipped local times, and seconds outside 0-60 take the
+ * search (os_mktime_search). Reading the reach from its two ends holds as long as a zone
+ * never changes its offset twice within 2^19 seconds (about six days); of the zone data on
+ * Debian 12 only Africa/Freetown in 1939 does, where a repeated local time may then be given
+ * as the other of its two instants.
+ *
  * Limits: the parser reads at most 23 characters; digit runs are read whole but their value
  * saturates, so long runs only fail the range checks. os_timestr_to_time and
  * os_time_vector_to_time fail for results that do not fit os_system_time (after 2106, or the
@@ -36,6 +50,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <sys/time.h>
 
@@ -335,6 +350,103 @@ bool fits_system_time(time_t t) {
     return t >= 0 && t < static_cast<time_t>(clock_failed);
 }
 
+// Bit-by-bit search for the instant whose local fields are `want` (seconds 0), starting from
+// the fields read as UTC: move up when the candidate's local time is earlier than the wanted
+// one, down when later; after the lowest bit one more step of 1. On success the caller's
+// seconds are added and *tm receives the local fields of the result.
+time_t search_local_time(const struct tm &want, int64_t as_utc, struct tm *tm) {
+    time_t candidate = static_cast<time_t>(as_utc);
+    int next_bit = search_bits - 1;
+    bool last_step_taken = false;
+    for (;;) {
+        struct tm cur;
+        if (localtime_r(&candidate, &cur) == nullptr) return -1;
+        int dir = compare_fields(cur, want);
+        if (dir == 0) break;
+        time_t step;
+        if (next_bit >= 0) {
+            step = time_t{1} << next_bit;
+            --next_bit;
+        } else if (!last_step_taken) {
+            step = 1;
+            last_step_taken = true;
+        } else {
+            return -1;
+        }
+        candidate = dir < 0 ? candidate + step : candidate - step;
+    }
+
+    time_t result = candidate + tm->tm_sec;
+    if (localtime_r(&result, tm) == nullptr) return -1;
+    return result;
+}
+
+// Farthest any candidate of the search gets from its start: 2^17 + ... + 1, then 1 more.
+constexpr time_t search_reach = time_t{1} << search_bits;
+// Caller's seconds the short cut takes; others are carried by the search.
+constexpr int fast_max_second = 60;
+
+// Whether the local fields of cur are exactly `local` (seconds read as UTC): no leap-second
+// correction stands between an instant, its offset and its fields.
+bool fields_read_as_utc(const struct tm &cur, int64_t local) {
+    const int64_t days = floor_div(local, seconds_per_day);
+    const int64_t second_of_day = local - days * seconds_per_day;
+    int64_t y = 0, m = 0, d = 0;
+    civil_from_days(days, &y, &m, &d);
+    struct tm expect {};
+    expect.tm_year = static_cast<int>(y - 1900);
+    expect.tm_mon = static_cast<int>(m - 1);
+    expect.tm_mday = static_cast<int>(d);
+    expect.tm_hour = static_cast<int>(second_of_day / 3600);
+    expect.tm_min = static_cast<int>(second_of_day / 60 % 60);
+    expect.tm_sec = static_cast<int>(second_of_day % 60);
+    return compare_fields(cur, expect) == 0;
+}
+
+// The short cut of os_mktime_r (see the file's header): true with *result and *tm set when it
+// finds the instant the search would end at; false (nothing written) to leave the answer to
+// the search.
+bool offset_short_cut(int64_t as_utc, int sec, struct tm *tm, time_t *result) {
+    if (sec < 0 || sec > fast_max_second) return false;
+    const time_t start = static_cast<time_t>(as_utc);
+    const time_t low = start - search_reach, high = start + search_reach;
+    struct tm at_low, at_high;
+    if (localtime_r(&low, &at_low) == nullptr || localtime_r(&high, &at_high) == nullptr)
+        return false;
+    const long g_low = at_low.tm_gmtoff, g_high = at_high.tm_gmtoff;
+    struct tm cur;
+    if (g_low == g_high) {
+        // One offset over the whole reach: one instant can show the fields.
+        const int64_t local = as_utc + sec;
+        const time_t instant = static_cast<time_t>(local - g_low);
+        if (localtime_r(&instant, &cur) == nullptr || cur.tm_gmtoff != g_low ||
+            !fields_read_as_utc(cur, local))
+            return false;
+        *tm = cur;
+        *result = instant;
+        return true;
+    }
+    // One change of offset within reach: the instant shows the fields under the offset before
+    // the change or under the one after it. When exactly one of the two readings holds it is
+    // the only answer; both (a repeated hour) or neither (a skipped one) go to the search.
+    int holds = 0;
+    time_t found = 0;
+    for (const long g : {g_low, g_high}) {
+        const time_t instant = static_cast<time_t>(as_utc - g);
+        if (localtime_r(&instant, &cur) != nullptr && cur.tm_gmtoff == g &&
+            fields_read_as_utc(cur, as_utc)) {
+            ++holds;
+            found = instant;
+        }
+    }
+    if (holds != 1) return false;
+    const time_t instant = found + sec;
+    if (localtime_r(&instant, &cur) == nullptr) return false;
+    *tm = cur;
+    *result = instant;
+    return true;
+}
+
 } // namespace
 
 // ---- Clock -------------------------------------------------------------------------------
@@ -622,36 +734,21 @@ int os_get_month(const char *str) {
     return -1;
 }
 
+// The bit-by-bit search over the wanted fields, from their reading as UTC.
+time_t os_mktime_search(struct tm *tm) {
+    if (tm == nullptr) return -1;
+    struct tm want;
+    int64_t as_utc = 0;
+    if (!normalise_fields(*tm, &want, &as_utc)) return -1;
+    return search_local_time(want, as_utc, tm);
+}
+
 time_t os_mktime_r(struct tm *tm) {
     if (tm == nullptr) return -1;
     struct tm want;
     int64_t as_utc = 0;
     if (!normalise_fields(*tm, &want, &as_utc)) return -1;
-
-    // Bit-by-bit search: move up when the candidate's local time is earlier than the wanted
-    // one, down when later; after the lowest bit one more step of 1.
-    time_t candidate = static_cast<time_t>(as_utc);
-    int next_bit = search_bits - 1;
-    bool last_step_taken = false;
-    for (;;) {
-        struct tm cur;
-        if (localtime_r(&candidate, &cur) == nullptr) return -1;
-        int dir = compare_fields(cur, want);
-        if (dir == 0) break;
-        time_t step;
-        if (next_bit >= 0) {
-            step = time_t{1} << next_bit;
-            --next_bit;
-        } else if (!last_step_taken) {
-            step = 1;
-            last_step_taken = true;
-        } else {
-            return -1;
-        }
-        candidate = dir < 0 ? candidate + step : candidate - step;
-    }
-
-    time_t result = candidate + tm->tm_sec;
-    if (localtime_r(&result, tm) == nullptr) return -1;
-    return result;
+    time_t result = 0;
+    if (offset_short_cut(as_utc, tm->tm_sec, tm, &result)) return result;
+    return search_local_time(want, as_utc, tm);
 }

@@ -83,5 +83,7 @@ ORVE_API int os_timestr_to_time(const char *time_str_, os_system_time *ost);
 ORVE_API int os_timestr_to_time_t(const char *time_str_, time_t *t);
 ORVE_API int os_get_month(const char *str);
 ORVE_API time_t os_mktime_r(struct tm *tm);
+// The plain bit-by-bit search that os_mktime_r shortens; the same results. For comparison tests.
+time_t os_mktime_search(struct tm *tm);
 
 #endif
