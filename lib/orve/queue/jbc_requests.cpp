@@ -16,6 +16,7 @@
 #include "config/master.h"
 #include "core/vstring.h"
 #include "net/wqx_socket.h"
+#include "os/jbcseam.h"
 #include "os/queuename.h"
 
 #include <orve/qova_err.h>
@@ -815,3 +816,35 @@ int FAT_IsUp(os_system_time *uptime, int reload_config) {
     if (uptime != nullptr) *uptime = status == ORVE__OK ? stats.starttime : 0;
     return status;
 }
+
+namespace {
+
+// The OS layer's queue cache reaches the job controller through these, registered while the
+// library loads (the OS layer includes nothing above itself).
+int seam_get_with_host(const char *chan, int chanlen, const char *hostname, int hostlen,
+                       int *subdir, char *filename, int *filelen, int maxfilelen, char *fullname,
+                       int *fulllen, int maxfulllen, int *queuetype, int *recipients, char *owner,
+                       int *ownerlen, int maxownerlen, int *priority, int *bytecount,
+                       os_system_time *creation, os_system_time *last_try,
+                       os_system_time *due_date, os_system_time *expiry) {
+    if (queuetype == nullptr) return ORVE__NO;
+    FAT_QueueType_t qt = *queuetype >= FAT_UNKNOWN && *queuetype <= FAT_MORE
+                             ? static_cast<FAT_QueueType_t>(*queuetype)
+                             : FAT_UNKNOWN;
+    const int status = FAT_GetWithHost(chan, chanlen, hostname, hostlen, subdir, filename,
+                                       filelen, maxfilelen, fullname, fulllen, maxfulllen, &qt,
+                                       recipients, owner, ownerlen, maxownerlen, priority,
+                                       bytecount, creation, last_try, due_date, expiry);
+    *queuetype = qt;
+    return status;
+}
+
+struct seam_registration {
+    seam_registration() {
+        const os_jbc_routines table{FAT_Add,        seam_get_with_host, FAT_Delete,
+                                    FAT_Reschedule, FAT_Hold,           FAT_Release};
+        os_set_jbc_routines(&table);
+    }
+} registered;
+
+} // namespace
