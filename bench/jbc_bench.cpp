@@ -11,11 +11,14 @@
 
 #include "core/vstring.h"
 
+#include <orve/qova_err.h>
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -42,6 +45,8 @@ struct bench_env {
         if (peer == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
             const std::string script = std::string(ORVE_PEERS) + "/jbc_peer.py";
             execl(ORVE_PYTHON, "python3", script.c_str(), "k", "/dev/null",
                   (dir + "/rules.json").c_str(), static_cast<char *>(nullptr));
