@@ -67,6 +67,23 @@ TEST_F(JbcWake, LayoutAndPriorities) {
     EXPECT_EQ(d[3].strings, std::string("q\0id7\0*.example\0+1h\0", 20));
 }
 
+TEST_F(JbcWake, TraceLines) {
+    jbc_peer peer(dir_, "", "[]");
+    ASSERT_TRUE(peer.ok());
+    tailor({"ORVE_JBC_SERVICE=127.0.0.1:" + std::to_string(peer.udp_port)});
+    capture_trace();
+    os_environment.debug = 1;
+    EXPECT_EQ(wake("tcp_local", "", "", "+1", 3005), 1);
+    os_environment.debug = 0;
+    const std::string t = trace_text();
+    for (const char *want :
+         {"OS_WAKE_DELIVER called for channel \"tcp_local\".", "os_wake_deliver: queuename len = 9",
+          "os_wake_deliver: aftertime len = 2",
+          "os_wake_deliver: packet send is \"/106/1/2/3/5/0/10/11/12/tcp_local/"
+          "26-DEC-2026 21:00:00.00/tcp_local###+1#/\""})
+        EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+}
+
 TEST_F(JbcWake, StringsLimit) {
     jbc_peer peer(dir_, "", "[]");
     ASSERT_TRUE(peer.ok());
