@@ -3,7 +3,10 @@
 #include "rewrite_fixture.h"
 
 #include "core/symtab.h"
+#include "os/database.h"
 #include "rewrite/ldapquote.h"
+
+#include <cstdlib>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -474,6 +477,40 @@ TEST_F(RulesTest, SectionsNotBuiltFailTheRule) {
     // Letters of sections add themselves inside a lookup argument.
     SetUp_clear();
     EXPECT_EQ(run1("$<$Q$T$V>%h").ok, true);
+}
+
+} // namespace
+} // namespace orve_test
+
+namespace orve_test {
+namespace {
+
+TEST_F(RulesTest, DomainDatabaseRecordsAreReadInOrder) {
+    if (std::system("command -v db5.3_load >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "db5.3_load is not installed";
+    write_tailor({"ORVE_DB_TMP=" + path("dbtmp/"), "ORVE_DOMAIN_DATABASE=" + path("domaindb")});
+    // Records: key text + 8-digit duplicate counter; value: a 32-bit status word, then text.
+    write_file(path("load.txt"), "dbdom.example00000000\n\\00\\00\\00\\00$R$U%first\n"
+                                 "dbdom.example00000001\n\\00\\00\\00\\00$U%second\n");
+    ASSERT_EQ(std::system(("db5.3_load -T -t btree -f " + path("load.txt") + " " + path("domaindb.db")).c_str()), 0);
+    rec_->use_domain_database = 1;
+    start_trace(2);
+    auto f = make_frame(nullptr, true, false);
+    outcome o = run(*f, "u", "h", "dbdom.example", "", nowild);
+    const std::string t = stop_trace();
+    os_misc_db_appexit();
+    EXPECT_TRUE(o.ok) << t;
+    EXPECT_EQ(o.host, "second");
+    EXPECT_NE(t.find("  Found \"$R$U%first\"\n"), std::string::npos);
+    EXPECT_NE(t.find("Rewrite: \"dbdom.example\", position 1, rewrite database -\n"), std::string::npos);
+}
+
+TEST_F(RulesTest, ADomainOf256CharactersMatchesNothing) {
+    const std::string d(256, 'd');
+    add_rule("*", "$U%hit");
+    auto f = make_frame(nullptr, true, false);
+    EXPECT_FALSE(run(*f, "u", "h", d, "", hostwild).ok);
+    EXPECT_TRUE(run(*f, "u", "h", d.substr(0, 255), "", hostwild).ok);
 }
 
 } // namespace
