@@ -12,7 +12,7 @@ class RealisticConfigTest : public RewriteTest {
   protected:
     void SetUp() override {
         RewriteTest::SetUp();
-        write_tailor({"ORVE_CONFIG_FILE=" + path("main.cnf")});
+        use_tailor({"ORVE_CONFIG_FILE=" + path("main.cnf")});
         write_file(path("main.cnf"),
                    "! Rewrite rules of a small site\n"
                    "example.com           $U@example.com\n"

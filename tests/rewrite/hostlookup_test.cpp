@@ -89,8 +89,7 @@ TEST_F(HostLookupTest, AGroupTheCallerHoldsPassesTheSystemCheck) {
             if (me == *m && std::strlen(g->gr_name) < 32) held = g->gr_name;
     endgrent();
     if (held.empty()) GTEST_SKIP() << "no group lists " << me << " as a member";
-    struct { const char *gr_name; } g_{held.c_str()}, *g = &g_;
-    set_id(tcp_, 1, g->gr_name);
+    set_id(tcp_, 1, held.c_str());
     auto ctx = new_context();
     vstring host = vs("later.example"), route{};
     EXPECT_NE(mm_lookup_host(ctx.get(), &host, &route), nullptr);

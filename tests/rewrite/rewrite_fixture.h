@@ -11,7 +11,9 @@
 #include "config/pools.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
+#include "os/options.h"
 #include "os/osfile.h"
+#include "os/tailor.h"
 #include "rewrite/driver.h"
 #include "rewrite/hostlookup.h"
 #include "rewrite/rules.h"
@@ -91,6 +93,13 @@ class RewriteTest : public TempDirTest {
         }
         mm_master_table = saved_;
         TempDirTest::TearDown();
+    }
+
+    // Replaces the tailor file and makes the next resolution read it.
+    void use_tailor(const std::vector<std::string> &lines) {
+        write_tailor(lines);
+        option *old = os_tailor_options_set(nullptr);
+        dispose_options(&old);
     }
 
     // Drops every rule.

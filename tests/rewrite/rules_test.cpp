@@ -415,7 +415,7 @@ TEST_F(RulesTest, HashSection) {
 TEST_F(RulesTest, SequenceSection) {
     struct passwd *pw = getpwuid(geteuid());
     if (pw == nullptr) GTEST_SKIP() << "no user name for the sequence file check";
-    write_tailor({std::string("ORVE_USER_USERNAME=") + pw->pw_name, "TEST_SEQ=" + path("seq")});
+    use_tailor({std::string("ORVE_USER_USERNAME=") + pw->pw_name, "TEST_SEQ=" + path("seq")});
     write_file(path("seq"), "         254");
     outcome o = run1("$)TEST_SEQ|16|4($U%h");
     ASSERT_TRUE(o.ok);
@@ -429,7 +429,7 @@ TEST_F(RulesTest, SequenceSection) {
 }
 
 TEST_F(RulesTest, GeneralDatabaseThatDoesNotExist) {
-    write_tailor({"ORVE_GENERAL_DATABASE=" + path("nogeneral")});
+    use_tailor({"ORVE_GENERAL_DATABASE=" + path("nogeneral")});
     start_trace(2);
     EXPECT_FALSE(run1("$(key)%h").ok);
     const std::string t = stop_trace();
@@ -488,7 +488,7 @@ namespace {
 TEST_F(RulesTest, DomainDatabaseRecordsAreReadInOrder) {
     if (std::system("command -v db5.3_load >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "db5.3_load is not installed";
-    write_tailor({"ORVE_DB_TMP=" + path("dbtmp/"), "ORVE_DOMAIN_DATABASE=" + path("domaindb")});
+    use_tailor({"ORVE_DB_TMP=" + path("dbtmp/"), "ORVE_DOMAIN_DATABASE=" + path("domaindb")});
     // Records: key text + 8-digit duplicate counter; value: a 32-bit status word, then text.
     write_file(path("load.txt"), "dbdom.example00000000\n\\00\\00\\00\\00$R$U%first\n"
                                  "dbdom.example00000001\n\\00\\00\\00\\00$U%second\n");
