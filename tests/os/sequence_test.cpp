@@ -94,7 +94,7 @@ TEST_F(SequenceNumbers, WithoutANameTheProcessCounts) {
 // Waits that really pass a little time, so that a process finding the file locked gives the
 // holder the moment it needs.
 void short_wait(int) {
-    usleep(500 + static_cast<useconds_t>(random() % 2000));
+    usleep(1000 + static_cast<useconds_t>(random() % 4000));
 }
 
 TEST_F(SequenceNumbers, TwoProcessesNeverGetTheSameNumber) {
@@ -112,7 +112,10 @@ TEST_F(SequenceNumbers, TwoProcessesNeverGetTheSameNumber) {
             os_environment.centi_sleep_routine = short_wait;
             srandom(static_cast<unsigned>(getpid()));
             for (int n = 0; n < per_child; ++n) {
-                int32_t v = next(1);
+                // A loaded machine can keep the holder off the processor for every one of the
+                // attempts; that is a refusal (-1), which callers retry, never a duplicate.
+                int32_t v = -1;
+                for (int tries = 0; v == -1 && tries < 20; ++tries) v = next(1);
                 if (write(fds[1], &v, sizeof v) != sizeof v) _exit(2);
                 // Callers draw now and then, not in a tight loop: a lock that is taken without
                 // waiting would otherwise starve the other process.

@@ -26,6 +26,7 @@
 
 #include "config/master.h"
 #include "core/symtab.h"
+#include "syntax/header_read.h"
 #include "syntax/recurrence.h"
 
 constexpr int32_t MM_NO_LIMIT = 2147483647;
@@ -166,11 +167,6 @@ constexpr int MM_NOTICE_ENTRIES = 5;
 struct mm_charset {
     int32_t name;  // pool handle of the character set name
     int32_t index; // character set index, -1 when not known
-};
-
-struct he_header_read_options {
-    int32_t trim_trailing;
-    int32_t folds_to_tabs;
 };
 
 struct content_control {

@@ -79,6 +79,9 @@ constexpr mode_t DB_ENV_DIR_MODE = 0700;
 constexpr int DB_CREATE_MODE = 0744;
 constexpr mode_t DB_FILE_MODE = 0644;
 constexpr mode_t DB_COUNTER_FILE_MODE = 0600;
+// The password database holds entries that the library alone can decode: it is made readable
+// by its owner only, from its creation on.
+constexpr mode_t DB_SECRET_FILE_MODE = 0600;
 constexpr uint32_t KEY_BUF = OS_DB_KEY_MAX + OS_DB_COUNTER_DIGITS;
 constexpr uint32_t COUNTER_VALUE_SIZE = OS_DB_STATUS_SIZE + 4;
 constexpr char FIRST_COUNTER[OS_DB_COUNTER_DIGITS + 1] = "00000000";
@@ -317,8 +320,11 @@ void open_for_write(int32_t database, bool create, mode_t file_mode,
         OS_DATABASE_STATUS[database] = os_database_notexist;
         return;
     }
+    const bool secret = database == password_database;
+    if (secret) file_mode = DB_SECRET_FILE_MODE;
     os_enable_privileges(0);
-    DB *db = open_handle(path, DB_CREATE | DB_THREAD, DB_CREATE_MODE);
+    DB *db = open_handle(path, DB_CREATE | DB_THREAD,
+                         secret ? static_cast<int>(DB_SECRET_FILE_MODE) : DB_CREATE_MODE);
     os_disable_privileges();
     if (db == nullptr) {
         OS_DATABASE_STATUS[database] = failed_create_state;
@@ -487,6 +493,8 @@ int search_common(int32_t database, vstring *inputdomain, orve_counted_string<C>
         }
         if (!found) return 0;
         deliver_value(value, size, template_, status_bits);
+        // Password records are not left behind on the stack.
+        if (database == password_database) explicit_bzero(value, sizeof value);
         return 1;
     }
     case search_first_root: {
@@ -554,11 +562,15 @@ int make_common(int32_t database, vstring *entry_name, const orve_counted_string
     const int32_t n = entry_value ? orve::cs_len(entry_value) : 0;
     if (n > 0) std::memcpy(value + OS_DB_STATUS_SIZE, entry_value->body, static_cast<size_t>(n));
     DBT data = dbt_of(value, static_cast<uint32_t>(n + OS_DB_STATUS_SIZE));
+    int rc;
     if (replace & 1) {
         DBT key = dbt_of(k.buf, k.size());
-        return db->put(db, nullptr, &key, &data, 0) == 0 ? 1 : -3;
+        rc = db->put(db, nullptr, &key, &data, 0) == 0 ? 1 : -3;
+    } else {
+        rc = put_new(database, db, &k, &data);
     }
-    return put_new(database, db, &k, &data);
+    if (database == password_database) explicit_bzero(value, sizeof value);
+    return rc;
 }
 
 } // namespace

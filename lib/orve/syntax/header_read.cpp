@@ -1,0 +1,372 @@
+/* header_read.cpp - the two header readers and the 8-bit check (see header_read.h).
+ *
+ * Shared by both readers: the tracking of quotes, comments and escapes (Tracker) and the
+ * appending of characters to a line's text, 1024 characters in ltext and then in overflow
+ * nodes of 1024 each, kept in order at the end of the line's chain.
+ */
+#include "syntax/header_read.h"
+
+#include <cstring>
+
+#include "core/lists.h"
+#include "core/longvalue.h"
+#include "core/vstring.h"
+#include "os/eightbit.h"
+
+namespace {
+
+constexpr rp_replyval RP_EOF = 139;
+
+struct Tracker {
+    bool quoted = false;
+    bool literal = false;
+    int32_t comment = 0;
+
+    void reset() { quoted = literal = false, comment = 0; }
+    void step(char c) {
+        if (literal) {
+            literal = false;
+            return;
+        }
+        if (c == '\\') {
+            if (quoted || comment > 0) literal = true;
+            return;
+        }
+        if (c == '"' && comment == 0) {
+            quoted = !quoted;
+        } else if (c == '(' && !quoted) {
+            comment++;
+        } else if (c == ')' && !quoted && comment > 0) {
+            comment--;
+        }
+    }
+};
+
+// Appends c to the line's text: ltext while it has room, then the node being filled (*over),
+// then a new node at the end of the chain.
+void put_char(he_line_buffer *line, bigvstringl **over, char c) {
+    if (*over == nullptr && line->ltext.length < LONG_VALUE_PART) {
+        line->ltext.body[line->ltext.length++] = c;
+        return;
+    }
+    if (*over == nullptr || (*over)->val.length >= LONG_VALUE_PART) {
+        bigvstringl *n = orve::new_clear_bigvstringl();
+        if (*over) {
+            (*over)->link = n;
+        } else if (line->lover) {
+            bigvstringl *tail = line->lover;
+            while (tail->link) tail = tail->link;
+            tail->link = n;
+        } else {
+            line->lover = n;
+        }
+        *over = n;
+    }
+    (*over)->val.body[(*over)->val.length++] = c;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+bool keeps_fold_blanks(he_line_types t) {
+    const he_rewrite_codes code = he_rewrite_flags[t];
+    return code == no_rewriting || code == rewrite_text;
+}
+
+void trim_text(bigvstring *t) {
+    while (t->length > 0 && blank(t->body[t->length - 1])) t->length--;
+}
+
+bool line_has_text(const he_line_buffer *l) { return l->ltext.length > 0 || l->lover != nullptr; }
+
+// The whole-line reader's state.
+struct LegalReader {
+    he_line_buffer **first;
+    void *context;
+    he_read_line_routine read;
+    bool trim_trailing;
+    bool folds_to_tabs;
+    he_line_buffer *last[HE_TYPE_COUNT] = {};
+    he_line_types current_item = he_other;
+    bigvstringl *current_over = nullptr;
+    Tracker track;
+    int32_t line_count = 0;
+
+    // Reads one physical line; false with *result set when the routine failed.
+    bool read_line(bigvstring *line, rp_replyval *result) {
+        line->length = 0;
+        if (line_count >= HE_MAX_HEADER_LINES) return true;
+        const rp_replyval r = read(context, line);
+        line_count++;
+        if (r == RP_EOF) {
+            line->length = 0;
+            return true;
+        }
+        if ((r & 0xff) >= 128) {
+            *result = r;
+            return false;
+        }
+        int32_t n = orve::cs_len(line);
+        if (n > 0 && line->body[n - 1] == '\n') n--;
+        if (n > 0 && line->body[n - 1] == '\r') n--;
+        line->length = n;
+        if (trim_trailing) trim_text(line);
+        if (folds_to_tabs)
+            for (int32_t i = 0; i < line->length; i++)
+                if (line->body[i] == '\t') line->body[i] = ' ';
+        return true;
+    }
+
+    he_line_buffer *make_line(he_line_types t) {
+        he_line_buffer *l = orve::he_make_line(t);
+        orve::he_append_line(l, first, last[t]);
+        last[t] = l;
+        current_item = t;
+        current_over = nullptr;
+        track.reset();
+        return l;
+    }
+
+    void append(he_line_buffer *l, const char *p, int32_t n) {
+        for (int32_t i = 0; i < n; i++) {
+            track.step(p[i]);
+            put_char(l, &current_over, p[i]);
+        }
+    }
+
+    void labelled(bigvstring *line) {
+        const char *colon =
+            static_cast<const char *>(std::memchr(line->body, ':', static_cast<size_t>(line->length)));
+        int32_t c = colon ? static_cast<int32_t>(colon - line->body) : -1;
+        he_line_types t = he_other;
+        if (c > 0) {
+            // "Subject  :" reads as "Subject:  ": the colon moves left over the blanks.
+            while (c > 1 && blank(line->body[c - 1])) {
+                line->body[c] = ' ';
+                line->body[c - 1] = ':';
+                c--;
+            }
+            bigvstring label;
+            orve::cs_set(&label, line->body, c + 1);
+            t = he_find_label(&label);
+        }
+        he_line_buffer *l = make_line(t);
+        if (t == he_xother || t == he_contentother || t == he_other) {
+            append(l, line->body, line->length);
+            return;
+        }
+        int32_t v = c + 1;
+        while (v < line->length && blank(line->body[v])) v++;
+        append(l, line->body + v, line->length - v);
+    }
+
+    void continuation(const bigvstring *line) {
+        he_line_buffer *l = last[current_item];
+        if (l == nullptr) l = make_line(current_item);
+        int32_t p = 1;
+        if (!keeps_fold_blanks(current_item) && !track.quoted && !track.literal)
+            while (p < line->length - 1 && blank(line->body[p])) p++;
+        if (p > line->length) return;
+        if (line_has_text(l)) {
+            p--;
+            char sep = line->body[p];
+            if (!keeps_fold_blanks(current_item) && !track.quoted) sep = ' ';
+            if (folds_to_tabs) sep = '\t';
+            track.step(sep);
+            put_char(l, &current_over, sep);
+            p++;
+        }
+        append(l, line->body + p, line->length - p);
+    }
+};
+
+bool mailbox_separator(const bigvstring &line) {
+    if (line.length < 5) return false;
+    for (int i = 0; i < 4; i++)
+        if (::upper_case(static_cast<unsigned char>(line.body[i])) != "FROM"[i]) return false;
+    return blank(line.body[4]);
+}
+
+} // namespace
+
+rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
+                                 he_read_line_routine he_read_line_,
+                                 const he_header_read_options *options) {
+    he_init_header(first_);
+    LegalReader r{first_, hcontext1_, he_read_line_, options ? options->trim_trailing != 0 : true,
+                  options ? options->folds_to_tabs != 0 : false};
+    rp_replyval failure = RP_OK;
+    bigvstring line;
+    if (!r.read_line(&line, &failure)) return failure;
+    if (mailbox_separator(line) && !r.read_line(&line, &failure)) return failure;
+    while (line.length > 0) {
+        if (blank(line.body[0])) {
+            r.continuation(&line);
+        } else {
+            r.labelled(&line);
+        }
+        if (!r.read_line(&line, &failure)) return failure;
+    }
+    return RP_OK;
+}
+
+namespace {
+
+// The push reader's appending of one byte of text (step 4).
+void push_append(he_state *s, char c, bool fold_mark = false) {
+    he_line_buffer *l = s->line_state;
+    if (!fold_mark && s->folds_to_tabs && c == '\t') c = ' ';
+    Tracker t{s->quoted, s->literal, s->comment};
+    t.step(c);
+    s->quoted = t.quoted, s->literal = t.literal, s->comment = t.comment;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 128) l->l8bit = true;
+    if (u == 27) l->lesc = true;
+    put_char(l, &s->line_last, c);
+}
+
+he_line_buffer *other_tail(he_state *s, he_header header) {
+    if (s->line_other) return s->line_other;
+    he_line_buffer *t = header[he_other];
+    while (t && t->lnext) t = t->lnext;
+    return t;
+}
+
+void start_line(he_state *s, he_header header) {
+    he_line_buffer *l = orve::he_make_line(he_other);
+    orve::he_append_line(l, header, other_tail(s, header));
+    s->line_other = l;
+    s->line_state = l;
+    s->line_last = nullptr;
+    s->comment = 0;
+    s->quoted = s->literal = false;
+}
+
+void end_line(he_state *s) {
+    if (s->line_state == nullptr || s->line_done == 0) return;
+    s->line_done = 0;
+    if (!s->trim_trailing) return;
+    if (s->line_last) {
+        trim_text(&s->line_last->val);
+    } else {
+        trim_text(&s->line_state->ltext);
+    }
+}
+
+// A ':' ends the label: classify the line and move it to its type's list.
+void end_label(he_state *s, he_header header) {
+    he_line_buffer *l = s->line_state;
+    trim_text(&l->ltext);
+    orve::cs_catchar(&l->ltext, ':');
+    const he_line_types t =
+        l->ltext.length >= HE_PUSH_LABEL_LIMIT ? he_other : he_find_label(&l->ltext);
+    if (t != he_other) {
+        // Out of the end of the he_other list...
+        if (l->lprev) {
+            l->lprev->lnext = nullptr;
+        } else if (header[he_other] == l) {
+            header[he_other] = nullptr;
+        }
+        s->line_other = l->lprev;
+        l->lprev = nullptr;
+        // ... and onto the end of its own list; the woven list keeps it where it is.
+        he_line_buffer *after = s->line_cache[t];
+        if (after == nullptr && header[t]) {
+            after = header[t];
+            while (after->lnext) after = after->lnext;
+        }
+        l->ltype = t;
+        l->lnext = nullptr;
+        if (after) {
+            after->lnext = l;
+            l->lprev = after;
+        } else {
+            header[t] = l;
+        }
+        s->line_cache[t] = l;
+    }
+    if (t == he_xother || t == he_contentother || t == he_other) {
+        s->line_done = -2;
+    } else {
+        l->ltext.length = 0;
+        s->line_done = -3;
+    }
+}
+
+} // namespace
+
+void he_push_header(he_state **push_state, he_header header, const char *line, int32_t length,
+                    const he_header_read_options *options) {
+    if (*push_state == nullptr) {
+        he_state *s = new he_state();
+        he_init_header(s->line_cache);
+        s->trim_trailing = options ? options->trim_trailing != 0 : true;
+        s->folds_to_tabs = options ? options->folds_to_tabs != 0 : false;
+        *push_state = s;
+    }
+    he_state *s = *push_state;
+    const bool last = length < 0;
+    const int32_t n = last ? (length == INT32_MIN ? INT32_MAX : -length) : length;
+    for (int32_t i = 0; i < n && line != nullptr; i++) {
+        const char c = line[i];
+        if (c == '\r' || c == '\n') {
+            end_line(s);
+            continue;
+        }
+        if (s->line_state == nullptr) start_line(s, header);
+        switch (s->line_done) {
+        case 0:
+            if (blank(c)) {
+                push_append(s, s->folds_to_tabs ? '\t' : c, true);
+                s->line_done = 1;
+                break;
+            }
+            start_line(s, header);
+            s->line_done = -1;
+            [[fallthrough]];
+        case -1:
+            if (c == ':') {
+                end_label(s, header);
+            } else {
+                push_append(s, c);
+                if (s->line_last) s->line_done = -4;
+            }
+            break;
+        case -3:
+            if (blank(c)) break;
+            push_append(s, c);
+            s->line_done = -4;
+            break;
+        case -2:
+            if (blank(c)) break;
+            push_append(s, ' ');
+            push_append(s, c);
+            s->line_done = -4;
+            break;
+        case 1:
+            if (blank(c) && !keeps_fold_blanks(s->line_state->ltype) && !s->quoted && !s->literal)
+                break;
+            push_append(s, c);
+            s->line_done = 2;
+            break;
+        default: // -4 and 2: in a value
+            push_append(s, c);
+            break;
+        }
+    }
+    if (last) end_line(s);
+}
+
+void he_dispose_state(he_state **push_state) {
+    delete *push_state;
+    *push_state = nullptr;
+}
+
+bool he_check_header_for_8bit(he_header header) {
+    bool any = false;
+    for (int32_t t = 0; t < HE_TYPE_COUNT; t++)
+        for (he_line_buffer *l = header[t]; l; l = l->lnext) {
+            l->l8bit = bigcheck_for_8bit(&l->ltext, l->lover, EIGHTBIT_TEST);
+            any = any || l->l8bit;
+        }
+    return any;
+}

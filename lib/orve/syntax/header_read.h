@@ -1,0 +1,64 @@
+/* header_read.h - reading raw header text into a header store.
+ *
+ * he_read_legal_header pulls whole physical lines through the caller's routine up to the empty
+ * line that ends the header (at most HE_MAX_HEADER_LINES calls), after dropping a leading
+ * mailbox separator line ("From " in any case); he_push_header is fed the header in chunks of
+ * any size, split anywhere, and keeps its state between calls in a he_state that the caller
+ * frees with he_dispose_state. Both unfold continuation lines, classify each line by its label,
+ * keep the value of a known label and the whole line of any other, and track quoted strings,
+ * comments and backslash escapes so that blanks inside them survive unfolding. In structured
+ * fields the blanks of a fold shrink to one; text fields keep them.
+ *
+ * he_read_legal_header returns 9, or the failing reply value of the read-line routine (the
+ * lines so far stay in the header); the routine's 139 is the end of the data.
+ * he_push_header's first call on a header that does not begin with a blank makes an empty
+ * he_other line ahead of the pushed lines (the lines classified later move out from behind it);
+ * callers that write the header out skip empty lines.
+ * he_check_header_for_8bit marks every line that holds a byte of 128 or above.
+ */
+#ifndef ORVE_SYNTAX_HEADER_READ_H
+#define ORVE_SYNTAX_HEADER_READ_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include <cstdint>
+
+#include "core/reply.h"
+#include "syntax/header_store.h"
+
+// Read options: 32-bit switches, since channel records store them.
+struct he_header_read_options {
+    int32_t trim_trailing;
+    int32_t folds_to_tabs;
+};
+
+struct he_state {
+    he_line_buffer *line_state;
+    he_line_buffer *line_other;
+    bigvstringl *line_last;
+    int32_t line_done;
+    int32_t comment;
+    bool quoted;
+    bool literal;
+    bool trim_trailing;
+    bool folds_to_tabs;
+    he_header line_cache;
+};
+
+// Calls of the read-line routine after which the header ends.
+constexpr int32_t HE_MAX_HEADER_LINES = 1501;
+// A label this long (colon included) is never looked up by the push reader.
+constexpr int32_t HE_PUSH_LABEL_LIMIT = 50;
+
+using he_read_line_routine = rp_replyval (*)(void *context, bigvstring *line);
+
+ORVE_API rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
+                                          he_read_line_routine he_read_line_,
+                                          const he_header_read_options *options);
+ORVE_API void he_push_header(he_state **push_state, he_header header, const char *line,
+                             int32_t length, const he_header_read_options *options);
+ORVE_API void he_dispose_state(he_state **push_state);
+ORVE_API bool he_check_header_for_8bit(he_header header);
+
+#endif
