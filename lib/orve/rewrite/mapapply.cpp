@@ -28,7 +28,6 @@
 #include <orve/os_environment.h>
 
 OS_MUTEX mm_find_mapping_mutex;
-mm_context *mm_context_default = nullptr;
 
 namespace {
 

@@ -100,7 +100,7 @@ template <int C> void put_formatted(char ch, format_types format, bool in_target
     switch (format) {
     case forcetoupper: orve::cs_catchar(out, static_cast<char>(upper_case(c))); break;
     case forcetolower: orve::cs_catchar(out, static_cast<char>(lower_case(c))); break;
-    case ldapquote: mm_ldap_quote_char(c, in_target, out); break;
+    case ldapquote_format: mm_ldap_quote_char(c, in_target, out); break;
     default: orve::cs_catchar(out, ch); break;
     }
 }
@@ -173,7 +173,7 @@ void dollar(LOC_mmc_apply_mapping *L, scan &s, char c) {
         return;
     case ':': L->mode = modetestset; break;
     case ';': L->mode = modetestclear; break;
-    case '=': L->format = ldapquote; break;
+    case '=': L->format = ldapquote_format; break;
     case '\\': L->format = forcetolower; break;
     case '^': L->format = forcetoupper; break;
     case '_': L->format = asis; break;
