@@ -1,6 +1,6 @@
 /* header_bench.cpp - header reading against GMime 3's message parser on the same header block.
  *
- * Input: a header of 40 fields, about 5 KB: eight Received: fields folded over three lines,
+ * Input: a header of 40 fields, about 3.7 KB: eight Received: fields folded over three lines,
  * a folded signature field, folded address lists, MIME fields, list fields and X- fields, with
  * CR LF line ends and the empty line that ends it. Figures are bytes of header per second.
  *   BM_he_push_header: the block in one he_push_header call (each line unfolded, typed by its
@@ -45,6 +45,10 @@ std::string header_block() {
          "  \"Carol (work)\" <carol@example.org>, dave@example.org\r\n"
          "Cc: list-members@lists.example.org, \"Eve\" <eve@example.org>\r\n"
          "Reply-To: replies@example.net\r\n"
+         "Sender: list-owner@lists.example.org\r\n"
+         "Organization: Example Regional Offices\r\n"
+         "User-Agent: Some Mail Client/12.3 (X11; Linux x86_64)\r\n"
+         "X-Virus-Scanned: clean at mx.example.org\r\n"
          "Subject: Re: [list] Quarterly figures for the   regional offices,\r\n"
          " second draft with corrections\r\n"
          "Date: Mon, 4 Mar 2024 10:20:31 +0000\r\n"
