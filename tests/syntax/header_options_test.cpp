@@ -202,6 +202,25 @@ TEST_F(HeaderOptions, DefaultsCopySharesListsAndOthersStayTheirOwn) {
     // Disposal frees each list once (LeakSanitizer and ASan see the rest).
 }
 
+TEST_F(HeaderOptions, ASecondFileReadIntoTheSameRecord) {
+    Options x;
+    ASSERT_EQ(read("DEFAULTS: MAXIMUM=1, FILL=f, Colour=blue\n", &x), RP_OK);
+    orve_test::write_file(path("second.opt"), "DEFAULTS: MAXIMUM=2\nTo: PRECEDENCE=1\n");
+    FILE *f = std::fopen(path("second.opt").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(he_read_options(f, &x.o), RP_OK);
+    std::fclose(f);
+    EXPECT_EQ(x[he_to].precedence, 1);
+    EXPECT_EQ(x[he_to].maximum, 1) << "the type the second file names keeps the first's values";
+    EXPECT_EQ(texts(x[he_to].fillin), std::vector<std::string>{"f"});
+    vstring n = vs("colour"), v;
+    option *opts = x[he_to].options;
+    ASSERT_TRUE(get_option_string(&opts, &n, &v));
+    EXPECT_EQ(text(v), "blue");
+    EXPECT_EQ(x[he_cc].maximum, 2);
+    EXPECT_EQ(x[he_cc].fillin, nullptr);
+}
+
 TEST_F(HeaderOptions, IncludesAndFileErrors) {
     orve_test::write_file(path("inc.opt"), "To: MAXIMUM=2\n");
     Options x;

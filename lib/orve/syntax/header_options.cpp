@@ -128,6 +128,47 @@ void release_display(he_header_display *d) {
     d->optdup = d->filldup = d->adddup = d->relabeldup = false;
 }
 
+// Private copies of shared lists, for a record that a further file is read into: the new
+// file's DEFAULTS copy may release the lists of an earlier one.
+vstringl *copy_texts(const vstringl *l) {
+    vstringl *out = nullptr;
+    for (; l; l = l->link)
+        append_text(&out, std::string_view(l->val.body, static_cast<size_t>(orve::cs_len(&l->val))));
+    return out;
+}
+
+option *copy_options(const option *l) {
+    option *head = nullptr;
+    option **tail = &head;
+    for (; l; l = l->link) {
+        option *r = orve::new_option_record();
+        r->optname = l->optname;
+        r->optvallen = 0;
+        r->optvalbase = -1;
+        r->optvalptr = nullptr;
+        if (l->optvallen > 0 && l->optvalptr != nullptr) {
+            std::string v(static_cast<size_t>(l->optvallen), '\0');
+            const int32_t n = orve::chunk_copy(l->optvalptr, l->optvalbase, l->optvallen, v.data(),
+                                               l->optvallen);
+            orve::chunk_writer w;
+            w.begin(&r->optvalbase, &r->optvalptr);
+            w.put(v.data(), n);
+            r->optvallen = n;
+        }
+        *tail = r;
+        tail = &r->link;
+    }
+    return head;
+}
+
+void unshare(he_header_display *d) {
+    if (d->optdup) d->options = copy_options(d->options);
+    if (d->filldup) d->fillin = copy_texts(d->fillin);
+    if (d->adddup) d->addin = copy_texts(d->addin);
+    if (d->relabeldup) d->relabel = copy_texts(d->relabel);
+    d->optdup = d->filldup = d->adddup = d->relabeldup = false;
+}
+
 void widen(he_header_options *o, int32_t precedence) {
     o->minprec = std::min(o->minprec, precedence);
     o->maxprec = std::max(o->maxprec, precedence);
@@ -424,7 +465,11 @@ void he_dispose_options(he_header_options **he_options) {
 }
 
 rp_replyval he_read_options(FILE *options_file, he_header_options **he_options) {
-    if (*he_options == nullptr) he_init_options(he_options);
+    if (*he_options == nullptr) {
+        he_init_options(he_options);
+    } else {
+        for (auto &d : (*he_options)->headers) unshare(&d);
+    }
     options_reader r(*he_options);
     option_lines src;
     FILE *first = options_file;
