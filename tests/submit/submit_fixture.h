@@ -67,6 +67,7 @@ class SubmitTest : public orve_test::TailorTest {
         channel_ = std::make_unique<mm_channel>();
         std::memset(channel_.get(), 0, sizeof(mm_channel));
         set_chancode(channel_->chancode, "tcp_local");
+        channel_->sortdirection = 2; // forward, exact
         saved_syslog_ = os_set_syslog_routine(capture_syslog);
         syslog_lines().clear();
         ASSERT_EQ(mmc_sbinit(&ctx_), 9);

@@ -37,13 +37,29 @@ struct da_describe;
 struct mm_notary;
 struct mm_disposition;
 struct mm_eval_context;
-struct mm_expression_eval;
-struct mm_sieve;
 struct mm_header_addition_record;
 struct mm_header_trim_record;
 struct mm_milter_record;
 struct log_entry_type;
 struct mm_chunk;
+
+// A filter result record (the fields the submission side touches; the filter layer owns the
+// rest through its own pointers).
+struct mm_expression_eval {
+    void *cache; // the compiled filter's cache record
+    vstring vacation_file;
+    bool dup;
+    mm_expression_eval *link;
+    void *redirectlist, *fileintolist, *capturelist, *vacation, *relatedaddress, *addheaderlist;
+    bool fileintook, system, vacation_done;
+};
+
+// A list node of filters to apply.
+struct mm_sieve {
+    mm_expression_eval *exp;
+    mm_sieve *link;
+    mm_sieve *next;
+};
 
 // Entries of the table of identifiers whose answer is already known.
 constexpr int32_t MM_ID_HASH_SIZE = 9;
