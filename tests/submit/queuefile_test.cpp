@@ -312,3 +312,58 @@ TEST(ReceiptCompare, Modes) {
 }
 
 } // namespace
+
+namespace {
+
+// A whole copy written through the writer and read back by the Python reader of the format.
+TEST_F(QueueFileTest, PythonReaderReadsTheValuesWritten) {
+    initstrings(&ctx_->mm_username, "joe");
+    initstrings(&ctx_->mm_return_address, "joe@example.com");
+    initstrings(&ctx_->mm_source_system, "mx.example.com");
+    initstrings(&ctx_->mm_message_id, "<1@example.com>");
+    ctx_->mm_log_misc.priority = 5;
+    ctx_->mm_delivery_flags = 8;
+    ctx_->mm_content_return = 1;
+    ctx_->mm_submit_type = mm_submit_send;
+    mm_address *a = recipient("amy@example.org");
+    a->delivery_receipt = 276;
+    mm_address *b = recipient("\"x;y\"@example.org");
+    b->delivery_receipt = 4;
+    b->inter = a->val; // differs from its address: an h line
+    std::string name = write_copy([&] {
+        mmc_message_envelope_begin(ctx_, a);
+        int32_t prev_receipt = MM_DEFAULT_DELIVERY_RECEIPT, prev_flags = ctx_->mm_delivery_flags;
+        vstring cur, to, orig, inter;
+        to.length = orig.length = 0;
+        for (auto *r : {a, b})
+            mmc_message_envelope_recipient(ctx_, r, &prev_receipt, &prev_flags, nullptr, &cur, &to, &orig, &inter);
+        std::string sep = std::string("\x01\x02") + "MARKER42";
+        line(sep);
+        line("Subject: hi");
+        line("");
+        line("body one");
+        line("");
+        line(sep);
+        line("12-Dec-2026 10:00:00");
+        line("host said no");
+        line(sep);
+    });
+    std::string cmd = std::string("/usr/bin/python3 ") + ORVE_SOURCE_DIR + "/tests/peers/queue_file_reader.py " + name;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[8192];
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    buf[n] = '\0';
+    ASSERT_EQ(pclose(p), 0) << buf;
+    std::string json(buf);
+    for (const char *want : {"\"u\": \"joe\"", "\"s\": \"mx.example.com\"", "\"p\": \"5\"", "\"*\": \"8\"",
+                             "\"n\": \"h\"", "\"h\": \"<1@example.com>\"", "\"return\": \"joe@example.com\"",
+                             "\"submit_type\": 1", "\"address\": \"amy@example.org\"",
+                             "\"address\": \"\\\"x;y\\\"@example.org\"", "\"d\": \"4\"",
+                             "\"marker\": \"MARKER42\"", "\"header\": [\"Subject: hi\"]",
+                             "\"body\": [\"body one\", \"\"]",
+                             "\"reasons\": [[\"12-Dec-2026 10:00:00\", \"host said no\"]]"})
+        EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
+}
+
+} // namespace
