@@ -200,3 +200,48 @@ TEST_F(MsgTextTest, PythonEmailBodiesInRandomChunks) {
 }
 
 } // namespace
+
+#include "submit/spamfilter.h"
+
+namespace {
+
+std::vector<std::string> spam_lines;
+int spam_fail_at = -1;
+bmi_error spam_headers(const char *line, int len, bmi_handle) {
+    spam_lines.push_back("H " + std::string(line, len));
+    return reinterpret_cast<bmi_error>(static_cast<intptr_t>(spam_lines.size()));
+}
+bmi_error spam_body(const char *line, int len, bmi_handle) {
+    spam_lines.push_back("B " + std::string(line, len));
+    return reinterpret_cast<bmi_error>(static_cast<intptr_t>(spam_lines.size()));
+}
+int spam_fatal(bmi_error e) { return reinterpret_cast<intptr_t>(e) == spam_fail_at ? 1 : 0; }
+int spam_freed = 0;
+void spam_free(bmi_handle) { spam_freed++; }
+
+TEST_F(MsgTextTest, ActiveSpamFilterSlotsSeeEveryLine) {
+    mm_spamfilter_routines saved = mm_spamfilter_table[1];
+    mm_spamfilter_table[1] = mm_spamfilter_routines{};
+    mm_spamfilter_table[1].bmiAccumulateHeaders = spam_headers;
+    mm_spamfilter_table[1].bmiAccumulateBody = spam_body;
+    mm_spamfilter_table[1].bmiErrorIsFatal = spam_fatal;
+    mm_spamfilter_table[1].bmiFreeMessage = spam_free;
+    spam_lines.clear();
+    spam_fail_at = 3;
+    spam_freed = 0;
+    ctx_->mm_spamfilter_ok[1].length = -1;
+    static int message;
+    ctx_->mm_spamfilter_message[1] = &message;
+    feed("A: 1\n\nbody\nmore\n");
+    EXPECT_EQ(spam_lines, (std::vector<std::string>{"H A: 1\r\n", "B body\r\n", "B more\r\n"}));
+    EXPECT_EQ(vtext(ctx_->mm_spamfilter_ok[1]), "Attempt to add body text to spam filter failed");
+    EXPECT_TRUE(ctx_->mm_spamfilter_error_pending[1]);
+    // The stored lines are untouched by the CR LF the filter saw.
+    EXPECT_EQ(read_back(), (std::vector<std::string>{"body", "more"}));
+    mmc_wkill(ctx_);
+    EXPECT_EQ(spam_freed, 1);
+    EXPECT_EQ(ctx_->mm_spamfilter_message[1], nullptr);
+    mm_spamfilter_table[1] = saved;
+}
+
+} // namespace

@@ -27,6 +27,7 @@
 #include "log/logentry.h"
 #include "submit/msgtext.h"
 #include "submit/queuefile.h"
+#include "submit/spamfilter.h"
 #include "syntax/header_read.h"
 
 #include <cstdlib>
@@ -172,6 +173,17 @@ rp_replyval mmc_wkill(mm_context *context) {
     if (context == nullptr)
         return RP_OK;
     for (int32_t s = 0; s < MM_SPAMFILTER_SLOTS; s++) {
+        const mm_spamfilter_routines &r = mm_spamfilter_table[s];
+        if (context->mm_spamfilter_message[s] != nullptr) {
+            if (r.bmiFreeMessage != nullptr)
+                r.bmiFreeMessage(context->mm_spamfilter_message[s]);
+            context->mm_spamfilter_message[s] = nullptr;
+        }
+        if (context->mm_spamfilter_optin[s] != nullptr) {
+            if (r.bmiOptinFree != nullptr)
+                r.bmiOptinFree(context->mm_spamfilter_optin[s]);
+            context->mm_spamfilter_optin[s] = nullptr;
+        }
         set_empty(&context->mm_spamfilter_ok[s]);
         context->mm_spamfilter_error_pending[s] = false;
     }

@@ -23,6 +23,7 @@
 #include "os/privileges.h"
 #include "submit/context.h"
 #include "submit/queuefile.h"
+#include "submit/spamfilter.h"
 #include "syntax/header_read.h"
 
 #include <cerrno>
@@ -110,13 +111,14 @@ void store_failed(mm_context *c, const char *text, int32_t e1) {
     mmc_wrply(c, MM_STORE_FAILED, text, static_cast<int32_t>(std::strlen(text)), e1, 0);
 }
 
-rp_replyval body_line(mm_context *c, const char *line, int32_t n) {
+rp_replyval body_line(mm_context *c, char *line, int32_t n) {
     int32_t set = c->mm_writewhich;
     rp_replyval status = RP_OK;
     if (c->mm_in_place[set] == mm_in_internal) {
         if (c->mm_context_debug > 3)
             os_write_message("mmc_output_line(0x%08lx) internal body line: %.*s\n",
                              reinterpret_cast<unsigned long>(c), n, line);
+        mm_spamfilter_accumulate(c, line, n, false);
         feed_digest(c, line, n);
         if (!append_chunk(c, set, line, n)) {
             store_failed(c, "cannot write to internal buffer", 0);
@@ -139,6 +141,7 @@ rp_replyval body_line(mm_context *c, const char *line, int32_t n) {
     if (c->mm_context_debug > 4)
         os_write_message("mmc_output_line(0x%08lx) external body line: %.*s\n",
                          reinterpret_cast<unsigned long>(c), n, line);
+    mm_spamfilter_accumulate(c, line, n, false);
     feed_digest(c, line, n);
     FILE *f = c->mm_tmpfile[set];
     bool ok = f != nullptr && c->mm_tmpfile_open[set] == mm_tmp_inuse &&
@@ -162,10 +165,11 @@ rp_replyval body_line(mm_context *c, const char *line, int32_t n) {
 }
 
 // One header line or header-line piece. `last` false: more of the same line follows.
-void header_piece(mm_context *c, const char *line, int32_t n, bool first, bool last) {
+void header_piece(mm_context *c, char *line, int32_t n, bool first, bool last) {
     if (first && c->mm_context_debug > 2)
         os_write_message("mmc_output_line(0x%08lx) header line: %.*s\n",
                          reinterpret_cast<unsigned long>(c), n, line);
+    mm_spamfilter_accumulate(c, line, n, true);
     int32_t set = c->mm_writewhich;
     c->mm_in_place[set] = mm_in_header;
     add_bytes(&c->mm_header_size, n);
