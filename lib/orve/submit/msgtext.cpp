@@ -265,8 +265,32 @@ rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in
     bigvstring &b = context->mm_line_buffer;
     if (b.length < 0)
         b.length = 0;
-    for (int32_t i = 0; i < Ptr_in_len; i++) {
-        unsigned char ch = static_cast<unsigned char>(Ptr_in[i]);
+    int32_t i = 0;
+    while (i < Ptr_in_len) {
+        // A run of ordinary bytes (no NUL, CR, LF or ESC; not a '.' that begins a line) goes
+        // into the line buffer with one copy, up to the buffer's room.
+        if (b.length < MM_LINE_MAX && (b.length > 0 || Ptr_in[i] != '.' || context->mm_line_continues != 0)) {
+            int32_t limit = i + (MM_LINE_MAX - b.length < Ptr_in_len - i ? MM_LINE_MAX - b.length : Ptr_in_len - i);
+            int32_t j = i;
+            unsigned char seen = 0;
+            while (j < limit) {
+                unsigned char c = static_cast<unsigned char>(Ptr_in[j]);
+                if (c == 0 || c == '\r' || c == '\n' || c == 0x1b)
+                    break;
+                seen |= c;
+                j++;
+            }
+            if (j > i) {
+                std::memcpy(b.body + b.length, Ptr_in + i, static_cast<size_t>(j - i));
+                b.length += j - i;
+                if (seen & 0x80)
+                    context->mm_8bit = true;
+                i = j;
+                if (i >= Ptr_in_len)
+                    break;
+            }
+        }
+        unsigned char ch = static_cast<unsigned char>(Ptr_in[i++]);
         if (ch == 0 || ch == '\r')
             continue;
         if (ch == '\n') {
