@@ -212,7 +212,7 @@ TEST_F(DriverTest, FormsOfTheRewrittenAddress) {
     add_host("s", tcp_, "s", true);
     add_rule("h", "$U@$H@s");
     auto ctx = new_context();
-    ctx->mm_destination_channel = vs("dest");
+    ctx->mm_destination_channel = channel_index_to_ptr(dest);
     chan(tcp_).exproute = 1;
     struct {
         bool envelope;

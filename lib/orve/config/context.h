@@ -1,20 +1,19 @@
-/* context.h - the submission context as the configuration and rewriting layers see it, and the
- * global channel records that address rewriting treats as local.
+/* context.h - the submission context record, the recipient node and the records they carry.
  *
- * mm_context is the per-submission record that the envelope start allocates and the end of a
- * submission frees. This header declares the fields that address rewriting, mapping and URL
- * lookups read or write; the submission layer completes the same one definition with its own
- * fields. One context belongs to one thread.
+ * mm_context holds one submission of one message: envelope texts, the recipient trees (one
+ * head per channel, every empty child pointing at the context's sentinel node), the two text
+ * sets (header store, memory chunks, temporary file), the output buffers of the queue-file
+ * writer, counters and limits, filter and spam-filter state, pending log entries and the reply
+ * record of the last failure. It belongs to one thread at a time and is never locked.
  *
- * mm_context_default is the process-wide context on which the mm_ forms of the mmc_ operations
- * work; it is nil until the submission layer creates one, and every mm_ form then takes the
- * no-context path.
+ * mm_context_default is the process-wide context of the mm_ forms (nil until mm_sbinit);
+ * mm_local_channel / mm_extra_local_channel are the channels that rewriting treats as local.
  *
- * mm_local_channel is the record of the local channel (nil before start-up has found it);
- * mm_extra_local_channel a second channel that rewriting treats as local (nil when none).
+ * Records owned by other areas (filters, spam-filter plug-ins, MIME descriptions, notification
+ * entries, character-set maps) are reached through pointers to their declared names only.
  *
- * Limits: mm_id_hash holds MM_ID_HASH_SIZE entries (the last one the table's header); the
- * channel names are counted texts of at most 256 characters.
+ * Limits: text sets MM_TEXT_SETS, spam-filter slots MM_SPAMFILTER_SLOTS, output buffers
+ * MM_BLOCK_BUFFERS (entry MM_QUEUE_OUTPUT is the queue file), identifier table MM_ID_HASH_SIZE.
  */
 #ifndef ORVE_CONFIG_CONTEXT_H
 #define ORVE_CONFIG_CONTEXT_H
@@ -23,56 +22,316 @@
 #include <orve/orve_types.h>
 
 #include <cstdint>
+#include <cstdio>
 
+#include "auth/digest.h"
 #include "core/reply.h"
 #include "core/symtab.h"
+#include "syntax/header_store.h"
 
 struct mm_channel;
+struct he_state;
+struct he_header_options;
+struct ch_map;
+struct da_describe;
+struct mm_notary;
+struct mm_disposition;
+struct mm_eval_context;
+struct mm_header_addition_record;
+struct mm_header_trim_record;
+struct mm_milter_record;
+struct log_entry_type;
+struct mm_chunk;
+
+// A filter result record (the fields the submission side touches; the filter layer owns the
+// rest through its own pointers).
+struct mm_expression_eval {
+    void *cache; // the compiled filter's cache record
+    vstring vacation_file;
+    bool dup;
+    mm_expression_eval *link;
+    void *redirectlist, *fileintolist, *capturelist, *vacation, *relatedaddress, *addheaderlist;
+    bool fileintook, system, vacation_done;
+};
+
+// A list node of filters to apply.
+struct mm_sieve {
+    mm_expression_eval *exp;
+    mm_sieve *link;
+    mm_sieve *next;
+};
 
 // Entries of the table of identifiers whose answer is already known.
 constexpr int32_t MM_ID_HASH_SIZE = 9;
+constexpr int32_t MM_TEXT_SETS = 2;
+constexpr int32_t MM_SPAMFILTER_SLOTS = 4;
+constexpr int32_t MM_BLOCK_BUFFERS = 3;
+constexpr int32_t MM_QUEUE_OUTPUT = 2; // output index of the queue file
+constexpr int32_t MM_LAST_EXPRESSIONS = 34;
+constexpr int32_t MM_DATE_TEXT = 23; // length of a date text
+constexpr uint32_t MM_NO_DELIVER_BY = 4294967295u;
 
-struct mm_log_misc_record {
-    vstring transportinfo; // fields separated by '|'
+enum mm_in_places : int32_t { mm_in_start = 0, mm_in_header = 1, mm_in_internal = 2, mm_in_external = 3 };
+enum mm_tmpfile_states : int32_t { mm_tmp_closed = 0, mm_tmp_opened = 1, mm_tmp_inuse = 2 };
+enum mm_submit_types : int32_t { mm_submit_mail = 0, mm_submit_send = 1, mm_submit_saml = 2, mm_submit_soml = 3 };
+enum mm_operation_types : int32_t {
+    mm_operation_default = 0,
+    mm_operation_submit = 1,
+    mm_operation_relay = 2,
+    mm_operation_passthrough = 3,
+    mm_operation_condpass = 4,
+    mm_operation_condrelay = 5
 };
 
-struct mm_arguments_record {
+// Sizes in queue-file terms; whole blocks of block_size carry from bytes into blocks.
+struct mm_size_record {
+    int32_t bytes;
+    int32_t blocks;
+    int32_t lines;
+};
+
+struct mm_deliver_by_record {
+    uint32_t by_time; // MM_NO_DELIVER_BY: no request
+    char by_mode;
+    char by_trace;
+};
+
+// An output buffer of the line writer; its room is the configuration's buffer_size.
+struct mm_buffer {
+    int32_t length;
+    int32_t position;
+    int32_t room;
+    char *body;
+};
+
+// Per-message log data.
+struct log_misc {
+    int32_t message_start_time;
+    int32_t operation_start_time;
+    int32_t priority;
+    vstring transportinfo;
+    vstring applicationinfo;
+    vstring envelopeid;
+    bool saslused;
+    bool tlsused;
+};
+using mm_log_misc_record = log_misc;
+
+// Per-address results of alias and directory lookups.
+struct mm_alias_arguments {
+    vstring envelope_from, reply_to, errors_to, warnings_to, comments, username;
+    vstring priority, sensitivity, importance, precedence, deferred, expiry;
+    vstring header_from, header_to;
+    bigvstring prefix_text, suffix_text;
+    int32_t sequence_number;
+    int32_t delivery_receipt;
+    mm_header_addition_record *header_addition;
+    vstring alias;
+    vstring new_envelope_from;
+    bool must_mod_pending;
+    vstring error_text;
+    vstring mailhost;
+    bool use_mailhost;
+    int32_t holdit_overlay;
+    vstring list_name;
+    int32_t digest_delta;
+    vstring optin[MM_SPAMFILTER_SLOTS];
+    vstring optin_save[MM_SPAMFILTER_SLOTS];
     void *capture_stack;    // captured address nodes, pushed at the front
     vstring conversion_tag; // source conversion tags, comma-separated
 };
+using mm_arguments_record = mm_alias_arguments;
+
+// One recipient in a channel's tree. Text fields point at shared list nodes: equal pointers
+// mean equal values.
+struct mm_address {
+    mm_address *left, *right;
+    mm_address *link;
+    mm_address *spamfilter[MM_SPAMFILTER_SLOTS];
+    segstring val, host, inter, initial, recipient_id;
+    vstringl *envelope_from;
+    vstringl *reply_to, *errors_to, *warnings_to;
+    vstringl *comments;
+    vstringl *bcc;
+    vstringl *original_address;
+    vstringl *username;
+    vstringl *priority, *sensitivity, *importance, *precedence, *expiry, *deferred, *coa,
+        *conversion_tag, *header_from, *header_to, *presence, *autosecretary;
+    vstringl *optin[MM_SPAMFILTER_SLOTS];
+    bigvstringl *prefix_text, *suffix_text, *media_features;
+    mm_header_addition_record *header_addition;
+    char original_address_type[40];
+    int32_t delivery_receipt, read_receipt;
+    int32_t sequence_number;
+    shortvstring disk_quota, message_quota, domain_disk_quota, domain_message_quota;
+    int32_t full_bcc;
+    int32_t red;
+    uint8_t processed;
+    uint8_t logreceived;
+    mm_sieve *sieve;
+    vstringl *addflag, *filter;
+    int32_t delivery_flags;
+    mm_header_trim_record *header_trim;
+};
 
 struct mm_context {
-    int32_t mm_context_debug;     // trace level of the submission
-    int32_t mm_protocol_delay;    // protocol delay set for the submission
-    int32_t mm_access_failure;    // an identifier check rejected a channel
-    int32_t mm_reprocessing;      // the message is being reprocessed
-    int32_t mm_via_alias;         // above 0: the address came from an alias expansion
-    int32_t mm_rewrite_user_error; // error number a rule asked for
-    vstring mm_right_default[2];  // right-hand default domains
-    vstring mm_source_channel;    // channel names as text
-    vstring mm_destination_channel;
-    vstring mm_source_rules_channel;
-    vstring mm_destination_rules_channel;
+    // Line buffers
+    bigvstring mm_body_line;
+    bigvstring mm_line_buffer;
+    bigvstring mm_envelope_to_text;
+
+    // Times, identifiers and envelope texts
+    char mm_deliver_start_time[MM_DATE_TEXT];
+    char mm_header_deferred_delivery[MM_DATE_TEXT];
+    char mm_actual_deferred_delivery[MM_DATE_TEXT];
+    char mm_orig_adr_type[40];
+    vstring mm_deliver_unique_id;
+    vstring mm_session_unique_id;
+    vstring mm_filename;
+    vstring mm_host;
+    vstring mm_source_rules_channel, mm_destination_rules_channel;
     vstring mm_destination_list_name;
-    vstring mm_host;        // the host the last rewrite produced
-    vstring mm_local_alias; // name the local host goes by in this submission
-    rp_bufstruct mm_local_reply;
-    vstring mm_header_charset8;
-    vstring mm_language;
-    vstring mm_dest_charset7;
-    vstring mm_dest_charset8;
-    sy_tableentry mm_id_hash[MM_ID_HASH_SIZE];
+    vstring mm_local_alias;
+    vstring mm_forced_sender;
+    vstring mm_original_envelope_id, mm_new_envelope_id;
+    vstring mm_return_address, mm_mapped_return_address, mm_canonical_return_address;
+    vstring mm_message_id;
+    vstring mm_bcc;
+    vstring mm_source_system, mm_source_protocol, mm_source_auth;
+    vstring mm_read_receipt_address, mm_delivery_receipt_address;
+    vstring mm_access_tag;
+    vstring mm_intermediate_address;
+    vstring mm_diagnostic;
+    vstring mm_username;
+    vstring mm_auth_password;
+    vstring mm_override_postmaster;
+    vstring mm_preferred_language, mm_language;
+    vstring mm_solicit;
+    mm_deliver_by_record mm_deliver_by;
+    mm_alias_arguments mm_arguments;
+
+    // Character sets
+    vstring mm_header_charset7, mm_header_charset8;
+    vstring mm_dest_charset7, mm_dest_charset8;
+    ch_map *mm_charset_map;
+    bool mm_convert_charset;
+
+    // Channels, recipients and per-channel trees
+    mm_channel *mm_source_channel, *mm_destination_channel, *mm_original_channel, *mm_real_channel;
+    sy_tableindex mm_real_channel_index;
+    int32_t mm_expand_channel_index;
+    mm_address **mm_channel_addresses;
+    int32_t mm_channel_addresses_count; // entries of mm_channel_addresses
+    mm_address *mm_wadr_deferred;
+    mm_address *mm_zero_address;
+    mm_address mm_zero_address_value;
+    bigvstringl *mm_to_line_first, *mm_to_line_last, *mm_cc_line_first, *mm_cc_line_last;
+    bigvstringl *mm_bcc_line_first, *mm_bcc_line_last, *mm_local_line_first, *mm_local_line_last;
+    bigvstringl *mm_specials_first, *mm_specials_last;
+    bigvstringl *mm_envelope_to_over;
+    mm_notary *mm_notary_recipients;
+    int32_t mm_notary_count;
+    he_line_buffer **mm_notary_header;
+    int32_t mm_notary_actions;
+    mm_disposition *mm_disposition_recipients;
+
+    // Text pools of the recipients
+    vstringl *mm_last_main;
+    bigvstringl *mm_last_bigmain;
+    vstringl *mm_last_val;
+    vstringl *mm_last_envelope_from, *mm_last_reply_to, *mm_last_errors_to, *mm_last_warnings_to,
+        *mm_last_comments, *mm_last_bcc, *mm_last_original_address, *mm_last_status_comment,
+        *mm_last_remote_mta, *mm_last_diagnostic_code, *mm_last_subject, *mm_last_username,
+        *mm_last_priority, *mm_last_sensitivity, *mm_last_precedence, *mm_last_importance,
+        *mm_last_deferred, *mm_last_expiry, *mm_last_conversion_tag, *mm_last_header_from,
+        *mm_last_header_to, *mm_last_presence, *mm_last_autosecretary, *mm_last_addflag;
+    vstringl *mm_last_optin[MM_SPAMFILTER_SLOTS];
+    bigvstringl *mm_last_prefix_text, *mm_last_suffix_text;
+    mm_header_addition_record *mm_last_header_addition;
+    mm_header_trim_record *mm_last_header_trim;
+    mm_sieve *mm_last_sieve;
+    mm_expression_eval *mm_last_expression[MM_LAST_EXPRESSIONS];
+
+    // Header stores and message text
+    he_header mm_message_header[MM_TEXT_SETS];
+    int32_t mm_in_place[MM_TEXT_SETS];
+    int32_t mm_readwhich, mm_writewhich;
+    he_state *mm_push_state;
+    mm_chunk *mm_tmpchunk_first[MM_TEXT_SETS], *mm_tmpchunk_last[MM_TEXT_SETS];
+    mm_chunk *mm_tmpchunk_middle[MM_TEXT_SETS];
+    int32_t mm_tmpchunk_position[MM_TEXT_SETS];
+    FILE *mm_tmpfile[MM_TEXT_SETS];
+    vstring mm_tmpfile_names[MM_TEXT_SETS];
+    int32_t mm_tmpfile_open[MM_TEXT_SETS];
+    mm_buffer *mm_block_buffer[MM_BLOCK_BUFFERS];
+    int32_t mm_fd;
+    vstring mm_final_filename; // name the queue file takes when it is closed
+    bool mm_output_error;
+    FILE *mm_option_file;
+    mm_size_record mm_message_size, mm_header_size, mm_part_size;
+    int32_t mm_maximum_line_length;
+    bool mm_8bit, mm_header_8bit, mm_esc;
+    md_type mm_message_hash;
+    vstring mm_message_hash_string;
+    da_describe *mm_describe_first, *mm_describe_last;
+    int32_t mm_use_da_message_handling, mm_prev_da_message_handling;
+    int32_t mm_use_da_multipart_handling, mm_prev_da_multipart_handling;
+    bool mm_use_da_vostrel, mm_prev_da_vostrel, mm_use_da_save_headers, mm_prev_da_save_headers;
+    int32_t mm_send_line_count;
+    int32_t mm_line_continues; // the text line in mm_line_buffer continues an earlier piece
+    bool mm_line_is_header;    // the continued line is a header line
+
+    // Counters, limits and estimates
+    int32_t mm_original_flags, mm_wadr_in_count, mm_wadr_out_count, mm_maxblocks, mm_maxlines;
+    int32_t mm_blocklimit, mm_linelimit, mm_headerlimit, mm_holdlimit, mm_disklimit;
+    int32_t mm_expectedblocks, mm_expectedlines, mm_expandlimit, mm_recipientlimit,
+        mm_recipientcutoff, mm_copy_estimate, mm_transactionlimit, mm_transactioncount;
+    int32_t mm_sensitivitylimit, mm_sensitivityused, mm_daysqueued, mm_lastnotice, mm_nextnotice;
+    int32_t mm_protocol_delay, mm_rewrite_user_error, mm_report_type, mm_handling;
+    int32_t mm_read_receipts, mm_delivery_flags, mm_via_alias, mm_add_bcc, mm_aliases_allowed;
+    int32_t mm_wadr_picky, mm_submit_type, mm_operation_type, mm_content_return;
+    int32_t mm_miscellaneous_level, mm_context_debug, mm_channel_debug, mm_replace_to;
+    int32_t mm_flowthru, mm_holdit;
+
+    // Switches
+    bool mm_partial_message, mm_pastlimit, mm_logging_needed, mm_fixup_result, mm_held;
+    bool mm_replace_cc, mm_replace_bcc, mm_delete_to, mm_delete_cc, mm_delete_bcc;
+    bool mm_add_envelope, mm_add_to, mm_add_cc, mm_add_local, mm_8bitok;
+    bool mm_read_comment_control, mm_delivery_comment_control, mm_suppress_receipts;
+    int32_t mm_access_failure; // an identifier check rejected a channel
+    int32_t mm_reprocessing;   // the message is being reprocessed
+    bool mm_keep_order, mm_force_bitbucket, mm_master_operation, mm_no_vacation, mm_nosolicit;
     bool mm_id_set[MM_ID_HASH_SIZE]; // per entry of mm_id_hash: the identifier is held
-    int32_t mm_expectedblocks;
-    int32_t mm_expectedlines;
-    mm_log_misc_record mm_log_misc;
-    vstring mm_mapped_return_address;
-    vstring mm_preferred_language;
-    int32_t mm_blocklimit;
-    int32_t mm_recipientlimit;
-    int32_t mm_recipientcutoff;
-    void *mm_last_main;
-    mm_arguments_record mm_arguments;
+    sy_tableentry mm_id_hash[MM_ID_HASH_SIZE];
+
+    // Filters, spam filters, milter
+    mm_expression_eval *mm_master_expression;
+    mm_sieve *mm_master_sieve;
+    mm_expression_eval *mm_source_expression;
+    mm_sieve *mm_source_sieve;
+    mm_eval_context *mm_int_eval_context;
+    he_header_options *mm_send_header_options, *mm_return_header_options;
+    vstring mm_spamfilter_ok[MM_SPAMFILTER_SLOTS];
+    void *mm_spamfilter_message[MM_SPAMFILTER_SLOTS];
+    void *mm_spamfilter_optin[MM_SPAMFILTER_SLOTS];
+    mm_address **mm_spamfilter_addresses[MM_SPAMFILTER_SLOTS];
+    int32_t mm_spamfilter_adrcount[MM_SPAMFILTER_SLOTS];
+    bool mm_spamfilter_error_pending[MM_SPAMFILTER_SLOTS];
+    double mm_spamlevel;
+    vstring mm_spamtext;
+    int32_t mm_viruslevel;
+    vstring mm_virustext;
+    void *mm_outbound;
+    mm_milter_record *mm_milter;
+
+    // Logging and reply
+    log_misc mm_log_misc;
+    log_entry_type *mm_log_entries;
+    vstringl *mm_log_vstrings;
+    vstringl *mm_reason_when_first, *mm_reason_when_last;
+    bigvstringl *mm_reason_why_first, *mm_reason_why_last;
+    rp_bufstruct mm_local_reply;
+    vstring mm_right_default[2];
 };
 
 ORVE_API extern mm_context *mm_context_default;

@@ -69,10 +69,6 @@ const vstring *local_official() {
     return mm_local_channel != nullptr ? &mm_local_channel->official_hostname : &empty;
 }
 
-mm_channel *channel_by_text(const vstring *name) {
-    return name->length > 0 ? mm_lookup_channel_text(name) : nullptr;
-}
-
 // Working values of one inner_tree_to_mailbox call.
 struct inner_locals {
     LOC_inner_tree_to_mailbox D;
@@ -444,7 +440,7 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
     D->quoted_mbox = quotes == quotes_remain;
     if (!mbox_changed && chan != nullptr && (chan->localbehavior & ROUTE_LOCAL)) {
         if (T->debug >= 2) debug_write_line("Routelocal flag set; scanning for %% and !\n");
-        mm_channel *src = ctx != nullptr ? channel_by_text(&ctx->mm_source_channel) : nullptr;
+        mm_channel *src = ctx != nullptr ? ctx->mm_source_channel : nullptr;
         if (src == nullptr) src = mm_local_channel;
         const int32_t mask = src != nullptr ? src->bangoverpercent : 0;
         for (int bit = 0; bit < static_cast<int>(sizeof SEPARATOR_BY_BIT); ++bit) {
@@ -498,7 +494,7 @@ mm_channel *build_text(inner_locals *L, mm_channel *chan, ap_mailbox *addr,
         const bool greyflag = (D->grey & 2) || ((D->grey & 4) && chan != nullptr && chan->grey);
         bool needimproute = false, needexproute = false;
         vstring Lname{};
-        mm_channel *dest = ctx != nullptr ? channel_by_text(&ctx->mm_destination_channel) : nullptr;
+        mm_channel *dest = ctx != nullptr ? ctx->mm_destination_channel : nullptr;
         if (chan != nullptr && dest != nullptr && chan != dest && dest != mm_local_channel) {
             if (ctx->mm_local_alias.length > 0) copyvstring(&Lname, &ctx->mm_local_alias);
             else copyvstring(&Lname, local_official());

@@ -1,0 +1,133 @@
+/* logentry.cpp - queuing pending message log entries; the registered log routines.
+ *
+ * Functions: log_queue_entry, log_dispose_entries, log_set_routines, log_make_entries,
+ * log_close_log, log_debug_control. Nothing here fails: allocation failures take the fatal
+ * path of the checked allocator.
+ */
+#include "log/logentry.h"
+
+#include "core/fatal.h"
+#include "core/lists.h"
+#include "core/vstring.h"
+#include "core/xtext.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int32_t log_format = 0;
+vstring log_local_host = {0, {0}, {0}};
+
+namespace {
+
+log_routines routines{};
+
+void copy_channel(char *dst, const char *src) {
+    bool ended = false;
+    for (size_t i = 0; i < sizeof(ch_chancode); i++) {
+        if (src == nullptr || src[i] == '\0')
+            ended = true;
+        unsigned char ch = ended ? ' ' : static_cast<unsigned char>(src[i]);
+        dst[i] = ch <= ' ' ? ' ' : static_cast<char>(ch);
+    }
+}
+
+bool has_at(const vstring *v) {
+    return v->length > 0 && std::memchr(v->body, '@', static_cast<size_t>(v->length)) != nullptr;
+}
+
+// The address text of a log record: "<>" for an empty return address in the non-null format,
+// else the address with "@" and the local host when it has no at-sign.
+void address_text(vstring *out, const vstring *in, bool nonnull_rule) {
+    out->length = 0;
+    if (nonnull_rule && in->length <= 0 && log_format == LOG_FORMAT_NONNULL) {
+        catvstrings(out, "<>");
+        return;
+    }
+    if (in->length > 0)
+        catvstring(out, in);
+    if (!has_at(in) && log_local_host.length > 0) {
+        catchar(out, '@');
+        catvstring(out, &log_local_host);
+    }
+}
+
+} // namespace
+
+void log_queue_entry(const char *channel1, const char *channel2, char action,
+                     const vstring *address1, const vstring *address2, const vstring *address3,
+                     bool save, log_entry_type **log_queue, vstringl **log_string) {
+    auto *e = static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
+    e->save = save;
+    e->action = action;
+    copy_channel(e->source_channel, channel1);
+    copy_channel(e->dest_channel, channel2);
+    vstring text;
+    address_text(&text, address1, true);
+    copysegstring(&e->source, log_string, &text);
+    address_text(&text, address2, true);
+    copysegstring(&e->dest, log_string, &text);
+    vstring orcpt;
+    orcpt.length = 0;
+    if (address3->length <= 0) {
+        catvstrings(&orcpt, "rfc822;");
+    } else {
+        const char *semi = static_cast<const char *>(std::memchr(address3->body, ';', static_cast<size_t>(address3->length)));
+        int32_t pos = semi != nullptr ? static_cast<int32_t>(semi - address3->body) + 1 : 0;
+        bool typed = pos >= 2 && pos < address3->length && address3->body[0] != '"' && address3->body[0] != '@';
+        if (!typed)
+            catvstrings(&orcpt, "rfc822;");
+        vstring a;
+        address_text(&a, address3, false);
+        catvstring(&orcpt, &a);
+    }
+    vstring encoded;
+    encoded.length = 0;
+    encode_xtext(&encoded, &orcpt, LOG_ORCPT_LIMIT, 0);
+    copysegstring(&e->origdest, log_string, &encoded);
+    e->delivery_receipts = -1;
+    e->next = nullptr;
+    if (*log_queue == nullptr) {
+        e->last = e;
+        *log_queue = e;
+    } else {
+        log_entry_type *head = *log_queue;
+        head->last->next = e;
+        e->last = nullptr;
+        head->last = e;
+    }
+}
+
+void log_dispose_entries(log_entry_type **log_queue, vstringl **log_string) {
+    log_entry_type *e = *log_queue;
+    while (e != nullptr) {
+        log_entry_type *next = e->next;
+        std::free(e);
+        e = next;
+    }
+    *log_queue = nullptr;
+    dispose_vstringl_list(log_string);
+}
+
+void log_set_routines(const log_routines *r) { routines = r != nullptr ? *r : log_routines{}; }
+
+bool log_make_entries(log_entry_type **entries, vstringl **estrings, he_line_buffer **header_ptr,
+                      int32_t log_size, int32_t sensitivity, vstring *time_stamp,
+                      const vstring *message_id, const vstring *filename, const vstring *username,
+                      const vstring *source_system, log_misc *misc, bool save) {
+    if (routines.make_entries != nullptr)
+        return routines.make_entries(entries, estrings, header_ptr, log_size, sensitivity,
+                                     time_stamp, message_id, filename, username, source_system,
+                                     misc, save);
+    log_dispose_entries(entries, estrings);
+    return true;
+}
+
+void log_close_log() {
+    if (routines.close_log != nullptr)
+        routines.close_log();
+}
+
+void log_debug_control(int32_t level) {
+    if (routines.debug_control != nullptr)
+        routines.debug_control(level);
+}

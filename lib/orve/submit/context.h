@@ -1,0 +1,62 @@
+/* context.h - life cycle of a submission context, its reply record and the abort calls of the
+ * submission module.
+ *
+ * mmc_sbinit creates a context when the caller's pointer is nil (else changes nothing);
+ * mmc_wkill abandons the message in progress (the context stays usable; nil: 9);
+ * mmc_sbend abandons, frees everything and sets the caller's pointer to nil (nil: 9).
+ * The mm_ forms work on mm_context_default. mmc_wrply/mmc_rrply store and read the reply
+ * record (mm_global_reply when there is no context); texts are cut at 256.
+ * The abort calls never return: they build their text, trace it and raise the library's fatal
+ * error (MM_ABORT_CODE).
+ *
+ * Registered seams: mm_set_close_log_routines (the name-lookup, message-log and queue-cache
+ * closes called by mm_close_log).
+ */
+#ifndef ORVE_SUBMIT_CONTEXT_H
+#define ORVE_SUBMIT_CONTEXT_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include <cstdio>
+
+#include "config/context.h"
+
+// Fatal-error code of the submission module's abort calls.
+constexpr int MM_ABORT_CODE = 44;
+// Kinds of status that mm_abort_program_code explains.
+enum mm_status_types : int32_t { mm_stat_mm = 0, mm_stat_os = 1, mm_stat_rt = 2, mm_stat_sasl = 3 };
+
+ORVE_API rp_replyval mmc_sbinit(mm_context **context);
+ORVE_API rp_replyval mm_sbinit();
+ORVE_API rp_replyval mmc_wkill(mm_context *context);
+ORVE_API rp_replyval mm_wkill();
+ORVE_API rp_replyval mmc_sbend(mm_context **context);
+ORVE_API rp_replyval mm_sbend();
+ORVE_API void mm_wipe_address_lists(mm_context *context);
+ORVE_API void mm_wipe_tree(mm_context *context, mm_address *node);
+
+ORVE_API void mmc_wrply(mm_context *context, rp_replyval rp_val, const char *rp_line_val,
+                        int32_t rp_line_len, int32_t errno1, int32_t errno2);
+ORVE_API void mm_wrply(rp_replyval rp_val, const char *rp_line_val, int32_t rp_line_len,
+                       int32_t errno1, int32_t errno2);
+ORVE_API rp_replyval mmc_rrply(mm_context *context, rp_bufstruct *valstr);
+ORVE_API rp_replyval mm_rrply(rp_bufstruct *valstr);
+
+[[noreturn]] ORVE_API void mm_abort_program(const char *message, int32_t len, bool mm_issue_reply);
+[[noreturn]] ORVE_API void mm_abort_program_string(const char *message, bool mm_issue_reply);
+[[noreturn]] ORVE_API void mm_abort_program_int(const char *message, int32_t len, int32_t astat);
+[[noreturn]] ORVE_API void mm_abort_program_code(const char *message, int32_t stattype, int32_t astat);
+[[noreturn]] ORVE_API void mmc_abort_program(mm_context *context, FILE *f, const char *message,
+                                             int32_t len, bool mm_issue_reply);
+
+// The closes of mm_close_log, registered by the areas that own them (nil: skipped).
+struct mm_close_log_routines {
+    void (*lookup_name_close)();
+    void (*log_close_log)();
+    void (*close_queue_cache)();
+};
+ORVE_API void mm_set_close_log_routines(const mm_close_log_routines *routines);
+ORVE_API void mm_close_log();
+
+#endif

@@ -1,0 +1,60 @@
+/* msgtext.h - message text buffering of a submission: lines cut from pieces, the header into
+ * the header store, the body into memory chunks that spill to a temporary file, read-back.
+ *
+ * Functions: mmc_wtxt, mmc_bigwtxt, mmc_charwtxt, mmci_bigwtxt, mmc_wall, mmc_output_line,
+ * mm_open_tmpfile, mmc_reset_line, mmc_read_line, mmci_reset_line, mmci_read_line,
+ * mmc_get_line, mmc_fixup_header (the end of the header), mm_dispose_text (release of a
+ * context's chunks), and the mm_ forms on mm_context_default.
+ *
+ * Status codes: 9 success; 169 a body line could not be stored (reply record filled); 139 the
+ * end of the stored body on read-back.
+ *
+ * Limits: a stored line holds at most MM_LINE_MAX bytes. No byte is dropped: a longer body line
+ * is stored as several lines of at most MM_LINE_MAX bytes; a longer header line reaches the
+ * header reader whole, in pieces. NUL and CR vanish. Chunks hold MM_CHUNK_BYTES each.
+ */
+#ifndef ORVE_SUBMIT_MSGTEXT_H
+#define ORVE_SUBMIT_MSGTEXT_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include "config/context.h"
+
+constexpr int32_t MM_CHUNK_BYTES = 32768;
+// Value-4 bit of mm_delivery_flags, cleared by a line that begins with '.'.
+constexpr int32_t MM_DELIVERY_FLAG_DOT = 4;
+constexpr rp_replyval MM_STORE_FAILED = 169;
+constexpr rp_replyval MM_END_OF_TEXT = 139;
+
+// One memory chunk of stored body lines: each line is its 32-bit length, then its bytes.
+struct mm_chunk {
+    mm_chunk *next;
+    int32_t used;
+    char data[MM_CHUNK_BYTES];
+};
+
+using mm_read_line_routine = rp_replyval (*)(void *mcontext1, bigvstring *line);
+
+ORVE_API rp_replyval mmc_wtxt(mm_context *context, const vstring *vs);
+ORVE_API rp_replyval mmc_bigwtxt(mm_context *context, const bigvstring *vs);
+ORVE_API rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in_len);
+ORVE_API rp_replyval mmci_bigwtxt(void *icontext, bigvstring *bvs);
+ORVE_API rp_replyval mm_wtxt(const vstring *vs);
+ORVE_API rp_replyval mm_bigwtxt(const bigvstring *vs);
+ORVE_API rp_replyval mmc_wall(mm_context *context, void *mcontext1, mm_read_line_routine read_line);
+ORVE_API rp_replyval mm_wall(void *mcontext1, mm_read_line_routine read_line);
+ORVE_API rp_replyval mmc_output_line(mm_context *context, char *line, int32_t len);
+ORVE_API rp_replyval mm_output_line(char *line, int32_t length);
+ORVE_API rp_replyval mm_open_tmpfile(mm_context *context);
+ORVE_API rp_replyval mmc_reset_line(mm_context *context);
+ORVE_API rp_replyval mmci_reset_line(void *icontext);
+ORVE_API rp_replyval mmc_read_line(mm_context *context, bigvstring *line);
+ORVE_API rp_replyval mmci_read_line(void *icontext, bigvstring *line);
+ORVE_API rp_replyval mmc_get_line(mm_context *context, const bigvstring **line_ptr);
+ORVE_API void mmc_fixup_header(mm_context *context, he_line_buffer **header);
+
+// Returns a text set's chunks to the heap and clears its cursor.
+void mm_dispose_chunks(mm_context *context, int32_t set);
+
+#endif

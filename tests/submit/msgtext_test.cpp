@@ -1,0 +1,247 @@
+// Tests of message text buffering: line cutting, header end, memory chunks and the spill to
+// the temporary file, limits, read-back, and Python's email parser as the oracle of body lines.
+#include "submit_fixture.h"
+
+#include "submit/msgtext.h"
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+using namespace submit_test;
+
+namespace {
+
+class MsgTextTest : public SubmitTest {
+  protected:
+    rp_replyval feed(const std::string &s) {
+        return mmc_charwtxt(ctx_, s.data(), static_cast<int32_t>(s.size()));
+    }
+    std::vector<std::string> read_back() {
+        std::vector<std::string> out;
+        EXPECT_EQ(mmc_reset_line(ctx_), 9);
+        bigvstring line;
+        while (mmc_read_line(ctx_, &line) == 9)
+            out.push_back(std::string(line.body, line.length));
+        return out;
+    }
+    // Abandons the message and clears the sizes, as the next envelope start does.
+    void restart() {
+        mmc_wkill(ctx_);
+        ctx_->mm_message_size = ctx_->mm_header_size = mm_size_record{0, 0, 0};
+    }
+    std::vector<std::string> get_back() {
+        std::vector<std::string> out;
+        mmc_reset_line(ctx_);
+        const bigvstring *p = nullptr;
+        while (mmc_get_line(ctx_, &p) == 9)
+            out.push_back(std::string(p->body, p->length));
+        return out;
+    }
+};
+
+TEST_F(MsgTextTest, LineEndsAndNulAndPiecesJoin) {
+    feed("Subject: hi\r\n\r\n");
+    feed("one\r\ntw");
+    feed("o\n");
+    feed(std::string("th\0ree\r\n", 8));
+    EXPECT_EQ(read_back(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(get_back(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(ctx_->mm_header_size.lines, 1);
+    EXPECT_EQ(ctx_->mm_message_size.lines, 3);
+}
+
+TEST_F(MsgTextTest, HeaderEnds) {
+    // An empty line ends the header and is not stored.
+    feed("A: 1\n \tfolded\n\nbody\n");
+    EXPECT_EQ(read_back(), (std::vector<std::string>{"body"}));
+    EXPECT_EQ(ctx_->mm_header_size.lines, 2);
+    restart();
+    // A line that is no header line ends the header and is the first body line.
+    feed("A: 1\nno colon here\nnext\n");
+    EXPECT_EQ(read_back(), (std::vector<std::string>{"no colon here", "next"}));
+    EXPECT_EQ(ctx_->mm_header_size.lines, 1);
+}
+
+TEST_F(MsgTextTest, SpillToTemporaryFileAndReadBackTwice) {
+    feed("A: 1\n\n");
+    std::vector<std::string> sent;
+    const std::string filler(98, 'b'); // 100 bytes a line with CR LF
+    int crossing = -1;
+    for (int i = 0; i < 200; i++) {
+        char head[8];
+        std::snprintf(head, sizeof head, "%04d", i);
+        std::string l = head + filler.substr(4);
+        sent.push_back(l);
+        feed(l + "\n");
+        if (crossing < 0 && ctx_->mm_in_place[0] == mm_in_external)
+            crossing = i;
+    }
+    ASSERT_GT(crossing, 0);
+    EXPECT_EQ(ctx_->mm_tmpfile_open[0], mm_tmp_inuse);
+    // The crossing line is the last one in memory.
+    size_t in_memory = 0;
+    for (mm_chunk *c = ctx_->mm_tmpchunk_first[0]; c != nullptr; c = c->next)
+        for (int32_t pos = 0; pos < c->used; in_memory++) {
+            int32_t n;
+            std::memcpy(&n, c->data + pos, sizeof n);
+            pos += (4 + n + 3) & ~3;
+        }
+    EXPECT_EQ(in_memory, static_cast<size_t>(crossing + 1));
+    EXPECT_GT(ctx_->mm_message_size.blocks, 10);
+    EXPECT_EQ(read_back(), sent);
+    EXPECT_EQ(read_back(), sent);
+    EXPECT_EQ(get_back(), sent);
+    bigvstring line;
+    EXPECT_EQ(mmc_read_line(ctx_, &line), 139);
+}
+
+TEST_F(MsgTextTest, PastLimitDropsLines) {
+    ctx_->mm_blocklimit = 1;
+    feed("A: 1\n\n");
+    for (int i = 0; i < 10 && !ctx_->mm_pastlimit; i++)
+        feed(std::string(1000, 'x') + "\n");
+    ASSERT_TRUE(ctx_->mm_pastlimit);
+    EXPECT_EQ(ctx_->mm_message_size.blocks, 2); // the line that passed the limit is kept
+    int32_t lines = ctx_->mm_message_size.lines;
+    feed("more\n");
+    EXPECT_EQ(ctx_->mm_message_size.lines, lines);
+    EXPECT_EQ(read_back().size(), static_cast<size_t>(lines));
+}
+
+TEST_F(MsgTextTest, LeadingDotClearsFlagFour) {
+    ctx_->mm_delivery_flags = 4 | 1;
+    feed("A: 1\n\nin.side\n");
+    EXPECT_EQ(ctx_->mm_delivery_flags, 5);
+    feed(".dot\n");
+    EXPECT_EQ(ctx_->mm_delivery_flags, 1);
+}
+
+TEST_F(MsgTextTest, LongLinesKeepEveryByte) {
+    std::string header = "X-Long: " + std::string(1992, 'h');
+    feed(header + "\n\n");
+    EXPECT_EQ(ctx_->mm_header_size.lines, 1);
+    EXPECT_EQ(ctx_->mm_header_size.bytes + 1024 * ctx_->mm_header_size.blocks, 2000);
+    std::string body(2000, 'x');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<char>('a' + i % 26);
+    feed(body + "\nafter\n");
+    std::vector<std::string> back = read_back();
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0], body.substr(0, 1022));
+    EXPECT_EQ(back[1], body.substr(1022));
+    EXPECT_EQ(back[2], "after");
+}
+
+rp_replyval lines_from_vector(void *ctx, bigvstring *line) {
+    auto *v = static_cast<std::vector<std::string> *>(ctx);
+    if (v->empty())
+        return 139;
+    std::string s = v->front();
+    v->erase(v->begin());
+    std::memcpy(line->body, s.data(), s.size());
+    line->length = static_cast<int32_t>(s.size());
+    return 9;
+}
+
+TEST_F(MsgTextTest, WallReadsWholeLines) {
+    std::vector<std::string> src = {"A: 1\n", "\n", "x\r\n", "", ".y"};
+    EXPECT_EQ(mmc_wall(ctx_, &src, lines_from_vector), 9);
+    EXPECT_EQ(read_back(), (std::vector<std::string>{"x", "", ".y"}));
+}
+
+TEST_F(MsgTextTest, PythonEmailBodiesInRandomChunks) {
+    const char *data_dir = "/usr/lib/python3.11/test/test_email/data";
+    std::string cmd = std::string("/usr/bin/python3 ") + ORVE_SOURCE_DIR +
+                      "/tests/peers/email_body_lines.py " + data_dir;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    if (out.empty())
+        GTEST_SKIP() << "Python's email test messages are not installed";
+    std::istringstream in(out);
+    std::string tag, value, file;
+    std::vector<std::string> expected;
+    std::mt19937 rng(32);
+    int files = 0;
+    while (in >> tag) {
+        if (tag == "F") {
+            in >> file;
+            expected.clear();
+        } else if (tag == "L") {
+            std::getline(in, value);
+            std::string hex = value.substr(value.find_first_not_of(' ') == std::string::npos ? value.size() : value.find_first_not_of(' '));
+            std::string bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            expected.push_back(bytes);
+        } else if (tag == "E") {
+            SCOPED_TRACE(file);
+            restart();
+            std::string data = orve_test::read_file(file);
+            for (size_t pos = 0; pos < data.size();) {
+                size_t len = std::uniform_int_distribution<size_t>(1, 200)(rng);
+                len = std::min(len, data.size() - pos);
+                mmc_charwtxt(ctx_, data.data() + pos, static_cast<int32_t>(len));
+                pos += len;
+            }
+            if (ctx_->mm_line_buffer.length > 0)
+                feed("\n");
+            EXPECT_EQ(read_back(), expected);
+            files++;
+        }
+    }
+    EXPECT_GT(files, 10);
+}
+
+} // namespace
+
+#include "submit/spamfilter.h"
+
+namespace {
+
+std::vector<std::string> spam_lines;
+int spam_fail_at = -1;
+bmi_error spam_headers(const char *line, int len, bmi_handle) {
+    spam_lines.push_back("H " + std::string(line, len));
+    return reinterpret_cast<bmi_error>(static_cast<intptr_t>(spam_lines.size()));
+}
+bmi_error spam_body(const char *line, int len, bmi_handle) {
+    spam_lines.push_back("B " + std::string(line, len));
+    return reinterpret_cast<bmi_error>(static_cast<intptr_t>(spam_lines.size()));
+}
+int spam_fatal(bmi_error e) { return reinterpret_cast<intptr_t>(e) == spam_fail_at ? 1 : 0; }
+int spam_freed = 0;
+void spam_free(bmi_handle) { spam_freed++; }
+
+TEST_F(MsgTextTest, ActiveSpamFilterSlotsSeeEveryLine) {
+    mm_spamfilter_routines saved = mm_spamfilter_table[1];
+    mm_spamfilter_table[1] = mm_spamfilter_routines{};
+    mm_spamfilter_table[1].bmiAccumulateHeaders = spam_headers;
+    mm_spamfilter_table[1].bmiAccumulateBody = spam_body;
+    mm_spamfilter_table[1].bmiErrorIsFatal = spam_fatal;
+    mm_spamfilter_table[1].bmiFreeMessage = spam_free;
+    spam_lines.clear();
+    spam_fail_at = 3;
+    spam_freed = 0;
+    ctx_->mm_spamfilter_ok[1].length = -1;
+    static int message;
+    ctx_->mm_spamfilter_message[1] = &message;
+    feed("A: 1\n\nbody\nmore\n");
+    EXPECT_EQ(spam_lines, (std::vector<std::string>{"H A: 1\r\n", "B body\r\n", "B more\r\n"}));
+    EXPECT_EQ(vtext(ctx_->mm_spamfilter_ok[1]), "Attempt to add body text to spam filter failed");
+    EXPECT_TRUE(ctx_->mm_spamfilter_error_pending[1]);
+    // The stored lines are untouched by the CR LF the filter saw.
+    EXPECT_EQ(read_back(), (std::vector<std::string>{"body", "more"}));
+    mmc_wkill(ctx_);
+    EXPECT_EQ(spam_freed, 1);
+    EXPECT_EQ(ctx_->mm_spamfilter_message[1], nullptr);
+    mm_spamfilter_table[1] = saved;
+}
+
+} // namespace
