@@ -1,6 +1,7 @@
 /* Applying mappings: entry order, case-blind matching, result cuts, after-actions and their
  * loop limits, failing templates, handles and the known-mapping cache, the nesting mark, and
  * the read hold against a reload of the compiled image from several threads. */
+#include "config/image.h"
 #include "config/rwcontrol.h"
 #include "mapping_fixture.h"
 #include "os/filemap.h"
@@ -131,6 +132,10 @@ class MapLockTest : public orve_test::MappingTest {
     void SetUp() override {
         MappingTest::SetUp();
         orve_test::install_pthread_hooks();
+        // Start-up creates these before any thread runs; a mutex made on its first lock by
+        // two threads at once would be made twice.
+        os_create_mutex(&mm_reload_mutex);
+        os_create_mutex(&mm_find_mapping_mutex);
         mm_create_read_write(&mm_mapping_control);
         mm_create_read_write(&mm_general_control);
         mm_create_read_write(&mm_option_control);
