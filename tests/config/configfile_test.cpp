@@ -27,8 +27,11 @@ class ConfigFileTest : public orve_test::ConfigRecordTest {
         mm_char_set_add(rec().comment_chars, '!');
         rec().domain_hash_size = 64;
         rec().string_pool_size[0] = 32000;
+        // These files hold rules only: the channel section reader is left out.
+        saved_reader_ = mm_set_channel_section_reader(nullptr);
     }
     void TearDown() override {
+        mm_set_channel_section_reader(saved_reader_);
         os_free(rec().domain_hash);
         os_free(rec().domain_template);
         dispose_vstringl_list(&mm_file_member_list);
@@ -56,6 +59,7 @@ class ConfigFileTest : public orve_test::ConfigRecordTest {
         return out;
     }
     using V = std::vector<std::string>;
+    mm_channel_section_reader saved_reader_ = nullptr;
     static std::string name_of(const sy_tableentry &e) {
         return std::string(e.u.name.body, e.u.name.length);
     }

@@ -493,6 +493,8 @@ TEST_F(Terminal, WatchdogRestartsHeldOutput) {
         written = true;
     });
     EXPECT_EQ(received(4), "held");
+    // The bytes can reach the other side a moment before the writer's call returns.
+    for (int i = 0; i < 2000 && !written; i++) usleep(1000);
     const bool restarted = written;
     if (!restarted) tcflow(slave_, TCOON); // let the writer go before failing
     writer.join();

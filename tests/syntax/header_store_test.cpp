@@ -165,6 +165,8 @@ TEST(HeaderStore, WeavingAtBothEndsAndDisposal) {
 
 TEST(HeaderStore, PoolIsLastInFirstOutThenHeap) {
     he_init_lookaside_caches();
+    he_flush_lookaside_caches(); // a pool left idle by earlier tests in this process starts anew
+    ASSERT_FALSE(orve::he_line_pool_exists());
     std::vector<he_line_buffer *> lines(201);
     for (auto &l : lines) he_new_line_cache(&l);
     EXPECT_EQ(orve::he_line_pool_used(), 200);

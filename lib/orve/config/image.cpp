@@ -86,6 +86,10 @@ void reload_locked() {
     live->map_string_pool = n.map_string_pool;
     live->map_wild_pool = n.map_wild_pool;
     live->map_count = n.map_count;
+    // The compiled patterns belong with the entries that index them.
+    live->wild_pool_size = n.wild_pool_size;
+    live->wild_pool_use = n.wild_pool_use;
+    live->wild_pool = n.wild_pool;
     live->use_text_databases = n.use_text_databases;
     live->general_data = n.general_data;
     live->general_member = n.general_member;

@@ -2,10 +2,11 @@
  *
  * mm_compiled_configurations holds three mapping handles: [0] the image mapped at start-up
  * (never unmapped while the process runs), [1] the image of the last reload, [2] the one being
- * loaded. mm_reload_configuration maps a newer image and exchanges only the mapping tables,
- * the general, reverse and forward data tables and string pools 1 and 3, under the writer sides
- * of mm_mapping_control, mm_general_control and mm_option_control. It takes all three writer
- * sides before it changes anything, so that either every group is exchanged or none is; the
+ * loaded. mm_reload_configuration maps a newer image and exchanges only the mapping tables
+ * (the wild pool with them), the general, reverse and forward data tables and string pools 1
+ * and 3, under the writer sides of mm_mapping_control, mm_general_control and
+ * mm_option_control. It takes all three writer sides before it changes anything, so that
+ * either every group is exchanged or none is; the
  * previous reload's image is unmapped only after that. Failures go to the operator log:
  * "BADCONFIG, Attempt to map new configuration failed." and "BADCONFIGLOAD, Attempt to load new
  * configuration failed."; reload_needed is cleared in every case.

@@ -1,0 +1,77 @@
+/* wqx_socket.h - the socket layer: per-descriptor contexts, bounded waits, address helpers.
+ *
+ * Every socket made by wqx_socket gets a context in a process-wide table of WQX_MAX_SOCKETS
+ * records indexed by descriptor: its I/O time-out (seconds, 0 = no limit) and byte counters.
+ * Descriptors are non-blocking outside wqx_connect; reads and writes wait with poll, bounded
+ * by the time-out taken once at the start of each call.
+ *
+ *   wqx_socket(af, type, protocol)   descriptor, or a negative result; resets the context,
+ *                                    ignores SIGPIPE, sets O_NONBLOCK. A descriptor beyond the
+ *                                    table is closed and refused (-1, EMFILE).
+ *   wqx_connect(sd, name, namelen)   blocking connect; its result, errno kept.
+ *   wqx_bind                         plain pass-through.
+ *   wqx_set_timeout(sd, seconds)     stores the time-out.
+ *   wqx_sendto / wqx_send            bytes written (pieces of WQX_WRITE_PIECE; all unless the
+ *                                    peer hung up), or -1 with errno (ETIMEDOUT, ECONNABORTED,
+ *                                    the system's).
+ *   wqx_recvfrom / wqx_recv          bytes read, 0 at end of data, -1 with errno; a hang-up
+ *                                    seen by poll is ECONNABORTED even with data waiting.
+ *   wqx_close(sd)                    close(sd); the context is left as it is.
+ *   wqx_gethostbyname(name, err)     host record (per thread, valid until the thread's next
+ *                                    lookup) or null with the resolver error in *err
+ *                                    (TRY_AGAIN when the lookup set none).
+ *   wqx_inet_addr(text)              four dotted numbers, missing parts 0, low 8 bits each;
+ *                                    network byte order; no failure value.
+ *   wqx_inet_ntoa(addr, buff)        "%d.%d.%d.%d" into buff (16 bytes); returns buff.
+ *
+ * Traps: the context table is not locked; one thread uses a descriptor at a time.
+ * WQX_MSG_RAW is removed from every flags argument before it reaches the system.
+ */
+#ifndef ORVE_NET_WQX_SOCKET_H
+#define ORVE_NET_WQX_SOCKET_H
+
+#include <orve/orve_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <netdb.h>
+#include <sys/socket.h>
+
+// Number of descriptors the context table serves.
+constexpr int WQX_MAX_SOCKETS = 1024;
+// Largest piece handed to one write.
+constexpr size_t WQX_WRITE_PIECE = 1024;
+// Reads that find no data after a successful wait are retried this often.
+constexpr int WQX_READ_TRIES = 10;
+// Caller flag: use the plain socket even under TLS; never passed to the system.
+constexpr int WQX_MSG_RAW = 0x10000000;
+// Room for a dotted IPv4 text with its NUL.
+constexpr int WQX_INET_TEXT = 16;
+
+struct WQX_CONTEXT {
+    uint32_t timeout;
+    int trace;
+    int disp_conn;
+    uint32_t bytes_read;
+    uint32_t bytes_sent;
+};
+
+ORVE_API int wqx_socket(int af, int type, int protocol);
+ORVE_API int wqx_connect(int sd, const struct sockaddr *name, socklen_t namelen);
+ORVE_API int wqx_bind(int sd, const struct sockaddr *name, socklen_t namelen);
+ORVE_API void wqx_set_timeout(int sd, uint32_t seconds);
+ORVE_API long wqx_sendto(int sd, const void *buf, size_t len, int flags,
+                         const struct sockaddr *to, socklen_t tolen);
+ORVE_API long wqx_send(int sd, const void *buf, size_t len, int flags);
+ORVE_API long wqx_recvfrom(int sd, void *buf, size_t len, int flags, struct sockaddr *from,
+                           socklen_t *fromlen);
+ORVE_API long wqx_recv(int sd, void *buf, size_t len, int flags);
+ORVE_API int wqx_close(int sd);
+ORVE_API struct hostent *wqx_gethostbyname(const char *name, int *res_errno);
+ORVE_API uint32_t wqx_inet_addr(const char *buff);
+ORVE_API char *wqx_inet_ntoa(uint32_t addr, char *buff);
+
+// The context of a descriptor served by the table (null beyond it); for tests and the layer.
+WQX_CONTEXT *wqx_context(int sd);
+
+#endif

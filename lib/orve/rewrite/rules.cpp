@@ -1,0 +1,1050 @@
+/* rules.cpp - the rule search and the template interpreter of the rewrite rules.
+ *
+ * rewrite_domain looks a candidate piece of an address up in three phases: wildcard keys
+ * (occurrences 0..127 of the key whose labels are starred), exact keys (occurrences 0..127 of
+ * the domain) and the domain database (records 0..127 of tag + domain). Each template found
+ * is run by run_template; a failed run goes on with the next occurrence, a forced failure
+ * ("$~") ends the search with false, a successful run finishes the rule.
+ *
+ * The template run reads characters from seven buffers, lookup results first, so that a
+ * result is interpreted as template text before the rule's own template goes on. Sections of
+ * the template collect an argument and perform a lookup at their closing character; channel
+ * check sections compare a pattern against the channels of the submission through the state
+ * table mm_checktransitions.
+ *
+ * Limits and traps: see rules.h. Texts beyond 256 characters are cut except the four results
+ * of a rule (mailbox, host, route, channel system), where an overflow fails the rule.
+ */
+#include "rewrite/rules.h"
+
+#include <climits>
+#include <memory>
+#include <cstdlib>
+
+#include "config/datafiles.h"
+#include "config/master.h"
+#include "config/pools.h"
+#include "core/numbers.h"
+#include "core/random.h"
+#include "core/symtab.h"
+#include "core/vstring.h"
+#include "core/wild.h"
+#include "os/database.h"
+#include "os/filemap.h"
+#include "os/sequence.h"
+#include "os/trace.h"
+#include "os/unique.h"
+#include "rewrite/ldapquote.h"
+
+const channelmatchstatustype mm_checktransitions[2][2][4] = {
+    {{failpending, succeeded, failpending, failed}, {succeeded, succeeded, succeeded, failed}},
+    {{notchecked, succeeded, failpending, failed}, {failed, failed, failed, failed}},
+};
+
+mm_random_routine mm_rewrite_random_hook = nullptr;
+
+namespace {
+
+#define VS(s) static_cast<int>(orve::cs_len(s)), (s)->body
+
+constexpr int32_t TEXT_MAX = 256;
+constexpr int32_t ORDINALS = 128;
+constexpr int32_t PHASE_EXACT = 128;
+constexpr int32_t PHASE_DATABASE = 256;
+constexpr int32_t PHASE_END = 384;
+// Occurrence bytes that the case-blind rule table folds onto 65..90.
+constexpr int32_t FOLDED_FIRST = 97;
+constexpr int32_t FOLDED_LAST = 122;
+constexpr int32_t USER_RESULT_MAX = 256;
+constexpr int32_t ARG_LIMIT = 1000000;
+constexpr int32_t RANDOM_ARG_MAX = 100;
+constexpr int32_t FLAG_MAX = 255;
+constexpr int32_t HASH_BITS = 30;
+constexpr int32_t DEFAULT_RADIX = 10;
+
+enum scanstates {
+    inregular, indollar, innumber, inhostentry, indomainentry, inhostentryrev,
+    indomainentryrev, incompareentry, invalueentry
+};
+enum comparisons { gt, ge, lt, le, eq, ne };
+
+using user_routine = int32_t (*)(const char *, int32_t *, char *, int32_t *);
+
+// The rule state of one rewrite_domain call and the working values of one template run.
+struct LOC_rewrite_domain {
+    LOC_inner_tree_to_mailbox *LINK;
+    vstring nmbox, nhost, nroute, nchannel_system, nerror_message, ntag;
+    vstring general, expression, user, nhash, channelmatch, mapping, sequence, url_lookup;
+    format_types format;
+    places insertplace, saveinsertplace, oldinsertplace;
+    matches channelmatchtype;
+    channelmatchstatustype channelmatchstatus[4];
+    channelchecktype channelcheck;
+
+    // Template sources, read in this order; positions are 0-based here.
+    bigvstring rtemplate;
+    vstring stemplate, utemplate, mtemplate, gtemplate, etemplate, itemplate;
+    int32_t rpos, spos, upos, mpos, gpos, epos, ipos;
+
+    scanstates state;
+    int32_t scanarg, scansign;
+    comparisons comparison;
+    bool found, forcefailure, firstat, nrescan, overflow, cut;
+    channelmatchstatustype hostlocationstatus;
+    mm_mailbox_flags flags_set, flags_clear;
+
+    // Inputs of the call.
+    const vstring *mbox, *inputhost, *inputdomain, *inputliteral;
+    int32_t debug;
+};
+
+LOC_mmc_tree_to_mailbox *tree(LOC_rewrite_domain *V) { return V->LINK->LINK; }
+
+bool result_pending(const LOC_rewrite_domain *V) {
+    return V->rpos < V->rtemplate.length || V->spos < V->stemplate.length ||
+           V->upos < V->utemplate.length || V->mpos < V->mtemplate.length ||
+           V->gpos < V->gtemplate.length || V->epos < V->etemplate.length;
+}
+
+bool next_char(LOC_rewrite_domain *V, char *c) {
+    if (V->rpos < V->rtemplate.length) { *c = V->rtemplate.body[V->rpos++]; return true; }
+    if (V->spos < V->stemplate.length) { *c = V->stemplate.body[V->spos++]; return true; }
+    if (V->upos < V->utemplate.length) { *c = V->utemplate.body[V->upos++]; return true; }
+    if (V->mpos < V->mtemplate.length) { *c = V->mtemplate.body[V->mpos++]; return true; }
+    if (V->gpos < V->gtemplate.length) { *c = V->gtemplate.body[V->gpos++]; return true; }
+    if (V->epos < V->etemplate.length) { *c = V->etemplate.body[V->epos++]; return true; }
+    if (V->ipos < V->itemplate.length) { *c = V->itemplate.body[V->ipos++]; return true; }
+    return false;
+}
+
+bool literal_place(places p) {
+    switch (p) {
+    case ingeneral: case inexpression: case inuser: case inhash: case inmapping: case inurl1:
+    case inurl2: case insequence:
+        return true;
+    default:
+        return false;
+    }
+}
+
+vstring *target(LOC_rewrite_domain *V) {
+    switch (V->insertplace) {
+    case inmbox: return &V->nmbox;
+    case inhost: return &V->nhost;
+    case inroute: return &V->nroute;
+    case inchannel: return &V->nchannel_system;
+    case inchannelmatch: return &V->channelmatch;
+    case inerrormessage: return &V->nerror_message;
+    case intag: return &V->ntag;
+    case ingeneral: return &V->general;
+    case inexpression: return &V->expression;
+    case inmapping: return &V->mapping;
+    case insequence: return &V->sequence;
+    case inurl1: case inurl2: return &V->url_lookup;
+    case inuser: return &V->user;
+    case inhash: return &V->nhash;
+    default: return nullptr;
+    }
+}
+
+// The four results of a rule may not be cut: an overflow there fails the rule.
+bool result_place(places p) {
+    return p == inmbox || p == inhost || p == inroute || p == inchannel;
+}
+
+void addchar(LOC_rewrite_domain *V, char c) {
+    vstring *t = target(V);
+    if (t == nullptr) return;
+    char form[5];
+    int32_t n = 1;
+    switch (V->format) {
+    case forcetoupper: form[0] = static_cast<char>(upper_case(static_cast<unsigned char>(c))); break;
+    case forcetolower: form[0] = static_cast<char>(lower_case(static_cast<unsigned char>(c))); break;
+    case ldapquote_format: n = orve::ldapquote_form(static_cast<unsigned char>(c), form); break;
+    default: form[0] = c; break;
+    }
+    const int32_t l = orve::cs_len(t);
+    if (l + n > TEXT_MAX) {
+        if (result_place(V->insertplace)) V->overflow = true;
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) t->body[l + i] = form[i];
+    t->length = l + n;
+}
+
+void addtext(LOC_rewrite_domain *V, const char *p, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) addchar(V, p[i]);
+}
+
+void addvstring(LOC_rewrite_domain *V, const vstring *s) { addtext(V, s->body, orve::cs_len(s)); }
+
+// Element `number` of `s` split at `delim`: 0 the first, -1 the last.
+bool element_of(const vstring *s, int32_t number, char delim, const char **start, int32_t *len) {
+    const int32_t n = orve::cs_len(s);
+    int32_t count = 1;
+    for (int32_t i = 0; i < n; ++i)
+        if (s->body[i] == delim) ++count;
+    if (number < 0) number += count;
+    if (number < 0 || number >= count) return false;
+    int32_t k = 0, b = 0;
+    for (int32_t i = 0; i <= n; ++i) {
+        if (i == n || s->body[i] == delim) {
+            if (k == number) {
+                *start = s->body + b;
+                *len = i - b;
+                return true;
+            }
+            ++k;
+            b = i + 1;
+        }
+    }
+    return false;
+}
+
+bool addelement(LOC_rewrite_domain *V, const vstring *s, int32_t number) {
+    const char *p;
+    int32_t n;
+    if (!element_of(s, number, '.', &p, &n)) return false;
+    addtext(V, p, n);
+    return true;
+}
+
+void uniquestring(LOC_rewrite_domain *V) {
+    vstring u{};
+    catuniquestring(&u);
+    addvstring(V, &u);
+}
+
+// The text after the n-th '.', or nothing when there are fewer.
+void add_without_labels(LOC_rewrite_domain *V, const vstring *s, int32_t n) {
+    const int32_t len = orve::cs_len(s);
+    int32_t i = 0;
+    for (int32_t dots = 0; dots < n; ++i) {
+        if (i >= len) return;
+        if (s->body[i] == '.') ++dots;
+    }
+    addtext(V, s->body + i, len - i);
+}
+
+const char *state_name(channelmatchstatustype s) {
+    switch (s) {
+    case notchecked: return "not checked";
+    case succeeded: return "succeeded";
+    case failpending: return "fail pending";
+    default: return "failed";
+    }
+}
+
+// Ends an open channel check or tag section and evaluates the check: 0 when no channel check
+// was open, 1 when it was evaluated or had nothing to compare.
+int32_t checkchannelmatch(LOC_rewrite_domain *V) {
+    const places was = V->insertplace;
+    if (was == inchannelmatch || was == intag) V->insertplace = V->saveinsertplace;
+    if (was != inchannelmatch) return 0;
+    channelmatchstatustype &st = V->channelmatchstatus[V->channelmatchtype];
+    const mm_context *ctx = tree(V)->context;
+    vstring tgt{};
+    if (ctx != nullptr) {
+        switch (V->channelmatchtype) {
+        case matchsource: copyvstring(&tgt, &ctx->mm_source_rules_channel); break;
+        case matchlist: copyvstring(&tgt, &ctx->mm_destination_list_name); break;
+        case matchdestination: copyvstring(&tgt, &ctx->mm_destination_rules_channel); break;
+        default: break;
+        }
+    }
+    if (V->channelmatch.length < 1 || tgt.length < 1) {
+        V->channelmatch.length = 0;
+        return 1;
+    }
+    if (V->debug >= 2) {
+        debug_write_line("  Match, pattern = \"%.*s\", current = \"%.*s\"\n", VS(&V->channelmatch),
+                         VS(&tgt));
+        debug_write_line("    old state = %s.\n", state_name(st));
+    }
+    const bool matched = match_wild(&V->channelmatch, &tgt, true, false, -1, nullptr);
+    st = mm_checktransitions[V->channelcheck][matched ? 1 : 0][st];
+    if (V->debug >= 2) debug_write_line("    new state = %s.\n", state_name(st));
+    V->channelmatch.length = 0;
+    return 1;
+}
+
+bool any_channel_failure(const LOC_rewrite_domain *V) {
+    for (channelmatchstatustype s : V->channelmatchstatus)
+        if (s == failpending || s == failed) return true;
+    return false;
+}
+
+void open_channel_check(LOC_rewrite_domain *V, matches kind, channelchecktype check) {
+    checkchannelmatch(V);
+    V->saveinsertplace = V->insertplace;
+    V->insertplace = inchannelmatch;
+    V->channelmatchtype = kind;
+    V->channelcheck = check;
+    V->channelmatch.length = 0;
+}
+
+void open_section(LOC_rewrite_domain *V, places place, vstring *buffer) {
+    V->oldinsertplace = V->insertplace;
+    buffer->length = 0;
+    V->insertplace = place;
+}
+
+bool fail(LOC_rewrite_domain *V, const char *text) {
+    if (V->debug >= 2 && text != nullptr) debug_write_line("%s", text);
+    V->found = false;
+    return false;
+}
+
+void load(vstring *buf, int32_t *pos, const vstring *text) {
+    copyvstring(buf, text);
+    *pos = 0;
+}
+
+// ---- lookup sections, performed at their closing character; false fails the rule ----
+
+bool do_general(LOC_rewrite_domain *V) {
+    if (V->debug >= 2) debug_write_line("  General database: \"%.*s\" -\n", VS(&V->general));
+    vstring value{};
+    os_status_bits bits = 0;
+    os_search_context sctx{};
+    const int32_t r = mm_search_database(general_database, &V->general, &value, &bits, 0, sctx);
+    if (r == -2) return fail(V, "    (general database access error) failed.\n");
+    if (r == -1) return fail(V, "    (general database does not exist) failed.\n");
+    if (r != 1) return fail(V, "    (entry does not exist) failed.\n");
+    if (V->debug >= 2) debug_write_line("    \"%.*s\" succeeded.\n", VS(&value));
+    load(&V->gtemplate, &V->gpos, &value);
+    return true;
+}
+
+// Absolute value of a length word returned by a routine, within 0..limit.
+int32_t clamp_length(int32_t n, int32_t limit) {
+    if (n == INT_MIN) return limit;
+    if (n < 0) n = -n;
+    return n > limit ? limit : n;
+}
+
+bool do_user(LOC_rewrite_domain *V) {
+    LOC_inner_tree_to_mailbox *D = V->LINK;
+    const char *p;
+    int32_t n;
+    if (!element_of(&V->user, 0, ',', &p, &n)) {
+        if (V->debug >= 2)
+            debug_write_line("  Cannot extract filename from [%.*s], rewrite failed.\n", VS(&V->user));
+        return fail(V, nullptr);
+    }
+    initstring(&D->ufilename, p, n);
+    if (!element_of(&V->user, 1, ',', &p, &n)) {
+        if (V->debug >= 2)
+            debug_write_line("  Cannot extract symbol from [%.*s], rewrite failed.\n", VS(&V->user));
+        return fail(V, nullptr);
+    }
+    initstring(&D->usymbol, p, n);
+    const char *arg = p + n; // the second ',' or the end
+    const char *end = V->user.body + V->user.length;
+    if (arg >= end || arg + 1 >= end) {
+        if (V->debug >= 2)
+            debug_write_line("  Cannot extract argument from [%.*s], rewrite failed.\n", VS(&V->user));
+        return fail(V, nullptr);
+    }
+    ++arg;
+    char argument[TEXT_MAX + 1];
+    int32_t arglen = static_cast<int32_t>(end - arg);
+    std::memcpy(argument, arg, static_cast<size_t>(arglen));
+    argument[arglen] = '\0';
+    if (V->debug >= 2)
+        debug_write_line("  User routine call: %.*s\\%.*s(%.*s) ->\n", VS(&D->ufilename),
+                         VS(&D->usymbol), static_cast<int>(arglen), argument);
+    void *entry = nullptr;
+    int stat = 0;
+    if (os_find_image_symbol_v(&D->ufilename, &D->usymbol, &entry, &stat) != 1 || entry == nullptr) {
+        if (V->debug >= 2) {
+            vstring why{};
+            catvstrings(&why, stat == OS_SYMBOL_NO_SYMBOL ? "symbol not found" : "image not loadable");
+            debug_write_line("    Failed; routine not found: %.*s\n", VS(&why));
+        }
+        return fail(V, nullptr);
+    }
+    char result[USER_RESULT_MAX + 1] = {};
+    int32_t reslen = 0;
+    const int32_t ok = reinterpret_cast<user_routine>(entry)(argument, &arglen, result, &reslen);
+    mm_context *ctx = tree(V)->context;
+    if (arglen < 0 && ctx != nullptr) ctx->mm_rewrite_user_error = clamp_length(arglen, INT_MAX);
+    const bool error_text = reslen < 0;
+    reslen = clamp_length(reslen, USER_RESULT_MAX);
+    if (ok == 0) {
+        if (V->debug >= 2) debug_write_line("    Failed, user routine returned FALSE\n");
+        if (error_text) {
+            initstring(&V->nerror_message, result, reslen);
+            if (V->debug >= 2)
+                debug_write_line("    Error message: %.*s\n", VS(&V->nerror_message));
+        }
+        V->found = false;
+        return false;
+    }
+    vstring value;
+    initstring(&value, result, reslen);
+    if (V->debug >= 2) debug_write_line("    Returned \"%.*s\".\n", VS(&value));
+    load(&V->utemplate, &V->upos, &value);
+    return true;
+}
+
+bool do_sequence(LOC_rewrite_domain *V) {
+    const char *p;
+    int32_t n;
+    if (!element_of(&V->sequence, 0, '|', &p, &n)) {
+        if (V->debug >= 2)
+            debug_write_line("  Cannot extract sequence name from \"%.*s\", seq # failed.\n",
+                             VS(&V->sequence));
+        return fail(V, nullptr);
+    }
+    vstring name;
+    initstring(&name, p, n);
+    if (V->debug >= 2) debug_write_line("  Sequence lookup for \"%.*s\" ->\n", VS(&name));
+    int32_t number = os_get_sequence_number(&name, 1, true);
+    if (number < 0) return fail(V, "    Lookup failed.\n");
+    if (V->scanarg > 1) number %= V->scanarg;
+    if (V->debug >= 2) debug_write_line("    Lookup succeeded, result: %d\n", number);
+    // Elements 1..3: radix, width, modulus, each a number ended by a blank.
+    auto read_number = [&](int32_t element, int32_t *value, const char *what) -> int {
+        const char *q;
+        int32_t qn;
+        if (!element_of(&V->sequence, element, '|', &q, &qn)) return 0;
+        vstring text;
+        initstring(&text, q, qn);
+        int32_t at = 1;
+        if (!getnum(&text, &at, value, orve::byte_set_of(" "))) {
+            if (V->debug >= 2)
+                debug_write_line("  Cannot extract %s from \"%.*s\", seq # failed.\n", what,
+                                 VS(&V->sequence));
+            return -1;
+        }
+        return 1;
+    };
+    int32_t modulus = 0, radix = DEFAULT_RADIX, width = 0;
+    if (read_number(3, &modulus, "modulus") < 0) return fail(V, nullptr);
+    if (modulus != 0) number %= modulus;
+    if (read_number(1, &radix, "radix") < 0) return fail(V, nullptr);
+    if (read_number(2, &width, "width") < 0) return fail(V, nullptr);
+    vstring value{};
+    catinteger(&value, number, radix, width);
+    load(&V->stemplate, &V->spos, &value);
+    return true;
+}
+
+bool do_hash(LOC_rewrite_domain *V) {
+    if (V->debug >= 2)
+        debug_write_line("  Hash string input: \"%.*s\", range = %d\n", VS(&V->nhash), V->scanarg);
+    uint32_t v = sy_hash(&V->nhash, HASH_BITS);
+    if (V->scanarg > 1) v %= static_cast<uint32_t>(V->scanarg);
+    if (V->debug >= 2) debug_write_line("    Resulting hash value: %d\n", static_cast<int>(v));
+    vstring value{};
+    catinteger(&value, static_cast<int32_t>(v), DEFAULT_RADIX, 0);
+    load(&V->utemplate, &V->upos, &value);
+    return true;
+}
+
+// Sections whose lookups this build does not carry: the rule fails.
+bool do_unavailable(LOC_rewrite_domain *V, const char *what, const vstring *arg) {
+    if (V->debug >= 2)
+        debug_write_line("  %s: \"%.*s\" - not available, rewrite failed.\n", what, VS(arg));
+    V->found = false;
+    return false;
+}
+
+// Performs the section that c closes, when c closes the current one; false when c is not a
+// closing character here. *ok is false when the lookup failed.
+bool close_section(LOC_rewrite_domain *V, char c, bool *ok) {
+    const places p = V->insertplace;
+    const bool closes = (c == ')' && p == ingeneral) || (c == '\'' && p == inexpression) ||
+                        (c == ']' && p == inuser) || (c == '>' && p == inhash) ||
+                        (c == '}' && p == inmapping) || (c == '[' && (p == inurl1 || p == inurl2)) ||
+                        (c == '(' && p == insequence);
+    if (!closes) return false;
+    V->insertplace = V->oldinsertplace;
+    switch (p) {
+    case ingeneral: *ok = do_general(V); break;
+    case inuser: *ok = do_user(V); break;
+    case inhash: *ok = do_hash(V); break;
+    case insequence: *ok = do_sequence(V); break;
+    case inexpression: *ok = do_unavailable(V, "Expression", &V->expression); break;
+    case inmapping: *ok = do_unavailable(V, "Mapping", &V->mapping); break;
+    default: *ok = do_unavailable(V, "URL lookup", &V->url_lookup); break;
+    }
+    return true;
+}
+
+// ---- metacharacters ----
+
+bool right_default(LOC_rewrite_domain *V) {
+    const mm_context *ctx = tree(V)->context;
+    if (ctx == nullptr) return fail(V, "  Rewrite failed, no context for right default.\n");
+    const vstring *d = &ctx->mm_right_default[0];
+    if (d->length < 1) return fail(V, "  Rewrite failed, no right default.\n");
+    if (V->scanarg < 0) {
+        addvstring(V, d);
+        return true;
+    }
+    const int32_t k = V->scansign > 0 ? V->scanarg : 1 - V->scanarg;
+    if (!addelement(V, d, k)) return fail(V, "  Rewrite failed, element not in right default.\n");
+    return true;
+}
+
+bool transport_info(LOC_rewrite_domain *V) {
+    const mm_context *ctx = tree(V)->context;
+    if (ctx == nullptr) return fail(V, "  Rewrite failed, no context for transport info.\n");
+    const vstring *t = &ctx->mm_log_misc.transportinfo;
+    if (t->length < 1) return fail(V, "  Rewrite failed, no transport info available.\n");
+    const int32_t q = V->scanarg < 0 ? 1 : V->scanarg % 10;
+    const char *p;
+    int32_t n;
+    if (!element_of(t, q, '|', &p, &n))
+        return fail(V, "  Rewrite failed, requested transport info field does not exist.\n");
+    vstring field;
+    initstring(&field, p, n);
+    if (V->scanarg < 0 || V->scanarg / 10 == 0) {
+        addvstring(V, &field);
+        return true;
+    }
+    if (!addelement(V, &field, V->scanarg / 10 - 1))
+        return fail(V, "  Rewrite failed, requested subelement of transport info not available.\n");
+    return true;
+}
+
+void add_mailbox_part(LOC_rewrite_domain *V) {
+    const vstring *m = V->mbox;
+    const int32_t len = orve::cs_len(m);
+    if (V->scanarg != 0 && V->scanarg != 1) {
+        addvstring(V, m);
+        return;
+    }
+    const char sub = mm_master_table != nullptr ? mm_master_table->mailer_configuration.subaddress_char[0] : '+';
+    int32_t at = -1;
+    for (int32_t i = 0; i < len; ++i)
+        if (m->body[i] == sub) {
+            at = i;
+            break;
+        }
+    if (V->scanarg == 0) {
+        int32_t b = (len > 0 && m->body[0] == '"') ? 1 : 0;
+        int32_t e = at >= 0 ? at : len;
+        if (e == len && e > b && m->body[len - 1] == '"') --e;
+        if (e > b) addtext(V, m->body + b, e - b);
+        return;
+    }
+    if (at < 0) return;
+    int32_t e = len;
+    if (e > at + 1 && m->body[len - 1] == '"') --e;
+    addtext(V, m->body + at + 1, e - at - 1);
+}
+
+void host_location_condition(LOC_rewrite_domain *V, char letter) {
+    const host_locations h = tree(V)->host_location;
+    bool met = false;
+    const char *text = nullptr;
+    switch (letter) {
+    case 'A': {
+        const int32_t a = V->scanarg < 0 ? 3 : V->scanarg;
+        met = (h == from_right_side && (a & 1)) || (h == from_at_hack && (a & 2));
+        text = "  Rewrite may fail, host not right of @.\n";
+        break;
+    }
+    case 'P': met = h == from_percent_hack; text = "  Rewrite may fail, host not right of %.\n"; break;
+    case 'S': met = h == from_source_route; text = "  Rewrite may fail, host not in source route.\n"; break;
+    default: met = h == from_bang_path; text = "  Rewrite may fail, host not left of !.\n"; break;
+    }
+    if (met) {
+        V->hostlocationstatus = succeeded;
+    } else if (V->hostlocationstatus == notchecked) {
+        V->hostlocationstatus = failpending;
+        if (V->debug >= 2) debug_write_line("%s", text);
+    }
+}
+
+// Interprets the metacharacter after a '$'; false ends the run (failure or a cut).
+bool metacharacter(LOC_rewrite_domain *V, char c) {
+    LOC_mmc_tree_to_mailbox *T = tree(V);
+    mm_context *ctx = T->context;
+    const bool literal = literal_place(V->insertplace);
+    const bool reading = result_pending(V);
+    const char u = static_cast<char>(upper_case(static_cast<unsigned char>(c)));
+    if (c >= '0' && c <= '9') {
+        V->scanarg = (V->scanarg < 0 ? 0 : V->scanarg % ARG_LIMIT) * 10 + (c - '0');
+        V->state = innumber;
+        return true;
+    }
+    switch (u) {
+    case '+': case '-':
+        if (V->scanarg < 0) V->scanarg = 0;
+        V->scansign = u == '+' ? 1 : -1;
+        V->state = innumber;
+        return true;
+    case 'A': case 'P': case 'S': case 'X': host_location_condition(V, u); return true;
+    case 'B': if (T->envelope) return fail(V, "  Rewrite failed, not header.\n"); return true;
+    case 'E': if (!T->envelope) return fail(V, "  Rewrite failed, not envelope.\n"); return true;
+    case 'F': if (T->backward) return fail(V, "  Rewrite failed, not forward.\n"); return true;
+    case 'R': if (!T->backward) return fail(V, "  Rewrite failed, not backward.\n"); return true;
+    case 'D': case 'H': {
+        const vstring *s = u == 'D' ? V->inputdomain : V->inputhost;
+        if (V->scanarg < 0) addvstring(V, s);
+        else add_without_labels(V, s, V->scanarg);
+        return true;
+    }
+    case 'G': return right_default(V);
+    case 'J': case 'K':
+        if (V->scanarg >= 0 && V->scanarg <= FLAG_MAX) {
+            if (u == 'J') V->flags_set.add(V->scanarg);
+            else V->flags_clear.add(V->scanarg);
+        }
+        return true;
+    case 'L': addvstring(V, V->inputliteral); return true;
+    case 'U': add_mailbox_part(V); return true;
+    case 'W': uniquestring(V); return true;
+    case 'Y': return transport_info(V);
+    case 'M': case 'N':
+        if (V->scanarg == 1) {
+            const bool matched = ctx != nullptr && ctx->mm_reprocessing != 0;
+            channelmatchstatustype &st = V->channelmatchstatus[matchsource];
+            st = mm_checktransitions[u == 'M' ? checkformatch : checkfornomatch][matched][st];
+            if (u == 'M' || literal) return true;
+        } else if (literal) {
+            addchar(V, c);
+            return true;
+        }
+        open_channel_check(V, matchsource, u == 'M' ? checkformatch : checkfornomatch);
+        return true;
+    case 'C': case 'I': case 'O': case 'Q':
+        if (literal) {
+            addchar(V, c);
+            return true;
+        }
+        open_channel_check(V, (u == 'I' || u == 'O') ? matchlist : matchdestination,
+                           (u == 'I' || u == 'Q') ? checkformatch : checkfornomatch);
+        return true;
+    case 'V': case 'Z':
+        if (literal) {
+            addchar(V, c);
+            return true;
+        }
+        return fail(V, "  Rewrite failed; domain checks are not available.\n");
+    case 'T':
+        if (literal) {
+            addchar(V, c);
+            return true;
+        }
+        checkchannelmatch(V);
+        V->ntag.length = 0;
+        V->saveinsertplace = V->insertplace;
+        V->insertplace = intag;
+        return true;
+    case '&': V->state = inhostentry; return true;
+    case '!': V->state = inhostentryrev; return true;
+    case '*': V->state = indomainentry; return true;
+    case '#': V->state = indomainentryrev; return true;
+    case '"': V->state = incompareentry; return true;
+    case '(': case ')': case '`': case '[': case ']': case '{': case '<':
+        if (literal || reading) {
+            if (u == ']' && V->insertplace == inurl1 && V->url_lookup.length == 0 && !reading) {
+                V->insertplace = inurl2;
+                return true;
+            }
+            addchar(V, c);
+            return true;
+        }
+        switch (u) {
+        case '(': open_section(V, ingeneral, &V->general); break;
+        case ')': open_section(V, insequence, &V->sequence); break;
+        case '`': open_section(V, inexpression, &V->expression); break;
+        case '[': open_section(V, inuser, &V->user); break;
+        case ']': open_section(V, inurl1, &V->url_lookup); break;
+        case '{': open_section(V, inmapping, &V->mapping); break;
+        default: open_section(V, inhash, &V->nhash); break;
+        }
+        return true;
+    case '?':
+        if (V->scanarg >= 0 && V->scanarg <= RANDOM_ARG_MAX) {
+            int32_t seed = -1;
+            const double r = mm_rewrite_random_hook != nullptr ? mm_rewrite_random_hook()
+                                                               : simplerandom(&seed);
+            const int32_t q = static_cast<int32_t>(100.0 * r);
+            if (V->debug >= 2)
+                debug_write_line("  Random test: Percentage: %d,  Random value generated: %d.\n",
+                                 V->scanarg, q);
+            if (q > V->scanarg) return fail(V, "    --> failed.\n");
+            if (V->debug >= 2) debug_write_line("    --> succeeded.\n");
+            return true;
+        }
+        if (literal) {
+            addchar(V, c);
+            return true;
+        }
+        if (V->scanarg > RANDOM_ARG_MAX && ctx != nullptr) ctx->mm_rewrite_user_error = V->scanarg;
+        V->saveinsertplace = V->insertplace;
+        V->nerror_message.length = 0;
+        V->insertplace = inerrormessage;
+        return true;
+    case '_': V->format = asis; return true;
+    case '\\': V->format = forcetolower; return true;
+    case '^': V->format = forcetoupper; return true;
+    case '=': V->format = ldapquote_format; return true;
+    case '~':
+        if (V->scanarg == 1) {
+            if (V->found && (V->hostlocationstatus == failpending || V->hostlocationstatus == failed)) {
+                if (V->debug >= 2)
+                    debug_write_line("  Rewrite terminated due to host location mismatch.\n");
+                V->cut = true;
+                return false;
+            }
+            checkchannelmatch(V);
+            if (any_channel_failure(V)) {
+                if (V->debug >= 2)
+                    debug_write_line("  Rewrite terminated due to forced channel match check.\n");
+                V->state = inregular;
+                V->cut = true;
+                return false;
+            }
+            return true;
+        }
+        V->forcefailure = true;
+        return true;
+    case ';': case ':':
+        if (ctx == nullptr) return fail(V, "  Rewrite failed, no context for alias info.\n");
+        if (u == ';' && ctx->mm_via_alias <= 0) return fail(V, "  Rewrite failed, not alias result.\n");
+        if (u == ':' && ctx->mm_via_alias != 0) return fail(V, "  Rewrite failed, alias result.\n");
+        return true;
+    default:
+        addchar(V, c);
+        return true;
+    }
+}
+
+// One character in the element, comparison and value states; false ends the run.
+bool entry_state(LOC_rewrite_domain *V, char c) {
+    const scanstates s = V->state;
+    V->state = inregular;
+    switch (s) {
+    case inhostentry: case inhostentryrev: case indomainentry: case indomainentryrev: {
+        const bool domain = s == indomainentry || s == indomainentryrev;
+        if (c < '0' || c > '9') {
+            return fail(V, domain ? "  Rewrite failed; improper domain element extraction.\n" : nullptr);
+        }
+        const int32_t d = c - '0';
+        const bool rev = s == inhostentryrev || s == indomainentryrev;
+        if (!addelement(V, domain ? V->inputdomain : V->inputhost, rev ? 1 - d : d))
+            return fail(V, domain ? "  Rewrite failed; no domain element to extract.\n" : nullptr);
+        return true;
+    }
+    case incompareentry:
+        switch (upper_case(static_cast<unsigned char>(c))) {
+        case 'G': V->comparison = gt; break;
+        case 'L': V->comparison = lt; break;
+        case 'N': V->comparison = ne; break;
+        case 'E': V->comparison = eq; break;
+        default: return fail(V, "  Rewrite failed; illegal comparison type.\n");
+        }
+        V->state = invalueentry;
+        return true;
+    default: {
+        const mm_context *ctx = tree(V)->context;
+        int64_t value;
+        switch (upper_case(static_cast<unsigned char>(c))) {
+        case 'B': value = ctx != nullptr ? ctx->mm_expectedblocks : 0; break;
+        case 'L': value = ctx != nullptr ? ctx->mm_expectedlines : 0; break;
+        default: return fail(V, "  Rewrite failed; illegal comparison value.\n");
+        }
+        const int64_t v = value - static_cast<int64_t>(V->scanarg < 0 ? 0 : V->scanarg) * V->scansign;
+        bool holds = false;
+        switch (V->comparison) {
+        case gt: holds = v > 0; break;
+        case ge: holds = v >= 0; break;
+        case lt: holds = v < 0; break;
+        case le: holds = v <= 0; break;
+        case eq: holds = v == 0; break;
+        default: holds = v != 0; break;
+        }
+        if (!holds) return fail(V, "  Rewrite failed; comparison failed.\n");
+        return true;
+    }
+    }
+}
+
+// One character of the regular scan; false ends the run.
+bool regular(LOC_rewrite_domain *V, char c) {
+    LOC_mmc_tree_to_mailbox *T = tree(V);
+    if (c == '$') {
+        V->state = indollar;
+        V->scanarg = -1;
+        V->scansign = 1;
+        return true;
+    }
+    bool ok = true;
+    if (close_section(V, c, &ok)) return ok;
+    if (V->insertplace == inchannelmatch && (c == '%' || c == '@')) {
+        checkchannelmatch(V);
+        if (any_channel_failure(V))
+            return fail(V, "  Rewrite failed due to prechannel mismatch.\n");
+        if (c == '%') return true;
+        if (V->insertplace != inhost && V->insertplace != inroute) return true;
+    }
+    if (c == '%' && V->insertplace == inmbox) {
+        V->insertplace = inhost;
+        return true;
+    }
+    if (c == '@' && (V->insertplace == inmbox || V->insertplace == inhost || V->insertplace == inroute)) {
+        if (V->insertplace == inmbox) V->firstat = true;
+        else if (V->firstat) T->add_route = true;
+        V->insertplace = static_cast<places>(V->insertplace + 1);
+        V->nrescan = false;
+        return true;
+    }
+    addchar(V, c);
+    return true;
+}
+
+// Runs one template; true when the rule succeeded (outputs of the rule state filled).
+bool run_template(LOC_rewrite_domain *V, const vstring *templ, bool rescan_in) {
+    V->insertplace = inmbox;
+    V->oldinsertplace = ingeneral;
+    V->saveinsertplace = inmbox;
+    V->channelmatch.length = 0;
+    for (auto &s : V->channelmatchstatus) s = notchecked;
+    V->hostlocationstatus = notchecked;
+    V->state = inregular;
+    V->format = asis;
+    V->nmbox.length = V->nhost.length = V->nroute.length = 0;
+    V->nchannel_system.length = V->nerror_message.length = V->ntag.length = 0;
+    V->nrescan = rescan_in;
+    V->flags_set.clear();
+    V->flags_clear.clear();
+    V->firstat = false;
+    V->found = true;
+    V->forcefailure = false;
+    V->overflow = false;
+    V->cut = false;
+    V->scanarg = -1;
+    V->scansign = 1;
+    V->rtemplate.length = V->stemplate.length = V->utemplate.length = 0;
+    V->mtemplate.length = V->gtemplate.length = V->etemplate.length = 0;
+    V->rpos = V->spos = V->upos = V->mpos = V->gpos = V->epos = 0;
+    copyvstring(&V->itemplate, templ);
+    V->ipos = 0;
+
+    char c;
+    while (next_char(V, &c)) {
+        bool go_on;
+        if (V->state == inregular) {
+            go_on = regular(V, c);
+        } else if (V->state == indollar) {
+            go_on = metacharacter(V, c);
+            if (V->state == indollar) V->state = inregular;
+            else if (V->state == innumber) V->state = indollar;
+        } else {
+            go_on = entry_state(V, c);
+        }
+        if (!go_on) break;
+    }
+    if (!V->cut) {
+        if (V->found && (V->hostlocationstatus == failpending || V->hostlocationstatus == failed))
+            fail(V, "  Rewrite failed due to host location mismatch.\n");
+        if (V->found && (V->insertplace == inchannelmatch || V->insertplace == intag))
+            checkchannelmatch(V);
+        if (V->found && any_channel_failure(V)) fail(V, "  Rewrite failed due to channel mismatch.\n");
+    }
+    if (V->found && (V->insertplace == ingeneral || V->insertplace == inexpression ||
+                     V->insertplace == inuser || V->insertplace == inhash || V->state != inregular))
+        fail(V, "  Rewrite failed due to improper usage of a metacharacter.\n");
+    if (V->found && V->overflow) fail(V, "  Rewrite failed; rewritten address part too long.\n");
+    return V->found;
+}
+
+// The wildcard form of a host: every run of characters other than '.', '[' and ']' is '*'.
+void starred(vstring *key, const vstring *host) {
+    const int32_t n = orve::cs_len(host);
+    bool in_run = false;
+    for (int32_t i = 0; i < n; ++i) {
+        const char c = host->body[i];
+        if (c == '.' || c == '[' || c == ']') {
+            catchar(key, c);
+            in_run = false;
+        } else if (!in_run) {
+            catchar(key, '*');
+            in_run = true;
+        }
+    }
+}
+
+// The wildcard key of a phase-1 lookup, without its occurrence byte.
+void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
+                  const vstring *inputdomain, const vstring *inputliteral, wildactions w) {
+    copyvstring(key, tag);
+    if (w == hostwild || w == hostwilddomain || w == hostwildliteral) starred(key, inputhost);
+    if (w == hostwilddomain) catvstring(key, inputdomain);
+    if (w == hostliteral || w == hostwildliteral) {
+        const int32_t n = orve::cs_len(inputdomain);
+        bool inlit = false, opened = false;
+        for (int32_t i = 0; i < n; ++i) {
+            const char c = inputdomain->body[i];
+            if (c == '[') inlit = true;
+            if (c == ']' && inlit && i > 0 && inputdomain->body[i - 1] == '.') {
+                catchar(key, '*');
+                inlit = false;
+                opened = true;
+                continue;
+            }
+            if (c == ']') inlit = false;
+            catchar(key, c);
+        }
+        if (opened) {
+            const int32_t ln = orve::cs_len(inputliteral);
+            for (int32_t i = 0; i < ln; ++i)
+                if (inputliteral->body[i] == '.') catvstrings(key, ".*");
+            catchar(key, ']');
+        }
+    }
+}
+
+bool lookup_rule(const vstring *key, int32_t ordinal, vstring *templ) {
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || m->domain_hash == nullptr || m->domain_template == nullptr ||
+        m->domain_hash_size < 2)
+        return false;
+    vstring k;
+    copyvstring(&k, key);
+    if (k.length >= TEXT_MAX) return false;
+    catchar(&k, static_cast<char>(ordinal));
+    sy_tableindex at = static_cast<sy_tableindex>(m->domain_hash_size);
+    if (sy_find(&k, m->domain_hash, m->domain_hash_size, sy_oldsym, &at,
+                static_cast<sy_tableindex>(m->domain_hash_size)) != sy_success ||
+        at < 1 || at >= static_cast<sy_tableindex>(m->domain_hash_size))
+        return false;
+    mm_get_pool_string(templ, m->domain_template[at - 1]);
+    return true;
+}
+
+// Finds the template of the next rule at or after *ordinal; false when there is none.
+bool next_rule(LOC_rewrite_domain *V, int32_t *ordinal, wildactions w, vstring *templ,
+               os_search_context dbctx) {
+    const LOC_inner_tree_to_mailbox *D = V->LINK;
+    if (*ordinal < PHASE_EXACT) {
+        if (w == nowild) {
+            *ordinal = PHASE_EXACT;
+        } else {
+            vstring key;
+            wildcard_key(&key, &D->tag, V->inputhost, V->inputdomain, V->inputliteral, w);
+            for (; *ordinal < PHASE_EXACT; ++*ordinal) {
+                if (*ordinal >= FOLDED_FIRST && *ordinal <= FOLDED_LAST) continue;
+                if (V->debug >= 2)
+                    debug_write_line("Rewrite: \"%.*s\", position %d, hash table -\n", VS(&key), *ordinal);
+                if (lookup_rule(&key, *ordinal, templ)) {
+                    if (V->debug >= 2) debug_write_line("  Found: \"%.*s\"\n", VS(templ));
+                    return true;
+                }
+                if (V->debug >= 2) debug_write_line("  Failed\n");
+                break;
+            }
+            *ordinal = PHASE_EXACT;
+        }
+    }
+    if (*ordinal < PHASE_DATABASE) {
+        vstring key;
+        copyvstring(&key, &D->tag);
+        catvstring(&key, V->inputdomain);
+        for (; *ordinal < PHASE_DATABASE; ++*ordinal) {
+            const int32_t occ = *ordinal - PHASE_EXACT;
+            if (occ >= FOLDED_FIRST && occ <= FOLDED_LAST) continue;
+            if (V->debug >= 2)
+                debug_write_line("Rewrite: \"%.*s\", position %d, hash table -\n", VS(V->inputdomain), occ);
+            if (lookup_rule(&key, occ, templ)) {
+                if (V->debug >= 2) debug_write_line("  Found: \"%.*s\"\n", VS(templ));
+                return true;
+            }
+            if (V->debug >= 2) debug_write_line("  Failed.\n");
+            break;
+        }
+        *ordinal = PHASE_DATABASE;
+    }
+    if (*ordinal < PHASE_END) {
+        if (V->debug >= 2)
+            debug_write_line("Rewrite: \"%.*s\", position %d, rewrite database -\n",
+                             VS(V->inputdomain), *ordinal - PHASE_DATABASE);
+        const mm_master_record *m = mm_master_table;
+        if (m != nullptr && m->use_domain_database) {
+            vstring key;
+            copyvstring(&key, &D->tag);
+            catvstring(&key, V->inputdomain);
+            os_status_bits bits = 0;
+            const int32_t r = mm_search_database(domain_database, &key, templ, &bits,
+                                                 *ordinal == PHASE_DATABASE ? search_first : search_next,
+                                                 dbctx);
+            if (r == 1) {
+                if (V->debug >= 2) debug_write_line("  Found \"%.*s\"\n", VS(templ));
+                return true;
+            }
+            if (V->debug >= 2)
+                debug_write_line(r == -2 ? "  (domain database access error)\n"
+                                 : r == -1 ? "  (domain database does not exist)\n"
+                                           : "  (no entry)\n");
+        }
+        if (V->debug >= 2) debug_write_line("  Failed\n");
+        *ordinal = PHASE_END;
+    }
+    return false;
+}
+
+} // namespace
+
+bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *channel_system,
+                    vstring *error_message, const vstring *inputhost, const vstring *inputdomain,
+                    const vstring *inputliteral, bool *rescan, bool *mbox_changed,
+                    wildactions wildaction, LOC_inner_tree_to_mailbox *LINK) {
+    if (inputdomain->length >= TEXT_MAX) return false;
+    LOC_mmc_tree_to_mailbox *T = LINK->LINK;
+    auto V = std::make_unique_for_overwrite<LOC_rewrite_domain>();
+    V->LINK = LINK;
+    V->mbox = mbox;
+    V->inputhost = inputhost;
+    V->inputdomain = inputdomain;
+    V->inputliteral = inputliteral;
+    V->debug = T->debug;
+    if (V->debug >= 2)
+        debug_write_line("Rewriting:  Mbox = \"%.*s\", host = \"%.*s\", domain = \"%.*s\", literal = "
+                         "\"%.*s\", tag = \"%.*s\"\n",
+                         VS(mbox), VS(inputhost), VS(inputdomain), VS(inputliteral), VS(&LINK->tag));
+    T->add_route = false;
+    int32_t ordinal = 0;
+    os_search_context dbctx{};
+    vstring templ;
+    for (;;) {
+        if (!next_rule(V.get(), &ordinal, wildaction, &templ, dbctx)) return false;
+        if (run_template(V.get(), &templ, *rescan)) break;
+        T->add_route = false;
+        ++ordinal;
+    }
+    if (V->forcefailure) return false;
+    if (V->nmbox.length > 0 && !(V->nmbox.length == mbox->length &&
+                                 std::memcmp(V->nmbox.body, mbox->body, V->nmbox.length) == 0))
+        *mbox_changed = true;
+    if (V->nerror_message.length > 0) copyvstring(error_message, &V->nerror_message);
+    if (V->nmbox.length == 0 && V->nhost.length == 0) V->nrescan = false;
+    if (V->nhost.length == 0) copyvstring(&V->nhost, inputhost);
+    if (V->nmbox.length > 0) copyvstring(mbox, &V->nmbox);
+    if (V->nhost.length > 0) copyvstring(host, &V->nhost);
+    copyvstring(route, V->nroute.length > 0 ? &V->nroute : host);
+    copyvstring(channel_system, V->nchannel_system.length > 0 ? &V->nchannel_system : route);
+    if (V->ntag.length > 0) copyvstring(&LINK->tag, &V->ntag);
+    *rescan = V->nrescan;
+    if (T->mailbox_flags != nullptr)
+        for (int f = 0; f <= FLAG_MAX; ++f) {
+            if (V->flags_clear.has(f)) T->mailbox_flags->remove(f);
+            if (V->flags_set.has(f)) T->mailbox_flags->add(f);
+        }
+    if (V->debug >= 2) {
+        debug_write_line("  New mailbox: \"%.*s\".\n", VS(mbox));
+        debug_write_line("  New host: \"%.*s\".\n", VS(host));
+        debug_write_line("  New route: \"%.*s\".\n", VS(route));
+        debug_write_line("  New channel system: \"%.*s\".\n", VS(channel_system));
+        if (V->nerror_message.length > 0)
+            debug_write_line("  New error message: \"%.*s\".\n", VS(&V->nerror_message));
+        if (*rescan) debug_write_line("  Rescanning on.\n");
+    }
+    return true;
+}
