@@ -36,6 +36,16 @@ constexpr rp_replyval DUMMY_WRITER_REPLY = 201;
 
 enum method { to_writer = 1, to_chain = 2, to_postscript = 3 };
 
+// Emphasis bits of a display: on the label, then on the value.
+enum : int32_t {
+    EMPH_LABEL_BOLD = 1,
+    EMPH_LABEL_UNDERLINE = 2,
+    EMPH_LABEL_REVERSE = 4,
+    EMPH_VALUE_BOLD = 8,
+    EMPH_VALUE_UNDERLINE = 16,
+    EMPH_VALUE_REVERSE = 32,
+};
+
 bool failed(rp_replyval r) { return (r & 0xff) >= 128; }
 bool catch_all(int32_t t) { return t == he_other || t == he_xother || t == he_contentother; }
 std::string str(const vstring *v) {
@@ -148,6 +158,16 @@ struct engine {
     }
 
     // Wraps the label (first line of a field) and the value in the emphasis strings.
+    void wrap(std::string &out, const std::string &text, int32_t bold, int32_t underline,
+              int32_t reverse) const {
+        if (thsemp & bold) out += bold_on;
+        if (thsemp & underline) out += underline_on;
+        if (thsemp & reverse) out += reverse_on;
+        out += text;
+        if (thsemp & reverse) out += reverse_off;
+        if (thsemp & underline) out += underline_off;
+        if (thsemp & bold) out += bold_off;
+    }
     std::string emphasize(const std::string &line) {
         std::string out;
         size_t at = 0;
@@ -155,24 +175,13 @@ struct engine {
             do_label = false;
             const size_t colon = line.find(':');
             if (colon != std::string::npos) {
-                if (thsemp & 1) out += bold_on;
-                if (thsemp & 2) out += underline_on;
-                if (thsemp & 4) out += reverse_on;
-                out += line.substr(0, colon + 1);
-                if (thsemp & 4) out += reverse_off;
-                if (thsemp & 2) out += underline_off;
-                if (thsemp & 1) out += bold_off;
+                wrap(out, line.substr(0, colon + 1), EMPH_LABEL_BOLD, EMPH_LABEL_UNDERLINE,
+                     EMPH_LABEL_REVERSE);
                 at = colon + 1;
             }
         }
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) out += line[at++];
-        if (thsemp & 8) out += bold_on;
-        if (thsemp & 16) out += underline_on;
-        if (thsemp & 32) out += reverse_on;
-        out += line.substr(at);
-        if (thsemp & 32) out += reverse_off;
-        if (thsemp & 16) out += underline_off;
-        if (thsemp & 8) out += bold_off;
+        wrap(out, line.substr(at), EMPH_VALUE_BOLD, EMPH_VALUE_UNDERLINE, EMPH_VALUE_REVERSE);
         return out;
     }
 
