@@ -194,6 +194,12 @@ TEST_F(EncodedWords, LongFormRoundTripsOverChains) {
         EXPECT_TRUE(back.copied);
         EXPECT_EQ(back.text, text) << words;
     }
+    // Two marked words that together pass 1024 characters: the run goes on over the merge.
+    const std::string pair = std::string(600, '\xe9') + " ab " + std::string(600, '\xfc') + " end";
+    const std::string merged = encode_long(pair, "ISO-8859-1", true);
+    EXPECT_EQ(merged.substr(merged.size() - 4), " end");
+    EXPECT_EQ(decode_long(merged, "ISO-8859-1", "").text, pair);
+    for (const std::string &w : words_of(merged)) EXPECT_LE(w.size(), 75u);
     // A single marked word of more than 1024 characters still encodes whole.
     std::string big(3000, 'x');
     big[10] = '\xe9';
