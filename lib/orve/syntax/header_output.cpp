@@ -1,0 +1,677 @@
+/* header_output.cpp - the header output engine and its wrappers (contract in header_output.h).
+ *
+ * Order: for each precedence level, passes over the canonical output order; a grouped type
+ * writes one field per pass and asks for another pass, so grouped types alternate. Per type,
+ * the header's lines, then (for a missing field only) FILL texts, then ADD texts are written
+ * while the type's field, line and character budgets last.
+ *
+ * Folding: a value is cut into lines of at most the line length: at the last blank of the
+ * window outside quotes and comments, preferring the blank after a comma when it lies less
+ * than half a line length before that blank; failing a blank, after a structured token, in
+ * quotes or in a comment; failing those the window widens by the line increment (never past
+ * 998 characters on one line), and at last the line is cut hard with a blank inserted.
+ *
+ * Lines are built as std::string and handed over as a bigvstring; nothing is allocated from
+ * the header's pools, so a failing writer leaves nothing to clean up.
+ */
+#include "syntax/header_output.h"
+
+#include "core/lists.h"
+#include "core/longvalue.h"
+#include "core/numbers.h"
+#include "core/vstring.h"
+#include "os/tailor.h"
+#include "syntax/encoded_words.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int32_t UNLIMITED = HE_UNLIMITED;
+constexpr int32_t LINE_CAP = 1024;
+constexpr int32_t PS_DIGITS = 4, PS_STEP = 6, PS_PLAIN = 6;
+constexpr rp_replyval DUMMY_WRITER_REPLY = 201;
+
+enum method { to_writer = 1, to_chain = 2, to_postscript = 3 };
+
+// Emphasis bits of a display: on the label, then on the value.
+enum : int32_t {
+    EMPH_LABEL_BOLD = 1,
+    EMPH_LABEL_UNDERLINE = 2,
+    EMPH_LABEL_REVERSE = 4,
+    EMPH_VALUE_BOLD = 8,
+    EMPH_VALUE_UNDERLINE = 16,
+    EMPH_VALUE_REVERSE = 32,
+};
+
+bool failed(rp_replyval r) { return (r & 0xff) >= 128; }
+bool catch_all(int32_t t) { return t == he_other || t == he_xother || t == he_contentother; }
+std::string str(const vstring *v) {
+    return v ? std::string(v->body, static_cast<size_t>(orve::cs_len(v))) : std::string();
+}
+std::string long_text(const bigvstring *s, const bigvstringl *over) {
+    std::string out;
+    orve::for_each_part(s, over, [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
+    return out;
+}
+
+struct engine {
+    // Call settings.
+    he_line_buffer **first = nullptr;
+    int32_t line_length = 0, line_increment = 0, label_alignment = 0;
+    const he_header_options *opts = nullptr;
+    bool trim_trailing = true, folds_to_tabs = false;
+    bool decoding = false;
+    const vstring *cs1 = nullptr, *cs2 = nullptr;
+    std::string bold_on, bold_off, underline_on, underline_off, reverse_on, reverse_off;
+    int out_method = to_writer;
+    void *hcontext1 = nullptr;
+    he_line_writer writer = nullptr;
+    bigvstringl **chain_first = nullptr, **chain_last = nullptr;
+    double size = 0, spacing = 0, x = 0;
+    double *y = nullptr;
+    int32_t page_length = 0, line_count = 0;
+
+    // Cursors per type.
+    he_line_buffer *last[HE_TYPE_COUNT];
+    vstringl *fills[HE_TYPE_COUNT];
+    vstringl *adds[HE_TYPE_COUNT];
+
+    // The type being written.
+    int32_t thsmax = 0, thsmxl = 0, thscul = 0, thschl = 0, thsemp = 0, thsfoi = 0, thseud = 0,
+            thslil = 0;
+    bool thsgrp = false;
+    int32_t curmax = 0, curmxl = 0, curchl = 0;
+    int32_t structured = 0;
+    int64_t offset = 0;
+    bool do_label = false;
+    bool another_pass = false;
+    rp_replyval status = RP_OK;
+
+    // ---- output of one line
+    rp_replyval emit(const std::string &line) {
+        switch (out_method) {
+        case to_writer: {
+            bigvstring b;
+            orve::cs_set(&b, line.data(), static_cast<int32_t>(std::min<size_t>(line.size(), LINE_CAP)));
+            return writer(hcontext1, &b);
+        }
+        case to_chain: {
+            bigvstringl *n = orve::new_clear_bigvstringl();
+            orve::cs_set(&n->val, line.data(), static_cast<int32_t>(std::min<size_t>(line.size(), LINE_CAP)));
+            if (*chain_last) (*chain_last)->link = n;
+            else *chain_first = n;
+            n->prev = *chain_last;
+            *chain_last = n;
+            return RP_OK;
+        }
+        case to_postscript:
+            return postscript(line);
+        default:
+            return RP_OK;
+        }
+    }
+
+    static std::string ps_escape(const std::string &s) {
+        std::string out;
+        for (char c : s) {
+            if (c == '(' || c == ')' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out;
+    }
+    static std::string number(double v) {
+        vstring n;
+        n.length = 0;
+        catreal(&n, &v, PS_DIGITS, PS_STEP, PS_PLAIN);
+        return str(&n);
+    }
+    rp_replyval ps_line(const std::string &text) {
+        bigvstring b;
+        const std::string l = text + "\n";
+        orve::cs_set(&b, l.data(), static_cast<int32_t>(std::min<size_t>(l.size(), LINE_CAP)));
+        return writer(hcontext1, &b);
+    }
+    rp_replyval postscript(const std::string &line) {
+        if (line.size() <= 1) return RP_OK;
+        if (++line_count > page_length) return RP_OK;
+        const std::string body = line.substr(0, line.size() - 1);
+        rp_replyval r = ps_line("/SHOW_HEADERS where");
+        if (failed(r)) return r;
+        r = ps_line("{pop (" + ps_escape(body) + ") SHOW_HEADERS}");
+        if (failed(r)) return r;
+        std::string third = "{" + number(x) + " " + number(*y) + " moveto ";
+        const size_t colon = body.find(':');
+        std::string rest = body;
+        if (colon != std::string::npos && !body.empty() && body[0] != ' ' && body[0] != '\t') {
+            third += "exch dup setfont (" + ps_escape(body.substr(0, colon + 1)) +
+                     ") show exch dup setfont ";
+            rest = body.substr(colon + 1);
+        }
+        third += "(" + ps_escape(rest) + ") show} ifelse";
+        r = ps_line(third);
+        if (failed(r)) return r;
+        *y -= size * spacing;
+        return RP_OK;
+    }
+
+    // Wraps the label (first line of a field) and the value in the emphasis strings.
+    void wrap(std::string &out, const std::string &text, int32_t bold, int32_t underline,
+              int32_t reverse) const {
+        if (thsemp & bold) out += bold_on;
+        if (thsemp & underline) out += underline_on;
+        if (thsemp & reverse) out += reverse_on;
+        out += text;
+        if (thsemp & reverse) out += reverse_off;
+        if (thsemp & underline) out += underline_off;
+        if (thsemp & bold) out += bold_off;
+    }
+    std::string emphasize(const std::string &line) {
+        std::string out;
+        size_t at = 0;
+        if (do_label) {
+            do_label = false;
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                wrap(out, line.substr(0, colon + 1), EMPH_LABEL_BOLD, EMPH_LABEL_UNDERLINE,
+                     EMPH_LABEL_REVERSE);
+                at = colon + 1;
+            }
+        }
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) out += line[at++];
+        wrap(out, line.substr(at), EMPH_VALUE_BOLD, EMPH_VALUE_UNDERLINE, EMPH_VALUE_REVERSE);
+        return out;
+    }
+
+    // Hands one built line over; false when the field or the whole call ends.
+    bool put_line(std::string line, bool tab_line_break, he_line_buffer *src) {
+        if (trim_trailing)
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line.empty()) return true;
+        line += '\n';
+        std::string out = line;
+        if (thsemp != 0) out = emphasize(line);
+        else if (tab_line_break && line[0] == ' ') out[0] = '\t';
+        const rp_replyval r = emit(out);
+        ++curmxl;
+        curchl += static_cast<int32_t>(line.size());
+        offset += static_cast<int64_t>(line.size());
+        if (src && src->lsize <= 0 && offset - 1 > src->loffs)
+            src->lsize = static_cast<int32_t>(offset - 1 - src->loffs);
+        if (failed(r)) {
+            status = r;
+            return false;
+        }
+        return curmxl < thscul;
+    }
+
+    // ---- folding one value
+    bool fold(std::string cur, std::string buf, he_line_buffer *src) {
+        // The character budget cuts the value.
+        if (!buf.empty() && static_cast<int64_t>(curchl) + static_cast<int64_t>(buf.size()) > thschl) {
+            const int64_t keep = std::max<int64_t>(1, static_cast<int64_t>(thschl) - curchl);
+            buf.resize(static_cast<size_t>(std::min<int64_t>(keep, static_cast<int64_t>(buf.size()))));
+            curchl = thschl;
+        }
+        if (buf.empty()) {
+            while (!cur.empty() && (cur.back() == ' ' || cur.back() == '\t')) cur.pop_back();
+            return put_line(cur, false, src);
+        }
+        const int32_t len = static_cast<int32_t>(buf.size());
+        auto room = [&](const std::string &c, int32_t want) {
+            return std::max<int32_t>(1, std::min<int32_t>(want, HE_OUTPUT_LINE_MAX - static_cast<int32_t>(c.size())));
+        };
+        int32_t line_limit = room(cur, thslil - static_cast<int32_t>(cur.size()));
+        int32_t start = 0, position = 1;
+        bool in_quotes = false, in_angles = false, after_comma = false, tab_line_break = false;
+        int32_t comment_level = 0;
+        int32_t line_break = 0, quote_lb = -1, comment_lb = -1;
+        bool insert_blank = false;
+        while (start < len) {
+            int32_t comma_lb = -1, token_lb = -1;
+            const int32_t remaining = len - start;
+            bool whole_rest = false, blank_after = false, forced = false;
+            if (remaining <= line_limit && thsfoi == UNLIMITED && !folds_to_tabs) {
+                whole_rest = true;
+            } else {
+                for (;;) {
+                    const int32_t wend = start + std::min(remaining, line_limit);
+                    int32_t item_count = 0;
+                    bool stop = false;
+                    int32_t prev_blank_at = -1, comma_at = -1;
+                    while (position <= wend && !stop) {
+                        const char c = buf[static_cast<size_t>(position - 1)];
+                        const bool blank = c == ' ' || c == '\t';
+                        if (c == ',' && !in_quotes && comment_level == 0 && !in_angles) {
+                            after_comma = true;
+                            comma_at = position;
+                            if (structured != 0 && position < wend) token_lb = position + 1;
+                            ++item_count;
+                        } else if (c == '\\' && structured != 0 && (in_quotes || comment_level > 0)) {
+                            ++position; // the next character is taken as it is
+                        } else if (c == '(' && structured != 0 && !in_quotes) {
+                            ++comment_level;
+                            if (structured == 1) comment_lb = position;
+                        } else if (c == ')' && structured != 0 && comment_level > 0) {
+                            --comment_level;
+                            if (comment_level == 0 && position < wend && structured == 1)
+                                token_lb = position + 1;
+                        } else if (c == '"' && comment_level == 0) {
+                            in_quotes = !in_quotes;
+                        } else if (c == '<' && structured != 0 && !in_quotes && comment_level == 0) {
+                            in_angles = true;
+                        } else if (c == '>' && !in_quotes && comment_level == 0) {
+                            in_angles = false;
+                        } else if (c == '=' && !in_quotes && comment_level == 0 && !in_angles &&
+                                   thsfoi < 0 && prev_blank_at == position - 1 && prev_blank_at > start) {
+                            int32_t b = prev_blank_at;
+                            while (b - 1 > start && (buf[static_cast<size_t>(b - 2)] == ' ' ||
+                                                     buf[static_cast<size_t>(b - 2)] == '\t'))
+                                --b;
+                            line_break = b;
+                            stop = true;
+                        } else if (c == '\t' && folds_to_tabs) {
+                            buf[static_cast<size_t>(position - 1)] = ' ';
+                            line_break = position;
+                            tab_line_break = true;
+                            stop = true;
+                        } else if (blank) {
+                            const bool follows_comma = after_comma;
+                            const int32_t foi = thsfoi < 0 ? -thsfoi : thsfoi;
+                            // The blank that opens a continuation line is no break.
+                            const bool progress = position > start + 1;
+                            if (follows_comma && item_count == foi && progress) {
+                                line_break = position;
+                                stop = true;
+                            } else if (!in_quotes && comment_level == 0) {
+                                if (progress) line_break = position;
+                                if (follows_comma && progress) comma_lb = position;
+                            } else if (comment_level > 0 && structured == 1) {
+                                comment_lb = position;
+                            } else if (in_quotes) {
+                                quote_lb = position;
+                            }
+                        }
+                        if (!stop) {
+                            if (blank) prev_blank_at = position;
+                            if (!blank && c != ',') after_comma = false;
+                            ++position;
+                        }
+                    }
+                    if (stop) {
+                        forced = true;
+                        break;
+                    }
+                    if (remaining < line_limit) {
+                        whole_rest = true;
+                        break;
+                    }
+                    if (line_break >= 0) break;
+                    if (token_lb > start) line_break = token_lb;
+                    else if (quote_lb > start) line_break = quote_lb;
+                    else if (comment_lb > start) line_break = comment_lb;
+                    if (line_break > start) {
+                        const char at = buf[static_cast<size_t>(line_break - 1)];
+                        blank_after = at != ' ' && at != '\t';
+                        break;
+                    }
+                    line_break = -1;
+                    const int32_t widened = room(cur, line_limit + line_increment);
+                    if (line_increment > 0 && widened > line_limit) {
+                        line_limit = widened;
+                        continue;
+                    }
+                    line_break = start + line_limit + 1;
+                    blank_after = true;
+                    break;
+                }
+                if (!whole_rest && !forced && line_break > 0 && !blank_after) {
+                    if (comma_lb > line_break - thslil / 2) line_break = comma_lb;
+                    else if (token_lb > line_break - thslil / 3 && token_lb > start) {
+                        line_break = token_lb;
+                        const char at = buf[static_cast<size_t>(line_break - 1)];
+                        blank_after = at != ' ' && at != '\t';
+                    }
+                }
+            }
+            if (whole_rest) line_break = len + 1;
+            if (line_break != 0 && line_break <= start + 1) { // no progress: cut hard
+                line_break = start + line_limit + 1;
+                blank_after = true;
+            }
+            if (line_break > 0) cur.append(buf, static_cast<size_t>(start), static_cast<size_t>(line_break - 1 - start));
+            if (!put_line(cur, tab_line_break, src)) return false;
+            cur.clear();
+            if (line_break == 0) {
+                insert_blank = true;
+            } else {
+                insert_blank = blank_after;
+                start = line_break - 1;
+            }
+            if (whole_rest) break;
+            if (insert_blank) cur = " ";
+            if (position < start + 1) position = start + 1;
+            line_limit = room(cur, thslil);
+            line_break = quote_lb = comment_lb = -1;
+        }
+        return true;
+    }
+
+    // ---- FILL and ADD texts with their references; false when the text is dropped.
+    bool expand(const std::string &text, std::string &out) {
+        out.clear();
+        size_t amp = std::string::npos; // position in out of the reference's '&'
+        int phase = 0;                  // 0 text, 1 after '&', 2 name, 3 default
+        std::string name, def;
+        bool has_default = false;
+        for (char c : text) {
+            out += c;
+            switch (phase) {
+            case 0:
+                if (c == '&') {
+                    amp = out.size() - 1;
+                    phase = 1;
+                }
+                break;
+            case 1:
+                if (c == '/') {
+                    phase = 2;
+                    name.clear();
+                    def.clear();
+                    has_default = false;
+                } else if (c == '&') {
+                    amp = out.size() - 1;
+                } else {
+                    phase = 0;
+                }
+                break;
+            case 2:
+            case 3:
+                if (phase == 2 && c == '&') {
+                    amp = out.size() - 1;
+                    phase = 1;
+                } else if (phase == 2 && c == ':') {
+                    if (name.empty()) {
+                        out.erase(out.size() - 2, 1); // only the '/' goes
+                        phase = 0;
+                        break;
+                    }
+                    has_default = true;
+                    phase = 3;
+                } else if (c == '/') {
+                    if (name.empty() && phase == 2) {
+                        out.pop_back(); // "&//" writes "&/"
+                        phase = 0;
+                        break;
+                    }
+                    std::string value;
+                    if (!lookup(name, value)) {
+                        if (!has_default) return false;
+                        value = def;
+                    }
+                    out.resize(amp);
+                    out += value;
+                    phase = 0;
+                } else if (phase == 2) {
+                    name += c;
+                } else {
+                    def += c;
+                }
+                break;
+            }
+        }
+        return true;
+    }
+    bool lookup(const std::string &name, std::string &value) {
+        if (name.size() == 1 && name[0] >= '0' && name[0] <= '9' && opts) {
+            value = str(&opts->subst[name[0] - '0']);
+            if (!value.empty()) return true;
+        }
+        vstring n;
+        orve::cs_set(&n, name.data(), static_cast<int32_t>(std::min<size_t>(name.size(), 256)));
+        const he_line_types t = he_find_label(&n);
+        if (!catch_all(t)) {
+            if (first[t]) {
+                value.assign(first[t]->ltext.body, static_cast<size_t>(orve::cs_len(&first[t]->ltext)));
+                return !value.empty();
+            }
+            return false;
+        }
+        vstring result;
+        result.length = 0;
+        if (os_get_tailor(&n, &result) == 1) {
+            value = str(&result);
+            return !value.empty();
+        }
+        return false;
+    }
+
+    std::string decoded(const bigvstring *text, const bigvstringl *over) {
+        std::string plain = long_text(text, over);
+        if (!decoding) return plain;
+        bigvstring d;
+        bigvstringl *dl = nullptr;
+        bool copied = false;
+        he_decode_bigvstring(text, over, &d, &dl, cs1, cs2, &copied, 0, nullptr);
+        if (copied) plain = long_text(&d, dl);
+        dispose_bigvstringl_list(&dl);
+        return plain;
+    }
+
+    // ---- one field
+    bool write_field(int32_t t, he_line_buffer *line, const std::string *filltext) {
+        const he_header_display *d = opts ? &opts->headers[t] : nullptr;
+        do_label = true;
+        std::string cur;
+        if (line && line->lpref >= 0) cur += std::to_string(line->lpref);
+        const size_t prefix = cur.size();
+        int64_t loffs = offset + static_cast<int64_t>(prefix);
+        if (!catch_all(t)) {
+            std::string label;
+            if (d && d->relabel) label = str(&d->relabel->val) + ":";
+            else label.assign(he_text_labels[t].body, static_cast<size_t>(he_text_labels[t].length));
+            cur += label;
+            if (static_cast<int32_t>(cur.size()) < label_alignment)
+                cur.append(static_cast<size_t>(label_alignment + 1) - cur.size(), ' ');
+            else
+                cur += ' ';
+            loffs += static_cast<int64_t>(label.size()) + 1;
+        }
+        std::string value;
+        if (line) {
+            line->loffs = static_cast<int32_t>(loffs);
+            line->lsize = 0;
+            value = decoded(&line->ltext, line->lover);
+            if (thseud > 0) {
+                for (he_line_buffer *l = line->lnext; l; l = l->lnext) {
+                    if (thseud == 2) value += ',';
+                    value += ' ';
+                    value += decoded(&l->ltext, l->lover);
+                }
+            }
+        } else {
+            value = *filltext;
+            if (decoding) {
+                bigvstring b;
+                bigvstringl *bl = nullptr;
+                orve::long_value_builder lb;
+                lb.put(value.data(), static_cast<int32_t>(value.size()));
+                lb.finish(&b, &bl);
+                value = decoded(&b, bl);
+                dispose_bigvstringl_list(&bl);
+            }
+        }
+        return fold(cur, value, line);
+    }
+
+    void write_type(int32_t t) {
+        curmax = curmxl = curchl = 0;
+        if (first[t]) fills[t] = nullptr;
+        while ((last[t] || fills[t] || adds[t]) && curchl < thschl && curmax < thsmax &&
+               curmxl < thsmxl && curmxl < thscul) {
+            bool written = true;
+            if (last[t]) {
+                he_line_buffer *l = last[t];
+                last[t] = thseud > 0 ? nullptr : l->lnext;
+                if (!write_field(t, l, nullptr) && failed(status)) return;
+            } else {
+                vstringl **cursor = fills[t] ? &fills[t] : &adds[t];
+                const std::string raw = str(&(*cursor)->val);
+                *cursor = (*cursor)->link;
+                std::string text;
+                written = expand(raw, text);
+                if (written && !write_field(t, nullptr, &text) && failed(status)) return;
+            }
+            if (!written) continue;
+            ++curmax;
+            if (thsgrp && (last[t] || fills[t] || adds[t])) {
+                curmax = thsmax;
+                another_pass = true;
+            }
+        }
+        if (!thsgrp) {
+            last[t] = nullptr;
+            fills[t] = adds[t] = nullptr;
+        }
+    }
+
+    rp_replyval run() {
+        for (int32_t t = 0; t < HE_TYPE_COUNT; ++t) {
+            last[t] = first[t];
+            fills[t] = opts ? opts->headers[t].fillin : nullptr;
+            adds[t] = opts ? opts->headers[t].addin : nullptr;
+        }
+        const int32_t minprec = opts ? opts->minprec : 0, maxprec = opts ? opts->maxprec : 0;
+        for (int32_t p = minprec; p <= maxprec; ++p) {
+            do {
+                another_pass = false;
+                for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
+                    const int32_t t = he_output_order[n];
+                    const he_header_display *d = opts ? &opts->headers[t] : nullptr;
+                    if ((d ? d->precedence : p) != p) continue;
+                    thsmax = d ? d->maximum : UNLIMITED;
+                    thsmxl = d ? d->maxlines : UNLIMITED;
+                    thscul = d ? d->cutlines : UNLIMITED;
+                    thschl = d ? d->maxchars : UNLIMITED;
+                    thsfoi = d ? d->folditems : UNLIMITED;
+                    thsemp = d ? d->emphasis : 0;
+                    thsgrp = d ? d->group : false;
+                    thseud = d ? d->eudora : 0;
+                    thslil = d && d->linelength > 0 ? d->linelength : line_length;
+                    const he_rewrite_codes code = he_rewrite_flags[t];
+                    if (thseud > 0 && (code == rewrite_forward || code == rewrite_backward ||
+                                       code == rewrite_forw_env || code == rewrite_back_env))
+                        thseud = 2;
+                    structured = code == rewrite_mixer ? -1
+                                 : (code == no_rewriting || code == rewrite_text) ? 0
+                                                                                 : 1;
+                    write_type(t);
+                    if (failed(status)) return status;
+                }
+            } while (another_pass);
+        }
+        return status;
+    }
+};
+
+rp_replyval he_write_line_dummy(void *, const bigvstring *) { return DUMMY_WRITER_REPLY; }
+
+} // namespace
+
+rp_replyval he_write_aligned_header(he_header first, int32_t line_length, int32_t line_increment,
+                                    int32_t label_alignment, const he_header_options *he_options,
+                                    const he_header_read_options *read_options, void *hcontext1,
+                                    he_line_writer he_write_line) {
+    auto e = std::make_unique<engine>();
+    e->first = first;
+    e->line_length = line_length;
+    e->line_increment = line_increment;
+    e->label_alignment = label_alignment;
+    e->opts = he_options;
+    e->trim_trailing = !read_options || read_options->trim_trailing;
+    e->folds_to_tabs = read_options && read_options->folds_to_tabs;
+    e->hcontext1 = hcontext1;
+    e->writer = he_write_line;
+    return e->run();
+}
+
+rp_replyval he_write_trimmed_header(he_header first, int32_t line_length, int32_t line_increment,
+                                    int32_t label_alignment, const he_header_options *he_options,
+                                    bigvstringl **current_first, bigvstringl **current_last) {
+    *current_first = *current_last = nullptr;
+    auto e = std::make_unique<engine>();
+    e->first = first;
+    e->line_length = line_length;
+    e->line_increment = line_increment;
+    e->label_alignment = label_alignment;
+    e->opts = he_options;
+    e->out_method = to_chain;
+    e->chain_first = current_first;
+    e->chain_last = current_last;
+    e->writer = he_write_line_dummy;
+    return e->run();
+}
+
+rp_replyval he_write_decoded_header(he_header first, int32_t line_length,
+                                    const he_header_options *he_options, const vstring *bold_on,
+                                    const vstring *bold_off, const vstring *underline_on,
+                                    const vstring *underline_off, const vstring *reverse_on,
+                                    const vstring *reverse_off, const vstring *charset_name_1,
+                                    const vstring *charset_name_2, void *hcontext1,
+                                    he_line_writer he_write_line) {
+    auto e = std::make_unique<engine>();
+    e->first = first;
+    e->line_length = line_length;
+    e->line_increment = line_length / 4;
+    e->opts = he_options;
+    e->decoding = true;
+    e->cs1 = charset_name_1;
+    e->cs2 = charset_name_2;
+    e->bold_on = str(bold_on);
+    e->bold_off = str(bold_off);
+    e->underline_on = str(underline_on);
+    e->underline_off = str(underline_off);
+    e->reverse_on = str(reverse_on);
+    e->reverse_off = str(reverse_off);
+    e->hcontext1 = hcontext1;
+    e->writer = he_write_line;
+    return e->run();
+}
+
+rp_replyval he_header_trimmed_to_ps(he_header first, const he_header_options *he_options,
+                                    const double *size, const double *spacing, const double *x,
+                                    double *y, int32_t line_length, int32_t page_length,
+                                    void *hcontext1, he_line_writer ps_write_line) {
+    auto e = std::make_unique<engine>();
+    e->first = first;
+    e->line_length = line_length;
+    e->opts = he_options;
+    e->out_method = to_postscript;
+    e->size = *size;
+    e->spacing = *spacing;
+    e->x = *x;
+    e->y = y;
+    e->page_length = page_length;
+    e->hcontext1 = hcontext1;
+    e->writer = ps_write_line;
+    const std::string sz = engine::number(*size);
+    rp_replyval r = e->ps_line("/Courier-Bold findfont " + sz + " scalefont");
+    if (failed(r)) return r;
+    r = e->ps_line("/Courier findfont " + sz + " scalefont");
+    if (failed(r)) return r;
+    r = e->run();
+    if (failed(r)) return r;
+    return e->ps_line("pop pop");
+}
+
+rp_replyval he_header_to_md(he_header header, md_type *md) {
+    rp_replyval r = HE_MD_EMPTY;
+    for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
+        for (he_line_buffer *l = header[t]; l; l = l->lnext) {
+            md_bigvstring(md, &l->ltext, true);
+            r = HE_MD_FED;
+        }
+    return r;
+}

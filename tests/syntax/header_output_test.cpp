@@ -1,0 +1,351 @@
+// Tests of header output: headers and options in, lines out.
+#include "syntax/charset_double.h"
+#include "syntax/header_output.h"
+
+#include "core/lists.h"
+#include "core/vstring.h"
+#include "support/orve_test.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Header {
+    he_header h;
+    Header() { he_init_header(h); }
+    explicit Header(const std::string &text, const he_header_read_options *o = nullptr) {
+        he_init_header(h);
+        he_state *st = nullptr;
+        he_push_header(&st, h, text.data(), static_cast<int32_t>(text.size()), o);
+        he_push_header(&st, h, "\n", 1, o);
+        he_dispose_state(&st);
+    }
+    ~Header() { he_dispose_header(h); }
+};
+
+struct Options {
+    he_header_options *o = nullptr;
+    Options() { he_init_options(&o); }
+    ~Options() { he_dispose_options(&o); }
+    he_header_display &operator[](he_line_types t) { return o->headers[t]; }
+};
+
+void push_text(vstringl **list, const std::string &text) {
+    vstringl *n = orve::new_clear_vstringl();
+    orve::cs_set(&n->val, text.data(), static_cast<int32_t>(text.size()));
+    vstringl **at = list;
+    while (*at) at = &(*at)->link;
+    *at = n;
+}
+
+struct Sink {
+    std::vector<std::string> lines;
+    int fail_at = 0;
+    rp_replyval fail_with = 0;
+};
+rp_replyval sink(void *context, const bigvstring *line) {
+    auto *s = static_cast<Sink *>(context);
+    if (s->fail_at && static_cast<int>(s->lines.size()) + 1 == s->fail_at) return s->fail_with;
+    s->lines.emplace_back(line->body, static_cast<size_t>(line->length));
+    return RP_OK;
+}
+
+std::vector<std::string> write(he_header h, int32_t length, int32_t increment = 0,
+                               int32_t align = 0, const he_header_options *o = nullptr,
+                               const he_header_read_options *r = nullptr) {
+    Sink s;
+    EXPECT_EQ(he_write_aligned_header(h, length, increment, align, o, r, &s, sink), RP_OK);
+    return s.lines;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const std::string &l : lines) out += l;
+    return out;
+}
+
+class HeaderOutput : public orve_test::TempDirTest {};
+
+TEST_F(HeaderOutput, LongSubjectFoldsAtTheLastBlankOfTheWindow) {
+    std::string subject;
+    while (subject.size() < 200) subject += "word" + std::to_string(subject.size()) + " ";
+    subject.resize(200);
+    Header h("Subject: " + subject + "\n");
+    const auto lines = write(h.h, 72);
+    ASSERT_GT(lines.size(), 2u);
+    std::string back;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 73u) << lines[i];
+        EXPECT_EQ(lines[i].back(), '\n');
+        if (i > 0) EXPECT_EQ(lines[i][0], ' ') << lines[i];
+        back += lines[i].substr(0, lines[i].size() - 1);
+    }
+    EXPECT_EQ(lines[0].rfind("Subject: ", 0), 0u);
+    // Unfolding gives the value back (trailing blank trimmed).
+    std::string want = "Subject: " + subject;
+    while (want.back() == ' ') want.pop_back();
+    EXPECT_EQ(back, want);
+}
+
+TEST_F(HeaderOutput, BreakChoicesAndAlignment) {
+    // No blank or comma in the first window: the label line alone, then the value.
+    const std::string longword(90, 'a');
+    Header to("To: " + longword + "@example.org, b@example.org\n");
+    auto lines = write(to.h, 72);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "To:\n");
+    EXPECT_EQ(lines[1].substr(0, 2), " a");
+    // The blank after a comma wins over a later blank less than half a line on.
+    Header list("To: alpha@example.org, beta@example.org, Gamma Delta Epsilon <g@example.org>\n");
+    lines = write(list.h, 60);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "To: alpha@example.org, beta@example.org,\n");
+    EXPECT_EQ(lines[1], " Gamma Delta Epsilon <g@example.org>\n");
+    // Alignment 12: "From:" and 8 blanks.
+    Header from("From: a@b.example\n");
+    EXPECT_EQ(write(from.h, 72, 0, 12), std::vector<std::string>{"From:        a@b.example\n"});
+}
+
+TEST_F(HeaderOutput, FoldItemsPutsEachItemOnItsOwnLine) {
+    Header h("To: a@x.example, b@x.example, c@x.example\n");
+    Options o;
+    o[he_to].folditems = 1;
+    EXPECT_EQ(write(h.h, 72, 0, 0, o.o),
+              (std::vector<std::string>{"To: a@x.example,\n", " b@x.example,\n", " c@x.example\n"}));
+}
+
+TEST_F(HeaderOutput, LineIncrementWidensButNeverPast998) {
+    Header h("Subject: " + std::string(150, 'x') + " tail\n");
+    auto lines = write(h.h, 72, 40);
+    // No blank in the first window: the label line alone; the next line widens to the blank.
+    EXPECT_EQ(lines, (std::vector<std::string>{"Subject:\n", " " + std::string(150, 'x') + "\n", " tail\n"}));
+    // A value with no blank at all: cut at 998 characters, none replaced or lost.
+    const std::string v(3000, 'y');
+    Header big("Subject: " + v + "\n");
+    lines = write(big.h, 72, 1000);
+    std::string back;
+    for (const std::string &l : lines) {
+        EXPECT_LE(l.size(), 999u);
+        EXPECT_EQ(l.back(), '\n');
+        back += l.substr(0, l.size() - 1);
+    }
+    std::string want = "Subject:" + v;
+    std::string got;
+    for (char c : back)
+        if (c != ' ') got += c;
+    EXPECT_EQ(got, "Subject:" + v);
+}
+
+TEST_F(HeaderOutput, LineCharacterAndFieldBudgets) {
+    const std::string text = "Comments: one two three four five six seven eight nine ten\n"
+                             "Comments: second field\n";
+    struct row {
+        int32_t maximum, maxlines, cutlines, maxchars;
+        std::vector<std::string> want;
+    } rows[] = {
+        {1, HE_UNLIMITED, HE_UNLIMITED, HE_UNLIMITED,
+         {"Comments: one two three four five six\n", " seven eight nine ten\n"}},
+        {HE_UNLIMITED, 1, HE_UNLIMITED, HE_UNLIMITED,
+         {"Comments: one two three four five six\n", " seven eight nine ten\n"}},
+        {HE_UNLIMITED, HE_UNLIMITED, 1, HE_UNLIMITED, {"Comments: one two three four five six\n"}},
+        {HE_UNLIMITED, HE_UNLIMITED, HE_UNLIMITED, 8, {"Comments: one two\n"}},
+    };
+    for (const row &r : rows) {
+        Header h(text);
+        Options o;
+        o[he_comments].maximum = r.maximum;
+        o[he_comments].maxlines = r.maxlines;
+        o[he_comments].cutlines = r.cutlines;
+        o[he_comments].maxchars = r.maxchars;
+        EXPECT_EQ(write(h.h, 40, 0, 0, o.o), r.want) << r.maximum << r.maxlines << r.cutlines << r.maxchars;
+    }
+}
+
+TEST_F(HeaderOutput, FillAndAddWithReferences) {
+    write_tailor({"ORVE_SITE=mx.example"});
+    struct row {
+        const char *header, *fill;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"From: a@b.example\n", "&/From/", {"From: a@b.example\n", "Reply-to: a@b.example\n"}},
+        {"Subject: x\n", "&/From/", {"Subject: x\n"}},
+        {"Subject: x\n", "&/9:none/", {"Subject: x\n", "Reply-to: none\n"}},
+        {"Subject: x\n", "&//", {"Subject: x\n", "Reply-to: &/\n"}},
+        {"Subject: x\n", "at &/ORVE_SITE/", {"Subject: x\n", "Reply-to: at mx.example\n"}},
+        {"Reply-to: kept@x.example\n", "&/9:none/", {"Reply-to: kept@x.example\n"}},
+    };
+    for (const row &r : rows) {
+        Header h(r.header);
+        Options o;
+        push_text(&o[he_reply_to].fillin, r.fill);
+        auto got = write(h.h, 72, 0, 0, o.o);
+        EXPECT_EQ(got, r.want) << r.header << r.fill;
+    }
+    // ADD texts come even when the field is there, after its lines.
+    Header h("Reply-to: a@x.example\n");
+    Options o;
+    push_text(&o[he_reply_to].addin, "b@x.example");
+    EXPECT_EQ(write(h.h, 72, 0, 0, o.o),
+              (std::vector<std::string>{"Reply-to: a@x.example\n", "Reply-to: b@x.example\n"}));
+}
+
+TEST_F(HeaderOutput, GroupedTypesAlternateAndEudoraJoins) {
+    Header h("Comments: c1\nKeywords: k1\nComments: c2\nKeywords: k2\n");
+    Options o;
+    o[he_comments].group = true;
+    o[he_keywords].group = true;
+    const auto lines = write(h.h, 72, 0, 0, o.o);
+    // One field of each per pass, in the output order (Keywords before Comments).
+    EXPECT_EQ(lines, (std::vector<std::string>{"Keywords: k1\n", "Comments: c1\n", "Keywords: k2\n",
+                                               "Comments: c2\n"}));
+    Header t("To: a@x.example\nTo: b@x.example\nTo: c@x.example\n");
+    Options e;
+    e[he_to].eudora = 1;
+    EXPECT_EQ(write(t.h, 72, 0, 0, e.o),
+              std::vector<std::string>{"To: a@x.example, b@x.example, c@x.example\n"});
+}
+
+TEST_F(HeaderOutput, OffsetsSizesAndAFailingWriter) {
+    Header h("From: a@b.example\nSubject: one two three four five six seven eight\nTo: c@d.example\n");
+    Sink s;
+    ASSERT_EQ(he_write_aligned_header(h.h, 30, 0, 12, nullptr, nullptr, &s, sink), RP_OK);
+    const std::string all = joined(s.lines);
+    for (he_line_types t : {he_from, he_subject, he_to}) {
+        const he_line_buffer *l = h.h[t];
+        ASSERT_NE(l, nullptr);
+        // loffs counts the label, its colon and one blank, whatever the alignment adds.
+        std::string label(he_text_labels[t].body, static_cast<size_t>(he_text_labels[t].length));
+        EXPECT_EQ(all.compare(static_cast<size_t>(l->loffs) - label.size() - 1, label.size(), label), 0);
+        EXPECT_GT(l->lsize, 0);
+    }
+    Sink f;
+    f.fail_at = 3;
+    f.fail_with = 0x80 | 41;
+    EXPECT_EQ(he_write_aligned_header(h.h, 30, 0, 0, nullptr, nullptr, &f, sink), 0x80 | 41);
+    EXPECT_EQ(f.lines.size(), 2u);
+}
+
+TEST_F(HeaderOutput, TrimmedChainHoldsTheSameLines) {
+    Header h("From: a@b.example\nSubject: x  \nTo: c@d.example\n");
+    bigvstringl *first = nullptr, *last = nullptr;
+    ASSERT_EQ(he_write_trimmed_header(h.h, 72, 0, 0, nullptr, &first, &last), RP_OK);
+    std::vector<std::string> chain;
+    for (bigvstringl *n = first; n; n = n->link) chain.emplace_back(n->val.body, static_cast<size_t>(n->val.length));
+    EXPECT_EQ(chain, write(h.h, 72));
+    EXPECT_EQ(last->link, nullptr);
+    dispose_bigvstringl_list(&first);
+}
+
+TEST_F(HeaderOutput, DecodedFormWithEmphasis) {
+    charset_double::install();
+    Header h("Subject: =?ISO-8859-1?Q?J=F6rg?= here\nTo: x@y.example\n");
+    Options o;
+    o[he_subject].emphasis = 1 | 16;
+    vstring bon, boff, uon, uoff, none, cs1, cs2;
+    initstrings(&bon, "<b>");
+    initstrings(&boff, "</b>");
+    initstrings(&uon, "<u>");
+    initstrings(&uoff, "</u>");
+    initstrings(&none, "");
+    initstrings(&cs1, "ISO-8859-1");
+    initstrings(&cs2, "");
+    Sink s;
+    ASSERT_EQ(he_write_decoded_header(h.h, 72, o.o, &bon, &boff, &uon, &uoff, &none, &none, &cs1,
+                                      &cs2, &s, sink),
+              RP_OK);
+    EXPECT_EQ(s.lines, (std::vector<std::string>{"<b>Subject:</b> <u>J\xf6rg here\n</u>", "To: x@y.example\n"}));
+    he_set_charset_routines(nullptr);
+}
+
+TEST_F(HeaderOutput, PostScriptWritesTheFirstPageLinesOnly) {
+    Header h("From: a(b)@c.example\nSubject: back\\slash\nTo: z@y.example\n");
+    Sink s;
+    const double size = 10, spacing = 1.5, x = 72;
+    double y = 700;
+    ASSERT_EQ(he_header_trimmed_to_ps(h.h, nullptr, &size, &spacing, &x, &y, 72, 2, &s, sink), RP_OK);
+    ASSERT_EQ(s.lines.size(), 2u + 3u * 2u + 1u);
+    EXPECT_EQ(s.lines[0], "/Courier-Bold findfont 10 scalefont\n");
+    EXPECT_EQ(s.lines[1], "/Courier findfont 10 scalefont\n");
+    EXPECT_EQ(s.lines[2], "/SHOW_HEADERS where\n");
+    EXPECT_EQ(s.lines[3], "{pop (From: a\\(b\\)@c.example) SHOW_HEADERS}\n");
+    EXPECT_EQ(s.lines[4], "{72 700 moveto exch dup setfont (From:) show exch dup setfont ( a\\(b\\)@c.example) show} ifelse\n");
+    EXPECT_EQ(s.lines[7], "{72 685 moveto exch dup setfont (Subject:) show exch dup setfont ( back\\\\slash) show} ifelse\n");
+    EXPECT_EQ(s.lines.back(), "pop pop\n");
+    EXPECT_DOUBLE_EQ(y, 670);
+}
+
+TEST_F(HeaderOutput, DigestFeedsLinesInTypeOrder) {
+    Header empty;
+    md_type md;
+    md_init(&md, sha);
+    EXPECT_EQ(he_header_to_md(empty.h, &md), HE_MD_EMPTY);
+    Header h("To: b@x.example\nFrom: a@x.example\nComments: c\n");
+    md_init(&md, sha);
+    EXPECT_EQ(he_header_to_md(h.h, &md), HE_MD_FED);
+    vstring digest;
+    md_encode(&md, MD_ENCODING_RAW, false, &digest);
+    // Types in enumeration order: Comments, From, To, each value followed by CR LF.
+    // The push reader's empty he_other line comes last, as an empty text.
+    std::string fed = "c\r\na@x.example\r\nb@x.example\r\n";
+    if (h.h[he_other]) fed += "\r\n";
+    unsigned char want[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(fed.data()), fed.size(), want);
+    EXPECT_EQ(std::string(digest.body, static_cast<size_t>(digest.length)),
+              std::string(reinterpret_cast<char *>(want), sizeof want));
+}
+
+TEST_F(HeaderOutput, RoundTripThroughTheReaderAndPython) {
+    const std::string text =
+        "From: Alpha Beta <alpha@example.org>\n"
+        "To: one@example.org, \"Two, Three\" <two@example.org>, four@example.org, five@example.org, six@example.org\n"
+        "Subject: a subject that is long enough to need folding when it is written at a line length of sixty\n"
+        "Message-ID: <abc@example.org>\n"
+        "X-Custom: custom value\n";
+    Header h(text);
+    const auto lines = write(h.h, 60);
+    const std::string out = joined(lines);
+    Header again(out);
+    EXPECT_EQ(write(again.h, 60), lines);
+    // Python's parser reads the same values (unfolded, blanks compressed).
+    const std::string in = path("h.txt"), py = path("p.py");
+    std::ofstream(in, std::ios::binary) << out << "\n";
+    std::ofstream(py) << "import sys, email, email.policy, re\n"
+                         "m = email.message_from_bytes(open(sys.argv[1],'rb').read(), policy=email.policy.SMTP)\n"
+                         "for k, v in m.items():\n"
+                         "    print(k + ': ' + re.sub(r'\\s+', ' ', str(v)))\n";
+    FILE *p = popen((std::string(ORVE_PYTHON) + " " + py + " " + in).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string got;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) got += buf;
+    EXPECT_EQ(pclose(p), 0);
+    std::string want;
+    for (const std::string &l : std::vector<std::string>{
+             "From: Alpha Beta <alpha@example.org>",
+             "To: one@example.org, \"Two, Three\" <two@example.org>, four@example.org, five@example.org, six@example.org",
+             "Subject: a subject that is long enough to need folding when it is written at a line length of sixty",
+             "Message-id: <abc@example.org>", "X-Custom: custom value"})
+        want += l + "\n";
+    // Python lists fields in file order; compare as sets of lines.
+    auto sorted_lines = [](const std::string &s) {
+        std::vector<std::string> v;
+        size_t at = 0, nl;
+        while ((nl = s.find('\n', at)) != std::string::npos) {
+            v.push_back(s.substr(at, nl - at));
+            at = nl + 1;
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted_lines(got), sorted_lines(want));
+}
+
+} // namespace
