@@ -5,7 +5,8 @@ recipient its tag lines, then its address (an untagged line; a line that begins 
 quote or is shorter than two bytes is never a tag line); a separator line (0x01, a byte below
 0x03, the boundary marker) ends the recipients; the header up to the empty line; the body up to
 the line equal to the separator; then reason records (a time line, reason lines up to the
-separator). Every line ends in CR LF. Refuses a file without its separators."""
+reason boundary: the separator with its second byte made 0x01). Every line ends in CR LF.
+Refuses a file without its separators."""
 import json
 import sys
 
@@ -65,11 +66,12 @@ def read(path):
         pos += 1
     pos += 1
     reasons = []
+    reason_boundary = separator[:1] + b"\x01" + separator[2:]
     while pos < len(lines):
         when = lines[pos].decode("latin-1")
         pos += 1
         why = []
-        while lines[pos] != separator:
+        while lines[pos] != reason_boundary:
             if lines[pos]:
                 why.append(lines[pos].decode("latin-1"))
             pos += 1

@@ -1,4 +1,5 @@
 // Tests of the submission context's life cycle, its reply record and the abort texts.
+#include "syntax/encoded_words.h"
 #include "submit_fixture.h"
 
 #include "core/fatal.h"
@@ -38,6 +39,16 @@ TEST_F(ContextTest, KillTwiceAndEndNil) {
     ASSERT_EQ(mmc_sbinit(&other), 9);
     EXPECT_EQ(mmc_sbend(&other), 9);
     EXPECT_EQ(other, nullptr);
+}
+
+TEST_F(ContextTest, EndReleasesTheDecodersCharsetMap) {
+    // A map the RFC 2047 decoder cached in the context goes with the context (LeakSanitizer
+    // reports it otherwise).
+    mm_context *c = nullptr;
+    ASSERT_EQ(mmc_sbinit(&c), 9);
+    c->mm_charset_map = new ch_map{-1, -1, nullptr};
+    EXPECT_EQ(mmc_sbend(&c), 9);
+    EXPECT_EQ(c, nullptr);
 }
 
 TEST_F(ContextTest, ReplyRecord) {

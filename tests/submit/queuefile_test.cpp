@@ -5,6 +5,7 @@
 #include "core/lists.h"
 #include "os/queuedir.h"
 
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -344,10 +345,20 @@ TEST_F(QueueFileTest, PythonReaderReadsTheValuesWritten) {
         line("body one");
         line("");
         line(sep);
+        // A reason record ends with the reason boundary: 0x01 0x01 and the marker.
         line("12-Dec-2026 10:00:00");
         line("host said no");
-        line(sep);
+        line(std::string("\x01\x01") + "MARKER42");
     });
+    // The copy is kept as a golden file for the queue reader's tests: the same bytes, with the
+    // start time of its first line set to 0. ORVE_UPDATE_GOLDEN=1 writes it anew.
+    std::string bytes = orve_test::read_file(name);
+    ASSERT_EQ(bytes.rfind("t;", 0), 0u);
+    bytes = "t;0" + bytes.substr(bytes.find("\r\n"));
+    const std::string golden = std::string(ORVE_FIXTURES) + "/queue/two_recipients_one_reason.golden";
+    if (const char *update = std::getenv("ORVE_UPDATE_GOLDEN"); update && *update == '1')
+        orve_test::write_file(golden, bytes);
+    EXPECT_EQ(bytes, orve_test::read_file(golden)) << "the stored form of a copy changed";
     std::string cmd = std::string("/usr/bin/python3 ") + ORVE_SOURCE_DIR + "/tests/peers/queue_file_reader.py " + name;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -14,6 +14,8 @@
  */
 #include "submit/context.h"
 
+#include "syntax/encoded_words.h"
+
 #include "config/channel.h"
 #include "config/master.h"
 #include "core/fatal.h"
@@ -246,6 +248,8 @@ rp_replyval mmc_sbend(mm_context **context) {
     if (c->mm_fd >= 0)
         mmc_delete_line(c, MM_QUEUE_OUTPUT);
     mm_free_block_buffers(c);
+    // The decoder's cached character-set map goes back through the character-set routines.
+    he_dispose_decode_map(&c->mm_charset_map);
     std::free(c);
     *context = nullptr;
     return status;
