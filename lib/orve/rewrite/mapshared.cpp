@@ -8,41 +8,22 @@
 #include "rewrite/mapshared.h"
 
 #include "core/vstring.h"
+#include "rewrite/ldapquote.h"
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-constexpr unsigned char FIRST_CONTROL_FREE = 32;
-constexpr unsigned char FIRST_HIGH_BYTE = 127;
-
-bool url_special(unsigned char c) {
-    switch (c) {
-    case ' ': case '$': case '&': case '+': case ',': case ':': case ';': case '=': case '?':
-    case '%': return true;
-    default: return c < FIRST_CONTROL_FREE || c >= FIRST_HIGH_BYTE;
-    }
-}
-
-bool filter_special(unsigned char c) { return c == '(' || c == ')' || c == '*' || c == '\\'; }
-
+// The form of one character is the rewrite rules' (ldapquote_form); in a template's output the
+// hex pair of a filter escape ("%5C" and two digits) is itself preceded by "%".
 template <int C> void quote(unsigned char c, bool in_target, orve_counted_string<C> *out) {
-    char buf[8];
-    int n = 0;
-    if (url_special(c) || filter_special(c)) {
-        if (filter_special(c)) {
-            buf[n++] = '%';
-            buf[n++] = '5';
-            buf[n++] = 'C';
-            if (in_target) buf[n++] = '%';
-        } else {
-            buf[n++] = '%';
-        }
-        buf[n++] = HEX_DIGITS[c >> 4];
-        buf[n++] = HEX_DIGITS[c & 15];
-    } else {
-        buf[n++] = static_cast<char>(c);
+    char form[5];
+    char buf[6];
+    const int32_t n = orve::ldapquote_form(c, form);
+    int32_t m = 0;
+    for (int32_t i = 0; i < n; i++) {
+        if (in_target && n == 5 && i == 3) buf[m++] = '%';
+        buf[m++] = form[i];
     }
-    orve::cs_append(out, buf, n);
+    orve::cs_append(out, buf, m);
 }
 
 } // namespace
