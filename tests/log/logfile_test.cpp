@@ -209,4 +209,12 @@ TEST_F(LogFiles, AMissingImageIsLookedUpOnce) {
     EXPECT_NE(orve_test::read_file(path("priv.log")).find("third@y"), std::string::npos);
 }
 
+TEST_F(LogFiles, WithThePlatformWriterOnRecordsOpenNoFile) {
+    zqlog_enable = true;
+    EXPECT_TRUE(record());
+    zqlog_enable = false;
+    EXPECT_EQ(log_open[0], 0);
+    EXPECT_NE(access(path("mail.log").c_str(), F_OK), 0);
+}
+
 } // namespace

@@ -327,6 +327,24 @@ TEST_F(Records, HeaderLinesFollowTheRecordsTrimmedByTheOptionFile) {
     ASSERT_EQ(syslog_lines.size(), 3u);
     EXPECT_EQ(syslog_lines[0].first, 3);
     EXPECT_EQ(syslog_lines[1].second, std::string("%ORVE-W-") + STAMP + "> Subject: 100%% sure");
+
+    // A positive setting copies the records only.
+    syslog_lines.clear();
+    log_messages_syslog = 2;
+    entry("l", "tcp", 'E', "a@x", "b@y");
+    ASSERT_TRUE(make(true, h));
+    EXPECT_EQ(written().size(), 6u);
+    ASSERT_EQ(syslog_lines.size(), 1u);
+    EXPECT_EQ(syslog_lines[0].first, 2);
+
+    // Header lines that cannot be written make the call fail, without an operator notice.
+    log_messages_syslog = 0;
+    log_sndopr = true;
+    syslog_lines.clear();
+    log_close_log_files();
+    tailor({"ORVE_PRIMARY_LOG=/dev/full"});
+    EXPECT_FALSE(make(true, h));
+    EXPECT_TRUE(syslog_lines.empty());
     he_dispose_header(h);
 }
 
