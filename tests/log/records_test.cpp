@@ -506,6 +506,8 @@ TEST_F(Records, AStuckNodeLockLosesThatChannelsCountsOnly) {
     ASSERT_TRUE(make(false));
     const int32_t na = log_channel_data_insert(chan("a").c_str(), false);
     log_channel_tree(log_channel_data)[na].lock = 1;
+    capture_trace();
+    log_debug = true;
     entry("a", "", 'D', "a@x", "b@y");
     entry("b", "", 'D', "a@x", "b@y");
     ASSERT_TRUE(make());
@@ -513,6 +515,12 @@ TEST_F(Records, AStuckNodeLockLosesThatChannelsCountsOnly) {
     EXPECT_EQ(log_channel_frustration, 1);
     EXPECT_EQ(counts("a")->deliveredrecipients, 1);
     EXPECT_EQ(counts("b")->deliveredrecipients, 2);
+    char expect[80];
+    snprintf(expect, sizeof expect, "Error channel lock 0x%08x in log_make_entries\n",
+             log_trace_address(&log_channel_tree(log_channel_data)[na].lock));
+    EXPECT_NE(trace_text().find(expect), std::string::npos);
+    // Both delivered records had no start time: no queue time is traced as known.
+    EXPECT_NE(trace_text().find("queue time = -1\n"), std::string::npos);
 }
 
 TEST_F(Records, ForkedWritersGiveExactTotals) {
