@@ -1,7 +1,7 @@
 /* log_bench.cpp - message log records and the channel tree against plain references.
  *
- * log_make_entries writes one message's records (1 and 100 recipients, delivered from one
- * channel) to a log file on tmpfs with the counter sections attached, so each call also takes
+ * log_queue_entry and log_make_entries queue and write one message's records (1 and 100
+ * recipients, delivered from one channel) to a log file on tmpfs with the counter sections attached, so each call also takes
  * the section lock and one node lock. The reference writes the same lines with fprintf and one
  * fflush per line, the least a shared log that other processes append to needs. Items are
  * records per second.
@@ -77,12 +77,11 @@ void BM_log_make_entries(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     vstring empty = vs(""), file = vs("/q/tcp_local/ZZ01.00"), ts;
     log_misc misc{};
+    // The entries are queued inside the timed loop: pausing the timer costs more than a record.
     for (auto _ : state) {
-        state.PauseTiming();
         log_entry_type *q = nullptr;
         vstringl *strings = nullptr;
         queue(&q, &strings, n);
-        state.ResumeTiming();
         if (!log_make_entries(&q, &strings, nullptr, 4, 0, &ts, &empty, &file, &empty, &empty,
                               &misc, true))
             state.SkipWithError("log write failed");
