@@ -108,12 +108,17 @@ struct mm_startup_routines {
     void (*clear_open_caches)();
     void (*dispose_open_caches)();
     void (*close_urls)(int32_t max_urls);
+    // The URL contexts: all 2048 put on the free list in index order, then the list cut so
+    // that only contexts 1 to max_urls are handed out.
+    void (*url_contexts_prepare)();
+    void (*url_contexts_cut)(int32_t max_urls);
     // Bytes of one conversion entry (its owner knows the record).
     size_t conversion_entry_bytes;
     // Mutexes owned by higher areas but created with the configuration's, in start-up order;
     // nil when the owner is not linked.
-    OS_MUTEX *find_mapping_mutex;
+    OS_MUTEX *spamfilter_mutex;
     OS_MUTEX *averages_mutex;
+    OS_MUTEX *find_mapping_mutex;
 
     // Statistics of the five configuration caches (domain, reverse, alias, URL result,
     // expression) and of the domain map's two. Default: all figures 0.
