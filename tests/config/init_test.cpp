@@ -11,6 +11,7 @@
 #include "config/startup.h"
 #include "core/vstring.h"
 #include "support/config_image.h"
+#include "support/slapd_fixture.h"
 #include "support/startup_doubles.h"
 #include "support/tailor_fixture.h"
 
@@ -481,6 +482,65 @@ TEST_F(InitTest, SystemFilterSurvivesAnOrdinaryEndOfAnImage) {
     EXPECT_EQ(mm_config_read, config_unread);
     ASSERT_EQ(mm_init(), 9);
     EXPECT_EQ(mm_config_read, config_mapped);
+}
+
+} // namespace
+
+// --- against a real directory --------------------------------------------------------------
+
+namespace {
+
+class InitDirectoryTest : public InitTest {
+  protected:
+    static void SetUpTestSuite() { ldap = orve_test::slapd_server::start("", &why); }
+    static void TearDownTestSuite() { ldap.reset(); }
+    void SetUp() override {
+        InitTest::SetUp();
+        if (!ldap) GTEST_SKIP() << why;
+        // The platform's own pool and domain map.
+        const mm_startup_routines &d = mm_startup_defaults();
+        mm_startup_routines &r = mm_startup_hooks();
+        r.ldpool_new = d.ldpool_new;
+        r.ldpool_end = d.ldpool_end;
+        r.dmap_new = d.dmap_new;
+        r.dmap_end = d.dmap_end;
+        r.dmap_list_known_attribute = d.dmap_list_known_attribute;
+    }
+    std::string directory_options(const std::string &password) {
+        return "LDAP_HOST=127.0.0.1\nLDAP_PORT=" + std::to_string(ldap->port()) +
+               "\nLDAP_USERNAME=" + orve_test::slapd_server::admin_dn + "\nLDAP_PASSWORD=" +
+               password + "\nLDAP_DOMAIN_ROOT=" + orve_test::slapd_server::domain_root +
+               "\nLDAP_DOMAIN_KNOWN_ATTRIBUTES=1\n";
+    }
+    static std::unique_ptr<orve_test::slapd_server> ldap;
+    static std::string why;
+};
+std::unique_ptr<orve_test::slapd_server> InitDirectoryTest::ldap;
+std::string InitDirectoryTest::why;
+
+TEST_F(InitDirectoryTest, PoolAndDomainMapStartAgainstTheServer) {
+    options(directory_options(orve_test::slapd_server::admin_password));
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    EXPECT_NE(mm_environment.ld_pool, nullptr);
+    EXPECT_NE(mm_environment.dmap, nullptr);
+    mm_end(0);
+    // A second start ends the first pool and map before making new ones.
+    ASSERT_EQ(mm_init(), 9);
+    EXPECT_NE(mm_environment.dmap, nullptr);
+    mm_end(0);
+    // The pool and map outlive an end; the fixture's last quiet end leaves them for the
+    // process, so end them here.
+    mm_startup_hooks().dmap_end(mm_environment.dmap);
+    mm_startup_hooks().ldpool_end(mm_environment.ld_pool);
+    mm_environment.dmap = mm_environment.ld_pool = nullptr;
+}
+
+TEST_F(InitDirectoryTest, WrongPasswordStopsTheStart) {
+    options(directory_options("not-the-password"));
+    EXPECT_EQ(mm_init(), 201);
+    EXPECT_EQ(text(mm_global_reply.rp_line), "LDAP pool initialization error 49");
+    EXPECT_EQ(mm_config_read, config_unread);
+    EXPECT_EQ(mm_environment.ld_pool, nullptr);
 }
 
 } // namespace

@@ -29,12 +29,8 @@ TEST(StartupHooks, DefaultsReportSuccessAndNothingLoaded) {
     EXPECT_EQ(d.log_init(false, 0, &err), 1);
     EXPECT_EQ(err, 0);
     EXPECT_EQ(d.ch_init(), RP_OK);
-    void *pool = &err;
-    EXPECT_EQ(d.ldpool_new(nullptr, nullptr, nullptr, nullptr, nullptr, 389, 1, 1, 0, 0, 0, 3, 3,
-                           0, &pool),
-              0);
-    EXPECT_EQ(pool, nullptr);
-    EXPECT_NE(d.dmap_new(nullptr), nullptr);
+    d.ldpool_end(nullptr); // nothing to end
+    d.dmap_end(nullptr);
     EXPECT_EQ(d.spamfilter_system(0), nullptr);
     sy_expression *exp = reinterpret_cast<sy_expression *>(&err);
     EXPECT_FALSE(d.load_stored_filter(&err, sizeof err, 0, &exp));

@@ -144,6 +144,13 @@ void install_startup_doubles() {
         startup_seen.calls.push_back("dmap_end");
         --startup_seen.live_maps;
     };
+    // The stand-in map has no caches: all its figures are 0.
+    r.dmap_domain_statistics = r.dmap_basedn_statistics =
+        [](void *, int32_t *n, double *pf, double *pc, double *al, int32_t *mx, int32_t *h,
+           int32_t *mi, int32_t *a, int32_t *d, int32_t *t) {
+            *n = *mx = *h = *mi = *a = *d = *t = 0;
+            *pf = *pc = *al = 0;
+        };
     r.dmap_list_known_attribute = [](void *, const char *name, int32_t) {
         startup_seen.known_attributes.push_back(text_of(name));
     };

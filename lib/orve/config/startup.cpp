@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+#include "platform/dmap.h"
+#include "platform/ldpool.h"
+
 namespace {
 
 void no_op() {}
@@ -31,12 +34,6 @@ void zero_statistics(int32_t *entrycount, double *percentfull, double *percentch
                      int32_t *adds, int32_t *deletes, int32_t *timeouts) {
     *entrycount = *maxlength = *hits = *misses = *adds = *deletes = *timeouts = 0;
     *percentfull = *percentchain = *avelength = 0.0;
-}
-void zero_dmap_statistics(void *, int32_t *entrycount, double *percentfull, double *percentchain,
-                          double *avelength, int32_t *maxlength, int32_t *hits, int32_t *misses,
-                          int32_t *adds, int32_t *deletes, int32_t *timeouts) {
-    zero_statistics(entrycount, percentfull, percentchain, avelength, maxlength, hits, misses,
-                    adds, deletes, timeouts);
 }
 
 int32_t no_system_filter(mm_context *, const shortvstring *, sy_expression **exp, vstringl **str,
@@ -72,19 +69,71 @@ rp_replyval no_context_end(mm_context **context) {
 void **no_spamfilter_system(int32_t) { return nullptr; }
 void (*no_spamfilter_free(int32_t))(void *) { return nullptr; }
 
-int32_t no_pool(const char *, const char *, const char *, const char *, const char *, int32_t,
-                int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                void **pool) {
-    *pool = nullptr;
-    return 0;
+// The directory pool and domain map of the platform.
+void end_pool(void *pool) {
+    if (pool != nullptr) LdPoolCtx_Free(pool);
 }
-void no_pool_end(void *) {}
 
-// A domain map that knows no domain: a handle that only needs to be non-nil.
-char empty_domain_map;
-void *empty_dmap(const mm_dmap_settings *) { return &empty_domain_map; }
-void no_known_attribute(void *, const char *, int32_t) {}
-void no_dmap_end(void *) {}
+void *start_dmap(const mm_dmap_settings *s) {
+    dmap_parameters *p = dmap_initialize_parameters();
+    if (p == nullptr) return nullptr;
+    p->debug_output = s->debug_output;
+    p->ld_pool = s->ld_pool;
+    p->port = s->port;
+    p->timeout = s->timeout;
+    p->domain_timeout = s->domain_timeout;
+    p->host = s->host;
+    p->schema_level = s->schemalevel;
+    p->bind_dn = s->username;
+    p->bind_password = s->password;
+    p->domain_root = s->domain_root;
+    // Where the configuration sets nothing the map keeps its own default.
+    auto keep = [](const char *&to, const char *from) {
+        if (from != nullptr) to = from;
+    };
+    keep(p->filter_schema1, s->domain_filter_schema1);
+    keep(p->filter_schema2, s->domain_filter_schema2);
+    keep(p->attr_domain1_schema2, s->attr_domain1_schema2);
+    keep(p->attr_domain2_schema2, s->attr_domain2_schema2);
+    keep(p->global_config_templates, s->global_config_templates);
+    keep(p->domain_search_filter, s->attr_domain_search_filter);
+    keep(p->attr_basedn, s->attr_basedn);
+    keep(p->attr_canonical, s->attr_canonical);
+    keep(p->attr_alias, s->attr_alias);
+    return dmap_initialize_domain_map(p, 0); // frees the parameter record
+}
+
+void known_attribute(void *dmap, const char *attribute, int32_t flags) {
+    dmap_list_known_attribute(static_cast<dmap_map *>(dmap), attribute, flags);
+}
+
+void end_dmap(void *dmap) {
+    if (dmap != nullptr) dmap_free_domain_map(static_cast<dmap_map *>(dmap));
+}
+
+void dmap_domain_figures(void *dmap, int32_t *entrycount, double *percentfull,
+                         double *percentchain, double *avelength, int32_t *maxlength,
+                         int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes,
+                         int32_t *timeouts) {
+    zero_statistics(entrycount, percentfull, percentchain, avelength, maxlength, hits, misses,
+                    adds, deletes, timeouts);
+    if (dmap != nullptr)
+        dmap_domain_statistics(static_cast<dmap_map *>(dmap), entrycount, percentfull,
+                               percentchain, avelength, maxlength, hits, misses, adds, deletes,
+                               timeouts);
+}
+
+void dmap_basedn_figures(void *dmap, int32_t *entrycount, double *percentfull,
+                         double *percentchain, double *avelength, int32_t *maxlength,
+                         int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes,
+                         int32_t *timeouts) {
+    zero_statistics(entrycount, percentfull, percentchain, avelength, maxlength, hits, misses,
+                    adds, deletes, timeouts);
+    if (dmap != nullptr)
+        dmap_basedn_statistics(static_cast<dmap_map *>(dmap), entrycount, percentfull,
+                               percentchain, avelength, maxlength, hits, misses, adds, deletes,
+                               timeouts);
+}
 
 constexpr mm_startup_routines DEFAULTS = {
     .ap_init_lookaside_caches = no_op,
@@ -116,8 +165,8 @@ constexpr mm_startup_routines DEFAULTS = {
     .reverse_statistics = zero_statistics,
     .alias_statistics = zero_statistics,
     .url_result_statistics = zero_statistics,
-    .dmap_domain_statistics = zero_dmap_statistics,
-    .dmap_basedn_statistics = zero_dmap_statistics,
+    .dmap_domain_statistics = dmap_domain_figures,
+    .dmap_basedn_statistics = dmap_basedn_figures,
     .expression_statistics = zero_statistics,
     .mmc_read_sieve_file = no_system_filter,
     .ch_set_force_config_read = no_force,
@@ -132,11 +181,11 @@ constexpr mm_startup_routines DEFAULTS = {
     .mm_close_log = no_op,
     .spamfilter_system = no_spamfilter_system,
     .spamfilter_free_system = no_spamfilter_free,
-    .ldpool_new = no_pool,
-    .ldpool_end = no_pool_end,
-    .dmap_new = empty_dmap,
-    .dmap_list_known_attribute = no_known_attribute,
-    .dmap_end = no_dmap_end,
+    .ldpool_new = LdPoolCtx_New,
+    .ldpool_end = end_pool,
+    .dmap_new = start_dmap,
+    .dmap_list_known_attribute = known_attribute,
+    .dmap_end = end_dmap,
 };
 
 constinit mm_startup_routines live = DEFAULTS;

@@ -1,7 +1,7 @@
 /* startup.h - the routines of higher areas that the configuration's start-up and end call.
  *
- * mm_init and mm_end (config/init.h) start and end services that belong to areas above the
- * configuration layer: the address and header pools, the expression limits, the mapping and
+ * mm_init and mm_end (config/init.h) start and end services that belong to other areas (most
+ * of them above the configuration layer): the address and header pools, the expression limits, the mapping and
  * conversion readers, the six lookup caches, the system filter, character sets, the message
  * log, the MIME caches, the spam-filter plug-ins, the directory pool and the domain map, the
  * default submission context. They reach them through one record of typed slots,
@@ -121,7 +121,8 @@ struct mm_startup_routines {
     OS_MUTEX *find_mapping_mutex;
 
     // Statistics of the five configuration caches (domain, reverse, alias, URL result,
-    // expression) and of the domain map's two. Default: all figures 0.
+    // expression) and of the domain map's two. Default: all figures 0 (the
+    // domain map's: the platform's own figures).
     mm_cache_statistics_routine domain_statistics;
     mm_cache_statistics_routine reverse_statistics;
     mm_cache_statistics_routine alias_statistics;
@@ -167,9 +168,9 @@ struct mm_startup_routines {
     // The plug-in's bmiFreeSystem for the slot, or nil.
     void (*(*spamfilter_free_system)(int32_t slot))(void *system);
 
-    // Directory connection pool and domain map (platform/). ldpool_new returns 0 and the
-    // handle in *pool, else an error code; dmap_new a map handle or nil. Defaults: no pool
-    // (nil handle, 0) and a map stand-in that knows no domain.
+    // Directory connection pool and domain map (platform/, called directly: the defaults are
+    // the platform's own). ldpool_new returns 0 and the handle in *pool, else an LDAP result
+    // code; dmap_new a map handle or nil.
     int32_t (*ldpool_new)(const char *username, const char *password, const char *host,
                           const char *basedn, const char *certpath, int32_t port,
                           int32_t initial_connections, int32_t max_connections,
