@@ -10,6 +10,7 @@
 #include "config/pools.h"
 #include "config/startup.h"
 #include "core/vstring.h"
+#include "expr/stored.h"
 #include "support/config_image.h"
 #include "support/slapd_fixture.h"
 #include "support/startup_doubles.h"
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -482,6 +485,85 @@ TEST_F(InitTest, SystemFilterSurvivesAnOrdinaryEndOfAnImage) {
     EXPECT_EQ(mm_config_read, config_unread);
     ASSERT_EQ(mm_init(), 9);
     EXPECT_EQ(mm_config_read, config_mapped);
+}
+
+TEST_F(InitTest, BrokenFilterChainInTheImageIsRefused) {
+    file("system.filter", "if header :contains \"subject\" \"offer\" { discard; stop; }\n");
+    mm_environment.store_sieve = 1;
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    std::string bytes = orve_test::build_config_image(*mm_master_table);
+    mm_end(0);
+    uint32_t exp_at = 0, str_at = 0;
+    std::memcpy(&exp_at, bytes.data() + offsetof(mm_master_image, sieve_exp), 4);
+    std::memcpy(&str_at, bytes.data() + offsetof(mm_master_image, sieve_str), 4);
+    ASSERT_GT(exp_at, 0u);
+    ASSERT_GT(str_at, exp_at);
+    struct Case {
+        const char *what;
+        size_t at;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"next link past the stored chunks", exp_at + offsetof(sy_stored_chunk, next), 2},
+        {"chunk length above 256", exp_at + offsetof(sy_stored_chunk, length), 257},
+        {"literal slot past the end of the file", exp_at + offsetof(sy_stored_chunk, body) + 4,
+         static_cast<int32_t>((bytes.size() - str_at + SY_RELATIVE_STEP) / SY_RELATIVE_STEP *
+                              SY_RELATIVE_STEP)},
+        {"filter offset past the end", offsetof(mm_master_image, sieve_exp),
+         static_cast<int32_t>(bytes.size() + 64)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bad = bytes;
+        std::memcpy(&bad[c.at], &c.value, 4);
+        file("bad.img", bad);
+        use_image(path("bad.img"));
+        EXPECT_EQ(mm_init(), 201);
+        EXPECT_EQ(text(mm_global_reply.rp_line), MM_IMAGE_MISMATCH_TEXT);
+        EXPECT_EQ(mm_config_read, config_unread);
+    }
+}
+
+TEST_F(InitTest, TextDatabasesReadOnlyWhenSelected) {
+    file("general.txt", "g1 value1\n");
+    file("reverse.txt", "r1@example value2\n");
+    file("forward.txt", "f1 value3\n");
+    ASSERT_EQ(mm_init(), 9);
+    EXPECT_EQ(mm_master_table->general_data, nullptr);
+    EXPECT_EQ(mm_master_table->reverse_data, nullptr);
+    EXPECT_EQ(mm_master_table->forward_data, nullptr);
+    mm_end(0);
+    options("USE_TEXT_DATABASES=2\n");
+    ASSERT_EQ(mm_init(), 9);
+    EXPECT_EQ(mm_master_table->general_data, nullptr);
+    EXPECT_NE(mm_master_table->reverse_data, nullptr);
+    EXPECT_EQ(mm_master_table->forward_data, nullptr);
+    EXPECT_EQ(mm_end(0), 9); // and only the reverse tables are freed
+}
+
+TEST_F(InitTest, ChannelProgramHasNoPersonalConversions) {
+    os_environment.jacket_access = 1;
+    ASSERT_EQ(mm_init(), 9);
+    EXPECT_EQ(mm_master_table->personal_conversion, nullptr);
+    EXPECT_EQ(mm_master_table->string_pool[4], nullptr);
+    EXPECT_TRUE(mm_security_options_valid); // read during start-up
+    mm_end(0);
+    os_environment.jacket_access = 0;
+    ASSERT_EQ(mm_init(), 9);
+    EXPECT_NE(mm_master_table->string_pool[4], nullptr);
+    EXPECT_FALSE(mm_security_options_valid); // read on first use
+}
+
+TEST_F(InitTest, DomainMapDebugLinesEndWithALineFeed) {
+    capture_trace();
+    int context = 0;
+    EXPECT_EQ(mm_dmap_debug_output(&context, "Domain %s", "x.example"), &context);
+    EXPECT_EQ(mm_dmap_debug_output(&context, "done\n"), &context);
+    EXPECT_EQ(mm_dmap_debug_output(&context, "%s", ""), &context);
+    const std::string t = trace_text();
+    EXPECT_NE(t.find(": Domain x.example\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(": done\n"), std::string::npos) << t;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
 }
 
 } // namespace
