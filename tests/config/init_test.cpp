@@ -11,6 +11,7 @@
 #include "config/startup.h"
 #include "core/vstring.h"
 #include "expr/stored.h"
+#include "rewrite/mapping.h"
 #include "support/config_image.h"
 #include "support/slapd_fixture.h"
 #include "support/startup_doubles.h"
@@ -367,8 +368,21 @@ TEST_F(InitTest, ImageStartCopiesWhatIsWrittenAtRunTime) {
     EXPECT_EQ(text(mm_local_channel->official_hostname), "local.example");
     // The known-mapping table is private: a new name can be written into it.
     ASSERT_GT(m.known_mapping_size, 0);
-    m.known_mapping_map[0] = m.known_mapping_map[0];
-    m.known_mapping[0] = m.known_mapping[0];
+    ASSERT_NE(mm_compiled_configurations[0], nullptr);
+    const char *base = static_cast<const char *>(mm_compiled_configurations[0]->base);
+    const size_t size = mm_compiled_configurations[0]->size;
+    auto inside = [&](const void *p) {
+        const char *c = static_cast<const char *>(p);
+        return c >= base && c < base + size;
+    };
+    EXPECT_TRUE(inside(m.host_hash)); // used in place
+    EXPECT_FALSE(inside(m.known_mapping));
+    EXPECT_FALSE(inside(m.known_mapping_map));
+    // A new name can be cached: the mapping lookup writes the table and its map.
+    vstring name;
+    orve::cs_sets(&name, "NOT_A_MAPPING_YET");
+    const int32_t handle = mm_find_mapping(&name, true);
+    EXPECT_EQ(mm_find_mapping(&name, false), handle) << "remembered in the private table";
 }
 
 TEST_F(InitTest, ImageNameFromTheEnvironmentBeforeTheTailorFile) {
