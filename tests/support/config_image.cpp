@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "expr/stored.h"
+
+#include <vector>
+
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +48,22 @@ std::string build_config_image(const mm_master_record &rec, const char *version)
 #undef MM_POINTER
 #undef MM_CNT
 #undef MM_NOCNT
+    // The system filter in its stored form: the chunks, then the literal nodes in their
+    // 512-byte slots. Only code compiled in the relative form can be stored.
+    img.sieve_exp = img.sieve_str = 0;
+    if (rec.sieve_exp != nullptr) {
+        const int32_t n = sy_stored_chunks(rec.sieve_exp);
+        std::vector<sy_stored_chunk> chunks(static_cast<size_t>(n));
+        if (sy_store_expression(rec.sieve_exp, chunks.data(), n)) {
+            img.sieve_exp = append(out, chunks.data(), chunks.size() * sizeof(sy_stored_chunk));
+            std::vector<char> slots(static_cast<size_t>(sy_literal_count(rec.sieve_str)) *
+                                    SY_RELATIVE_STEP);
+            if (!slots.empty() && sy_layout_literals(rec.sieve_str, slots.data(), slots.size())) {
+                while (out.size() % SY_RELATIVE_STEP) out.push_back('\0');
+                img.sieve_str = append(out, slots.data(), slots.size());
+            }
+        }
+    }
     std::memcpy(img.version_string, version, std::min<size_t>(std::strlen(version), 10));
     out.replace(0, sizeof img, reinterpret_cast<const char *>(&img), sizeof img);
     return out;

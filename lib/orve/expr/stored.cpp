@@ -186,3 +186,30 @@ bool sy_layout_literals(const vstringl *list, void *area, size_t size) {
     }
     return true;
 }
+
+namespace {
+
+bool seg_within(const segstring &s, size_t bytes) {
+    if (s.length <= 0) return true;
+    const uintptr_t link = reinterpret_cast<uintptr_t>(s.link);
+    return link <= bytes && sizeof(vstringl) <= bytes - link;
+}
+
+} // namespace
+
+bool sy_literals_within(const sy_expression *exp, size_t bytes) {
+    for (; exp != nullptr; exp = exp->link) {
+        for (int32_t k = 1; k <= exp->length; ++k) {
+            const sy_element &e = exp->body[k];
+            const int32_t t = e.token;
+            bool ok = true;
+            if (t == sy_stringop) ok = seg_within(e.u.str.sval, bytes);
+            else if (is_call(t)) ok = seg_within(e.u.call.fval, bytes);
+            else if (t == sy_templateop)
+                ok = seg_within(e.u.tmpl.tval, bytes) && seg_within(e.u.tmpl.tchr, bytes);
+            else if (t == sy_keywordop) ok = seg_within(e.u.kval, bytes);
+            if (!ok) return false;
+        }
+    }
+    return true;
+}

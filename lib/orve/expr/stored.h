@@ -11,6 +11,7 @@
  * (memory to stored; refuses pointer-form literals and code ranges), sy_load_expression
  * (stored to memory; refuses a malformed chain: bad next links or cycles, lengths outside
  * 0..256, unknown tokens, literal segments outside their 256-byte node or off the 512 grid).
+ * sy_literals_within checks a loaded chain's literals against the size of its literal area.
  * sy_literal_count and sy_layout_literals lay a literal store out at 512-byte slots (node n
  * in creation order at offset 512 n), the base that readers of relative code take as `store`.
  */
@@ -47,6 +48,10 @@ ORVE_API int32_t sy_stored_chunks(const sy_expression *exp);
 ORVE_API size_t sy_stored_size(const sy_expression *exp);
 ORVE_API bool sy_store_expression(const sy_expression *exp, sy_stored_chunk *out, int32_t count);
 ORVE_API bool sy_load_expression(const sy_stored_chunk *in, int32_t count, sy_expression **exp);
+
+// True when every literal segment of relative-form code lies inside a literal area of
+// `bytes` bytes (its node's whole slot record included).
+ORVE_API bool sy_literals_within(const sy_expression *exp, size_t bytes);
 
 ORVE_API int32_t sy_literal_count(const vstringl *list);
 // Copies every node into its slot of `area` (size bytes); false when the area is too small.

@@ -1,0 +1,161 @@
+#include "support/startup_doubles.h"
+
+#include "config/master.h"
+#include "core/lists.h"
+#include "core/vstring.h"
+#include "expr/expr.h"
+#include "os/tailor.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace orve_test {
+
+startup_record startup_seen;
+
+namespace {
+
+constexpr int32_t SYSTEM_FILTER_FLAGS = 1537;
+
+// The slots as the library's own registrations left them, taken on first use (after every
+// static initialiser has run).
+const mm_startup_routines &loaded() {
+    static const mm_startup_routines at_load = mm_startup_hooks();
+    return at_load;
+}
+
+std::string text_of(const char *s) { return s ? s : "<nil>"; }
+
+// The compiler's source form: the first 1024 characters, then a chain of 1024-character nodes.
+struct source {
+    bigvstring head{};
+    bigvstringl *over = nullptr;
+    explicit source(const std::string &s) {
+        const size_t first = s.size() < 1024 ? s.size() : 1024;
+        orve::cs_set(&head, s.data(), static_cast<int32_t>(first));
+        bigvstringl **tail = &over;
+        for (size_t at = first; at < s.size(); at += 1024) {
+            bigvstringl *n = orve::new_clear_bigvstringl();
+            const size_t k = s.size() - at < 1024 ? s.size() - at : 1024;
+            orve::cs_set(&n->val, s.data() + at, static_cast<int32_t>(k));
+            *tail = n;
+            tail = &n->link;
+        }
+    }
+    ~source() { dispose_bigvstringl_list(&over); }
+};
+
+bool accept_names(void *, const vstring *, int32_t, int32_t *ref, vstring *) {
+    *ref = 0;
+    return true;
+}
+
+} // namespace
+
+int32_t sieve_file_double(mm_context *, const shortvstring *sieve_filename,
+                          sy_expression **sieve_exp, vstringl **sieve_str, rp_bufstruct *valstr,
+                          vstring *reason, int32_t, int32_t, int32_t *) {
+    *sieve_exp = nullptr;
+    *sieve_str = nullptr;
+    vstring name, path;
+    orve::cs_set(&name, sieve_filename->body, sieve_filename->length);
+    resolve(&path, &name, false, false);
+    std::ifstream in(std::string(path.body, static_cast<size_t>(path.length)));
+    if (!in) return 0;
+    std::stringstream all;
+    all << in.rdbuf();
+    source src(all.str());
+    const int32_t flags = SYSTEM_FILTER_FLAGS | (mm_environment.store_sieve ? SY_FLAG_RELATIVE : 0);
+    vstring why{};
+    if (!sy_parse_expression(nullptr, &src.head, src.over, true, flags, sieve_exp, sieve_str, &why,
+                             accept_names)) {
+        sy_dispose_expression(sieve_exp);
+        dispose_vstringl_list(sieve_str);
+        if (reason) *reason = why;
+        if (valstr) {
+            valstr->rp_val = 170;
+            valstr->rp_line = why;
+            valstr->os_val1 = valstr->os_val2 = 0;
+        }
+        return -9;
+    }
+    return 1;
+}
+
+void install_startup_doubles() {
+    mm_startup_hooks() = loaded();
+    startup_seen = startup_record{};
+    mm_startup_routines &r = mm_startup_hooks();
+    r.mmc_read_sieve_file = sieve_file_double;
+    r.ch_init = [] {
+        startup_seen.calls.push_back("ch_init");
+        return startup_seen.ch_result;
+    };
+    r.ch_rrply = [](rp_bufstruct *reply) {
+        reply->rp_val = startup_seen.ch_result;
+        orve::cs_sets(&reply->rp_line, "no character set file");
+        reply->os_val1 = 2;
+        reply->os_val2 = 5;
+        return 9;
+    };
+    r.log_init = [](bool, int32_t, int32_t *code) {
+        startup_seen.calls.push_back("log_init");
+        *code = startup_seen.log_error;
+        return startup_seen.log_result;
+    };
+    r.log_format_control = [](int32_t format, int32_t, int32_t, bool, bool, bool, bool, int32_t,
+                              bool, bool, bool, bool, int32_t, bool, bool, bool, const int32_t *,
+                              const int32_t *, bool, int32_t, int32_t, int32_t, int32_t limit) {
+        startup_seen.calls.push_back("log_format_control " + std::to_string(format) + " " +
+                                     std::to_string(limit));
+    };
+    r.log_local_control = [](const vstring *host) {
+        startup_seen.calls.push_back("log_local_control " +
+                                     std::string(host->body, static_cast<size_t>(host->length)));
+    };
+    r.sy_set_limits = [](int32_t code, int32_t value) {
+        startup_seen.list_limit_code = code;
+        startup_seen.list_limit = value;
+    };
+    r.ldpool_new = [](const char *, const char *, const char *host, const char *, const char *,
+                      int32_t port, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t a,
+                      int32_t b, int32_t c, void **pool) {
+        startup_seen.calls.push_back("ldpool_new " + std::to_string(port) + " " +
+                                     std::to_string(a) + std::to_string(b) + std::to_string(c));
+        startup_seen.pool_host_nil = host == nullptr;
+        startup_seen.pool_host = text_of(host);
+        if (startup_seen.pool_result != 0) return startup_seen.pool_result;
+        ++startup_seen.live_pools;
+        *pool = &startup_seen;
+        return 0;
+    };
+    r.ldpool_end = [](void *) {
+        startup_seen.calls.push_back("ldpool_end");
+        --startup_seen.live_pools;
+    };
+    r.dmap_new = [](const mm_dmap_settings *s) -> void * {
+        startup_seen.calls.push_back("dmap_new");
+        startup_seen.dmap_host = text_of(s->host);
+        if (startup_seen.dmap_fails) return nullptr;
+        ++startup_seen.live_maps;
+        return &startup_seen.live_maps;
+    };
+    r.dmap_end = [](void *) {
+        startup_seen.calls.push_back("dmap_end");
+        --startup_seen.live_maps;
+    };
+    // The stand-in map has no caches: all its figures are 0.
+    r.dmap_domain_statistics = r.dmap_basedn_statistics =
+        [](void *, int32_t *n, double *pf, double *pc, double *al, int32_t *mx, int32_t *h,
+           int32_t *mi, int32_t *a, int32_t *d, int32_t *t) {
+            *n = *mx = *h = *mi = *a = *d = *t = 0;
+            *pf = *pc = *al = 0;
+        };
+    r.dmap_list_known_attribute = [](void *, const char *name, int32_t) {
+        startup_seen.known_attributes.push_back(text_of(name));
+    };
+}
+
+void restore_startup_routines() { mm_startup_hooks() = loaded(); }
+
+} // namespace orve_test

@@ -1,0 +1,48 @@
+/* startup_doubles.h - stand-ins for start-up routines whose areas are not in the tree yet.
+ *
+ * sieve_file_double: reads the filter file named by the tailor name it is given and compiles
+ * it with the system filter's flags (1537, plus the relative literal form 64 when
+ * mm_environment.store_sieve is set); 1 compiled, 0 no file, -9 with the reason in the reply
+ * record when it does not compile.
+ * recording_startup: installs doubles that record what start-up hands to the log, the
+ * directory pool and the domain map, and lets a test make them fail.
+ */
+#ifndef ORVE_TEST_STARTUP_DOUBLES_H
+#define ORVE_TEST_STARTUP_DOUBLES_H
+
+#include "config/startup.h"
+
+#include <string>
+#include <vector>
+
+namespace orve_test {
+
+int32_t sieve_file_double(mm_context *context, const shortvstring *sieve_filename,
+                          sy_expression **sieve_exp, vstringl **sieve_str, rp_bufstruct *valstr,
+                          vstring *reason, int32_t system, int32_t debug, int32_t *sieve_required);
+
+// What the doubles saw, and how they answer.
+struct startup_record {
+    std::vector<std::string> calls; // one line per call, in order
+    int32_t pool_result = 0;        // ldpool_new's result
+    bool dmap_fails = false;        // dmap_new returns nil
+    int32_t ch_result = 9;          // ch_init's result
+    int32_t log_result = 1;         // log_init's result
+    int32_t log_error = 0;          // its error code
+    std::string pool_host, dmap_host;
+    bool pool_host_nil = false;
+    std::vector<std::string> known_attributes;
+    int32_t list_limit = 0, list_limit_code = 0;
+    int live_pools = 0, live_maps = 0;
+};
+extern startup_record startup_seen;
+
+// Puts the defaults back, then installs the sieve double and the recording doubles of the
+// character sets, log, pool and map (the areas on hand keep their real routines).
+void install_startup_doubles();
+// Puts the live slots back as they were when the program was loaded.
+void restore_startup_routines();
+
+} // namespace orve_test
+
+#endif
