@@ -389,8 +389,8 @@ void mm_close_log() {
     if (mm_master_table != nullptr && mm_master_table->name_table_name.length > 0 &&
         close_routines.lookup_name_close != nullptr)
         close_routines.lookup_name_close();
-    if (close_routines.log_close_log != nullptr)
-        close_routines.log_close_log();
+    // The message log lies below the submission layer: its close is called directly.
+    (void)log_close_log();
     if (close_routines.close_queue_cache != nullptr)
         close_routines.close_queue_cache();
 }

@@ -53,7 +53,6 @@ ORVE_API rp_replyval mm_rrply(rp_bufstruct *valstr);
 // The closes of mm_close_log, registered by the areas that own them (nil: skipped).
 struct mm_close_log_routines {
     void (*lookup_name_close)();
-    void (*log_close_log)();
     void (*close_queue_cache)();
 };
 ORVE_API void mm_set_close_log_routines(const mm_close_log_routines *routines);
