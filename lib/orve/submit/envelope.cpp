@@ -20,6 +20,7 @@
 #include "config/master.h"
 #include "config/pools.h"
 #include "core/elements.h"
+#include "core/compare.h"
 #include "core/lists.h"
 #include "core/search.h"
 #include "os/trace.h"
@@ -35,6 +36,7 @@
 #include "os/users.h"
 #include "rewrite/driver.h"
 #include "rewrite/hostlookup.h"
+#include "rewrite/urlseams.h"
 #include "submit/context.h"
 #include "submit/msgtext.h"
 #include "submit/solicit.h"
@@ -81,11 +83,11 @@ int32_t no_sieve(mm_context *, const vstring *, const vstring *, const vstring *
 }
 void no_dispose(mm_expression_eval *) {}
 void same_address(mm_context *, vstring *, int32_t, vstring *, bool) {}
-int32_t no_alias(mm_context *, const vstring *) { return 0; }
+int32_t count_expansion(void *, vstring *) { return 1; }
 void no_dmap_debug(void *, int32_t) {}
 
 const mm_envelope_routines default_routines = {no_url, no_sieve, no_dispose, same_address,
-                                               no_alias, os_queue_space_available,
+                                               os_queue_space_available,
                                                no_dmap_debug};
 mm_envelope_routines routines = default_routines;
 
@@ -545,7 +547,7 @@ int32_t check_domain(mm_context *c, const vstring &domain_in) {
 int32_t check_user(mm_context *c, const vstring &local_part) {
     vstring copy{};
     copyvstring(&copy, &c->mm_return_address);
-    if (routines.expand_alias(c, &copy) > 0)
+    if (url_expand_alias(c, &copy, nullptr, count_expansion) > 0)
         return 0;
     vstring dir{}, file{}, account{};
     uint32_t uic = 0;
@@ -645,7 +647,6 @@ void mm_set_envelope_routines(const mm_envelope_routines *r) {
     if (r->process_sieve_file != nullptr) routines.process_sieve_file = r->process_sieve_file;
     if (r->dispose_expression != nullptr) routines.dispose_expression = r->dispose_expression;
     if (r->reverse_address != nullptr) routines.reverse_address = r->reverse_address;
-    if (r->expand_alias != nullptr) routines.expand_alias = r->expand_alias;
     if (r->queue_space != nullptr) routines.queue_space = r->queue_space;
     if (r->dmap_set_debug != nullptr) routines.dmap_set_debug = r->dmap_set_debug;
 }

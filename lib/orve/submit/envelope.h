@@ -17,10 +17,11 @@
  *                       -9 syntax (reason set), -10 not allowed (default: not called);
  *   dispose_expression  drops one compiled source expression (default: nothing);
  *   reverse_address     reverse mapping of an address in place (default: unchanged);
- *   expand_alias        number of alias expansions of an address (default: 0, no alias);
  *   queue_space         free queue and temporary space, -1 each when unknown
  *                       (default: os_queue_space_available);
  *   dmap_set_debug      the domain map's trace level (default: nothing).
+ *
+ * The local-user check expands the return address through url_expand_alias (rewrite/urlseams.h).
  *
  * Traps: vianet is a 32-character blank-padded name; envelope_id may be filled in (it is an
  * in-out argument). The return-address DNS check runs wqx_getmxrr in its strict mode.
@@ -67,7 +68,6 @@ struct mm_envelope_routines {
     void (*dispose_expression)(mm_expression_eval *expression);
     void (*reverse_address)(mm_context *context, vstring *adr, int32_t force_reverse_url,
                             vstring *override_postmaster, bool capture);
-    int32_t (*expand_alias)(mm_context *context, const vstring *address);
     void (*queue_space)(int *queue_space, int *tmp_space);
     void (*dmap_set_debug)(void *dmap, int32_t level);
 };

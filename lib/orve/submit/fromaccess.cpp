@@ -26,6 +26,7 @@
 #include "os/osmsg.h"
 #include "os/trace.h"
 #include "os/users.h"
+#include "submit/context.h"
 #include "rewrite/mapping.h"
 #include "syntax/header_read.h"
 
@@ -78,9 +79,9 @@ void send_operator(const vstring &text) {
 void build_probe(const mm_context *c, bigvstring *probe) {
     static const char *const verbs[] = {"MAIL|", "SEND|", "SAML|", "SOML|"};
     probe->length = 0;
-    bigcatvstring(probe, &c->mm_log_misc.transportinfo);
+    catbigvstring(probe, &c->mm_log_misc.transportinfo);
     bigcatvstrings(probe, "|");
-    bigcatvstring(probe, &c->mm_log_misc.applicationinfo);
+    catbigvstring(probe, &c->mm_log_misc.applicationinfo);
     bigcatvstrings(probe, "|");
     if (c->mm_submit_type >= 0 && c->mm_submit_type <= 3)
         bigcatvstrings(probe, verbs[c->mm_submit_type]);
@@ -91,18 +92,18 @@ void build_probe(const mm_context *c, bigvstring *probe) {
             n--;
         vstring v{};
         catnchar(&v, name, n);
-        bigcatvstring(probe, &v);
+        catbigvstring(probe, &v);
     }
     bigcatvstrings(probe, "|");
-    bigcatvstring(probe, &c->mm_return_address);
+    catbigvstring(probe, &c->mm_return_address);
     bigcatvstrings(probe, "|");
-    bigcatvstring(probe, &c->mm_forced_sender);
+    catbigvstring(probe, &c->mm_forced_sender);
 }
 
 void push_capture(mm_context *c, const vstring &list) {
     auto big = std::make_unique<bigvstring>();
     big->length = 0;
-    bigcatvstring(big.get(), &list);
+    catbigvstring(big.get(), &list);
     for (int32_t k = 0;; k++) {
         vstring adr{};
         if (!catbigquoteelement(&adr, k, ',', big.get(), nullptr))

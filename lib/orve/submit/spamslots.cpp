@@ -24,6 +24,7 @@
 #include "core/vstring.h"
 #include "net/wqx_socket.h"
 #include "os/filemap.h"
+#include "os/os_mutexes.h"
 #include "os/osmsg.h"
 #include "os/trace.h"
 
