@@ -272,20 +272,7 @@ bool mm_activate_milter(mm_context *c, const char *mname) {
         return false;
     std::memcpy(host, mname, hlen);
     host[hlen] = '\0';
-    in_addr addr{};
-    if (inet_pton(AF_INET, host, &addr) == 1) {
-        addr.s_addr = wqx_inet_addr(host);
-    } else {
-        int err = 0;
-        hostent *h = wqx_gethostbyname(host, &err);
-        if (h == nullptr || h->h_addr_list == nullptr || h->h_addr_list[0] == nullptr) {
-            if (debug > 1)
-                debug_write_line("  Attempt to resolve milter host %s failed with error %d\n",
-                                 host, err);
-            return false;
-        }
-        std::memcpy(&addr, h->h_addr_list[0], sizeof addr);
-    }
+    // The port is read before the host is resolved, so that a malformed name costs no lookup.
     int32_t port = MM_MILTER_PORT;
     if (colon != nullptr) {
         vstring ptext{};
@@ -299,6 +286,20 @@ bool mm_activate_milter(mm_context *c, const char *mname) {
             return false;
         }
         port = value;
+    }
+    in_addr addr{};
+    if (inet_pton(AF_INET, host, &addr) == 1) {
+        addr.s_addr = wqx_inet_addr(host);
+    } else {
+        int err = 0;
+        hostent *h = wqx_gethostbyname(host, &err);
+        if (h == nullptr || h->h_addr_list == nullptr || h->h_addr_list[0] == nullptr) {
+            if (debug > 1)
+                debug_write_line("  Attempt to resolve milter host %s failed with error %d\n",
+                                 host, err);
+            return false;
+        }
+        std::memcpy(&addr, h->h_addr_list[0], sizeof addr);
     }
     auto *rec = static_cast<mm_milter_record *>(std::calloc(1, sizeof(mm_milter_record)));
     if (rec == nullptr)
