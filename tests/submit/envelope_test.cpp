@@ -93,6 +93,13 @@ TEST_F(EnvelopeTest, SecondEnvelopeKeepsFilterAndIdentifiers) {
     EXPECT_EQ(doubles().sieve_calls, 1);
     EXPECT_EQ(ctx_->mm_source_sieve, first);
 
+    // Ending a context releases the filter's node (the leak check sees it otherwise).
+    mm_context *other_ctx = nullptr;
+    ASSERT_EQ(mmc_sbinit(&other_ctx), 9);
+    ASSERT_EQ(mmc_winit(other_ctx, padded("tcp_local").c_str(), &g, nullptr), 9);
+    ASSERT_NE(other_ctx->mm_source_sieve, nullptr);
+    mmc_sbend(&other_ctx);
+
     // Another channel drops the filter node and starts over.
     const int16_t other = add_channel("other", "other.example");
     (void)other;

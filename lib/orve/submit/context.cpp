@@ -30,6 +30,7 @@
 #include "submit/msgtext.h"
 #include "submit/queuefile.h"
 #include "submit/spamfilter.h"
+#include "submit/envelope.h"
 #include "submit/spamslots.h"
 #include "syntax/header_read.h"
 
@@ -232,6 +233,7 @@ rp_replyval mmc_sbend(mm_context **context) {
     if (c == nullptr)
         return RP_OK;
     rp_replyval status = mmc_wkill(c);
+    mm_release_source_filter(c);
     std::free(c->mm_channel_addresses);
     for (auto &t : c->mm_spamfilter_addresses) {
         std::free(t);

@@ -1,6 +1,6 @@
 /* envelope.cpp - envelope start: mmc_winit, mm_winit and the seams they call upward through.
  *
- * Functions: mm_set_envelope_routines, mmc_winit, mm_winit.
+ * Functions: mm_set_envelope_routines, mmc_winit, mm_winit, mm_release_source_filter.
  *
  * Road of one call: per-message reset, source channel and its limits, tracing, identifiers and
  * filter of a new source channel, transaction count, free space, return-address mapping, spam
@@ -638,6 +638,11 @@ rp_replyval check_return_address(mm_context *c, const mm_channel *chan) {
 }
 
 } // namespace
+
+void mm_release_source_filter(mm_context *c) {
+    if (c != nullptr)
+        drop_source_filter(c);
+}
 
 void mm_set_envelope_routines(const mm_envelope_routines *r) {
     routines = default_routines;

@@ -79,6 +79,10 @@ ORVE_API rp_replyval mmc_winit(mm_context *context, const char *vianet, const vs
                                vstring *envelope_id);
 ORVE_API rp_replyval mm_winit(const char *vianet, const vstring *retadr, vstring *envelope_id);
 
+// Drops the source channel's filter (its compiled expression and the list nodes in front of the
+// system filter, freed with free()); the context ends with the system filter only.
+ORVE_API void mm_release_source_filter(mm_context *context);
+
 // The envelope access mapping (from_access) of a started envelope: true when it passes; on a
 // refusal the context's reply holds the value (136 or 217), the text and the status.
 ORVE_API bool mm_from_access_check(mm_context *context);
