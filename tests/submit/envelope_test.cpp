@@ -13,6 +13,9 @@ TEST_F(EnvelopeTest, NilContextAndUnknownChannel) {
     vstring r = vs("a@b.example"), e{};
     EXPECT_EQ(mmc_winit(nullptr, padded("tcp_local").c_str(), &r, &e), 201);
 
+    // A short NUL-terminated name is read only up to its end.
+    EXPECT_EQ(mmc_winit(ctx_, "x", &r, &e), 201);
+    EXPECT_EQ(reply_text(), "cannot find the channel \"x\" in the channel table");
     EXPECT_EQ(winit("x", "a@b.example"), 201);
     EXPECT_EQ(reply_text(), "cannot find the channel \"x\" in the channel table");
     EXPECT_EQ(reply_status(), S430);

@@ -93,10 +93,13 @@ mm_envelope_routines routines = default_routines;
 
 // ---- small helpers ----
 
+// Length of a blank-padded channel name: up to its first blank or NUL, at most n characters
+// (a caller's shorter NUL-terminated name is never read past its end).
 int32_t trimmed_length(const char *name, int32_t n) {
-    while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\0'))
-        n--;
-    return n;
+    int32_t k = 0;
+    while (k < n && name[k] != ' ' && name[k] != '\0')
+        k++;
+    return k;
 }
 
 void set_reply(mm_context *c, rp_replyval value, const vstring &text, int32_t status) {
