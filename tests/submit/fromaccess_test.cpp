@@ -102,6 +102,10 @@ TEST_F(FromAccessTest, Effects) {
     EXPECT_EQ(ctx_->mm_holdit, 1 | 2 | 8);
     EXPECT_EQ(str(ctx_->mm_arguments.conversion_tag), "tag-a , b");
     EXPECT_EQ(ctx_->mm_in_place[0], mm_in_header);
+    std::string header;
+    for (he_line_buffer *l = ctx_->mm_message_header[0][he_weave_first]; l != nullptr; l = l->lwnex)
+        header += std::string(l->ltext.body, l->ltext.length) + "\n";
+    EXPECT_NE(header.find("X-Checked: yes"), std::string::npos) << header;
     auto *stack = static_cast<vstringl *>(ctx_->mm_arguments.capture_stack);
     ASSERT_NE(stack, nullptr);
     EXPECT_EQ(str(stack->val), "\"q,uoted\"@x.example");
