@@ -49,6 +49,7 @@ class RecipientTest : public orve_test::RewriteTest {
         ctx_->mm_return_address = vs("sender@x.example");
         std::memset(ctx_->mm_orig_adr_type, ' ', sizeof ctx_->mm_orig_adr_type);
         ctx_->mm_arguments.delivery_receipt = 4;
+        ctx_->mm_expandlimit = MM_NO_LIMIT; // as envelope start leaves it without a limit
     }
     void TearDown() override {
         mmc_sbend(&ctx_);

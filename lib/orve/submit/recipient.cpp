@@ -159,10 +159,14 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
     mm_recipient_envelope_from(&st->current_arguments.envelope_from, &in.arguments->envelope_from, &st->xadr);
     copyvstring(&c->mm_destination_list_name, &st->current_arguments.list_name);
 
-    // Routing.
+    // Routing. A mailbox that routes nowhere keeps the text it came with: the routing may have
+    // left a partly rewritten one, and a deferred recipient must be retried as it was given.
+    vstring given = st->xadr;
     st->channel = mmc_tree_to_mailbox(c, single_address_ptr, &st->xadr, &st->name, &st->mbox, &st->route1,
                                       &st->route2, &st->mailbox_flags, true, false, sourceroute, source_grey(c),
                                       source_restricted(c));
+    if (st->channel == nullptr)
+        st->xadr = given;
     if (st->do_digest) {
         mm_channel *digest = st->channel != nullptr && m != nullptr && m->digest_channel_index > 0
                                  ? channel_index_to_ptr(static_cast<int16_t>(m->digest_channel_index))
