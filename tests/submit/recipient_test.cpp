@@ -201,6 +201,68 @@ TEST_F(WadrTest, DeferredRecipientsShareOneCopy) {
     EXPECT_EQ(head(tcp_), nullptr);
 }
 
+TEST_F(WadrTest, DeferringRuleByStatusClassSenderAndPicky) {
+    struct {
+        bool new_from;
+        int32_t status_class;
+        bool picky_defer;
+        int32_t process;
+        bool to_reprocess;
+        size_t notices;
+    } cases[] = {
+        {false, 5, false, 0, false, 1}, {false, 4, false, 0, false, 1}, {false, 4, true, -2, true, 0},
+        {true, 4, false, -1, true, 0},  {true, 4, true, -2, true, 0},   {true, 5, true, 0, false, 1},
+    };
+    ctx_->mm_arguments.alias = vs("owner@x.example");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.new_from << " " << c.status_class << " " << c.picky_defer);
+        mm_dispose_notifications(ctx_);
+        LOC_mmc_wadr L{};
+        L.context = ctx_;
+        L.error_status_value[0] = c.status_class;
+        L.error_status_comment = vs("why");
+        LOC_mm_wadr1 W{};
+        W.LINK = &L;
+        auto st = std::make_unique<LOC_mm_wadr2>();
+        std::memset(static_cast<void *>(st.get()), 0, sizeof(LOC_mm_wadr2));
+        st->LINK = &W;
+        mm_alias_arguments args = ctx_->mm_arguments;
+        mm_set_new_envelope_from(&args, c.new_from);
+        st->copy_arguments = &args;
+        st->current_arguments = ctx_->mm_arguments;
+        st->xadr = vs("u@x.example");
+        st->channel = &chan(tcp_);
+        std::memset(st->current_orig_adr_type, ' ', MM_ADR_TYPE);
+        ctx_->mm_wadr_picky = c.picky_defer ? MM_PICKY_DEFER : 0;
+        mm_dispose_error(st.get(), true, 0, "%*sdefer\n");
+        EXPECT_EQ(st->process_address, c.process);
+        EXPECT_EQ(st->channel == &chan(reprocess_), c.to_reprocess);
+        EXPECT_EQ(notices().size(), c.notices);
+        if (c.new_from && c.notices == 1) {
+            EXPECT_EQ(L.good_found, 1);
+        }
+        if (!c.new_from && c.notices == 1) {
+            EXPECT_EQ(node_text(notices()[0]->envelope_from), "owner@x.example");
+        }
+    }
+}
+
+TEST_F(WadrTest, NoLocalProcessingAtTheAliasDepthLimit) {
+    rec_->max_alias_levels = 2;
+    ctx_->mm_context_debug = 2;
+    start_trace(2);
+    add("ann@local.example");
+    std::string t = stop_trace();
+    EXPECT_NE(t.find("  Address ann@local.example requires local processing.\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Variant #1 = ann\n"), std::string::npos) << t;
+    rec_->max_alias_levels = 1;
+    start_trace(2);
+    add("bob@local.example");
+    t = stop_trace();
+    EXPECT_EQ(t.find("requires local processing"), std::string::npos) << t;
+    EXPECT_EQ(recipients(local_).size(), 2u);
+}
+
 class RecordTest : public RecipientTest {};
 
 TEST_F(RecordTest, EqualRecipientsMerge) {
