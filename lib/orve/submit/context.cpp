@@ -31,6 +31,7 @@
 #include "submit/queuefile.h"
 #include "submit/recipient.h"
 #include "submit/spamfilter.h"
+#include "submit/spamslots.h"
 #include "syntax/header_read.h"
 
 #include <cstdlib>
@@ -192,6 +193,7 @@ rp_replyval mmc_wkill(mm_context *context) {
         set_empty(&context->mm_spamfilter_ok[s]);
         context->mm_spamfilter_error_pending[s] = false;
     }
+    mm_close_milters(context);
     context->mm_operation_type = 0;
     context->mm_aliases_allowed = aliases_allowed_default;
     dispose_bigvstringl_list(&context->mm_to_line_first);
