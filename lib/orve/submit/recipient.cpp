@@ -30,6 +30,7 @@
 #include "rewrite/driver.h"
 #include "submit/context.h"
 #include "submit/spamfilter.h"
+#include "submit/spamslots.h"
 
 #include <orve/os_environment.h>
 
@@ -503,7 +504,7 @@ rp_replyval mmc_waend(mm_context *context) {
         auto failed = [&](bmi_error e, const char *what) {
             if (e == nullptr || r.bmiErrorIsFatal == nullptr || r.bmiErrorIsFatal(e) != 1)
                 return false;
-            mm_set_spamfilter_error(c, n, what);
+            mm_set_spamfilter_error(n, c->mm_spamfilter_message[n], e, what, &c->mm_spamfilter_ok[n]);
             if (c->mm_context_debug > 1)
                 os_write_message("%.*s\n", c->mm_spamfilter_ok[n].length, c->mm_spamfilter_ok[n].body);
             if (optional)
