@@ -165,6 +165,25 @@ TEST_F(NotaryTest, GoodToBadMarksEveryWaitingRecipient) {
               138);
 }
 
+TEST(NotaryNoContext, TheDefaultFormsBeforeAContextAddNothing) {
+    mm_context *saved = mm_context_default;
+    mm_context_default = nullptr;
+    vstring a = vs("a@x.example"), none{}, from{};
+    EXPECT_EQ(mm_wnadr(&from, "rfc822                                  ", &none, "rfc822                                  ", &a,
+                       mm_action_failed, 0, mm_status_value{5, 0, 0}, &none, &none, &none, nullptr,
+                       mm_new_header_store(), mm_new_header_store()),
+              139);
+    EXPECT_EQ(mm_good_to_bad(mm_action_failed, 0, mm_status_value{5, 0, 0}, &none, &none, &none, nullptr,
+                             mm_new_header_store()),
+              138);
+    EXPECT_EQ(mm_wadr(&none, &a), 9);
+    EXPECT_EQ(mm_global_reply.rp_val, 138);
+    EXPECT_EQ(str(mm_global_reply.rp_line), "no addressees");
+    EXPECT_EQ(mm_set_miscellaneous(1), 9);
+    EXPECT_EQ(mm_waend(), 9);
+    mm_context_default = saved;
+}
+
 TEST_F(NotaryTest, MiscellaneousLevelAccumulates) {
     mmc_set_miscellaneous(ctx_, 1);
     mmc_set_miscellaneous(ctx_, 4);

@@ -218,6 +218,12 @@ rp_replyval mmc_wnadr(mm_context *context, vstring *envelope_from, const char *o
                       const vstring *diagnostic_code, bigvstringl *detail, mm_header_store extra_headers,
                       mm_header_store extra_mains, const vstring *filter, int32_t delivery_receipt) {
     mm_context *c = context;
+    if (c == nullptr) {
+        dispose_bigvstringl_list(&detail);
+        mm_free_header_store(&extra_headers);
+        mm_free_header_store(&extra_mains);
+        return R_NO_ADDRESS_WNADR;
+    }
     if (c->mm_context_debug > 0)
         os_write_message("mmc_wnadr(0x%08lx,'%.*s','%.*s') called.\n", reinterpret_cast<unsigned long>(c),
                          orig_adr != nullptr ? orig_adr->length : 0, orig_adr != nullptr ? orig_adr->body : "",
@@ -298,7 +304,7 @@ rp_replyval mmc_wdadr(mm_context *context, vstring *envelope_from, const vstring
                       mm_return_types return_type, const vstring *dwarning, const vstring *derror,
                       const vstring *dfailure, bool dmime, const vstring *dfilter) {
     mm_context *c = context;
-    if (adr == nullptr || adr->length <= 0) {
+    if (c == nullptr || adr == nullptr || adr->length <= 0) {
         mm_free_header_store(&extra_headers);
         dispose_bigvstringl_list(&detail);
         return R_NO_ADDRESS_WDADR;
@@ -343,6 +349,11 @@ rp_replyval mmc_good_to_bad(mm_context *context, mm_action_types action, mm_retu
                             const vstring *remote_mta, const vstring *diagnostic_code, bigvstringl *detail,
                             mm_header_store extra_headers) {
     mm_context *c = context;
+    if (c == nullptr) {
+        dispose_bigvstringl_list(&detail);
+        mm_free_header_store(&extra_headers);
+        return R_NOTHING;
+    }
     rp_replyval result = R_NOTHING;
     bool success = false;
     const bool use_inter = c->mm_source_channel != nullptr && c->mm_source_channel->suppressfinal == 1;
@@ -404,7 +415,8 @@ rp_replyval mm_good_to_bad(mm_action_types action, mm_return_types return_type, 
 }
 
 rp_replyval mmc_set_miscellaneous(mm_context *context, int32_t level) {
-    context->mm_miscellaneous_level |= level;
+    if (context != nullptr)
+        context->mm_miscellaneous_level |= level;
     return RP_OK;
 }
 

@@ -40,6 +40,7 @@ namespace {
 
 constexpr rp_replyval R_ADDRESS_OK = 96;
 constexpr rp_replyval R_CUTOFF = 201;
+constexpr rp_replyval R_NO_ADDRESSEES = 138;
 constexpr rp_replyval R_SPAM_END = 136;
 constexpr int32_t MAX_ALIAS_LEVEL_TRACKED = MM_OPEN_ALIASES;
 constexpr int32_t PARTS_ADDRESS = 7;
@@ -331,6 +332,12 @@ void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type, const vstri
 
 rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring *adr) {
     mm_context *c = context;
+    if (c == nullptr || adr == nullptr) {
+        // No submission to add to (the mm_ form before mm_sbinit): nothing added.
+        static const char none[] = "no addressees";
+        mmc_wrply(c, R_NO_ADDRESSEES, none, sizeof none - 1, 0, 0);
+        return RP_OK;
+    }
     auto *L = static_cast<LOC_mmc_wadr *>(orve::xcalloc(1, sizeof(LOC_mmc_wadr)));
     L->context = c;
     L->adr = adr;

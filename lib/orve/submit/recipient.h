@@ -9,6 +9,9 @@
  *
  * Status codes: reply values of core/reply.h; mmc_wadr always returns 9 and leaves its outcome
  * in the context's reply (96 added or answered, 9 nothing added, else the error's value).
+ * The mm_ forms before mm_sbinit (a nil context) add nothing: mmc_wadr leaves 138 "no
+ * addressees" in the process-wide reply, mmc_wnadr answers 139, mmc_wdadr and mmc_good_to_bad
+ * 138, and the blocks handed to them are released.
  *
  * Seams: mm_catsubaddress is registered by the alias layer (mm_set_catsubaddress_routine);
  * without one a double fills "+*" with "+" and the subaddress.
