@@ -1,10 +1,12 @@
 /* startup_register.cpp - hands the submission routines that the configuration's end calls
  * to its slots (config/startup.h), when the library is loaded: the end of the default
- * context, the close of the message log and the plug-ins' bmiFreeSystem entry points.
+ * context, the close of the message log, the plug-ins' system handles, their bmiFreeSystem entry
+ * points and the mutex that guards a plug-in's first activation.
  */
 #include "config/startup.h"
 #include "submit/context.h"
 #include "submit/spamfilter.h"
+#include "submit/spamslots.h"
 
 namespace {
 
@@ -15,11 +17,18 @@ void (*spamfilter_free_system(int32_t slot))(void *) {
     return mm_spamfilter_table[slot].bmiFreeSystem;
 }
 
+void **spamfilter_system(int32_t slot) {
+    if (slot < 0 || slot >= MM_SPAMFILTER_SLOTS) return nullptr;
+    return &mm_spamfilter_system[slot];
+}
+
 [[maybe_unused]] const bool registered = [] {
     mm_startup_routines &r = mm_startup_hooks();
     r.mmc_sbend = mmc_sbend;
     r.mm_close_log = mm_close_log;
     r.spamfilter_free_system = spamfilter_free_system;
+    r.spamfilter_system = spamfilter_system;
+    r.spamfilter_mutex = &mm_spamfilter_mutex;
     return true;
 }();
 
