@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int32_t log_format = 0;
+int32_t log_format = 1; // the original layout
 vstring log_local_host = {0, {0}, {0}};
 
 namespace {
@@ -122,9 +122,8 @@ bool log_make_entries(log_entry_type **entries, vstringl **estrings, he_line_buf
     return true;
 }
 
-void log_close_log() {
-    if (routines.close_log != nullptr)
-        routines.close_log();
+bool log_close_log() {
+    return routines.close_log != nullptr ? routines.close_log() : true;
 }
 
 void log_debug_control(int32_t level) {

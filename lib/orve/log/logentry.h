@@ -5,7 +5,7 @@
  * texts are slices of the caller's entry-string list. log_dispose_entries frees a queue
  * without writing it. log_make_entries, log_close_log and log_debug_control go through the
  * routines that the message log registers (log_set_routines); without them they do nothing
- * (log_make_entries then frees the queue and returns true).
+ * (log_make_entries then frees the queue and returns true; log_close_log returns true).
  *
  * Settings: log_format (LOG_FORMAT_NONNULL writes an empty return address as "<>"),
  * log_local_host (appended with an at-sign to addresses without one, when not empty).
@@ -53,7 +53,7 @@ using log_make_entries_routine = bool (*)(log_entry_type **entries, vstringl **e
                                           log_misc *misc, bool save);
 struct log_routines {
     log_make_entries_routine make_entries;
-    void (*close_log)();
+    bool (*close_log)();
     void (*debug_control)(int32_t level);
 };
 ORVE_API void log_set_routines(const log_routines *routines);
@@ -63,7 +63,7 @@ ORVE_API bool log_make_entries(log_entry_type **entries, vstringl **estrings,
                                vstring *time_stamp, const vstring *message_id,
                                const vstring *filename, const vstring *username,
                                const vstring *source_system, log_misc *misc, bool save);
-ORVE_API void log_close_log();
+ORVE_API bool log_close_log();
 ORVE_API void log_debug_control(int32_t level);
 
 #endif

@@ -286,6 +286,18 @@ void os_sndopr(const vstring *message, int priority) {
     os_syslog(message, priority);
 }
 
+void os_sndopr_long(const char *text, int32_t length, int priority) {
+    if (text == nullptr || length <= 0) return;
+    const int32_t n = length < OS_SNDOPR_LONG_MAX ? length : OS_SNDOPR_LONG_MAX;
+    char line[sizeof SYSLOG_PREFIX + OS_SNDOPR_LONG_MAX];
+    size_t k = 0;
+    for (const char *p = SYSLOG_PREFIX; *p; ++p) line[k++] = *p;
+    for (int32_t i = 0; i < n && text[i] != '\0'; ++i) line[k++] = text[i];
+    line[k] = '\0';
+    orve::mutex_guard g(&os_sndopr_mutex);
+    syslog_routine.load()(priority, line);
+}
+
 void os_exit(int code, const vstring *reason) {
     const int saved = errno;
     char text[vstring::capacity + 1];

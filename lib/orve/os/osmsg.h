@@ -66,6 +66,10 @@ ORVE_API const char *os_locale_asciz(const char *text, int identifier);
 
 // Operator messages and process control.
 ORVE_API void os_sndopr(const vstring *message, int priority);
+// os_sndopr for texts longer than a vstring (log record copies): at most OS_SNDOPR_LONG_MAX
+// characters, up to the first NUL.
+constexpr int32_t OS_SNDOPR_LONG_MAX = 1024;
+ORVE_API void os_sndopr_long(const char *text, int32_t length, int priority);
 ORVE_API void os_syslog(const vstring *message, int priority);
 [[noreturn]] ORVE_API void os_exit(int code, const vstring *reason);
 ORVE_API int os_daemon_init();
