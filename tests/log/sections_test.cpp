@@ -3,7 +3,10 @@
 // and deletion.
 #include "log_fixture.h"
 
+#include "net/configmsg.h"
+#include "os/progutil.h"
 #include "os/shmem.h"
+#include "platform/configlog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -255,6 +258,28 @@ TEST_F(Sections, SwappingTheAddressDetachesTheOperations) {
     EXPECT_EQ(log_channel_data_insert(chan("x").c_str(), true), 0);
     EXPECT_EQ(log_channel_data_set(mine), nullptr);
     EXPECT_EQ(log_channel_data_insert(chan("x").c_str(), true), 2);
+}
+
+TEST_F(Sections, InitSetsUpThePlatformLogWriterOnce) {
+    orve_test::write_file(path("store.cnf"), "local.orve.zqmsglog.enable = yes\n");
+    tailor({"ORVE_CONFIG_STORE=" + path("store.cnf")});
+    const int rc = orve_test::run_in_child([&] {
+        wqx_free_configmsg();
+        zqlog_init = zqlog_enable = false;
+        int32_t e = 0;
+        if (log_init(true, 0, &e) != 1) return 1;
+        if (!zqlog_init || !zqlog_enable) return 2;
+        vstring p;
+        os_my_process(&p);
+        if (configmsg_log_component() != "orve") return 3;
+        if (configmsg_log_process() != std::string(p.body, static_cast<size_t>(p.length)))
+            return 4;
+        // Set up once: a changed store is not read again.
+        orve_test::write_file(path("store.cnf"), "local.orve.zqmsglog.enable = no\n");
+        log_init(true, 0, &e);
+        return zqlog_enable ? 0 : 5;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 } // namespace

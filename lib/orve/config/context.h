@@ -104,16 +104,17 @@ struct mm_buffer {
     char *body;
 };
 
-// Per-message log data.
+// Per-message log data (seconds since 1970 in 32 bits; message_start_time 0 = unset).
 struct log_misc {
-    int32_t message_start_time;
     int32_t operation_start_time;
+    int32_t message_start_time;
+    int32_t jobmessages;
     int32_t priority;
-    vstring transportinfo;
-    vstring applicationinfo;
-    vstring envelopeid;
     bool saslused;
     bool tlsused;
+    vstring applicationinfo;
+    vstring transportinfo;
+    vstring envelopeid;
 };
 using mm_log_misc_record = log_misc;
 

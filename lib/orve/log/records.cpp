@@ -308,7 +308,7 @@ void update_node(const channel_stats &r, int32_t size, time_t log_time, int32_t 
     if (!log_semaphore_take(&node->lock)) {
         if (log_debug)
             debug_write_line("Error channel lock 0x%08lx in log_make_entries\n",
-                             reinterpret_cast<unsigned long>(&node->lock));
+                             log_trace_address(&node->lock));
         log_channel_give_up();
         return;
     }
@@ -487,6 +487,10 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
                        const vstring *message_id, const vstring *filename,
                        const vstring *username, const vstring *source_system, log_misc *misc,
                        bool save) {
+    log_entry_type *no_entries = nullptr;
+    if (entries == nullptr) entries = &no_entries;
+    vstring own_stamp;
+    if (time_stamp == nullptr) time_stamp = &own_stamp;
     log_close_if_stale(LOG_MESSAGE_FILE);
     const time_t now = log_now(nullptr);
     orve::mutex_guard hold(&log_mutex);

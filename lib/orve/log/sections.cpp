@@ -237,7 +237,7 @@ int32_t log_channel_data_insert(const char *v_, bool create_) {
     if (!log_semaphore_take(&d->misc.lock)) {
         if (log_debug)
             debug_write_line("Error getting lock 0x%08lx in log_channel_data_insert\n",
-                             reinterpret_cast<unsigned long>(&d->misc.lock));
+                             log_trace_address(&d->misc.lock));
         log_channel_give_up();
         return 0;
     }

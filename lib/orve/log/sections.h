@@ -199,6 +199,12 @@ ORVE_API log_association_data_record *log_association_data_set(
     log_association_data_record *new_data);
 ORVE_API int32_t log_channel_data_insert(const char *v_, bool create_);
 
+// A lock word's address as the trace lines show it ("0x%08lx"): the trace formatter reads an
+// int for %lx, so the low 32 bits are passed.
+inline unsigned log_trace_address(const os_semaphore_type *word) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(word));
+}
+
 // The lock-word protocol and the give-up rule shared by every user of the sections.
 ORVE_API bool log_semaphore_take(os_semaphore_type *word);
 ORVE_API void log_semaphore_release(os_semaphore_type *word);
