@@ -17,6 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <tuple>
 #include <regex>
 #include <string>
@@ -87,6 +90,28 @@ std::string one(const std::string &name, const std::string &extra = "") {
 TEST_F(CircuitTest, NoFileGivesNoPaths) {
     EXPECT_TRUE(mo_read_config_file(&reply_));
     EXPECT_EQ(rec().monitor_paths_use, 0);
+}
+
+TEST_F(CircuitTest, AFileThatCannotBeOpened) {
+    EXPECT_TRUE(mo_read_config_file(&reply_)); // reads the tailor file while it can
+    orve_test::write_file(path("circuitcheck.cnf"), one("a"));
+    ASSERT_EQ(chmod(path("circuitcheck.cnf").c_str(), 0), 0);
+    const int status = orve_test::run_in_child([this] {
+        if (geteuid() == 0) {
+            const struct passwd *nobody = getpwnam("nobody");
+            if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                return 99;
+        }
+        rp_bufstruct r{};
+        if (mo_read_config_file(&r)) return 1;
+        if (r.rp_val != 170 || r.os_val1 != EACCES) return 2;
+        return str(r.rp_line) ==
+                       "cannot open existing circuitcheck configuration file (check file protection)"
+                   ? 0
+                   : 3;
+    });
+    if (status == 99) GTEST_SKIP() << "no user nobody to drop to";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(CircuitTest, DefinitionsOverLinesAndTheirDefaults) {

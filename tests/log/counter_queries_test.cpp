@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -151,8 +152,14 @@ TEST_F(Queries, Patterns) {
     log_dispose_channel_list(&list);
 
     log_channel_data->misc.lock = 1;
+    capture_trace();
+    log_debug = true;
     const long slept = orve_test::fast_sleep_total.load();
     EXPECT_FALSE(log_return_channel_stats(chan("*").c_str(), &list));
+    EXPECT_TRUE(std::regex_search(
+        trace_text(),
+        std::regex("Error getting channel lock 0x[0-9a-f]{8} in log_return_channel_stats\n")))
+        << trace_text();
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(orve_test::fast_sleep_total.load() - slept, 9 * 5);
     EXPECT_EQ(log_channel_frustration, 1);

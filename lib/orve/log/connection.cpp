@@ -101,7 +101,7 @@ template <class F> bool with_node(int32_t node, F &&change) {
 }
 
 void trace_lock(const char *fmt, const os_semaphore_type *word) {
-    if (log_debug) debug_write_line(fmt, reinterpret_cast<unsigned long>(word));
+    if (log_debug) debug_write_line(fmt, log_trace_address(word));
 }
 
 void open_association(int32_t node, bool outbound, const vstring *transportinfo,

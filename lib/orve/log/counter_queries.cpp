@@ -41,7 +41,7 @@ constexpr int32_t MESSAGE_COUNTER_WORDS =
 constexpr int32_t UNLIMITED_FILES = INT_MAX;
 
 void trace_lock(const char *fmt, const os_semaphore_type *word) {
-    if (log_debug) debug_write_line(fmt, reinterpret_cast<unsigned long>(word));
+    if (log_debug) debug_write_line(fmt, log_trace_address(word));
 }
 
 // A name up to its first blank (at most 32), folded to lower case.

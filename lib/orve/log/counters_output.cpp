@@ -30,7 +30,7 @@ void free_record(void *p) {
 }
 
 void trace_lock(const char *fmt, const os_semaphore_type *word) {
-    if (log_debug) debug_write_line(fmt, reinterpret_cast<unsigned long>(word));
+    if (log_debug) debug_write_line(fmt, log_trace_address(word));
 }
 
 // The channel node of an association, or null when it has none or the section is absent.
