@@ -153,6 +153,24 @@ TEST_F(Connections, PrefixAndSeparateFile) {
     EXPECT_FALSE(std::ifstream(log_file_).good());
 }
 
+TEST_F(Connections, SystemLogCopies) {
+    const int32_t zero[5] = {};
+    log_format_control(1, 0, 0, false, false, false, false, 0, false, false, false, false, 0,
+                       false, false, false, zero, zero, false, 0, -3, 0, 100);
+    ASSERT_TRUE(record('O', "tcp_local", false, "100%", "SMTP", "", "", "", true));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(std::string(STAMP) + "tcp_local    +" + std::string(12, ' ') +
+                              "O 100%% SMTP"),
+              std::string::npos)
+        << notices[0];
+    EXPECT_TRUE(lines(log_file_).empty()); // a negative setting sends the copy only
+    log_connections_syslog = 2;
+    notices.clear();
+    ASSERT_TRUE(record('C', "tcp_local", false, "t"));
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(lines(log_file_).size(), 1u);
+}
+
 TEST_F(Connections, FailedOpenOrWriteStillCounts) {
     sections();
     tailor({"ORVE_PRIMARY_LOG=" + path("absent/dir/mail.log")});
