@@ -11,8 +11,8 @@
  * with *err = 7. Names are NUL-terminated in local buffers (only os_unlink_file writes a NUL
  * into the caller's string, after its text). A generated temporary name is retried at most
  * TEMP_NAME_ATTEMPTS times.
- * Closing: os_close_file_checked flushes, syncs the data when mm_fsync is set, closes, and
- * returns 0 or the first error number; os_close_file is its void form and reports a failure
+ * Closing: os_close_file_checked flushes, syncs the data when mm_fsync is set and the stream
+ * was open for writing, closes, and returns 0 or the first error number; os_close_file is its void form and reports a failure
  * through os_write_message. os_rewrite_file_checked likewise for flush, seek and truncate.
  * Every writer that acknowledges data once written (queue files, keyed databases, locked
  * files) closes through the checked form and hands its result to the acknowledging caller.
@@ -252,7 +252,13 @@ int os_close_file_checked(FILE *f1) {
     // Flush first even without mm_fsync: fclose would flush too, but its error would not say
     // whether the data or only the descriptor was lost.
     if (fflush(f1) != 0) first = errno;
-    if (os_environment.mm_fsync && first == 0 && fdatasync(fileno(f1)) != 0) first = errno;
+    // Only a stream that can have written data is synced: a read-only one has nothing to
+    // make durable, and start-up closes many of them.
+    if (os_environment.mm_fsync && first == 0) {
+        const int flags = fcntl(fileno(f1), F_GETFL);
+        if (flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fdatasync(fileno(f1)) != 0)
+            first = errno;
+    }
     os_lock_file_mutex();
     const int closed = fclose(f1);
     const int close_error = errno;
