@@ -33,6 +33,7 @@ TEST(UrlEscaping, FilterValuesAndUrlText) {
         // "%" and control bytes are escaped, so "%28" stays text and a NUL cannot cut the URL.
         {"a%28b", true, "a%2528b"},
         {std::string("a\0b\n", 4), false, "a%00b%0A"},
+        {std::string("a\0b\n", 4), true, "a%5C00b%5C0A"},
         {"\xc3\xa9@<>#/\"'", false, "\xc3\xa9@<>#/\"'"},
     };
     for (const auto &c : cases) EXPECT_EQ(escaped(c.in, c.filter), c.want) << c.in;

@@ -897,7 +897,12 @@ void mm_catstring_url(bigvstring *dst, const char *body, int32_t length, bool in
             }
             break;
         default:
-            if (c < 0x20 || c == 0x7f) {
+            if ((c < 0x20 || c == 0x7f) && infiltervalue) {
+                // A filter escape: "\XX" once the URL is decoded, so no NUL reaches the C text.
+                hex('\\');
+                esc[n++] = HEX[c >> 4];
+                esc[n++] = HEX[c & 15];
+            } else if (c < 0x20 || c == 0x7f) {
                 hex(c);
             } else {
                 esc[n++] = static_cast<char>(c);

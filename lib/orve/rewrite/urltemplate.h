@@ -9,7 +9,8 @@
  *       templates; 3 the caller's template in url_result. A nil channel needs level 3.
  *   mm_catstring_url(dst, body, length, infiltervalue, format)
  *       appends text escaped for a URL (and, in the filter part, as an LDAP filter value):
- *       blank $ & + , : ; = ? and "%" itself as %XX, control bytes as %XX, a backslash as
+ *       blank $ & + , : ; = ? and "%" itself as %XX, control bytes as %XX (as %5CXX, a filter
+ *       escape, in a filter value, so that a NUL never reaches the directory), a backslash as
  *       %5C (%5C%5C in a filter value), ( ) * as themselves (%5C%28 %5C%29 %5C%2A in a filter
  *       value); other bytes, 8-bit ones included, unchanged. Output stops at 1024.
  *   mm_fixup_url(url, maxlen, channel)  the site hook for a finished URL: true, no change.
