@@ -81,6 +81,15 @@ TEST_F(UrlTemplate, MetacharactersWithoutDirectory) {
     EXPECT_EQ(url, "ldap:///x?a?b?a(b@x");
     EXPECT_EQ(expand("ldap:///x?a?b?$A", "a(b@x", &url), 1);
     EXPECT_EQ(url, "ldap:///x?a?b?a%5C%28b@x");
+    // A subaddress length below 0 asks "$S" to compute it and write it back.
+    bigvstring u = counted<bigvstring>("file:/$S");
+    vstring x = counted<vstring>("u+box@x.org"), mbox{}, sub{};
+    sub.length = -1;
+    ASSERT_EQ(mmc_determine_url(nullptr, nullptr, MM_URL_LEVEL_CALLER, &x, &mbox, &sub, &u, 1024, nullptr, nullptr,
+                                nullptr),
+              1);
+    EXPECT_EQ(text_of(u), "file:/box");
+    EXPECT_EQ(text_of(sub), "box");
     // A nil channel needs level 3.
     EXPECT_EQ(expand("file:/x", "u@x", &url, nullptr, nullptr, MM_URL_LEVEL_SIEVE), 0);
 }
