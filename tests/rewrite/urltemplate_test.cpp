@@ -73,7 +73,9 @@ TEST_F(UrlTemplate, MetacharactersWithoutDirectory) {
     for (const auto &c : cases) {
         std::string url;
         EXPECT_EQ(expand(c.tmpl, c.address, &url), c.result) << c.tmpl;
-        if (c.want != nullptr) EXPECT_EQ(url, c.want) << c.tmpl;
+        if (c.want != nullptr) {
+            EXPECT_EQ(url, c.want) << c.tmpl;
+        }
     }
     // "$?" puts a "?" that does not move the part position; a literal one does.
     std::string url;
@@ -159,9 +161,12 @@ TEST_F(UrlTemplate, HostedDomainFilterMatchesWhatLdapsearchFinds) {
             theirs.insert(out.substr(p + 5, out.find('\n', p) - p - 5));
         EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), theirs) << address;
         const std::string a = address;
-        if (a == "alice@example.com") EXPECT_EQ(lines, std::vector<std::string>{"alice"});
-        if (a == "a)(b@example.com") EXPECT_EQ(lines, std::vector<std::string>{"bob"});
-        if (a != "alice@example.com" && a != "a)(b@example.com") EXPECT_EQ(r, 0) << address;
+        // Only the two real addresses find anyone; the others match nothing else.
+        const std::vector<std::string> want = a == "alice@example.com" ? std::vector<std::string>{"alice"}
+                                              : a == "a)(b@example.com" ? std::vector<std::string>{"bob"}
+                                                                        : std::vector<std::string>{};
+        EXPECT_EQ(lines, want) << address;
+        EXPECT_EQ(r, want.empty() ? 0 : 1) << address;
     }
 }
 

@@ -64,14 +64,14 @@ bool equal_nocase(const std::string &a, const std::string &b) {
 }
 
 struct expansion {
-    mm_context *ctx;
-    mm_channel *channel;
-    const vstring *xadr;
-    vstring *mbox;
-    vstring *subaddress;
-    const vstring *uid;
-    mm_domain_arguments *da;
-    mm_alias_arguments *aa;
+    mm_context *ctx = nullptr;
+    mm_channel *channel = nullptr;
+    const vstring *xadr = nullptr;
+    vstring *mbox = nullptr;
+    vstring *subaddress = nullptr;
+    const vstring *uid = nullptr;
+    mm_domain_arguments *da = nullptr;
+    mm_alias_arguments *aa = nullptr;
     bool address_mode = false;
     bigvstring out{};
     int32_t format = 0;
@@ -922,7 +922,15 @@ int32_t mmc_determine_url(mm_context *context, mm_channel *channel, int32_t leve
                           mm_domain_arguments *domain_arguments, mm_alias_arguments *alias_arguments,
                           const vstring *uid) {
     const mm_master_record *m = mm_master_table;
-    expansion e{context, channel, xadr, mbox, subaddress, uid, domain_arguments, alias_arguments};
+    expansion e;
+    e.ctx = context;
+    e.channel = channel;
+    e.xadr = xadr;
+    e.mbox = mbox;
+    e.subaddress = subaddress;
+    e.uid = uid;
+    e.da = domain_arguments;
+    e.aa = alias_arguments;
     if (domain_arguments != nullptr) reset_domain_arguments(domain_arguments, m);
     bigvstring tmpl{};
     if (channel == nullptr && level != MM_URL_LEVEL_CALLER) {
