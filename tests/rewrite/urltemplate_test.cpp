@@ -2,6 +2,9 @@
 // slapd (with ldapsearch as the oracle of what a URL finds), and the domain arguments.
 #include "url_fixture.h"
 
+#include "config/ldaptables.h"
+#include "config/option_keys.h"
+#include "core/symtab.h"
 #include "support/peer_process.h"
 
 #include <set>
@@ -123,6 +126,32 @@ TEST_F(UrlTemplate, HostDomainArguments) {
     }
 }
 
+TEST_F(UrlTemplate, ReverseAttributeNames) {
+    std::vector<sy_tableentry> hash(64);
+    std::vector<int32_t> reference(64, 0);
+    rec_->ldap_attr_name_hash_size = 64;
+    rec_->ldap_attr_name_hash = hash.data();
+    rec_->ldap_attr_name_reference = reference.data();
+    sy_initialize(hash.data(), 64, sy_caseinsensitive);
+    auto role = [](const char *key) {
+        for (int32_t i = 0; i < MM_LDAP_ATTR_COUNT; ++i)
+            if (strcmp(mm_ldap_attr_option(i), key) == 0) return i;
+        return -1;
+    };
+    for (auto [names, key] : {std::pair{"uid", "LDAP_UID"}, std::pair{"mail", "LDAP_PRIMARY_ADDRESS"},
+                              std::pair{"preferredLanguage", "LDAP_PREFERRED_LANGUAGE"},
+                              std::pair{"mailHost", "LDAP_MAILHOST"}}) {
+        vstring v = counted<vstring>(names);
+        ASSERT_TRUE(mm_add_ldap_attr_name_hash(&v, role(key), 1));
+    }
+    std::string url;
+    EXPECT_EQ(expand("ldap:///o=x?$N?base", "u@x", &url), 1);
+    // The case-blind table keeps its names folded.
+    EXPECT_EQ(url, "ldap:///o=x?mail,preferredlanguage?base");
+    rec_->ldap_attr_name_hash = nullptr;
+    rec_->ldap_attr_name_reference = nullptr;
+}
+
 TEST_F(UrlTemplate, AddressModeQuotesTheLocalPart) {
     // Alias arguments with a uid switch the expansion to address mode.
     auto address = [](const std::string &tmpl) {
@@ -229,8 +258,9 @@ TEST_F(UrlTemplate, DomainArgumentsAsTheEntryFillsThem) {
     ASSERT_NE(da.filter, nullptr);
     EXPECT_STREQ(da.filter[0], "require \"fileinto\";");
     EXPECT_EQ(text_of(da.routing_host), "");
-    // The record owns the list: the caller frees it before handing the record in again.
-    dmap_free_values(da.filter);
+    // The record owns the list: the refill frees it (ASan would see a leak otherwise).
+    ASSERT_EQ(expand("ldap:///$V", "u@example.com", &url, &da), 1);
+    ASSERT_NE(da.filter, nullptr);
     // A routing host list naming this host anywhere leaves routing_host empty ...
     ASSERT_EQ(expand("ldap:///$V", "u@other.example.org", &url, &da), 1);
     EXPECT_EQ(da.filter, nullptr);

@@ -13,6 +13,7 @@
 
 #include "config/channel.h"
 #include "config/master.h"
+#include "config/option_keys.h"
 #include "config/pools.h"
 #include "core/elements.h"
 #include "os/trace.h"
@@ -518,6 +519,8 @@ int32_t hosted_domain(expansion &e, const mm_master_record *m, int32_t n) {
 }
 
 void reset_domain_arguments(mm_domain_arguments *d, const mm_master_record *m) {
+    // The record owns its filter list: a refill frees the previous one instead of dropping it.
+    dmap_free_values(d->filter);
     memset(d, 0, sizeof *d);
     for (auto &o : d->optin) o.length = -1;
     d->blocklimit = d->sourceblocklimit = d->recipientlimit = d->recipientcutoff = MM_UNLIMITED;
@@ -755,9 +758,31 @@ int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
         }
         return 1;
     }
-    case 'N':
-        // The reverse-lookup attribute roles are not kept in this configuration record yet.
+    case 'N': {
+        // The attributes the reverse lookup reads: those of the roles below, in table order.
+        static const char *const ROLES[] = {"LDAP_CAPTURE",          "LDAP_RECIPIENTLIMIT",
+                                            "LDAP_RECIPIENTCUTOFF",  "LDAP_SOURCEBLOCKLIMIT",
+                                            "LDAP_PREFERRED_LANGUAGE", "LDAP_PERSONAL_NAME",
+                                            "LDAP_SOURCE_CONVERSION_TAG", "LDAP_PRIMARY_ADDRESS",
+                                            "LDAP_EQUIVALENCE_ADDRESSES"};
+        auto wanted = [](int32_t role) {
+            for (const char *r : ROLES)
+                if (strcmp(mm_ldap_attr_option(role), r) == 0) return true;
+            return false;
+        };
+        if (m->ldap_attr_name_reference == nullptr || m->ldap_attr_name_hash == nullptr) return 1;
+        bool first = true;
+        for (int32_t k = 0; k < m->ldap_attr_name_hash_use && k + 1 < m->ldap_attr_name_hash_size; ++k) {
+            const int32_t code = m->ldap_attr_name_reference[k] < 0 ? -m->ldap_attr_name_reference[k]
+                                                                    : m->ldap_attr_name_reference[k];
+            if (code >= MM_LDAP_ATTR_COUNT || !wanted(code)) continue;
+            const sy_vstring &name = m->ldap_attr_name_hash[k].u.name;
+            if (!first) e.raw(",", false);
+            first = false;
+            e.escaped_text(std::string(name.body, static_cast<size_t>(name.length > 0 ? name.length : 0)));
+        }
         return 1;
+    }
     case 'O': {
         bool ok = false;
         const std::string route = part_of(e, ap_route_part, "    Cannot parse address %.*s to obtain source route.\n",

@@ -58,7 +58,10 @@ struct mm_domain_arguments {
     unsigned char separator;
     int32_t blocklimit, autoreply_timeout, sourceblocklimit, recipientlimit, recipientcutoff;
     shortvstring domain_disk_quota, domain_message_quota;
-    char **filter; // domain map values, owned here (dmap_free_values)
+    // Domain map values owned by the record: every expansion frees the list it finds here
+    // before it fills the record again, so the record must hold a live list or null (start
+    // with a zeroed record); the caller frees the last one with dmap_free_values.
+    char **filter;
 };
 
 ORVE_API int32_t mmc_determine_url(mm_context *context, mm_channel *channel,
