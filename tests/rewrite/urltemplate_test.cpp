@@ -199,6 +199,17 @@ TEST_F(UrlTemplate, HostedDomainFilterMatchesWhatLdapsearchFinds) {
     }
 }
 
+TEST_F(UrlTemplate, AlternateDomainInTheAliasFilter) {
+    need_ldap();
+    rec_->domain_uplevel = MM_UPLEVEL_ALTERNATE_FILTER;
+    std::string url;
+    ASSERT_EQ(expand("ldap:///$V?uid?sub?$R", "alice@alias.example.net", &url), 1);
+    EXPECT_EQ(url, "ldap:///ou%3Dpeople%2Co%3Dorve?uid?sub?(|(mail=alice@example.com)(mail=alice@alias.example.net))");
+    std::vector<std::string> lines;
+    EXPECT_EQ(read_all(url, 0, &lines), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"alice"});
+}
+
 TEST_F(UrlTemplate, HostedDomainLookupAndItsCache) {
     need_ldap();
     std::string url;
