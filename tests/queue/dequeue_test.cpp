@@ -182,4 +182,36 @@ TEST_F(ReaderTest, ReplyRecordIsCut) {
     quc_wrply(nullptr, 9, "x", 1, 0, 0); // ignored
 }
 
+int closes = 0;
+void count_close() { ++closes; }
+
+TEST_F(ReaderTest, ModuleStartAndEnd) {
+    rec_->dequeue_debug = 1;
+    rec_->os_debug = 1;
+    os_environment.debug = 0;
+    capture_trace();
+    EXPECT_EQ(qu_init(), RP_OK);
+    EXPECT_TRUE(qu_debug);
+    EXPECT_EQ(os_environment.debug, 1);
+    EXPECT_EQ(qu_message_save_mapping, -1) << "no mapping tables are loaded";
+    EXPECT_EQ(str(qu_fax_file_pattern), "g3_to_fax");
+    EXPECT_EQ(str(qu_x40084_file_pattern), "x40084_");
+    EXPECT_EQ(str(qu_x40088_file_pattern), "x400_");
+    vstring o{}, a{};
+    EXPECT_EQ(qu_radr(&o, &a), QU_FAILURE) << "no default context yet";
+    vstring f = vs(put("ZZ00000000MS1.00", "m;a@b\r\nx@y\r\n\x01\x02M\r\n")), r{}, e{};
+    ASSERT_EQ(qu_rinit(&f, &r, &e), RP_OK);
+    ASSERT_NE(qu_context_default, nullptr);
+    EXPECT_EQ(qu_radr(&o, &a), QU_RECIPIENT);
+    const log_routines routines = {nullptr, count_close, nullptr};
+    log_set_routines(&routines);
+    closes = 0;
+    EXPECT_EQ(qu_end(), RP_OK);
+    log_set_routines(nullptr);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(qu_context_default, nullptr);
+    EXPECT_NE(trace_text().find("qu_end returning."), std::string::npos);
+    qu_debug = false;
+}
+
 } // namespace

@@ -246,6 +246,8 @@ rp_replyval quc_radr(qu_context *c, vstring *orig_addr, vstring *current_addr) {
 }
 
 rp_replyval qu_radr(vstring *orig_addr, vstring *addr) {
+    // The default context must have been made by a file request; without one there is no list.
+    if (qu_context_default == nullptr) return QU_FAILURE;
     return quc_radr(qu_context_default, orig_addr, addr);
 }
 
@@ -316,5 +318,9 @@ rp_replyval quc_rlist(qu_context *c, vstringl **orig_addr, vstringl **inter_addr
 
 rp_replyval qu_rlist(vstringl **orig_addr, vstringl **inter_addr, vstringl **addr, char action,
                      int32_t receipts_mask, const vstring *diag) {
+    if (qu_context_default == nullptr) {
+        *orig_addr = *inter_addr = *addr = nullptr;
+        return QU_FAILURE;
+    }
     return quc_rlist(qu_context_default, orig_addr, inter_addr, addr, action, receipts_mask, diag);
 }
