@@ -20,8 +20,6 @@ namespace {
 WQX_CONTEXT wqx_contexts[WQX_MAX_SOCKETS];
 
 constexpr int MS_PER_SECOND = 1000;
-// Room of the per-thread host record's buffer.
-constexpr size_t HOST_BUFFER = 8192;
 
 void init_ioc(WQX_CONTEXT *ioc) {
     ioc->timeout = 0;
@@ -165,17 +163,6 @@ long wqx_recv(int sd, void *buf, size_t len, int flags) {
 
 int wqx_close(int sd) {
     return close(sd);
-}
-
-struct hostent *wqx_gethostbyname(const char *name, int *res_errno) {
-    thread_local hostent record;
-    thread_local char buffer[HOST_BUFFER];
-    hostent *result = nullptr;
-    int herr = TRY_AGAIN;
-    const int r = gethostbyname_r(name, &record, buffer, sizeof buffer, &result, &herr);
-    if (r == 0 && result != nullptr) return result;
-    if (res_errno != nullptr) *res_errno = herr != 0 ? herr : TRY_AGAIN;
-    return nullptr;
 }
 
 uint32_t wqx_inet_addr(const char *buff) {

@@ -17,9 +17,8 @@
  *   wqx_recvfrom / wqx_recv          bytes read, 0 at end of data, -1 with errno; a hang-up
  *                                    seen by poll is ECONNABORTED even with data waiting.
  *   wqx_close(sd)                    close(sd); the context is left as it is.
- *   wqx_gethostbyname(name, err)     host record (per thread, valid until the thread's next
- *                                    lookup) or null with the resolver error in *err
- *                                    (TRY_AGAIN when the lookup set none).
+ *   wqx_gethostbyname(name, err)     host record or null with the resolver error in *err;
+ *                                    see net/wqx_resolver.h.
  *   wqx_inet_addr(text)              four dotted numbers, missing parts 0, low 8 bits each;
  *                                    network byte order; no failure value.
  *   wqx_inet_ntoa(addr, buff)        "%d.%d.%d.%d" into buff (16 bytes); returns buff.
@@ -31,6 +30,8 @@
 #define ORVE_NET_WQX_SOCKET_H
 
 #include <orve/orve_api.h>
+
+#include "net/wqx_resolver.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,6 @@ ORVE_API long wqx_recvfrom(int sd, void *buf, size_t len, int flags, struct sock
                            socklen_t *fromlen);
 ORVE_API long wqx_recv(int sd, void *buf, size_t len, int flags);
 ORVE_API int wqx_close(int sd);
-ORVE_API struct hostent *wqx_gethostbyname(const char *name, int *res_errno);
 ORVE_API uint32_t wqx_inet_addr(const char *buff);
 ORVE_API char *wqx_inet_ntoa(uint32_t addr, char *buff);
 
