@@ -13,7 +13,12 @@ int32_t open(mm_context *, int32_t *index, const vstring *, int32_t) {
     *index = 0;
     return NO_URL_LAYER;
 }
+int32_t open(mm_context *, int32_t *index, const bigvstring *, int32_t) {
+    *index = 0;
+    return NO_URL_LAYER;
+}
 int32_t read(int32_t, bigvstring *) { return 0; }
+int32_t determine_reverse_url(mm_context *, const vstring *, bigvstring *, reverse_domain *) { return NO_URL_LAYER; }
 void close(mm_context *, int32_t, int32_t) {}
 int32_t determine_url(const vstring *, vstring *) { return NO_URL_LAYER; }
 
