@@ -135,11 +135,9 @@ int run_command(const std::vector<std::string> &argv, std::string *out) {
     }
     if (pid == 0) {
         dup2(pipefd[1], 1);
-        const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 2);
-        }
+        dup2(pipefd[1], 2);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, 0);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -8,7 +8,8 @@
  * stop_process(pid): SIGTERM, a short wait, then SIGKILL; the child is always reaped.
  * process_alive(pid): true while the child runs (reaps it when it has ended).
  * wait_until(fn, ms): polls fn every few milliseconds until it returns true or ms pass.
- * run_command(argv, out): runs a program to its end, its stdout in *out; its exit status.
+ * run_command(argv, out): runs a program to its end, its stdout and stderr in *out; its exit
+ * status.
  */
 #ifndef ORVE_TEST_PEER_PROCESS_H
 #define ORVE_TEST_PEER_PROCESS_H

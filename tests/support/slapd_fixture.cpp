@@ -101,7 +101,7 @@ std::unique_ptr<slapd_server> slapd_server::start(const std::string &extra_ldif,
     }
     std::string out;
     if (run_command({slapadd, "-q", "-f", s->conf_, "-l", ldif}, &out) != 0) {
-        *why = "slapadd refused the test directory's LDIF";
+        *why = "slapadd refused the test directory's LDIF: " + out;
         return nullptr;
     }
     if (!s->launch(false, why)) return nullptr;
