@@ -9,12 +9,16 @@
  */
 #include "core/lists.h"
 #include "core/vstring.h"
+#include "rewrite/caches.h"
 #include "rewrite/header_rewrite.h"
+#include "rewrite/reverse.h"
 #include "../fuzz/rewrite_config.h"
 
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
+#include <ctime>
+#include <memory>
 #include <string>
 
 namespace {
@@ -63,7 +67,49 @@ void BM_gmime_parse_to10(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * TO_ADDRESSES);
 }
 
+// The reverse lookup of one envelope address whose directory answer is cached.
+struct reverse_setup {
+    std::unique_ptr<mm_context> ctx;
+    reverse_setup() {
+        rewrite_config::configuration *c = rewrite_config::setup();
+        mm_master_record &m = c->m;
+        m.reverse_envelope = 1;
+        m.reverse_address_cache_size = 1000;
+        m.reverse_address_cache_timeout = 3600;
+        mm_create_open_caches(&m);
+        ctx = std::make_unique<mm_context>();
+        std::memset(static_cast<void *>(ctx.get()), 0, sizeof(mm_context));
+        sy_initialize(ctx->mm_id_hash, MM_ID_HASH_SIZE, sy_caseinsensitive);
+        mm_channel *tcp = &m.channel_table[1];
+        tcp->reverse = 1;
+        ctx->mm_destination_channel = tcp;
+    }
+};
+
+reverse_setup &reverse_config() {
+    static reverse_setup s;
+    return s;
+}
+
+void BM_reverse_address_warm(benchmark::State &state) {
+    reverse_setup &s = reverse_config();
+    mm_master_record &m = *mm_master_table;
+    initstrings(&m.reverse_url, "ldap:///ou=people,o=orve?mail?sub?(mail=$A)");
+    vstring key{}, equiv{}, empty{};
+    initstrings(&key, "user@gw.example");
+    initstrings(&equiv, "public@gw.example");
+    mm_add_reverse_url_cache_entry(&key, &equiv, &equiv, &empty, nullptr, 10, 10, 10, &empty, &empty, &empty,
+                                   static_cast<int32_t>(std::time(nullptr)));
+    for (auto _ : state) {
+        vstring a = key;
+        mmc_reverse_address(s.ctx.get(), &a, 1, nullptr, false);
+        benchmark::DoNotOptimize(a);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_sender_rewrite_to10);
+BENCHMARK(BM_reverse_address_warm);
 BENCHMARK(BM_gmime_parse_to10);
 
 } // namespace
