@@ -139,6 +139,11 @@ struct mm_alias_arguments {
     vstring optin_save[MM_SPAMFILTER_SLOTS];
     void *capture_stack;    // captured address nodes, pushed at the front
     vstring conversion_tag; // source conversion tags, comma-separated
+    // What the directory lookups found for the address; read by the URL templates.
+    vstring host_domain;   // the hosted domain ("$I", set by "$V")
+    vstring program_name;  // "$P"
+    vstring delivery_file; // "$F"
+    vstring spare1, spare2, spare3, spare4, spare5;
 };
 using mm_arguments_record = mm_alias_arguments;
 
