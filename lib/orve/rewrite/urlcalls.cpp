@@ -1,7 +1,7 @@
 /* urlcalls.cpp - the URL layer and domain map calls of the rewriting lookups (see
  * urlcalls.h). The domain map is the one start-up placed in mm_environment; without one every
- * locate is a directory failure. Without a URL layer in the build every open is an error, so
- * URL lookups fail as an unreachable directory would (not remembered as "nothing there").
+ * locate is a directory failure. URLs go to the URL contexts and schemes, templates to the URL
+ * template expansion.
  */
 #include "rewrite/urlcalls.h"
 
@@ -10,25 +10,59 @@
 #include "config/master.h"
 #include "core/vstring.h"
 #include "platform/dmap.h"
+#include "rewrite/urls.h"
+#include "rewrite/urltemplate.h"
+
+#include <memory>
 
 namespace orve::urlcalls {
 
-constexpr int32_t NO_URL_LAYER = -1;
 constexpr int32_t NO_DOMAIN_MAP = -2;
 constexpr int32_t MM_TEXT_CAPACITY = 256;
 
-int32_t open(mm_context *, int32_t *index, const vstring *, int32_t) {
-    *index = 0;
-    return NO_URL_LAYER;
+int32_t open(mm_context *context, int32_t *index, const vstring *url, int32_t flags) {
+    bigvstring u{};
+    orve::cs_set(&u, url->body, orve::cs_len(url));
+    return open(context, index, &u, flags);
 }
-int32_t open(mm_context *, int32_t *index, const bigvstring *, int32_t) {
+int32_t open(mm_context *context, int32_t *index, const bigvstring *url, int32_t flags) {
     *index = 0;
-    return NO_URL_LAYER;
+    return mmc_open_url(context, index, url, flags);
 }
-int32_t read(int32_t, bigvstring *) { return 0; }
-int32_t determine_reverse_url(mm_context *, const vstring *, bigvstring *, reverse_domain *) { return NO_URL_LAYER; }
-void close(mm_context *, int32_t, int32_t) {}
-int32_t determine_url(const vstring *, vstring *) { return NO_URL_LAYER; }
+int32_t read(int32_t index, bigvstring *value) {
+    value->length = 0;
+    return mmc_read_url(index, value);
+}
+void close(mm_context *context, int32_t index, int32_t type) {
+    if (index > 0) mmc_close_url(context, index, static_cast<mm_url_types>(type));
+}
+
+int32_t determine_url(const vstring *domain, vstring *url) {
+    bigvstring u{};
+    orve::cs_set(&u, url->body, orve::cs_len(url));
+    vstring mbox = *domain, subaddress = *domain;
+    const int32_t r = mmc_determine_url(nullptr, nullptr, MM_URL_LEVEL_CALLER, domain, &mbox, &subaddress, &u,
+                                        MM_TEXT_CAPACITY, nullptr, nullptr, nullptr);
+    if (r > 0) orve::cs_set(url, u.body, orve::cs_len(&u));
+    return r;
+}
+
+int32_t determine_reverse_url(mm_context *context, const vstring *address, bigvstring *url, reverse_domain *domain) {
+    auto args = std::make_unique<mm_domain_arguments>();
+    args->sourceblocklimit = args->recipientlimit = args->recipientcutoff = MM_UNLIMITED;
+    vstring mbox{}, subaddress{};
+    mm_channel *channel = context != nullptr ? context->mm_destination_channel : nullptr;
+    const int32_t r = mmc_determine_url(context, channel, MM_URL_LEVEL_CALLER, address, &mbox, &subaddress, url,
+                                        MM_URL_MAX, args.get(), nullptr, nullptr);
+    copyvstring(&domain->alternateaddress, &args->alternateaddress);
+    copyvstring(&domain->postmaster, &args->postmaster);
+    copyvstring(&domain->source_conversion_tag, &args->source_conversion_tag);
+    domain->sourceblocklimit = args->sourceblocklimit;
+    domain->recipientlimit = args->recipientlimit;
+    domain->recipientcutoff = args->recipientcutoff;
+    if (args->filter != nullptr) dmap_free_values(args->filter);
+    return r;
+}
 
 namespace {
 
