@@ -7,6 +7,7 @@
 #include "platform/ldpool.h"
 #include "rewrite/caches.h"
 #include "rewrite/mapping.h"
+#include "rewrite/urls.h"
 #include "rewrite_fixture.h"
 #include "support/slapd_fixture.h"
 
@@ -214,6 +215,19 @@ TEST_F(DirectoryRulesTest, MappingDomainAttributes) {
         mmc_apply_mapping(ctx.get(), &in, handle, &out, &flags);
         EXPECT_EQ(str(out), r.out) << r.in;
     }
+}
+
+TEST_F(DirectoryRulesTest, DomainMatchUrlDecidesForUnknownDomains) {
+    if (!need_ldap()) GTEST_SKIP() << why_;
+    mm_url_init_contexts(10);
+    std::system(("mkdir -p " + path("domains")).c_str());
+    write_file(path("domains/listed.example"), "yes\n");
+    rec_->domain_match_url = vs("file:" + path("domains/$A"));
+    EXPECT_EQ(run("$U%local$Vlisted.example"), "local");
+    EXPECT_EQ(run("$U%local$Vunlisted.example"), "<fail>");
+    EXPECT_EQ(cached("listed.example"), "1");
+    EXPECT_EQ(cached("unlisted.example"), "0");
+    mm_url_close_all();
 }
 
 // Last in the suite: it stops the server, then starts it again.
