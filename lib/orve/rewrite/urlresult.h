@@ -9,8 +9,8 @@
  * result that cannot be cached is used all the same. Traces are written when `debug` > 0,
  * with the wording of the caller (mapping or rewrite texts).
  *
- * The URL layer is reached through orve::urlresult::routines (open, read, close); until it is
- * registered every open fails (-1), which is not remembered... see url_routines below.
+ * The URL layer is reached through rewrite/urlcalls.h. The mapping attribute lookup locates
+ * the domain in the domain map and releases it again before it returns.
  */
 #ifndef ORVE_REWRITE_URLRESULT_H
 #define ORVE_REWRITE_URLRESULT_H
