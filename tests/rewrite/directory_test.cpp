@@ -188,7 +188,14 @@ TEST_F(DirectoryRulesTest, MappingDomainAttributes) {
                                  "  attr   $}example.com,orveSmarthost{$Y\n"
                                  "  noattr $}example.com,orveNothing{$Y\n"
                                  "  nodom  $}nosuch.example,orveSmarthost{$Y\n"
-                                 "  bare   $}example.com{$Y\n");
+                                 "  bare   $}example.com{$Y\n"
+                                 "  url    $]ldap:///uid=alice,ou=people,o=orve?mail?base[$Y\n");
+    rec_->url_result_cache_size = 10;
+    rec_->url_result_cache_timeout = 60;
+    mm_dispose_open_caches();
+    mm_create_open_caches(rec_.get());
+    mm_url_init_contexts(10);
+    mm_environment.ld_pool = pool_;
     rec_->map_names_size = 32;
     rec_->wild_pool_size = 8000;
     ASSERT_TRUE(mm_read_mapping_file()) << str(mm_global_reply.rp_line);
@@ -204,6 +211,7 @@ TEST_F(DirectoryRulesTest, MappingDomainAttributes) {
         {"noattr", "noattr"},
         {"nodom", "nodom"},
         {"bare", "bare"},
+        {"url", "alice@example.com"},
     };
     vstring name = vs("d");
     const int32_t handle = mm_find_mapping(&name, true);
@@ -215,6 +223,8 @@ TEST_F(DirectoryRulesTest, MappingDomainAttributes) {
         mmc_apply_mapping(ctx.get(), &in, handle, &out, &flags);
         EXPECT_EQ(str(out), r.out) << r.in;
     }
+    mm_url_close_all();
+    mm_environment.ld_pool = nullptr;
 }
 
 TEST_F(DirectoryRulesTest, DomainMatchUrlDecidesForUnknownDomains) {

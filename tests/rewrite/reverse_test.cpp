@@ -144,7 +144,8 @@ TEST_F(ReverseTest, StagesOverTheBitsOfTheOption) {
               "  lowy@*                    lowy-out@gw.example$y\n"
               "  bigt@*                    bigt-out@gw.example$T\n"
               "  lowt@*                    lowt-out@gw.example$t\n"
-              "  nflag@*                   nflag-out@gw.example$N\n");
+              "  nflag@*                   nflag-out@gw.example$N\n"
+              "  dlow@*                    mapped@gw.example$t$d\n");
     struct row {
         int32_t bits;
         const char *in, *out;
@@ -167,6 +168,7 @@ TEST_F(ReverseTest, StagesOverTheBitsOfTheOption) {
         {0x1, "lowt@gw.example", "lowt-out@gw.example", true},
         {0x1, "nflag@gw.example", "nflag@gw.example", true},
         {0x0, "old@gw.example", "old@gw.example", true},
+        {0x1, "dlow@gw.example", "dbmapped@gw.example", true},
     };
     for (const row &r : rows) EXPECT_EQ(reverse(r.in, r.bits, r.destination), r.out) << std::hex << r.bits << " " << r.in;
 }
@@ -179,10 +181,12 @@ TEST_F(ReverseTest, AutomaticEntriesReadBackWithTheDumpTool) {
               "  auto@*       auto-out@gw.example$Y$A$F\n"
               "  autodb2@*    fwd-out@gw.example$Y$F$>\n"
               "  autodb@*     plain-out@gw.example$Y$F\n"
-              "  long@*       " + longbox + "@gw.example$Y$A\n");
+              "  long@*       " + longbox + "@gw.example$Y$A\n"
+              "  lower@*      lower-out@gw.example$y$a$f\n");
     EXPECT_EQ(reverse("auto@gw.example", 0x1), "auto-out@gw.example");
     EXPECT_EQ(reverse("autodb@gw.example", 0x1 | 0x20), "fwd-out@gw.example");
     EXPECT_EQ(reverse("long@gw.example", 0x1), longbox + "@gw.example");
+    EXPECT_EQ(reverse("lower@gw.example", 0x1), "lower-out@gw.example");
     os_misc_db_appexit();
     const std::string rev = run_cmd("db5.3_dump -p " + path("reverse.db"));
     const std::string fwd = run_cmd("db5.3_dump -p " + path("forward.db"));
@@ -195,6 +199,8 @@ TEST_F(ReverseTest, AutomaticEntriesReadBackWithTheDumpTool) {
     EXPECT_NE(fwd.find(" auto-out@gw.example00000000\n \\00\\00\\00\\00auto@gw.example\n"), std::string::npos) << fwd;
     EXPECT_NE(fwd.find(" fwd-out@gw.example00000000\n \\00\\00\\00\\00autodb2@gw.example\n"), std::string::npos)
         << fwd;
+    EXPECT_NE(rev.find(" lower@gw.example00000000\n \\00\\00\\00\\00lower-out@gw.example ("), std::string::npos) << rev;
+    EXPECT_NE(fwd.find(" lower-out@gw.example00000000\n \\00\\00\\00\\00lower@gw.example\n"), std::string::npos) << fwd;
 }
 
 } // namespace

@@ -166,7 +166,9 @@ TEST_F(ReverseUrlTest, AliasAddressReversesToThePrimaryWithItsAttributes) {
 TEST_F(ReverseUrlTest, EquivalenceAddressesAndTheLaterLine) {
     if (!ldap_) GTEST_SKIP() << why_;
     EXPECT_EQ(reverse("gina.eq@gw.example", 1).adr, "gina.eq@gw.example") << "an equivalence does not reverse";
-    EXPECT_EQ(reverse("gina.eq@gw.example", 2).adr, "gina@example.com") << "force 2 takes the canonical address";
+    const result gina = reverse("gina.eq@gw.example", 2);
+    EXPECT_EQ(gina.adr, "gina@example.com") << "force 2 takes the canonical address";
+    EXPECT_EQ(gina.recipientlimit, 1000) << "a negative limit does not count";
     // Listed as alias and as equivalence address: the later line decides.
     start_trace(2);
     const std::string frank = reverse("frank.both@gw.example", 1).adr;
