@@ -130,6 +130,27 @@ TEST_F(ReverseTest, CaptureListSharedByEntriesAndReadersIsFreedOnceAfterTheLast)
     EXPECT_FALSE(mmc_get_reverse_url_cache_entry(ctx.get(), &k2, &out, nullptr, nullptr, nullptr, nullptr, false, 100));
 }
 
+TEST_F(ReverseTest, CacheFiguresForTheLibraryEnd) {
+    const vstring empty{}, k = vs("a@x.example"), eq = vs("eq@x.example");
+    mm_add_reverse_url_cache_entry(&k, &eq, &eq, &empty, nullptr, 1, 1, 1, &empty, &empty, &empty, 100);
+    vstring out{};
+    EXPECT_TRUE(mmc_get_reverse_url_cache_entry(nullptr, &k, &out, nullptr, nullptr, nullptr, nullptr, false, 100));
+    EXPECT_FALSE(mmc_get_reverse_url_cache_entry(nullptr, &eq, &out, nullptr, nullptr, nullptr, nullptr, false, 100));
+    int32_t count = 0, longest = 0, hits = 0, misses = 0, adds = 0, deletes = 0, timeouts = 0;
+    double full = 0, chains = 0, average = 0;
+    mm_reverse_cache_statistics(&count, &full, &chains, &average, &longest, &hits, &misses, &adds, &deletes,
+                                &timeouts);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(adds, 1);
+    EXPECT_EQ(hits, 1);
+    EXPECT_EQ(misses, 1);
+    mm_clear_open_caches();
+    mm_reverse_cache_statistics(&count, &full, &chains, &average, &longest, &hits, &misses, &adds, &deletes,
+                                &timeouts);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(adds, 0) << "clearing resets the figures";
+}
+
 TEST_F(ReverseTest, StagesOverTheBitsOfTheOption) {
     if (!have("db5.3_load")) GTEST_SKIP() << "db5.3_load is not installed";
     databases({{"old@gw.example", "New <new@gw.example>"},

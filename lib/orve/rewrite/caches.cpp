@@ -45,7 +45,6 @@ void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expr
 
 void mm_create_open_caches(const mm_master_record *m) {
     if (m == nullptr) return;
-    os_create_mutex(&mm_averages_mutex);
     sy_initialize_open(&mm_known_domain_hash, m->domain_match_cache_size, MM_CACHE_HASH_BITS,
                        m->domain_match_cache_timeout, true, false, nullptr);
     sy_initialize_open(&mm_known_reverse_hash, m->reverse_address_cache_size, MM_CACHE_HASH_BITS,
@@ -67,6 +66,35 @@ void mm_clear_open_caches() {
 void mm_dispose_open_caches() {
     for (sy_openhash *c : CACHES) sy_dispose_open(c);
 }
+
+namespace {
+
+void statistics(sy_openhash *c, int32_t *entrycount, double *percentfull, double *percentchain, double *avelength,
+                int32_t *maxlength, int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes,
+                int32_t *timeouts) {
+    sy_statistics_open(c, entrycount, percentfull, percentchain, avelength, maxlength);
+    *hits = c->hits;
+    *misses = c->misses;
+    *adds = c->adds;
+    *deletes = c->deletes;
+    *timeouts = c->timeouts;
+}
+
+} // namespace
+
+#define MM_CACHE_STATISTICS(fn, cache)                                                                   \
+    void fn(int32_t *entrycount, double *percentfull, double *percentchain, double *avelength,          \
+            int32_t *maxlength, int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes,         \
+            int32_t *timeouts) {                                                                         \
+        statistics(&cache, entrycount, percentfull, percentchain, avelength, maxlength, hits, misses,    \
+                   adds, deletes, timeouts);                                                             \
+    }
+MM_CACHE_STATISTICS(mm_domain_cache_statistics, mm_known_domain_hash)
+MM_CACHE_STATISTICS(mm_reverse_cache_statistics, mm_known_reverse_hash)
+MM_CACHE_STATISTICS(mm_alias_cache_statistics, mm_known_alias_hash)
+MM_CACHE_STATISTICS(mm_url_result_cache_statistics, mm_url_result_hash)
+MM_CACHE_STATISTICS(mm_expression_cache_statistics, mm_expression_hash)
+#undef MM_CACHE_STATISTICS
 
 void mm_release_cache_use(sy_openhash *cache, void *node) {
     if (cache == nullptr || node == nullptr || !cache->refcount) return;
