@@ -184,9 +184,9 @@ bool apply_with_marks(const LOC_mmc_sender_rewrite *S, int32_t handle, const mar
     return mm_mapping_said_yes(flags);
 }
 
-// The same, giving the result flags.
+// Applies the reverse mapping to the channel prefix and the address, giving the result flags.
 bool apply_reverse(const LOC_mmc_sender_rewrite *S, const marks &mk, const vstring *adr,
-                   vstring *result, mm_char_set *flags_out, vstring *probe_out) {
+                   vstring *result, mm_char_set *flags_out) {
     const mm_master_record &m = *mm_master_table;
     const int32_t bits = m.use_reverse_database;
     vstring prefix{};
@@ -195,11 +195,6 @@ bool apply_reverse(const LOC_mmc_sender_rewrite *S, const marks &mk, const vstri
     bigvstring probe{};
     orve::cs_append(&probe, prefix.body, orve::cs_len(&prefix));
     orve::cs_append(&probe, adr->body, orve::cs_len(adr));
-    if (probe_out != nullptr) {
-        probe_out->length = 0;
-        if (orve::cs_len(&probe) <= MM_REVERSE_KEY_MAX) orve::cs_set(probe_out, probe.body, orve::cs_len(&probe));
-        else probe_out->length = -1; // no key
-    }
     if (S->debug >= 2) debug_write_line("  Applying reverse mapping to: %.*s\n", VS(&probe));
     mm_char_set flags = mk.set;
     if (S->ids) mm_char_set_add(flags, 'I');
@@ -274,7 +269,7 @@ void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name,
             mk.add('2');
             vstring result{};
             mm_char_set flags{};
-            if (apply_reverse(S, mk, &S->addressm, &result, &flags, nullptr)) {
+            if (apply_reverse(S, mk, &S->addressm, &result, &flags)) {
                 mk.add('3');
                 if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&result));
                 copyvstring(&S->addressm, &result);
@@ -355,9 +350,9 @@ void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name,
     if (!drop && (!matched5 || (bits & MM_REVERSE_MAP_AFTER_DB) != 0) && rev_mapping) {
         mk.add('8');
         copyvstring(&f, &S->addressm);
-        vstring mres{}, probe{};
+        vstring mres{};
         mm_char_set flags{};
-        if (!apply_reverse(S, mk, &S->addressm, &mres, &flags, &probe)) {
+        if (!apply_reverse(S, mk, &S->addressm, &mres, &flags)) {
             if (S->debug >= 2) debug_write_line("    No match.\n");
         } else {
             if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&mres));
