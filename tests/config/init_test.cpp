@@ -84,7 +84,7 @@ class InitTest : public orve_test::TailorTest {
                                       "ORVE_FORWARD_DATA=" + path("forward.txt"),
                                       "ORVE_FRUITS_LIST=" + path("fruits"),
                                       "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
-                                      "ORVE_TABLE=" + dir_ + "/"};
+                                      "ORVE_TABLE=" + dir_ + "/", "ORVE_DB_TMP=" + dir_ + "/dbtmp/"};
         t.insert(t.end(), extra.begin(), extra.end());
         write_tailor(t);
         drop_tailor();

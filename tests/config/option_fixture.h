@@ -17,7 +17,7 @@ class OptionFileTest : public orve_test::ConfigRecordTest {
   protected:
     void SetUp() override {
         ConfigRecordTest::SetUp();
-        write_tailor({"ORVE_TABLE=" + dir_, "ORVE_OPTION_FILE=" + path("option.dat"),
+        write_tailor({"ORVE_TABLE=" + dir_, "ORVE_DB_TMP=" + path("dbtmp/"), "ORVE_OPTION_FILE=" + path("option.dat"),
                       "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
                       "ORVE_CONFIG_STORE=" + path("store.conf"),
                       "ORVE_ALIAS_FILE=" + path("aliases"),

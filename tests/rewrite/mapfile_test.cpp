@@ -74,7 +74,7 @@ TEST_F(MapFileTest, FieldsEscapesAndLayout) {
 }
 
 TEST_F(MapFileTest, ContinuationAndTailorOnlyInFirstLine) {
-    write_tailor({"ORVE_TABLE=" + dir_, "ORVE_MAPPING_FILE=" + path("mappings"), "WORD=subst"});
+    write_tailor({"ORVE_TABLE=" + dir_, "ORVE_DB_TMP=" + path("dbtmp/"), "ORVE_MAPPING_FILE=" + path("mappings"), "WORD=subst"});
     drop_tailor();
     ASSERT_TRUE(load_mappings("M\n"
                               "  &/WORD/ one\\\n"

@@ -19,7 +19,7 @@ class MappingTest : public ConfigRecordTest {
   protected:
     void SetUp() override {
         ConfigRecordTest::SetUp();
-        write_tailor({"ORVE_TABLE=" + dir_, "ORVE_MAPPING_FILE=" + path("mappings"),
+        write_tailor({"ORVE_TABLE=" + dir_, "ORVE_DB_TMP=" + path("dbtmp/"), "ORVE_MAPPING_FILE=" + path("mappings"),
                       "ORVE_CONVERSION_FILE=" + path("conversions"),
                       "ORVE_PERSONAL_CONVERSION_FILE=" + path("personal")});
         drop_tailor();

@@ -120,16 +120,7 @@ TEST(MapTemplate, MatchNumbersStopAt32) {
     EXPECT_EQ(run("*", "", "x", "", nullptr, 33).numbers, "");
 }
 
-TEST(MapTemplate, LookupsWithoutAnEngineFailTheTemplate) {
-    for (const char *t : {"$Y${key}", "$Y$`1+2'", "$Y$[img,sym,arg]", "$Y$#seq#", "$Y$?100?",
-                          "$Y$%load,1%", "$Y$&41&"}) {
-        const run_result r = run("*", t, "x");
-        EXPECT_EQ(r.out, "<fail>") << t;
-        EXPECT_EQ(r.flags, "Y") << t << ": flags set before the failure stay";
-        EXPECT_EQ(r.numbers, "") << t;
-    }
-    mm_context ctx{};
-    EXPECT_EQ(run("*", "$]url[", "x", "", &ctx).out, "<fail>");
+TEST(MapTemplate, UrlAndDomainLookupsNeedAContext) {
     const run_result no_ctx = run("*", "$]url[$}d,a{", "x");
     EXPECT_EQ(no_ctx.out, "url[d,a{") << "URL and domain lookups need a context";
     EXPECT_EQ(no_ctx.flags, "]}");

@@ -5,6 +5,7 @@
 #include "core/symtab.h"
 #include "os/database.h"
 #include "rewrite/ldapquote.h"
+#include "rewrite/mapping.h"
 
 #include <cstdlib>
 
@@ -469,14 +470,83 @@ TEST_F(RulesTest, UserRoutinesFromATestLibrary) {
     EXPECT_NE(t.find("  Cannot extract argument from [img,sym], rewrite failed.\n"), std::string::npos);
 }
 
-TEST_F(RulesTest, SectionsNotBuiltFailTheRule) {
-    for (const char *t : {"$`1+1'%h", "${MAP,a,b}%h", "$]ldap:///x[%h", "$Vdomain%h", "$Zdomain%h"}) {
+TEST_F(RulesTest, ExpressionSection) {
+    struct row {
+        const char *templ;
+        bool ok;
+        const char *mbox;
+    } rows[] = {
+        {"$`1+2'%h", true, "3"},
+        {"$`\"ab\" + \"cd\"'%h", true, "abcd"},
+        {"x$`(1,2)'%h", true, "x"},   // a list gives no text
+        {"$`1+'%h", false, ""},       // parse failure
+        {"$`1/0'%h", false, ""},      // evaluation failure
+        {"$`\"$$U\"'%h", true, "u"},  // the value is read as template text
+    };
+    for (const row &r : rows) {
         SetUp_clear();
-        EXPECT_FALSE(run1(t).ok) << t;
+        const outcome o = run1(r.templ);
+        EXPECT_EQ(o.ok, r.ok) << r.templ;
+        if (r.ok) {
+            EXPECT_EQ(o.mbox, r.mbox) << r.templ;
+        }
     }
-    // Letters of sections add themselves inside a lookup argument.
     SetUp_clear();
-    EXPECT_EQ(run1("$<$Q$T$V>%h").ok, true);
+    start_trace(2);
+    run1("$`1+'%h");
+    const std::string t = stop_trace();
+    EXPECT_NE(t.find("  Expression: \"1+\" -\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("    parse failed: "), std::string::npos) << t;
+}
+
+TEST_F(RulesTest, MappingSectionPassesTheInputAndDirectionFlags) {
+    use_tailor({"ORVE_MAPPING_FILE=" + path("mappings")});
+    write_file(path("mappings"), "MAP\n"
+                                 "  a,b     $:R$:E$Y\n"     // backward envelope
+                                 "  f,b     $:F$:B$Y\n"     // forward header
+                                 "  nope    $N\n"
+                                 "  echo,*  $0$Y\n");
+    rec_->map_names_size = 32;
+    rec_->wild_pool_size = 8000;
+    ASSERT_TRUE(mm_read_mapping_file()) << str(mm_global_reply.rp_line);
+    struct row {
+        const char *templ;
+        bool envelope, backward, ok;
+        const char *mbox;
+    } rows[] = {
+        {"${MAP,a,b}x%h", true, true, true, "x"},
+        {"${MAP,a,b}x%h", true, false, false, ""},
+        {"${MAP,f,b}y%h", false, false, true, "y"},
+        {"${MAP,nope}%h", true, false, false, ""},
+        {"${MAP,echo,$$U}%h", true, false, true, "u"}, // the result is template text
+        {"${MAP}%h", true, false, false, ""},
+        {"${,x}%h", true, false, false, ""},
+        {"${NOSUCH,x}%h", true, false, false, ""},
+    };
+    for (const row &r : rows) {
+        SetUp_clear();
+        const outcome o = run1(r.templ, "u", nullptr, r.envelope, r.backward);
+        EXPECT_EQ(o.ok, r.ok) << r.templ << " envelope " << r.envelope << " backward " << r.backward;
+        if (r.ok) {
+            EXPECT_EQ(o.mbox, r.mbox) << r.templ;
+        }
+    }
+    mm_master_record &m = *rec_;
+    for (void *p : {static_cast<void *>(m.map_names), static_cast<void *>(m.map_string_pool),
+                    static_cast<void *>(m.map_wild_pool), static_cast<void *>(m.map_count),
+                    static_cast<void *>(m.known_mapping), static_cast<void *>(m.known_mapping_map),
+                    static_cast<void *>(m.wild_pool)})
+        os_free(p);
+    m.map_names = nullptr;
+    m.known_mapping = nullptr;
+    m.known_mapping_map = nullptr;
+    m.map_string_pool = m.map_wild_pool = nullptr;
+    m.map_count = nullptr;
+    m.wild_pool = nullptr;
+}
+
+TEST_F(RulesTest, SectionLettersInsideALookupAddThemselves) {
+    EXPECT_TRUE(run1("$<$Q$T$V>%h").ok);
 }
 
 } // namespace

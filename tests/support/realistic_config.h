@@ -89,6 +89,7 @@ inline std::vector<std::string> write_realistic_config(const std::string &dir) {
             "ORVE_SYSTEM_FILTER_FILE=" + dir + "/system.filter",
             "ORVE_CONFIG_DATA=" + dir + "/config.img",
             "ORVE_TABLE=" + dir + "/",
+            "ORVE_DB_TMP=" + dir + "/dbtmp/",
             "INC_DIR=" + dir};
 }
 

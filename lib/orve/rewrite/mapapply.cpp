@@ -24,6 +24,7 @@
 #include "core/wild.h"
 #include "os/trace.h"
 #include "rewrite/maptemplate.h"
+#include "rewrite/maplookups.h"
 
 #include <orve/os_environment.h>
 
@@ -365,7 +366,5 @@ bool nested_mapping(LOC_mmc_apply_mapping *L) {
 
 bool mm_run_template_lookup(LOC_mmc_apply_mapping *LINK) {
     if (LINK->state == inmapping) return nested_mapping(LINK);
-    // The other lookups are not available in this build: each fails its template.
-    if (trace_on(*LINK)) debug_write_line("  Lookup not available, mapping entry failed.\n");
-    return false;
+    return orve::maplookup::run(LINK);
 }

@@ -12,7 +12,7 @@
  * result is read back through the scanner. Read-back text may set flags, formats, actions and
  * wildcard texts, but never opens a lookup: there the opening metacharacters are flags, so
  * outside text echoed by a lookup cannot start another lookup (a user routine loads code).
- * The nested mapping call is the lookup built here; every other lookup fails the template.
+ * The nested mapping call is built in mapapply.cpp, the other lookups in maplookups.cpp.
  *
  * Appending: new_target (cut at 1024) in state innormal, else the open lookup's text (cut at
  * 256), transformed by `format`.

@@ -20,6 +20,8 @@
 #include <climits>
 #include <memory>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "config/datafiles.h"
 #include "config/master.h"
@@ -34,7 +36,12 @@
 #include "os/sequence.h"
 #include "os/trace.h"
 #include "os/unique.h"
+#include "rewrite/caches.h"
 #include "rewrite/ldapquote.h"
+#include "rewrite/lookups.h"
+#include "rewrite/mapping.h"
+#include "rewrite/urlcalls.h"
+#include "rewrite/urlresult.h"
 
 const channelmatchstatustype mm_checktransitions[2][2][4] = {
     {{failpending, succeeded, failpending, failed}, {succeeded, succeeded, succeeded, failed}},
@@ -61,6 +68,11 @@ constexpr int32_t RANDOM_ARG_MAX = 100;
 constexpr int32_t FLAG_MAX = 255;
 constexpr int32_t HASH_BITS = 30;
 constexpr int32_t DEFAULT_RADIX = 10;
+constexpr int32_t MM_FALLBACK_MAX = 1;           // DOMAIN_FAILURE loads per template run
+constexpr int32_t DOMAIN_UPLEVEL_RETRY = 1;      // DOMAIN_UPLEVEL bit: retry without the first label
+constexpr int32_t DMAP_SELECT_DOMAIN = 1;        // value selector of the domain checks
+constexpr const char *DOMAIN_CHECK_TARGET = "(*domaincheck*)";
+constexpr const char *MAIL_STATUS_UNUSED = "unused";
 
 enum scanstates {
     inregular, indollar, innumber, inhostentry, indomainentry, inhostentryrev,
@@ -90,6 +102,7 @@ struct LOC_rewrite_domain {
     int32_t scanarg, scansign;
     comparisons comparison;
     bool found, forcefailure, firstat, nrescan, overflow, cut;
+    int32_t fallbacks; // DOMAIN_FAILURE templates loaded in this run
     channelmatchstatustype hostlocationstatus;
     mm_mailbox_flags flags_set, flags_clear;
 
@@ -235,6 +248,139 @@ const char *state_name(channelmatchstatustype s) {
     }
 }
 
+bool fail(LOC_rewrite_domain *V, const char *text) {
+    if (V->debug >= 2 && text != nullptr) debug_write_line("%s", text);
+    V->found = false;
+    return false;
+}
+
+bool same_text(const char *a, const vstring *b) {
+    const int32_t n = orve::cs_len(b);
+    int32_t i = 0;
+    for (; i < n && a[i] != '\0'; ++i)
+        if (lower_case(static_cast<unsigned char>(a[i])) != lower_case(static_cast<unsigned char>(b->body[i])))
+            return false;
+    return i == n && a[i] == '\0';
+}
+
+// Remembers a domain check result (1 local, 0 not).
+void cache_domain_result(LOC_rewrite_domain *V, const vstring *d, int32_t result) {
+    void *payload = reinterpret_cast<void *>(static_cast<intptr_t>(result));
+    const bool added = sy_find_open(d, &mm_known_domain_hash, sy_newsym, &payload,
+                                    static_cast<int32_t>(std::time(nullptr))) == sy_success;
+    if (V->debug >= 2)
+        debug_write_line(added ? "    Added domain result %d to cache for %.*s.\n"
+                               : "    Could not add domain result %d to cache for %.*s.\n",
+                         result, VS(d));
+}
+
+// True when one of the entry's routing hosts names this host or one of its aliases; also
+// true when the entry lists none.
+bool routing_host_is_local(LOC_rewrite_domain *V, const mm_master_record &m, void *entry) {
+    char **hosts = orve::urlcalls::values(entry, &m.ldap_domain_attr_routing_hosts, DMAP_SELECT_DOMAIN);
+    if (hosts == nullptr || hosts[0] == nullptr) return true;
+    for (char **h = hosts; *h != nullptr; ++h) {
+        const int hl = static_cast<int>(std::strlen(*h));
+        if (V->debug >= 3)
+            debug_write_line("    Checking domain routing host %.*s against local host %.*s\n", hl, *h,
+                             VS(&m.ldap_localhost));
+        if (same_text(*h, &m.ldap_localhost)) return true;
+        for (const vstring &alias : m.ldap_hostaliaslist) {
+            if (alias.length <= 0) break;
+            if (V->debug >= 4)
+                debug_write_line("    Checking domain routing host %.*s against local host alias %.*s\n", hl,
+                                 *h, VS(&alias));
+            if (same_text(*h, &alias)) return true;
+        }
+    }
+    if (V->debug >= 3) debug_write_line("      Routing host mismatch makes domain nonlocal\n");
+    return false;
+}
+
+// The domain check of a V or Z section on the collected domain: false on a temporary failure,
+// else true with *matched telling whether the domain is a local hosted domain.
+bool domain_check(LOC_rewrite_domain *V, bool *matched) {
+    const mm_master_record &m = *mm_master_table;
+    vstring d = V->channelmatch;
+    void *node = nullptr;
+    if (sy_find_open(&d, &mm_known_domain_hash, sy_oldsym, &node, static_cast<int32_t>(std::time(nullptr))) ==
+            sy_success &&
+        node != nullptr) {
+        const intptr_t cached = reinterpret_cast<intptr_t>(static_cast<sy_vstringl *>(node)->index);
+        if (cached == 0 || cached == 1) {
+            if (V->debug >= 2) debug_write_line("    Using result %d from domain match cache.\n", static_cast<int>(cached));
+            *matched = cached == 1;
+            return true;
+        }
+    }
+    if (d.length < 1 || d.body[0] == '[' || d.body[d.length - 1] == ']') {
+        if (V->debug >= 2) debug_write_line("    Domain literals are invalid; lookup failed\n");
+        *matched = false;
+        return true;
+    }
+    int32_t j = 0;
+    void *entry = nullptr;
+    for (;;) {
+        if (V->debug >= 2) debug_write_line("    Domain check on %.*s.\n", VS(&d));
+        entry = orve::urlcalls::locate(&d, &j);
+        if (j == 0 && m.ldap_domain_attr_mstatus.length > 0) {
+            char **status = orve::urlcalls::values(entry, &m.ldap_domain_attr_mstatus, DMAP_SELECT_DOMAIN);
+            if (status != nullptr && status[0] != nullptr) {
+                vstring unused{};
+                initstrings(&unused, MAIL_STATUS_UNUSED);
+                if (same_text(status[0], &unused)) {
+                    if (V->debug >= 2) debug_write_line("    Mail status unused; entry ignored\n");
+                    orve::urlcalls::release(entry);
+                    entry = nullptr;
+                    j = -1;
+                }
+            }
+        }
+        const void *dot = d.length > 1 ? std::memchr(d.body, '.', static_cast<size_t>(d.length - 1)) : nullptr;
+        if (j == -1 && (m.domain_uplevel & DOMAIN_UPLEVEL_RETRY) != 0 && dot != nullptr) {
+            if (V->debug >= 2) debug_write_line("  Retry with new domain\n");
+            const int32_t cut = static_cast<int32_t>(static_cast<const char *>(dot) - d.body) + 1;
+            std::memmove(d.body, d.body + cut, static_cast<size_t>(d.length - cut));
+            d.length -= cut;
+            continue;
+        }
+        break;
+    }
+    if (j == 0) {
+        if (!m.route_to_routing_host && m.ldap_domain_attr_routing_hosts.length > 0 &&
+            !routing_host_is_local(V, m, entry))
+            j = -1;
+        orve::urlcalls::release(entry);
+    }
+    if (j == 0) {
+        *matched = true;
+        cache_domain_result(V, &d, 1);
+        return true;
+    }
+    if (j != -1) {
+        if (V->debug >= 2) debug_write_line("    domain check failed with temporary error %d.\n", j);
+        return false;
+    }
+    *matched = false;
+    if (m.domain_match_url.length > 0) {
+        vstring url = m.domain_match_url;
+        if (orve::urlcalls::determine_url(&d, &url) <= 0) {
+            if (V->debug >= 2) debug_write_line("    Domain match URL determination failure.\n");
+            return false;
+        }
+        int32_t index = 0;
+        const int32_t r = orve::urlcalls::open(tree(V)->context, &index, &url, 0);
+        if (r < 0) {
+            if (V->debug >= 2) debug_write_line("    Domain match URL lookup failure.\n");
+            return false;
+        }
+        *matched = r > 0;
+        if (r > 0) orve::urlcalls::close(tree(V)->context, index, orve::urlresult::URL_CLOSE_ALL);
+    }
+    cache_domain_result(V, &d, *matched ? 1 : 0);
+    return true;
+}
+
 // Ends an open channel check or tag section and evaluates the check: 0 when no channel check
 // was open, 1 when it was evaluated or had nothing to compare.
 int32_t checkchannelmatch(LOC_rewrite_domain *V) {
@@ -249,7 +395,7 @@ int32_t checkchannelmatch(LOC_rewrite_domain *V) {
         case matchsource: copyvstring(&tgt, &ctx->mm_source_rules_channel); break;
         case matchlist: copyvstring(&tgt, &ctx->mm_destination_list_name); break;
         case matchdestination: copyvstring(&tgt, &ctx->mm_destination_rules_channel); break;
-        default: break;
+        default: initstrings(&tgt, DOMAIN_CHECK_TARGET); break;
         }
     }
     if (V->channelmatch.length < 1 || tgt.length < 1) {
@@ -261,7 +407,15 @@ int32_t checkchannelmatch(LOC_rewrite_domain *V) {
                          VS(&tgt));
         debug_write_line("    old state = %s.\n", state_name(st));
     }
-    const bool matched = match_wild(&V->channelmatch, &tgt, true, false, -1, nullptr);
+    bool matched = false;
+    if (V->channelmatchtype == matchdomain) {
+        if (!domain_check(V, &matched)) {
+            V->channelmatch.length = 0;
+            return -1;
+        }
+    } else {
+        matched = match_wild(&V->channelmatch, &tgt, true, false, -1, nullptr);
+    }
     st = mm_checktransitions[V->channelcheck][matched ? 1 : 0][st];
     if (V->debug >= 2) debug_write_line("    new state = %s.\n", state_name(st));
     V->channelmatch.length = 0;
@@ -274,25 +428,48 @@ bool any_channel_failure(const LOC_rewrite_domain *V) {
     return false;
 }
 
-void open_channel_check(LOC_rewrite_domain *V, matches kind, channelchecktype check) {
-    checkchannelmatch(V);
+// Reads the DOMAIN_FAILURE template next, after a temporary failure of a domain check; with
+// `drop` the rest of the rule's own template is dropped. A run loads it at most
+// MM_FALLBACK_MAX times: a fallback whose own checks keep failing fails the rule instead of
+// looping.
+bool load_fallback(LOC_rewrite_domain *V, bool drop) {
+    if (++V->fallbacks > MM_FALLBACK_MAX)
+        return fail(V, "  Rewrite failed; temporary lookup failure in the fallback rewrite.\n");
+    const vstring *f = mm_master_table != nullptr ? &mm_master_table->domain_failure : nullptr;
+    V->rtemplate.length = 0;
+    if (f != nullptr) orve::cs_set(&V->rtemplate, f->body, orve::cs_len(f));
+    V->rpos = 0;
+    if (drop) V->ipos = V->itemplate.length;
+    if (V->debug >= 2)
+        debug_write_line("  Temporary lookup failure, using fallback rewrite %.*s\n", VS(&V->rtemplate));
+    return true;
+}
+
+// checkchannelmatch, switching to the fallback template on a temporary failure: the result of
+// the check, with *go_on false when the rule has failed.
+int32_t check_or_fall_back(LOC_rewrite_domain *V, bool drop, bool *go_on) {
+    const int32_t r = checkchannelmatch(V);
+    *go_on = r != -1 || load_fallback(V, drop);
+    return r;
+}
+
+// Opens a channel check section; false when the rule failed. A temporary failure of the check
+// it ends switches to the fallback, and the section is not opened.
+bool open_channel_check(LOC_rewrite_domain *V, matches kind, channelchecktype check) {
+    bool go_on = true;
+    if (check_or_fall_back(V, true, &go_on) == -1) return go_on;
     V->saveinsertplace = V->insertplace;
     V->insertplace = inchannelmatch;
     V->channelmatchtype = kind;
     V->channelcheck = check;
     V->channelmatch.length = 0;
+    return true;
 }
 
 void open_section(LOC_rewrite_domain *V, places place, vstring *buffer) {
     V->oldinsertplace = V->insertplace;
     buffer->length = 0;
     V->insertplace = place;
-}
-
-bool fail(LOC_rewrite_domain *V, const char *text) {
-    if (V->debug >= 2 && text != nullptr) debug_write_line("%s", text);
-    V->found = false;
-    return false;
 }
 
 void load(vstring *buf, int32_t *pos, const vstring *text) {
@@ -443,12 +620,61 @@ bool do_hash(LOC_rewrite_domain *V) {
     return true;
 }
 
-// Sections whose lookups this build does not carry: the rule fails.
-bool do_unavailable(LOC_rewrite_domain *V, const char *what, const vstring *arg) {
+bool do_expression(LOC_rewrite_domain *V) {
+    if (V->debug >= 2) debug_write_line("  Expression: \"%.*s\" -\n", VS(&V->expression));
+    const int32_t sieve = V->debug >= 2 && mm_master_table != nullptr ? mm_master_table->sieve_debug : 0;
+    vstring value{}, reason{};
+    bool parse_failed = false;
+    if (!orve::lookups::evaluate(&V->expression, V->debug - 2, sieve, &value, &reason, &parse_failed)) {
+        if (V->debug >= 2)
+            debug_write_line(parse_failed ? "    parse failed: %.*s\n" : "    evaluation failed: %.*s\n",
+                             VS(&reason));
+        return fail(V, nullptr);
+    }
+    load(&V->etemplate, &V->epos, &value);
+    if (V->debug >= 2) debug_write_line("    evaluation succeeded, result \"%.*s\".\n", VS(&value));
+    return true;
+}
+
+bool do_mapping(LOC_rewrite_domain *V) {
+    LOC_mmc_tree_to_mailbox *T = tree(V);
+    const vstring &arg = V->mapping;
+    const int32_t n = orve::cs_len(&arg);
+    const void *comma = std::memchr(arg.body, ',', static_cast<size_t>(n));
+    const int32_t name_len = comma != nullptr ? static_cast<int32_t>(static_cast<const char *>(comma) - arg.body) : n;
+    if (name_len == 0) return fail(V, "  Mapping failed; no mapping name specified.\n");
+    if (comma == nullptr) return fail(V, "  Mapping failed; no mapping argument specified.\n");
+    vstring name{};
+    initstring(&name, arg.body, name_len);
+    bigvstring input{};
+    orve::cs_set(&input, arg.body + name_len + 1, n - name_len - 1);
     if (V->debug >= 2)
-        debug_write_line("  %s: \"%.*s\" - not available, rewrite failed.\n", what, VS(arg));
-    V->found = false;
-    return false;
+        debug_write_line("  Mapping: name = \"%.*s\", input = \"%.*s\".\n", VS(&name), VS(&input));
+    mm_char_set flags{};
+    mm_char_set_add(flags, T->backward ? 'R' : 'F');
+    mm_char_set_add(flags, T->envelope ? 'E' : 'B');
+    V->LINK->mapping_index = mm_find_mapping(&name, false);
+    if (V->LINK->mapping_index <= 0) return fail(V, "    Cannot find mapping.\n");
+    vstring result{};
+    mmc_apply_mapping(T->context, &input, V->LINK->mapping_index, &result, &flags);
+    if (!mm_mapping_said_yes(flags)) return fail(V, "    Mapping failed.\n");
+    if (V->debug >= 2) debug_write_line("    Mapping result: %.*s\n", VS(&result));
+    load(&V->mtemplate, &V->mpos, &result);
+    return true;
+}
+
+bool do_url(LOC_rewrite_domain *V, bool single) {
+    if (V->debug >= 2) debug_write_line("  URL lookup for \"%.*s\"\n", VS(&V->url_lookup));
+    const orve::urlresult::outcome o =
+        orve::urlresult::lookup(tree(V)->context, &V->url_lookup, single, &V->rtemplate,
+                                V->debug >= 2 ? V->debug : 0, orve::urlresult::rewrite_texts);
+    V->rpos = 0;
+    if (o != orve::urlresult::success) {
+        V->rtemplate.length = 0;
+        return fail(V, "    URL resolution failed\n");
+    }
+    if (V->debug >= 2) debug_write_line("    URL result: \"%.*s\"\n", VS(&V->rtemplate));
+    return true;
 }
 
 // Performs the section that c closes, when c closes the current one; false when c is not a
@@ -466,9 +692,9 @@ bool close_section(LOC_rewrite_domain *V, char c, bool *ok) {
     case inuser: *ok = do_user(V); break;
     case inhash: *ok = do_hash(V); break;
     case insequence: *ok = do_sequence(V); break;
-    case inexpression: *ok = do_unavailable(V, "Expression", &V->expression); break;
-    case inmapping: *ok = do_unavailable(V, "Mapping", &V->mapping); break;
-    default: *ok = do_unavailable(V, "URL lookup", &V->url_lookup); break;
+    case inexpression: *ok = do_expression(V); break;
+    case inmapping: *ok = do_mapping(V); break;
+    default: *ok = do_url(V, p == inurl2); break;
     }
     return true;
 }
@@ -610,28 +836,29 @@ bool metacharacter(LOC_rewrite_domain *V, char c) {
             addchar(V, c);
             return true;
         }
-        open_channel_check(V, matchsource, u == 'M' ? checkformatch : checkfornomatch);
-        return true;
+        return open_channel_check(V, matchsource, u == 'M' ? checkformatch : checkfornomatch);
     case 'C': case 'I': case 'O': case 'Q':
         if (literal) {
             addchar(V, c);
             return true;
         }
-        open_channel_check(V, (u == 'I' || u == 'O') ? matchlist : matchdestination,
-                           (u == 'I' || u == 'Q') ? checkformatch : checkfornomatch);
-        return true;
+        return open_channel_check(V, (u == 'I' || u == 'O') ? matchlist : matchdestination,
+                                  (u == 'I' || u == 'Q') ? checkformatch : checkfornomatch);
     case 'V': case 'Z':
         if (literal) {
             addchar(V, c);
             return true;
         }
-        return fail(V, "  Rewrite failed; domain checks are not available.\n");
+        return open_channel_check(V, matchdomain, u == 'V' ? checkformatch : checkfornomatch);
     case 'T':
         if (literal) {
             addchar(V, c);
             return true;
         }
-        checkchannelmatch(V);
+        {
+            bool go_on = true;
+            if (check_or_fall_back(V, true, &go_on) == -1) return go_on;
+        }
         V->ntag.length = 0;
         V->saveinsertplace = V->insertplace;
         V->insertplace = intag;
@@ -694,7 +921,8 @@ bool metacharacter(LOC_rewrite_domain *V, char c) {
                 V->cut = true;
                 return false;
             }
-            checkchannelmatch(V);
+            bool go_on = true;
+            if (check_or_fall_back(V, true, &go_on) == -1) return go_on;
             if (any_channel_failure(V)) {
                 if (V->debug >= 2)
                     debug_write_line("  Rewrite terminated due to forced channel match check.\n");
@@ -779,7 +1007,8 @@ bool regular(LOC_rewrite_domain *V, char c) {
     bool ok = true;
     if (close_section(V, c, &ok)) return ok;
     if (V->insertplace == inchannelmatch && (c == '%' || c == '@')) {
-        checkchannelmatch(V);
+        bool go_on = true;
+        if (check_or_fall_back(V, true, &go_on) == -1) return go_on;
         if (any_channel_failure(V))
             return fail(V, "  Rewrite failed due to prechannel mismatch.\n");
         if (c == '%') return true;
@@ -828,7 +1057,9 @@ bool run_template(LOC_rewrite_domain *V, const vstring *templ, bool rescan_in) {
     copyvstring(&V->itemplate, templ);
     V->ipos = 0;
 
+    V->fallbacks = 0;
     char c;
+    for (;;) {
     while (next_char(V, &c)) {
         bool go_on;
         if (V->state == inregular) {
@@ -845,9 +1076,14 @@ bool run_template(LOC_rewrite_domain *V, const vstring *templ, bool rescan_in) {
     if (!V->cut) {
         if (V->found && (V->hostlocationstatus == failpending || V->hostlocationstatus == failed))
             fail(V, "  Rewrite failed due to host location mismatch.\n");
-        if (V->found && (V->insertplace == inchannelmatch || V->insertplace == intag))
-            checkchannelmatch(V);
+        if (V->found && (V->insertplace == inchannelmatch || V->insertplace == intag)) {
+            bool go_on = true;
+            // A temporary failure here reads the fallback and goes on with the run.
+            if (check_or_fall_back(V, false, &go_on) == -1 && go_on) continue;
+        }
         if (V->found && any_channel_failure(V)) fail(V, "  Rewrite failed due to channel mismatch.\n");
+    }
+    break;
     }
     if (V->found && (V->insertplace == ingeneral || V->insertplace == inexpression ||
                      V->insertplace == inuser || V->insertplace == inhash || V->state != inregular))

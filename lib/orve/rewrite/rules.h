@@ -18,7 +18,10 @@
  * address); other collected texts (error text, tag, lookup arguments) are cut silently.
  * An input domain of 256 characters or more matches nothing.
  *
- * Sections not built yet (expression, mapping, URL, the domain checks V and Z) fail the rule.
+ * Domain checks (V, Z) ask the domain map and DOMAIN_MATCH_URL and remember their answers in
+ * mm_known_domain_hash; a temporary failure switches the run to the DOMAIN_FAILURE template
+ * (once per run: a second temporary failure fails the rule). URL sections share
+ * mm_url_result_hash with the mapping templates.
  * User routines: int32_t routine(const char *arg, int32_t *arglen, char *result,
  * int32_t *resultlen), true when non-zero; the result length read back is clamped to 0..256.
  * mm_rewrite_random_hook, when set, replaces simplerandom for the "$n?" test (tests fix it).

@@ -29,3 +29,21 @@ int32_t orve_test_huge(const char *arg, int32_t *arglen, char *result, int32_t *
     *reslen = INT_MIN;
     return 0;
 }
+
+/* Succeeds over a full buffer but claims a result far longer than it. */
+int32_t orve_test_overlong(const char *arg, int32_t *arglen, char *result, int32_t *reslen) {
+    (void)arg;
+    (void)arglen;
+    memset(result, 'y', 256);
+    *reslen = 100000;
+    return 1;
+}
+
+/* Succeeds with a negative result length. */
+int32_t orve_test_negative(const char *arg, int32_t *arglen, char *result, int32_t *reslen) {
+    (void)arg;
+    (void)arglen;
+    memcpy(result, "zz", 2);
+    *reslen = -2;
+    return 1;
+}

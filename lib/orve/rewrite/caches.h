@@ -1,0 +1,75 @@
+/* caches.h - the six process-wide open hash caches of the configuration layer.
+ *
+ * mm_known_domain_hash     domain check results (payload index 1 local, 0 not), names <= 128
+ * mm_known_reverse_hash    reverse directory answers (mm_reverse_arguments), refcounted
+ * mm_known_alias_hash      alias directory results, refcounted
+ * mm_averages_hash         averages records (mm_averages), refcounted, under mm_averages_mutex
+ * mm_url_result_hash       URL lookup results (bigvstringl node, nil = remembered failure)
+ * mm_expression_hash       compiled filters of the filter layer, refcounted
+ *
+ * mm_create_open_caches creates all six from the record's sizes and time-outs, each with 8
+ * starting hash bits and its own mutex, in the order above; start-up calls it once after the
+ * configuration is loaded (results are not looked at: a cache that could not be created
+ * answers every find with not found and every add with no room). mm_dispose_open_caches
+ * frees them and every entry (library end); mm_clear_open_caches empties them (end of a
+ * configuration taken from the image).
+ *
+ * Free routines whose records belong to higher layers go through registered routines:
+ * mm_*_cache_statistics give the ten figures of each cache for the library end's report.
+ * mm_averages_mutex is created by start-up with the configuration's mutexes (or on first use).
+ *
+ * mm_set_cache_free_routines names the release of an alias result and of a compiled filter
+ * (defaults: nothing is released, for tests and programs that never fill those caches).
+ */
+#ifndef ORVE_REWRITE_CACHES_H
+#define ORVE_REWRITE_CACHES_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include "config/master.h"
+#include "core/openhash.h"
+
+constexpr int32_t MM_CACHE_HASH_BITS = 8; // starting bucket bits of every cache
+constexpr int32_t MM_AVERAGES_COUNT = 4;  // doubles of one averages record
+
+ORVE_API extern sy_openhash mm_known_domain_hash;
+ORVE_API extern sy_openhash mm_known_reverse_hash;
+ORVE_API extern sy_openhash mm_known_alias_hash;
+ORVE_API extern sy_openhash mm_averages_hash;
+ORVE_API extern sy_openhash mm_url_result_hash;
+ORVE_API extern sy_openhash mm_expression_hash;
+ORVE_API extern OS_MUTEX mm_averages_mutex;
+
+struct mm_averages {
+    double averages[MM_AVERAGES_COUNT];
+    vstring data;
+};
+
+ORVE_API void mm_create_open_caches(const mm_master_record *m);
+ORVE_API void mm_clear_open_caches();
+ORVE_API void mm_dispose_open_caches();
+
+// Free routines of the averages, alias and expression caches; nil is ignored.
+ORVE_API void mm_dispose_averages_entry(void *aentry);
+ORVE_API void mm_dispose_alias_entry(void *entry);
+ORVE_API void mm_dispose_expression(void *eentry);
+ORVE_API void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expression_free);
+
+// The ten figures of a cache for the statistics of the library end: entries, percent full,
+// percent of chains in use, average and longest chain, hits, misses, adds, deletes, time-outs.
+#define MM_CACHE_STATISTICS_DECL(fn)                                                                \
+    ORVE_API void fn(int32_t *entrycount, double *percentfull, double *percentchain, double *avelength, \
+                     int32_t *maxlength, int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes, \
+                     int32_t *timeouts);
+MM_CACHE_STATISTICS_DECL(mm_domain_cache_statistics)
+MM_CACHE_STATISTICS_DECL(mm_reverse_cache_statistics)
+MM_CACHE_STATISTICS_DECL(mm_alias_cache_statistics)
+MM_CACHE_STATISTICS_DECL(mm_url_result_cache_statistics)
+MM_CACHE_STATISTICS_DECL(mm_expression_cache_statistics)
+#undef MM_CACHE_STATISTICS_DECL
+
+// Gives back the use that a find or add took of a big node, under the cache's mutex.
+ORVE_API void mm_release_cache_use(sy_openhash *cache, void *node);
+
+#endif
