@@ -4,6 +4,7 @@
  * automatic reverse and forward entries read back with db5.3_dump -p. */
 #include "core/lists.h"
 #include "os/database.h"
+#include "rewrite/cache_statistics.h"
 #include "rewrite/caches.h"
 #include "rewrite/mapping.h"
 #include "rewrite/reverse.h"
@@ -138,14 +139,14 @@ TEST_F(ReverseTest, CacheFiguresForTheLibraryEnd) {
     EXPECT_FALSE(mmc_get_reverse_url_cache_entry(nullptr, &eq, &out, nullptr, nullptr, nullptr, nullptr, false, 100));
     int32_t count = 0, longest = 0, hits = 0, misses = 0, adds = 0, deletes = 0, timeouts = 0;
     double full = 0, chains = 0, average = 0;
-    mm_reverse_cache_statistics(&count, &full, &chains, &average, &longest, &hits, &misses, &adds, &deletes,
+    mm_reverse_statistics(&count, &full, &chains, &average, &longest, &hits, &misses, &adds, &deletes,
                                 &timeouts);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(adds, 1);
     EXPECT_EQ(hits, 1);
     EXPECT_EQ(misses, 1);
     mm_clear_open_caches();
-    mm_reverse_cache_statistics(&count, &full, &chains, &average, &longest, &hits, &misses, &adds, &deletes,
+    mm_reverse_statistics(&count, &full, &chains, &average, &longest, &hits, &misses, &adds, &deletes,
                                 &timeouts);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(adds, 0) << "clearing resets the figures";

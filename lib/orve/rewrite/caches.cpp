@@ -4,6 +4,9 @@
  */
 #include "rewrite/caches.h"
 
+#include "rewrite/cache_statistics.h"
+#include "rewrite/urltemplate.h"
+
 #include "core/lists.h"
 #include <orve/os_environment.h>
 #include "rewrite/mapping.h"
@@ -57,6 +60,10 @@ void mm_create_open_caches(const mm_master_record *m) {
                        m->url_result_cache_timeout, true, true, mm_dispose_url_result);
     sy_initialize_open(&mm_expression_hash, m->expression_cache_size, MM_CACHE_HASH_BITS,
                        m->expression_cache_timeout, true, true, mm_dispose_expression);
+    // The library end's statistics and the "$V" lookups read these caches.
+    mm_set_statistics_caches(&mm_known_domain_hash, &mm_known_reverse_hash, &mm_known_alias_hash,
+                             &mm_url_result_hash, &mm_expression_hash);
+    mm_url_set_domain_cache(&mm_known_domain_hash);
 }
 
 void mm_clear_open_caches() {
@@ -66,35 +73,6 @@ void mm_clear_open_caches() {
 void mm_dispose_open_caches() {
     for (sy_openhash *c : CACHES) sy_dispose_open(c);
 }
-
-namespace {
-
-void statistics(sy_openhash *c, int32_t *entrycount, double *percentfull, double *percentchain, double *avelength,
-                int32_t *maxlength, int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes,
-                int32_t *timeouts) {
-    sy_statistics_open(c, entrycount, percentfull, percentchain, avelength, maxlength);
-    *hits = c->hits;
-    *misses = c->misses;
-    *adds = c->adds;
-    *deletes = c->deletes;
-    *timeouts = c->timeouts;
-}
-
-} // namespace
-
-#define MM_CACHE_STATISTICS(fn, cache)                                                                   \
-    void fn(int32_t *entrycount, double *percentfull, double *percentchain, double *avelength,          \
-            int32_t *maxlength, int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes,         \
-            int32_t *timeouts) {                                                                         \
-        statistics(&cache, entrycount, percentfull, percentchain, avelength, maxlength, hits, misses,    \
-                   adds, deletes, timeouts);                                                             \
-    }
-MM_CACHE_STATISTICS(mm_domain_cache_statistics, mm_known_domain_hash)
-MM_CACHE_STATISTICS(mm_reverse_cache_statistics, mm_known_reverse_hash)
-MM_CACHE_STATISTICS(mm_alias_cache_statistics, mm_known_alias_hash)
-MM_CACHE_STATISTICS(mm_url_result_cache_statistics, mm_url_result_hash)
-MM_CACHE_STATISTICS(mm_expression_cache_statistics, mm_expression_hash)
-#undef MM_CACHE_STATISTICS
 
 void mm_release_cache_use(sy_openhash *cache, void *node) {
     if (cache == nullptr || node == nullptr || !cache->refcount) return;

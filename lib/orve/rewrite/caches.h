@@ -15,7 +15,8 @@
  * configuration taken from the image).
  *
  * Free routines whose records belong to higher layers go through registered routines:
- * mm_*_cache_statistics give the ten figures of each cache for the library end's report.
+ * mm_create_open_caches also names the five reported caches to the statistics readers
+ * (rewrite/cache_statistics.h) and the domain cache to the "$V" lookups.
  * mm_averages_mutex is created by start-up with the configuration's mutexes (or on first use).
  *
  * mm_set_cache_free_routines names the release of an alias result and of a compiled filter
@@ -56,18 +57,6 @@ ORVE_API void mm_dispose_alias_entry(void *entry);
 ORVE_API void mm_dispose_expression(void *eentry);
 ORVE_API void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expression_free);
 
-// The ten figures of a cache for the statistics of the library end: entries, percent full,
-// percent of chains in use, average and longest chain, hits, misses, adds, deletes, time-outs.
-#define MM_CACHE_STATISTICS_DECL(fn)                                                                \
-    ORVE_API void fn(int32_t *entrycount, double *percentfull, double *percentchain, double *avelength, \
-                     int32_t *maxlength, int32_t *hits, int32_t *misses, int32_t *adds, int32_t *deletes, \
-                     int32_t *timeouts);
-MM_CACHE_STATISTICS_DECL(mm_domain_cache_statistics)
-MM_CACHE_STATISTICS_DECL(mm_reverse_cache_statistics)
-MM_CACHE_STATISTICS_DECL(mm_alias_cache_statistics)
-MM_CACHE_STATISTICS_DECL(mm_url_result_cache_statistics)
-MM_CACHE_STATISTICS_DECL(mm_expression_cache_statistics)
-#undef MM_CACHE_STATISTICS_DECL
 
 // Gives back the use that a find or add took of a big node, under the cache's mutex.
 ORVE_API void mm_release_cache_use(sy_openhash *cache, void *node);

@@ -1,13 +1,22 @@
 /* startup_register.cpp - hands the mapping engine's readers and mutexes to the
  * configuration's start-up slots (config/startup.h), when the library is loaded: the readers,
- * the known-mapping mutex and the cache statistics.
+ * the known-mapping and averages mutexes, the six lookup caches, the URL contexts and the
+ * cache statistics.
  */
 #include "config/startup.h"
 #include "rewrite/cache_statistics.h"
+#include "rewrite/caches.h"
 #include "rewrite/conversion.h"
 #include "rewrite/mapping.h"
+#include "rewrite/urls.h"
 
 namespace {
+
+// Start-up puts every context on the free list before it knows max_urls, then keeps only
+// contexts 1 to max_urls once the configuration is loaded (no context is held in between).
+void url_contexts_prepare() { mm_url_init_contexts(MM_URL_CONTEXTS); }
+void url_contexts_cut(int32_t max_urls) { mm_url_init_contexts(max_urls); }
+void close_urls(int32_t) { mm_url_close_all(); }
 
 [[maybe_unused]] const bool registered = [] {
     mm_startup_routines &r = mm_startup_hooks();
@@ -15,6 +24,13 @@ namespace {
     r.mm_read_conversion_file = mm_read_conversion_file;
     r.conversion_entry_bytes = sizeof(mm_conversion_type);
     r.find_mapping_mutex = &mm_find_mapping_mutex;
+    r.averages_mutex = &mm_averages_mutex;
+    r.create_open_caches = mm_create_open_caches;
+    r.clear_open_caches = mm_clear_open_caches;
+    r.dispose_open_caches = mm_dispose_open_caches;
+    r.url_contexts_prepare = url_contexts_prepare;
+    r.url_contexts_cut = url_contexts_cut;
+    r.close_urls = close_urls;
     r.domain_statistics = mm_domain_statistics;
     r.reverse_statistics = mm_reverse_statistics;
     r.alias_statistics = mm_alias_statistics;
