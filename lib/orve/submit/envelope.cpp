@@ -36,6 +36,8 @@
 #include "os/users.h"
 #include "rewrite/driver.h"
 #include "rewrite/hostlookup.h"
+#include "rewrite/reverse.h"
+#include "rewrite/urltemplate.h"
 #include "rewrite/urlseams.h"
 #include "submit/context.h"
 #include "submit/msgtext.h"
@@ -73,20 +75,29 @@ constexpr char VERSION_TRACE[] =
 
 // ---- seams ----
 
-int32_t no_url(mm_context *, mm_channel *, int32_t, vstring *url) {
+// The channel's filter URL from its template (the rewriting layer): 1 a URL, 0 none, -1 a
+// syntax error (a URL too long for the filter's argument counts as one), -2 an access error.
+int32_t channel_url(mm_context *c, mm_channel *chan, int32_t level, vstring *url) {
     url->length = 0;
-    return 0;
+    bigvstring big{};
+    const int32_t r = mmc_determine_url(c, chan, level, nullptr, nullptr, nullptr, &big,
+                                        bigvstring::capacity, nullptr, nullptr,
+                                        nullptr);
+    if (r != 1) return r;
+    if (big.length < 0 || big.length > vstring::capacity) return -1;
+    std::memcpy(url->body, big.body, static_cast<size_t>(big.length));
+    url->length = big.length;
+    return 1;
 }
 int32_t no_sieve(mm_context *, const vstring *, const vstring *, const vstring *, mm_sieve **,
                  int32_t, mm_channel *, vstring *) {
     return 1;
 }
 void no_dispose(mm_expression_eval *) {}
-void same_address(mm_context *, vstring *, int32_t, vstring *, bool) {}
 int32_t count_expansion(void *, vstring *) { return 1; }
 void no_dmap_debug(void *, int32_t) {}
 
-const mm_envelope_routines default_routines = {no_url, no_sieve, no_dispose, same_address,
+const mm_envelope_routines default_routines = {channel_url, no_sieve, no_dispose, mmc_reverse_address,
                                                os_queue_space_available,
                                                no_dmap_debug};
 mm_envelope_routines routines = default_routines;

@@ -12,11 +12,11 @@
  *
  * Registered seams (mm_set_envelope_routines; nil fields keep the defaults):
  *   determine_url       the channel filter URL: 1 a URL, 0 none, -1 syntax, -2 access error
- *                       (default: no filter);
+ *                       (default: the channel's template through mmc_determine_url);
  *   process_sieve_file  compiles a filter in front of a sieve list: above 0 attached, -8 access,
  *                       -9 syntax (reason set), -10 not allowed (default: not called);
  *   dispose_expression  drops one compiled source expression (default: nothing);
- *   reverse_address     reverse mapping of an address in place (default: unchanged);
+ *   reverse_address     reverse mapping of an address in place (default: mmc_reverse_address);
  *   queue_space         free queue and temporary space, -1 each when unknown
  *                       (default: os_queue_space_available);
  *   dmap_set_debug      the domain map's trace level (default: nothing).
