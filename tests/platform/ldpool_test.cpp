@@ -29,6 +29,26 @@ TEST_F(LdPool, WrongPasswordFailsThePool) {
     EXPECT_NE(pool, nullptr);
 }
 
+// A directory that is down when the pool is made does not fail the pool (a process that
+// never asks it must still start); requests fail until it answers, then succeed.
+TEST_F(LdPool, ServerDownAtCreationLeavesAnEmptyPoolThatConnectsLater) {
+    ASSERT_TRUE(ldap->stop());
+    const int made = open_pool(2);
+    LDAPMessage *res = nullptr;
+    const int while_down =
+        pool != nullptr
+            ? LdPool_URL_Search_ST(pool, "ldap:///o=orve?o?base", 0, nullptr, &res)
+            : -1;
+    if (res != nullptr) ldap_msgfree(res);
+    res = nullptr;
+    ASSERT_TRUE(ldap->restart());
+    EXPECT_EQ(made, LDAP_SUCCESS);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_NE(while_down, 0);
+    EXPECT_EQ(LdPool_URL_Search_ST(pool, "ldap:///o=orve?o?base", 0, nullptr, &res), 0);
+    if (res != nullptr) ldap_msgfree(res);
+}
+
 TEST_F(LdPool, SynchronousSearchAndWalk) {
     ASSERT_EQ(open_pool(), 0);
     LDAPMessage *res = nullptr;

@@ -151,6 +151,12 @@ struct LdPoolOp {
     bool broken;
 };
 
+namespace {
+bool unreachable(int rc) {
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
+}
+} // namespace
+
 int LdPoolCtx_New(const char *binddn, const char *bindpw, const char *host, const char *basedn,
                   const char *, int port, int initial, int max, int sizelimit, int timeout,
                   int hop_limit, int, int, int, void **pool) {
@@ -177,6 +183,11 @@ int LdPoolCtx_New(const char *binddn, const char *bindpw, const char *host, cons
     for (int i = 0; i < start; ++i) {
         LDAP *ld = nullptr;
         const int rc = open_connection(p, &ld);
+        // A server that cannot be reached now is not a fault of the settings: the pool starts
+        // empty and opens its connections when requests come (a process that never asks the
+        // directory must not fail to start because of it). A refused bind or a bad setting
+        // still fails here.
+        if (unreachable(rc)) break;
         if (rc != LDAP_SUCCESS) {
             LdPoolCtx_Free(p);
             return rc;
@@ -193,7 +204,7 @@ void LdPoolCtx_Free(void *pool) {
     if (p == nullptr) return;
     for (LDAP *ld : p->idle) ldap_unbind_ext_s(ld, nullptr, nullptr);
     // The password's bytes do not outlive the pool.
-    if (!p->bindpw.empty()) memset(p->bindpw.data(), 0, p->bindpw.size());
+    if (!p->bindpw.empty()) explicit_bzero(p->bindpw.data(), p->bindpw.size());
     delete p;
 }
 

@@ -10,8 +10,9 @@
  *   LdPoolCtx_New(binddn, bindpw, host, basedn, certpath, port, initial, max, sizelimit,
  *                 timeout, hop_limit, a, b, c, &pool)
  *       opens `initial` connections (at least one, so that a wrong password fails here) and
- *       returns 0 with the handle in *pool, or an LDAP result code (49: bad credentials;
- *       LDAP_SERVER_DOWN when nothing answers) with *pool null. `max` below 1 means 1;
+ *       returns 0 with the handle in *pool, or an LDAP result code (49: bad credentials) with
+ *       *pool null. A server that cannot be reached (down, connect error, time-out) leaves
+ *       the pool empty but made: its connections open when requests come. `max` below 1 means 1;
  *       sizelimit, timeout (seconds) and hop_limit of 0 or below mean no limit. basedn is the
  *       base of URLs that name none; certpath, a, b and c are accepted and not used.
  *   LdPoolCtx_Free(pool)                   closes every connection; no request may run.
