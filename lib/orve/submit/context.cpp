@@ -30,6 +30,8 @@
 #include "submit/msgtext.h"
 #include "submit/queuefile.h"
 #include "submit/spamfilter.h"
+#include "submit/envelope.h"
+#include "submit/spamslots.h"
 #include "syntax/header_read.h"
 
 #include <cstdlib>
@@ -189,6 +191,7 @@ rp_replyval mmc_wkill(mm_context *context) {
         set_empty(&context->mm_spamfilter_ok[s]);
         context->mm_spamfilter_error_pending[s] = false;
     }
+    mm_close_milters(context);
     context->mm_operation_type = 0;
     context->mm_aliases_allowed = aliases_allowed_default;
     dispose_bigvstringl_list(&context->mm_to_line_first);
@@ -230,6 +233,7 @@ rp_replyval mmc_sbend(mm_context **context) {
     if (c == nullptr)
         return RP_OK;
     rp_replyval status = mmc_wkill(c);
+    mm_release_source_filter(c);
     std::free(c->mm_channel_addresses);
     for (auto &t : c->mm_spamfilter_addresses) {
         std::free(t);
