@@ -43,8 +43,38 @@ struct mm_milter_record;
 struct log_entry_type;
 struct mm_chunk;
 
+// Actions of a filter result (`handling` holds 1 << action) and the capabilities that a compiled
+// filter's `required` set names. envelope and notify take unused action numbers: they are never
+// handling bits, only capability bits.
+enum mm_handle_types : int32_t {
+    mm_handle_discard = 0,
+    mm_handle_reject = 1,
+    mm_handle_vacation = 2,
+    mm_handle_keep = 3,
+    mm_handle_fileinto = 4,
+    mm_handle_redirect = 5,
+    mm_handle_error = 6,
+    mm_handle_capture = 7,
+    mm_handle_hold = 8,
+    mm_handle_envelope = 9,
+    mm_handle_notify = 10,
+    mm_handle_jettison = 11,
+    mm_handle_refuse = 19
+};
+
+// A compiled filter in the filter cache (the fields the submission side reads).
+struct mm_expression_cache {
+    vstring name;
+    vstring addr;  // the address the filter belongs to
+    vstring owner; // the address told about errors
+    bool personal;
+    void *exp, *str, *store;
+    uint32_t required; // capabilities used: bit 1 << mm_handle_types
+    int32_t refcount;
+};
+
 // A filter result record (the fields the submission side touches; the filter layer owns the
-// rest through its own pointers).
+// rest through its own pointers). `cache` is the mm_expression_cache of the filter.
 struct mm_expression_eval {
     void *cache; // the compiled filter's cache record
     vstring vacation_file;
@@ -138,8 +168,12 @@ struct mm_alias_arguments {
     int32_t digest_delta;
     vstring optin[MM_SPAMFILTER_SLOTS];
     vstring optin_save[MM_SPAMFILTER_SLOTS];
-    void *capture_stack;    // captured address nodes, pushed at the front
+    void *capture_stack;    // captured addresses (a vstringl chain), most recent first
     vstring conversion_tag; // source conversion tags, comma-separated
+    // Directory results for the current address and its members.
+    vstring presence, recipient_id, autosecretary, personal_name, addflag;
+    mm_header_trim_record *header_trim;
+    shortvstring disk_quota, message_quota, domain_disk_quota, domain_message_quota;
 };
 using mm_arguments_record = mm_alias_arguments;
 

@@ -29,6 +29,7 @@
 #include "log/logentry.h"
 #include "submit/msgtext.h"
 #include "submit/queuefile.h"
+#include "submit/recipient.h"
 #include "submit/spamfilter.h"
 #include "submit/envelope.h"
 #include "submit/spamslots.h"
@@ -153,6 +154,8 @@ void mm_wipe_address_lists(mm_context *context) {
     }
     context->mm_wadr_deferred = nullptr;
     context->mm_notary_count = 0;
+    mm_dispose_notifications(context);
+    mm_dispose_recipient_pools(context);
     dispose_vstringl_list(&context->mm_last_main);
     dispose_bigvstringl_list(&context->mm_last_bigmain);
     dispose_vstringl_list(&context->mm_last_val);
