@@ -79,6 +79,7 @@ class CompleteTest : public orve_test::TailorTest {
         queue_ = dir_ + "/queue";
         mkdir(queue_.c_str(), 0700);
         write_tailor({"ORVE_QUEUE=" + queue_, "ORVE_TMP=" + dir_ + "/"});
+        drop_tailor();
         master_ = std::make_unique<mm_master_record>();
         std::memset(static_cast<void *>(master_.get()), 0, sizeof(mm_master_record));
         mm_master_record &m = *master_;
@@ -114,6 +115,10 @@ class CompleteTest : public orve_test::TailorTest {
         followups().clear();
         mm_set_put_outbound_routine(record_outbound);
         mm_set_wtend_followup_routine(record_followup);
+        SetUp_context();
+    }
+    // A fresh submission context as envelope start leaves it.
+    void SetUp_context() {
         ASSERT_EQ(mmc_sbinit(&ctx_), 9);
         ctx_->mm_keep_order = true;
         ctx_->mm_source_channel = &chan(LOCAL);
@@ -152,6 +157,7 @@ class CompleteTest : public orve_test::TailorTest {
         return 9;
     }
 
+  public:
     mm_channel &chan(int16_t index) { return channels_[index - 1]; }
     std::string channel_dir(int16_t index) {
         std::string n(chan(index).chancode, sizeof(ch_chancode));
@@ -189,6 +195,7 @@ class CompleteTest : public orve_test::TailorTest {
         nodes_ = n;
         return n;
     }
+  protected:
     // A recipient in a channel's tree, in arrival order.
     mm_address *add(int16_t channel, const std::string &addr, const std::function<void(mm_address *)> &tweak = {}) {
         auto *a = static_cast<mm_address *>(std::calloc(1, sizeof(mm_address)));
