@@ -22,12 +22,16 @@
 #define ORVE_QUEUE_QU_READER_H
 
 #include "queue/qu_context.h"
+#include "config/hostline.h"
+#include "submit/recipient.h"
 #include "syntax/header_store.h"
 
 // Reply of the span read when the closing separator is missing.
 constexpr rp_replyval QU_NO_BOUNDARY = 202;
 // Reply of the address action when the entry was found and changed.
 constexpr rp_replyval QU_ENTRY_CHANGED = 96;
+// Notification flags of the notices the endings send.
+constexpr int32_t QU_NOTICE_RECEIPTS = 20;
 // Size of the skip table of the span search (one entry per byte value).
 constexpr int32_t QU_SKIP_ENTRIES = 256;
 
@@ -124,6 +128,14 @@ void qu_discard_entries(qu_context *c);
 // The logged size in blocks: text blocks rounded up, at least the cache's count, else the
 // block estimate.
 int32_t qu_logged_blocks(const qu_context *c);
+// The notice submission of an ending: started on the message's channel, return address and
+// envelope id (null when it cannot start); one notice per entry (true when accepted); closed
+// with the message text when something was accepted, else abandoned, and ended.
+mm_context *qu_notice_start(qu_context *c);
+bool qu_notice_add(qu_context *c, mm_context *m, const log_entry_type *e, const segstring &to,
+                   mm_action_types action, mm_status_value status, const char *comment,
+                   const segstring &diag);
+void qu_notice_finish(qu_context *c, mm_context **m, bool accepted);
 } // namespace orve
 
 #endif
