@@ -322,6 +322,14 @@ rp_replyval rewind_text(qu_context *c, const char *inconsistent) {
     if (c->qu_flowthru_context != nullptr) return mmc_reset_line(c->qu_flowthru_context);
     orve::qu_skip_recipients(c);
     if (c->qu_message_boundary_string.length <= 0) set_short_boundary(c);
+    if (c->qu_entry_info.filename.length <= 0) {
+        // The recipient list ran into the end of the file, which is deleted with its mapping:
+        // there is no text to go back to.
+        qu_trace("  File inconsistent - no boundary.\n");
+        c->qu_eof_flag = true;
+        reply(c, QU_FAILURE, inconsistent);
+        return QU_FAILURE;
+    }
     if (c->qu_file_type != qu_type_stream) {
         c->qu_char_ptr = c->qu_text_start;
         c->qu_position = c->qu_text_position;
