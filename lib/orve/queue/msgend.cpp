@@ -175,14 +175,16 @@ mm_context *qu_notice_start(qu_context *c) {
 bool qu_notice_add(qu_context *c, mm_context *m, const log_entry_type *e, const segstring &to,
                    mm_action_types action, mm_status_value status, const char *comment,
                    const segstring &diag) {
+    // Address types are 40-character blank-padded fields.
     static const char no_type[MM_ADR_TYPE + 1] = "                                        ";
+    static const char rfc822_type[MM_ADR_TYPE + 1] = "rfc822                                  ";
     vstring from = c->qu_return_address;
     vstring orig{}, adr{}, code{}, text{};
     segcopystring(&orig, &e->origdest);
     segcopystring(&adr, &to);
     segcopystring(&code, &diag);
     orve::cs_sets(&text, comment);
-    return mmc_wnadr(m, &from, no_type, &orig, "rfc822", &adr, action, 1, status, &text,
+    return mmc_wnadr(m, &from, no_type, &orig, rfc822_type, &adr, action, 1, status, &text,
                      &c->qu_remote_mta, &code, nullptr, nullptr, nullptr, nullptr,
                      QU_NOTICE_RECEIPTS) == RP_OK;
 }
