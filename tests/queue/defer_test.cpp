@@ -203,3 +203,19 @@ TEST_F(DeferTest, NothingOpenOnlyDiscards) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DeferTest, StreamFileGetsTheRecordToo) {
+    rec_->dequeue_map = 0;
+    open_message("x@y\r\n");
+    ASSERT_EQ(qc_->qu_file_type, qu_type_stream);
+    set_diag("x@y", "stream");
+    EXPECT_EQ(quc_rkill(qc_, QU_KILL_LOG | QU_KILL_DEFER), RP_OK);
+    const std::vector<std::string> rec = split_lines(record_of(qpath("ZY00000000DF1.00")));
+    ASSERT_EQ(rec.size(), 3u);
+    EXPECT_EQ(rec[1], "Temporary delivery failure, reason(s): stream");
+    EXPECT_EQ(rec[2], REASON_SEP);
+}
+
+} // namespace
