@@ -24,7 +24,7 @@ log_routines routines{};
 void copy_channel(char *dst, const char *src) {
     bool ended = false;
     for (size_t i = 0; i < sizeof(ch_chancode); i++) {
-        if (src == nullptr || src[i] == '\0')
+        if (!ended && (src == nullptr || src[i] == '\0'))
             ended = true;
         unsigned char ch = ended ? ' ' : static_cast<unsigned char>(src[i]);
         dst[i] = ch <= ' ' ? ' ' : static_cast<char>(ch);
