@@ -80,7 +80,10 @@ constexpr char VERSION_TRACE[] =
 int32_t channel_url(mm_context *c, mm_channel *chan, int32_t level, vstring *url) {
     url->length = 0;
     bigvstring big{};
-    const int32_t r = mmc_determine_url(c, chan, level, nullptr, nullptr, nullptr, &big,
+    // A channel filter has no address: its template sees empty address texts.
+    const vstring xadr{};
+    vstring mbox{}, subaddress{};
+    const int32_t r = mmc_determine_url(c, chan, level, &xadr, &mbox, &subaddress, &big,
                                         bigvstring::capacity, nullptr, nullptr,
                                         nullptr);
     if (r != 1) return r;
