@@ -382,7 +382,7 @@ std::string rfc822_now() {
     return buf;
 }
 
-void fruit(mm_context *c, he_header h) {
+void fruit(he_header h) {
     const mm_master_record *m = mm_master_table;
     if (h[he_fruit_of_the_day] == nullptr || h[he_fruit_of_the_day_warning] != nullptr || m == nullptr ||
         m->fruits_use <= 0 || m->fruits == nullptr)
@@ -453,7 +453,7 @@ void identifiers_and_date(mm_context *c, he_header h) {
         }
     }
     if (c->mm_operation_type != mm_operation_relay)
-        fruit(c, h);
+        fruit(h);
 }
 
 // Merges every field of a type into the first, texts joined by ", ".
