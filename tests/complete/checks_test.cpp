@@ -183,3 +183,66 @@ TEST_F(ChecksTest, BitbucketLogsAndReceiptsWithoutFile) {
 }
 
 } // namespace
+
+namespace {
+
+class MessageSettingsTest : public CompleteTest {
+  protected:
+    // The boundary markers of the files of a submission.
+    std::vector<std::string> markers(const std::string &header) {
+        for (int16_t ch : {TCP, OTHER})
+            for (const auto &f : files(ch))
+                unlink(f.c_str());
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        add(TCP, "a@x.example");
+        add(OTHER, "b@z.example");
+        text(header + "\r\nbody\r\n");
+        EXPECT_EQ(mmc_wtend(ctx_), 9);
+        std::vector<std::string> out;
+        for (int16_t ch : {TCP, OTHER})
+            for (const auto &f : files(ch)) {
+                std::string j = read_queue_file(f);
+                size_t at = j.find("\"marker\": \"");
+                out.push_back(j.substr(at + 11, j.find('"', at + 11) - at - 11));
+            }
+        return out;
+    }
+};
+
+TEST_F(MessageSettingsTest, OneMarkerPerMessageNewWithANewHeader) {
+    auto one = markers("Subject: one\r\n");
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0], one[1]);
+    EXPECT_EQ(one[0].rfind("Boundary_(ID_", 0), 0u);
+    auto two = markers("Subject: two\r\n");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_NE(one[0], two[0]);
+}
+
+TEST_F(MessageSettingsTest, HoldAboveTheRecipientLimitUnlessReprocessing) {
+    for (int reprocessing : {0, 1}) {
+        SCOPED_TRACE(reprocessing);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        followups().clear();
+        ctx_->mm_holdlimit = 1;
+        ctx_->mm_reprocessing = reprocessing;
+        add(TCP, "a@x.example");
+        add(TCP, "b@x.example");
+        text("Subject: s\r\n\r\nbody\r\n");
+        EXPECT_EQ(mmc_wtend(ctx_), 9);
+        if (reprocessing == 0) {
+            // Every recipient waits in the deferred copy, held.
+            ASSERT_EQ(followups().size(), 1u);
+            EXPECT_TRUE(followups()[0].deferred);
+            EXPECT_TRUE(outbound().empty());
+        } else {
+            EXPECT_TRUE(followups().empty());
+            EXPECT_EQ(outbound().size(), 1u);
+        }
+        outbound().clear();
+    }
+}
+
+} // namespace
