@@ -4,6 +4,8 @@
 #include "complete/complete_fixture.h"
 
 #include "config/pools.h"
+#include "config/image.h"
+#include "rewrite/mapping.h"
 #include "os/osfile.h"
 #include "syntax/header_store.h"
 
@@ -181,6 +183,78 @@ TEST_F(FixupTest, RejectedFixupFailsTheCompletion) {
     EXPECT_EQ(mmc_wtend(ctx_), 9);
     EXPECT_EQ(reply().rp_val, 200);
     EXPECT_TRUE(files(TCP).empty());
+}
+
+} // namespace
+
+namespace {
+
+class AuthRewriteTest : public FixupTest {
+  protected:
+    void load(const std::string &mappings) {
+        orve_test::write_file(path("mappings"), mappings);
+        write_tailor({"ORVE_QUEUE=" + queue_, "ORVE_TMP=" + dir_ + "/", "ORVE_TABLE=" + dir_,
+                      "ORVE_MAPPING_FILE=" + path("mappings"), "ORVE_CONVERSION_FILE=" + path("conversions"),
+                      "ORVE_PERSONAL_CONVERSION_FILE=" + path("personal")});
+        drop_tailor();
+        master_->map_names_size = 32;
+        master_->wild_pool_size = 8000;
+        mm_char_set_add(master_->comment_chars, '!');
+        ASSERT_TRUE(mm_read_mapping_file()) << vtext(mm_global_reply.rp_line);
+        vstring name = vs("AUTH_REWRITE");
+        master_->auth_rewrite_map_index = mm_find_mapping(&name, false);
+        ASSERT_GT(master_->auth_rewrite_map_index, 0);
+    }
+    void TearDown() override {
+        mm_master_record &m = *master_;
+        for (void **p : {reinterpret_cast<void **>(&m.map_names), reinterpret_cast<void **>(&m.map_string_pool),
+                         reinterpret_cast<void **>(&m.map_wild_pool), reinterpret_cast<void **>(&m.map_count),
+                         reinterpret_cast<void **>(&m.known_mapping), reinterpret_cast<void **>(&m.known_mapping_map),
+                         reinterpret_cast<void **>(&m.wild_pool), reinterpret_cast<void **>(&m.conversion),
+                         reinterpret_cast<void **>(&m.personal_conversion)}) {
+            os_free(*p);
+            *p = nullptr;
+        }
+        for (char *&p : m.string_pool) {
+            os_free(p);
+            p = nullptr;
+        }
+        dispose_vstringl_list(&mm_file_member_list);
+        FixupTest::TearDown();
+    }
+};
+
+TEST_F(AuthRewriteTest, FlagsTakeTheElementsInTurn) {
+    load("AUTH_REWRITE\n"
+         "  sender@x.example|*|f@x.example|*  ret@x.example|snd@x.example|frm@x.example$J$Y$Z\n"
+         "  plain@x.example|*  $N\n"
+         "  status@x.example|*  5.7.1|not_you$N$X\n");
+    chan(LOCAL).authrewrite = 16 + 3; // forced, AUTH_REWRITE mode
+    header("From: F <f@x.example>\r\nSender: s@x.example\r\nDate: x\r\n");
+    EXPECT_EQ(vtext(ctx_->mm_return_address), "ret@x.example");
+    EXPECT_EQ(field(he_sender), (std::vector<std::string>{"snd@x.example"}));
+    EXPECT_EQ(field(he_from), (std::vector<std::string>{"frm@x.example"}));
+    EXPECT_FALSE(ctx_->mm_fixup_result);
+
+    struct reject_case {
+        const char *sender, *text;
+        int32_t status;
+    } cases[] = {{"plain@x.example", "invalid originator address used", 5007000},
+                 {"status@x.example", "not_you", 5007001}};
+    for (const reject_case &k : cases) {
+        SCOPED_TRACE(k.sender);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        ctx_->mm_return_address = vs(k.sender);
+        ctx_->mm_context_debug = 2;
+        capture_trace();
+        header("From: f@x.example\r\nDate: x\r\n");
+        EXPECT_TRUE(ctx_->mm_fixup_result);
+        EXPECT_EQ(reply().rp_val, 217);
+        EXPECT_EQ(vtext(reply().rp_line), k.text);
+        EXPECT_EQ(reply().os_val1, k.status) << trace_text();
+    }
+    chan(LOCAL).authrewrite = 0;
 }
 
 } // namespace
