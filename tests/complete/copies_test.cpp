@@ -104,8 +104,9 @@ TEST_F(CopiesTest, SplitTestsOneTable) {
             // Each file reads whole, and an addflag never reaches a recipient that has none.
             std::string json = read_queue_file(e.filename);
             EXPECT_EQ(json.find("ERROR"), std::string::npos) << json;
-            if (std::string(k.name) == "addflag only on the first" && json.find("b@x.example") != std::string::npos)
+            if (std::string(k.name) == "addflag only on the first" && json.find("b@x.example") != std::string::npos) {
                 EXPECT_EQ(json.find("\"^\""), std::string::npos) << json;
+            }
         }
         for (const auto &f : files(TCP))
             unlink(f.c_str());

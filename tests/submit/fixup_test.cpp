@@ -9,6 +9,8 @@
 #include "os/osfile.h"
 #include "syntax/header_store.h"
 
+#include <ctime>
+
 using namespace complete_test;
 
 namespace {
@@ -36,15 +38,53 @@ class FixupTest : public CompleteTest {
     void header(const std::string &h) { text(h + "\r\nbody\r\n"); }
 };
 
+std::vector<std::string> &operator_lines() {
+    static std::vector<std::string> v;
+    return v;
+}
+void capture_operator(int, const char *text) { operator_lines().push_back(text); }
+
 TEST_F(FixupTest, LoopHoldAndOperatorMessage) {
+    os_syslog_routine saved = os_set_syslog_routine(capture_operator);
     master_->max_local_received_lines = 1;
-    header("Received: from a by local.example\r\nReceived: from b by LOCAL.example\r\nSubject: x\r\n");
-    EXPECT_TRUE(ctx_->mm_held);
-    EXPECT_FALSE(ctx_->mm_fixup_result);
+    for (int sndopr : {0, 1}) {
+        SCOPED_TRACE(sndopr);
+        operator_lines().clear();
+        master_->held_sndopr = sndopr;
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        header("Received: from a by local.example\r\nReceived: from b by LOCAL.example\r\nSubject: x\r\n");
+        EXPECT_TRUE(ctx_->mm_held);
+        EXPECT_FALSE(ctx_->mm_fixup_result);
+        bool told = false;
+        for (const auto &l : operator_lines())
+            told = told || l.find("HELDMSG, Header count exceeded; message has been marked .HELD automatically.") !=
+                               std::string::npos;
+        EXPECT_EQ(told, sndopr == 1);
+    }
+    os_set_syslog_routine(saved);
     mmc_sbend(&ctx_);
     SetUp_context();
     header("Received: from a by local.example\r\nSubject: x\r\n");
     EXPECT_FALSE(ctx_->mm_held);
+}
+
+TEST_F(FixupTest, DeferredDeliveryInLocalTime) {
+    const char *old_tz = getenv("TZ");
+    std::string saved_tz = old_tz != nullptr ? old_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    header("Deferred-Delivery: Mon, 4 Jan 2027 10:30:00 +0100\r\nDate: x\r\n");
+    EXPECT_EQ(std::string(ctx_->mm_header_deferred_delivery, 23), "04-Jan-2027 09:30:00.00");
+    mmc_sbend(&ctx_);
+    SetUp_context();
+    header("Deferred-Delivery: not a date\r\nDate: x\r\n");
+    EXPECT_EQ(std::string(ctx_->mm_header_deferred_delivery, 23), std::string(23, ' '));
+    if (old_tz != nullptr)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(FixupTest, LanguageFromTheHeader) {
@@ -159,8 +199,9 @@ TEST_F(FixupTest, MissingRecipientPolicies) {
         EXPECT_EQ(field(he_to), k.to);
         EXPECT_EQ(field(he_bcc), k.bcc);
         EXPECT_EQ(ctx_->mm_fixup_result, k.rejected);
-        if (k.rejected)
+        if (k.rejected) {
             EXPECT_EQ(vtext(reply().rp_line), "message is missing required recipient header fields");
+        }
     }
     chan(LOCAL).missingrecipientpolicy = 0;
 }

@@ -25,7 +25,9 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "os/osmsg.h"
+#include "os/ostime.h"
 #include "rewrite/mapping.h"
+#include "syntax/datetime.h"
 #include "submit/addrtree.h"
 #include "submit/envelope.h"
 #include "submit/solicit.h"
@@ -631,6 +633,24 @@ void message_kind(mm_context *c, he_header h) {
     }
 }
 
+// The Deferred-delivery: date in local time as a queue date text "DD-Mmm-YYYY HH:MM:SS.cc";
+// blanks when there is none or it does not read.
+void deferred_delivery(mm_context *c, he_header h) {
+    char *out = c->mm_header_deferred_delivery;
+    std::memset(out, ' ', MM_DATE_TEXT);
+    const he_line_buffer *d = h[he_deferred_delivery];
+    if (d == nullptr || d->lover != nullptr)
+        return;
+    time_vector t{};
+    if (!he_decode_datetime(&d->ltext, &t) || !he_shift_local(&t, 0) || t.month < 1 || t.month > 12)
+        return;
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%02u-%s-%04u %02u:%02u:%02u.%02u", t.day, os_months[t.month - 1], t.year,
+                          t.hour, t.minute, t.second, static_cast<unsigned>(t.hundredths < 100 ? t.hundredths : 0));
+    if (n == MM_DATE_TEXT)
+        std::memcpy(out, buf, MM_DATE_TEXT);
+}
+
 } // namespace
 
 void mmc_fixup_header(mm_context *context, he_line_buffer **header) {
@@ -663,7 +683,7 @@ void mmc_fixup_header(mm_context *context, he_line_buffer **header) {
                 mmc_good_to_reprocess(c);
         }
     }
-    std::memset(c->mm_header_deferred_delivery, ' ', sizeof c->mm_header_deferred_delivery);
+    deferred_delivery(c, h);
     address_fields(c, h);
     replacements(c, h);
     missing_recipients(c, h);
