@@ -326,6 +326,10 @@ TEST_F(WakeTest, JobsPerChannelAndWhenNone) {
     submit(1);
     chan(TCP).direction = bidirectional;
     submit(1, "non-urgent");
+    int32_t saved_mode = os_environment.queue_cache_mode;
+    os_environment.queue_cache_mode = 2; // the job controller keeps the queue itself
+    submit(1, "urgent");
+    os_environment.queue_cache_mode = saved_mode;
     submit(1, "urgent");
     EXPECT_EQ(peer.datagrams_after(4).size(), 4u);
 }
