@@ -8,6 +8,9 @@
 #include "queue/jbc_support.h"
 
 #include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace complete_test;
 
@@ -101,8 +104,9 @@ TEST_F(CopiesTest, SplitTestsOneTable) {
             // Each file reads whole, and an addflag never reaches a recipient that has none.
             std::string json = read_queue_file(e.filename);
             EXPECT_EQ(json.find("ERROR"), std::string::npos) << json;
-            if (std::string(k.name) == "addflag only on the first" && json.find("b@x.example") != std::string::npos)
+            if (std::string(k.name) == "addflag only on the first" && json.find("b@x.example") != std::string::npos) {
                 EXPECT_EQ(json.find("\"^\""), std::string::npos) << json;
+            }
         }
         for (const auto &f : files(TCP))
             unlink(f.c_str());
@@ -322,8 +326,98 @@ TEST_F(WakeTest, JobsPerChannelAndWhenNone) {
     submit(1);
     chan(TCP).direction = bidirectional;
     submit(1, "non-urgent");
+    int32_t saved_mode = os_environment.queue_cache_mode;
+    os_environment.queue_cache_mode = 2; // the job controller keeps the queue itself
+    submit(1, "urgent");
+    os_environment.queue_cache_mode = saved_mode;
     submit(1, "urgent");
     EXPECT_EQ(peer.datagrams_after(4).size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+// A helper submits in a loop (spills to the temporary file, copies on two channels, fragments)
+// and acknowledges each message's files on a pipe; it is killed at a random point. Every
+// acknowledged file is there and reads whole; every other file left is either whole or a
+// ".TMP" name that the queue never reports.
+TEST_F(CopiesTest, AcknowledgedMessagesSurviveSigkill) {
+    std::srand(static_cast<unsigned>(getpid()));
+    for (int round = 0; round < 3; round++) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            master_->max_internal_blocks = 1; // bodies spill to the temporary file
+            chan(OTHER).maxblocks = 2;
+            for (int n = 0;; n++) {
+                mmc_sbend(&ctx_);
+                SetUp_context();
+                outbound().clear();
+                add(TCP, "a" + std::to_string(n) + "@x.example");
+                if (n % 2 == 0)
+                    add(OTHER, "b" + std::to_string(n) + "@z.example");
+                std::string m = "Subject: n" + std::to_string(n) + "\r\n\r\n";
+                for (int i = 0; i < 10 + (n % 5) * 20; i++)
+                    m += std::string(60, static_cast<char>('a' + i % 26)) + "\r\n";
+                text(m);
+                if (mmc_wtend(ctx_) != 9 || reply().rp_val != 32)
+                    _exit(3);
+                std::string ack;
+                for (const auto &e : outbound())
+                    ack += e.filename + "\n";
+                ack += "ACK\n";
+                if (write(fds[1], ack.data(), ack.size()) != static_cast<ssize_t>(ack.size()))
+                    _exit(4);
+            }
+        }
+        close(fds[1]);
+        std::string acked, pending;
+        int acks = 0;
+        const int want = 5 + std::rand() % 10;
+        char buf[4096];
+        while (acks < want) {
+            ssize_t k = read(fds[0], buf, sizeof buf);
+            ASSERT_GT(k, 0) << "helper stopped";
+            pending.append(buf, static_cast<size_t>(k));
+            size_t at;
+            while ((at = pending.find("ACK\n")) != std::string::npos) {
+                acked += pending.substr(0, at);
+                pending.erase(0, at + 4);
+                acks++;
+            }
+        }
+        usleep(static_cast<useconds_t>(std::rand() % 3000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(fds[0]);
+        // Every acknowledged file reads whole.
+        size_t p = 0, q;
+        int checked = 0;
+        while ((q = acked.find('\n', p)) != std::string::npos) {
+            std::string f = acked.substr(p, q - p);
+            p = q + 1;
+            std::string json = read_queue_file(f);
+            EXPECT_EQ(json.find("ERROR"), std::string::npos) << f << " " << json;
+            checked++;
+        }
+        EXPECT_GE(checked, want);
+        for (int16_t ch : {TCP, OTHER}) {
+            for (const auto &f : files(ch)) {
+                if (f.size() > 4 && f.compare(f.size() - 4, 4, ".TMP") == 0) {
+                    unlink(f.c_str());
+                    continue;
+                }
+                std::string json = read_queue_file(f);
+                EXPECT_EQ(json.find("ERROR"), std::string::npos) << f << " " << json;
+                unlink(f.c_str());
+            }
+        }
+    }
 }
 
 } // namespace

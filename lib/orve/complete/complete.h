@@ -115,6 +115,7 @@ ORVE_API rp_replyval mm_wreason(const vstring *when, const bigvstring *why);
 ORVE_API void mm_write_reasons(mm_context *context, const vstring *marker);
 ORVE_API rp_replyval mm_write_indented_line(void *icontext, const bigvstring *line);
 ORVE_API rp_replyval mm_send_line(void *icontext, bigvstring *line);
+ORVE_API bool mm_sieve_output(void *scontext, const bigvstring *line); // a trace line; true
 ORVE_API void bbw(vstring *st);
 
 // Sizes of a header as the copy writes it, and the priority class of a channel.

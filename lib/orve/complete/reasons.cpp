@@ -2,7 +2,7 @@
  * helpers of the copy writer.
  *
  * Functions: mmc_wreason, mm_wreason, mm_write_reasons, mm_write_indented_line, mm_send_line,
- * bbw, mm_count_line, mm_size_in_blocks, mm_compute_header_size, mm_fix_priority.
+ * mm_sieve_output, bbw, mm_count_line, mm_size_in_blocks, mm_compute_header_size, mm_fix_priority.
  *
  * Reason record in a copy, per pair whose time text is not empty: the time line (a final line
  * feed dropped), every line of the reason text on a line of its own, then the reason boundary
@@ -141,6 +141,12 @@ rp_replyval mm_send_line(void *icontext, bigvstring *line) {
     orve::cs_append(&c->mm_body_line, "\r\n", 2);
     c->mm_send_line_count++;
     return MM_WTEND_OK;
+}
+
+bool mm_sieve_output(void *scontext, const bigvstring *line) {
+    (void)scontext;
+    os_write_message("      %.*s\n", line->length > 0 ? line->length : 0, line->body);
+    return true;
 }
 
 void bbw(vstring *st) {
