@@ -134,8 +134,10 @@ rp_replyval mm_wtend_message_settings(LOC_mmc_wtend *frame);
 
 // Spam-filter verdicts of one slot (verdicts.cpp): 0, or 224 with the reply record set.
 rp_replyval mm_spamfilter_verdicts(LOC_mmc_wtend *frame, int32_t slot);
-// Expansion of a verdict's action template (result length, 0 on failure) and compilation of
-// the resulting filter onto an address, at filter level `level`.
+// Expansion of a verdict's action template (result length, 0 on failure; default: the
+// rewriting layer's mmc_determine_url at the caller's level) and compilation of the resulting
+// filter onto an address, at filter level `level` (default: none, until the filter language
+// registers its compiler).
 struct mm_verdict_routines {
     int32_t (*determine_url)(mm_context *context, const vstring *url_template, const vstring *address,
                              const vstring *mailbox, const vstring *uid, vstring *result, int32_t max);

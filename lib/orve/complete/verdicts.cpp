@@ -19,6 +19,7 @@
 #include "core/vstring.h"
 #include "core/wild.h"
 #include "os/osmsg.h"
+#include "rewrite/urltemplate.h"
 #include "submit/envelope.h"
 #include "submit/spamfilter.h"
 
@@ -35,7 +36,33 @@ constexpr int32_t FIRST_PATTERN_ACTION = 2;
 constexpr int32_t URL_MAX = 1024;
 constexpr int32_t WILD_QUOTE = '\\';
 
-mm_verdict_routines routines{};
+// The verdict's template expanded by the rewriting layer at the caller's level: the recipient
+// as the address, the destination as the mailbox, the verdict string as the uid. A result
+// longer than the filter's URL argument counts as a failure.
+int32_t expand_verdict_template(mm_context *c, const vstring *url_template, const vstring *address,
+                                const vstring *mailbox, const vstring *uid, vstring *result, int32_t max) {
+    result->length = 0;
+    bigvstring big{};
+    if (url_template->length < 0 || url_template->length > bigvstring::capacity)
+        return -1;
+    std::memcpy(big.body, url_template->body, static_cast<size_t>(url_template->length));
+    big.length = url_template->length;
+    vstring mbox = *mailbox;
+    vstring subaddress{};
+    const int32_t got = mmc_determine_url(c, nullptr, MM_URL_LEVEL_CALLER, address, &mbox, &subaddress, &big,
+                                          max < bigvstring::capacity ? max : bigvstring::capacity, nullptr,
+                                          nullptr, uid);
+    if (got <= 0)
+        return got;
+    if (big.length < 0 || big.length > vstring::capacity)
+        return -1;
+    std::memcpy(result->body, big.body, static_cast<size_t>(big.length));
+    result->length = big.length;
+    return got;
+}
+
+const mm_verdict_routines default_routines = {expand_verdict_template, nullptr};
+mm_verdict_routines routines = default_routines;
 
 void cat_text(vstring *v, const char *p) {
     if (p != nullptr)
@@ -95,7 +122,7 @@ void attach(LOC_mmc_wtend *f, int32_t slot, const vstring &tmpl, const vstring &
 
 } // namespace
 
-void mm_set_verdict_routines(const mm_verdict_routines *r) { routines = r != nullptr ? *r : mm_verdict_routines{}; }
+void mm_set_verdict_routines(const mm_verdict_routines *r) { routines = r != nullptr ? *r : default_routines; }
 
 rp_replyval mm_spamfilter_verdicts(LOC_mmc_wtend *f, int32_t slot) {
     mm_context *c = f->context;
