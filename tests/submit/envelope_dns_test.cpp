@@ -2,6 +2,7 @@
 // address, no such domain, and a forwarder to a closed port.
 #include "envelope_fixture.h"
 
+#include "net/wqx_resolver.h"
 #include "support/dnsmasq_fixture.h"
 
 namespace orve_test {
@@ -59,10 +60,16 @@ TEST_F(EnvelopeDnsTest, DomainMustExist) {
 }
 
 TEST_F(EnvelopeDnsTest, ResolverTimeOutIsTemporary) {
+    // One one-second try instead of the chosen server's two: the case is the same time-out.
+    res_state state = wqx_resolver_state();
+    ASSERT_NE(state, nullptr);
+    const int retry = state->retry;
+    state->retry = 1;
     tcp().returnenvelope = 8;
     EXPECT_EQ(winit("tcp_local", "a@elsewhere.example"), 96);
     EXPECT_EQ(reply_value(), 136);
     EXPECT_EQ(reply_status(), 4001008);
+    state->retry = retry;
 }
 
 TEST_F(EnvelopeDnsTest, NullSenderBecomesThePostmaster) {

@@ -2,6 +2,7 @@
 // the free-space limits and the return-address verdicts that need no name server.
 #include "envelope_fixture.h"
 
+#include <cstring>
 #include <unistd.h>
 
 namespace orve_test {
@@ -42,6 +43,31 @@ TEST_F(EnvelopeTest, AcceptsARoutedReturnAddress) {
     ASSERT_EQ(winit("tcp_local", "someone@b.example", &given), 9);
     EXPECT_EQ(given, "given-id");
     EXPECT_NE(str(ctx_->mm_new_envelope_id).find("@ids.example"), std::string::npos);
+}
+
+TEST_F(EnvelopeTest, NextEnvelopeStartsWithoutTheLastRecipientAttributes) {
+    // Directory results left by the recipients of one message do not reach the next.
+    ASSERT_EQ(winit("tcp_local", "a@b.example"), 9);
+    mm_alias_arguments &a = ctx_->mm_arguments;
+    for (vstring *v : {&a.presence, &a.recipient_id, &a.autosecretary, &a.personal_name,
+                       &a.addflag, &a.username})
+        *v = vs("left over");
+    for (shortvstring *q : {&a.disk_quota, &a.message_quota, &a.domain_disk_quota,
+                            &a.domain_message_quota}) {
+        q->length = 3;
+        std::memcpy(q->body, "100", 3);
+    }
+    ASSERT_EQ(winit("tcp_local", "a@b.example"), 9);
+    for (const vstring *v : {&a.presence, &a.recipient_id, &a.autosecretary, &a.personal_name,
+                             &a.addflag, &a.username})
+        EXPECT_EQ(v->length, 0);
+    for (const shortvstring *q : {&a.disk_quota, &a.message_quota, &a.domain_disk_quota,
+                                  &a.domain_message_quota})
+        EXPECT_EQ(q->length, -1);
+    for (const vstring &o : a.optin)
+        EXPECT_EQ(o.length, -1);
+    EXPECT_EQ(a.header_trim, nullptr);
+    EXPECT_EQ(a.delivery_receipt, 20);
 }
 
 TEST_F(EnvelopeTest, TransactionLimitCountsEnvelopesOnTheContext) {
@@ -171,6 +197,33 @@ TEST_F(EnvelopeTest, UnroutableReturnAddress) {
     tcp().returnenvelope = 0;
     EXPECT_EQ(winit("tcp_local", "a@unroutable.example"), 9);
     EXPECT_EQ(reply_text(), "return address invalid/unroutable but accepted anyway");
+}
+
+TEST_F(EnvelopeTest, UnroutableWithTheRewritesOwnStatus) {
+    // A rule that fails with a packed status: its class decides between 136 and 216, and the
+    // rule's text and status reach the sender.
+    add_rule("busy.example", "$4002001?mailbox busy, try later");
+    add_rule("gone.example", "$5001002?that domain is gone");
+    tcp().returnenvelope = MM_RETENV_ROUTABLE;
+    struct row {
+        std::string address;
+        rp_replyval value;
+        int32_t status;
+        std::string text;
+    };
+    const row rows[] = {
+        {"a@busy.example", 136, 4002001, "mailbox busy, try later"},
+        {"a@gone.example", 216, 5001002, "that domain is gone"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(winit("tcp_local", r.address), 96) << r.address;
+        EXPECT_EQ(reply_value(), r.value) << r.address;
+        EXPECT_EQ(reply_status(), r.status) << r.address;
+        EXPECT_NE(reply_text().find(r.text), std::string::npos) << reply_text();
+    }
+    // The status is the rewrite's own for this address only: the next one is told plainly.
+    EXPECT_EQ(winit("tcp_local", "a@unroutable.example"), 96);
+    EXPECT_EQ(reply_status(), 5001007);
 }
 
 TEST_F(EnvelopeTest, DomainLiteralPassesTheDnsCheck) {

@@ -42,7 +42,7 @@ const kind_case kinds[] = {
     {list_line_over, "list limit on message length exceeded", conf, 216, 216, {5, 2, 3}, {5, 2, 3}},
     {user_block_over, "user limit on message size exceeded", conf, 216, 216, {5, 2, 3}, {5, 2, 3}},
     {user_line_over, "user limit on message length exceeded", conf, 216, 216, {5, 2, 3}, {5, 2, 3}},
-    {recipient_over, "too many recipients specified", conf, 136, 218, {4, 2, 3}, {5, 2, 3}},
+    {recipient_over, "too many recipients specified", conf, 136, 216, {4, 2, 3}, {5, 2, 3}},
     {sieve_access, "filter access error", conf, 136, 136, {4, 7, 1}, {4, 7, 1}},
     {sieve_syntax, "filter syntax error", conf, 136, 136, {4, 7, 1}, {4, 7, 1}},
     {disabled_user, "user disabled; cannot receive new mail", conf, 218, 218, {5, 2, 1}, {5, 2, 1}},

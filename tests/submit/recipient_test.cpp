@@ -64,7 +64,7 @@ TEST_F(WadrTest, RecipientLimitCountsEveryCall) {
     EXPECT_EQ(ctx_->mm_wadr_in_count, 3);
     rec_->use_permanent_error = 16;
     r = add("d@x.example");
-    EXPECT_EQ(r.rp_val, 218);
+    EXPECT_EQ(r.rp_val, 216);
     EXPECT_EQ(r.os_val1, 5002003);
     EXPECT_EQ(recipients(tcp_).size(), 2u);
 }

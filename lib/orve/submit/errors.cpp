@@ -25,15 +25,6 @@ namespace {
 
 enum text_source : uint8_t { configured, call_text, always, spare };
 
-struct error_entry {
-    const char *text;
-    text_source source;
-    rp_replyval value;
-    int32_t perm_flag; // use_permanent_error flag that makes the reply permanent, 0 none
-    int32_t status[3];
-    const char *option;
-};
-
 constexpr rp_replyval V_TEMP = 136;
 constexpr rp_replyval V_PERM_USER = 218;
 constexpr rp_replyval V_PERM_HOST = 216;
@@ -42,6 +33,16 @@ constexpr rp_replyval V_SYNTAX = 197;
 constexpr int32_t PERMANENT_CLASS = 5;
 constexpr int32_t POLICY_SUBJECT = 7;
 constexpr unsigned char EIGHT_BIT = 128;
+
+struct error_entry {
+    const char *text;
+    text_source source;
+    rp_replyval value;
+    int32_t perm_flag; // use_permanent_error flag that makes the reply permanent, 0 none
+    int32_t status[3];
+    const char *option;
+    rp_replyval perm_value = V_PERM_USER; // the reply when perm_flag is set in use_permanent_error
+};
 
 const error_entry error_table[MM_ERROR_TYPES] = {
     {"no addressees", always, 138, 0, {5, 1, 0}, "MISSING_RECIPIENT_GROUP_TEXT"},
@@ -67,7 +68,7 @@ const error_entry error_table[MM_ERROR_TYPES] = {
     {"user limit on message size exceeded", configured, V_PERM_HOST, 0, {5, 2, 3}, "ERROR_TEXT_USER_BLOCK_OVER"},
     {"user limit on message length exceeded", configured, V_PERM_HOST, 0, {5, 2, 3}, "ERROR_TEXT_USER_LINE_OVER"},
     {"too many recipients specified", configured, V_TEMP, MM_PERM_RECIPIENT_OVER, {4, 2, 3},
-     "ERROR_TEXT_RECIPIENT_OVER"},
+     "ERROR_TEXT_RECIPIENT_OVER", V_PERM_HOST},
     {"filter access error", configured, V_TEMP, 0, {4, 7, 1}, "ERROR_TEXT_SIEVE_ACCESS"},
     {"filter syntax error", configured, V_TEMP, 0, {4, 7, 1}, "ERROR_TEXT_SIEVE_SYNTAX"},
     {"user disabled; cannot receive new mail", configured, V_PERM_USER, 0, {5, 2, 1}, "ERROR_TEXT_DISABLED_USER"},
@@ -148,7 +149,7 @@ void convert_error(LOC_mmc_wadr *LINK, mm_error_types error_type, vstring *outpu
                 LINK->error_status_value[i] = e.status[i];
             *output_value = e.value;
             if (e.perm_flag != 0 && (perm & e.perm_flag) != 0) {
-                *output_value = V_PERM_USER;
+                *output_value = e.perm_value;
                 LINK->error_status_value[0] = PERMANENT_CLASS;
             }
         }

@@ -23,6 +23,7 @@
 #include "core/longvalue.h"
 #include "core/vstring.h"
 #include "os/osmsg.h"
+#include "os/trace.h"
 #include "rewrite/hostlookup.h"
 #include "submit/addrtree.h"
 #include "syntax/headerstruct.h"
@@ -151,7 +152,7 @@ void notification_channel_setup(mm_context *c, bool disposition) {
         c->mm_logging_needed = true;
     if (chan->generatemessagehash && c->mm_message_hash.algorithm == mdnone) {
         if (c->mm_context_debug > 2)
-            os_write_message("  Enabling message hash\n");
+            debug_write_line("  Enabling message hash\n");
         md_init(&c->mm_message_hash, mm_master_table != nullptr ? mm_master_table->hash_algorithm : 0);
         if (c->mm_in_place[c->mm_writewhich] >= HEADER_COMPLETE)
             mmc_generate_message_hash(c, true);
@@ -225,7 +226,7 @@ rp_replyval mmc_wnadr(mm_context *context, vstring *envelope_from, const char *o
         return R_NO_ADDRESS_WNADR;
     }
     if (c->mm_context_debug > 0)
-        os_write_message("mmc_wnadr(0x%08lx,'%.*s','%.*s') called.\n", reinterpret_cast<unsigned long>(c),
+        debug_write_line("mmc_wnadr(0x%08lx,'%.*s','%.*s') called.\n", reinterpret_cast<unsigned long>(c),
                          orig_adr != nullptr ? orig_adr->length : 0, orig_adr != nullptr ? orig_adr->body : "",
                          adr != nullptr ? adr->length : 0, adr != nullptr ? adr->body : "");
     if (adr == nullptr || adr->length <= 0 ||
@@ -393,7 +394,7 @@ rp_replyval mmc_good_to_bad(mm_context *context, mm_action_types action, mm_retu
             continue;
         if (c->mm_context_debug > 0) {
             const mm_channel *ch = channel_index_to_ptr(static_cast<int16_t>(i));
-            os_write_message("  Marking unprocessed addresses on channel %.*s as bad.\n", 32,
+            debug_write_line("  Marking unprocessed addresses on channel %.*s as bad.\n", 32,
                              ch != nullptr ? ch->chancode : "                                ");
         }
         mmc_flatten_addresses(c, head);

@@ -25,6 +25,7 @@
 #include "core/search.h"
 #include "core/vstring.h"
 #include "os/osmsg.h"
+#include "os/trace.h"
 #include "os/ostime.h"
 #include "os/queuedir.h"
 #include "rewrite/driver.h"
@@ -210,12 +211,12 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
                            L->alias_level < max_levels;
     if (st->local_processing) {
         if (c->mm_context_debug > 0)
-            os_write_message("%*s  Address %.*s requires local processing.\n", indent(L), "", st->xadr.length,
+            debug_write_line("%*s  Address %.*s requires local processing.\n", indent(L), "", st->xadr.length,
                              st->xadr.body);
         mm_build_variants(st, &c->mm_host);
         if (c->mm_context_debug > 1)
             for (int32_t v = 1; v <= st->variant_count; v++)
-                os_write_message("%*sVariant #%d = %.*s\n", indent(L), "", v, st->mbox_variants[v].length,
+                debug_write_line("%*sVariant #%d = %.*s\n", indent(L), "", v, st->mbox_variants[v].length,
                                  st->mbox_variants[v].body);
         // No alias source matched: an ordinary recipient.
         st->process_address = 1;
@@ -262,14 +263,14 @@ void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type, const vstri
     L->alias_level++;
     const int32_t ind = indent(L);
     if (c->mm_context_debug > 0)
-        os_write_message("%*s  Parsing address %.*s\n", ind, "", initial_address->length, initial_address->body);
+        debug_write_line("%*s  Parsing address %.*s\n", ind, "", initial_address->length, initial_address->body);
     bool digest = false;
     if (m != nullptr && m->digest_channel_index > 0 && initial_arguments->digest_delta != 0 &&
         initial_arguments->list_name.length > 0 && m->digest_on.length > 0 &&
         vstringfind(initial_address, &m->digest_on, 1) > 0) {
         digest = true;
         if (c->mm_context_debug > 0)
-            os_write_message("%*sDigest mode activated for address: %.*s\n", ind, "", initial_address->length,
+            debug_write_line("%*sDigest mode activated for address: %.*s\n", ind, "", initial_address->length,
                              initial_address->body);
     }
     bigvstring b;
@@ -279,12 +280,12 @@ void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type, const vstri
                                                 right_default(c));
     if (list == nullptr) {
         if (c->mm_context_debug > 0)
-            os_write_message("%*s  - syntax error\n", ind, "");
+            debug_write_line("%*s  - syntax error\n", ind, "");
         L->error_type = syntax_error;
         wadr1_notify(&W, initial_intermediate_address, initial_arguments);
     } else if (list->next != nullptr && L->alias_level == 1 && (c->mm_wadr_picky & MM_PICKY_ONE_ADDRESS) != 0) {
         if (c->mm_context_debug > 0)
-            os_write_message("%*s  - multiple addresses not allowed\n", ind, "");
+            debug_write_line("%*s  - multiple addresses not allowed\n", ind, "");
         L->error_type = multiple_addrs;
         wadr1_notify(&W, initial_intermediate_address, initial_arguments);
     } else {
@@ -345,7 +346,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     if (orig_adr == nullptr)
         orig_adr = &empty;
     if (c->mm_context_debug > 0)
-        os_write_message("mmc_wadr(0x%08lx,'%.*s','%.*s') called.\n", reinterpret_cast<unsigned long>(c),
+        debug_write_line("mmc_wadr(0x%08lx,'%.*s','%.*s') called.\n", reinterpret_cast<unsigned long>(c),
                          orig_adr->length, orig_adr->body, adr->length, adr->body);
     vstring text{};
     rp_replyval value = RP_OK;
@@ -359,7 +360,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     vstring initial_bcc{}, original{};
     if ((c->mm_delivery_flags & MM_DFLAG_REDIRECT) != 0) {
         if (c->mm_context_debug > 0)
-            os_write_message("Processing redirect; setting original channel to local\n");
+            debug_write_line("Processing redirect; setting original channel to local\n");
         L->orig_channel = mm_local_channel;
     }
     L->error_type = no_errors_yet;
@@ -411,7 +412,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     }
     mm_sieve *sieve = c->mm_keep_order ? nullptr : c->mm_source_sieve;
     if (c->mm_context_debug > 1)
-        os_write_message("Copy estimate before address addition is %d\n", c->mm_copy_estimate);
+        debug_write_line("Copy estimate before address addition is %d\n", c->mm_copy_estimate);
     mm_set_new_envelope_from(&args, (c->mm_wadr_picky & MM_PICKY_NEW_FROM) != 0);
     c->mm_via_alias = (c->mm_delivery_flags & MM_DFLAG_VIA_ALIAS) != 0 ? 1 : 0;
     L->aliases_allowed = c->mm_aliases_allowed;
@@ -422,7 +423,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     if (L->logging_needed)
         c->mm_logging_needed = true;
     if (c->mm_context_debug > 1)
-        os_write_message("Copy estimate after address addition is %d\n", c->mm_copy_estimate);
+        debug_write_line("Copy estimate after address addition is %d\n", c->mm_copy_estimate);
 
     const bool new_from = mm_new_envelope_from(&args);
     int32_t os1 = 0;
@@ -430,7 +431,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
                       ((c->mm_wadr_picky & MM_PICKY_ANY_ERROR) != 0 && L->error_type != no_errors_yet))) {
         if (c->mm_notary_count > saved_notary) {
             if (c->mm_context_debug > 1)
-                os_write_message("Cancelling DSNs that were created\n");
+                debug_write_line("Cancelling DSNs that were created\n");
             mm_cancel_notifications(c, saved_notary);
         }
         convert_error(L, L->error_type, &text, &value);
@@ -460,12 +461,12 @@ rp_replyval mmc_waend(mm_context *context) {
     if (c == nullptr)
         return RP_OK;
     if (c->mm_context_debug > 0)
-        os_write_message("mmc_waend(0x%08lx) called.\n", reinterpret_cast<unsigned long>(c));
+        debug_write_line("mmc_waend(0x%08lx) called.\n", reinterpret_cast<unsigned long>(c));
     if (c->mm_context_debug > 1)
-        os_write_message("  Copy estimate is %d\n", c->mm_copy_estimate);
+        debug_write_line("  Copy estimate is %d\n", c->mm_copy_estimate);
     if (c->mm_wadr_in_count > c->mm_recipientcutoff) {
         if (c->mm_context_debug > 1)
-            os_write_message("Recipient count of %d exceeds recipient cutoff %d\n", c->mm_wadr_in_count,
+            debug_write_line("Recipient count of %d exceeds recipient cutoff %d\n", c->mm_wadr_in_count,
                              c->mm_recipientcutoff);
         static const char cutoff_text[] = "Too many recipients specified for this message";
         mmc_wrply(c, R_CUTOFF, cutoff_text, sizeof cutoff_text - 1, 0, 0);
@@ -513,7 +514,7 @@ rp_replyval mmc_waend(mm_context *context) {
                 return false;
             mm_set_spamfilter_error(n, c->mm_spamfilter_message[n], e, what, &c->mm_spamfilter_ok[n]);
             if (c->mm_context_debug > 1)
-                os_write_message("%.*s\n", c->mm_spamfilter_ok[n].length, c->mm_spamfilter_ok[n].body);
+                debug_write_line("%.*s\n", c->mm_spamfilter_ok[n].length, c->mm_spamfilter_ok[n].body);
             if (optional)
                 return false;
             const int32_t code = r.bmiErrorGetType != nullptr ? r.bmiErrorGetType(e) : 0;
@@ -536,7 +537,7 @@ rp_replyval mmc_waend(mm_context *context) {
     int queue_space = -1, tmp_space = -1;
     os_queue_space_available(&queue_space, &tmp_space);
     if (c->mm_context_debug > 1)
-        os_write_message("  Queue area size %d, temp area size %d\n", queue_space, tmp_space);
+        debug_write_line("  Queue area size %d, temp area size %d\n", queue_space, tmp_space);
     const double block = mm_master_table != nullptr && mm_master_table->block_size > 0 ? mm_master_table->block_size : 1;
     if (queue_space >= 0) {
         const double copies = c->mm_copy_estimate > 0 ? c->mm_copy_estimate : 1;
@@ -544,7 +545,7 @@ rp_replyval mmc_waend(mm_context *context) {
         if (blocks < c->mm_disklimit) {
             c->mm_disklimit = static_cast<int32_t>(blocks);
             if (c->mm_context_debug > 1)
-                os_write_message("  %d blocks of effective free queue space available; setting disk limit accordingly.\n",
+                debug_write_line("  %d blocks of effective free queue space available; setting disk limit accordingly.\n",
                                  c->mm_disklimit);
         }
     }
@@ -553,7 +554,7 @@ rp_replyval mmc_waend(mm_context *context) {
         if (blocks < c->mm_disklimit) {
             c->mm_disklimit = static_cast<int32_t>(blocks);
             if (c->mm_context_debug > 1)
-                os_write_message("  %d blocks of free temporary space available; setting disk limit accordingly.\n",
+                debug_write_line("  %d blocks of free temporary space available; setting disk limit accordingly.\n",
                                  c->mm_disklimit);
         }
     }

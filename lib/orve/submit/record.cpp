@@ -27,6 +27,7 @@
 #include "core/symtab.h"
 #include "core/vstring.h"
 #include "os/osmsg.h"
+#include "os/trace.h"
 #include "submit/addrtree.h"
 
 #include <cstdlib>
@@ -308,7 +309,7 @@ void mm_dispose_error(LOC_mm_wadr2 *st, bool rule_b, mm_return_types return_type
         notify_owner(st);
     } else if (temporary) {
         if (c->mm_context_debug > 0 && trace_text != nullptr)
-            os_write_message(trace_text, indent(L), "");
+            debug_write_line(trace_text, indent(L), "");
         st->process_address = picky_defer ? -2 : -1;
         const int32_t r = mm_master_table != nullptr ? mm_master_table->reprocess_channel_index : 0;
         st->channel = r > 0 ? channel_index_to_ptr(static_cast<int16_t>(r)) : nullptr;
@@ -396,7 +397,7 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         L->logging_needed = true;
     if (chan != nullptr && chan->generatemessagehash && c->mm_message_hash.algorithm == mdnone) {
         if (c->mm_context_debug > 0)
-            os_write_message("%*s    - Enabling message hash\n", ind, "");
+            debug_write_line("%*s    - Enabling message hash\n", ind, "");
         md_init(&c->mm_message_hash, mm_master_table != nullptr ? mm_master_table->hash_algorithm : 0);
     }
     st->channel_index = chan != nullptr ? channel_ptr_to_index(chan) : 0;
@@ -410,7 +411,7 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         initstrings(&L->error_status_comment, "Copy requested by capture attribute");
         for (vstringl *cap = static_cast<vstringl *>(cur.capture_stack); cap != nullptr; cap = cap->link) {
             if (c->mm_context_debug > 0)
-                os_write_message("%*s    - Capture address %.*s\n", ind, "", cap->val.length, cap->val.body);
+                debug_write_line("%*s    - Capture address %.*s\n", ind, "", cap->val.length, cap->val.body);
             vstring from = cap->val;
             const vstring *about = st->current_intermediate_address.length > 0 ? &st->current_intermediate_address : &st->xadr;
             mmc_wnadr(c, &from, st->current_orig_adr_type, &st->current_original_address, RFC822_TYPE, about,
@@ -425,13 +426,13 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
     const int32_t chlen = chan != nullptr ? 32 : 0;
     if (st->process_address > 0 && (st->use_localbehavior & LOCAL_KEEP_LOCALPART) != 0) {
         if (c->mm_context_debug > 0)
-            os_write_message("%*s    - adding address %.*s to channel %.*s\n", ind, "", st->mbox.length, st->mbox.body,
+            debug_write_line("%*s    - adding address %.*s to channel %.*s\n", ind, "", st->mbox.length, st->mbox.body,
                              chlen, chname);
         copysegstring(&a->val, &c->mm_last_val, &st->mbox);
         copysegstring(&a->host, &c->mm_last_val, &c->mm_host);
     } else {
         if (c->mm_context_debug > 0)
-            os_write_message("%*s    - adding address %.*s to channel %.*s\n", ind, "", st->xadr.length, st->xadr.body,
+            debug_write_line("%*s    - adding address %.*s to channel %.*s\n", ind, "", st->xadr.length, st->xadr.body,
                              chlen, chname);
         copysegstring(&a->val, &c->mm_last_val, &st->xadr);
         vstring text{};
@@ -539,7 +540,7 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         if (cur.conversion_tag.length > 0)
             (*head)->delivery_flags |= DFLAG_CONVERSION;
         if (c->mm_context_debug > 4)
-            os_write_message("%*s    - Copy estimate now %d\n", ind, "", c->mm_copy_estimate);
+            debug_write_line("%*s    - Copy estimate now %d\n", ind, "", c->mm_copy_estimate);
         inserted = apos == nullptr;
     } else if (st->direct_address == 0 && head != nullptr) {
         apos = find(c, *head, a, chan);
@@ -548,7 +549,7 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         if (c->mm_wadr_deferred == nullptr)
             c->mm_copy_estimate++;
         if (c->mm_context_debug > 4)
-            os_write_message("%*s    - Copy estimate now %d\n", ind, "", c->mm_copy_estimate);
+            debug_write_line("%*s    - Copy estimate now %d\n", ind, "", c->mm_copy_estimate);
         a->link = c->mm_wadr_deferred;
         c->mm_wadr_deferred = a;
     } else if (inserted) {
@@ -575,7 +576,7 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         const bool final = mm_master_table != nullptr && mm_master_table->spamfilter_final[n] != 0;
         const vstring *key = final ? &st->xadr : &st->current_intermediate_address;
         if (c->mm_context_debug > 4)
-            os_write_message("%*s    - Storing address %.*s in spam filter hash table.\n", ind, "", key->length,
+            debug_write_line("%*s    - Storing address %.*s in spam filter hash table.\n", ind, "", key->length,
                              key->body);
         const uint32_t h = sy_hash(key, SPAM_HASH_BITS);
         a->spamfilter[n] = c->mm_spamfilter_addresses[n][h - 1];

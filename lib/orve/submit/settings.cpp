@@ -20,6 +20,7 @@
 #include "log/logentry.h"
 #include "os/debugsw.h"
 #include "os/osmsg.h"
+#include "os/trace.h"
 #include "os/queuename.h"
 #include "rewrite/driver.h"
 #include "rewrite/hostlookup.h"
@@ -64,7 +65,7 @@ void mmc_set_add(mm_context *c, int32_t to_add, int32_t cc_add, int32_t bcc_add,
     c->mm_add_local = local_add != 0;
     c->mm_add_envelope = envelope_add != 0;
     if (c->mm_context_debug > 1)
-        os_write_message("mmc_set_add:  add_to:%d, replace_to:%d, delete_to:%d, add_cc:%d, replace_cc:%d, "
+        debug_write_line("mmc_set_add:  add_to:%d, replace_to:%d, delete_to:%d, add_cc:%d, replace_cc:%d, "
                          "delete_c:%d, add_bcc:%d, add_local:%d, add_envelope:%d\n",
                          c->mm_add_to, c->mm_replace_to, c->mm_delete_to, c->mm_add_cc, c->mm_replace_cc,
                          c->mm_delete_cc, c->mm_add_bcc, c->mm_add_local, c->mm_add_envelope);
@@ -83,7 +84,7 @@ void mmc_set_specials(mm_context *c, bigvstringl **specials_list, int32_t aliase
     c->mm_aliases_allowed = aliases_allowed;
     c->mm_keep_order = keep_order;
     if (c->mm_context_debug > 1)
-        os_write_message("mmc_set_specials:  alias_allowed:%d, keep_order:%d\n", aliases_allowed, keep_order);
+        debug_write_line("mmc_set_specials:  alias_allowed:%d, keep_order:%d\n", aliases_allowed, keep_order);
 }
 
 void mmc_set_receipt_addresses(mm_context *c, const vstring *read_receipt_address,
@@ -214,7 +215,7 @@ mm_channel *mm_my_channel(char *channel_name) {
         while (n < CHANNEL_NAME && channel_name[n] != ' ' && channel_name[n] != '\0')
             n++;
         if (mm_environment.debug > 0)
-            os_write_message("Cannot find channel %.*s in the configuration file.\n", n, channel_name);
+            debug_write_line("Cannot find channel %.*s in the configuration file.\n", n, channel_name);
         mm_abort_program_string("Cannot find channel in the configuration file", false);
     }
     bool on = chan == mm_local_channel ? (chan->master_debug && chan->slave_debug)
