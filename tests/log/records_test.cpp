@@ -13,6 +13,7 @@
 #include "syntax/header_store.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -470,6 +471,25 @@ TEST_F(Records, ManyChannelsInOneCallAreAllWrittenAndTheKnownOnesCounted) {
     }
     EXPECT_EQ(counts("c255"), nullptr);
     EXPECT_EQ(counts("c256"), nullptr);
+}
+
+TEST_F(Records, TheCallsChannelTableHoldsTwoHundredFiftySixChannels) {
+    // A channel that the section already holds, named as the 257th channel of one call: the
+    // call's table is full, so its entry is written but counts nothing; a channel that the
+    // table holds still counts when it comes again after that.
+    sections();
+    ASSERT_GE(log_channel_data_insert(chan("known").c_str(), true), 2);
+    for (int i = 0; i < 256; i++) entry("c" + std::to_string(i), "", 'J', "a@x", "b@y");
+    entry("known", "", 'J', "a@x", "b@y");
+    entry("c0", "", 'J', "a@x", "b@y");
+    ASSERT_TRUE(make());
+    const std::vector<std::string> lines = written();
+    ASSERT_EQ(lines.size(), 258u);
+    EXPECT_EQ(lines[256].substr(0, std::strlen(STAMP) + 13), std::string(STAMP) + "known        ");
+    EXPECT_EQ(counts("known")->rejectedrecipients, 0);
+    EXPECT_EQ(counts("known")->rejectedmessages, 0);
+    EXPECT_EQ(counts("c0")->rejectedrecipients, 2);
+    EXPECT_EQ(counts("c0")->rejectedmessages, 1);
 }
 
 TEST_F(Records, FailedOpenOrWriteStillCountsAndReportsOnce) {
