@@ -12,6 +12,7 @@
 #include "syntax/header_read.h"
 #include "syntax/header_store.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -456,6 +457,14 @@ TEST_F(Records, CounterRulesPerLetter) {
         EXPECT_EQ(c->storedmessages, r.stored);
         EXPECT_EQ(c->deliveredqueuecount, r.queuecount);
     }
+
+    // The caller's size at the bottom of its range comes off the stored volume as a wrapping
+    // 32-bit word.
+    size_ = INT32_MIN;
+    entry("c8", "", 'D', "a@x", "b@y");
+    ASSERT_TRUE(make(false));
+    EXPECT_EQ(counts("c8")->storedvolume, INT32_MIN);
+    EXPECT_EQ(counts("c8")->deliveredvolume, INT32_MIN);
 }
 
 TEST_F(Records, ManyChannelsInOneCallAreAllWrittenAndTheKnownOnesCounted) {
