@@ -327,6 +327,12 @@ TEST_F(ResultsTest, OutstandingMovesToAbandonedOnlyForTheMonitor) {
     ASSERT_EQ(load(1), 9);
     EXPECT_EQ(results_[0].outstanding, 3);
     EXPECT_EQ(results_[0].abandoned, 2);
+    // Counts at the top of their range, from a damaged or hand-edited file, do not overflow.
+    orve_test::write_file(path("circuitcheck_results.dat"),
+                          "alpha;0;2;0;0;0;0;0;;2147483647;0;2147483647;;\n");
+    ASSERT_EQ(load(0), 9);
+    EXPECT_EQ(results_[0].outstanding, 0);
+    EXPECT_EQ(results_[0].abandoned, INT32_MIN + 1);
     orve_test::write_file(path("circuitcheck_results.dat"), "alpha;x;;\n");
     ASSERT_EQ(load(1), 9);
     EXPECT_EQ(results_[0].sent, 0);

@@ -8,6 +8,7 @@
 #include "os/osmsg.h"
 #include "os/progutil.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -257,6 +258,27 @@ TEST_F(Connections, AssociationInformation) {
     vstring process{};
     os_my_process(&process);
     EXPECT_EQ(std::string(info.pinfo.body, info.pinfo.length), str(process));
+}
+
+TEST_F(Connections, AssociationCountersWrapAsThirtyTwoBitWords) {
+    // The section outlives its processes, so a counter can reach the top of its word; the
+    // next association wraps it instead of overflowing.
+    sections();
+    ASSERT_TRUE(record('O', "tcp_local", false, "w-1"));
+    log_channel_astats &a = assoc("tcp_local");
+    a.accuminboundassocs = INT32_MAX;
+    a.currentinboundassocs = INT32_MIN;
+    a.failedinboundassocs = INT32_MAX;
+    a.rejectedoutboundassocs = INT32_MAX;
+    ASSERT_TRUE(record('O', "tcp_local", false, "w-2"));
+    EXPECT_EQ(a.accuminboundassocs, INT32_MIN);
+    EXPECT_EQ(a.currentinboundassocs, INT32_MIN + 1);
+    ASSERT_TRUE(record('X', "tcp_local", false, "w-2"));
+    ASSERT_TRUE(record('C', "tcp_local", false, "w-1"));
+    EXPECT_EQ(a.currentinboundassocs, INT32_MAX);
+    EXPECT_EQ(a.failedinboundassocs, INT32_MIN);
+    ASSERT_TRUE(record('Y', "tcp_local", true, "w-3"));
+    EXPECT_EQ(a.rejectedoutboundassocs, INT32_MIN);
 }
 
 } // namespace

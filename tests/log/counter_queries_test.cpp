@@ -14,6 +14,7 @@
 
 #include <fnmatch.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,15 @@ TEST_F(Queries, RecountSetsTheStoredCounters) {
         // The links stay; a lookup's splits on the way down may recolour nodes.
         EXPECT_EQ(std::make_pair(b.l, b.r), std::make_pair(a.l, a.r)) << i;
     }
+
+    // Sizes from the queue add up the way the section's 32-bit words wrap.
+    queue("big", 1, INT32_MAX);
+    queue("big", 1, 2);
+    queue_next = 0;
+    ASSERT_EQ(log_reset_counters(false), LOG_RESET_DONE);
+    EXPECT_EQ(node("big").info.cstats.storedvolume, INT32_MIN + 1);
+    EXPECT_EQ(local.info.cstats.storedvolume, 60);
+    queue_entries.resize(3);
 
     // With recreate every counter is cleared first.
     queue_next = 0;

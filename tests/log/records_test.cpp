@@ -12,7 +12,9 @@
 #include "syntax/header_read.h"
 #include "syntax/header_store.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -455,6 +457,14 @@ TEST_F(Records, CounterRulesPerLetter) {
         EXPECT_EQ(c->storedmessages, r.stored);
         EXPECT_EQ(c->deliveredqueuecount, r.queuecount);
     }
+
+    // The caller's size at the bottom of its range comes off the stored volume as a wrapping
+    // 32-bit word.
+    size_ = INT32_MIN;
+    entry("c8", "", 'D', "a@x", "b@y");
+    ASSERT_TRUE(make(false));
+    EXPECT_EQ(counts("c8")->storedvolume, INT32_MIN);
+    EXPECT_EQ(counts("c8")->deliveredvolume, INT32_MIN);
 }
 
 TEST_F(Records, ManyChannelsInOneCallAreAllWrittenAndTheKnownOnesCounted) {
@@ -470,6 +480,25 @@ TEST_F(Records, ManyChannelsInOneCallAreAllWrittenAndTheKnownOnesCounted) {
     }
     EXPECT_EQ(counts("c255"), nullptr);
     EXPECT_EQ(counts("c256"), nullptr);
+}
+
+TEST_F(Records, TheCallsChannelTableHoldsTwoHundredFiftySixChannels) {
+    // A channel that the section already holds, named as the 257th channel of one call: the
+    // call's table is full, so its entry is written but counts nothing; a channel that the
+    // table holds still counts when it comes again after that.
+    sections();
+    ASSERT_GE(log_channel_data_insert(chan("known").c_str(), true), 2);
+    for (int i = 0; i < 256; i++) entry("c" + std::to_string(i), "", 'J', "a@x", "b@y");
+    entry("known", "", 'J', "a@x", "b@y");
+    entry("c0", "", 'J', "a@x", "b@y");
+    ASSERT_TRUE(make());
+    const std::vector<std::string> lines = written();
+    ASSERT_EQ(lines.size(), 258u);
+    EXPECT_EQ(lines[256].substr(0, std::strlen(STAMP) + 13), std::string(STAMP) + "known        ");
+    EXPECT_EQ(counts("known")->rejectedrecipients, 0);
+    EXPECT_EQ(counts("known")->rejectedmessages, 0);
+    EXPECT_EQ(counts("c0")->rejectedrecipients, 2);
+    EXPECT_EQ(counts("c0")->rejectedmessages, 1);
 }
 
 TEST_F(Records, FailedOpenOrWriteStillCountsAndReportsOnce) {

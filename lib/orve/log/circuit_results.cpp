@@ -133,7 +133,9 @@ void read_line(const bigvstring &line, mo_monitor_result *results, bool monitor)
     field_number(line, f_abandoned, 0, &r.abandoned);
     field_number(line, f_outstanding, 0, &r.outstanding);
     if (monitor) {
-        r.abandoned += r.outstanding;
+        // Both come from the file: add them as 32-bit words, without overflow.
+        r.abandoned = static_cast<int32_t>(static_cast<uint32_t>(r.abandoned) +
+                                           static_cast<uint32_t>(r.outstanding));
         r.outstanding = 0;
     }
     field_number(line, f_completed, 0, &r.completed);

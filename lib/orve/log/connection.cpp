@@ -108,11 +108,11 @@ void open_association(int32_t node, bool outbound, const vstring *transportinfo,
                       const vstring *applicationinfo, const vstring *time_stamp) {
     if (node > 0 && !with_node(node, [&](log_channel_astats &a) {
             if (outbound) {
-                a.accumoutboundassocs++;
-                a.currentoutboundassocs++;
+                log_counter_add(a.accumoutboundassocs, 1);
+                log_counter_add(a.currentoutboundassocs, 1);
             } else {
-                a.accuminboundassocs++;
-                a.currentinboundassocs++;
+                log_counter_add(a.accuminboundassocs, 1);
+                log_counter_add(a.currentinboundassocs, 1);
             }
         }))
         log_channel_give_up();
@@ -146,11 +146,11 @@ void open_association(int32_t node, bool outbound, const vstring *transportinfo,
 void close_association(int32_t node, bool outbound, bool failed, const vstring *transportinfo) {
     if (node > 0 && !with_node(node, [&](log_channel_astats &a) {
             if (outbound) {
-                a.currentoutboundassocs--;
-                if (failed) a.failedoutboundassocs++;
+                log_counter_add(a.currentoutboundassocs, -1);
+                if (failed) log_counter_add(a.failedoutboundassocs, 1);
             } else {
-                a.currentinboundassocs--;
-                if (failed) a.failedinboundassocs++;
+                log_counter_add(a.currentinboundassocs, -1);
+                if (failed) log_counter_add(a.failedinboundassocs, 1);
             }
         })) {
         trace_lock("Error getting channel lock 0x%08lx in CX log_connection_info\n",
@@ -177,9 +177,9 @@ void close_association(int32_t node, bool outbound, bool failed, const vstring *
 void count_refusal(int32_t node, bool outbound) {
     if (node > 0 && !with_node(node, [&](log_channel_astats &a) {
             if (outbound)
-                a.rejectedoutboundassocs++;
+                log_counter_add(a.rejectedoutboundassocs, 1);
             else
-                a.rejectedinboundassocs++;
+                log_counter_add(a.rejectedinboundassocs, 1);
         })) {
         trace_lock("Error getting channel lock 0x%08lx in Y log_connection_info\n",
                    &log_channel_tree(log_channel_data)[node].lock);

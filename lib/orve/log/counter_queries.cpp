@@ -351,9 +351,10 @@ int32_t log_reset_counters(bool recreate) {
         os_filename_to_channel(&filename, &nameext, channel, &subdir);
         channel_data *c = counts.find_channel(channel);
         if (c == nullptr) continue;
-        c->messages++;
-        c->recipients += recipients;
-        c->volume += info.bc;
+        // Sizes and counts come from the queue files: sum them as the section's words wrap.
+        log_counter_add(c->messages, 1);
+        log_counter_add(c->recipients, recipients);
+        log_counter_add(c->volume, info.bc);
     }
     zero_counter_db();
     counts.each([](const channel_data &c) { update_counter_db_entry(c); });

@@ -339,7 +339,7 @@ void update_node(const channel_stats &r, int32_t size, time_t log_time, int32_t 
         }
         if (s > 0) add32(k.deliveredvolumebins.bin[s - 1], 1);
         add32(k.storedmessages, -1);
-        add32(k.storedvolume, -size);
+        add32(k.storedvolume, static_cast<int32_t>(0U - static_cast<uint32_t>(size)));
     }
     add32(k.deliveredmessages, v.deliveredmessages);
     add32(k.deliveredfirstmessages, v.deliveredfirstmessages);

@@ -205,6 +205,12 @@ inline unsigned log_trace_address(const os_semaphore_type *word) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(word));
 }
 
+// Adds to a counter of a section the way a 32-bit word wraps: the sections outlive their
+// processes, so a counter may reach the top of its range.
+inline void log_counter_add(int32_t &counter, int32_t n) {
+    counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + static_cast<uint32_t>(n));
+}
+
 // The lock-word protocol and the give-up rule shared by every user of the sections.
 ORVE_API bool log_semaphore_take(os_semaphore_type *word);
 ORVE_API void log_semaphore_release(os_semaphore_type *word);
