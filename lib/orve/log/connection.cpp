@@ -54,8 +54,9 @@ void put_field(hugevstring *line, const vstring *v) {
 void build_line(hugevstring *line, char action, const char *chan, bool outbound,
                 const vstring *transportinfo, const vstring *applicationinfo,
                 const vstring *message_id, const vstring *username, const vstring *diag) {
-    int32_t n = LOG_CHANNEL_KEY;
-    while (n > 0 && (chan[n - 1] == ' ' || chan[n - 1] == '\0')) n--;
+    // A name shorter than the padded 32 characters ends at its NUL; trailing blanks go.
+    int32_t n = static_cast<int32_t>(strnlen(chan, LOG_CHANNEL_KEY));
+    while (n > 0 && chan[n - 1] == ' ') n--;
     log_clean_field(chan, n, line);
     for (int32_t i = n; i < LOG_CHANNEL_FIELD_MIN; i++) orve::cs_catchar(line, ' ');
     orve::cs_catchar(line, ' ');

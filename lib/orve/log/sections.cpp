@@ -232,8 +232,11 @@ log_association_data_record *log_association_data_set(log_association_data_recor
 int32_t log_channel_data_insert(const char *v_, bool create_) {
     log_channel_data_record *d = log_channel_data;
     if (d == nullptr) return 0;
+    // The key is the blank-padded 32-character name; a shorter name ends at its NUL.
     char v[LOG_CHANNEL_KEY];
-    std::memcpy(v, v_, sizeof v);
+    const size_t given = strnlen(v_, sizeof v);
+    std::memcpy(v, v_, given);
+    std::memset(v + given, ' ', sizeof v - given);
     if (!log_semaphore_take(&d->misc.lock)) {
         if (log_debug)
             debug_write_line("Error getting lock 0x%08lx in log_channel_data_insert\n",
