@@ -6,8 +6,10 @@
  * per-handle error word out of the shared connections).
  * Functions: see ldpool.h. Status: LDAP result codes, 0 success.
  * Limits: LDPOOL_NETWORK_TIMEOUT seconds to connect when the pool has no time-out of its own.
- * Traps: a search that finds the server gone is retried once on a fresh connection; the
- * second failure is returned. The bind password stays inside the pool record.
+ * Traps: an idle connection that the server closed (readable while idle) is dropped before
+ * use; a search that finds the server gone drops every idle connection and is retried once
+ * on a fresh one; the second failure is returned. The bind password stays inside the pool
+ * record.
  */
 #include "platform/ldpool.h"
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -65,15 +68,33 @@ int open_connection(ld_pool *p, LDAP **out) {
     return LDAP_SUCCESS;
 }
 
+// An idle connection has nothing to read: readable, hung up or in error means the server
+// closed it (or sent its notice of disconnection) while it waited.
+bool stale(LDAP *ld) {
+    int fd = -1;
+    if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return true;
+    pollfd pfd{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    return poll(&pfd, 1, 0) != 0;
+}
+
 int acquire(ld_pool *p, LDAP **ld) {
     std::unique_lock<std::mutex> lock(p->mutex);
-    p->freed.wait(lock, [p] { return !p->idle.empty() || p->open < p->max; });
-    ++p->busy;
-    if (!p->idle.empty()) {
-        *ld = p->idle.back();
+    for (;;) {
+        p->freed.wait(lock, [p] { return !p->idle.empty() || p->open < p->max; });
+        if (p->idle.empty()) break;
+        LDAP *c = p->idle.back();
         p->idle.pop_back();
-        return LDAP_SUCCESS;
+        if (!stale(c)) {
+            ++p->busy;
+            *ld = c;
+            return LDAP_SUCCESS;
+        }
+        --p->open;
+        lock.unlock();
+        ldap_unbind_ext_s(c, nullptr, nullptr);
+        lock.lock();
     }
+    ++p->busy;
     ++p->open;
     lock.unlock();
     const int rc = open_connection(p, ld);
@@ -87,15 +108,22 @@ int acquire(ld_pool *p, LDAP **ld) {
 }
 
 void give_back(ld_pool *p, LDAP *ld, bool broken) {
-    if (broken) ldap_unbind_ext_s(ld, nullptr, nullptr);
-    std::lock_guard<std::mutex> lock(p->mutex);
-    if (broken) {
-        --p->open;
-    } else {
-        p->idle.push_back(ld);
+    std::vector<LDAP *> stale;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        if (broken) {
+            // The server went away under this connection, so the idle ones are as dead: drop
+            // them too, so that the retry opens a fresh connection instead of taking a stale one.
+            stale.swap(p->idle);
+            p->open -= 1 + static_cast<int>(stale.size());
+        } else {
+            p->idle.push_back(ld);
+        }
+        --p->busy;
+        p->freed.notify_all();
     }
-    --p->busy;
-    p->freed.notify_one();
+    if (broken) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    for (LDAP *s : stale) ldap_unbind_ext_s(s, nullptr, nullptr);
 }
 
 // The per-thread handle for result walks (never connected).
