@@ -155,4 +155,28 @@ TEST_F(LdPool, ReconnectsAfterTheServerRestarts) {
     ldap_msgfree(res);
 }
 
+// Every idle connection is stale after a restart: the first search must still succeed.
+TEST_F(LdPool, RestartWithSeveralIdleConnectionsNeedsNoFailedSearchFirst) {
+    ASSERT_EQ(open_pool(3), 0);
+    LdPoolOp *ops[3] = {};
+    for (auto &o : ops) ASSERT_EQ(LdPool_URL_Search(pool, "ldap:///o=orve??base", 0, &o), 0);
+    for (auto *o : ops) LdPool_DeleteOp(o);
+    int open = 0, busy = 0;
+    LdPool_Connections(pool, &open, &busy);
+    ASSERT_EQ(open, 3);
+    ASSERT_TRUE(ldap->stop());
+    ASSERT_TRUE(ldap->restart());
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(LdPool_URL_Search_ST(pool, "ldap:///o=orve??base", 0, nullptr, &res), 0);
+    if (res != nullptr) ldap_msgfree(res);
+    LdPoolOp *op = nullptr;
+    ASSERT_TRUE(ldap->stop());
+    ASSERT_TRUE(ldap->restart());
+    EXPECT_EQ(LdPool_URL_Search(pool, "ldap:///o=orve??base", 0, &op), 0);
+    LdPool_DeleteOp(op);
+    LdPool_Connections(pool, &open, &busy);
+    EXPECT_EQ(busy, 0);
+    EXPECT_LE(open, 3);
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace orve_test {
 
@@ -31,6 +32,35 @@ template <class S> S counted(const std::string &s) {
 template <class S> std::string text_of(const S &v) {
     return std::string(v.body, static_cast<size_t>(v.length > 0 ? v.length : 0));
 }
+
+// Sends the library's trace lines to a file while it lives.
+class trace_capture {
+  public:
+    explicit trace_capture(const std::string &where) : where_(where), saved_(os_environment.output_proc) {
+        file() = fopen(where.c_str(), "w+");
+        if (file() != nullptr) setvbuf(file(), nullptr, _IONBF, 0);
+        os_environment.output_proc = proc;
+    }
+    ~trace_capture() {
+        os_environment.output_proc = saved_;
+        if (file() != nullptr) fclose(file());
+        file() = nullptr;
+    }
+    void clear() {
+        if (file() == nullptr) return;
+        if (ftruncate(fileno(file()), 0) == 0) rewind(file());
+    }
+    std::string text() const { return read_file(where_); }
+
+  private:
+    static FILE *&file() {
+        static FILE *f = nullptr;
+        return f;
+    }
+    static FILE *proc() { return file(); }
+    std::string where_;
+    os_output_routine saved_;
+};
 
 class UrlTest : public TempDirTest {
   protected:

@@ -3,6 +3,7 @@
 #include "url_fixture.h"
 
 #include "core/fatal.h"
+#include "support/dnsmasq_fixture.h"
 #include "support/orve_test.h"
 
 #include <arpa/inet.h>
@@ -95,6 +96,15 @@ TEST_F(UrlScheme, LdapSearchesAndValueLines) {
     EXPECT_EQ(read_all("ldap:///o=orve?mail?sub?(mail=nobody@x)", 0, &lines), 0);
 }
 
+// An LDAP URL that fills the whole buffer and names no "?" is searched, not overrun.
+TEST_F(UrlScheme, LdapUrlAtTheLengthLimit) {
+    std::vector<std::string> lines;
+    const std::string url = "ldap:///cn=" + std::string(1024 - 11, 'x');
+    EXPECT_LE(read_all(url, 0, &lines), 0);
+    EXPECT_LE(read_all(std::string(1024, 'y').replace(0, 3, "cn="), MM_URL_DN_AS_LDAP, &lines), 0);
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(UrlScheme, LdapAddressToEntry) {
     need_ldap();
     int32_t uind = -1;
@@ -166,6 +176,28 @@ TEST_F(UrlScheme, FilterScriptsAndExpansions) {
     EXPECT_EQ(read_all("mailto:", 0, &lines), -1);
 }
 
+// Every trace text of an open is a line of its own.
+TEST_F(UrlScheme, TraceLinesOfAnOpen) {
+    orve_test::trace_capture trace(path("trace.out"));
+    auto ctx = std::make_unique<mm_context>();
+    ctx->mm_context_debug = 3;
+    bigvstring u = counted<bigvstring>("data:,x");
+    int32_t uind = 0;
+    ASSERT_EQ(mmc_open_url(ctx.get(), &uind, &u, 0), 1);
+    mmc_close_url(ctx.get(), uind, mm_url_none);
+    const std::string out = trace.text();
+    for (const char *line : {"mmc_open_url called to open data:,x, flags = 0\n", "  URL with quotes stripped: data:,x\n",
+                             "  DATA URL identified\n", "Closing URL context "}) {
+        const size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+        // Each one starts a line (after the time stamp).
+        const size_t start = out.rfind('\n', at);
+        EXPECT_EQ(out.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1)).size(),
+                  13u)
+            << line;
+    }
+}
+
 TEST_F(UrlScheme, DataUrls) {
     std::vector<std::string> lines;
     EXPECT_EQ(read_all("data:text/plain;base64,b25lCnR3bw0K", 0, &lines), 1);
@@ -206,6 +238,34 @@ TEST_F(UrlScheme, HttpConnectsAndSendsNothing) {
     EXPECT_EQ(read_all("http://h:8x/", 0, &lines), -1);
 }
 
+// A server named in the URL is resolved through DNS; a name DNS does not know gives -1.
+TEST_F(UrlScheme, HttpServerNameThroughDns) {
+    std::string why;
+    auto dns = orve_test::dnsmasq_server::start(
+        {"--host-record=web.example.test,127.0.0.1", "--server=127.0.0.1#1"}, &why);
+    if (!dns) GTEST_SKIP() << why;
+    dns->point_resolver();
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    getsockname(l, reinterpret_cast<sockaddr *>(&a), &n);
+    std::vector<std::string> lines;
+    EXPECT_EQ(read_all("http://web.example.test:" + std::to_string(ntohs(a.sin_port)) + "/", 0, &lines), -1);
+    const int s = accept(l, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    char buf[16];
+    EXPECT_EQ(read(s, buf, sizeof buf), 0);
+    close(s);
+    close(l);
+    const int32_t head = mm_url_lists[mm_url_none];
+    EXPECT_EQ(read_all("http://nowhere.example.test/", 0, &lines), -1);
+    EXPECT_EQ(mm_url_lists[mm_url_none], head); // no context taken
+}
+
 TEST(UrlItems, ItemsAndDistinguishedNames) {
     bigvstring line = counted<bigvstring>("  word , \"quoted, text\" ,  Name <a@x,y> (c,d) ");
     int32_t p = 1;
@@ -213,6 +273,10 @@ TEST(UrlItems, ItemsAndDistinguishedNames) {
     std::vector<std::string> items;
     while (mmc_bigget_url_string(nullptr, 0, false, &s, 1024, ',', &line, &p, false)) items.push_back(text_of(s));
     EXPECT_EQ(items, (std::vector<std::string>{"word", "\"quoted, text\"", "Name <a@x,y> (c,d)"}));
+    // A position before the line's start reads from its first character.
+    p = 0;
+    ASSERT_TRUE(mmc_bigget_url_string(nullptr, 0, false, &s, 1024, ',', &line, &p, false));
+    EXPECT_EQ(text_of(s), "word");
 
     struct {
         const char *text;

@@ -99,6 +99,32 @@ TEST_F(UrlTemplate, MetacharactersWithoutDirectory) {
     EXPECT_EQ(expand("file:/x", "u@x", &url, nullptr, nullptr, MM_URL_LEVEL_SIEVE), 0);
 }
 
+TEST_F(UrlTemplate, ParseFailureTexts) {
+    orve_test::trace_capture trace(path("trace.out"));
+    auto ctx = std::make_unique<mm_context>();
+    ctx->mm_context_debug = 3;
+    struct {
+        const char *tmpl, *text;
+    } cases[] = {
+        {"file:/$O", "    Cannot parse address to obtain source route.\n"},
+        {"file:/$S", "    Cannot parse address to obtain subaddress.\n"},
+        {"file:/$~", "    Unable to parse address in $~.\n"},
+        {"file:/$L", "    Address parse of <<< failed in $L\n"},
+    };
+    for (const auto &c : cases) {
+        trace.clear();
+        bigvstring u = counted<bigvstring>(c.tmpl);
+        vstring x = counted<vstring>("<<<"), mbox{}, sub{};
+        sub.length = -1;
+        EXPECT_EQ(mmc_determine_url(ctx.get(), nullptr, MM_URL_LEVEL_CALLER, &x, &mbox, &sub, &u, 1024, nullptr,
+                                    nullptr, nullptr),
+                  -1)
+            << c.tmpl;
+        const std::string out = trace.text();
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.tmpl << "\n" << out;
+    }
+}
+
 TEST_F(UrlTemplate, HostDomainArguments) {
     mm_alias_arguments aa{};
     rec_->ldap_default_domain = counted<vstring>("default.org");

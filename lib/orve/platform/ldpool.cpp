@@ -6,8 +6,11 @@
  * per-handle error word out of the shared connections).
  * Functions: see ldpool.h. Status: LDAP result codes, 0 success.
  * Limits: LDPOOL_NETWORK_TIMEOUT seconds to connect when the pool has no time-out of its own.
- * Traps: a search that finds the server gone is retried once on a fresh connection; the
- * second failure is returned. The bind password stays inside the pool record.
+ * Traps: an idle connection that the server closed (readable while idle) is dropped before
+ * use; a search that finds the server gone drops every idle connection and is retried once
+ * on a fresh one; the second failure is returned. SIGPIPE is held back on the calling thread
+ * during every call that may write to a connection. The bind password stays inside the pool
+ * record.
  */
 #include "platform/ldpool.h"
 
@@ -15,6 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,38 @@ struct ld_pool {
     std::condition_variable freed;
     std::vector<LDAP *> idle;
     int open = 0, busy = 0;
+};
+
+// Writing to a connection the server has closed raises SIGPIPE, which would end the calling
+// process. While a pool call runs, the signal is blocked on its thread and one it raised is
+// taken back before the mask is restored; the write itself fails and is reported as such.
+class sigpipe_guard {
+  public:
+    sigpipe_guard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~sigpipe_guard() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec none{0, 0};
+                sigtimedwait(&pipe_, nullptr, &none);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_guard(const sigpipe_guard &) = delete;
+    sigpipe_guard &operator=(const sigpipe_guard &) = delete;
+
+  private:
+    sigset_t pipe_{}, old_{};
+    bool was_pending_ = false;
 };
 
 bool dropped(int rc) {
@@ -65,15 +103,33 @@ int open_connection(ld_pool *p, LDAP **out) {
     return LDAP_SUCCESS;
 }
 
+// An idle connection has nothing to read: readable, hung up or in error means the server
+// closed it (or sent its notice of disconnection) while it waited.
+bool stale(LDAP *ld) {
+    int fd = -1;
+    if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return true;
+    pollfd pfd{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    return poll(&pfd, 1, 0) != 0;
+}
+
 int acquire(ld_pool *p, LDAP **ld) {
     std::unique_lock<std::mutex> lock(p->mutex);
-    p->freed.wait(lock, [p] { return !p->idle.empty() || p->open < p->max; });
-    ++p->busy;
-    if (!p->idle.empty()) {
-        *ld = p->idle.back();
+    for (;;) {
+        p->freed.wait(lock, [p] { return !p->idle.empty() || p->open < p->max; });
+        if (p->idle.empty()) break;
+        LDAP *c = p->idle.back();
         p->idle.pop_back();
-        return LDAP_SUCCESS;
+        if (!stale(c)) {
+            ++p->busy;
+            *ld = c;
+            return LDAP_SUCCESS;
+        }
+        --p->open;
+        lock.unlock();
+        ldap_unbind_ext_s(c, nullptr, nullptr);
+        lock.lock();
     }
+    ++p->busy;
     ++p->open;
     lock.unlock();
     const int rc = open_connection(p, ld);
@@ -87,15 +143,22 @@ int acquire(ld_pool *p, LDAP **ld) {
 }
 
 void give_back(ld_pool *p, LDAP *ld, bool broken) {
-    if (broken) ldap_unbind_ext_s(ld, nullptr, nullptr);
-    std::lock_guard<std::mutex> lock(p->mutex);
-    if (broken) {
-        --p->open;
-    } else {
-        p->idle.push_back(ld);
+    std::vector<LDAP *> stale;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        if (broken) {
+            // The server went away under this connection, so the idle ones are as dead: drop
+            // them too, so that the retry opens a fresh connection instead of taking a stale one.
+            stale.swap(p->idle);
+            p->open -= 1 + static_cast<int>(stale.size());
+        } else {
+            p->idle.push_back(ld);
+        }
+        --p->busy;
+        p->freed.notify_all();
     }
-    --p->busy;
-    p->freed.notify_one();
+    if (broken) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    for (LDAP *s : stale) ldap_unbind_ext_s(s, nullptr, nullptr);
 }
 
 // The per-thread handle for result walks (never connected).
@@ -160,6 +223,7 @@ bool unreachable(int rc) {
 int LdPoolCtx_New(const char *binddn, const char *bindpw, const char *host, const char *basedn,
                   const char *, int port, int initial, int max, int sizelimit, int timeout,
                   int hop_limit, int, int, int, void **pool) {
+    sigpipe_guard no_sigpipe;
     if (pool == nullptr) return LDAP_PARAM_ERROR;
     *pool = nullptr;
     auto *p = new ld_pool;
@@ -200,6 +264,7 @@ int LdPoolCtx_New(const char *binddn, const char *bindpw, const char *host, cons
 }
 
 void LdPoolCtx_Free(void *pool) {
+    sigpipe_guard no_sigpipe;
     auto *p = static_cast<ld_pool *>(pool);
     if (p == nullptr) return;
     for (LDAP *ld : p->idle) ldap_unbind_ext_s(ld, nullptr, nullptr);
@@ -210,6 +275,7 @@ void LdPoolCtx_Free(void *pool) {
 
 int LdPool_URL_Search_ST(void *pool, const char *url, int, struct timeval *timeout,
                          LDAPMessage **result) {
+    sigpipe_guard no_sigpipe;
     if (result != nullptr) *result = nullptr;
     auto *p = static_cast<ld_pool *>(pool);
     if (p == nullptr || result == nullptr) return LDAP_PARAM_ERROR;
@@ -240,6 +306,7 @@ int LdPool_URL_Search_ST(void *pool, const char *url, int, struct timeval *timeo
 }
 
 int LdPool_URL_Search(void *pool, const char *url, int, LdPoolOp **op) {
+    sigpipe_guard no_sigpipe;
     if (op != nullptr) *op = nullptr;
     auto *p = static_cast<ld_pool *>(pool);
     if (p == nullptr || op == nullptr) return LDAP_PARAM_ERROR;
@@ -268,6 +335,7 @@ int LdPool_URL_Search(void *pool, const char *url, int, LdPoolOp **op) {
 }
 
 int LdPool_Result(LdPoolOp *op, int, struct timeval *timeout, LDAPMessage **result, int *err) {
+    sigpipe_guard no_sigpipe;
     if (result != nullptr) *result = nullptr;
     if (err != nullptr) *err = LDAP_SUCCESS;
     if (op == nullptr || result == nullptr || op->done) {
@@ -307,6 +375,7 @@ int LdPool_Result(LdPoolOp *op, int, struct timeval *timeout, LDAPMessage **resu
 }
 
 void LdPool_DeleteOp(LdPoolOp *op) {
+    sigpipe_guard no_sigpipe;
     if (op == nullptr) return;
     if (!op->done && !op->broken) ldap_abandon_ext(op->ld, op->msgid, nullptr, nullptr);
     give_back(op->pool, op->ld, op->broken);

@@ -57,8 +57,12 @@ void trace(const mm_context *c, int above, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    size_t n = strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') buf[--n] = '\0';
+    // The writer adds no line end and cuts long texts: keep the text's own line feed.
+    const size_t n = strlen(buf);
+    if (n > DEBUG_LINE_MAX && buf[n - 1] == '\n') {
+        buf[DEBUG_LINE_MAX - 1] = '\n';
+        buf[DEBUG_LINE_MAX] = '\0';
+    }
     debug_write_line("%s", buf);
 }
 
@@ -612,7 +616,11 @@ int open_ldap(mm_context *c, int32_t *uind, const bigvstring *url_in, int32_t fl
     } else {
         url = *url_in;
     }
-    if (memchr(url.body, '?', static_cast<size_t>(url.length)) == nullptr) append_char(&url, '?');
+    if (memchr(url.body, '?', static_cast<size_t>(url.length)) == nullptr) {
+        // A URL already at the limit gives up its last character for the "?" it needs.
+        if (url.length >= URL_MAX) url.length = URL_MAX - 1;
+        append_char(&url, '?');
+    }
     const char *q = static_cast<const char *>(memchr(url.body, '?', static_cast<size_t>(url.length)));
     const auto at = static_cast<int32_t>(q - url.body);
     if (at == url.length - 1 || url.body[at + 1] == '?') {
@@ -1072,6 +1080,7 @@ void trim_blanks(bigvstring *s) {
 bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s, int32_t maxlen,
                            char c, bigvstring *line, int32_t *lineptr, bool blank_ignore) {
     s->length = 0;
+    if (*lineptr < 1) *lineptr = 1;
     auto skip = [&] {
         while (*lineptr <= line->length && is_blank(line->body[*lineptr - 1])) ++*lineptr;
     };

@@ -89,8 +89,12 @@ struct expansion {
         va_start(ap, fmt);
         vsnprintf(buf, sizeof buf, fmt, ap);
         va_end(ap);
-        size_t n = strlen(buf);
-        if (n > 0 && buf[n - 1] == '\n') buf[--n] = '\0';
+        // The writer adds no line end and cuts long texts: keep the text's own line feed.
+        const size_t n = strlen(buf);
+        if (n > DEBUG_LINE_MAX && buf[n - 1] == '\n') {
+            buf[DEBUG_LINE_MAX - 1] = '\n';
+            buf[DEBUG_LINE_MAX] = '\0';
+        }
         debug_write_line("%s", buf);
     }
     void raw(const std::string &s, bool convert_case = true) {
@@ -655,7 +659,7 @@ int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
         }
         return 1;
     case '~': {
-        if (!need_mbox(e, "    Unable to parse address %.*s in $~.\n", "    Multiple/no addresses found in $~.\n")) return -1;
+        if (!need_mbox(e, "    Unable to parse address in $~.\n", "    Multiple/no addresses found in $~.\n")) return -1;
         vstring dir{}, file{}, account{};
         uint32_t uic = 0;
         unsigned char prio = 0;
@@ -785,7 +789,7 @@ int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
     }
     case 'O': {
         bool ok = false;
-        const std::string route = part_of(e, ap_route_part, "    Cannot parse address %.*s to obtain source route.\n",
+        const std::string route = part_of(e, ap_route_part, "    Cannot parse address to obtain source route.\n",
                                           "    Cannot reduce address to obtain source route.\n", &ok);
         if (!ok) return -1;
         if (route.size() < 3) {
@@ -811,7 +815,7 @@ int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
     case 'S': {
         if (e.subaddress->length < 0) {
             bool ok = false;
-            const std::string s = part_of(e, ap_subaddress_part, "    Cannot parse address %.*s to obtain subaddress.\n",
+            const std::string s = part_of(e, ap_subaddress_part, "    Cannot parse address to obtain subaddress.\n",
                                           "    Cannot reduce address to obtain subaddress.\n", &ok);
             if (!ok) return -1;
             set_vs(e.subaddress, s.empty() ? s : s.substr(1));
