@@ -473,6 +473,33 @@ bool mmc_create_message(mm_context *context, mm_channel *chan, int32_t held,
     return opened;
 }
 
+const vstring *mmc_first_return_address(mm_context *context, mm_address *ptr) {
+    mm_context *c = context;
+    const vstring *id = nullptr;
+    vstringl *override_from = ptr != nullptr ? ptr->envelope_from : nullptr;
+    int32_t olen = text_length(override_from);
+    bool marked = olen > 1 && is_mode_marker(override_from->val.body[olen - 1]);
+    if (override_from != nullptr && (!marked || c->mm_return_address.length <= 0)) {
+        id = &c->mm_new_envelope_id;
+        int32_t n = marked ? olen - 1 : olen;
+        std::memcpy(c->mm_mapped_return_address.body, override_from->val.body, static_cast<size_t>(n));
+        c->mm_mapped_return_address.length = n;
+    } else {
+        copyvstring(&c->mm_mapped_return_address, &c->mm_return_address);
+        if (c->mm_original_envelope_id.length > 0)
+            id = &c->mm_original_envelope_id;
+        else if ((c->mm_source_channel != nullptr && c->mm_source_channel->smtp == 0) ||
+                 c->mm_operation_type == mm_operation_submit)
+            id = &c->mm_new_envelope_id;
+    }
+    return id;
+}
+
+void mmc_reverse_return_address(mm_context *context, vstring *address) {
+    if (reverse_routine != nullptr)
+        reverse_routine(context, address);
+}
+
 void mmc_message_envelope_begin(mm_context *context, mm_address *ptr) {
     mm_context *c = context;
     tag_number(c, "t;", c->mm_log_misc.message_start_time);
@@ -516,23 +543,7 @@ void mmc_message_envelope_begin(mm_context *context, mm_address *ptr) {
         tag_line(c, "s;", c->mm_source_system.body, c->mm_source_system.length);
 
     // Envelope identifier and return address.
-    const vstring *id = nullptr;
-    vstringl *override_from = ptr != nullptr ? ptr->envelope_from : nullptr;
-    int32_t olen = text_length(override_from);
-    bool marked = olen > 1 && is_mode_marker(override_from->val.body[olen - 1]);
-    if (override_from != nullptr && (!marked || c->mm_return_address.length <= 0)) {
-        id = &c->mm_new_envelope_id;
-        int32_t n = marked ? olen - 1 : olen;
-        std::memcpy(c->mm_mapped_return_address.body, override_from->val.body, static_cast<size_t>(n));
-        c->mm_mapped_return_address.length = n;
-    } else {
-        copyvstring(&c->mm_mapped_return_address, &c->mm_return_address);
-        if (c->mm_original_envelope_id.length > 0)
-            id = &c->mm_original_envelope_id;
-        else if ((c->mm_source_channel != nullptr && c->mm_source_channel->smtp == 0) ||
-                 c->mm_operation_type == mm_operation_submit)
-            id = &c->mm_new_envelope_id;
-    }
+    const vstring *id = mmc_first_return_address(c, ptr);
     if (id != nullptr && id->length > 0) {
         copyvstring(&c->mm_log_misc.envelopeid, id);
         tag_line(c, "i;", id->body, id->length);
@@ -552,8 +563,7 @@ void mmc_message_envelope_begin(mm_context *context, mm_address *ptr) {
         tag_line(c, "d;", c->mm_destination_channel->chancode, chan_length(c->mm_destination_channel->chancode));
     if (ptr != nullptr && text_length(ptr->conversion_tag) > 0)
         tag_line(c, "v;", ptr->conversion_tag->val.body, text_length(ptr->conversion_tag));
-    if (reverse_routine != nullptr)
-        reverse_routine(c, &c->mm_mapped_return_address);
+    mmc_reverse_return_address(c, &c->mm_mapped_return_address);
     if (debug_of(c) > 0)
         os_write_message("  Envelope from: %.*s\n", c->mm_mapped_return_address.length,
                          c->mm_mapped_return_address.body);

@@ -82,6 +82,13 @@ ORVE_API void mmc_delete_line(mm_context *context, int32_t j);
 ORVE_API bool mmc_create_message(mm_context *context, mm_channel *chan, int32_t held,
                                  int32_t block_estimate, int32_t *subdir, int32_t *errno1,
                                  int32_t *errno2);
+// The return address of a copy whose first recipient is `ptr` (its envelope_from override
+// without a mode marker, or any override when the message has no return address; else the
+// message's) into mm_mapped_return_address, not yet reverse-mapped; returns the envelope
+// identifier that goes with it, nil when none.
+ORVE_API const vstring *mmc_first_return_address(mm_context *context, mm_address *ptr);
+// Applies the registered reverse mapping to `address` in place (none registered: unchanged).
+ORVE_API void mmc_reverse_return_address(mm_context *context, vstring *address);
 ORVE_API void mmc_message_envelope_begin(mm_context *context, mm_address *ptr);
 ORVE_API void mmc_message_envelope_recipient(mm_context *context, mm_address *ptr,
                                              int32_t *previous_delivery_receipt,
