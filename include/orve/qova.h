@@ -31,6 +31,45 @@ typedef struct api_descriptor {
     int32_t dsc_w_length; /* length or capacity; only the low 16 bits are used */
 } api_descriptor;
 
+/* Opaque handles. Each is a record of one pointer-sized word; the caller only keeps it and
+ * passes its address: begin calls store a new handle there, end calls release what it
+ * designates and store null. A null handle gives ORVE__BADCONTEXT in every call taking one. */
+typedef struct QOVA_nq { void *really_is_void; } QOVA_nq; /* a submission */
+typedef struct QOVA_dq { void *really_is_void; } QOVA_dq; /* a dequeue */
+
+/* Mutex routines of the caller; each receives the address of the mutex storage. */
+typedef void (*QOVA_mutex_routine)(void *mutex);
+typedef void (*QOVA_sleep_routine)(int hundredths);
+
+/* Library state: mutex hooks, start and end, debugging, the abort and the last failure. */
+ORVE_API int32_t QOVAsetMutex(QOVA_mutex_routine create_mutex, QOVA_mutex_routine lock_mutex,
+                              QOVA_mutex_routine unlock_mutex, QOVA_mutex_routine delete_mutex,
+                              QOVA_sleep_routine centi_sleep);
+ORVE_API int32_t QOVA_set_mutex(QOVA_mutex_routine create_mutex, QOVA_mutex_routine lock_mutex,
+                                QOVA_mutex_routine unlock_mutex, QOVA_mutex_routine delete_mutex,
+                                QOVA_sleep_routine centi_sleep);
+ORVE_API int32_t p_thread_set_mutex(void);
+ORVE_API int p_thread_mutex_init_1(void *mutex);
+ORVE_API int32_t QOVAinitialize(int32_t ischannel);
+ORVE_API int32_t QOVA_initialize(int32_t ischannel);
+ORVE_API int32_t QOVAdone(void);
+ORVE_API int32_t QOVA_done(void);
+ORVE_API int32_t QOVAdebug(int32_t enqueue_debug, int32_t dequeue_debug);
+ORVE_API int32_t QOVA_debug(int32_t enqueue_debug, int32_t dequeue_debug);
+ORVE_API void QOVAabortProgram(const char *message, int32_t message_len, int32_t error_code)
+    __attribute__((noreturn));
+ORVE_API void QOVA_abort_program(const api_descriptor *message, int32_t error_code)
+    __attribute__((noreturn));
+ORVE_API int32_t QOVAsetCallBack(void *call_back, const char *facility, int32_t facility_len,
+                                 void *lock_ptr, void *call_back_param);
+ORVE_API int32_t QOVA_set_call_back(void *call_back, const api_descriptor *facility,
+                                    void *lock_ptr, void *call_back_param);
+ORVE_API int32_t QOVAcancelCallBack(void *lock_ptr);
+ORVE_API int32_t QOVA_cancel_call_back(void *lock_ptr);
+ORVE_API int32_t QOVAgetErrorText(const QOVA_nq *nq_context, char *line, int32_t *line_len);
+ORVE_API int32_t QOVA_get_error_text(const QOVA_nq *nq_context, const api_descriptor *line,
+                                     uint16_t *line_len);
+
 ORVE_END_C
 
 #endif
