@@ -9,7 +9,9 @@
 
 #include <array>
 #include <functional>
+#include <filesystem>
 #include <map>
+#include <optional>
 
 using namespace queue_test;
 
@@ -243,71 +245,137 @@ TEST_F(OpenTest, PathsOutsideTheQueueAreRefusedUntouched) {
     EXPECT_TRUE(notices().empty());
 }
 
-// The golden file of the queue-file writer, read by the Python reader and by ours.
-TEST_F(OpenTest, GoldenFileReadsBackFieldForField) {
-    const std::string golden = std::string(ORVE_FIXTURES) + "/queue/two_recipients_one_reason.golden";
-    const std::string p = put("ZZ00000000GD1.00", orve_test::read_file(golden));
+// Every golden file of the queue-file writer, read by the Python reader of the same bytes and
+// by ours: each envelope and recipient value the Python reader reports must be what the
+// reader keeps, and the text must start at the header.
+std::map<std::string, std::string> python_view(const std::string &dir, const std::string &file) {
     const std::string script =
         "import json,subprocess,sys\n"
         "d=json.loads(subprocess.check_output([sys.executable,sys.argv[1],sys.argv[2]]))\n"
-        "m=d['message']\n"
-        "for k in sorted(m): print('m.%s=%s' % (k, m[k]))\n"
-        "for r in d['recipients']:\n"
-        "  print('r=' + ','.join('%s:%s' % (k, r[k]) for k in sorted(r)))\n"
-        "print('marker=' + d['marker'])\n";
-    const std::string out_path = path("oracle.txt"), script_path = path("oracle.py");
-    orve_test::write_file(script_path, script);
-    const std::string cmd = std::string(ORVE_PYTHON) + " " + script_path + " " + ORVE_PEERS +
-                            "/queue_file_reader.py " + p + " > " + out_path;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::map<std::string, std::string> oracle;
-    std::vector<std::string> oracle_rcpts;
-    std::string text = orve_test::read_file(out_path), line;
+        "for k,v in d['message'].items(): print('m.%s=%s' % (k, v))\n"
+        "for i,r in enumerate(d['recipients']):\n"
+        "  for k,v in r.items(): print('r%d.%s=%s' % (i, k, v))\n"
+        "print('count=%d' % len(d['recipients']))\n"
+        "print('marker=' + d['marker'])\n"
+        "print('header0=' + (d['header'][0] if d['header'] else ''))\n";
+    const std::string out = dir + "/oracle.txt", py = dir + "/oracle.py";
+    orve_test::write_file(py, script);
+    const std::string cmd = std::string(ORVE_PYTHON) + " " + py + " " + ORVE_PEERS +
+                            "/queue_file_reader.py " + file + " > " + out;
+    std::map<std::string, std::string> view;
+    if (std::system(cmd.c_str()) != 0) return view;
+    const std::string text = orve_test::read_file(out);
     for (size_t at = 0; at < text.size();) {
         size_t nl = text.find('\n', at);
-        line = text.substr(at, nl - at);
-        at = nl == std::string::npos ? text.size() : nl + 1;
-        if (line.rfind("r=", 0) == 0)
-            oracle_rcpts.push_back(line.substr(2));
-        else if (auto eq = line.find('='); eq != std::string::npos)
-            oracle[line.substr(0, eq)] = line.substr(eq + 1);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (auto eq = line.find('='); eq != std::string::npos) view[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    return view;
+}
 
-    ASSERT_EQ(open(p), RP_OK);
-    EXPECT_EQ(str(ret_), oracle["m.return"]);
-    EXPECT_EQ(std::to_string(qc_->qu_submit_type), oracle["m.submit_type"]);
-    EXPECT_EQ(std::to_string(qc_->qu_log_misc.message_start_time), oracle["m.t"]);
-    EXPECT_EQ(std::to_string(qc_->qu_log_misc.priority), oracle["m.p"]);
-    EXPECT_EQ(std::to_string(qc_->qu_delivery_flags), oracle["m.*"]);
-    EXPECT_EQ(str(qc_->qu_entry_info.username), oracle["m.u"]);
-    EXPECT_EQ(std::string(qc_->qu_source_channel, 32), chan32(oracle["m.c"]));
-    EXPECT_EQ(str(qc_->qu_source_system), oracle["m.s"]);
-    EXPECT_EQ(str(qc_->qu_message_id), oracle["m.h"]);
-    EXPECT_EQ(qc_->qu_content_return, oracle["m.n"] == "h" ? 1 : -1);
-
-    // Recipients: the values their tag lines set, in the Python reader's form.
-    std::vector<std::string> ours;
-    for (;;) {
-        vstring orig{}, addr{};
-        rp_replyval r = quc_radr(qc_, &orig, &addr);
-        if (r >= 128) break;
-        std::map<std::string, std::string> rec;
-        rec["address"] = str(addr);
-        rec["*"] = std::to_string(qc_->qu_delivery_flags);
-        if (qc_->qu_delivery_receipts != 276) rec["d"] = std::to_string(qc_->qu_delivery_receipts);
-        if (qc_->qu_intermediate_address.length > 0) rec["h"] = str(qc_->qu_intermediate_address);
-        std::string s;
-        for (const auto &[k, v] : rec) s += (s.empty() ? "" : ",") + k + ":" + v;
-        ours.push_back(s);
+// Our value of a message-level tag, or nullopt for a tag the reader does not keep.
+std::optional<std::string> message_value(const qu_context &c, const vstring &ret, char tag) {
+    auto chan = [](const char *f) {
+        std::string s(f, QU_CHANNEL_LEN);
+        return s.substr(0, s.find_last_not_of(' ') + 1);
+    };
+    switch (tag) {
+    case 'c': return chan(c.qu_source_channel);
+    case 'd': return chan(c.qu_destination_channel);
+    case 's': return str(c.qu_source_system);
+    case 'h': return str(c.qu_message_id);
+    case 'i': return str(c.qu_envelope_id);
+    case 'j': return str(c.qu_source_auth);
+    case 'k': return str(c.qu_actual_deferred);
+    case 'u': return str(c.qu_entry_info.username);
+    case 'v': return str(c.qu_conversion_tag);
+    case 'f': return str(c.qu_solicit);
+    case 'q': return str(c.qu_auth_password);
+    case '(': return str(c.qu_log_misc.transportinfo);
+    case ')': return str(c.qu_log_misc.applicationinfo);
+    case 'p': return std::to_string(c.qu_log_misc.priority);
+    case 't': return std::to_string(c.qu_log_misc.message_start_time);
+    case '*': return std::to_string(c.qu_delivery_flags);
+    case 'n': {
+        static const char letters[] = {'\0', 'h', 'f', 's'};
+        return c.qu_content_return > 0 ? std::string(1, letters[c.qu_content_return]) : std::string();
     }
-    EXPECT_EQ(ours, oracle_rcpts);
-    EXPECT_EQ(str(qc_->qu_message_boundary_string), "\x01\x02" + oracle["marker"]);
-    EXPECT_EQ(str(qc_->qu_reason_boundary_string), "\x01\x01" + oracle["marker"]);
-    const char *hp = nullptr;
-    int32_t hn = 0;
-    ASSERT_EQ(quc_next_line(qc_, &hp, &hn), RP_OK);
-    EXPECT_EQ(std::string(hp, hn), "Subject: hi") << "the text starts at the header";
-    EXPECT_EQ(qc_->qu_text_start, hp);
+    case 'r': return str(ret); // the return address ("return" in the Python view)
+    default: return std::nullopt;
+    }
+}
+
+// Our value of a recipient tag after its recipient was read.
+std::optional<std::string> recipient_value(const qu_context &c, char tag) {
+    const std::map<char, const vstring *> texts = {
+        {'b', &c.qu_bcc}, {'c', &c.qu_comments}, {'e', &c.qu_errors_to}, {'i', &c.qu_importance},
+        {'k', &c.qu_deferred}, {'m', &c.qu_envelope_from}, {'o', &c.qu_header_to}, {'p', &c.qu_priority},
+        {'q', &c.qu_precedence}, {'s', &c.qu_rsensitivity}, {'t', &c.qu_reply_to}, {'u', &c.qu_rusername},
+        {'v', &c.qu_conversion_tag}, {'w', &c.qu_warnings_to}, {'x', &c.qu_expiry}, {'y', &c.qu_list_tag},
+        {'z', &c.qu_header_from}, {'&', &c.qu_presence}, {'^', &c.qu_addflag}, {'%', &c.qu_autosecretary},
+        {'h', &c.qu_intermediate_address}};
+    if (auto t = texts.find(tag); t != texts.end()) return str(*t->second);
+    switch (tag) {
+    case '*': return std::to_string(c.qu_delivery_flags);
+    case 'd': return std::to_string(c.qu_delivery_receipts);
+    case 'r': return std::to_string(c.qu_read_receipts);
+    case '#': return std::to_string(c.qu_sequence_number);
+    default: return std::nullopt;
+    }
+}
+
+TEST_F(OpenTest, GoldenFilesReadBackFieldForField) {
+    const std::string dir = std::string(ORVE_FIXTURES) + "/queue";
+    int files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".golden") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const std::string p = put("ZZ0000000" + std::to_string(1000 + files++) + ".00",
+                                  orve_test::read_file(entry.path().string()));
+        const auto view = python_view(dir_, p);
+        ASSERT_FALSE(view.empty()) << "the Python reader refused the file";
+        ASSERT_EQ(open(p), RP_OK);
+        for (const auto &[key, value] : view) {
+            if (key.rfind("m.", 0) != 0) continue;
+            const std::string tag = key.substr(2);
+            if (tag == "submit_type") {
+                EXPECT_EQ(std::to_string(qc_->qu_submit_type), value);
+                continue;
+            }
+            auto ours = message_value(*qc_, ret_, tag == "return" ? 'r' : tag[0]);
+            if (ours) EXPECT_EQ(*ours, value) << key;
+        }
+        const int count = std::stoi(view.at("count"));
+        for (int i = 0;; ++i) {
+            vstring orig{}, addr{};
+            const rp_replyval r = quc_radr(qc_, &orig, &addr);
+            if (r >= 128) {
+                EXPECT_EQ(r, QU_END_OF_DATA);
+                EXPECT_EQ(i, count);
+                break;
+            }
+            ASSERT_LT(i, count);
+            const std::string prefix = "r" + std::to_string(i) + ".";
+            EXPECT_EQ(str(addr), view.at(prefix + "address"));
+            for (auto it = view.lower_bound(prefix); it != view.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+                const std::string tag = it->first.substr(prefix.size());
+                if (tag.size() != 1) continue;
+                auto ours = recipient_value(*qc_, tag[0]);
+                if (ours) EXPECT_EQ(*ours, it->second) << it->first;
+            }
+        }
+        EXPECT_EQ(str(qc_->qu_message_boundary_string), "\x01\x02" + view.at("marker"));
+        EXPECT_EQ(str(qc_->qu_reason_boundary_string), "\x01\x01" + view.at("marker"));
+        const char *hp = nullptr;
+        int32_t hn = 0;
+        ASSERT_EQ(quc_next_line(qc_, &hp, &hn), RP_OK);
+        EXPECT_EQ(std::string(hp, hn), view.at("header0")) << "the text starts at the header";
+        EXPECT_EQ(qc_->qu_text_start, hp);
+        quc_deend(&qc_);
+    }
+    EXPECT_GE(files, 1);
 }
 
 } // namespace
