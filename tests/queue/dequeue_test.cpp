@@ -183,7 +183,10 @@ TEST_F(ReaderTest, ReplyRecordIsCut) {
 }
 
 int closes = 0;
-void count_close() { ++closes; }
+bool count_close() {
+    ++closes;
+    return true;
+}
 
 TEST_F(ReaderTest, ModuleStartAndEnd) {
     rec_->dequeue_debug = 1;
