@@ -233,16 +233,6 @@ void note_byte(mm_context *c, unsigned char ch) {
 
 } // namespace
 
-void mmc_fixup_header(mm_context *context, he_line_buffer **header) {
-    (void)header;
-    context->mm_header_8bit = context->mm_8bit;
-    context->mm_in_place[context->mm_writewhich] = mm_in_internal;
-    context->mm_8bit = false;
-    context->mm_esc = false;
-    context->mm_report_type = 0;
-    context->mm_partial_message = false;
-}
-
 rp_replyval mmc_output_line(mm_context *context, char *line, int32_t len) {
     if (context->mm_pastlimit)
         return RP_OK;

@@ -1,0 +1,155 @@
+/* complete.h - completion of a submission: the driver, its working frame, the queue copies,
+ * the failure reasons and the small line sinks of the copy writer.
+ *
+ * mmc_wtend(context) ends a submission: final checks and limits, spam-filter verdicts, the
+ * boundary marker, the automatic hold, then per channel (last of the table first) the split
+ * of its recipients into queue copies, each written, synced and renamed before it enters the
+ * queue cache and the message log, and the channel's job-controller wake-up. Results:
+ *   9    done; the reply record tells: 32 "submitted" (2.5.0), or "no addressees"
+ *        (138 with 5.5.0, or 9 with 2.0.0 when mm_wadr_picky has bit 32), or a whole-message
+ *        refusal (the check's reply value and status);
+ *   169  a queue copy could not be created or written (reply text names the recipients and
+ *        files); nothing of the failed copy is left; the deferred copy and notices are skipped;
+ *   201  the message temporary file failed, or the follow-up routine is missing;
+ *   224  a temporary failure (disk space, a temporary fixup failure, a spam filter).
+ * The context's message is always abandoned on return (mmc_wkill); the caller still ends it.
+ * mm_wtend does the same on mm_context_default.
+ *
+ * Follow-up seam: the deferred (reprocess) copy and the delivery-status and disposition
+ * notices belong to a later layer; mmc_wtend calls the registered mm_wtend_followup_routine
+ * when there is anything for it (deferred addresses, notices). Without one it fails with 201.
+ *
+ * Reasons: mmc_wreason records a (time, reason) pair; every copy ends with one record per pair
+ * whose time is not empty: the time line, each line of the reason, and the reason boundary
+ * (0x01 0x01 and the boundary marker), which the queue reader looks for.
+ *
+ * Limits: reply texts are counted strings (256); reason times 256, reasons 1024 characters.
+ */
+#ifndef ORVE_COMPLETE_COMPLETE_H
+#define ORVE_COMPLETE_COMPLETE_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include "config/context.h"
+#include "os/queuecache.h"
+#include "syntax/header_store.h"
+
+struct mm_channel;
+
+// Reply values of the completion.
+constexpr rp_replyval MM_WTEND_OK = 9;
+constexpr rp_replyval MM_WTEND_SUBMITTED = 32;
+constexpr rp_replyval MM_WTEND_NO_ADDRESSEES = 138;
+constexpr rp_replyval MM_WTEND_QUEUE_FAILURE = 169;
+constexpr rp_replyval MM_WTEND_BAD_HEADER = 200;
+constexpr rp_replyval MM_WTEND_TMPFILE = 201;
+constexpr rp_replyval MM_WTEND_BROADCAST = 210;
+constexpr rp_replyval MM_WTEND_POLICY = 217;
+constexpr rp_replyval MM_WTEND_NO_USER = 218;
+constexpr rp_replyval MM_WTEND_TEMPORARY = 224;
+
+// The second byte of the body separator and of the reason boundary.
+constexpr char MM_SEPARATOR_BYTE = 0x01;
+constexpr char MM_ENVELOPE_END_BYTE = 0x02;
+constexpr char MM_REASON_END_BYTE = 0x01;
+
+// Working frame of one completion; the steps and the header builder read it.
+struct LOC_mmc_wtend {
+    rp_replyval Result;
+    mm_context *context;
+    bool previous_full_bcc, current_receivedfor, current_receivedfrom, received_built;
+    vstring current_to, current_orig_to, language, current_inter;
+    vstringl *previous_envelope_from, *previous_reply_to, *previous_errors_to,
+        *previous_warnings_to, *previous_comments, *previous_bcc, *previous_priority,
+        *previous_sensitivity, *previous_importance, *previous_precedence, *previous_expiry,
+        *previous_conversion_tag, *previous_header_from, *previous_header_to,
+        *previous_optin[MM_SPAMFILTER_SLOTS], *previous_addflag, *previous_deferred,
+        *previous_presence, *previous_autosecretary, *previous_username;
+    bigvstringl *previous_prefix_text, *previous_suffix_text;
+    mm_header_addition_record *previous_header_addition;
+    mm_header_trim_record *previous_header_trim;
+    int32_t rough_size, partial_maxblocks, partial_maxlines, previous_delivery_receipt,
+        previous_read_receipt, sensitivity, previous_sequence_number, previous_delivery_flags;
+    bool return_path;
+    char expiry_date[MM_DATE_TEXT];
+
+    // Shared working values of the completion.
+    bool message_sent, ok_to_log;
+    int32_t error_type; // 0 none, 1 queue file, 2 broadcast refused, 3 no user, 4 locating
+    vstring error_adr;
+    vstring boundary_marker_raw;
+    vstring default_charset7_name, default_charset8_name, default_charsetesc_name,
+        default_charset_name;
+    he_line_buffer **instance_header; // a heap header store, or nil
+    int32_t channel_index, save_channel_index;
+    bool partial_defragment;
+    int32_t block_estimate;
+    segstring previous_host;
+    bool previous_holdit;
+};
+
+// Error types of the frame.
+enum mm_wtend_error_types : int32_t {
+    mm_wtend_no_error = 0,
+    mm_wtend_queue_error = 1,
+    mm_wtend_broadcast_error = 2,
+    mm_wtend_user_error = 3,
+    mm_wtend_locate_error = 4
+};
+
+ORVE_API rp_replyval mmc_wtend(mm_context *context);
+ORVE_API rp_replyval mm_wtend();
+
+// Fails every pending recipient with 5.i.j and the reply text as comment.
+ORVE_API void mmc_wtend_good_to_bad(int32_t i, int32_t j, LOC_mmc_wtend *frame);
+
+// The deferred copy and the notices: returns 9, or a failure value with the reply record set.
+using mm_wtend_followup_routine = rp_replyval (*)(LOC_mmc_wtend *frame, bool deferred,
+                                                  bool notices);
+ORVE_API mm_wtend_followup_routine mm_set_wtend_followup_routine(mm_wtend_followup_routine r);
+
+// Reasons and small line writers.
+ORVE_API rp_replyval mmc_wreason(mm_context *context, const vstring *when, const bigvstring *why);
+ORVE_API rp_replyval mm_wreason(const vstring *when, const bigvstring *why);
+ORVE_API void mm_write_reasons(mm_context *context, const vstring *marker);
+ORVE_API rp_replyval mm_write_indented_line(void *icontext, const bigvstring *line);
+ORVE_API rp_replyval mm_send_line(void *icontext, bigvstring *line);
+ORVE_API void bbw(vstring *st);
+
+// Sizes of a header as the copy writes it, and the priority class of a channel.
+ORVE_API rp_replyval mm_count_line(void *icontext, const bigvstring *line);
+ORVE_API void mm_compute_header_size(he_header header, bool init, bool trim,
+                                     mm_size_record *header_size, LOC_mmc_wtend *frame);
+ORVE_API void mm_fix_priority(mm_channel *channel, LOC_mmc_wtend *frame);
+// A size record in blocks of the configured block size (bytes when it is 1 or less).
+ORVE_API int32_t mm_size_in_blocks(const mm_size_record *size);
+
+// Copy stage (copies.cpp): every channel's copies, bitbucket receipts and wake-ups.
+void mm_wtend_copies(LOC_mmc_wtend *frame);
+// Final checks (checks.cpp): nonzero is an early result of mmc_wtend.
+rp_replyval mm_wtend_final_checks(LOC_mmc_wtend *frame);
+rp_replyval mm_wtend_message_settings(LOC_mmc_wtend *frame);
+
+// Spam-filter verdicts of one slot (verdicts.cpp): 0, or 224 with the reply record set.
+rp_replyval mm_spamfilter_verdicts(LOC_mmc_wtend *frame, int32_t slot);
+// Expansion of a verdict's action template (result length, 0 on failure) and compilation of
+// the resulting filter onto an address, at filter level `level`.
+struct mm_verdict_routines {
+    int32_t (*determine_url)(mm_context *context, const vstring *url_template, const vstring *address,
+                             const vstring *mailbox, const vstring *uid, vstring *result, int32_t max);
+    void (*process_sieve_file)(mm_context *context, const vstring *url, mm_address *address,
+                               int32_t level);
+};
+ORVE_API void mm_set_verdict_routines(const mm_verdict_routines *routines);
+
+// The queue-cache registration of a written copy (default os_mm_put_outbound); tests record.
+using mm_put_outbound_routine = void (*)(const char *channel, vstring *filename, int subdir, vstring *username,
+                                         vstring *recipient_system, int recipient_count, int priority,
+                                         const os_deliver_start_time_type *expiry,
+                                         const os_deliver_start_time_type *deferred, void *file_id,
+                                         const message_information *message_info, vstring *aftertime,
+                                         void *spare);
+ORVE_API mm_put_outbound_routine mm_set_put_outbound_routine(mm_put_outbound_routine r);
+
+#endif
