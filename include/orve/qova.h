@@ -70,6 +70,75 @@ ORVE_API int32_t QOVAgetErrorText(const QOVA_nq *nq_context, char *line, int32_t
 ORVE_API int32_t QOVA_get_error_text(const QOVA_nq *nq_context, const api_descriptor *line,
                                      uint16_t *line_len);
 
+/* Enqueue: envelope, recipients, header and body of one message on a QOVA_nq. */
+ORVE_API int32_t QOVAenqueueInitialize(void);
+ORVE_API int32_t QOVA_enqueue_initialize(void);
+ORVE_API int32_t QOVAstartMessageEnvelope(QOVA_nq *nq_context, const char *channel,
+                                          int32_t channel_len, const char *from, int32_t from_len);
+ORVE_API int32_t QOVA_start_message_envelope(QOVA_nq *nq_context, const api_descriptor *channel,
+                                             const api_descriptor *from);
+ORVE_API int32_t QOVAsetEnvelopeId(QOVA_nq *nq_context, const char *envelope_id,
+                                   int32_t envelope_id_len);
+ORVE_API int32_t QOVA_set_envelope_id(QOVA_nq *nq_context, const api_descriptor *envelope_id);
+ORVE_API int32_t QOVAreceiptControl(QOVA_nq *nq_context, int32_t read_receipts,
+                                    int32_t delivery_receipts, int32_t read_comment_control,
+                                    int32_t delivery_comment_control, int32_t suppress_receipts);
+ORVE_API int32_t QOVA_receipt_control(QOVA_nq *nq_context, int32_t read_receipts,
+                                      int32_t delivery_receipts, int32_t read_comment_control,
+                                      int32_t delivery_comment_control, int32_t suppress_receipts);
+ORVE_API int32_t QOVAsetNotary(QOVA_nq *nq_context, int32_t delivery_receipts);
+ORVE_API int32_t QOVA_set_notary(QOVA_nq *nq_context, int32_t delivery_receipts);
+ORVE_API int32_t QOVAsetReceiptAddresses(QOVA_nq *nq_context, const char *read_address,
+                                         int32_t read_address_len, const char *delivery_address,
+                                         int32_t delivery_address_len);
+ORVE_API int32_t QOVA_set_receipt_addresses(QOVA_nq *nq_context, const api_descriptor *read_address,
+                                            const api_descriptor *delivery_address);
+ORVE_API int32_t QOVAsetLimits(QOVA_nq *nq_context, int32_t max_blocks, int32_t max_lines,
+                               int32_t max_to);
+ORVE_API int32_t QOVA_set_limits(QOVA_nq *nq_context, int32_t max_blocks, int32_t max_lines,
+                                 int32_t max_to);
+ORVE_API int32_t QOVAsetRecipientType(QOVA_nq *nq_context, int32_t to_add, int32_t cc_add,
+                                      int32_t bcc_add, int32_t env_add);
+ORVE_API int32_t QOVA_set_recipient_type(QOVA_nq *nq_context, int32_t to_add, int32_t cc_add,
+                                         int32_t bcc_add, int32_t env_add);
+ORVE_API int32_t QOVAsetSpecials(QOVA_nq *nq_context, int32_t aliases_allowed, int32_t keep_order);
+ORVE_API int32_t QOVA_set_specials(QOVA_nq *nq_context, int32_t aliases_allowed,
+                                   int32_t keep_order);
+ORVE_API int32_t QOVAaliasNoExpansion(QOVA_nq *nq_context);
+ORVE_API int32_t QOVA_alias_no_expansion(QOVA_nq *nq_context);
+/* orig_address may be null: an empty original address. */
+ORVE_API int32_t QOVAaddRecipient(QOVA_nq *nq_context, const char *address, int32_t address_len,
+                                  const char *orig_address, int32_t orig_address_len);
+ORVE_API int32_t QOVA_add_recipient(QOVA_nq *nq_context, const api_descriptor *address,
+                                    const api_descriptor *orig_address);
+ORVE_API int32_t QOVAstartMessageHeader(QOVA_nq *nq_context);
+ORVE_API int32_t QOVA_start_message_header(QOVA_nq *nq_context);
+ORVE_API int32_t QOVAwriteDate(QOVA_nq *nq_context);
+ORVE_API int32_t QOVA_write_date(QOVA_nq *nq_context);
+ORVE_API int32_t QOVAwriteFrom(QOVA_nq *nq_context, const char *from, int32_t from_len);
+ORVE_API int32_t QOVA_write_from(QOVA_nq *nq_context, const api_descriptor *from);
+ORVE_API int32_t QOVAwriteSubject(QOVA_nq *nq_context, const char *subject, int32_t subject_len);
+ORVE_API int32_t QOVA_write_subject(QOVA_nq *nq_context, const api_descriptor *subject);
+ORVE_API int32_t QOVAstartMessageBody(QOVA_nq *nq_context);
+ORVE_API int32_t QOVA_start_message_body(QOVA_nq *nq_context);
+ORVE_API int32_t QOVAwriteText(QOVA_nq *nq_context, const char *txt, int32_t txt_len);
+ORVE_API int32_t QOVA_write_text(QOVA_nq *nq_context, const api_descriptor *txt);
+ORVE_API int32_t QOVAwriteLine(QOVA_nq *nq_context, const char *line, int32_t line_len);
+ORVE_API int32_t QOVA_write_line(QOVA_nq *nq_context, const api_descriptor *line);
+/* Ends the handle on success or ORVE__NOOP; after a failure the context stays for
+ * QOVAgetErrorText and QOVAabortMessage. */
+ORVE_API int32_t QOVAenqueueMessage(QOVA_nq *nq_context);
+ORVE_API int32_t QOVA_enqueue_message(QOVA_nq *nq_context);
+ORVE_API int32_t QOVAabortMessage(QOVA_nq *nq_context);
+ORVE_API int32_t QOVA_abort_message(QOVA_nq *nq_context);
+/* Notification flags for the recipients added next: 1 or 2, then 64 or any of 4, 8, 16, 32. */
+ORVE_API int32_t QOVAsetRecipientFlags(QOVA_nq *nq_context, int32_t flags);
+ORVE_API int32_t QOVA_set_recipient_flags(QOVA_nq *nq_context, int32_t flags);
+/* The program's own channel, used instead of QOVA_CHANNEL. */
+ORVE_API int32_t QOVAsetChannelName(const char *channel, int32_t channel_len);
+/* Whether re-enqueued recipients may be alias-expanded; returns the previous switch (0 or 1). */
+ORVE_API int32_t QOVAexpandAliases(int32_t val);
+
 ORVE_END_C
 
 #endif

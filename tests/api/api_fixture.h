@@ -15,6 +15,7 @@
 #include <orve/qova.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -38,6 +39,23 @@ constexpr const char *API_MAIN_CNF = "! rules\n"
                                      "tcp_relay smtp\n"
                                      "relay.example\n";
 
+// The queue root of this process, removed when the process ends.
+inline const std::string &queue_root() {
+    struct root {
+        std::string path;
+        root() {
+            char t[] = "/tmp/orve_api_queue_XXXXXX";
+            path = mkdtemp(t) != nullptr ? t : "/tmp";
+        }
+        ~root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static root r;
+    return r.path;
+}
+
 class ApiTest : public orve_test::TailorTest {
   protected:
     void SetUp() override {
@@ -48,14 +66,17 @@ class ApiTest : public orve_test::TailorTest {
         mm_environment.force_config_read = 1;
         unsetenv("ORVE_CONFIG_DATA");
         unsetenv("QOVA_CHANNEL");
-        queue_ = dir_ + "/queue";
-        mkdir(queue_.c_str(), 0700);
-        for (const char *c : {"l", "tcp_local", "tcp_relay"})
+        // The library keeps the first queue directory it resolves for the life of the process.
+        queue_ = queue_root();
+        std::error_code ec;
+        for (const char *c : {"l", "tcp_local", "tcp_relay"}) {
+            std::filesystem::remove_all(queue_ + "/" + c, ec);
             mkdir((queue_ + "/" + c).c_str(), 0700);
+        }
         file("main.cnf", API_MAIN_CNF);
         file("aliases", "");
         file("mappings", "");
-        file("option.dat", "");
+        file("option.dat", "QUEUE_CACHE_MODE=1\n");
         tailor();
     }
     void TearDown() override {
