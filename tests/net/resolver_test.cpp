@@ -26,6 +26,7 @@ class Resolver : public ::testing::Test {
     static void SetUpTestSuite() {
         // Names outside the test's own go to a closed port, so they fail without the network.
         dns = dnsmasq_server::start({"--host-record=mail.example.test,192.0.2.7",
+                                     "--ptr-record=9.2.0.192.in-addr.arpa,back.example.test",
                                      "--address=/two.example.test/192.0.2.8",
                                      "--cname=alias.example.test,mail.example.test",
                                      "--mx-host=example.test,mail.example.test,10",
@@ -94,6 +95,17 @@ TEST_F(Resolver, EveryThreadUsesTheChosenServer) {
         });
     for (auto &x : t) x.join();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], i % 2 ? "192.0.2.8" : "192.0.2.7");
+}
+
+TEST_F(Resolver, ReverseLookups) {
+    int err = 0;
+    in_addr a{};
+    inet_pton(AF_INET, "192.0.2.9", &a);
+    hostent *h = wqx_gethostbyaddr(&a, sizeof a, AF_INET, &err);
+    ASSERT_NE(h, nullptr) << err;
+    EXPECT_STREQ(h->h_name, "back.example.test");
+    EXPECT_EQ(first_address(h), "192.0.2.9");
+    EXPECT_EQ(wqx_gethostbyaddr(&a, 2, AF_INET, &err), nullptr);
 }
 
 TEST(ResolverSeam, RefusesTextThatIsNoAddress) {

@@ -174,6 +174,11 @@ struct mm_alias_arguments {
     vstring presence, recipient_id, autosecretary, personal_name, addflag;
     mm_header_trim_record *header_trim;
     shortvstring disk_quota, message_quota, domain_disk_quota, domain_message_quota;
+    // What the directory lookups found for the address; read by the URL templates.
+    vstring host_domain;   // the hosted domain ("$I", set by "$V")
+    vstring program_name;  // "$P"
+    vstring delivery_file; // "$F"
+    vstring spare1, spare2, spare3, spare4, spare5;
 };
 using mm_arguments_record = mm_alias_arguments;
 

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -186,6 +187,50 @@ struct hostent *wqx_gethostbyname(const char *name, int *res_errno) {
         }
     } else {
         herr = HOST_NOT_FOUND;
+    }
+    if (res_errno != nullptr) *res_errno = herr != 0 ? herr : TRY_AGAIN;
+    return nullptr;
+}
+
+struct hostent *wqx_gethostbyaddr(const void *addr, socklen_t len, int type, int *res_errno) {
+    host_storage *s = storage();
+    int herr = HOST_NOT_FOUND;
+    if (addr == nullptr || type != AF_INET || len != sizeof(in_addr)) {
+        if (res_errno != nullptr) *res_errno = herr;
+        return nullptr;
+    }
+    const auto *b = static_cast<const unsigned char *>(addr);
+    char qname[NS_MAXDNAME];
+    snprintf(qname, sizeof qname, "%u.%u.%u.%u.in-addr.arpa", b[3], b[2], b[1], b[0]);
+    res_state state = wqx_resolver_state();
+    if (state != nullptr) {
+        state->res_h_errno = TRY_AGAIN;
+        const int n = res_nquery(state, qname, ns_c_in, ns_t_ptr, s->answer, sizeof s->answer);
+        ns_msg msg;
+        if (n > 0 && ns_initparse(s->answer, n < WQX_ANSWER_BYTES ? n : WQX_ANSWER_BYTES, &msg) == 0) {
+            for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+                ns_rr rr;
+                if (ns_parserr(&msg, ns_s_an, i, &rr) < 0) break;
+                if (ns_rr_type(rr) != ns_t_ptr) continue;
+                char name[NS_MAXDNAME];
+                if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), name, sizeof name) < 0)
+                    continue;
+                start_record(s, name);
+                memcpy(&s->addresses[0], addr, sizeof(in_addr));
+                s->address_list[0] = reinterpret_cast<char *>(&s->addresses[0]);
+                s->address_list[1] = nullptr;
+                return &s->record;
+            }
+        }
+        herr = n > 0 ? NO_DATA : state->res_h_errno;
+        if (!resolver.own_server) {
+            hostent *result = nullptr;
+            int sys_err = herr;
+            char *buffer = reinterpret_cast<char *>(s->answer);
+            if (gethostbyaddr_r(addr, len, type, &s->record, buffer, sizeof s->answer, &result, &sys_err) == 0 &&
+                result != nullptr)
+                return result;
+        }
     }
     if (res_errno != nullptr) *res_errno = herr != 0 ? herr : TRY_AGAIN;
     return nullptr;

@@ -23,6 +23,9 @@
  *                                     with the resolver's error in *err (HOST_NOT_FOUND,
  *                                     NO_DATA, NO_RECOVERY, TRY_AGAIN; TRY_AGAIN when the
  *                                     lookup set none).
+ *   wqx_gethostbyaddr(addr, len, type, err)
+ *                                     the name of an IPv4 address (a PTR query), with the
+ *                                     same record rules and errors; other types fail.
  *
  * Limits: WQX_HOST_ADDRESSES addresses and WQX_HOST_ALIASES aliases per record; an answer of
  * more than WQX_ANSWER_BYTES is cut by the resolver (it retries over TCP).
@@ -36,6 +39,7 @@
 #include <cstdint>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <resolv.h>
 
 // Largest DNS answer read for one query.
@@ -47,5 +51,7 @@ constexpr int WQX_HOST_ALIASES = 8;
 ORVE_API int wqx_set_name_server(const char *ipv4, uint16_t port);
 ORVE_API res_state wqx_resolver_state();
 ORVE_API struct hostent *wqx_gethostbyname(const char *name, int *res_errno);
+ORVE_API struct hostent *wqx_gethostbyaddr(const void *addr, socklen_t len, int type,
+                                           int *res_errno);
 
 #endif

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +107,86 @@ int wqx_bind(int sd, const struct sockaddr *name, socklen_t namelen) {
     return bind(sd, name, namelen);
 }
 
+int wqx_assign(int newsd) {
+    if (WQX_CONTEXT *ioc = wqx_context(newsd)) init_ioc(ioc);
+    signal(SIGPIPE, SIG_IGN);
+    set_nonblocking(newsd, true);
+    return newsd;
+}
+
+int wqx_accept(int sd, struct sockaddr *addr, socklen_t *addrlen) {
+    set_nonblocking(sd, false);
+    int r;
+    do {
+        r = accept(sd, addr, addrlen);
+    } while (r < 0 && (errno == EPROTO || errno == ECONNABORTED || errno == EINTR));
+    int saved = errno;
+    if (r >= WQX_MAX_SOCKETS) {
+        close(r);
+        r = -1;
+        saved = EMFILE;
+    } else if (r >= 0) {
+        init_ioc(&wqx_contexts[r]);
+        set_nonblocking(r, true);
+    }
+    set_nonblocking(sd, true);
+    errno = saved;
+    return r;
+}
+
+int wqx_listen(int sd, int backlog) {
+    return listen(sd, backlog);
+}
+
+int wqx_getsockopt(int sd, int level, int opt_name, void *opt_value, socklen_t *opt_len) {
+    return getsockopt(sd, level, opt_name, opt_value, opt_len);
+}
+
+int wqx_setsockopt(int sd, int level, int opt_name, const void *opt_value, socklen_t opt_len) {
+    return setsockopt(sd, level, opt_name, opt_value, opt_len);
+}
+
+int wqx_getsockname(int sd, struct sockaddr *addr, socklen_t *addrlen) {
+    return getsockname(sd, addr, addrlen);
+}
+
+int wqx_getpeername(int sd, struct sockaddr *addr, socklen_t *addrlen) {
+    return getpeername(sd, addr, addrlen);
+}
+
+void wqx_set_dispatcher(int sd, int disp_conn) {
+    if (WQX_CONTEXT *ioc = wqx_context(sd)) ioc->disp_conn = disp_conn;
+}
+
+void wqx_set_trace(int sd) {
+    WQX_CONTEXT *ioc = wqx_context(sd);
+    if (ioc != nullptr && ioc->disp_conn != -1) ioc->trace = 1;
+}
+
+void wqx_set_blocking(int sd) {
+    set_nonblocking(sd, false);
+}
+
+long wqx_sendmsg(int sd, const struct msghdr *message, int flags) {
+    return static_cast<long>(sendmsg(sd, message, (flags & ~WQX_MSG_RAW) | MSG_NOSIGNAL));
+}
+
+long wqx_recvmsg(int sd, struct msghdr *message, int flags) {
+    pollfd p{sd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return static_cast<long>(recvmsg(sd, message, flags & ~WQX_MSG_RAW));
+}
+
+int wqx_tryread(int sd) {
+    pollfd p{sd, POLLIN, 0};
+    return poll(&p, 1, 0);
+}
+
+int wqx_shutdown(int sd, int how) {
+    return shutdown(sd, how);
+}
+
 void wqx_set_timeout(int sd, uint32_t seconds) {
     if (WQX_CONTEXT *ioc = wqx_context(sd)) ioc->timeout = seconds;
 }
@@ -183,6 +264,31 @@ uint32_t wqx_inet_addr(const char *buff) {
     }
     const uint32_t host = (part[0] << 24) | (part[1] << 16) | (part[2] << 8) | part[3];
     return htonl(host);
+}
+
+int wqx_gethostname(char *name, size_t namelen) {
+    char buf[WQX_HOST_NAME_BYTES];
+    if (gethostname(buf, sizeof buf) != 0) return -1;
+    buf[sizeof buf - 1] = '\0';
+    std::string result = buf;
+    if (result.find('.') == std::string::npos) {
+        int err = 0;
+        const hostent *h = wqx_gethostbyname(buf, &err);
+        if (h != nullptr && h->h_name != nullptr) {
+            if (strchr(h->h_name, '.') == nullptr && h->h_aliases != nullptr && h->h_aliases[0] != nullptr &&
+                strchr(h->h_aliases[0], '.') != nullptr) {
+                result = h->h_aliases[0];
+            } else {
+                result = h->h_name;
+            }
+        }
+    }
+    if (result.size() > WQX_HOST_NAME_BYTES - 1) result.resize(WQX_HOST_NAME_BYTES - 1);
+    if (namelen == 0) return 0;
+    const size_t n = result.size() < namelen - 1 ? result.size() : namelen - 1;
+    memcpy(name, result.data(), n);
+    name[n] = '\0';
+    return 0;
 }
 
 char *wqx_inet_ntoa(uint32_t addr, char *buff) {

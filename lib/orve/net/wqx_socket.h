@@ -9,7 +9,19 @@
  *                                    ignores SIGPIPE, sets O_NONBLOCK. A descriptor beyond the
  *                                    table is closed and refused (-1, EMFILE).
  *   wqx_connect(sd, name, namelen)   blocking connect; its result, errno kept.
- *   wqx_bind                         plain pass-through.
+ *   wqx_assign(newsd)                adopts a descriptor made elsewhere: context reset,
+ *                                    SIGPIPE ignored, non-blocking; returns newsd.
+ *   wqx_accept(sd, addr, addrlen)    waits for a connection (EPROTO and ECONNABORTED retried);
+ *                                    the new descriptor, reset and non-blocking, or -1.
+ *   wqx_bind, wqx_listen, wqx_getsockopt, wqx_setsockopt, wqx_getsockname, wqx_getpeername,
+ *   wqx_shutdown                     plain pass-throughs.
+ *   wqx_set_dispatcher(sd, conn)     the dispatcher's index of the connection.
+ *   wqx_set_trace(sd)                tracing on, only when a dispatcher index is set.
+ *   wqx_set_blocking(sd)             clears O_NONBLOCK.
+ *   wqx_sendmsg / wqx_recvmsg        sendmsg / recvmsg (the read waits without limit first).
+ *   wqx_tryread(sd)                  poll for input without waiting: 1, 0 or -1.
+ *   wqx_gethostname(name, len)       the host name, made a full name through the host
+ *                                    record when it has no dot; 0, or -1.
  *   wqx_set_timeout(sd, seconds)     stores the time-out.
  *   wqx_sendto / wqx_send            bytes written (pieces of WQX_WRITE_PIECE; all unless the
  *                                    peer hung up), or -1 with errno (ETIMEDOUT, ECONNABORTED,
@@ -46,6 +58,8 @@ constexpr size_t WQX_WRITE_PIECE = 1024;
 constexpr int WQX_READ_TRIES = 10;
 // Caller flag: use the plain socket even under TLS; never passed to the system.
 constexpr int WQX_MSG_RAW = 0x10000000;
+// Room of a host name with its NUL.
+constexpr size_t WQX_HOST_NAME_BYTES = 256;
 // Room for a dotted IPv4 text with its NUL.
 constexpr int WQX_INET_TEXT = 16;
 
@@ -69,6 +83,22 @@ ORVE_API long wqx_recvfrom(int sd, void *buf, size_t len, int flags, struct sock
 ORVE_API long wqx_recv(int sd, void *buf, size_t len, int flags);
 ORVE_API int wqx_close(int sd);
 ORVE_API uint32_t wqx_inet_addr(const char *buff);
+ORVE_API int wqx_assign(int newsd);
+ORVE_API int wqx_accept(int sd, struct sockaddr *addr, socklen_t *addrlen);
+ORVE_API int wqx_listen(int sd, int backlog);
+ORVE_API int wqx_getsockopt(int sd, int level, int opt_name, void *opt_value, socklen_t *opt_len);
+ORVE_API int wqx_setsockopt(int sd, int level, int opt_name, const void *opt_value,
+                            socklen_t opt_len);
+ORVE_API int wqx_getsockname(int sd, struct sockaddr *addr, socklen_t *addrlen);
+ORVE_API int wqx_getpeername(int sd, struct sockaddr *addr, socklen_t *addrlen);
+ORVE_API void wqx_set_dispatcher(int sd, int disp_conn);
+ORVE_API void wqx_set_trace(int sd);
+ORVE_API void wqx_set_blocking(int sd);
+ORVE_API long wqx_sendmsg(int sd, const struct msghdr *message, int flags);
+ORVE_API long wqx_recvmsg(int sd, struct msghdr *message, int flags);
+ORVE_API int wqx_tryread(int sd);
+ORVE_API int wqx_shutdown(int sd, int how);
+ORVE_API int wqx_gethostname(char *name, size_t namelen);
 ORVE_API char *wqx_inet_ntoa(uint32_t addr, char *buff);
 
 // The context of a descriptor served by the table (null beyond it); for tests and the layer.

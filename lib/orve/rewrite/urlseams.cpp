@@ -38,8 +38,10 @@ void default_dispose(char *filter) {
     free(filter);
 }
 
+void default_release_alias_result(void *) {}
+
 const url_routines DEFAULTS = {default_expand_alias, default_get_ssr, default_get_ssr_direct,
-                               default_dispose};
+                               default_dispose, default_release_alias_result};
 url_routines current = DEFAULTS;
 
 } // namespace
@@ -53,6 +55,7 @@ void url_set_routines(const url_routines *r) {
     if (r->get_ssr != nullptr) current.get_ssr = r->get_ssr;
     if (r->get_ssr_direct != nullptr) current.get_ssr_direct = r->get_ssr_direct;
     if (r->filter_dispose != nullptr) current.filter_dispose = r->filter_dispose;
+    if (r->release_alias_result != nullptr) current.release_alias_result = r->release_alias_result;
 }
 
 int32_t url_expand_alias(mm_context *context, vstring *mbox, void *pcontext1,
@@ -72,4 +75,8 @@ int32_t url_filter_get_ssr_direct(const char *dn, char **filter, int32_t *filter
 
 void url_filter_dispose(char *filter) {
     current.filter_dispose(filter);
+}
+
+void url_release_alias_result(void *alias_entry) {
+    current.release_alias_result(alias_entry);
 }

@@ -17,6 +17,11 @@
  *   url_filter_dispose(filter)
  *       frees a script the routines returned (null allowed). Default: free().
  *
+ *   url_release_alias_result(entry)
+ *       gives back the use an LDAP context held of an alias cache entry that owns its
+ *       search result (the alias layer lowers the count under the cache's mutex).
+ *       Default: nothing (no alias layer, no shared results).
+ *
  * url_set_routines(r) copies the non-null members of *r over the current ones; a null r
  * restores every default. It returns nothing; call it before threads start.
  */
@@ -50,12 +55,14 @@ using url_get_ssr_direct_routine = int32_t (*)(const char *dn, char **filter,
                                                int32_t *filter_len, time_t *cache_time,
                                                int32_t *ld_err);
 using url_filter_dispose_routine = void (*)(char *filter);
+using url_release_alias_result_routine = void (*)(void *alias_entry);
 
 struct url_routines {
     url_expand_alias_routine expand_alias;
     url_get_ssr_routine get_ssr;
     url_get_ssr_direct_routine get_ssr_direct;
     url_filter_dispose_routine filter_dispose;
+    url_release_alias_result_routine release_alias_result;
 };
 
 ORVE_API void url_set_routines(const url_routines *routines);
@@ -68,5 +75,6 @@ ORVE_API int32_t url_filter_get_ssr(const char *id, int32_t id_len, char **filte
 ORVE_API int32_t url_filter_get_ssr_direct(const char *dn, char **filter, int32_t *filter_len,
                                            time_t *cache_time, int32_t *ld_err);
 ORVE_API void url_filter_dispose(char *filter);
+ORVE_API void url_release_alias_result(void *alias_entry);
 
 #endif
