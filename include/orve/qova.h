@@ -139,6 +139,113 @@ ORVE_API int32_t QOVAsetChannelName(const char *channel, int32_t channel_len);
 /* Whether re-enqueued recipients may be alias-expanded; returns the previous switch (0 or 1). */
 ORVE_API int32_t QOVAexpandAliases(int32_t val);
 
+/* Records of the dequeue information calls. */
+typedef struct QOVA_auth_info {
+    char username[257]; /* at most 256 characters and a NUL */
+    int32_t username_len;
+} QOVA_auth_info;
+typedef struct QOVA_deliver_by_t {
+    uint32_t by_time_rel;
+    int32_t by_time_abs;
+    char by_mode;
+    char by_trace;
+} QOVA_deliver_by_t;
+
+/* Dequeue: a channel program takes its channel's messages one by one. */
+ORVE_API int32_t QOVAdequeueInitialize(QOVA_dq *dq_context);
+ORVE_API int32_t QOVA_dequeue_initialize(QOVA_dq *dq_context);
+ORVE_API int32_t QOVAgetMessage(QOVA_dq *dq_context, char *filename, int32_t *filename_len,
+                                char *from, int32_t *from_len);
+ORVE_API int32_t QOVA_get_message(QOVA_dq *dq_context, const api_descriptor *filename,
+                                  uint16_t *filename_len, const api_descriptor *from,
+                                  uint16_t *from_len);
+/* Removes a queued file as if it had been delivered. */
+ORVE_API int32_t QOVAmessageDelete(const char *filename, int32_t filename_len);
+/* Actions: 1 retry later, 2 delivered, 3 failed, 4 handled, 5 relayed, 6 returned by the
+ * postmaster, 7 given up. flags: the recipient's notification flags (4, 8, 64). */
+ORVE_API int32_t QOVArecipientDisposition2(QOVA_dq *dq_context, int32_t flags, int32_t action,
+                                           const char *adrstr, int32_t adrstr_len,
+                                           const char *orig_adrstr, int32_t orig_adrstr_len,
+                                           const char *inter_adrstr, int32_t inter_adrstr_len,
+                                           const char *whystr, int32_t whystr_len, int32_t s1,
+                                           int32_t s2, int32_t s3);
+ORVE_API int32_t QOVArecipientDisposition(QOVA_dq *dq_context, int32_t flags, int32_t action,
+                                          const char *adrstr, int32_t adrstr_len,
+                                          const char *orig_adrstr, int32_t orig_adrstr_len,
+                                          const char *whystr, int32_t whystr_len);
+ORVE_API int32_t QOVA_recipient_disposition2(QOVA_dq *dq_context, int32_t flags, int32_t action,
+                                             const api_descriptor *adrstr,
+                                             const api_descriptor *orig_adrstr,
+                                             const api_descriptor *inter_adrstr,
+                                             const api_descriptor *whystr, int32_t s1, int32_t s2,
+                                             int32_t s3);
+ORVE_API int32_t QOVA_recipient_disposition(QOVA_dq *dq_context, int32_t flags, int32_t action,
+                                            const api_descriptor *adrstr,
+                                            const api_descriptor *orig_adrstr,
+                                            const api_descriptor *whystr);
+ORVE_API int32_t QOVAreturn(QOVA_dq *dq_context);
+ORVE_API int32_t QOVA_return(QOVA_dq *dq_context);
+ORVE_API int32_t QOVAdequeueMessage(QOVA_dq *dq_context);
+ORVE_API int32_t QOVA_dequeue_message(QOVA_dq *dq_context);
+ORVE_API int32_t QOVAdeferMessage(QOVA_dq *dq_context, int32_t increment, const char *reason,
+                                  int32_t reason_len);
+ORVE_API int32_t QOVA_defer_message(QOVA_dq *dq_context, int32_t increment,
+                                    const api_descriptor *reason);
+ORVE_API int32_t QOVAdequeueMessageEnd(QOVA_dq *dq_context, int32_t defer, const char *reason,
+                                       int32_t reason_len);
+ORVE_API int32_t QOVA_dequeue_message_end(QOVA_dq *dq_context, int32_t defer,
+                                          const api_descriptor *reason);
+ORVE_API int32_t QOVAdequeueEnd(QOVA_dq *dq_context);
+ORVE_API int32_t QOVA_dequeue_end(QOVA_dq *dq_context);
+
+/* The open message of a dequeue handle. */
+ORVE_API int32_t QOVAgetRecipient(QOVA_dq *dq_context, char *address, int32_t *address_len,
+                                  char *orig_address, int32_t *orig_address_len);
+ORVE_API int32_t QOVA_get_recipient(QOVA_dq *dq_context, const api_descriptor *address,
+                                    uint16_t *address_len, const api_descriptor *orig_address,
+                                    uint16_t *orig_address_len);
+ORVE_API int32_t QOVAgetRecipientIntermediate(QOVA_dq *dq_context, char *inter_address,
+                                              int32_t *inter_len);
+ORVE_API int32_t QOVAgetIntermediateTo(QOVA_dq *dq_context, char *env_to, int32_t *env_to_len);
+ORVE_API int32_t QOVAgetEnvelopeId(QOVA_dq *dq_context, char *env_id, int32_t *env_id_len);
+ORVE_API int32_t QOVA_get_envelope_id(QOVA_dq *dq_context, const api_descriptor *env_id,
+                                      uint16_t *env_id_len);
+ORVE_API int32_t QOVAgetMessageId(QOVA_dq *dq_context, char *msg_id, int32_t *msg_id_len);
+ORVE_API int32_t QOVA_get_message_id(QOVA_dq *dq_context, const api_descriptor *msg_id,
+                                     uint16_t *msg_id_len);
+ORVE_API int32_t QOVAgetDeliveryFlags(QOVA_dq *dq_context, int32_t *delivery_flags);
+ORVE_API int32_t QOVAgetRecipientFlags(QOVA_dq *dq_context, int32_t *flags);
+ORVE_API int32_t QOVA_get_recipient_flags(QOVA_dq *dq_context, int32_t *flags);
+ORVE_API int32_t QOVAgetNotary(QOVA_dq *dq_context, int32_t *delivery_receipts);
+ORVE_API int32_t QOVA_get_notary(QOVA_dq *dq_context, int32_t *delivery_receipts);
+ORVE_API int32_t QOVAgetAuthInfo(QOVA_dq *dq_context, QOVA_auth_info *ainfo, int32_t ainfo_size);
+ORVE_API int32_t QOVAgetDeliverBy(QOVA_dq *dq_context, QOVA_deliver_by_t *dbinfo);
+ORVE_API int32_t QOVAgetMessageHandle(QOVA_dq *dq_context, const char **handle, int32_t *len);
+ORVE_API int32_t QOVAreadLine(QOVA_dq *dq_context, char *line, int32_t *line_len);
+ORVE_API int32_t QOVA_read_line(QOVA_dq *dq_context, const api_descriptor *line,
+                                uint16_t *line_len);
+ORVE_API int32_t QOVAreadText(QOVA_dq *dq_context, char *line, int32_t *line_len);
+ORVE_API int32_t QOVA_read_text(QOVA_dq *dq_context, const api_descriptor *line,
+                                uint16_t *line_len);
+ORVE_API int32_t QOVAreadFailureLog(QOVA_dq *dq_context, char *date, int32_t *date_len,
+                                    char *line, int32_t *line_len);
+ORVE_API int32_t QOVA_read_failure_log(QOVA_dq *dq_context, const api_descriptor *date,
+                                       uint16_t *date_len, const api_descriptor *line,
+                                       uint16_t *line_len);
+/* Buffers of 41, 41 and 257 bytes; each may be null. */
+ORVE_API int32_t QOVAdequeueGetDirectoryInfo(QOVA_dq *dq_context, char *disk_quota,
+                                             char *message_quota, char *addflag, void *spare2,
+                                             void *spare3);
+ORVE_API int32_t QOVArewindMessage(QOVA_dq *dq_context);
+ORVE_API int32_t QOVA_rewind_message(QOVA_dq *dq_context);
+ORVE_API int32_t QOVAdequeueBackoffOverride(QOVA_dq *dq_context, int32_t backoff);
+ORVE_API void *QOVAdequeueGetContext(QOVA_dq dq_context);
+ORVE_API int32_t QOVAgetQueueFilename(const char *channel, int32_t channel_len, char *filename,
+                                      int32_t *filename_len, int32_t spool);
+ORVE_API int32_t QOVA_get_queue_filename(const api_descriptor *channel,
+                                         const api_descriptor *filename, uint16_t *filename_len,
+                                         int32_t spool);
+
 ORVE_END_C
 
 #endif

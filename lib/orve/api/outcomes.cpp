@@ -12,6 +12,7 @@
 #include "api/outcomes.h"
 
 #include "core/lists.h"
+#include "queue/qu_reader.h"
 #include "core/vstring.h"
 
 #include <cstdlib>
@@ -32,8 +33,7 @@ constexpr char REASON_DEFERRED[] = "Message delivery failed due to a temporary p
 // The log letter of a recipient that failed for good.
 constexpr char LETTER_REJECTED = 'R';
 
-rp_replyval no_adr_action(qu_context *, const vstring *, char, const vstring *) { return 9; }
-api_adr_action_routine adr_action = no_adr_action;
+api_adr_action_routine adr_action = quc_change_adr_action;
 
 // One disposition with plain strings (descriptors already checked).
 struct outcome {
@@ -135,7 +135,7 @@ int32_t desc_text(const api_descriptor *d, int32_t limit, const char **text, int
 } // namespace
 
 void api_set_adr_action_routine(api_adr_action_routine routine) {
-    adr_action = routine != nullptr ? routine : no_adr_action;
+    adr_action = routine != nullptr ? routine : quc_change_adr_action;
 }
 
 int32_t api_pack_status(int32_t s1, int32_t s2, int32_t s3) {

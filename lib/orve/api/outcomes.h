@@ -17,7 +17,7 @@
  * return_list_dispose releases a list and nulls the pointer.
  *
  * Registered seam: api_set_adr_action_routine installs the queue reader's change of a pending
- * log entry's letter and diagnostic (default: nothing is changed).
+ * log entry's letter and diagnostic (default: quc_change_adr_action; tests install a recorder).
  */
 #ifndef ORVE_API_OUTCOMES_H
 #define ORVE_API_OUTCOMES_H
