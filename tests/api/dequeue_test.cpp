@@ -253,3 +253,14 @@ TEST_F(DequeueTest, MessageDeleteRemovesTheFile) {
 }
 
 } // namespace
+
+extern "C" int orve_c_road(const char *channel, const char *recipient);
+
+namespace {
+
+TEST_F(DequeueTest, ACProgramEnqueuesAndDelivers) {
+    EXPECT_EQ(orve_c_road("tcp_relay", "eve@relay.example"), 0) << "the failing step";
+    EXPECT_TRUE(files_in(relay()).empty());
+}
+
+} // namespace
