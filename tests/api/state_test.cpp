@@ -22,11 +22,10 @@ using api_test::ApiTest;
 
 // Mutex routines that record each call per storage address, over real POSIX mutexes.
 struct routine_log {
-    std::string tag;
     std::map<void *, int> created, deleted;
     int locks = 0, unlocks = 0;
 };
-routine_log first_log{"first"}, second_log{"second"};
+routine_log first_log, second_log;
 
 template <routine_log *L> void rec_create(void *m) {
     ++L->created[m];
@@ -61,8 +60,8 @@ class StateTest : public ApiTest {
   protected:
     void SetUp() override {
         ApiTest::SetUp();
-        first_log = {"first"};
-        second_log = {"second"};
+        first_log = routine_log{};
+        second_log = routine_log{};
         sleeps = 0;
     }
 };
