@@ -141,10 +141,17 @@ static int print_log(const char *dir) {
     }
     int e = 0, d = 0;
     while (fgets(line, sizeof line, f) != NULL) {
-        const char *p = line;
-        for (int field = 0; field < 4 && p != NULL; ++field) {
-            p = strchr(p, ' ');
-            while (p != NULL && *p == ' ') ++p;
+        /* The action is the first one-letter field after the date, the time and the
+         * channels (the second channel is blank in a dequeue record). */
+        const char *p = NULL;
+        const char *t = line;
+        for (int field = 0; field < 6 && t != NULL && *t != '\0'; ++field) {
+            while (*t == ' ') ++t;
+            if (field >= 2 && t[0] != '\0' && t[1] == ' ') {
+                p = t;
+                break;
+            }
+            t = strchr(t, ' ');
         }
         if (p != NULL && (p[0] == 'E' || p[0] == 'D') && p[1] == ' ') {
             e += p[0] == 'E';
