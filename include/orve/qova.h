@@ -159,6 +159,11 @@ ORVE_API int32_t QOVAgetMessage(QOVA_dq *dq_context, char *filename, int32_t *fi
 ORVE_API int32_t QOVA_get_message(QOVA_dq *dq_context, const api_descriptor *filename,
                                   uint16_t *filename_len, const api_descriptor *from,
                                   uint16_t *from_len);
+/* Job-controller host mode: waits up to `wait` seconds for the first host with work on the
+ * channel (empty: the program's own); ORVE__EOF with a null handle when it has no message. */
+ORVE_API int32_t QOVAqueueWait(QOVA_dq *dq_context, int32_t *flags, int32_t *msg_count,
+                               const char *channel, int32_t channel_len, int32_t wait,
+                               int32_t thread_depth);
 /* Removes a queued file as if it had been delivered. */
 ORVE_API int32_t QOVAmessageDelete(const char *filename, int32_t filename_len);
 /* Actions: 1 retry later, 2 delivered, 3 failed, 4 handled, 5 relayed, 6 returned by the

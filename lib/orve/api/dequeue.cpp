@@ -28,6 +28,7 @@
 #include "core/reply.h"
 #include "core/vstring.h"
 #include "os/queuename.h"
+#include "queue/jbc.h"
 #include "queue/qu_reader.h"
 #include "rewrite/hostlookup.h"
 #include "submit/context.h"
@@ -41,6 +42,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -54,6 +56,8 @@ constexpr int32_t RKILL_UNCHANGED = 0;
 // Log letter of a recipient handed to a new queue copy.
 constexpr char LETTER_REQUEUED = 'Z';
 constexpr int32_t API_WADR_PICKY = 2;
+// Capacity of the full path of a file the job controller hands out.
+constexpr int API_FAT_PATH_MAX = 256;
 
 bool ok(int32_t status) { return (status & 1) != 0; }
 
@@ -120,6 +124,88 @@ struct out_desc {
 int32_t put(const vstring *v, out_camel o) { return vstring_tostring(v, o.p, o.n); }
 int32_t put(const vstring *v, out_desc o) { return vstring_todesc(v, o.d, o.n); }
 
+int32_t dequeue_end(QOVA_dq *dq);
+
+// The next message of the reserved host from the job controller. A path that already failed
+// to open in this call ends the host's queue: a controller that keeps offering it would
+// otherwise be asked forever.
+int32_t fat_rfile(QOVA_dq *dq, char *filename, int32_t *filename_len, char *from, int32_t *from_len) {
+    api_qu_context *r = record_of(dq);
+    if (r->host_len < 0) return ORVE__EOF;
+    char failed[API_FAT_PATH_MAX + 1] = "";
+    int32_t answer;
+    for (;;) {
+        char full[API_FAT_PATH_MAX + 1];
+        int fulllen = 0;
+        FAT_QueueType_t qt = api_state.do_delayed ? FAT_DELAY : FAT_NORMAL;
+        answer = FAT_GetWithHost(r->chan, r->chan_len, r->host, r->host_len, nullptr, nullptr,
+                                 nullptr, 0, full, &fulllen, API_FAT_PATH_MAX, &qt, nullptr,
+                                 nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+        if (answer != ORVE__OK) break;
+        if (failed[0] != '\0' && std::strcmp(failed, full) == 0) {
+            FAT_ReleaseMessage(full, fulllen);
+            answer = ORVE__EOF;
+            break;
+        }
+        vstring file, retadr, envid;
+        initstring(&file, full, fulllen);
+        retadr.length = envid.length = 0;
+        if (ok(rpvaluetoerror(quc_rinit(r->qova_dq_context, &file, &retadr, &envid)))) {
+            vstring_tostring(&file, filename, filename_len);
+            vstring_tostring(&retadr, from, from_len);
+            return ORVE__OK;
+        }
+        FAT_ReleaseMessage(full, fulllen);
+        if (failed[0] == '\0') std::memcpy(failed, full, static_cast<size_t>(fulllen) + 1);
+    }
+    if (answer != ORVE__EOF) FAT_ReleaseHost(r->chan, r->chan_len, r->host, r->host_len);
+    r->host[0] = '\0';
+    r->host_len = -1;
+    dequeue_end(dq);
+    return answer;
+}
+
+int32_t queue_wait(QOVA_dq *dq, int32_t *flags, int32_t *msg_count, const char *channel,
+                   int32_t channel_len, int32_t wait, int32_t thread_depth) {
+    if (dq == nullptr) return ORVE__BADCONTEXT;
+    ch_chancode chan;
+    std::memset(chan, ' ', sizeof chan);
+    if (channel == nullptr || channel_len < 1 || channel[0] == ' ') {
+        if (our_channel(chan) == 0) return ORVE__NOCHANNEL;
+    } else {
+        std::memcpy(chan, channel, static_cast<size_t>(channel_len < API_CHANCODE_LENGTH ? channel_len : API_CHANCODE_LENGTH));
+    }
+    char padded[API_CHANCODE_LENGTH + 1];
+    std::memcpy(padded, chan, sizeof chan);
+    padded[API_CHANCODE_LENGTH] = '\0';
+    int32_t status = dequeue_initialize(dq, padded);
+    if (!ok(status)) return status;
+    api_qu_context *r = record_of(dq);
+    r->do_fat = 1;
+    if (wait < 1) wait = 0;
+    int depth = thread_depth < 1 ? 1 : thread_depth;
+    FAT_QueueType_t qt = FAT_NORMAL;
+    int hostlen = 0, count = 0;
+    status = FAT_GetFirst(r->chan, r->chan_len, wait, &depth, &qt, r->host, &hostlen, API_HOST_MAX,
+                          &count);
+    if (status == ORVE__OK) {
+        r->host_len = hostlen;
+        if (msg_count != nullptr) *msg_count = count;
+        if (count == 0) {
+            dequeue_end(dq);
+            if (flags != nullptr) *flags = 0;
+            return ORVE__EOF;
+        }
+        if (flags != nullptr && qt == FAT_MORE) *flags = 1;
+        return ORVE__OK;
+    }
+    dequeue_end(dq);
+    if (msg_count != nullptr) *msg_count = 0;
+    if (flags != nullptr) *flags = 0;
+    return status;
+}
+
 template <class O> int32_t get_message(QOVA_dq *dq, O filename, O from) {
     if (dq == nullptr) return ORVE__BADCONTEXT;
     vstring file, retadr, envid;
@@ -139,6 +225,9 @@ template <class O> int32_t get_message(QOVA_dq *dq, O filename, O from) {
         r->perm = r->temp = 0;
         return_list_dispose(&r->return_list);
         return_list_dispose(&r->defer_list);
+        if constexpr (std::is_same_v<O, out_camel>) {
+            if (r->do_fat != 0) return fat_rfile(dq, filename.p, filename.n, from.p, from.n);
+        }
         context = r->qova_dq_context;
         reply = quc_rfile(context, &file, &retadr, &envid);
     }
@@ -321,6 +410,7 @@ int32_t dequeue_end(QOVA_dq *dq) {
     }
     return_list_dispose(&r->return_list);
     return_list_dispose(&r->defer_list);
+    if (r->do_fat != 0 && r->host_len >= 0) FAT_ReleaseHost(r->chan, r->chan_len, r->host, r->host_len);
     std::free(r);
     dq->really_is_void = nullptr;
     return ORVE__OK;
@@ -381,6 +471,13 @@ int32_t QOVA_get_message(QOVA_dq *dq_context, const api_descriptor *filename,
         if (status == ORVE__OK) status = check_descriptor(from, &p, from_len);
         if (status != ORVE__OK) return status;
         return get_message(dq_context, out_desc{filename, filename_len}, out_desc{from, from_len});
+    });
+}
+
+int32_t QOVAqueueWait(QOVA_dq *dq_context, int32_t *flags, int32_t *msg_count,
+                      const char *channel, int32_t channel_len, int32_t wait, int32_t thread_depth) {
+    return guard([&] {
+        return queue_wait(dq_context, flags, msg_count, channel, channel_len, wait, thread_depth);
     });
 }
 
