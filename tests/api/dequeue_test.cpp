@@ -1,0 +1,266 @@
+// The dequeue calls over messages queued through the enqueue calls: the walk, recipients,
+// text, outcomes and the four ways a message ends.
+#include "api/outcomes.h"
+#include "api/state.h"
+#include "api_fixture.h"
+#include "queue/qu_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using api_test::text;
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+class DequeueTest : public api_test::ApiTest {
+  protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+    }
+    void TearDown() override {
+        if (dq_.really_is_void != nullptr) QOVAdequeueEnd(&dq_);
+        ApiTest::TearDown();
+    }
+    void enqueue(const std::vector<std::string> &to, const std::string &body = "the body") {
+        QOVA_nq nq{};
+        ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, "amy@local.example", 17), ORVE__OK);
+        for (const std::string &t : to)
+            ASSERT_EQ(QOVAaddRecipient(&nq, t.data(), static_cast<int32_t>(t.size()), nullptr, 0),
+                      ORVE__OK);
+        ASSERT_EQ(QOVAstartMessageHeader(&nq), ORVE__OK);
+        ASSERT_EQ(QOVAwriteSubject(&nq, "hello", 5), ORVE__OK);
+        ASSERT_EQ(QOVAstartMessageBody(&nq), ORVE__OK);
+        ASSERT_EQ(QOVAwriteText(&nq, body.data(), static_cast<int32_t>(body.size())), ORVE__OK);
+        ASSERT_EQ(QOVAenqueueMessage(&nq), ORVE__OK);
+    }
+    // Starts the dequeue as the relay channel's program and opens the next message.
+    int32_t open_next() {
+        setenv("QOVA_CHANNEL", "tcp_relay", 1);
+        if (dq_.really_is_void == nullptr) {
+            const int32_t s = QOVAdequeueInitialize(&dq_);
+            if (s != ORVE__OK) return s;
+        }
+        filename_len_ = sizeof filename_ - 1;
+        from_len_ = sizeof from_ - 1;
+        return QOVAgetMessage(&dq_, filename_, &filename_len_, from_, &from_len_);
+    }
+    std::vector<std::string> recipients() {
+        std::vector<std::string> out;
+        char adr[300];
+        int32_t len = 299;
+        while (QOVAgetRecipient(&dq_, adr, &len, nullptr, nullptr) == ORVE__OK) {
+            out.emplace_back(adr, len);
+            len = 299;
+        }
+        return out;
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        char line[1100];
+        int32_t len = 1099;
+        int32_t s;
+        while ((s = QOVAreadLine(&dq_, line, &len)) == ORVE__OK) {
+            out.emplace_back(line, len);
+            len = 1099;
+        }
+        EXPECT_EQ(s, ORVE__EOF);
+        return out;
+    }
+    api_qu_context *record() { return static_cast<api_qu_context *>(dq_.really_is_void); }
+    std::string relay() const { return queue_ + "/tcp_relay"; }
+
+    QOVA_dq dq_{};
+    char filename_[300], from_[300];
+    int32_t filename_len_ = 0, from_len_ = 0;
+};
+
+TEST_F(DequeueTest, NoOwnChannelGivesANullHandle) {
+    dq_.really_is_void = reinterpret_cast<void *>(1);
+    EXPECT_EQ(QOVAdequeueInitialize(&dq_), ORVE__NOCHANNEL);
+    EXPECT_EQ(dq_.really_is_void, nullptr);
+    QOVA_dq none{};
+    char b[10];
+    int32_t l = 9, l2 = 9, f = 0;
+    EXPECT_EQ(QOVAgetMessage(&none, b, &l, b, &l2), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAgetRecipient(&none, b, &l, nullptr, nullptr), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAreadLine(&none, b, &l), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAgetRecipientFlags(&none, &f), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVArecipientDisposition(&none, 0, 2, "a", 1, "a", 1, nullptr, 0), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAdequeueMessageEnd(&none, 0, nullptr, 0), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAdeferMessage(&none, 1, nullptr, 0), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAdequeueEnd(&none), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAdequeueEnd(nullptr), ORVE__BADCONTEXT);
+}
+
+TEST_F(DequeueTest, DeliveredMessageIsReadAndRemoved) {
+    enqueue({"bob@relay.example", "cy@relay.example"}, "first\n\nlast");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    EXPECT_EQ(std::string(from_, from_len_), "amy@local.example");
+    EXPECT_EQ(std::string(filename_, filename_len_).rfind(relay() + "/", 0), 0u);
+    int32_t flags = -1;
+    EXPECT_EQ(QOVAgetRecipientFlags(&dq_, &flags), ORVE__NO) << "no recipient read yet";
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(recipients(), (std::vector<std::string>{"bob@relay.example", "cy@relay.example"}));
+    std::vector<std::string> text_lines = lines();
+    ASSERT_GE(text_lines.size(), 4u);
+    EXPECT_EQ(text_lines[text_lines.size() - 3], "first");
+    EXPECT_EQ(text_lines[text_lines.size() - 2], "") << "an empty body line has length 0";
+    EXPECT_EQ(text_lines.back(), "last");
+    bool subject = false;
+    for (const std::string &l : text_lines) subject = subject || l == "Subject: hello";
+    EXPECT_TRUE(subject);
+    char date[100], reason[100];
+    int32_t dl = 99, rl = 99;
+    EXPECT_EQ(QOVAreadFailureLog(&dq_, date, &dl, reason, &rl), ORVE__EOF);
+
+    for (const char *r : {"bob@relay.example", "cy@relay.example"})
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 2, r, static_cast<int32_t>(strlen(r)), r,
+                                           static_cast<int32_t>(strlen(r)), nullptr, 0),
+                  ORVE__OK);
+    EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    EXPECT_TRUE(files_in(relay()).empty());
+    EXPECT_EQ(open_next(), ORVE__EOF);
+}
+
+TEST_F(DequeueTest, OneDeliveredOneTemporaryRequeuesTheSecond) {
+    enqueue({"bob@relay.example", "cy@relay.example"});
+    ASSERT_EQ(open_next(), ORVE__OK);
+    const std::string old(filename_, filename_len_);
+    ASSERT_EQ(recipients().size(), 2u);
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 2, "bob@relay.example", 17, "bob@relay.example", 17,
+                                       nullptr, 0),
+              ORVE__OK);
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 1, "cy@relay.example", 16, "cy@relay.example", 16,
+                                       "try later", 9),
+              ORVE__OK);
+    qu_context *q = record()->qova_dq_context;
+    ASSERT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    (void)q;
+    const std::vector<std::string> now = files_in(relay());
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(relay() + "/" + now[0], old) << "a new queue file";
+    ASSERT_EQ(QOVAdequeueEnd(&dq_), ORVE__OK);
+    ASSERT_EQ(open_next(), ORVE__OK);
+    EXPECT_EQ(recipients(), std::vector<std::string>{"cy@relay.example"});
+}
+
+TEST_F(DequeueTest, AllTemporaryDefersWithTheLatestReason) {
+    enqueue({"bob@relay.example", "cy@relay.example"});
+    ASSERT_EQ(open_next(), ORVE__OK);
+    ASSERT_EQ(recipients().size(), 2u);
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 1, "bob@relay.example", 17, "b", 1, "busy", 4),
+              ORVE__OK);
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 1, "cy@relay.example", 16, "c", 1, nullptr, 0),
+              ORVE__OK);
+    ASSERT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    const std::vector<std::string> now = files_in(relay());
+    ASSERT_EQ(now.size(), 1u);
+    const std::string content = orve_test::read_file(relay() + "/" + now[0]);
+    EXPECT_NE(content.find("Message delivery failed due to a temporary processing error"),
+              std::string::npos)
+        << "the default reason of the newest deferred recipient";
+}
+
+TEST_F(DequeueTest, ActionOutsideTheTableIsRefusedButCountsAsFinal) {
+    enqueue({"bob@relay.example"});
+    ASSERT_EQ(open_next(), ORVE__OK);
+    ASSERT_EQ(recipients().size(), 1u);
+    EXPECT_EQ(QOVArecipientDisposition(&dq_, 4, 9, "bob@relay.example", 17, "b", 1, nullptr, 0),
+              ORVE__BAD);
+    EXPECT_EQ(record()->perm, 1);
+    EXPECT_EQ(record()->return_list, nullptr);
+    EXPECT_EQ(record()->defer_list, nullptr);
+}
+
+TEST_F(DequeueTest, ShortFromBufferIsCutWithTheMessageOpen) {
+    enqueue({"bob@relay.example"});
+    setenv("QOVA_CHANNEL", "tcp_relay", 1);
+    ASSERT_EQ(QOVAdequeueInitialize(&dq_), ORVE__OK);
+    int32_t fl = sizeof filename_ - 1, l = 5;
+    EXPECT_EQ(QOVAgetMessage(&dq_, filename_, &fl, from_, &l), ORVE__STRTRU);
+    EXPECT_STREQ(from_, "amy@l");
+    EXPECT_EQ(recipients(), std::vector<std::string>{"bob@relay.example"});
+}
+
+TEST_F(DequeueTest, FlagsTakeOverTheSuccessNotice) {
+    QOVA_nq nq{};
+    ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, "amy@local.example", 17), ORVE__OK);
+    ASSERT_EQ(QOVAsetRecipientFlags(&nq, 16 | 4), ORVE__OK);
+    ASSERT_EQ(QOVAaddRecipient(&nq, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAsetRecipientFlags(&nq, 0), ORVE__OK);
+    ASSERT_EQ(QOVAaddRecipient(&nq, "cy@relay.example", 16, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAsetRecipientFlags(&nq, 64), ORVE__OK);
+    ASSERT_EQ(QOVAaddRecipient(&nq, "di@relay.example", 16, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageHeader(&nq), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq), ORVE__OK);
+    ASSERT_EQ(QOVAenqueueMessage(&nq), ORVE__OK);
+    ASSERT_EQ(open_next(), ORVE__OK);
+    const int32_t expected[] = {20, 4, 64};
+    for (int32_t want : expected) {
+        char adr[300];
+        int32_t len = 299, flags = 0, notary = 0;
+        ASSERT_EQ(QOVAgetRecipient(&dq_, adr, &len, nullptr, nullptr), ORVE__OK);
+        qu_context *q = record()->qova_dq_context;
+        q->qu_log_entries->last->action = 'd';
+        EXPECT_EQ(QOVAgetRecipientFlags(&dq_, &flags), ORVE__OK);
+        EXPECT_EQ(flags, want) << std::string(adr, len);
+        EXPECT_EQ(q->qu_log_entries->last->action, 'D');
+        EXPECT_EQ(QOVAgetNotary(&dq_, &notary), ORVE__OK);
+        EXPECT_EQ(notary & 256, 256);
+    }
+    QOVA_auth_info ai;
+    EXPECT_EQ(QOVAgetAuthInfo(&dq_, &ai, 263), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAgetAuthInfo(&dq_, &ai, sizeof ai), ORVE__OK);
+    EXPECT_EQ(ai.username_len, 0);
+}
+
+TEST_F(DequeueTest, QueueFileNameHasNoExtension) {
+    setenv("QOVA_CHANNEL", "tcp_relay", 1);
+    char name[300];
+    int32_t len = 299;
+    ASSERT_EQ(QOVAgetQueueFilename(nullptr, 0, name, &len, 0), ORVE__OK);
+    const std::string n(name, len);
+    EXPECT_EQ(n.rfind(relay() + "/", 0), 0u) << n;
+    EXPECT_EQ(n.find('.', relay().size()), std::string::npos) << n;
+    len = 299;
+    ASSERT_EQ(QOVAgetQueueFilename("tcp_local", 9, name, &len, 0), ORVE__OK);
+    EXPECT_NE(std::string(name, len).find("/tcp_local/"), std::string::npos);
+    EXPECT_EQ(QOVAgetQueueFilename(std::string(33, 'c').data(), 33, name, &len, 0), ORVE__STRTRUERR);
+}
+
+TEST_F(DequeueTest, MessageDeleteRemovesTheFile) {
+    enqueue({"bob@relay.example"});
+    const std::vector<std::string> f = files_in(relay());
+    ASSERT_EQ(f.size(), 1u);
+    setenv("QOVA_CHANNEL", "tcp_relay", 1);
+    const std::string path = relay() + "/" + f[0];
+    EXPECT_EQ(QOVAmessageDelete(path.data(), static_cast<int32_t>(path.size())), ORVE__OK);
+    EXPECT_TRUE(files_in(relay()).empty());
+}
+
+} // namespace
+
+extern "C" int orve_c_road(const char *channel, const char *recipient);
+
+namespace {
+
+TEST_F(DequeueTest, ACProgramEnqueuesAndDelivers) {
+    EXPECT_EQ(orve_c_road("tcp_relay", "eve@relay.example"), 0) << "the failing step";
+    EXPECT_TRUE(files_in(relay()).empty());
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+// The enqueue calls over a loaded configuration: envelope, recipients, text and the enqueue.
+#include "api/enqueue.h"
+
+#include "api/state.h"
+#include "api_fixture.h"
+#include "complete/complete.h"
+#include "config/context.h"
+#include "submit/addrtree.h"
+#include "submit/context.h"
+#include "submit/recipient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using api_test::text;
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// The pieces QOVAwriteText and its neighbours hand to the submission.
+std::vector<std::string> pieces;
+rp_replyval small_piece(mm_context *, const char *t, int32_t n) {
+    pieces.push_back("s:" + std::string(t, n));
+    return 9;
+}
+rp_replyval big_piece(mm_context *, const char *t, int32_t n) {
+    pieces.push_back("b:" + std::string(t, n));
+    return 9;
+}
+const api_piece_writers recorders{small_piece, big_piece};
+
+class EnqueueTest : public api_test::ApiTest {
+  protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        pieces.clear();
+    }
+    void TearDown() override {
+        if (nq_.really_is_void != nullptr) QOVAabortMessage(&nq_);
+        api_set_piece_writers(nullptr);
+        mm_set_wtend_followup_routine(nullptr);
+        ApiTest::TearDown();
+    }
+    mm_context *ctx() const { return static_cast<mm_context *>(nq_.really_is_void); }
+    int32_t start(const std::string &channel = "", const std::string &from = "amy@local.example") {
+        return QOVAstartMessageEnvelope(&nq_, channel.data(), static_cast<int32_t>(channel.size()),
+                                        from.data(), static_cast<int32_t>(from.size()));
+    }
+    std::string source() const {
+        return std::string(ctx()->mm_source_channel->chancode,
+                           strnlen(ctx()->mm_source_channel->chancode, 32))
+            .substr(0, std::string(ctx()->mm_source_channel->chancode, 32).find(' '));
+    }
+    QOVA_nq nq_{};
+};
+
+TEST_F(EnqueueTest, EmptyChannelIsLocalOrTheProgramsOwn) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+    setenv("QOVA_CHANNEL", "tcp_local", 1);
+    ASSERT_EQ(start(), ORVE__OK);
+    EXPECT_EQ(source(), "l") << "not a channel program";
+    ASSERT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+    EXPECT_EQ(nq_.really_is_void, nullptr);
+
+    ASSERT_EQ(QOVAinitialize(1), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    EXPECT_EQ(source(), "tcp_local");
+    ASSERT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+
+    // The name set by the program wins; a name too long is refused and the old one stays.
+    ASSERT_EQ(QOVAsetChannelName("tcp_relay", 9), ORVE__OK);
+    EXPECT_EQ(QOVAsetChannelName(std::string(33, 'x').data(), 33), ORVE__STRTRUERR);
+    ASSERT_EQ(start(), ORVE__OK);
+    EXPECT_EQ(source(), "tcp_relay");
+    ASSERT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+
+    unsetenv("QOVA_CHANNEL");
+    api_state.have_global_channel = false;
+    ASSERT_EQ(start(), ORVE__OK);
+    EXPECT_EQ(source(), "l") << "a channel program without a name of its own";
+}
+
+TEST_F(EnqueueTest, TooLongInputsKeepTheContextForTheAbort) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    EXPECT_EQ(start(std::string(40, 'c')), ORVE__STRTRUERR);
+    EXPECT_NE(ctx(), nullptr);
+    ASSERT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+    EXPECT_EQ(start("", std::string(257, 'f')), ORVE__STRTRUERR);
+    EXPECT_NE(ctx(), nullptr);
+    ASSERT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+    api_descriptor ch{nullptr, 0};
+    char from[] = "amy@local.example";
+    api_descriptor fr{from, static_cast<int32_t>(sizeof from - 1)};
+    EXPECT_EQ(QOVA_start_message_envelope(&nq_, &ch, &fr), ORVE__INVSTRDES);
+    EXPECT_NE(ctx(), nullptr);
+}
+
+TEST_F(EnqueueTest, EnvelopeSettingsReachTheContext) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    const std::pair<int32_t, int32_t> receipts[] = {{-1, 278}, {0, 276}, {1, 21}, {2, 284}, {5, 276}};
+    for (auto [arg, word] : receipts) {
+        ASSERT_EQ(QOVAreceiptControl(&nq_, 3, arg, 1, 0, 7), ORVE__OK);
+        EXPECT_EQ(ctx()->mm_arguments.delivery_receipt, word) << arg;
+        EXPECT_EQ(ctx()->mm_read_receipts, 3);
+    }
+    const std::pair<int32_t, int32_t> flags[] = {{3, 257}, {68, 320}, {12, 268}, {0, 256}, {2 | 48, 306}};
+    for (auto [arg, word] : flags) {
+        ASSERT_EQ(QOVAsetRecipientFlags(&nq_, arg), ORVE__OK);
+        EXPECT_EQ(ctx()->mm_arguments.delivery_receipt, word) << arg;
+    }
+    EXPECT_EQ(QOVA_set_recipient_flags(&nq_, 68), ORVE__OK);
+    EXPECT_EQ(ctx()->mm_arguments.delivery_receipt, 320);
+    ASSERT_EQ(QOVAsetNotary(&nq_, 12345), ORVE__OK);
+    EXPECT_EQ(ctx()->mm_arguments.delivery_receipt, 12345);
+
+    ASSERT_EQ(QOVAsetEnvelopeId(&nq_, "env-1", 5), ORVE__OK);
+    EXPECT_EQ(text(ctx()->mm_original_envelope_id), "env-1");
+    EXPECT_EQ(QOVAsetEnvelopeId(&nq_, std::string(300, 'e').data(), 300), ORVE__STRTRUERR);
+    EXPECT_EQ(text(ctx()->mm_original_envelope_id), "env-1");
+    ASSERT_EQ(QOVAsetReceiptAddresses(&nq_, "r@x", 3, "d@x", 3), ORVE__OK);
+    EXPECT_EQ(text(ctx()->mm_read_receipt_address), "r@x");
+    EXPECT_EQ(text(ctx()->mm_delivery_receipt_address), "d@x");
+}
+
+TEST_F(EnqueueTest, AliasSwitchAnswersItsPreviousValue) {
+    EXPECT_EQ(QOVAexpandAliases(1), 0);
+    EXPECT_EQ(api_state.do_alias_expansion, API_ALIAS_ALL);
+    EXPECT_EQ(QOVAexpandAliases(0), 1);
+    EXPECT_EQ(QOVAexpandAliases(0), 0);
+    EXPECT_EQ(api_state.do_alias_expansion, 0);
+}
+
+TEST_F(EnqueueTest, TextGoesInPiecesOfTheRightSize) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    api_set_piece_writers(&recorders);
+    const std::string t1100(1100, 'a'), t300(300, 'b');
+    ASSERT_EQ(QOVAwriteText(&nq_, t1100.data(), 1100), ORVE__OK);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0], "b:" + std::string(1024, 'a'));
+    EXPECT_EQ(pieces[1], "s:" + std::string(76, 'a'));
+    pieces.clear();
+    ASSERT_EQ(QOVAwriteText(&nq_, t300.data(), 300), ORVE__OK);
+    EXPECT_EQ(pieces, std::vector<std::string>{"b:" + t300});
+    pieces.clear();
+    EXPECT_EQ(QOVAwriteText(&nq_, nullptr, 0), ORVE__OK);
+    EXPECT_EQ(QOVAwriteLine(&nq_, nullptr, 0), ORVE__OK);
+    EXPECT_EQ(pieces, std::vector<std::string>{"s:\n"}) << "an empty line is just its line feed";
+    pieces.clear();
+
+    const std::string adr(255, 'f');
+    ASSERT_EQ(QOVAwriteFrom(&nq_, adr.data(), 255), ORVE__OK);
+    EXPECT_EQ(pieces, std::vector<std::string>{"s:From: " + std::string(249, 'f') + "\n"});
+    EXPECT_EQ(QOVAwriteFrom(&nq_, std::string(257, 'f').data(), 257), ORVE__STRTRUERR);
+    pieces.clear();
+    const std::string subject(600, 's');
+    ASSERT_EQ(QOVAwriteSubject(&nq_, subject.data(), 600), ORVE__OK);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"s:Subject: ", "b:" + subject, "s:\n"}));
+    pieces.clear();
+    ASSERT_EQ(QOVAwriteDate(&nq_), ORVE__OK);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].rfind("s:Date: ", 0), 0u);
+    EXPECT_EQ(pieces[0].back(), '\n');
+
+    pieces.clear();
+    char body[] = "line";
+    api_descriptor d{body, 4}, bad{nullptr, 4};
+    EXPECT_EQ(QOVA_write_line(&nq_, &d), ORVE__OK);
+    EXPECT_EQ(QOVA_write_text(&nq_, &bad), ORVE__INVSTRDES);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"s:line", "s:\n"}));
+}
+
+TEST_F(EnqueueTest, NullHandleIsABadContextEverywhere) {
+    QOVA_nq none{};
+    api_descriptor d{const_cast<char *>("x"), 1};
+    const int32_t results[] = {
+        QOVAsetEnvelopeId(&none, "x", 1), QOVA_set_envelope_id(&none, &d),
+        QOVAreceiptControl(&none, 0, 0, 0, 0, 0), QOVAsetNotary(&none, 1),
+        QOVAsetReceiptAddresses(&none, "x", 1, "y", 1), QOVAsetLimits(&none, 1, 1, 1),
+        QOVAsetRecipientType(&none, 1, 0, 0, 0), QOVAsetSpecials(&none, 1, 1),
+        QOVAaliasNoExpansion(&none), QOVAaddRecipient(&none, "x", 1, nullptr, 0),
+        QOVAstartMessageHeader(&none), QOVAwriteDate(&none), QOVAwriteFrom(&none, "x", 1),
+        QOVAwriteSubject(&none, "x", 1), QOVAstartMessageBody(&none), QOVAwriteText(&none, "x", 1),
+        QOVAwriteLine(&none, "x", 1), QOVAenqueueMessage(&none), QOVAabortMessage(&none),
+        QOVAsetRecipientFlags(&none, 4), QOVAstartMessageEnvelope(nullptr, "", 0, "a", 1),
+        QOVAenqueueMessage(nullptr), QOVA_write_text(nullptr, &d)};
+    for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i)
+        EXPECT_EQ(results[i], ORVE__BADCONTEXT) << "call " << i;
+}
+
+rp_replyval temporary_followup(LOC_mmc_wtend *f, bool, bool) {
+    f->context->mm_local_reply.rp_val = 224;
+    initstrings(&f->context->mm_local_reply.rp_line, "queue is full");
+    return 224;
+}
+
+TEST_F(EnqueueTest, MessageIsQueuedForItsChannel) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    EXPECT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageHeader(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAwriteSubject(&nq_, "hello", 5), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAwriteLine(&nq_, "the body", 8), ORVE__OK);
+    char err[300];
+    int32_t len = 299;
+    ASSERT_EQ(QOVAenqueueMessage(&nq_), ORVE__OK)
+        << (QOVAgetErrorText(&nq_, err, &len), std::string(err, len));
+    EXPECT_EQ(nq_.really_is_void, nullptr);
+    EXPECT_EQ(files_in(queue_ + "/tcp_relay").size(), 1u);
+}
+
+TEST_F(EnqueueTest, NoAddresseesEndsTheHandleAndTemporaryFailureKeepsIt) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageHeader(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+    EXPECT_EQ(QOVAenqueueMessage(&nq_), ORVE__NOOP);
+    EXPECT_EQ(nq_.really_is_void, nullptr);
+
+    mm_set_wtend_followup_routine(temporary_followup);
+    ASSERT_EQ(start(), ORVE__OK);
+    ASSERT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+    mmc_good_to_reprocess(ctx());
+    ASSERT_EQ(QOVAstartMessageHeader(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+    EXPECT_EQ(QOVAenqueueMessage(&nq_), ORVE__NO);
+    ASSERT_NE(nq_.really_is_void, nullptr) << "the context stays for its text and the abort";
+    EXPECT_EQ(ctx()->mm_wadr_picky, 0) << "restored after the completion";
+    char err[100];
+    int32_t len = 99;
+    EXPECT_EQ(QOVAgetErrorText(&nq_, err, &len), ORVE__OK);
+    EXPECT_EQ(std::string(err, len), "queue is full");
+    EXPECT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+    EXPECT_EQ(nq_.really_is_void, nullptr);
+}
+
+} // namespace
