@@ -167,6 +167,32 @@ TEST_F(HeaderRewriteTest, ReverseMappingMarksFlagsAndDroppedMailboxes) {
               lines{"team: a@gw.example ; (note)"});
 }
 
+TEST_F(HeaderRewriteTest, NameAndCommentMappingsSeeTheirProbes) {
+    mappings("PERSONAL_NAMES\n"
+             "  Ann|a@gw.example               Anna$Y\n"
+             "  src|tcp_local|Ann|a@gw.example  Channel$ Anna$Y\n"
+             "COMMENT_STRINGS\n"
+             "  (work)|a@gw.example              (office)$Y\n"
+             "  src|tcp_local|(work)|a@gw.example (channel$ office)$Y\n");
+    auto ctx = new_context();
+    ctx->mm_source_rules_channel = vs("src");
+    ctx->mm_destination_rules_channel = vs("tcp_local");
+    options o;
+    o.comments = comapping;
+    o.personal = pemapping;
+    // Without the channel bit the probe is the name or comment, "|" and the address.
+    EXPECT_EQ(rewrite("Ann <a@gw.example> (work)", o, ctx.get()), lines{"Anna <a@gw.example> (office)"});
+    // The bit of value 2 puts both channel names in front; the bit of value 1 does not.
+    rec_->use_personal_names = 1;
+    rec_->use_comment_strings = 1;
+    EXPECT_EQ(rewrite("Ann <a@gw.example> (work)", o, ctx.get()), lines{"Anna <a@gw.example> (office)"});
+    rec_->use_personal_names = 3;
+    rec_->use_comment_strings = 3;
+    EXPECT_EQ(rewrite("Ann <a@gw.example> (work)", o, ctx.get()),
+              lines{"Channel Anna <a@gw.example> (channel office)"});
+    rec_->use_personal_names = rec_->use_comment_strings = 0;
+}
+
 TEST_F(HeaderRewriteTest, EightBitNamesAndCommentsBecomeEncodedWords) {
     rec_->use_reverse_database = MM_REVERSE_BEFORE;
     rec_->reverse_envelope = 1;

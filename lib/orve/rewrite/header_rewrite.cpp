@@ -393,7 +393,7 @@ void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name,
         if (pe_present) {
             bigvstring probe{};
             vstring prefix{};
-            orve::reverse::channel_prefix(&prefix, S->context, (m.use_personal_names & 1) != 0, false);
+            orve::reverse::channel_prefix(&prefix, S->context, (m.use_personal_names & MM_NAME_MAPPING_CHANNELS) != 0, false);
             orve::cs_append(&probe, prefix.body, orve::cs_len(&prefix));
             orve::cs_append(&probe, name.body, orve::cs_len(&name));
             orve::cs_append(&probe, "|", 1);
@@ -480,7 +480,7 @@ void write_comment(const ap_address *elem, mm_commentplaces commentinc, LOC_mmc_
     if (commentinc == comapping && orve::reverse::mapping_present(m, m.comment_strings_map_index)) {
         bigvstring probe{};
         vstring prefix{};
-        orve::reverse::channel_prefix(&prefix, S->context, (m.use_comment_strings & 1) != 0, false);
+        orve::reverse::channel_prefix(&prefix, S->context, (m.use_comment_strings & MM_NAME_MAPPING_CHANNELS) != 0, false);
         orve::cs_append(&probe, prefix.body, orve::cs_len(&prefix));
         orve::cs_append(&probe, comment.body, orve::cs_len(&comment));
         orve::cs_append(&probe, "|", 1);

@@ -35,6 +35,9 @@
 
 constexpr int32_t MM_HEADER_ADDRESS_ROOM = 256; // room kept for the next address of a line
 constexpr int32_t MM_HEADER_LINE_MAX = 1024;    // characters of the line and of each node
+// USE_PERSONAL_NAMES and USE_COMMENT_STRINGS: the bit of value 2 puts the channel names in
+// front of the mapping's probe.
+constexpr int32_t MM_NAME_MAPPING_CHANNELS = 2;
 
 // Emits one finished header line; takes over the overflow chain.
 typedef void (*mm_header_overflow_routine)(void *hcontext1, bigvstring *line, bigvstringl *overflow);
