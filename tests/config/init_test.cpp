@@ -10,7 +10,12 @@
 #include "config/pools.h"
 #include "config/startup.h"
 #include "core/vstring.h"
+#include "core/openhash.h"
 #include "expr/stored.h"
+#include "log/logentry.h"
+#include "log/logfile.h"
+#include "rewrite/caches.h"
+#include "rewrite/urls.h"
 #include "rewrite/mapping.h"
 #include "support/config_image.h"
 #include "support/slapd_fixture.h"
@@ -637,6 +642,114 @@ TEST_F(InitDirectoryTest, WrongPasswordStopsTheStart) {
     EXPECT_EQ(text(mm_global_reply.rp_line), "LDAP pool initialization error 49");
     EXPECT_EQ(mm_config_read, config_unread);
     EXPECT_EQ(mm_environment.ld_pool, nullptr);
+}
+
+} // namespace
+
+// --- with the routines of the areas on hand -----------------------------------------------
+
+namespace {
+
+// The log's own settings calls, the URL contexts and the six caches as the library wires them.
+class InitWiredTest : public InitTest {
+  protected:
+    void SetUp() override {
+        InitTest::SetUp();
+        const mm_startup_routines &d = orve_test::loaded_startup_routines();
+        mm_startup_routines &r = mm_startup_hooks();
+        r.log_format_control = d.log_format_control;
+        r.log_local_control = d.log_local_control;
+        r.domain_statistics = d.domain_statistics;
+        r.reverse_statistics = d.reverse_statistics;
+        r.alias_statistics = d.alias_statistics;
+        r.url_result_statistics = d.url_result_statistics;
+        r.expression_statistics = d.expression_statistics;
+    }
+    // Hands out URL contexts until none is left; the indexes seen.
+    static std::vector<int32_t> take_all_urls() {
+        std::vector<int32_t> got;
+        for (int32_t i; (i = mmc_find_url(nullptr, mm_url_none)) != 0;) got.push_back(i);
+        for (int32_t i : got) mmc_close_url(nullptr, i, mm_url_none);
+        return got;
+    }
+};
+
+TEST_F(InitWiredTest, LogReceivesEverySettingInOrder) {
+    options("LOG_FORMAT=3\nLOG_DEQ=11\nLOG_ALQ=12\nLOG_SNDOPR=1\nLOG_NODE=1\nLOG_PROCESS=1\n"
+            "LOG_FILENAME=1\nLOG_INTERMEDIATE=3\nLOG_NOTARY=1\nLOG_MESSAGE_ID=1\n"
+            "LOG_ENVELOPE_ID=1\nLOG_USERNAME=1\nLOG_CONNECTION=97\nLOG_SENSITIVITY=1\n"
+            "LOG_PRIORITY=1\nLOG_FILTER=1\nLOG_SIZE_BINS=1,2,3,4,5\nLOG_DELAY_BINS=6,7,8,9,10\n"
+            "SEPARATE_CONNECTION_LOG=1\nLOG_MESSAGES_SYSLOG=4\nLOG_CONNECTIONS_SYSLOG=5\n"
+            "SNDOPR_PRIORITY=6\nLOG_FRUSTRATION_LIMIT=77\nLOG_LOCAL=1\n");
+    for (bool image : {false, true}) {
+        SCOPED_TRACE(image ? "image" : "text");
+        if (image) use_image(make_image());
+        log_format_control(1, 0, 0, false, false, false, false, 0, false, false, false, false, 0,
+                           false, false, false, nullptr, nullptr, false, 0, 0, 0, 0);
+        vstring none{};
+        log_local_control(&none);
+        ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+        EXPECT_EQ(log_format, 3);
+        EXPECT_EQ(log_deq, 11);
+        EXPECT_EQ(log_alq, 12);
+        EXPECT_EQ(log_intermediate, 3);
+        EXPECT_EQ(log_connection, 97);
+        for (bool b : {log_sndopr, log_node, log_process, log_filename, log_notary,
+                       log_message_id, log_envelope_id, log_username, log_sensitivity,
+                       log_priority, log_filter})
+            EXPECT_TRUE(b);
+        EXPECT_EQ(std::vector<int32_t>(log_sizes, log_sizes + LOG_BIN_COUNT),
+                  (std::vector<int32_t>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(std::vector<int32_t>(log_delays, log_delays + LOG_BIN_COUNT),
+                  (std::vector<int32_t>{6, 7, 8, 9, 10}));
+        EXPECT_EQ(log_connections_separately, LOG_CONNECTION_FILE);
+        EXPECT_EQ(log_messages_syslog, 4);
+        EXPECT_EQ(log_connections_syslog, 5);
+        EXPECT_EQ(log_sndopr_priority, 6);
+        EXPECT_EQ(log_frustration_limit, 77);
+        EXPECT_EQ(text(log_local_host), "local.example");
+        mm_end(MM_QUIET_END);
+    }
+}
+
+TEST_F(InitWiredTest, OnlyContextsUpToMaxUrlsAreHandedOut) {
+    options("MAX_URLS=100\n");
+    ASSERT_EQ(mm_init(), 9);
+    std::vector<int32_t> got = take_all_urls();
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(*std::max_element(got.begin(), got.end()), 100);
+    EXPECT_EQ(got.front(), 1) << "handed out in index order";
+    mm_end(0);
+    use_image(make_image());
+    ASSERT_EQ(mm_init(), 9);
+    got = take_all_urls();
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(*std::max_element(got.begin(), got.end()), 100);
+}
+
+TEST_F(InitWiredTest, StatisticsOfTheBusyCacheOnlyAndImageEndEmptiesTheCaches) {
+    options("CACHE_DEBUG=1\n");
+    use_image(make_image());
+    ASSERT_EQ(mm_init(), 9);
+    // One miss and one add in the domain cache; the others see nothing.
+    vstring key;
+    orve::cs_sets(&key, "x.example");
+    static int payload;
+    void *entry = nullptr;
+    EXPECT_EQ(sy_find_open(&key, &mm_known_domain_hash, sy_oldsym, &entry, 1), sy_notfound);
+    entry = &payload;
+    ASSERT_EQ(sy_find_open(&key, &mm_known_domain_hash, sy_newsym, &entry, 1), sy_success);
+    capture_trace();
+    EXPECT_EQ(mm_end(0), 9);
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("Domain cache statistics:\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  Misses              1\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  Adds                1\n"), std::string::npos) << t;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 11) << t;
+    // The image stays loaded with empty caches.
+    EXPECT_EQ(mm_config_read, config_mapped);
+    entry = nullptr;
+    EXPECT_EQ(sy_find_open(&key, &mm_known_domain_hash, sy_oldsym, &entry, 1), sy_notfound);
 }
 
 } // namespace
