@@ -753,3 +753,35 @@ TEST_F(InitWiredTest, StatisticsOfTheBusyCacheOnlyAndImageEndEmptiesTheCaches) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(InitTest, CircuitCheckPathsTravelInTheImageAndAreBounded) {
+    file("circuitcheck.cnf", "NAME=first; DESTINATION=a@example.com; RECURRENCE=H2\n"
+                             "NAME=second; DESTINATION=b@example.com; RECURRENCE=H1\n");
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    ASSERT_EQ(mm_master_table->monitor_paths_use, 2);
+    const size_t each = mm_startup_hooks().monitor_path_bytes;
+    ASSERT_GT(each, 0u);
+    const std::string paths(reinterpret_cast<const char *>(mm_master_table->monitor_paths),
+                            2 * each);
+    std::string bytes = orve_test::build_config_image(*mm_master_table);
+    mm_end(0);
+    file("c.img", bytes);
+    use_image(path("c.img"));
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    ASSERT_EQ(mm_master_table->monitor_paths_use, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mm_master_table->monitor_paths),
+                          2 * each),
+              paths);
+    mm_end(MM_QUIET_END);
+    // A path count that runs past the end of the file refuses the image.
+    const int32_t too_many = static_cast<int32_t>(bytes.size() / each + 1);
+    std::memcpy(&bytes[offsetof(mm_master_image, monitor_paths_use)], &too_many, 4);
+    file("c.img", bytes);
+    EXPECT_EQ(mm_init(), 201);
+    EXPECT_EQ(text(mm_global_reply.rp_line), MM_IMAGE_MISMATCH_TEXT);
+    EXPECT_EQ(mm_config_read, config_unread);
+}
+
+} // namespace
