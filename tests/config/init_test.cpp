@@ -785,3 +785,28 @@ TEST_F(InitTest, CircuitCheckPathsTravelInTheImageAndAreBounded) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(InitTest, EveryKnownAttributeAnnouncedInTheDomainMapsOrder) {
+    const char *keys[] = {"ALIAS",          "CANONICAL",        "UID_SEPARATOR",
+                          "SMARTHOST",      "BLOCKLIMIT",       "REPORT_ADDRESS",
+                          "ROUTING_HOSTS",  "CONVERSION_TAG",   "SOURCE_CONVERSION_TAG",
+                          "STATUS",         "FILTER",           "CATCHALL_ADDRESS",
+                          "MAIL_STATUS",    "OPTIN1",           "OPTIN2",
+                          "OPTIN3",         "OPTIN4",           "PRESENCE",
+                          "AUTOSECRETARY",  "NOSOLICIT",        "AUTOREPLY_TIMEOUT",
+                          "DISK_QUOTA",     "MESSAGE_QUOTA",    "SOURCEBLOCKLIMIT",
+                          "RECIPIENTLIMIT", "RECIPIENTCUTOFF"};
+    std::string opts = "LDAP_DOMAIN_KNOWN_ATTRIBUTES=1\n";
+    std::vector<std::string> expect;
+    for (size_t i = 0; i < std::size(keys); i++) {
+        expect.push_back("attr" + std::to_string(i));
+        opts += std::string("LDAP_DOMAIN_ATTR_") + keys[i] + "=" + expect.back() + "\n";
+    }
+    options(opts);
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    EXPECT_EQ(startup_seen.known_attributes, expect);
+}
+
+} // namespace
