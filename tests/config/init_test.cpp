@@ -583,6 +583,11 @@ TEST_F(InitTest, DomainMapDebugLinesEndWithALineFeed) {
     EXPECT_NE(t.find(": Domain x.example\n"), std::string::npos) << t;
     EXPECT_NE(t.find(": done\n"), std::string::npos) << t;
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
+    // A long line is cut so that its line feed still fits in one trace line.
+    capture_trace();
+    mm_dmap_debug_output(&context, "%s", std::string(1100, 'x').c_str());
+    const std::string l = trace_text();
+    EXPECT_NE(l.find(": " + std::string(1022, 'x') + "\n"), std::string::npos) << l.size();
 }
 
 } // namespace
