@@ -815,3 +815,31 @@ TEST_F(InitTest, EveryKnownAttributeAnnouncedInTheDomainMapsOrder) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(InitTest, ReadersRunInOrderAndTheFirstRefusalStops) {
+    // The main file, the alias file and the circuit check all refuse; each repair lets the
+    // next reader in order report.
+    file("main.cnf", "pattern\n\nl\nlocal.example\n");
+    file("aliases", "no colon here\n");
+    file("circuitcheck.cnf", "BOGUS=1\n");
+    const struct {
+        const char *repair, *content, *expect;
+    } steps[] = {
+        {nullptr, nullptr, "rewrite rule with one part illegal"},
+        {"main.cnf", MAIN_CNF, "no equivalence addresses for alias "},
+        {"aliases", "", "Circuitcheck paths must be named"},
+    };
+    for (const auto &s : steps) {
+        if (s.repair) file(s.repair, s.content);
+        EXPECT_EQ(mm_init(), 170);
+        EXPECT_EQ(text(mm_global_reply.rp_line).rfind(s.expect, 0), 0u)
+            << text(mm_global_reply.rp_line);
+        EXPECT_EQ(mm_config_read, config_unread);
+    }
+    file("circuitcheck.cnf", "");
+    EXPECT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+}
+
+} // namespace
