@@ -10,7 +10,12 @@
 #include "config/pools.h"
 #include "config/startup.h"
 #include "core/vstring.h"
+#include "core/openhash.h"
 #include "expr/stored.h"
+#include "log/logentry.h"
+#include "log/logfile.h"
+#include "rewrite/caches.h"
+#include "rewrite/urls.h"
 #include "rewrite/mapping.h"
 #include "support/config_image.h"
 #include "support/slapd_fixture.h"
@@ -578,6 +583,11 @@ TEST_F(InitTest, DomainMapDebugLinesEndWithALineFeed) {
     EXPECT_NE(t.find(": Domain x.example\n"), std::string::npos) << t;
     EXPECT_NE(t.find(": done\n"), std::string::npos) << t;
     EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
+    // A long line is cut so that its line feed still fits in one trace line.
+    capture_trace();
+    mm_dmap_debug_output(&context, "%s", std::string(1100, 'x').c_str());
+    const std::string l = trace_text();
+    EXPECT_NE(l.find(": " + std::string(1022, 'x') + "\n"), std::string::npos) << l.size();
 }
 
 } // namespace
@@ -637,6 +647,199 @@ TEST_F(InitDirectoryTest, WrongPasswordStopsTheStart) {
     EXPECT_EQ(text(mm_global_reply.rp_line), "LDAP pool initialization error 49");
     EXPECT_EQ(mm_config_read, config_unread);
     EXPECT_EQ(mm_environment.ld_pool, nullptr);
+}
+
+} // namespace
+
+// --- with the routines of the areas on hand -----------------------------------------------
+
+namespace {
+
+// The log's own settings calls, the URL contexts and the six caches as the library wires them.
+class InitWiredTest : public InitTest {
+  protected:
+    void SetUp() override {
+        InitTest::SetUp();
+        const mm_startup_routines &d = orve_test::loaded_startup_routines();
+        mm_startup_routines &r = mm_startup_hooks();
+        r.log_format_control = d.log_format_control;
+        r.log_local_control = d.log_local_control;
+        r.domain_statistics = d.domain_statistics;
+        r.reverse_statistics = d.reverse_statistics;
+        r.alias_statistics = d.alias_statistics;
+        r.url_result_statistics = d.url_result_statistics;
+        r.expression_statistics = d.expression_statistics;
+    }
+    // Hands out URL contexts until none is left; the indexes seen.
+    static std::vector<int32_t> take_all_urls() {
+        std::vector<int32_t> got;
+        for (int32_t i; (i = mmc_find_url(nullptr, mm_url_none)) != 0;) got.push_back(i);
+        for (int32_t i : got) mmc_close_url(nullptr, i, mm_url_none);
+        return got;
+    }
+};
+
+TEST_F(InitWiredTest, LogReceivesEverySettingInOrder) {
+    options("LOG_FORMAT=3\nLOG_DEQ=11\nLOG_ALQ=12\nLOG_SNDOPR=1\nLOG_NODE=1\nLOG_PROCESS=1\n"
+            "LOG_FILENAME=1\nLOG_INTERMEDIATE=3\nLOG_NOTARY=1\nLOG_MESSAGE_ID=1\n"
+            "LOG_ENVELOPE_ID=1\nLOG_USERNAME=1\nLOG_CONNECTION=97\nLOG_SENSITIVITY=1\n"
+            "LOG_PRIORITY=1\nLOG_FILTER=1\nLOG_SIZE_BINS=1,2,3,4,5\nLOG_DELAY_BINS=6,7,8,9,10\n"
+            "SEPARATE_CONNECTION_LOG=1\nLOG_MESSAGES_SYSLOG=4\nLOG_CONNECTIONS_SYSLOG=5\n"
+            "SNDOPR_PRIORITY=6\nLOG_FRUSTRATION_LIMIT=77\nLOG_LOCAL=1\n");
+    for (bool image : {false, true}) {
+        SCOPED_TRACE(image ? "image" : "text");
+        if (image) use_image(make_image());
+        log_format_control(1, 0, 0, false, false, false, false, 0, false, false, false, false, 0,
+                           false, false, false, nullptr, nullptr, false, 0, 0, 0, 0);
+        vstring none{};
+        log_local_control(&none);
+        ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+        EXPECT_EQ(log_format, 3);
+        EXPECT_EQ(log_deq, 11);
+        EXPECT_EQ(log_alq, 12);
+        EXPECT_EQ(log_intermediate, 3);
+        EXPECT_EQ(log_connection, 97);
+        for (bool b : {log_sndopr, log_node, log_process, log_filename, log_notary,
+                       log_message_id, log_envelope_id, log_username, log_sensitivity,
+                       log_priority, log_filter})
+            EXPECT_TRUE(b);
+        EXPECT_EQ(std::vector<int32_t>(log_sizes, log_sizes + LOG_BIN_COUNT),
+                  (std::vector<int32_t>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(std::vector<int32_t>(log_delays, log_delays + LOG_BIN_COUNT),
+                  (std::vector<int32_t>{6, 7, 8, 9, 10}));
+        EXPECT_EQ(log_connections_separately, LOG_CONNECTION_FILE);
+        EXPECT_EQ(log_messages_syslog, 4);
+        EXPECT_EQ(log_connections_syslog, 5);
+        EXPECT_EQ(log_sndopr_priority, 6);
+        EXPECT_EQ(log_frustration_limit, 77);
+        EXPECT_EQ(text(log_local_host), "local.example");
+        mm_end(MM_QUIET_END);
+    }
+}
+
+TEST_F(InitWiredTest, OnlyContextsUpToMaxUrlsAreHandedOut) {
+    options("MAX_URLS=100\n");
+    ASSERT_EQ(mm_init(), 9);
+    std::vector<int32_t> got = take_all_urls();
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(*std::max_element(got.begin(), got.end()), 100);
+    EXPECT_EQ(got.front(), 1) << "handed out in index order";
+    mm_end(0);
+    use_image(make_image());
+    ASSERT_EQ(mm_init(), 9);
+    got = take_all_urls();
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(*std::max_element(got.begin(), got.end()), 100);
+}
+
+TEST_F(InitWiredTest, StatisticsOfTheBusyCacheOnlyAndImageEndEmptiesTheCaches) {
+    options("CACHE_DEBUG=1\n");
+    use_image(make_image());
+    ASSERT_EQ(mm_init(), 9);
+    // One miss and one add in the domain cache; the others see nothing.
+    vstring key;
+    orve::cs_sets(&key, "x.example");
+    static int payload;
+    void *entry = nullptr;
+    EXPECT_EQ(sy_find_open(&key, &mm_known_domain_hash, sy_oldsym, &entry, 1), sy_notfound);
+    entry = &payload;
+    ASSERT_EQ(sy_find_open(&key, &mm_known_domain_hash, sy_newsym, &entry, 1), sy_success);
+    capture_trace();
+    EXPECT_EQ(mm_end(0), 9);
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("Domain cache statistics:\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  Misses              1\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  Adds                1\n"), std::string::npos) << t;
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 11) << t;
+    // The image stays loaded with empty caches.
+    EXPECT_EQ(mm_config_read, config_mapped);
+    entry = nullptr;
+    EXPECT_EQ(sy_find_open(&key, &mm_known_domain_hash, sy_oldsym, &entry, 1), sy_notfound);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InitTest, CircuitCheckPathsTravelInTheImageAndAreBounded) {
+    file("circuitcheck.cnf", "NAME=first; DESTINATION=a@example.com; RECURRENCE=H2\n"
+                             "NAME=second; DESTINATION=b@example.com; RECURRENCE=H1\n");
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    ASSERT_EQ(mm_master_table->monitor_paths_use, 2);
+    const size_t each = mm_startup_hooks().monitor_path_bytes;
+    ASSERT_GT(each, 0u);
+    const std::string paths(reinterpret_cast<const char *>(mm_master_table->monitor_paths),
+                            2 * each);
+    std::string bytes = orve_test::build_config_image(*mm_master_table);
+    mm_end(0);
+    file("c.img", bytes);
+    use_image(path("c.img"));
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    ASSERT_EQ(mm_master_table->monitor_paths_use, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mm_master_table->monitor_paths),
+                          2 * each),
+              paths);
+    mm_end(MM_QUIET_END);
+    // A path count that runs past the end of the file refuses the image.
+    const int32_t too_many = static_cast<int32_t>(bytes.size() / each + 1);
+    std::memcpy(&bytes[offsetof(mm_master_image, monitor_paths_use)], &too_many, 4);
+    file("c.img", bytes);
+    EXPECT_EQ(mm_init(), 201);
+    EXPECT_EQ(text(mm_global_reply.rp_line), MM_IMAGE_MISMATCH_TEXT);
+    EXPECT_EQ(mm_config_read, config_unread);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InitTest, EveryKnownAttributeAnnouncedInTheDomainMapsOrder) {
+    const char *keys[] = {"ALIAS",          "CANONICAL",        "UID_SEPARATOR",
+                          "SMARTHOST",      "BLOCKLIMIT",       "REPORT_ADDRESS",
+                          "ROUTING_HOSTS",  "CONVERSION_TAG",   "SOURCE_CONVERSION_TAG",
+                          "STATUS",         "FILTER",           "CATCHALL_ADDRESS",
+                          "MAIL_STATUS",    "OPTIN1",           "OPTIN2",
+                          "OPTIN3",         "OPTIN4",           "PRESENCE",
+                          "AUTOSECRETARY",  "NOSOLICIT",        "AUTOREPLY_TIMEOUT",
+                          "DISK_QUOTA",     "MESSAGE_QUOTA",    "SOURCEBLOCKLIMIT",
+                          "RECIPIENTLIMIT", "RECIPIENTCUTOFF"};
+    std::string opts = "LDAP_DOMAIN_KNOWN_ATTRIBUTES=1\n";
+    std::vector<std::string> expect;
+    for (size_t i = 0; i < std::size(keys); i++) {
+        expect.push_back("attr" + std::to_string(i));
+        opts += std::string("LDAP_DOMAIN_ATTR_") + keys[i] + "=" + expect.back() + "\n";
+    }
+    options(opts);
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    EXPECT_EQ(startup_seen.known_attributes, expect);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(InitTest, ReadersRunInOrderAndTheFirstRefusalStops) {
+    // The main file, the alias file and the circuit check all refuse; each repair lets the
+    // next reader in order report.
+    file("main.cnf", "pattern\n\nl\nlocal.example\n");
+    file("aliases", "no colon here\n");
+    file("circuitcheck.cnf", "BOGUS=1\n");
+    const struct {
+        const char *repair, *content, *expect;
+    } steps[] = {
+        {nullptr, nullptr, "rewrite rule with one part illegal"},
+        {"main.cnf", MAIN_CNF, "no equivalence addresses for alias "},
+        {"aliases", "", "Circuitcheck paths must be named"},
+    };
+    for (const auto &s : steps) {
+        if (s.repair) file(s.repair, s.content);
+        EXPECT_EQ(mm_init(), 170);
+        EXPECT_EQ(text(mm_global_reply.rp_line).rfind(s.expect, 0), 0u)
+            << text(mm_global_reply.rp_line);
+        EXPECT_EQ(mm_config_read, config_unread);
+    }
+    file("circuitcheck.cnf", "");
+    EXPECT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
 }
 
 } // namespace

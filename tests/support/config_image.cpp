@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/startup.h"
 #include "expr/stored.h"
 
 #include <vector>
@@ -48,6 +49,13 @@ std::string build_config_image(const mm_master_record &rec, const char *version)
 #undef MM_POINTER
 #undef MM_CNT
 #undef MM_NOCNT
+    // The circuit-check paths: a record of the log area, of the size it registered.
+    img.monitor_paths =
+        rec.monitor_paths_use > 0
+            ? append(out, rec.monitor_paths,
+                     static_cast<uint64_t>(mm_startup_hooks().monitor_path_bytes) *
+                         static_cast<uint64_t>(rec.monitor_paths_use))
+            : 0;
     // The system filter in its stored form: the chunks, then the literal nodes in their
     // 512-byte slots. Only code compiled in the relative form can be stored.
     img.sieve_exp = img.sieve_str = 0;

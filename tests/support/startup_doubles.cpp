@@ -156,6 +156,8 @@ void install_startup_doubles() {
     };
 }
 
+const mm_startup_routines &loaded_startup_routines() { return loaded(); }
+
 void restore_startup_routines() { mm_startup_hooks() = loaded(); }
 
 } // namespace orve_test

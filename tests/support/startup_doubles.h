@@ -40,6 +40,8 @@ extern startup_record startup_seen;
 // Puts the defaults back, then installs the sieve double and the recording doubles of the
 // character sets, log, pool and map (the areas on hand keep their real routines).
 void install_startup_doubles();
+// The slots as the library's own registrations left them.
+const mm_startup_routines &loaded_startup_routines();
 // Puts the live slots back as they were when the program was loaded.
 void restore_startup_routines();
 

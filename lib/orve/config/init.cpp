@@ -281,9 +281,24 @@ bool copy_known_mappings(mm_master_record &m) {
     return true;
 }
 
+// The circuit-check paths are a record of the log area, whose size the relocation does not
+// know: their extent is checked here, with the size the log area registered.
+bool monitor_paths_fit(const mm_master_record &m, const char *base, size_t length) {
+    if (m.monitor_paths == nullptr || m.monitor_paths_use <= 0) return true;
+    const size_t each = hooks().monitor_path_bytes;
+    if (each == 0) return false; // paths that nothing here can bound
+    const size_t at = static_cast<size_t>(reinterpret_cast<const char *>(m.monitor_paths) - base);
+    return static_cast<uint64_t>(m.monitor_paths_use) * each <= length - at;
+}
+
 void load_image(const char *base, size_t length) {
     mm_master_record &m = *mm_master_table;
-    if (length <= MM_MASTER_RECORD_SIZE || !mm_adjust_loaded_table(&m, base, length)) {
+    bool accepted = length > MM_MASTER_RECORD_SIZE && mm_adjust_loaded_table(&m, base, length);
+    if (accepted && !monitor_paths_fit(m, base, length)) {
+        m = mm_master_record(); // its pointers lead into the image: nothing here to free
+        accepted = false;
+    }
+    if (!accepted) {
         fail(MM_FAILED);
         mm_set_reply(MM_FAILED, MM_IMAGE_MISMATCH_TEXT);
         return;
