@@ -2,8 +2,8 @@
  *
  * It loads the sample configuration of examples/config (a tailor file and an option file written
  * at run time put the queue and the logs in a fresh temporary directory, the one given as the
- * first argument or a new one; the directory server is the one ORVE_EXAMPLE_LDAP_PORT names on
- * the loopback address, as scripts/example starts it), enqueues one message to a recipient
+ * first argument or a new one; the sample uses no directory, so the directory server named
+ * there, port ORVE_EXAMPLE_LDAP_PORT or 389 on the loopback address, need not run), enqueues one message to a recipient
  * that the rules route to the delivery channel tcp_relay, then works as that channel's program:
  * it dequeues the message, prints its envelope From, its recipients and its header and body
  * lines, marks each recipient delivered and ends the message. Last it prints the enqueue (E)
@@ -60,7 +60,7 @@ static int write_tailor(const char *dir) {
             dir, dir, dir, dir, dir);
     if (fclose(f) != 0) return 0;
     setenv("ORVE_TAILOR", path, 1);
-    /* The option file: the sample's options and the directory server of this run. */
+    /* The option file: the sample's options and the directory server (not needed by the sample). */
     snprintf(path, sizeof path, "%s/option.dat", dir);
     FILE *out = fopen(path, "w");
     FILE *in = fopen(ORVE_EXAMPLE_CONFIG "/option.dat", "r");
@@ -141,13 +141,13 @@ static int print_log(const char *dir) {
     }
     int e = 0, d = 0;
     while (fgets(line, sizeof line, f) != NULL) {
-        /* The action is the first one-letter field after the date, the time and the
-         * channels (the second channel is blank in a dequeue record). */
+        /* The action is the first field of one capital letter after the date and the time
+         * (channel names are lower case; the second channel is blank in a dequeue record). */
         const char *p = NULL;
         const char *t = line;
-        for (int field = 0; field < 6 && t != NULL && *t != '\0'; ++field) {
+        for (int field = 0; field < 8 && t != NULL && *t != '\0'; ++field) {
             while (*t == ' ') ++t;
-            if (field >= 2 && t[0] != '\0' && t[1] == ' ') {
+            if (field >= 2 && t[0] >= 'A' && t[0] <= 'Z' && t[1] == ' ') {
                 p = t;
                 break;
             }
@@ -160,9 +160,9 @@ static int print_log(const char *dir) {
         }
     }
     fclose(f);
-    if (e == 0) printf("(the message log holds no E record)\n");
+    if (e == 0) fprintf(stderr, "orve_example: the message log lacks the E record\n");
     if (d == 0) fprintf(stderr, "orve_example: the message log lacks the D record\n");
-    return d > 0;
+    return e > 0 && d > 0;
 }
 
 static int queue_empty(const char *dir) {

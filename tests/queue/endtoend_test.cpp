@@ -46,9 +46,7 @@ class RoadTest : public complete_test::CompleteTest {
 
 TEST_F(RoadTest, EnqueueDeferDequeueEnd) {
     add(complete_test::TCP, "amy@x.example");
-    // The pending enqueue entry that recipient processing queues with each accepted address.
-    vstring from = queue_test::vs("sender@x.example"), to = queue_test::vs("amy@x.example"), none{};
-    log_queue_entry("l", "tcp_local", 'E', &from, &to, &none, true, &ctx_->mm_log_entries, &ctx_->mm_log_vstrings);
+    // The queue-file writer queues the enqueue ('E') entry of each recipient it writes.
     vstring when = queue_test::vs("12-Dec-2026 10:00:00");
     bigvstring why{};
     orve::cs_sets(&why, "host said no");

@@ -18,7 +18,9 @@
 #include "config/channel.h"
 #include "config/master.h"
 #include "core/fatal.h"
+#include "core/lists.h"
 #include "core/vstring.h"
+#include "log/logentry.h"
 #include "os/osmsg.h"
 #include "os/privileges.h"
 #include "os/queuename.h"
@@ -572,6 +574,46 @@ void mmc_message_envelope_begin(mm_context *context, mm_address *ptr) {
     tag_line(c, return_tags[st], c->mm_mapped_return_address.body, c->mm_mapped_return_address.length);
 }
 
+namespace {
+
+// The enqueue ('E') log entry of one recipient written to the copy: from the source channel
+// to the channel the copy is for. A channel that delivers to local users without a domain
+// logs the address with its official host name.
+void enqueue_log_entry(mm_context *c, const mm_address *ptr, const vstring &current_address,
+                       const vstring &log_original) {
+    if (debug_of(c) > 0)
+        os_write_message("  Creating log entry.\n");
+    const mm_channel *real = c->mm_real_channel;
+    if (real == nullptr)
+        return;
+    vstring logged = current_address;
+    if ((real->localbehavior & MM_LOCALBEHAVIOR_LOCAL_HOST) != 0 &&
+        std::memchr(logged.body, '@', static_cast<size_t>(logged.length)) == nullptr) {
+        catchar(&logged, '@');
+        catvstring(&logged, &real->official_hostname);
+    }
+    char blank[sizeof(ch_chancode)];
+    std::memset(blank, ' ', sizeof blank);
+    const char *source = c->mm_source_channel != nullptr ? c->mm_source_channel->chancode : blank;
+    log_queue_entry(source, real->chancode, 'E', &c->mm_return_address, &logged, &log_original,
+                    real->logging != 0, &c->mm_log_entries, &c->mm_log_vstrings);
+    log_entry_type *e = c->mm_log_entries != nullptr ? c->mm_log_entries->last : nullptr;
+    if (e == nullptr)
+        return;
+    if (ptr->filter != nullptr)
+        copysegstring(&e->filter, &c->mm_log_vstrings, &ptr->filter->val);
+    if (c->mm_diagnostic.length > 0)
+        copysegstring(&e->diag, &c->mm_log_vstrings, &c->mm_diagnostic);
+    vstring text;
+    seg_to_vstring(ptr->inter, &text);
+    copysegstring(&e->interdest, &c->mm_log_vstrings, &text);
+    seg_to_vstring(ptr->initial, &text);
+    copysegstring(&e->initialdest, &c->mm_log_vstrings, &text);
+    e->delivery_receipts = ptr->delivery_receipt;
+}
+
+} // namespace
+
 void mmc_message_envelope_recipient(mm_context *context, mm_address *ptr,
                                     int32_t *previous_delivery_receipt,
                                     int32_t *previous_delivery_flags, vstringl *previous_addflag,
@@ -652,6 +694,7 @@ void mmc_message_envelope_recipient(mm_context *context, mm_address *ptr,
         copyvstring(current_orig_to, &log_original);
     else if (!vequal(*current_orig_to, log_original))
         current_orig_to->length = -1;
+    enqueue_log_entry(c, ptr, *current_address, log_original);
 }
 
 int32_t mm_receipt_compare(int32_t one, int32_t two, int32_t msg, bool notaryseparate) {

@@ -49,6 +49,9 @@ constexpr int32_t MM_HELD_KIND = 256;
 constexpr int32_t MM_DEFAULT_DELIVERY_RECEIPT = 276;
 // Bit of a channel's localbehavior: strip a leading source route.
 constexpr int32_t MM_LOCALBEHAVIOR_STRIP_ROUTE = 64;
+// Bit of a channel's localbehavior: an address without a domain is a local user of the
+// channel's official host.
+constexpr int32_t MM_LOCALBEHAVIOR_LOCAL_HOST = 1;
 // Original address line ("f;" + text) is cut at this many characters.
 constexpr int32_t MM_ORIGINAL_LINE_MAX = 256;
 
