@@ -19,6 +19,7 @@
 #include "os/ostime.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -138,6 +139,18 @@ void debug_vwrite_line(const char *fmt, va_list ap) {
     vstrprintf(buffer, sizeof buffer, &written, fmt, ap);
     os_write_datetime(out, true);
     if (written > 0) fwrite(buffer, 1, static_cast<size_t>(written), out);
+}
+
+void debug_vwrite_text(const char *fmt, va_list ap) {
+    // Twice the line's room, so that a cut text is known to have ended in a line feed.
+    char buf[2 * (DEBUG_LINE_MAX + 1)];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    const size_t n = strlen(buf);
+    if (n > static_cast<size_t>(DEBUG_LINE_MAX) && buf[n - 1] == '\n') {
+        buf[DEBUG_LINE_MAX - 1] = '\n';
+        buf[DEBUG_LINE_MAX] = '\0';
+    }
+    debug_write_line("%s", buf);
 }
 
 void debug_write_line(const char *fmt, ...) {

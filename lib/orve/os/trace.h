@@ -3,6 +3,9 @@
  * debug_write_line(fmt, ...): "HH:MM:SS.cc: " (local time of day) and the text formatted with
  * vstrprintf, cut at 1023 characters, to os_output_file(). No lock, no line end added: the
  * stamp and the text are two writes, so lines of concurrent threads may interleave.
+ * debug_vwrite_text(fmt, ap): the same for a text that carries its own line feed: formatted in
+ * full first, and when it is cut at 1023 characters its last one becomes the line feed, so a
+ * long trace line never runs into the next.
  * debug_write_bigvstring: the stamp when `dodate`, the text, a line feed.
  *
  * Dumps (bigdump_string, hugedump_string, segdump_string): a header line and an empty line
@@ -30,6 +33,7 @@ using dump_line_routine = int32_t (*)(void *context1, bigvstring *line);
 
 ORVE_API void debug_write_line(const char *fmt, ...);
 ORVE_API void debug_vwrite_line(const char *fmt, va_list ap);
+ORVE_API void debug_vwrite_text(const char *fmt, va_list ap);
 ORVE_API void debug_write_bigvstring(const bigvstring *bst, int32_t dodate);
 ORVE_API void debug_output_image_info();
 

@@ -52,18 +52,10 @@ int debug_level(const mm_context *c) {
 void trace(const mm_context *c, int above, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void trace(const mm_context *c, int above, const char *fmt, ...) {
     if (debug_level(c) <= above) return;
-    char buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    debug_vwrite_text(fmt, ap);
     va_end(ap);
-    // The writer adds no line end and cuts long texts: keep the text's own line feed.
-    const size_t n = strlen(buf);
-    if (n > DEBUG_LINE_MAX && buf[n - 1] == '\n') {
-        buf[DEBUG_LINE_MAX - 1] = '\n';
-        buf[DEBUG_LINE_MAX] = '\0';
-    }
-    debug_write_line("%s", buf);
 }
 
 mm_url_context_type *held(int32_t uind) {

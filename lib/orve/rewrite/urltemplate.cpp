@@ -84,18 +84,10 @@ struct expansion {
 
     void trace(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (ctx == nullptr || ctx->mm_context_debug <= TRACE_LEVEL) return;
-        char buf[2048];
         va_list ap;
         va_start(ap, fmt);
-        vsnprintf(buf, sizeof buf, fmt, ap);
+        debug_vwrite_text(fmt, ap);
         va_end(ap);
-        // The writer adds no line end and cuts long texts: keep the text's own line feed.
-        const size_t n = strlen(buf);
-        if (n > DEBUG_LINE_MAX && buf[n - 1] == '\n') {
-            buf[DEBUG_LINE_MAX - 1] = '\n';
-            buf[DEBUG_LINE_MAX] = '\0';
-        }
-        debug_write_line("%s", buf);
     }
     void raw(const std::string &s, bool convert_case = true) {
         for (const char c : s)
