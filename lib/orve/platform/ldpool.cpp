@@ -204,6 +204,28 @@ timeval *limit_of(const ld_pool *p, timeval *given, timeval *room) {
     return nullptr;
 }
 
+// Runs `search` on a pooled connection, once more on a fresh one when the first was found
+// dropped. `search(ld, keep)` returns an LDAP code and sets keep when the operation holds the
+// connection past the call (an asynchronous search that started); otherwise the connection
+// goes back to the pool, closed when the server dropped it.
+template <class Search> int with_connection(ld_pool *p, Search &&search) {
+    int rc = LDAP_SUCCESS;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        LDAP *ld = nullptr;
+        rc = acquire(p, &ld);
+        if (rc != LDAP_SUCCESS) {
+            if (dropped(rc) && attempt == 0) continue;
+            return rc;
+        }
+        bool keep = false;
+        rc = search(ld, keep);
+        if (keep) return rc;
+        give_back(p, ld, dropped(rc));
+        if (rc == LDAP_SUCCESS || !dropped(rc)) return rc;
+    }
+    return rc;
+}
+
 } // namespace
 
 struct LdPoolOp {
@@ -283,26 +305,17 @@ int LdPool_URL_Search_ST(void *pool, const char *url, int, struct timeval *timeo
     int rc = parse(url, &u);
     if (rc != LDAP_SUCCESS) return rc;
     timeval room;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        LDAP *ld = nullptr;
-        rc = acquire(p, &ld);
-        if (rc != LDAP_SUCCESS) {
-            if (dropped(rc) && attempt == 0) continue;
-            return rc;
-        }
+    return with_connection(p, [&](LDAP *ld, bool &) {
         LDAPMessage *res = nullptr;
-        rc = ldap_search_ext_s(ld, base_of(p, u.d), scope_of(u.d), filter_of(u.d), u.d->lud_attrs,
-                               0, nullptr, nullptr, limit_of(p, timeout, &room), p->sizelimit,
-                               &res);
-        give_back(p, ld, dropped(rc));
-        if (rc == LDAP_SUCCESS) {
+        const int got = ldap_search_ext_s(ld, base_of(p, u.d), scope_of(u.d), filter_of(u.d),
+                                          u.d->lud_attrs, 0, nullptr, nullptr,
+                                          limit_of(p, timeout, &room), p->sizelimit, &res);
+        if (got == LDAP_SUCCESS)
             *result = res;
-            return rc;
-        }
-        if (res != nullptr) ldap_msgfree(res);
-        if (!dropped(rc)) return rc;
-    }
-    return rc;
+        else if (res != nullptr)
+            ldap_msgfree(res);
+        return got;
+    });
 }
 
 int LdPool_URL_Search(void *pool, const char *url, int, LdPoolOp **op) {
@@ -314,24 +327,17 @@ int LdPool_URL_Search(void *pool, const char *url, int, LdPoolOp **op) {
     int rc = parse(url, &u);
     if (rc != LDAP_SUCCESS) return rc;
     timeval room;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        LDAP *ld = nullptr;
-        rc = acquire(p, &ld);
-        if (rc != LDAP_SUCCESS) {
-            if (dropped(rc) && attempt == 0) continue;
-            return rc;
-        }
+    return with_connection(p, [&](LDAP *ld, bool &keep) {
         int msgid = -1;
-        rc = ldap_search_ext(ld, base_of(p, u.d), scope_of(u.d), filter_of(u.d), u.d->lud_attrs, 0,
-                             nullptr, nullptr, limit_of(p, nullptr, &room), p->sizelimit, &msgid);
-        if (rc == LDAP_SUCCESS) {
+        const int got = ldap_search_ext(ld, base_of(p, u.d), scope_of(u.d), filter_of(u.d),
+                                        u.d->lud_attrs, 0, nullptr, nullptr,
+                                        limit_of(p, nullptr, &room), p->sizelimit, &msgid);
+        if (got == LDAP_SUCCESS) {
             *op = new LdPoolOp{p, ld, msgid, false, false};
-            return rc;
+            keep = true;
         }
-        give_back(p, ld, dropped(rc));
-        if (!dropped(rc)) return rc;
-    }
-    return rc;
+        return got;
+    });
 }
 
 int LdPool_Result(LdPoolOp *op, int, struct timeval *timeout, LDAPMessage **result, int *err) {
