@@ -764,16 +764,7 @@ void bitbucket(LOC_mmc_wtend *f, mm_address *head, const mm_channel *chan) {
             log_queue_entry(action == 'E' ? (src != nullptr ? src->chancode : blank) : chan->chancode,
                             action == 'E' ? chan->chancode : blank, action, &sender, &adr, &orig, chan->logging != 0,
                             &c->mm_log_entries, &c->mm_log_vstrings);
-            log_entry_type *e = c->mm_log_entries->last;
-            copysegstring(&e->interdest, &c->mm_log_vstrings, &inter);
-            vstring initial;
-            seg_text(&initial, a->initial);
-            copysegstring(&e->initialdest, &c->mm_log_vstrings, &initial);
-            if (c->mm_diagnostic.length > 0)
-                copysegstring(&e->diag, &c->mm_log_vstrings, &c->mm_diagnostic);
-            if (a->filter != nullptr)
-                copysegstring(&e->filter, &c->mm_log_vstrings, &a->filter->val);
-            e->delivery_receipts = a->delivery_receipt;
+            mm_log_entry_details(c, c->mm_log_entries->last, a);
         }
         if ((a->delivery_receipt & RECEIPT_SUCCESS) != 0) {
             vstring comment, empty;

@@ -597,7 +597,13 @@ void enqueue_log_entry(mm_context *c, const mm_address *ptr, const vstring &curr
     const char *source = c->mm_source_channel != nullptr ? c->mm_source_channel->chancode : blank;
     log_queue_entry(source, real->chancode, 'E', &c->mm_return_address, &logged, &log_original,
                     real->logging != 0, &c->mm_log_entries, &c->mm_log_vstrings);
-    log_entry_type *e = c->mm_log_entries != nullptr ? c->mm_log_entries->last : nullptr;
+    if (c->mm_log_entries != nullptr)
+        mm_log_entry_details(c, c->mm_log_entries->last, ptr);
+}
+
+} // namespace
+
+void mm_log_entry_details(mm_context *c, log_entry_type *e, const mm_address *ptr) {
     if (e == nullptr)
         return;
     if (ptr->filter != nullptr)
@@ -611,8 +617,6 @@ void enqueue_log_entry(mm_context *c, const mm_address *ptr, const vstring &curr
     copysegstring(&e->initialdest, &c->mm_log_vstrings, &text);
     e->delivery_receipts = ptr->delivery_receipt;
 }
-
-} // namespace
 
 void mmc_message_envelope_recipient(mm_context *context, mm_address *ptr,
                                     int32_t *previous_delivery_receipt,

@@ -16,7 +16,8 @@
  * mmc_create_message: up to MM_CREATE_TRIES names from os_create_filename, then the operator
  *   message "MSGFILEFAIL, ..." and false.
  * Envelope writers: mmc_message_envelope_begin (message level and the return-address line),
- *   mmc_message_envelope_recipient (one recipient). CR, LF and NUL inside a value are written
+ *   mmc_message_envelope_recipient (one recipient, with its enqueue log entry; its details
+ *   through mm_log_entry_details, which the bitbucket entries share). CR, LF and NUL inside a value are written
  *   as blanks, so that a value can never start a tag line or an address line of its own.
  *
  * OS seam: mm_set_queue_io replaces the system calls (tests inject failures and record order).
@@ -99,6 +100,10 @@ ORVE_API void mmc_message_envelope_recipient(mm_context *context, mm_address *pt
                                              vstringl *previous_addflag, vstring *current_address,
                                              vstring *current_to, vstring *current_orig_to,
                                              vstring *current_inter);
+// Fills a recipient's pending log entry from its address record: filter, diagnostic (the
+// context's, when set), intermediate and initial forms, delivery receipts. Nil entry: nothing.
+ORVE_API void mm_log_entry_details(mm_context *context, log_entry_type *entry,
+                                   const mm_address *ptr);
 ORVE_API int32_t mm_receipt_compare(int32_t one, int32_t two, int32_t msg, bool notaryseparate);
 
 // Frees the output buffers of a context (for the context's end).
