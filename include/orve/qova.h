@@ -262,7 +262,9 @@ ORVE_API int32_t QOVA_get_queue_filename(const api_descriptor *channel,
  * A header object (QOVA_header_object) is the library's own header store behind an opaque
  * pointer: values without labels, fetched by type with QOVAheaderGetLine and given back with
  * QOVAheaderDispose. Lines fetched by QOVAheaderGetLine are freed by the next call given the
- * same variable, or by QOVAheaderGetLineDispose. */
+ * same variable, or by QOVAheaderGetLineDispose.
+ * The calls that read a dequeued message answer ORVE__BADCONTEXT when its handle has no message
+ * open (before QOVAgetMessage, after the message ended). */
 #define QOVA_HDR_TYPES 542
 typedef struct QOVA_hdr_line {
     char *line;                       /* the text, NUL-terminated */

@@ -382,3 +382,50 @@ TEST_F(ReturnTest, NoticeThatCannotBeQueuedIsAFailureAndTheMessageStaysOpen) {
 }
 
 } // namespace
+
+namespace {
+
+// Every new call that takes a handle: a null handle, a dequeue handle with no message open
+// (before the first QOVAgetMessage and after the message ended).
+class CallOrderTest : public api_test::HeaderRoadTest {};
+
+TEST_F(CallOrderTest, HandlesWithoutAMessage) {
+    QOVA_hdr *h = nullptr;
+    QOVA_header_object o = nullptr;
+    QOVA_nq nq{};
+    QOVA_dq none{};
+    auto calls = [&](QOVA_dq *dq) {
+        std::vector<int32_t> s;
+        s.push_back(QOVAreadHeader(dq, &h));
+        s.push_back(QOVA_read_header(dq, &h));
+        s.push_back(QOVAheaderRead(dq, &o));
+        s.push_back(QOVAcopyMessage(dq, &nq));
+        s.push_back(QOVA_copy_message(dq, &nq));
+        s.push_back(QOVAreturnMessage(dq, "", 0, "amy@local.example", 17, nullptr));
+        return s;
+    };
+    const std::vector<int32_t> bad(6, ORVE__BADCONTEXT);
+    EXPECT_EQ(calls(nullptr), bad);
+    EXPECT_EQ(calls(&none), bad);
+    EXPECT_EQ(QOVAwriteHeader(&nq, nullptr), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAheaderWrite(&nq, nullptr), ORVE__BADCONTEXT);
+
+    setenv("QOVA_CHANNEL", "tcp_relay", 1);
+    ASSERT_EQ(QOVAdequeueInitialize(&dq_), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, "amy@local.example", 17), ORVE__OK);
+    EXPECT_EQ(calls(&dq_), bad) << "before the first message";
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(o, nullptr);
+
+    queue_file("tcp_relay", "Subject: s\n", "b\n");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 0, 2, "bob@relay.example", 17, "bob@relay.example", 17,
+                                       nullptr, 0),
+              ORVE__OK);
+    end_message();
+    EXPECT_EQ(calls(&dq_), bad) << "after the message ended";
+    EXPECT_TRUE(files_in(queue_ + "/l").empty());
+    QOVAabortMessage(&nq);
+}
+
+} // namespace

@@ -43,7 +43,7 @@ int32_t write_header(QOVA_nq *nq, QOVA_hdr *header) {
 }
 
 int32_t copy_message(QOVA_dq *dq, QOVA_nq *nq) {
-    qu_context *q = api_reading_context(dq);
+    qu_context *q = api_open_message(dq);
     mm_context *c = context_of(nq);
     if (q == nullptr || c == nullptr) return ORVE__BADCONTEXT;
     return rpvaluetoerror(mmc_wall(c, q, quci_rtxt));

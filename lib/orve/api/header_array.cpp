@@ -144,7 +144,7 @@ int32_t store_to_array(he_header store, QOVA_hdr **out) {
 
 int32_t read_header(QOVA_dq *dq, QOVA_hdr **header) {
     if (header == nullptr) return ORVE__INVARGPAS;
-    qu_context *c = api_reading_context(dq);
+    qu_context *c = api_open_message(dq);
     if (c == nullptr) return ORVE__BADCONTEXT;
     QOVA_header_store *store = nullptr;
     const int32_t status = api_read_store(c, &store);

@@ -39,7 +39,7 @@ void reset_read_positions(QOVA_header_object h) {
 
 int32_t header_read(QOVA_dq *dq, QOVA_header_object *header) {
     if (header == nullptr) return ORVE__INVARGPAS;
-    qu_context *c = api_reading_context(dq);
+    qu_context *c = api_open_message(dq);
     if (c == nullptr) return ORVE__BADCONTEXT;
     QOVA_header_store *store = nullptr;
     const int32_t status = api_read_store(c, &store);

@@ -92,9 +92,14 @@ void *api_header_alloc(size_t size) {
     return allocator != nullptr ? allocator(size) : std::malloc(size);
 }
 
-qu_context *api_reading_context(const QOVA_dq *dq) {
+qu_context *api_open_message(const QOVA_dq *dq) {
     const auto *r = dq != nullptr ? static_cast<const api_qu_context *>(dq->really_is_void) : nullptr;
-    return r != nullptr ? r->qova_dq_context : nullptr;
+    qu_context *c = r != nullptr ? r->qova_dq_context : nullptr;
+    // Before the first message and after each end the reader has no text to give: its
+    // mapping or file is gone, so it is not asked.
+    if (c == nullptr || (c->qu_flowthru_context == nullptr && c->qu_entry_info.filename.length <= 0))
+        return nullptr;
+    return c;
 }
 
 QOVA_header_store *api_new_store() {

@@ -12,7 +12,9 @@
  * comes from api_header_alloc and is freed with std::free; api_set_header_allocator replaces
  * the allocator (null: malloc) and returns the previous one, so tests can make it fail.
  *
- * api_reading_context: the queue reading context of a dequeue handle, or null.
+ * api_open_message: the queue reading context of a dequeue handle that has a message open, or
+ * null (a null handle, no reading context, before the first message or after its end): the
+ * calls answer ORVE__BADCONTEXT then, and never make the reader touch a released mapping.
  * api_new_store / api_free_store: an empty header store from api_header_alloc (null when there
  * is no memory), and its release with every line.
  * api_read_store: reads the header of the open message from its current position into a new
@@ -55,7 +57,7 @@ using api_header_allocator = void *(*)(size_t size);
 api_header_allocator api_set_header_allocator(api_header_allocator allocator);
 void *api_header_alloc(size_t size);
 
-qu_context *api_reading_context(const QOVA_dq *dq);
+qu_context *api_open_message(const QOVA_dq *dq);
 QOVA_header_store *api_new_store();
 void api_free_store(QOVA_header_store *store);
 int32_t api_read_store(qu_context *context, QOVA_header_store **store);

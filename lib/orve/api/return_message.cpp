@@ -15,8 +15,8 @@
  * without sendpost, a sender that the submission refused and no postmaster copy); a failure of
  * the copy that follows a sent notice does not count. When the notice was due and could not be
  * submitted, the converted failure of the failing step, so that the caller keeps the message
- * (to defer it) instead of ending it with its bounce lost. ORVE__BADCONTEXT for a null handle or
- * one without a reading context; ORVE__STRTRUERR for a sender over 256 or a channel name over
+ * (to defer it) instead of ending it with its bounce lost. ORVE__BADCONTEXT for a null handle,
+ * one without a reading context, or one with no message open; ORVE__STRTRUERR for a sender over 256 or a channel name over
  * 32 characters; ORVE__INVSTRDES; ORVE__NOCHANNEL without a configuration. Nothing is read or
  * sent when the arguments are refused.
  *
@@ -352,7 +352,7 @@ int32_t return_message(qu_context **dq_context_, const ch_chancode chan_, const 
 template <class C, class F>
 int32_t return_call(QOVA_dq *dq, C &&channel_of, F &&from_of, const QOVA_item_list *items) {
     auto *r = dq != nullptr ? static_cast<api_qu_context *>(dq->really_is_void) : nullptr;
-    if (r == nullptr || r->qova_dq_context == nullptr) return ORVE__BADCONTEXT;
+    if (api_open_message(dq) == nullptr) return ORVE__BADCONTEXT;
     vstring from;
     int32_t status = promote_strtru(from_of(&from));
     if (status != ORVE__OK) return status;
