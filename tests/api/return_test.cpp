@@ -429,3 +429,17 @@ TEST_F(CallOrderTest, HandlesWithoutAMessage) {
 }
 
 } // namespace
+
+extern "C" int orve_c_headers(void);
+extern "C" int orve_c_headers_dequeue(QOVA_dq *dq);
+
+namespace {
+
+TEST_F(CallOrderTest, EveryCallFromC) {
+    EXPECT_EQ(orve_c_headers(), 0) << "the failing step";
+    queue_file("tcp_relay", "Subject: from a C caller\n", "b\n");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    EXPECT_EQ(orve_c_headers_dequeue(&dq_), 0) << "the failing step";
+}
+
+} // namespace
