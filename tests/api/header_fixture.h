@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ class HeaderRoadTest : public ApiTest {
             return out;
         };
         const std::string boundary = "\x01\x02" "Boundary_(ID_fixture)\r\n";
+        // A death test's child that exits through the library may have removed the queue root.
+        std::filesystem::create_directories(queue_ + "/" + channel);
         const std::string name = queue_ + "/" + channel + "/ZZ" + std::to_string(100000000 + ++serial_) + "A.00";
         orve_test::write_file(name, "t;1700000000\r\np;3\r\nc;tcp_local\r\nn;h\r\nh;<" +
                                         std::to_string(serial_) + "@local.example>\r\nm;" + from +
