@@ -265,11 +265,25 @@ TEST_F(ReturnTest, RecipientsFollowTheChannelSettings) {
 }
 
 TEST_F(ReturnTest, HeaderOnlyCopyGoesToThePostmasterAfterTheNotice) {
-    init("", "copysendpost postheadonly");
+    init("", "copysendpost postheadonly master_debug");
     queue_file("tcp_relay", RETURNED_HEADER, "secret body\n");
     ASSERT_EQ(open_next(), ORVE__OK);
     item_texts items({"a@relay.example"});
+    capture_trace();
     ASSERT_EQ(QOVAreturnMessage(&dq_, "", 0, "amy@local.example", 17, items.list()), ORVE__OK);
+    // The return channel's master_debug traces each step, in order.
+    const std::string trace = trace_text();
+    size_t at = 0;
+    for (const char *step : {"return_bad_messages called.\n", "  Scanning message header.\n",
+                             "  Adding Return-path:.\n", "  Initializing MM for submission.\n",
+                             "  Initializing message from postmaster.\n",
+                             "  Returning to: \"amy@local.example\"\n", "  Writing bad address list.\n",
+                             "  Returning message body.\n",
+                             "  Also sending header-only copy to postmaster.\n",
+                             "Message return processing done. Deleting header.\n"}) {
+        at = trace.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step;
+    }
     std::vector<notice> n = notices();
     ASSERT_EQ(n.size(), 2u);
     if (recipients(n[0]) != std::vector<std::string>{"amy"}) std::swap(n[0], n[1]);
@@ -364,6 +378,34 @@ TEST_F(ReturnTest, RefusedArgumentsSendNothing) {
 ssize_t failing_write(int, const void *, size_t) {
     errno = EIO;
     return -1;
+}
+
+// Opens of queue files so far; writes of every file after the first one fail.
+int opens = 0;
+int counting_open(const char *path, int flags, mode_t mode) {
+    ++opens;
+    return mm_default_queue_io()->open(path, flags, mode);
+}
+ssize_t write_first_file_only(int fd, const void *buf, size_t len) {
+    return opens > 1 ? failing_write(fd, buf, len) : mm_default_queue_io()->write(fd, buf, len);
+}
+
+TEST_F(ReturnTest, FailedHeaderOnlyCopyAfterTheNoticeIsNoFailure) {
+    init("", "copysendpost postheadonly");
+    queue_file("tcp_relay", RETURNED_HEADER, "b\n");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    mm_queue_io io = *mm_default_queue_io();
+    io.open = counting_open;
+    io.write = write_first_file_only;
+    opens = 0;
+    mm_set_queue_io(&io);
+    const int32_t status = QOVAreturnMessage(&dq_, "", 0, "amy@local.example", 17, nullptr);
+    mm_set_queue_io(nullptr);
+    EXPECT_EQ(status, ORVE__OK);
+    EXPECT_EQ(opens, 2) << "the notice, then the copy";
+    const std::vector<notice> n = notices();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(field(n[0], "To: "), std::vector<std::string>{"amy@local.example"}) << "the notice stays";
 }
 
 TEST_F(ReturnTest, NoticeThatCannotBeQueuedIsAFailureAndTheMessageStaysOpen) {
