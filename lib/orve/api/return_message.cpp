@@ -61,6 +61,8 @@ constexpr int32_t API_RETURN_ADDRESS_MAX = 256;
 // Bit of the channel's returnenvelope: the notices carry the postmaster as envelope From.
 constexpr int32_t RETENV_POSTMASTER_FROM = 1;
 constexpr rp_replyval FAILURE_FROM = 128;
+// Characters of a notice line before its line feed.
+constexpr int32_t API_NOTICE_LINE_MAX = 1023;
 constexpr char LOCAL_CHANNEL = 'l';
 constexpr char NULL_SENDER[] = "<>";
 constexpr char MAIN_MARKER_SEED[] = "PROCESS_RETURN_1_";
@@ -105,6 +107,8 @@ bool line(LOC_return_bad_messages &r, std::initializer_list<std::string_view> pi
     bigvstring b;
     b.length = 0;
     for (std::string_view p : pieces) orve::cs_append(&b, p.data(), static_cast<int32_t>(p.size()));
+    // Room for the line feed, which every line keeps.
+    if (b.length > API_NOTICE_LINE_MAX) b.length = API_NOTICE_LINE_MAX;
     bigcatchar(&b, '\n');
     return try_something(mm_bigwtxt(&b), r);
 }
