@@ -253,12 +253,13 @@ ORVE_API int32_t QOVA_get_queue_filename(const api_descriptor *channel,
 
 /* Header arrays and header objects.
  * Header types are the interface's own fixed numbers 0..QOVA_HDR_TYPES-1 (63 From, 114 Received,
- * 153 To, 183 any field the interface does not know by name); any other number gives
- * ORVE__HEANOTKNW.
+ * 153 To; fields outside the library's table of labels: 223 X-..., 343 Content-..., 183 any
+ * other); any other number gives ORVE__HEANOTKNW.
  * A header array (QOVA_hdr) is one chain of lines per type. The library allocates the array and
  * every line; the caller gives them back with QOVAdisposeHeader. A line read from a message is
  * the field's label, one blank and its value; a line the caller adds is the label of its type
- * followed directly by the caller's value (type 183: the value alone, label included).
+ * followed directly by the caller's value (types 183, 223, 343: the value alone, label
+ * included).
  * A header object (QOVA_header_object) is the library's own header store behind an opaque
  * pointer: values without labels, fetched by type with QOVAheaderGetLine and given back with
  * QOVAheaderDispose. Lines fetched by QOVAheaderGetLine are freed by the next call given the
