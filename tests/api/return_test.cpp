@@ -1,6 +1,7 @@
 // QOVAreturnMessage on the dequeue road: the notice's layout, its recipients as the return
 // channel's settings ask, the Return-path of the returned header, the item list, refused
-// arguments, and a notice that cannot be queued.
+// arguments, and a notice that cannot be queued. Then every new call of the header, copy and
+// return family with handles that have no message, and the same calls from a C caller.
 #include "header_fixture.h"
 #include "config/init.h"
 #include "submit/queuefile.h"
