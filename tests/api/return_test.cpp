@@ -244,6 +244,8 @@ TEST_F(ReturnTest, RecipientsFollowTheChannelSettings) {
         {"sendpost", "POSTMASTER@Local.Example", {{"POSTMASTER@Local.Example"}}},
         {"nosendpost", "amy@local.example", {{"amy@local.example"}}},
         {"errsendpost", "amy@local.example", {{"amy@local.example"}}},
+        {"errsendpost", "x@nowhere.invalid", {{"postmaster@local.example"}}},
+        {"nosendpost", "x@nowhere.invalid", {}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.keywords) + " from " + r.from);
