@@ -81,10 +81,9 @@ bool equal_ci(std::string_view a, std::string_view b) {
     return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// One return: the channel, the dequeued message, and its header with the Return-path.
+// One return: the channel and the returned header with its Return-path.
 struct LOC_return_bad_messages {
     mm_channel *channel;
-    qu_context *dq;
     he_header header;
     int32_t failure; // the first failing step, converted
 };
@@ -129,8 +128,9 @@ bool content_type(LOC_return_bad_messages &r, const char *type, const char *subt
     bigvstringl *over = nullptr;
     put_content_type(&t, &s, parameters, &value, &over, nullptr);
     dispose_options(&parameters);
+    static constexpr char LABEL[] = "Content-Type: ";
     bigvstring piece;
-    biginitstring(&piece, "Content-Type: ", 14);
+    biginitstring(&piece, LABEL, sizeof LABEL - 1);
     bool good = try_something(mm_bigwtxt(&piece), r) && try_something(mm_bigwtxt(&value), r);
     for (bigvstringl *o = over; good && o != nullptr; o = o->link) good = try_something(mm_bigwtxt(&o->val), r);
     dispose_bigvstringl_list(&over);
@@ -241,7 +241,7 @@ void header_only_copy(LOC_return_bad_messages &r, const vstring &envfrom, const 
 }
 
 int32_t return_bad_messages(mm_channel *channel, const vstring &from, vstringl **bad, qu_context *dq) {
-    LOC_return_bad_messages r{channel, dq, {}, ORVE__OK};
+    LOC_return_bad_messages r{channel, {}, ORVE__OK};
     he_init_header(r.header);
     trace(r, "return_bad_messages called.\n");
     trace(r, "  Scanning message header.\n");
