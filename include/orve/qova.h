@@ -251,6 +251,89 @@ ORVE_API int32_t QOVA_get_queue_filename(const api_descriptor *channel,
                                          const api_descriptor *filename, uint16_t *filename_len,
                                          int32_t spool);
 
+/* Header arrays and header objects.
+ * Header types are the interface's own fixed numbers 0..QOVA_HDR_TYPES-1 (63 From, 114 Received,
+ * 153 To; fields outside the library's table of labels: 223 X-..., 343 Content-..., 183 any
+ * other); any other number gives ORVE__HEANOTKNW.
+ * A header array (QOVA_hdr) is one chain of lines per type. The library allocates the array and
+ * every line; the caller gives them back with QOVAdisposeHeader. A line read from a message is
+ * the field's label, one blank and its value; a line the caller adds is the label of its type
+ * followed directly by the caller's value (types 183, 223, 343: the value alone, label
+ * included).
+ * A header object (QOVA_header_object) is the library's own header store behind an opaque
+ * pointer: values without labels, fetched by type with QOVAheaderGetLine and given back with
+ * QOVAheaderDispose. Lines fetched by QOVAheaderGetLine are freed by the next call given the
+ * same variable, or by QOVAheaderGetLineDispose.
+ * The calls that read a dequeued message answer ORVE__BADCONTEXT when its handle has no message
+ * open (before QOVAgetMessage, after the message ended). */
+#define QOVA_HDR_TYPES 542
+typedef struct QOVA_hdr_line {
+    char *line;                       /* the text, NUL-terminated */
+    int32_t line_length;              /* characters before the NUL */
+    struct QOVA_hdr_line *next_line;  /* next line of the same type, or null */
+} QOVA_hdr_line;
+typedef QOVA_hdr_line *QOVA_hdr[QOVA_HDR_TYPES];
+typedef struct QOVA_header_store *QOVA_header_object;
+/* The line routine of QOVAoutputHeader: one header line without its line end; an odd answer is
+ * success. */
+typedef int32_t (*QOVA_header_line_routine)(const char *line, int32_t line_len);
+
+/* One item of an item list: QOVAreturnMessage reads item_address and item_length of each item
+ * until one has a null address or a length of 0 or less. */
+typedef struct QOVA_item_list {
+    int32_t item_code;
+    void *item_address;
+    int32_t item_reserved;
+    int32_t item_length;
+} QOVA_item_list;
+
+ORVE_API int32_t QOVAaddHeaderLine(QOVA_hdr **header, int32_t header_line_type,
+                                   const char *header_line, int32_t header_line_len);
+ORVE_API int32_t QOVA_add_header_line(QOVA_hdr **header, int32_t header_line_type,
+                                      const api_descriptor *header_line);
+ORVE_API int32_t QOVAdeleteHeaderLine(QOVA_hdr *header, int32_t header_line_type,
+                                      int32_t reserved);
+ORVE_API int32_t QOVA_delete_header_line(QOVA_hdr *header, int32_t header_line_type,
+                                         int32_t reserved);
+ORVE_API int32_t QOVAdisposeHeader(QOVA_hdr **header);
+ORVE_API int32_t QOVA_dispose_header(QOVA_hdr **header);
+/* The header of the open message from the current reading position (its first line when
+ * nothing of the text was read yet). A failed read leaves *header null. */
+ORVE_API int32_t QOVAreadHeader(QOVA_dq *dq_context, QOVA_hdr **header);
+ORVE_API int32_t QOVA_read_header(QOVA_dq *dq_context, QOVA_hdr **header);
+/* The array's lines re-read as a header and written folded at 80 columns in canonical order. */
+ORVE_API int32_t QOVAoutputHeader(QOVA_hdr *header, QOVA_header_line_routine output_line_adr);
+ORVE_API int32_t QOVA_output_header(QOVA_hdr *header, QOVA_header_line_routine output_line_adr);
+/* The array's lines as header lines of the message being enqueued (null: nothing written). */
+ORVE_API int32_t QOVAwriteHeader(QOVA_nq *nq_context, QOVA_hdr *header);
+ORVE_API int32_t QOVA_write_header(QOVA_nq *nq_context, QOVA_hdr *header);
+/* The rest of the open message of the dequeue handle copied into the message being enqueued. */
+ORVE_API int32_t QOVAcopyMessage(QOVA_dq *dq_context, QOVA_nq *nq_context);
+ORVE_API int32_t QOVA_copy_message(QOVA_dq *dq_context, QOVA_nq *nq_context);
+
+ORVE_API int32_t QOVAheaderRead(QOVA_dq *dq_context, QOVA_header_object *header);
+ORVE_API int32_t QOVAheaderWrite(QOVA_nq *nq_context, QOVA_header_object header);
+/* first is not looked at: the new line goes in front of the type's lines. */
+ORVE_API int32_t QOVAheaderAddLine(QOVA_header_object *header, int32_t header_line_type,
+                                   const char *hdr_line, int32_t hdr_line_len, int32_t first);
+/* The type's values one by one, then ORVE__EOF once, then the first again. */
+ORVE_API int32_t QOVAheaderGetLine(QOVA_header_object header, int32_t header_line_type,
+                                   char **line, int32_t *line_len);
+ORVE_API int32_t QOVAheaderGetLineDispose(char *line);
+ORVE_API int32_t QOVAheaderDeleteLine(QOVA_header_object header, int32_t header_line_type);
+ORVE_API int32_t QOVAheaderDispose(QOVA_header_object header);
+
+/* Returns the open message to `from` with the addresses of item_list (may be null) as rejected,
+ * through `channel` (empty: the program's own channel, else the local channel); copies go to
+ * the postmaster as the channel asks. ORVE__OK also when nothing was due; a notice that was due
+ * and could not be submitted gives the failure, and the message stays open. */
+ORVE_API int32_t QOVAreturnMessage(QOVA_dq *dq_context, const char *channel, int32_t channel_len,
+                                   const char *from, int32_t from_len,
+                                   const QOVA_item_list *item_list);
+ORVE_API int32_t QOVA_return_message(QOVA_dq *dq_context, const api_descriptor *channel,
+                                     const api_descriptor *from,
+                                     const QOVA_item_list *item_list);
+
 ORVE_END_C
 
 #endif

@@ -7,3 +7,7 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_err_c.c
 # The job-controller host mode runs the Python double of the job controller.
 target_compile_definitions(${area}_tests PRIVATE ORVE_PEERS="${CMAKE_SOURCE_DIR}/tests/peers"
   ORVE_PYTHON="/usr/bin/python3")
+# The header, copy and return calls from C.
+target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_headers_c.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_headers_c.c PROPERTIES
+  COMPILE_OPTIONS "-Wpedantic;-std=c11")

@@ -19,16 +19,12 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include "config/channel.h"
 #include "os/options.h"
 
 #include <cstdint>
 
-struct content_control {
-    int32_t max_name_parameter_length;
-    int32_t max_parameter_length;
-    int32_t parameter_format;
-    int32_t spare;
-};
+// content_control: the channel record's limits on parameter values (config/channel.h).
 
 constexpr int32_t CONTENT_DEFAULT_NAME_LIMIT = 4096;
 constexpr int32_t CONTENT_DEFAULT_PARAMETER_LIMIT = 4096;
