@@ -502,6 +502,38 @@ TEST_F(WqxTls, ClientAgainstSServer) {
     }
 }
 
+TEST_F(WqxTls, BadCertificateFromAnIPv6Peer) {
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    const bool have_v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a6), sizeof a6) == 0;
+    if (probe >= 0) close(probe);
+    if (!have_v6) GTEST_SKIP() << "no IPv6 loopback";
+    use_store({"ca_file = " + pki().file("ca.pem")});
+    capture_trace();
+    os_environment.debug_tcp = 1;
+    EXPECT_CHILD_OK(in_child([&] {
+        ASSERT_EQ(wqx_tls_init(), 0);
+        const int port = orve_test::free_loopback_port();
+        peer server({"openssl", "s_server", "-accept", "[::1]:" + std::to_string(port), "-cert",
+                     pki().file("selfserver.pem"), "-key", pki().file("selfserver.key")},
+                    path("s_server6.log"));
+        ASSERT_TRUE(server.wait_for("ACCEPT")) << server.text();
+        const int sd = wqx_socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_addr = in6addr_loopback;
+        to.sin6_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(wqx_connect(sd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+        wqx_set_timeout(sd, 10);
+        EXPECT_EQ(wqx_tls_connect(sd, "mail.test"), -1);
+        wqx_close(sd);
+    }));
+    EXPECT_NE(trace_text().find("Bad certificate from ::1: self-signed certificate ("), std::string::npos)
+        << trace_text();
+}
+
 TEST_F(WqxTls, TimeOutsAndAPeerThatGoes) {
     use_store({"ca_file = " + pki().file("ca.pem")});
     EXPECT_CHILD_OK(in_child([&] {
