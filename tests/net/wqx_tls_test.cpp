@@ -13,6 +13,10 @@
 
 #include <openssl/x509.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -195,6 +199,10 @@ class WqxTls : public orve_test::TailorTest {
             body();
             for (int i = before; i < r->total_part_count(); ++i)
                 if (r->GetTestPartResult(i).failed()) return 1;
+#if defined(__SANITIZE_ADDRESS__)
+            // The child ends with _exit, before the sanitizer's own check at exit: look now.
+            if (__lsan_do_recoverable_leak_check() != 0) return 2;
+#endif
             return 0;
         });
     }
