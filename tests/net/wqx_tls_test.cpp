@@ -233,14 +233,16 @@ class WqxTls : public orve_test::TailorTest {
     }
     // An s_server on a free port with this certificate; *port receives the port.
     int spawned_ = 0; // peers started, for fresh log names
-    std::unique_ptr<peer> s_server(const std::string &name, int *port) {
+    std::unique_ptr<peer> s_server(const std::string &name, int *port,
+                                   const std::vector<std::string> &extra = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             *port = orve_test::free_loopback_port();
-            auto p = std::make_unique<peer>(
-                std::vector<std::string>{"openssl", "s_server", "-accept",
-                                         "127.0.0.1:" + std::to_string(*port), "-cert",
-                                         pki().file(name + ".pem"), "-key", pki().file(name + ".key"),
-                                         "-rev"},
+            std::vector<std::string> argv{"openssl", "s_server", "-accept",
+                                          "127.0.0.1:" + std::to_string(*port), "-cert",
+                                          pki().file(name + ".pem"), "-key", pki().file(name + ".key"),
+                                          "-rev"};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            auto p = std::make_unique<peer>(argv,
                 path("s_server-" + std::to_string(getpid()) + "-" + std::to_string(++spawned_) + ".log"));
             if (p->wait_for("ACCEPT", 5000)) return p;
         }
@@ -508,6 +510,25 @@ TEST_F(WqxTls, ClientAgainstSServer) {
             EXPECT_EQ(t.find("Bad certificate"), std::string::npos) << t;
         }
     }
+}
+
+TEST_F(WqxTls, ClientSendsTheServerNameAsSni) {
+    // The server shows the mail.test certificate only to clients that ask for mail.test by SNI.
+    use_store({"ca_file = " + pki().file("ca.pem")});
+    EXPECT_CHILD_OK(in_child([&] {
+        ASSERT_EQ(wqx_tls_init(), 0);
+        int port = 0;
+        auto server = s_server("wrong", &port,
+                               {"-servername", "mail.test", "-cert2", pki().file("server.pem"), "-key2",
+                                pki().file("server.key")});
+        ASSERT_NE(server, nullptr);
+        const int sd = connect_to(port);
+        ASSERT_GE(sd, 0);
+        wqx_set_timeout(sd, 10);
+        EXPECT_EQ(wqx_tls_connect(sd, "mail.test"), 0);
+        EXPECT_NE(subject_of(wqx_tls_get_certificate(sd)).find("CN=mail.test"), std::string::npos);
+        wqx_close(sd);
+    }));
 }
 
 TEST_F(WqxTls, BadCertificateFromAnIPv6Peer) {

@@ -41,15 +41,6 @@ void set_nonblocking(int sd, bool on) {
     fcntl(sd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
 }
 
-// Milliseconds for poll and for the TLS object: -1 without limit, else the whole time-out,
-// which bounds every wait of a call (time-outs beyond the signed range wait the longest
-// that fits).
-int wait_ms(const WQX_CONTEXT *ioc) {
-    if (ioc == nullptr || ioc->timeout == 0) return -1;
-    const long long ms = static_cast<long long>(ioc->timeout) * MS_PER_SECOND;
-    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
 int poll_one(int sd, short events, int ms, short *revents) {
     pollfd p{sd, events, 0};
     int r;
@@ -98,7 +89,7 @@ long tls_failure(int r) {
 }
 
 long tls_send(WQX_CONTEXT *ioc, const void *buf, size_t len) {
-    ASock_SetWriteTimeout(ioc->pas, wait_ms(ioc));
+    ASock_SetWriteTimeout(ioc->pas, wqx_timeout_ms(ioc));
     const char *p = static_cast<const char *>(buf);
     size_t done = 0;
     do {
@@ -116,7 +107,7 @@ long tls_recv(WQX_CONTEXT *ioc, void *buf, size_t len, int flags) {
     if (flags == MSG_PEEK) {
         if (ioc->tls_peeklen == 0) {
             const size_t room = want < WQX_TLS_PEEK_BYTES ? want : WQX_TLS_PEEK_BYTES;
-            ASock_SetReadTimeout(ioc->pas, wait_ms(ioc));
+            ASock_SetReadTimeout(ioc->pas, wqx_timeout_ms(ioc));
             const int r = ASock_Recv(ioc->pas, ioc->tls_peek, static_cast<int>(room));
             if (r < 0) return tls_failure(r);
             if (r == 0) return 0;
@@ -133,12 +124,20 @@ long tls_recv(WQX_CONTEXT *ioc, void *buf, size_t len, int flags) {
         memmove(ioc->tls_peek, ioc->tls_peek + n, static_cast<size_t>(ioc->tls_peeklen));
         return static_cast<long>(n);
     }
-    ASock_SetReadTimeout(ioc->pas, wait_ms(ioc));
+    ASock_SetReadTimeout(ioc->pas, wqx_timeout_ms(ioc));
     const int r = ASock_Recv(ioc->pas, buf, static_cast<int>(want));
     return r < 0 ? tls_failure(r) : r;
 }
 
 } // namespace
+
+// Every wait of a call is bounded by the whole time-out; time-outs beyond the signed range of
+// milliseconds wait the longest that fits.
+int wqx_timeout_ms(const WQX_CONTEXT *ioc) {
+    if (ioc == nullptr || ioc->timeout == 0) return -1;
+    const long long ms = static_cast<long long>(ioc->timeout) * MS_PER_SECOND;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
 
 void wqx_init_ioc(WQX_CONTEXT *ioc) {
     ioc->timeout = 0;
@@ -297,7 +296,7 @@ long wqx_sendto(int sd, const void *buf, size_t len, int flags, const struct soc
                 socklen_t tolen) {
     WQX_CONTEXT *ioc = wqx_context(sd);
     if (ioc != nullptr && ioc->use_tls) return tls_send(ioc, buf, len);
-    const int ms = wait_ms(ioc);
+    const int ms = wqx_timeout_ms(ioc);
     const int sysflags = flags & ~WQX_MSG_RAW;
     const bool plain = to == nullptr && sysflags == 0;
     if (ioc != nullptr && ioc->trace && len > 0)
@@ -343,7 +342,7 @@ long wqx_recvfrom(int sd, void *buf, size_t len, int flags, struct sockaddr *fro
     WQX_CONTEXT *ioc = wqx_context(sd);
     if (ioc != nullptr && ioc->use_tls && (flags & WQX_MSG_RAW) == 0)
         return tls_recv(ioc, buf, len, flags);
-    const int ms = wait_ms(ioc);
+    const int ms = wqx_timeout_ms(ioc);
     const int sysflags = flags & ~WQX_MSG_RAW;
     const bool plain = from == nullptr && sysflags == 0;
     // Read first: a busy connection needs no poll; wait only when nothing is there yet.

@@ -133,5 +133,7 @@ ORVE_API char *wqx_inet_ntoa(uint32_t addr, char *buff);
 WQX_CONTEXT *wqx_context(int sd);
 // Resets one context to its start state (no time-out, no dispatcher index, TLS off).
 void wqx_init_ioc(WQX_CONTEXT *ioc);
+// The context's time-out in milliseconds for poll and the TLS object: -1 without limit.
+int wqx_timeout_ms(const WQX_CONTEXT *ioc);
 
 #endif

@@ -39,14 +39,6 @@ int status = 0;
 void *pset = nullptr;
 std::mutex init_mutex;
 
-constexpr int MS_PER_SECOND = 1000;
-
-int object_ms(const WQX_CONTEXT *ioc) {
-    if (ioc->timeout == 0) return -1;
-    const long long ms = static_cast<long long>(ioc->timeout) * MS_PER_SECOND;
-    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
 // The handshake of either side; `server` null for the server side.
 int handshake(int sd, bool as_server, const char *server) {
     const char *const who = as_server ? "wqx_tls_accept" : "wqx_tls_connect";
@@ -64,8 +56,8 @@ int handshake(int sd, bool as_server, const char *server) {
         return -1;
     }
     ASock_SetBlockingMode(o, 1);
-    ASock_SetWriteTimeout(o, object_ms(ioc));
-    ASock_SetReadTimeout(o, object_ms(ioc));
+    ASock_SetWriteTimeout(o, wqx_timeout_ms(ioc));
+    ASock_SetReadTimeout(o, wqx_timeout_ms(ioc));
     const int enabled = as_server ? ASockSSL_Enable(o, PR_fd_model)
                                   : ASockSSL_EnableClient(o, PR_fd_model, server);
     if (enabled != 1) {

@@ -43,6 +43,8 @@ namespace {
 
 // Size of a cipher description line from OpenSSL (it asks for at least 128 bytes).
 constexpr int DESCRIPTION_BYTES = 256;
+// after_failure: the peer ended the session with close_notify.
+constexpr int PEER_CLOSED = 1;
 
 int sock_index() {
     static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -89,13 +91,14 @@ int wait_for(ASock *s, int want) {
     return 0;
 }
 
-// One OpenSSL call that did not succeed: 0 to try again after the wait, else the result.
+// One OpenSSL call that did not succeed: 0 to try again after the wait, PEER_CLOSED, or
+// ASOCK_TIMEOUT / ASOCK_FAILED.
 int after_failure(ASock *s, int r) {
     const int e = SSL_get_error(s->ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return wait_for(s, e);
     if (e == SSL_ERROR_ZERO_RETURN) {
         fail(s, ASOCK_ERR_CLOSED);
-        return 0x7fffffff;
+        return PEER_CLOSED;
     }
     fail(s, e == SSL_ERROR_SYSCALL ? ASOCK_ERR_IO : ASOCK_ERR_CLOSED);
     return ASOCK_FAILED;
@@ -210,7 +213,7 @@ int ASock_Recv(ASock *s, void *buf, int len) {
         const int r = SSL_read_ex(s->ssl, buf, static_cast<size_t>(len), &got);
         if (r == 1) return static_cast<int>(got);
         const int a = after_failure(s, r);
-        if (a == 0x7fffffff) return 0; // close_notify from the peer
+        if (a == PEER_CLOSED) return 0;
         if (a != 0) return a;
     }
 }
@@ -240,7 +243,7 @@ int ASock_Send(ASock *s, const void *buf, int len) {
             continue;
         }
         const int a = after_failure(s, r);
-        if (a == 0x7fffffff) return ASOCK_FAILED;
+        if (a == PEER_CLOSED) return ASOCK_FAILED;
         if (a != 0) return a;
     }
     return done;
