@@ -6,6 +6,9 @@
  * tls_accept: server handshakes of wqx_tls_accept (then wqx_close) beside a bare SSL_accept
  * loop on the same SSL_CTX (same certificate), both against one in-process SSL_connect client
  * that offers one cipher suite; full handshakes (no session reuse).
+ * On a busy machine run with --benchmark_enable_random_interleaving=true and repetitions, so
+ * that load drifts hit both sides alike. `wqx_bench --serve-tls PORT` serves handshakes for
+ * bench/tls_s_time.sh.
  */
 #include "net/configmsg.h"
 #include "net/wqx_socket.h"
