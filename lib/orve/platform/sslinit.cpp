@@ -151,7 +151,6 @@ int sslinit(const char *service, void *pset, PRFileDesc **model) {
     const std::string svc = service;
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
     if (ctx == nullptr) return setup_failure("Cannot make a TLS context");
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // Writes may be retried with a fresh buffer address after a wait (the socket layer's
     // buffers are the callers').
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
