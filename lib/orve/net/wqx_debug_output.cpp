@@ -64,6 +64,16 @@ int wqx_strerror_r(int errnum, char *buf, int32_t buflen) {
     return 0;
 }
 
+int32_t wqx_errno_line(char *line, int errnum, const char *prefix) {
+    int32_t k = 0;
+    char etext[WQX_LINE_BYTES];
+    if (wqx_strerror_r(errnum, etext, sizeof etext) == 0)
+        strlprintf(line, WQX_LINE_BYTES, &k, "%s%s", prefix, etext);
+    else
+        strlprintf(line, WQX_LINE_BYTES, &k, "(No formatted text for errno = %d)", errnum);
+    return k;
+}
+
 void wqx_write_server_message(int print_errno, const char *format, ...) {
     const int saved = errno;
     char line[WQX_LINE_BYTES];
@@ -77,12 +87,7 @@ void wqx_write_server_message(int print_errno, const char *format, ...) {
         write_line_locked(line, n, 0);
         if (print_errno != 0) {
             char text[WQX_LINE_BYTES];
-            int32_t k = 0;
-            char etext[WQX_LINE_BYTES];
-            if (wqx_strerror_r(saved, etext, sizeof etext) == 0)
-                strlprintf(text, WQX_LINE_BYTES, &k, "%s%s", WQX_SERVER_ERRNO_PREFIX, etext);
-            else
-                strlprintf(text, WQX_LINE_BYTES, &k, "(No formatted text for errno = %d)", saved);
+            const int32_t k = wqx_errno_line(text, saved, WQX_SERVER_ERRNO_PREFIX);
             write_line_locked(text, k, 0);
         }
     }

@@ -1,20 +1,26 @@
 /* wqx_socket.h - the socket layer: per-descriptor contexts, bounded waits, address helpers.
  *
- * Every socket made by wqx_socket gets a context in a process-wide table of WQX_MAX_SOCKETS
- * records indexed by descriptor: its I/O time-out (seconds, 0 = no limit) and byte counters.
- * Descriptors are non-blocking outside wqx_connect; reads and writes wait with poll, bounded
- * by the time-out taken once at the start of each call.
+ * Every socket made by wqx_socket gets a context in a process-wide table indexed by
+ * descriptor: its I/O time-out (seconds, 0 = no limit), byte counters, dispatcher index and
+ * TLS state. The table grows in blocks of WQX_TABLE_BLOCK records as higher descriptors come
+ * (up to WQX_MAX_SOCKETS); a block, once made, stays, so a context never moves.
+ * Descriptors are non-blocking outside wqx_connect and wqx_accept; reads and writes try the
+ * system first and wait with poll only when it has nothing ready, every wait bounded by the
+ * time-out.
  *
  *   wqx_socket(af, type, protocol)   descriptor, or a negative result; resets the context,
- *                                    ignores SIGPIPE, sets O_NONBLOCK. A descriptor beyond the
- *                                    table is closed and refused (-1, EMFILE).
+ *                                    ignores SIGPIPE, sets O_NONBLOCK. A descriptor whose
+ *                                    context cannot be had is closed and refused (-1, EMFILE).
  *   wqx_connect(sd, name, namelen)   blocking connect; its result, errno kept.
  *   wqx_assign(newsd)                adopts a descriptor made elsewhere: context reset,
- *                                    SIGPIPE ignored, non-blocking; returns newsd.
+ *                                    SIGPIPE ignored, non-blocking; returns newsd (-1, EMFILE
+ *                                    when its context cannot be had; the descriptor stays).
  *   wqx_accept(sd, addr, addrlen)    waits for a connection (EPROTO and ECONNABORTED retried);
  *                                    the new descriptor, reset and non-blocking, or -1.
- *   wqx_bind, wqx_listen, wqx_getsockopt, wqx_setsockopt, wqx_getsockname, wqx_getpeername,
- *   wqx_shutdown                     plain pass-throughs.
+ *   wqx_bind, wqx_listen, wqx_getsockopt, wqx_setsockopt, wqx_getsockname, wqx_getpeername
+ *                                    plain pass-throughs.
+ *   wqx_shutdown(sd, how)            ends TLS first (close_notify) when how >= 1, then
+ *                                    shutdown(2) and its result.
  *   wqx_set_dispatcher(sd, conn)     the dispatcher's index of the connection.
  *   wqx_set_trace(sd)                tracing on, only when a dispatcher index is set.
  *   wqx_set_blocking(sd)             clears O_NONBLOCK.
@@ -25,10 +31,18 @@
  *   wqx_set_timeout(sd, seconds)     stores the time-out.
  *   wqx_sendto / wqx_send            bytes written (pieces of WQX_WRITE_PIECE; all unless the
  *                                    peer hung up), or -1 with errno (ETIMEDOUT, ECONNABORTED,
- *                                    the system's).
- *   wqx_recvfrom / wqx_recv          bytes read, 0 at end of data, -1 with errno; a hang-up
- *                                    seen by poll is ECONNABORTED even with data waiting.
- *   wqx_close(sd)                    close(sd); the context is left as it is.
+ *                                    the system's). Under TLS: the session's write, -1 with
+ *                                    ETIMEDOUT or ECONNABORTED.
+ *   wqx_recvfrom / wqx_recv          bytes read, 0 at end of data, -1 with errno. Data that is
+ *                                    waiting is always read, also when the peer has hung up
+ *                                    meanwhile (the end comes with the next call); a wait that
+ *                                    ends in an error or hang-up without data is ECONNABORTED.
+ *                                    Under TLS (unless WQX_MSG_RAW): the session's read; a
+ *                                    MSG_PEEK keeps up to WQX_TLS_PEEK_BYTES for the next read.
+ *   wqx_close(sd)                    wqx_force_refresh when the socket has a dispatcher index,
+ *                                    ends TLS, close(sd); the context is left as it is.
+ *   Plain traffic of a socket with a dispatcher index is counted and reported
+ *   (wqx_enqueue_stats), and traced when tracing is on (wqx_trace); TLS traffic is neither.
  *   wqx_gethostbyname(name, err)     host record or null with the resolver error in *err;
  *                                    see net/wqx_resolver.h.
  *   wqx_inet_addr(text)              four dotted numbers, missing parts 0, low 8 bits each;
@@ -50,8 +64,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-// Number of descriptors the context table serves.
-constexpr int WQX_MAX_SOCKETS = 1024;
+struct ASock;
+
+// Contexts are made in blocks of this many descriptors.
+constexpr int WQX_TABLE_BLOCK = 1024;
+// Number of descriptors the context table can serve (the kernel's usual ceiling, nr_open).
+constexpr int WQX_MAX_SOCKETS = WQX_TABLE_BLOCK * 1024;
+// Bytes a TLS peek keeps for the next read.
+constexpr int WQX_TLS_PEEK_BYTES = 128;
 // Largest piece handed to one write.
 constexpr size_t WQX_WRITE_PIECE = 1024;
 // Reads that find no data after a successful wait are retried this often.
@@ -69,6 +89,13 @@ struct WQX_CONTEXT {
     int disp_conn;
     uint32_t bytes_read;
     uint32_t bytes_sent;
+    int use_tls;
+    char tls_peek[WQX_TLS_PEEK_BYTES];
+    int tls_peeklen;
+    ASock *pas;
+    int bad_cert_tls;
+    int ignore_bad_cert;
+    const char *cipher;
 };
 
 ORVE_API int wqx_socket(int af, int type, int protocol);
@@ -101,7 +128,12 @@ ORVE_API int wqx_shutdown(int sd, int how);
 ORVE_API int wqx_gethostname(char *name, size_t namelen);
 ORVE_API char *wqx_inet_ntoa(uint32_t addr, char *buff);
 
-// The context of a descriptor served by the table (null beyond it); for tests and the layer.
+// The context of a descriptor, its block made on first use; null for a negative descriptor,
+// one beyond WQX_MAX_SOCKETS, or when the block cannot be allocated.
 WQX_CONTEXT *wqx_context(int sd);
+// Resets one context to its start state (no time-out, no dispatcher index, TLS off).
+void wqx_init_ioc(WQX_CONTEXT *ioc);
+// The context's time-out in milliseconds for poll and the TLS object: -1 without limit.
+int wqx_timeout_ms(const WQX_CONTEXT *ioc);
 
 #endif

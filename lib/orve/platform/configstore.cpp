@@ -107,6 +107,8 @@ void configmsg_free(void) {
 
 void *config_getdefaultcache(void) { return &the_store(); }
 
+void *configmsg_get_pset(void) { return &the_store(); }
+
 const char *config_get_string(void *cache, const char *name, const char *def) {
     const std::string *v = lookup(cache, name);
     return v ? v->c_str() : def;

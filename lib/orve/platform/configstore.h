@@ -9,6 +9,8 @@
  * after configmsg_free, every read gives its default.
  *
  *   config_getdefaultcache   the handle of the default cache (never null)
+ *   configmsg_get_pset       the parameter set handed to the TLS set-up: the same table, read
+ *                            with the config_get_* calls (never null)
  *   config_get_string        the value, or `def` (the text stays valid until configmsg_free)
  *   config_get_stringcopy    a malloc'd copy of the value, or of `def`; null when neither exists
  *   config_get_int           the value as a decimal integer, or `def` when absent or not a number
@@ -29,6 +31,7 @@ ORVE_API void config_store_set_file(const char *path);
 ORVE_API int configmsg_init_default(void);
 ORVE_API void configmsg_free(void);
 ORVE_API void *config_getdefaultcache(void);
+ORVE_API void *configmsg_get_pset(void);
 ORVE_API const char *config_get_string(void *cache, const char *name, const char *def);
 ORVE_API char *config_get_stringcopy(void *cache, const char *name, const char *def);
 ORVE_API int config_get_int(void *cache, const char *name, int def);
