@@ -36,6 +36,7 @@
 #include <orve/qova.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -273,10 +274,15 @@ template <class O> int32_t parse_parts(int32_t converted, const bigvstring *adr,
     none.length = UNWANTED;
     int32_t status = parse_address(adr, &vr, &vl, &vd, &none, &none, &none);
     if (status != ORVE__OK) return status;
+    // A cut in any of the three copies is reported, not only one in the last.
+    bool cut = false;
     status = put(&vr, route);
-    if (status == ORVE__OK || status == ORVE__STRTRU) status = put(&vl, local);
-    if (status == ORVE__OK || status == ORVE__STRTRU) status = put(&vd, domain);
-    return status;
+    for (auto [v, o] : {std::pair{&vl, local}, std::pair{&vd, domain}}) {
+        if (status != ORVE__OK && status != ORVE__STRTRU) break;
+        cut = cut || status == ORVE__STRTRU;
+        status = put(v, o);
+    }
+    return status == ORVE__OK && cut ? ORVE__STRTRU : status;
 }
 
 int32_t address_check(char *adr, int32_t *adr_len, int32_t max_adr_len, const char *host, int32_t host_len) {
