@@ -6,8 +6,8 @@
  * QOVAqueueCacheEnd, QOVAchannelStartJobs, with their underscore forms.
  *
  * Status codes: ORVE__INSVIRMEM when the first queue-name node cannot be allocated (later
- * names are left out); ORVE__NO when no walk can be opened or the configuration is not
- * loaded; ORVE__EOF at the end of a walk (the handle is null again and the next call starts a
+ * names are left out); ORVE__NO when no walk can be opened, and for the queue names before
+ * QOVAinitialize; ORVE__EOF at the end of a walk (the handle is null again and the next call starts a
  * new walk); per item ORVE__BADITEMADDR, ORVE__BADITEMSIZE, ORVE__STRTRU, ORVE__NO (a time
  * that does not convert); start jobs: the hold-list failures (-1 ORVE__CANOPNDAT, -2
  * ORVE__BAD, -3 ORVE__CANTUPDAT, -4 ORVE__ENTWONFIT, -5 ORVE__NOCHANNEL, other ORVE__NO),
@@ -70,23 +70,22 @@ void push(QOVA_queue_info **head, const vstring &name) {
 int32_t get_queue_info(QOVA_queue_info **list) {
     if (list == nullptr) return ORVE__BADCONTEXT;
     *list = nullptr;
+    if (!configured()) return ORVE__NO;
     auto *first = static_cast<QOVA_queue_info *>(std::calloc(1, sizeof(QOVA_queue_info)));
     if (first == nullptr) return ORVE__INSVIRMEM;
     first->queue_name.length = static_cast<int32_t>(sizeof DEFAULT_QUEUE - 1);
     std::memcpy(first->queue_name.body, DEFAULT_QUEUE, sizeof DEFAULT_QUEUE - 1);
     QOVA_queue_info *head = first;
-    if (configured()) {
-        for (int32_t i = 0; i < mm_master_table->channel_table_use; ++i) {
-            const mm_channel &c = mm_master_table->channel_table[i];
-            for (int32_t k = 0; k < QUEUE_NAMES; ++k) {
-                if (c.queue[k] <= 0) continue;
-                vstring name;
-                name.length = 0;
-                mm_get_pool_string(&name, c.queue[k]);
-                for (int32_t j = 0; j < name.length; ++j)
-                    name.body[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(name.body[j])));
-                push(&head, name);
-            }
+    for (int32_t i = 0; i < mm_master_table->channel_table_use; ++i) {
+        const mm_channel &c = mm_master_table->channel_table[i];
+        for (int32_t k = 0; k < QUEUE_NAMES; ++k) {
+            if (c.queue[k] <= 0) continue;
+            vstring name;
+            name.length = 0;
+            mm_get_pool_string(&name, c.queue[k]);
+            for (int32_t j = 0; j < name.length; ++j)
+                name.body[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(name.body[j])));
+            push(&head, name);
         }
     }
     *list = head;
