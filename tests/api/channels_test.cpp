@@ -66,6 +66,24 @@ TEST_F(ChannelTest, OwnChannelNameAndSummary) {
     EXPECT_EQ(QOVAgetChannelName(b, &n, &k, nullptr), ORVE__NOCHANNEL);
 }
 
+TEST_F(ChannelTest, TheDescriptorFormAlsoReadsTheEnvironmentsDebugSwitch) {
+    start();
+    setenv("QOVA_CHANNEL", "tcp_relay", 1);
+    setenv("QOVA_TCP_RELAY_MASTER_DEBUG", "1", 1);
+    setenv("QOVA_tcp_relay_MASTER_DEBUG", "1", 1);
+    char b[40];
+    int32_t n = 39, camel = -1, desc = -1;
+    ASSERT_EQ(QOVAgetChannelName(b, &n, &camel, nullptr), ORVE__OK);
+    api_descriptor d{b, 39};
+    uint16_t dn = 0;
+    ASSERT_EQ(QOVA_get_channel_name(&d, &dn, &desc, nullptr), ORVE__OK);
+    unsetenv("QOVA_TCP_RELAY_MASTER_DEBUG");
+    unsetenv("QOVA_tcp_relay_MASTER_DEBUG");
+    EXPECT_EQ(camel & 4, 0) << "the pointer form reads the channel only";
+    EXPECT_EQ(desc & 4, 4);
+    EXPECT_EQ(desc & 3, camel & 3) << "headerinc is the same in both";
+}
+
 TEST_F(ChannelTest, HandlesOfChannels) {
     start();
     QOVA_channel chan{};
