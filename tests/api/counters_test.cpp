@@ -72,7 +72,13 @@ TEST_F(CounterTest, SyncAttachesOnceAndNeedsWorldPrivilegeForATimeout) {
             const passwd *nobody = getpwnam("nobody");
             if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
         }
-        orve::reset_identity_cache(); // the parent's answers are not the child's
+        // A tailor file of the child's own that names no MTA user, so that the caller is an
+        // ordinary user also when the test runs unprivileged; the parent's answers are not the
+        // child's.
+        orve_test::write_file(path("child_tailor"), "ORVE_TABLE=" + dir_ + "/\n");
+        setenv("ORVE_TAILOR", path("child_tailor").c_str(), 1);
+        drop_tailor();
+        orve::reset_identity_cache();
         if (os_has_world_priv() != 0) _exit(2);
         _exit(QOVAsyncCounters(30) == ORVE__NOWORLD ? 0 : 1);
     }
