@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +147,10 @@ TEST_F(QueueWaitTest, ABusyFileIsNotOpened) {
     int32_t frl = 299;
     EXPECT_EQ(QOVAgetMessageAccess(&dq_, path.data(), static_cast<int32_t>(path.size()), from, &frl), ORVE__AGN);
     EXPECT_EQ(count("O:"), 1);
+    EXPECT_EQ(QOVAmessageDelete(path.data(), static_cast<int32_t>(path.size())), ORVE__AGN)
+        << "a file another process delivers is not removed under it";
+    EXPECT_EQ(count("O:"), 2);
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
  * for any other unexpected reservation answer; the opening's failure converted (a path
  * outside the queue or with a "." or ".." component is not opened, and nothing is deleted).
  */
+#include "api/msgfile.h"
+
 #include "api/apistrings.h"
 #include "api/outcomes.h"
 #include "api/state.h"
@@ -74,8 +76,9 @@ int32_t get_message_file(QOVA_dq *dq, char *filename, int32_t *filename_len, int
     return promote_strtru(vstring_tostring(&name, filename, filename_len));
 }
 
-// Reserves the file with the job controller; ORVE__OK when it may be opened.
-int32_t reserve(const vstring *file) {
+} // namespace
+
+int32_t api_reserve_file(const vstring *file) {
     if (os_environment.queue_cache_mode != JBC_CACHE_MODE) return ORVE__OK;
     FAT_QueueType_t qt = static_cast<FAT_QueueType_t>(0);
     int subdir = 0, recipients = 0, ownerlen = 0, priority = 0, bytes = 0;
@@ -90,6 +93,12 @@ int32_t reserve(const vstring *file) {
     return ORVE__OK;
 }
 
+void api_release_file(const vstring *file) {
+    if (os_environment.queue_cache_mode == JBC_CACHE_MODE) FAT_ReleaseMessage(file->body, file->length);
+}
+
+namespace {
+
 int32_t get_message_access(QOVA_dq *dq, const char *filename, int32_t filename_len, char *from,
                            int32_t *from_len) {
     api_qu_context *r = record_of(dq);
@@ -98,7 +107,7 @@ int32_t get_message_access(QOVA_dq *dq, const char *filename, int32_t filename_l
     int32_t status = promote_strtru(string_tovstring(filename, filename_len, &file));
     if (status != ORVE__OK) return status;
     if (!has_state(qova_state_quc)) return ORVE__NO;
-    status = reserve(&file);
+    status = api_reserve_file(&file);
     if (status != ORVE__OK) return status;
     r->perm = r->temp = 0;
     return_list_dispose(&r->return_list);
@@ -107,7 +116,7 @@ int32_t get_message_access(QOVA_dq *dq, const char *filename, int32_t filename_l
     retadr.length = envid.length = 0;
     status = rpvaluetoerror(quc_rinit(r->qova_dq_context, &file, &retadr, &envid));
     if ((status & 1) == 0) {
-        if (os_environment.queue_cache_mode == JBC_CACHE_MODE) FAT_ReleaseMessage(file.body, file.length);
+        api_release_file(&file);
         return status;
     }
     return vstring_tostring(&retadr, from, from_len);
