@@ -19,9 +19,11 @@
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
+#include <orve/qova_assoc.h>
 #include <orve/qova_err.h>
 
 #include <stdint.h>
+#include <time.h>
 
 ORVE_BEGIN_C
 
@@ -333,6 +335,244 @@ ORVE_API int32_t QOVAreturnMessage(QOVA_dq *dq_context, const char *channel, int
 ORVE_API int32_t QOVA_return_message(QOVA_dq *dq_context, const api_descriptor *channel,
                                      const api_descriptor *from,
                                      const QOVA_item_list *item_list);
+
+/* ---- Addresses, options, mappings, databases, channels, queues, counters, system facts ---- */
+
+/* Handles of these families: one pointer each. QOVA_addr (a parsed address list) is taken by
+ * address only by the list parse; the calls that read or release it take the handle itself.
+ * QOVA_opt holds the first record of an option list; QOVA_channel a channel definition of the
+ * loaded configuration (nothing to release); QOVA_qc an open queue-cache walk (null: none). */
+typedef struct QOVA_addr { void *really_is_void; } QOVA_addr;
+typedef struct QOVA_opt { void *really_is_void; } QOVA_opt;
+typedef struct QOVA_cl { void *really_is_void; } QOVA_cl;
+typedef struct QOVA_channel { void *really_is_void; } QOVA_channel;
+typedef struct QOVA_qc { void *really_is_void; } QOVA_qc;
+
+/* One item of a request list of the keyword query and the queue-cache walk; a list ends with
+ * an item whose code is 0, code 1 continues with the list at item_address. */
+typedef struct QOVA_keyword_item_list {
+    int32_t item_code;
+    int32_t item_blength; /* capacity of the buffer in bytes */
+    void *item_address;   /* the caller's buffer */
+    int32_t item_length;  /* set by the call: bytes stored */
+    int32_t item_status;  /* set by the call: condition value of this item */
+} QOVA_keyword_item_list;
+
+/* One node of the queue-name list; queue_name holds no NUL. */
+typedef struct QOVA_queue_info_s {
+    struct {
+        int32_t length;
+        char body[256];
+    } queue_name;
+    struct QOVA_queue_info_s *next;
+} QOVA_queue_info;
+
+/* One record of a channel counters list, chained through next. */
+typedef struct QOVA_channel_counters {
+    char channel_name[33];
+    int32_t received_messages, submitted_messages, stored_messages, delivered_messages;
+    int32_t received_volume, submitted_volume, stored_volume, delivered_volume;
+    int32_t received_recipients, submitted_recipients, stored_recipients, delivered_recipients;
+    struct QOVA_channel_counters *next;
+    int32_t rejected_messages, failed_messages, attempted_messages;
+    int32_t rejected_volume, failed_volume, attempted_volume;
+    int32_t rejected_recipients, failed_recipients, attempted_recipients;
+    int32_t delivered_first_messages;
+    int32_t delivered_first_queue_count, delivered_first_queue_time;
+    int32_t delivered_queue_count, delivered_queue_time;
+} QOVA_channel_counters;
+
+/* Addresses. Properties: 1 address, 2 domain, 3 personal name (QOVAgetAddressProperty only),
+ * 4 local part, 5 phrase, 6 whole mailbox, 7 route. QOVAaddressGet numbers list elements,
+ * QOVAaddressGetProperty and the count number mailboxes. */
+ORVE_API int32_t QOVAaddressParseList(QOVA_addr *addr_context, int32_t *count,
+                                      const char *address_line, int32_t address_line_len);
+ORVE_API int32_t QOVAaddressParseList2(QOVA_addr *addr_context, int32_t *count,
+                                       const char *address_line, int32_t address_line_len,
+                                       const char *default_host, int32_t default_host_len);
+ORVE_API int32_t QOVA_address_parse_list(QOVA_addr *addr_context, int32_t *count,
+                                         const api_descriptor *address_line);
+ORVE_API int32_t QOVAaddressGet(QOVA_addr addr_context, int32_t index, char *address,
+                                int32_t *address_len);
+ORVE_API int32_t QOVA_address_get(QOVA_addr addr_context, int32_t index,
+                                  const api_descriptor *address, uint16_t *address_len);
+ORVE_API int32_t QOVAaddressGetProperty(QOVA_addr addr_context, int32_t index, int32_t aproperty,
+                                        char *result, int32_t *result_len);
+ORVE_API int32_t QOVA_address_get_property(QOVA_addr addr_context, int32_t index,
+                                           int32_t aproperty, const api_descriptor *result,
+                                           uint16_t *result_len);
+ORVE_API int32_t QOVAaddressDispose(QOVA_addr addr_context);
+ORVE_API int32_t QOVA_address_dispose(QOVA_addr addr_context);
+ORVE_API int32_t QOVAgetAddressProperty(const char *address, int32_t address_len,
+                                        int32_t aproperty, char *result, int32_t *result_len);
+ORVE_API int32_t QOVA_get_address_property(const api_descriptor *address, int32_t aproperty,
+                                           const api_descriptor *result, uint16_t *result_len);
+ORVE_API int32_t QOVAparseAddress(const char *address, int32_t address_len, char *route,
+                                  int32_t *route_len, char *local, int32_t *local_len,
+                                  char *domain, int32_t *domain_len);
+ORVE_API int32_t QOVA_parse_address(const api_descriptor *address, const api_descriptor *route,
+                                    uint16_t *route_len, const api_descriptor *local,
+                                    uint16_t *local_len, const api_descriptor *domain,
+                                    uint16_t *domain_len);
+/* adr holds max_adr_len + 1 bytes; the bare addresses come back joined by ",". */
+ORVE_API int32_t QOVAaddressCheck(char *adr, int32_t *adr_len, int32_t max_adr_len,
+                                  const char *host, int32_t host_len);
+/* The quoted form is written over the input, within the input's length. */
+ORVE_API int32_t QOVAquoteaddress(char *address, int32_t *address_len);
+ORVE_API int32_t QOVA_quote_address(const api_descriptor *address, uint16_t *address_len);
+ORVE_API int32_t QOVAchannelToHost(const char *channel, int32_t channel_len, char *host,
+                                   int32_t *host_len);
+ORVE_API int32_t QOVAhostToChannel(const char *host, int32_t host_len, QOVA_channel *chan_ptr,
+                                   char *channel, int32_t *channel_len);
+ORVE_API int32_t QOVAaddressToChannel(const char *address, int32_t address_len, int32_t envelope,
+                                      int32_t backward, char *channel, int32_t *channel_len);
+
+/* Log file, queue cache and diagnostic lines. */
+ORVE_API int32_t QOVAcloseLogFile(void);
+ORVE_API int32_t QOVA_close_log_file(void);
+ORVE_API int32_t QOVAcloseQueueCache(void);
+ORVE_API int32_t QOVA_close_queue_cache(void);
+ORVE_API int32_t QOVAlog(const char *txt, int32_t txt_len, int32_t stamp);
+ORVE_API int32_t QOVA_log(const api_descriptor *txt, int32_t stamp);
+
+/* Mappings. flags is a 32-byte bitmap: bit 2^b of byte k is set for the flag character 8k+b. */
+ORVE_API int32_t QOVAmappingLoad(const char *table, int32_t table_len, int32_t *mapping);
+ORVE_API int32_t QOVA_mapping_load(const api_descriptor *table, int32_t *mapping);
+ORVE_API int32_t QOVAmappingApply(int32_t mapping, const char *instr, int32_t instr_len,
+                                  char *outstr, int32_t *outstr_len, unsigned char *flags,
+                                  int32_t *match);
+ORVE_API int32_t QOVA_mapping_apply(int32_t mapping, const api_descriptor *instr,
+                                    const api_descriptor *outstr, uint16_t *outstr_len,
+                                    const api_descriptor *flags, int32_t *match);
+ORVE_API int32_t QOVAaccessMappingApply(int32_t mapping, const char *instr, int32_t instr_len,
+                                        char *outstr, int32_t *outstr_len, unsigned char *flags,
+                                        int32_t *match, int32_t options);
+
+/* Keyed databases 1..21; search types 1..6 (5 and 6 ignore the key). */
+ORVE_API int32_t QOVAdatabaseAddEntry(int32_t database, const char *entry_, int32_t entry_len,
+                                      const char *val, int32_t value_len, int32_t create_db,
+                                      int32_t replace, int32_t setbits, int32_t bits);
+ORVE_API int32_t QOVA_database_add_entry(int32_t database, const api_descriptor *entry_,
+                                         const api_descriptor *val, int32_t create_db,
+                                         int32_t replace, int32_t setbits, int32_t bits);
+ORVE_API int32_t QOVAdatabaseClose(int32_t database);
+ORVE_API int32_t QOVA_database_close(int32_t database);
+ORVE_API int32_t QOVAdatabaseDeleteEntry(int32_t database, const char *entry_, int32_t entry_len);
+ORVE_API int32_t QOVA_database_delete_entry(int32_t database, const api_descriptor *entry_);
+/* The key buffer is written back with the key found: it needs 129 bytes for databases 1 and
+ * 12, 81 for the others. */
+ORVE_API int32_t QOVAdatabaseGetEntry(int32_t database, int32_t search, char *entry_,
+                                      int32_t *entry_len, char *val, int32_t *value_len,
+                                      int32_t *bits);
+ORVE_API int32_t QOVA_database_get_entry(int32_t database, int32_t search,
+                                         const api_descriptor *entry_, uint16_t *entry_len,
+                                         const api_descriptor *val, uint16_t *value_len,
+                                         int32_t *bits);
+
+/* Option files. A missing file is ORVE__DONE with a null list; an absent option leaves the
+ * caller's value unchanged. The continuation calls take the address of a cursor that starts at
+ * the list's first record and becomes null after the last match. */
+ORVE_API int32_t QOVAoptionRead(QOVA_opt *option_ptr, const char *filespec, int32_t filespec_len);
+ORVE_API int32_t QOVA_option_read(QOVA_opt *option_ptr, const api_descriptor *filespec);
+ORVE_API int32_t QOVAoptionDispose(QOVA_opt option_ptr);
+ORVE_API int32_t QOVA_option_dispose(QOVA_opt option_ptr);
+ORVE_API int32_t QOVAoptionGetInteger(QOVA_opt option_ptr, const char *option_name,
+                                      int32_t option_name_len, int32_t *option_value);
+ORVE_API int32_t qova_option_get_integer(QOVA_opt option_ptr, const api_descriptor *option_name,
+                                         int32_t *option_value);
+ORVE_API int32_t QOVAoptionGetReal(QOVA_opt option_ptr, const char *option_name,
+                                   int32_t option_name_len, double *option_value);
+ORVE_API int32_t qova_option_get_real(QOVA_opt option_ptr, const api_descriptor *option_name,
+                                      double *option_value);
+ORVE_API int32_t QOVAoptionGetString(QOVA_opt option_ptr, const char *option_name,
+                                     int32_t option_name_len, char *option_value,
+                                     int32_t *option_value_len, int32_t max_len);
+ORVE_API int32_t qova_option_get_string(QOVA_opt option_ptr, const api_descriptor *option_name,
+                                        const api_descriptor *option_value,
+                                        uint16_t *option_value_len);
+ORVE_API int32_t QOVAoptionGetStringCont(QOVA_opt *option_ptr, const char *option_name,
+                                         int32_t option_name_len, char *option_value,
+                                         int32_t *option_value_len, int32_t max_len);
+ORVE_API int32_t qova_option_get_string_cont(QOVA_opt *option_ptr,
+                                             const api_descriptor *option_name,
+                                             const api_descriptor *option_value,
+                                             uint16_t *option_value_len);
+/* Returns the previous trace switch, not a condition value. */
+ORVE_API int32_t QOVAoptionLog(int32_t log);
+
+/* Channels. keywords1 may be null; the keyword query takes a handle from QOVAchannelGet. */
+ORVE_API int32_t QOVAgetBlockSize(void);
+ORVE_API int32_t QOVA_get_block_size(void);
+ORVE_API int32_t QOVAgetChannelName(char *channel, int32_t *channel_len, int32_t *keywords1,
+                                    void *reserved);
+ORVE_API int32_t QOVA_get_channel_name(const api_descriptor *channel, uint16_t *channel_len,
+                                       int32_t *keywords1, void *reserved);
+ORVE_API int32_t QOVAchannelGet(QOVA_channel *chanptr, const char *channel, int32_t channel_len);
+ORVE_API int32_t QOVA_channel_get(QOVA_channel *chanptr, const api_descriptor *channel);
+ORVE_API int32_t QOVAchannelGetKeyword(QOVA_channel chanptr, QOVA_keyword_item_list *item_list);
+ORVE_API int32_t QOVA_channel_get_keyword(QOVA_channel chanptr,
+                                          QOVA_keyword_item_list *item_list);
+ORVE_API int32_t QOVAchannelDispose(QOVA_channel *chanptr);
+ORVE_API int32_t QOVA_channel_dispose(QOVA_channel *chanptr);
+ORVE_API int32_t QOVAchannelToMailProtocol(const char *channel, int32_t channel_len, char *oid,
+                                           int32_t *oid_len);
+
+/* Queues. A walk opens at the first QOVAqueueCacheGetEntry and ends with ORVE__EOF and a null
+ * handle; the channel and reserved arguments select nothing. */
+ORVE_API int32_t QOVAgetQueueInfo(QOVA_queue_info **list);
+ORVE_API int32_t QOVAdisposeQueueInfo(QOVA_queue_info *list);
+ORVE_API int32_t QOVAqueueCacheGetEntry(QOVA_qc *cache_context, QOVA_keyword_item_list *item_list,
+                                        const char *channel, int32_t channel_len,
+                                        const char *reserved, int32_t reserved_len);
+ORVE_API int32_t QOVA_queue_cache_get_entry(QOVA_qc *cache_context,
+                                            QOVA_keyword_item_list *item_list,
+                                            const api_descriptor *channel,
+                                            const api_descriptor *reserved);
+ORVE_API int32_t QOVAqueueCacheEnd(QOVA_qc *cache_context);
+ORVE_API int32_t QOVA_queue_cache_end(QOVA_qc *cache_context);
+ORVE_API int32_t QOVAchannelStartJobs(const char *channel, int32_t channel_len);
+ORVE_API int32_t QOVA_channel_start_jobs(const api_descriptor *channel);
+
+/* Counters and associations (records of <orve/qova_assoc.h>). */
+ORVE_API int32_t QOVAsyncCounters(int32_t timeout);
+ORVE_API int32_t QOVAgetChannelCounters(const char *channel, int32_t channel_len, int32_t timeout,
+                                        QOVA_channel_counters **counters, int32_t *count);
+ORVE_API int32_t QOVA_get_channel_counters(const api_descriptor *channel, int32_t timeout,
+                                           QOVA_channel_counters **counters, int32_t *count);
+ORVE_API int32_t QOVAdisposeChannelCounters(QOVA_channel_counters **counters);
+ORVE_API int32_t QOVA_dispose_channel_counters(QOVA_channel_counters **counters);
+ORVE_API int32_t QOVAgetChannelAssociations(const char *channel, int32_t channel_len,
+                                            struct QOVA_channel_associations **assocs,
+                                            int32_t *count);
+ORVE_API int32_t QOVAdisposeChannelAssociations(struct QOVA_channel_associations **assocs);
+
+/* System facts. QOVAcreateBoundary takes a seed in `boundary` and returns a NUL-terminated
+ * boundary of at most boundary_len characters there. */
+ORVE_API int32_t QOVAgetDateTime(char *datetime, int32_t *datetime_len);
+ORVE_API int32_t QOVA_get_date_time(const api_descriptor *datetime, uint16_t *datetime_len);
+ORVE_API int32_t QOVAgetAnyDateTime(char *datetime, int32_t *datetime_len, int32_t max_len,
+                                    time_t t);
+ORVE_API int32_t QOVAgetHostName(char *host, int32_t *host_len);
+ORVE_API int32_t QOVA_get_host_name(const api_descriptor *host, uint16_t *host_len);
+ORVE_API int32_t QOVAgetPostmasterAddress(char *address, int32_t *address_len);
+ORVE_API int32_t QOVA_get_postmaster_address(const api_descriptor *address,
+                                             uint16_t *address_len);
+ORVE_API int32_t QOVAgetUniqueString(char *outstr, int32_t *outstr_len);
+ORVE_API int32_t QOVA_get_unique_string(const api_descriptor *outstr, uint16_t *outstr_len);
+ORVE_API int32_t QOVAgetUserName(char *user_name, int32_t *user_name_len);
+ORVE_API int32_t QOVA_get_user_name(const api_descriptor *user_name, uint16_t *user_name_len);
+ORVE_API int32_t QOVAgetTimeZoneInfo(char *zonestr, int32_t *zonestr_len, int32_t *offset);
+ORVE_API int32_t QOVAdecodeTimeZone(const char *zonestr, int32_t zonestr_len, int32_t *offset);
+ORVE_API int32_t QOVAgetImageInfo(char *ident, int32_t *ident_len, char *linktime,
+                                  int32_t *linktime_len);
+ORVE_API int32_t QOVAcreateBoundary(char *boundary, int32_t boundary_len);
+
+/* Naming the next file of the walk without opening it, then opening a named file. */
+ORVE_API int32_t QOVAgetMessageFile(QOVA_dq *dq_context, char *filename, int32_t *filename_len,
+                                    int32_t *size);
+ORVE_API int32_t QOVAgetMessageAccess(QOVA_dq *dq_context, const char *filename,
+                                      int32_t filename_len, char *from, int32_t *from_len);
+/* ---- end of the address ... system facts block ---- */
 
 ORVE_END_C
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace api_test {
@@ -39,15 +40,18 @@ constexpr const char *API_MAIN_CNF = "! rules\n"
                                      "tcp_relay smtp\n"
                                      "relay.example\n";
 
-// The queue root of this process, removed when the process ends.
+// The queue root of this process, removed when the process ends; a forked child that exits
+// (a death or exit test) leaves it to the process that made it.
 inline const std::string &queue_root() {
     struct root {
         std::string path;
+        pid_t owner = getpid();
         root() {
             char t[] = "/tmp/orve_api_queue_XXXXXX";
             path = mkdtemp(t) != nullptr ? t : "/tmp";
         }
         ~root() {
+            if (getpid() != owner || path == "/tmp") return;
             std::error_code ec;
             std::filesystem::remove_all(path, ec);
         }

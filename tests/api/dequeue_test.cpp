@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,129 @@ namespace {
 TEST_F(DequeueTest, ACProgramEnqueuesAndDelivers) {
     EXPECT_EQ(orve_c_road("tcp_relay", "eve@relay.example"), 0) << "the failing step";
     EXPECT_TRUE(files_in(relay()).empty());
+}
+
+// ---- taking a message in two steps, the span of the text, the directory values ----
+
+const std::string SEP = "\x01\x02M";
+
+class TwoStepTest : public DequeueTest {
+  protected:
+    // A queue file written by hand in the relay channel's directory; returns its path.
+    std::string queue_file(const std::string &content) {
+        char name[300];
+        int32_t len = 299;
+        setenv("QOVA_CHANNEL", "tcp_relay", 1);
+        EXPECT_EQ(QOVAgetQueueFilename(nullptr, 0, name, &len, 0), ORVE__OK);
+        const std::string path = std::string(name, len) + ".00";
+        orve_test::write_file(path, content);
+        return path;
+    }
+    int32_t start() {
+        setenv("QOVA_CHANNEL", "tcp_relay", 1);
+        return QOVAdequeueInitialize(&dq_);
+    }
+};
+
+TEST_F(TwoStepTest, NamedThenOpenedAsTheWalkWould) {
+    EXPECT_EQ(QOVAgetMessageFile(nullptr, filename_, &filename_len_, nullptr), ORVE__NO)
+        << "no dequeue was started with a handle";
+    enqueue({"bob@relay.example"});
+    ASSERT_EQ(start(), ORVE__OK);
+    filename_len_ = sizeof filename_ - 1;
+    int32_t size = -1;
+    ASSERT_EQ(QOVAgetMessageFile(&dq_, filename_, &filename_len_, &size), ORVE__OK);
+    EXPECT_EQ(size, 0);
+    const std::string name(filename_, filename_len_);
+    EXPECT_EQ(name.rfind(relay() + "/", 0), 0u) << name;
+    from_len_ = sizeof from_ - 1;
+    ASSERT_EQ(QOVAgetMessageAccess(&dq_, name.data(), static_cast<int32_t>(name.size()), from_, &from_len_), ORVE__OK);
+    EXPECT_EQ(std::string(from_, from_len_), "amy@local.example");
+    EXPECT_EQ(recipients(), std::vector<std::string>{"bob@relay.example"});
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 2, "bob@relay.example", 17, "bob@relay.example", 17, nullptr, 0),
+              ORVE__OK);
+    ASSERT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    EXPECT_TRUE(files_in(relay()).empty());
+    filename_len_ = sizeof filename_ - 1;
+    EXPECT_EQ(QOVAgetMessageFile(&dq_, filename_, &filename_len_, &size), ORVE__EOF);
+}
+
+TEST_F(TwoStepTest, CutNamesAndPathsOutsideTheQueue) {
+    queue_file("m;a@b\r\nx@y\r\n" + SEP + "\r\nbody\r\n" + SEP + "\r\n");
+    ASSERT_EQ(start(), ORVE__OK);
+    char small[8];
+    int32_t n = 7;
+    EXPECT_EQ(QOVAgetMessageFile(&dq_, small, &n, nullptr), ORVE__STRTRUERR);
+    EXPECT_EQ(QOVAgetMessageAccess(&dq_, std::string(257, 'p').data(), 257, from_, &from_len_), ORVE__STRTRUERR);
+
+    // Paths the reader must not open: the damaged-file rule would delete what it opens.
+    const std::string outside = path("ZZoutside.00");
+    orve_test::write_file(outside, "");
+    const std::string dotted = relay() + "/../tcp_relay/ZZdotted.00";
+    orve_test::write_file(relay() + "/ZZdotted.00", "");
+    for (const std::string &p : {outside, dotted}) {
+        from_len_ = sizeof from_ - 1;
+        const int32_t s = QOVAgetMessageAccess(&dq_, p.data(), static_cast<int32_t>(p.size()), from_, &from_len_);
+        EXPECT_EQ(s & 1, 0) << p;
+    }
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_TRUE(std::filesystem::exists(relay() + "/ZZdotted.00"));
+    QOVA_dq none{};
+    EXPECT_EQ(QOVAgetMessageFile(&none, small, &n, nullptr), ORVE__BADCONTEXT);
+    EXPECT_EQ(QOVAgetMessageAccess(&none, "x", 1, from_, &from_len_), ORVE__BADCONTEXT);
+}
+
+TEST_F(TwoStepTest, AnUndefinedOwnChannelIsAStatusNotAnExit) {
+    setenv("QOVA_CHANNEL", "tcp_nowhere", 1);
+    ASSERT_EQ(QOVAdequeueInitialize(&dq_), ORVE__OK);
+    int32_t size = 0;
+    EXPECT_EQ(QOVAgetMessageFile(&dq_, filename_, &filename_len_, &size), ORVE__NOCHANNEL);
+}
+
+TEST_F(TwoStepTest, TheTextAsOneSpan) {
+    queue_file("m;a@b\r\nx@y\r\n" + SEP + "\r\nSubject: s\r\n\r\nbody\r\n" + SEP + "\r\n");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    const char *p = nullptr;
+    int32_t n = -1;
+    ASSERT_EQ(QOVAgetMessageHandle(&dq_, &p, &n), ORVE__OK);
+    EXPECT_EQ(std::string(p, n), "Subject: s\r\n\r\nbody\r\n") << "up to the CR LF before the separator";
+    QOVAdeferMessage(&dq_, 0, nullptr, 0);
+    QOVAdequeueEnd(&dq_);
+    for (const std::string &f : files_in(relay())) std::filesystem::remove(relay() + "/" + f);
+
+    queue_file("m;a@b\r\nx@y\r\n" + SEP + "\r\nSubject: s\r\n\r\nrest");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    p = nullptr;
+    n = -1;
+    EXPECT_EQ(QOVAgetMessageHandle(&dq_, &p, &n), ORVE__EOF) << "no closing separator";
+    EXPECT_EQ(std::string(p, n), "Subject: s\r\n\r\nrest");
+    QOVA_dq none{};
+    EXPECT_EQ(QOVAgetMessageHandle(&none, &p, &n), ORVE__BADCONTEXT);
+}
+
+TEST_F(TwoStepTest, AStreamFileHasNoSpan) {
+    QOVAdone();
+    file("option.dat", "QUEUE_CACHE_MODE=1\nDEQUEUE_MAP=0\n");
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    queue_file("m;a@b\r\nx@y\r\n" + SEP + "\r\nbody\r\n" + SEP + "\r\n");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    const char *p = "junk";
+    int32_t n = -1;
+    EXPECT_EQ(QOVAgetMessageHandle(&dq_, &p, &n), ORVE__NO);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(TwoStepTest, DirectoryValuesOfTheRecipient) {
+    queue_file("m;a@b\r\nx@y\r\n);250\r\n" + SEP + "\r\nbody\r\n" + SEP + "\r\n");
+    ASSERT_EQ(open_next(), ORVE__OK);
+    EXPECT_EQ(recipients(), std::vector<std::string>{"x@y"});
+    char disk[41], message[41], addflag[257] = "junk";
+    ASSERT_EQ(QOVAdequeueGetDirectoryInfo(&dq_, disk, message, addflag, nullptr, nullptr), ORVE__OK);
+    EXPECT_STREQ(disk, "-3") << "not given";
+    EXPECT_STREQ(message, "250");
+    EXPECT_STREQ(addflag, "");
+    EXPECT_EQ(QOVAdequeueGetDirectoryInfo(&dq_, nullptr, nullptr, nullptr, nullptr, nullptr), ORVE__OK);
 }
 
 } // namespace

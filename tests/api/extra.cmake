@@ -1,8 +1,10 @@
 # The public headers compiled as C, linked into the interface tests.
 target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_err_c.c
-                                     ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_road_c.c)
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_road_c.c
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_info_c.c)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_err_c.c
-                            ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_road_c.c PROPERTIES
+                            ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_road_c.c
+                            ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_info_c.c PROPERTIES
   COMPILE_OPTIONS "-Wpedantic;-std=c11")
 # The job-controller host mode runs the Python double of the job controller.
 target_compile_definitions(${area}_tests PRIVATE ORVE_PEERS="${CMAKE_SOURCE_DIR}/tests/peers"

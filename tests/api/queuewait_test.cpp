@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,71 @@ TEST_F(QueueWaitTest, AnAnswerOtherThanTheEndReleasesTheHost) {
     EXPECT_EQ(QOVAgetMessage(&dq_, file, &fl, from, &frl), ORVE__NOCHANNEL);
     EXPECT_EQ(dq_.really_is_void, nullptr);
     EXPECT_EQ(count("E:"), 1);
+}
+
+TEST_F(QueueWaitTest, TheGetFirstLineCarriesTheBoundedArguments) {
+    serve(R"([{"match": "G:", "reply": "G:mx.example:3:N:1\n"},
+              {"match": "E:", "reply": "E\n"}])");
+    int32_t flags = 5, n = 0;
+    const std::string forty = "tcp_relay" + std::string(31, 'x');
+    ASSERT_EQ(QOVAqueueWait(&dq_, &flags, &n, forty.data(), 40, -5, 0), ORVE__OK);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(flags, 5) << "a count without FAT_MORE leaves the flags";
+    const std::vector<std::string> r = peer_->requests();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r[0], "G:" + forty.substr(0, 32) + ":0:N") << "the channel cut to 32, the wait to 0";
+}
+
+TEST_F(QueueWaitTest, AnUnreachableControllerEndsTheHandle) {
+    serve(R"([{"match": "G:", "close": true}])");
+    int32_t flags = 5, n = 5;
+    EXPECT_EQ(QOVAqueueWait(&dq_, &flags, &n, nullptr, 0, 0, 0), ORVE__NET);
+    EXPECT_EQ(dq_.really_is_void, nullptr);
+    EXPECT_EQ(flags, 0);
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(QueueWaitTest, TwoMessagesThenTheEndOfTheHost) {
+    const std::string relay = queue_ + "/tcp_relay";
+    for (const char *name : {"ZZone.00", "ZZtwo.00"})
+        orve_test::write_file(relay + "/" + name, "m;a@b\r\nx@y\r\n\x01\x02M\r\nbody\r\n\x01\x02M\r\n");
+    serve(R"([{"match": "G:", "reply": "G:mx.example:2:N:1\n"},
+              {"match": "F:", "times": 1, "reply": "f:-1:ZZone.00:N:1:root:1:10:0:0:0:0\n"},
+              {"match": "F:", "times": 1, "reply": "f:-1:ZZtwo.00:N:1:root:1:10:0:0:0:0\n"},
+              {"match": "F:", "reply": "F\n"},
+              {"match": "", "reply": "D\n"}])");
+    int32_t flags = 0, n = 0;
+    ASSERT_EQ(QOVAqueueWait(&dq_, &flags, &n, nullptr, 0, 0, 0), ORVE__OK);
+    char file[300], from[300];
+    for (const char *name : {"ZZone.00", "ZZtwo.00"}) {
+        int32_t fl = 299, frl = 299;
+        ASSERT_EQ(QOVAgetMessage(&dq_, file, &fl, from, &frl), ORVE__OK) << name;
+        EXPECT_EQ(std::string(file, fl), relay + "/" + name);
+        EXPECT_EQ(std::string(from, frl), "a@b");
+        ASSERT_EQ(QOVAdeferMessage(&dq_, 0, nullptr, 0), ORVE__OK);
+    }
+    int32_t fl = 299, frl = 299;
+    EXPECT_EQ(QOVAgetMessage(&dq_, file, &fl, from, &frl), ORVE__EOF);
+    EXPECT_EQ(dq_.really_is_void, nullptr) << "the end of the host's queue ends the handle";
+}
+
+TEST_F(QueueWaitTest, ABusyFileIsNotOpened) {
+    const std::string relay = queue_ + "/tcp_relay";
+    orve_test::write_file(relay + "/ZZbusy.00", "m;a@b\r\nx@y\r\n\x01\x02M\r\nbody\r\n\x01\x02M\r\n");
+    serve(R"([{"match": "O:", "reply": "O:-1:ZZbusy.00:I:1:root:1:10:0:0:0:0\n"}])");
+    QOVAdone();
+    file("option.dat", "QUEUE_CACHE_MODE=2\n");
+    ASSERT_EQ(QOVAinitialize(1), ORVE__OK);
+    ASSERT_EQ(QOVAdequeueInitialize(&dq_), ORVE__OK);
+    const std::string path = relay + "/ZZbusy.00";
+    char from[300];
+    int32_t frl = 299;
+    EXPECT_EQ(QOVAgetMessageAccess(&dq_, path.data(), static_cast<int32_t>(path.size()), from, &frl), ORVE__AGN);
+    EXPECT_EQ(count("O:"), 1);
+    EXPECT_EQ(QOVAmessageDelete(path.data(), static_cast<int32_t>(path.size())), ORVE__AGN)
+        << "a file another process delivers is not removed under it";
+    EXPECT_EQ(count("O:"), 2);
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 } // namespace

@@ -5,7 +5,8 @@
  * Holds: dequeue_initialize, QOVAdequeueInitialize, QOVAgetMessage, QOVAmessageDelete,
  * QOVArecipientDisposition2, QOVArecipientDisposition, do_return, QOVAreturn,
  * QOVAdequeueMessage, QOVAdeferMessage, QOVAdequeueMessageEnd, dequeue_message_end and
- * QOVAdequeueEnd, with their underscore forms.
+ * QOVAdequeueEnd, with their underscore forms. QOVAmessageDelete reserves the file first in
+ * job-controller mode (ORVE__AGN for a busy file, which stays).
  *
  * Status codes: reply values of the queue reader converted (rpvaluetoerror); ORVE__BADCONTEXT
  * for a null handle, and for a record without a reading context in the calls that use one;
@@ -20,6 +21,7 @@
  * messages (mm_return_bad_messages) with the open message as its text.
  */
 #include "api/apistrings.h"
+#include "api/msgfile.h"
 #include "api/outcomes.h"
 #include "api/state.h"
 #include "complete/complete.h"
@@ -420,11 +422,17 @@ int32_t message_delete(const char *filename, int32_t filename_len) {
     vstring file;
     int32_t status = promote_strtru(string_tovstring(filename, filename_len, &file));
     if (status != ORVE__OK) return status;
+    // A file the job controller hands to another process is not removed under it.
+    status = api_reserve_file(&file);
+    if (status != ORVE__OK) return status;
     qu_context *c = nullptr;
     ch_chancode own;
     std::memset(own, ' ', sizeof own);
     status = rpvaluetoerror(quc_deinit(&c, own));
-    if (!ok(status)) return status;
+    if (!ok(status)) {
+        api_release_file(&file);
+        return status;
+    }
     vstring retadr, envid;
     retadr.length = envid.length = 0;
     status = rpvaluetoerror(quc_rinit(c, &file, &retadr, &envid));
@@ -441,6 +449,8 @@ int32_t message_delete(const char *filename, int32_t filename_len) {
         quc_rend(c);
         std::memcpy(c->qu_log_channel, saved, sizeof saved);
         status = ORVE__OK;
+    } else {
+        api_release_file(&file);
     }
     quc_deend(&c);
     return status;

@@ -266,8 +266,9 @@ bool legal_name(const vstring &name) {
     return true;
 }
 
-// Grows the name table and the path array together to hold one more path.
-bool grow_tables(mm_master_record &m) {
+// Makes room for one more path: grows the name table and the path array together.
+bool mo_check_array_size(mm_master_record &m) {
+    if (m.monitor_paths_use < m.monitor_paths_size) return true;
     int32_t size = m.monitor_paths_size;
     if (!sy_resize_calc(&size, MO_PATHS_MAX, 1)) return false;
     auto *paths =
@@ -297,7 +298,7 @@ void doend(LINK &l) {
     }
     hash_options(l.options);
     m.monitor_paths_use++;
-    if (m.monitor_paths_use >= m.monitor_paths_size && !grow_tables(m)) {
+    if (!mo_check_array_size(m)) {
         doerror(l, "Too many circuitcheck paths in paths file");
         return;
     }

@@ -141,6 +141,20 @@ struct tally {
     }
 };
 
+// One node of the stored-counter zeroing walk, under its node lock (skipped when not obtained).
+bool inner_zero_node(log_channel_node *t, int32_t n) {
+    if (!log_semaphore_take(&t[n].lock)) {
+        trace_lock("Error getting channel lock 0x%08lx in inner_zero_node\n", &t[n].lock);
+        log_channel_give_up();
+        return true;
+    }
+    t[n].info.cstats.storedmessages = 0;
+    t[n].info.cstats.storedrecipients = 0;
+    t[n].info.cstats.storedvolume = 0;
+    log_semaphore_release(&t[n].lock);
+    return true;
+}
+
 void zero_counter_db() {
     if (!log_channel_data_usable()) return;
     log_channel_data_record *d = log_channel_data;
@@ -150,18 +164,7 @@ void zero_counter_db() {
         return;
     }
     log_channel_node *t = log_channel_tree(d);
-    orve::log_walk_tree(d, false, [&](int32_t x) {
-        if (!log_semaphore_take(&t[x].lock)) {
-            trace_lock("Error getting channel lock 0x%08lx in inner_zero_node\n", &t[x].lock);
-            log_channel_give_up();
-            return true;
-        }
-        t[x].info.cstats.storedmessages = 0;
-        t[x].info.cstats.storedrecipients = 0;
-        t[x].info.cstats.storedvolume = 0;
-        log_semaphore_release(&t[x].lock);
-        return true;
-    });
+    orve::log_walk_tree(d, false, [&](int32_t x) { return inner_zero_node(t, x); });
     log_semaphore_release(&d->misc.lock);
 }
 
@@ -272,6 +275,39 @@ bool match_wild_(const char *target, int32_t n, const char *pattern, int32_t m) 
     }
 }
 
+namespace {
+
+// The query walk's state: the folded pattern and the tail of the result list.
+struct match_link {
+    const char *pattern;
+    int32_t m;
+    log_channel_list **tail;
+};
+
+// Appends one matching channel; false when no record could be allocated (the list holds the
+// matches found so far).
+bool add_match(const log_channel_cstats &stats, const log_channel_astats &astats,
+               const char *channel_name, match_link &link) {
+    auto *r = static_cast<log_channel_list *>(std::malloc(sizeof(log_channel_list)));
+    if (r == nullptr) return false;
+    std::memcpy(r->name, channel_name, LOG_CHANNEL_KEY);
+    r->stats = stats;
+    r->astats = astats;
+    r->next = nullptr;
+    *link.tail = r;
+    link.tail = &r->next;
+    return true;
+}
+
+bool inner_match(const log_channel_node *t, int32_t n, match_link &link) {
+    char folded[LOG_CHANNEL_KEY];
+    const int32_t k = fold_name(t[n].info.name, folded);
+    if (!match_wild_(folded, k, link.pattern, link.m)) return true;
+    return add_match(t[n].info.cstats, t[n].astats, t[n].info.name, link);
+}
+
+} // namespace
+
 bool log_return_channel_stats(const char *channel_name_, log_channel_list **stats_list_) {
     *stats_list_ = nullptr;
     char pattern[LOG_CHANNEL_KEY];
@@ -285,21 +321,8 @@ bool log_return_channel_stats(const char *channel_name_, log_channel_list **stat
         return false;
     }
     const log_channel_node *t = log_channel_tree(d);
-    log_channel_list **tail = stats_list_;
-    orve::log_walk_tree(d, true, [&](int32_t x) {
-        char folded[LOG_CHANNEL_KEY];
-        const int32_t n = fold_name(t[x].info.name, folded);
-        if (!match_wild_(folded, n, pattern, m)) return true;
-        auto *r = static_cast<log_channel_list *>(std::malloc(sizeof(log_channel_list)));
-        if (r == nullptr) return false; // the list holds the matches found so far
-        std::memcpy(r->name, t[x].info.name, LOG_CHANNEL_KEY);
-        r->stats = t[x].info.cstats;
-        r->astats = t[x].astats;
-        r->next = nullptr;
-        *tail = r;
-        tail = &r->next;
-        return true;
-    });
+    match_link link{pattern, m, stats_list_};
+    orve::log_walk_tree(d, true, [&](int32_t x) { return inner_match(t, x, link); });
     log_semaphore_release(&d->misc.lock);
     return true;
 }
@@ -363,6 +386,26 @@ int32_t log_reset_counters(bool recreate) {
     return LOG_RESET_DONE;
 }
 
+namespace {
+
+// One node of the merge walk: an active node's counters move into `moved` and are reset.
+bool inner_data_merge(log_channel_node *t, int32_t n, std::vector<taken> &moved) {
+    if (!active(t[n].info.cstats)) return true;
+    if (!log_semaphore_take(&t[n].lock)) {
+        trace_lock("Error getting lock 0x%08lx in inner_data_merge\n", &t[n].lock);
+        log_channel_give_up();
+        return true;
+    }
+    taken k{n, {}, t[n].info.cstats};
+    std::memcpy(k.name, t[n].info.name, LOG_CHANNEL_KEY);
+    t[n].info.cstats = log_channel_cstats{};
+    log_semaphore_release(&t[n].lock);
+    moved.push_back(k);
+    return true;
+}
+
+} // namespace
+
 int32_t log_data_merge() {
     if (!log_channel_data_usable()) return LOG_MERGE_UNAVAILABLE;
     os_database_file db = nullptr;
@@ -379,20 +422,7 @@ int32_t log_data_merge() {
         result = LOG_MERGE_UNAVAILABLE;
     } else {
         log_channel_node *t = log_channel_tree(d);
-        orve::log_walk_tree(d, true, [&](int32_t x) {
-            if (!active(t[x].info.cstats)) return true;
-            if (!log_semaphore_take(&t[x].lock)) {
-                trace_lock("Error getting lock 0x%08lx in inner_data_merge\n", &t[x].lock);
-                log_channel_give_up();
-                return true;
-            }
-            taken k{x, {}, t[x].info.cstats};
-            std::memcpy(k.name, t[x].info.name, LOG_CHANNEL_KEY);
-            t[x].info.cstats = log_channel_cstats{};
-            log_semaphore_release(&t[x].lock);
-            moved.push_back(k);
-            return true;
-        });
+        orve::log_walk_tree(d, true, [&](int32_t x) { return inner_data_merge(t, x, moved); });
         log_semaphore_release(&d->misc.lock);
     }
     std::vector<const taken *> saved;

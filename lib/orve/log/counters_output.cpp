@@ -55,13 +55,34 @@ void copy_text(char *dst, int32_t *dst_len, const char *src, int32_t n, int32_t 
     *dst_len = n;
 }
 
-void clear_current(log_channel_data_record *d) {
-    log_channel_node *t = log_channel_tree(d);
-    orve::log_walk_tree(d, false, [&](int32_t x) {
-        t[x].astats.currentinboundassocs = 0;
-        t[x].astats.currentoutboundassocs = 0;
-        return true;
-    });
+// One node of the association clearing walk: its two current-association counts.
+bool inner_association_clear(log_channel_node *t, int32_t n) {
+    t[n].astats.currentinboundassocs = 0;
+    t[n].astats.currentoutboundassocs = 0;
+    return true;
+}
+
+// One node of the channel clearing walk: every counter but the two current-association counts.
+bool inner_channel_clear(log_channel_node *t, int32_t n) {
+    log_channel_astats &a = t[n].astats;
+    t[n].info.cstats = log_channel_cstats{};
+    a.accuminboundassocs = a.rejectedinboundassocs = a.failedinboundassocs = 0;
+    a.accumoutboundassocs = a.rejectedoutboundassocs = a.failedoutboundassocs = 0;
+    return true;
+}
+
+// The output walk's state: the position asked for, the nodes seen, the node found.
+struct output_link {
+    int32_t want;
+    int32_t count;
+    int32_t found;
+};
+
+// One node of the output walk; false (stop) at the node asked for.
+bool inner_data_output(int32_t n, output_link &link) {
+    if (++link.count < link.want) return true;
+    link.found = n;
+    return false;
 }
 
 } // namespace
@@ -91,12 +112,9 @@ bool log_channel_data_output(int32_t *state_, char *cname_, log_channel_cstats *
     }
     const log_channel_node *t = log_channel_tree(d);
     const int32_t want = *state_ + 1;
-    int32_t count = 0, found = 0;
-    orve::log_walk_tree(d, false, [&](int32_t x) {
-        if (++count < want) return true;
-        found = x;
-        return false;
-    });
+    output_link link{want, 0, 0};
+    orve::log_walk_tree(d, false, [&](int32_t x) { return inner_data_output(x, link); });
+    const int32_t found = link.found;
     if (found != 0) {
         std::memcpy(cname_, t[found].info.name, LOG_CHANNEL_KEY);
         *cstats_ = t[found].info.cstats;
@@ -202,13 +220,7 @@ bool log_data_clear(int32_t what) {
         log_channel_data_record *d = log_channel_data;
         if (log_semaphore_take(&d->misc.lock)) {
             log_channel_node *t = log_channel_tree(d);
-            orve::log_walk_tree(d, false, [&](int32_t x) {
-                log_channel_astats &a = t[x].astats;
-                t[x].info.cstats = log_channel_cstats{};
-                a.accuminboundassocs = a.rejectedinboundassocs = a.failedinboundassocs = 0;
-                a.accumoutboundassocs = a.rejectedoutboundassocs = a.failedoutboundassocs = 0;
-                return true;
-            });
+            orve::log_walk_tree(d, false, [&](int32_t x) { return inner_channel_clear(t, x); });
             log_semaphore_release(&d->misc.lock);
         } else {
             result = false;
@@ -220,7 +232,8 @@ bool log_data_clear(int32_t what) {
         if (log_channel_data_usable()) {
             log_channel_data_record *d = log_channel_data;
             if (log_semaphore_take(&d->misc.lock)) {
-                clear_current(d);
+                log_channel_node *t = log_channel_tree(d);
+                orve::log_walk_tree(d, false, [&](int32_t x) { return inner_association_clear(t, x); });
                 log_semaphore_release(&d->misc.lock);
             } else {
                 result = false;

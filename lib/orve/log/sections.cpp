@@ -3,8 +3,8 @@
  *
  * Functions: see sections.h (log_init, log_delete_sections, log_channel_data_set,
  * log_association_data_set, log_channel_data_insert, log_semaphore_take/release, the usable
- * tests and give-up counters). Internal: channel_data_init, association_data_init, tree_zero,
- * data_new, rotate, split (the top-down insertion of one pass).
+ * tests and give-up counters). Internal: log_channel_data_init, log_association_data_init, log_tree_zero,
+ * log_channel_data_new, log_channel_data_rotate, log_channel_data_split (the top-down insertion of one pass).
  *
  * Limits: at most max - 1 channels (255 by default); names are 32-byte keys compared like
  * strncmp over 32 bytes. A free-chain index beyond the section ends the chain (a damaged
@@ -47,9 +47,9 @@ int32_t section_max(int32_t maxc) {
     return maxc < LOG_CHANNEL_MAX_LEAST ? LOG_CHANNEL_MAX_LEAST : maxc;
 }
 
-void tree_zero(log_channel_node *n) { std::memset(n, 0, sizeof *n); }
+void log_tree_zero(log_channel_node *n) { std::memset(n, 0, sizeof *n); }
 
-void channel_data_init(log_channel_data_record *d, int32_t max) {
+void log_channel_data_init(log_channel_data_record *d, int32_t max) {
     version_into(d->version_string);
     d->dummy1[0] = d->dummy1[1] = 0;
     d->misc.free = LOG_NODE_FIRST;
@@ -57,12 +57,12 @@ void channel_data_init(log_channel_data_record *d, int32_t max) {
     d->misc.lock = 0;
     log_channel_node *t = log_channel_tree(d);
     for (int32_t i = 0; i <= max; i++) {
-        tree_zero(&t[i]);
+        log_tree_zero(&t[i]);
         if (i >= LOG_NODE_FIRST && i < max) t[i].l = i + 1;
     }
 }
 
-void association_data_init(log_association_data_record *d) {
+void log_association_data_init(log_association_data_record *d) {
     version_into(d->version_string);
     d->misc.lock = 0;
     sy_initialize(d->name, LOG_ASSOCIATION_ENTRIES, sy_casesensitive);
@@ -89,16 +89,16 @@ bool below(const char *v, const log_channel_node *t, int32_t x) {
     return key_compare(v, t[x].info.name) < 0;
 }
 
-int32_t data_new(log_channel_data_record *d) {
+int32_t log_channel_data_new(log_channel_data_record *d) {
     const int32_t i = d->misc.free;
     if (i < LOG_NODE_FIRST || i > d->misc.max) return 0;
     log_channel_node *t = log_channel_tree(d);
     d->misc.free = t[i].l;
-    tree_zero(&t[i]);
+    log_tree_zero(&t[i]);
     return i;
 }
 
-int32_t rotate(log_channel_node *t, const char *v, int32_t y) {
+int32_t log_channel_data_rotate(log_channel_node *t, const char *v, int32_t y) {
     const bool left = below(v, t, y);
     const int32_t c = left ? t[y].l : t[y].r;
     int32_t gc;
@@ -118,14 +118,14 @@ int32_t rotate(log_channel_node *t, const char *v, int32_t y) {
     return gc;
 }
 
-int32_t split(log_channel_node *t, const char *v, int32_t gg, int32_t g, int32_t p, int32_t x) {
+int32_t log_channel_data_split(log_channel_node *t, const char *v, int32_t gg, int32_t g, int32_t p, int32_t x) {
     t[x].red = 1;
     t[t[x].l].red = 0;
     t[t[x].r].red = 0;
     if (t[p].red != 0) {
         t[g].red = 1;
-        if (below(v, t, g) != below(v, t, p)) p = rotate(t, v, g);
-        x = rotate(t, v, gg);
+        if (below(v, t, g) != below(v, t, p)) p = log_channel_data_rotate(t, v, g);
+        x = log_channel_data_rotate(t, v, gg);
         t[x].red = 0;
     }
     t[t[LOG_NODE_HEAD].r].red = 0;
@@ -180,7 +180,7 @@ int32_t log_init(bool create_, int32_t maxc, int32_t *errorcode) {
                 if (os_create_share_memory(LOG_CHANNEL_SECTION_NAME, log_channel_section_size(max),
                                            &p, &err) == 1) {
                     log_channel_data = static_cast<log_channel_data_record *>(p);
-                    channel_data_init(log_channel_data, max);
+                    log_channel_data_init(log_channel_data, max);
                 } else if (err != 0) {
                     *errorcode = err;
                 }
@@ -198,7 +198,7 @@ int32_t log_init(bool create_, int32_t maxc, int32_t *errorcode) {
                 if (os_create_share_memory(LOG_ASSOCIATION_SECTION_NAME,
                                            LOG_ASSOCIATION_SECTION_SIZE, &p, &err) == 1) {
                     log_association_data = static_cast<log_association_data_record *>(p);
-                    association_data_init(log_association_data);
+                    log_association_data_init(log_association_data);
                 } else if (err != 0) {
                     *errorcode = err;
                 }
@@ -259,10 +259,10 @@ int32_t log_channel_data_insert(const char *v_, bool create_) {
             break;
         }
         x = c < 0 ? t[x].l : t[x].r;
-        if (t[t[x].l].red != 0 && t[t[x].r].red != 0) x = split(t, v, gg, g, p, x);
+        if (t[t[x].l].red != 0 && t[t[x].r].red != 0) x = log_channel_data_split(t, v, gg, g, p, x);
     }
     if (!found && create_) {
-        x = data_new(d);
+        x = log_channel_data_new(d);
         if (x >= LOG_NODE_FIRST) {
             std::memcpy(t[x].info.name, v, sizeof v);
             t[x].l = t[x].r = LOG_NODE_SENTINEL;
@@ -270,7 +270,7 @@ int32_t log_channel_data_insert(const char *v_, bool create_) {
                 t[p].l = x;
             else
                 t[p].r = x;
-            split(t, v, gg, g, p, x);
+            log_channel_data_split(t, v, gg, g, p, x);
             result = x;
         }
     }

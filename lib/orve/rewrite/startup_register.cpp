@@ -1,12 +1,14 @@
 /* startup_register.cpp - hands the mapping engine's readers and mutexes to the
  * configuration's start-up slots (config/startup.h), when the library is loaded: the readers,
  * the known-mapping and averages mutexes, the six lookup caches, the URL contexts and the
- * cache statistics.
+ * cache statistics; and gives the OS layer's hold list its channel lookup.
  */
 #include "config/startup.h"
+#include "os/jbcseam.h"
 #include "rewrite/cache_statistics.h"
 #include "rewrite/caches.h"
 #include "rewrite/conversion.h"
+#include "rewrite/hostlookup.h"
 #include "rewrite/mapping.h"
 #include "rewrite/urls.h"
 
@@ -17,6 +19,8 @@ namespace {
 void url_contexts_prepare() { mm_url_init_contexts(MM_URL_CONTEXTS); }
 void url_contexts_cut(int32_t max_urls) { mm_url_init_contexts(max_urls); }
 void close_urls(int32_t) { mm_url_close_all(); }
+// The hold list refuses names that are not channels of the loaded configuration.
+const void *lookup_channel(const char *chancode) { return mm_lookup_channel(chancode); }
 
 [[maybe_unused]] const bool registered = [] {
     mm_startup_routines &r = mm_startup_hooks();
@@ -36,6 +40,7 @@ void close_urls(int32_t) { mm_url_close_all(); }
     r.alias_statistics = mm_alias_statistics;
     r.url_result_statistics = mm_url_result_statistics;
     r.expression_statistics = mm_expression_statistics;
+    os_set_channel_lookup_routine(lookup_channel);
     return true;
 }();
 
