@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 
 ch_environment_record ch_environment{false, false, config_unread};
 ch_master_record *ch_master_table = nullptr;
@@ -429,7 +430,11 @@ rp_replyval ch_init() {
     }
     if (!ch_environment.force_config_read) {
         vstring path;
-        if (image_name(&path)) {
+        char name[OS_PATH_MAX + 2];
+        struct stat st;
+        // A missing or empty file is no image: the text files are read, and nothing is said.
+        if (image_name(&path) && stat(orve::cs_cstr(&path, name, sizeof name), &st) == 0 &&
+            st.st_size > 0) {
             void *start = nullptr;
             size_t length = 0;
             int err = 0;
