@@ -221,19 +221,12 @@ int32_t ch_mnemonic_value(const char *mnemonic, int32_t length) {
 bool ch_read_charnames_file() {
     ch_master_record *m = ch_master_table;
     ch_line_file file;
-    int e1 = 0, e2 = 0;
-    if (file.open("ORVE_TABLE:charnames.txt", &e1, &e2) != 1) {
-        ch_set_reply(170, "cannot open character names file", e1, e2);
-        return false;
-    }
+    if (!file.open_required("ORVE_TABLE:charnames.txt", "cannot open character names file")) return false;
     sy_initialize(m->mnemonic_table, m->mnemonic_size, sy_casesensitive);
     std::memset(m->charnames, 0, sizeof(int32_t) * CH_CHARNAMES_SIZE);
     int32_t slot = 0;
     vstring line;
-    while (file.next(&line)) {
-        if (line.length > 0 && line.body[0] == '!') continue;
-        ch_compress(&line);
-        if (line.length == 0) continue;
+    while (file.next_content(&line)) {
         const int32_t at = file.count;
         const ch_fields f(line);
         const std::string_view mn = f.get(0);
@@ -303,17 +296,10 @@ bool ch_read_charsubs_file() {
         return false;
     }
     ch_line_file file;
-    int e1 = 0, e2 = 0;
-    if (file.open("ORVE_TABLE:charsubs.txt", &e1, &e2) != 1) {
-        ch_set_reply(170, "cannot open charsub file", e1, e2);
-        return false;
-    }
+    if (!file.open_required("ORVE_TABLE:charsubs.txt", "cannot open charsub file")) return false;
     subs_scanner scanner{file, root};
     vstring line;
-    while (file.next(&line)) {
-        if (line.length > 0 && line.body[0] == '!') continue;
-        ch_compress(&line);
-        if (line.length == 0) continue;
+    while (file.next_content(&line)) {
         if (!scanner.group_line(line)) return false;
     }
     return ch_end_substitution(file.count);

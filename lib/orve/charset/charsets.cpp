@@ -400,12 +400,7 @@ bool ch_read_charsets_file() {
     ch_master_record *m = ch_master_table;
     sy_initialize(m->charset_name, m->charset_name_size, sy_caseinsensitive);
     reader r;
-    int e1 = 0, e2 = 0;
-    if (r.file.open("ORVE_TABLE:charsets.txt", &e1, &e2) != 1) {
-        ch_set_reply(170, "cannot open charset file", e1, e2);
-        return false;
-    }
-    return r.run();
+    return r.file.open_required("ORVE_TABLE:charsets.txt", "cannot open charset file") && r.run();
 }
 
 int32_t ch_find_charset(const vstring *name) {

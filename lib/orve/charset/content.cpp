@@ -289,10 +289,7 @@ bool ch_read_magic_entry_file() {
         return false;
     };
     vstring line;
-    while (file.next(&line)) {
-        if (line.length > 0 && (line.body[0] == '#' || line.body[0] == '!')) continue;
-        ch_compress(&line);
-        if (line.length == 0) continue;
+    while (file.next_content(&line, "#!")) {
         if (m->magic_entry_use >= m->magic_entry_size) return fail("magic entry array size exceeded");
         std::string_view text(line.body, static_cast<size_t>(line.length));
         if (text[0] == '>') {

@@ -136,20 +136,13 @@ void end_tag(std::string &tag, chain_writer &out) {
 bool ch_read_country_file() {
     ch_master_record *m = ch_master_table;
     ch_line_file file;
-    int e1 = 0, e2 = 0;
-    if (file.open("ORVE_TABLE:countries.txt", &e1, &e2) != 1) {
-        ch_set_reply(170, "cannot open country file", e1, e2);
-        return false;
-    }
+    if (!file.open_required("ORVE_TABLE:countries.txt", "cannot open country file")) return false;
     sy_initialize(m->country_code_hash, m->country_hash_size, sy_caseinsensitive);
     sy_initialize(m->country_name_hash, m->country_hash_size, sy_caseinsensitive);
     int32_t slot = 0;
     vstring line;
-    while (file.next(&line)) {
-        if (line.length > 0 && line.body[0] == '!') continue;
-        ch_compress(&line);
+    while (file.next_content(&line)) {
         const ch_fields f(line);
-        if (f.n == 0) continue;
         const std::string_view code = f.get(0), name = f.rest(1);
         ++slot;
         if (!insert_at(m->country_code_hash, m->country_hash_size, slot, code,
@@ -168,19 +161,12 @@ bool ch_read_country_file() {
 bool ch_read_language_file() {
     ch_master_record *m = ch_master_table;
     ch_line_file file;
-    int e1 = 0, e2 = 0;
-    if (file.open("ORVE_TABLE:languages.txt", &e1, &e2) != 1) {
-        ch_set_reply(170, "cannot open language file", e1, e2);
-        return false;
-    }
+    if (!file.open_required("ORVE_TABLE:languages.txt", "cannot open language file")) return false;
     sy_initialize(m->language_code_hash, m->language_hash_size, sy_caseinsensitive);
     int32_t slot = 0;
     vstring line;
-    while (file.next(&line)) {
-        if (line.length > 0 && line.body[0] == '!') continue;
-        ch_compress(&line);
+    while (file.next_content(&line)) {
         const ch_fields f(line);
-        if (f.n == 0) continue;
         vstring field, codes, comment;
         set_vs(&field, f.get(0));
         extract_comments(&field, &codes, &comment);

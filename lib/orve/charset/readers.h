@@ -3,8 +3,8 @@
  * library's integer syntax.
  *
  * ch_line_file: opens a tailor reference, counts every physical line, and hands back each
- * line as read (the reader decides about comments and blank compression). Lines longer than
- * 255 characters are cut. The file is closed by the destructor.
+ * line as read (next) or only the lines with content, blanks compressed (next_content).
+ * Lines longer than 255 characters are cut. The file is closed by the destructor.
  * ch_fields: at most 64 fields of a line whose blanks are already compressed; `rest(i)` is the
  * text from field i to the end (the fields joined by single blanks).
  * ch_number: the whole text as an integer (signs, '_', radix prefixes); false when it does
@@ -20,6 +20,7 @@
 #include "os/osfile.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace orve::charset {
@@ -29,10 +30,27 @@ struct ch_line_file {
     int32_t count = 0;
     // 1 opened, 0 no such file, -1 another failure (error pair in e1, e2).
     int open(const char *name, int *e1, int *e2) { return ch_open(&f, name, e1, e2); }
+    // Opens a file that must exist: false with reply 170, the error pair and `missing`.
+    bool open_required(const char *name, const char *missing) {
+        int e1 = 0, e2 = 0;
+        if (open(name, &e1, &e2) == 1) return true;
+        ch_set_reply(170, missing, e1, e2);
+        return false;
+    }
     bool next(vstring *line) {
         if (f == nullptr || !readvstring(f, line, 0)) return false;
         ++count;
         return true;
+    }
+    // The next line that is not a comment (first character in `comments`) and not empty once
+    // its blanks are compressed; false at the end of the file.
+    bool next_content(vstring *line, const char *comments = "!") {
+        while (next(line)) {
+            if (line->length > 0 && std::strchr(comments, line->body[0]) != nullptr) continue;
+            compress_blanks(line, line);
+            if (line->length > 0) return true;
+        }
+        return false;
     }
     ~ch_line_file() {
         if (f) os_close_file(f);
