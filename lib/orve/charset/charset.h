@@ -355,7 +355,9 @@ static_assert(offsetof(ch_master_image, esc_table) == 196, "ch_master_image layo
 
 ORVE_API extern ch_master_record *ch_master_table;
 
-// Byte sizes of shared records, for a separate program to check its own layout against.
+// Byte sizes of shared records, for a separate program to check its own layout against. The
+// sizes of records this build does not have yet (the block and message headers, the mode
+// record) are left 0.
 struct ch_size_array {
     int32_t sz_os_environment, sz_bh_header, sz_mb_header, sz_ch_charset_def, sz_ch_chardup_def,
         sz_ch_charsub_unit, sz_ch_name_content, sz_ch_magic_entry, sz_ch_oid_node,

@@ -25,6 +25,7 @@
  */
 #include "charset/charset.h"
 
+#include <orve/encdec.h>
 #include <orve/os_environment.h>
 
 #include "core/format.h"
@@ -500,6 +501,7 @@ void ch_set_size_array(ch_size_array *s) {
     s->sz_ch_hangul_tables = static_cast<int32_t>(sizeof(ch_hangul_tables));
     s->sz_ch_jis_tables = static_cast<int32_t>(sizeof(ch_jis_tables));
     s->sz_ch_cn_tables = static_cast<int32_t>(sizeof(ch_cn_tables));
+    s->sz_encdec_type = static_cast<int32_t>(sizeof(encdec_type));
     s->sz_time_vector = static_cast<int32_t>(sizeof(time_vector));
     s->sz_sy_element = static_cast<int32_t>(sizeof(sy_element));
     s->sz_sy_expression = static_cast<int32_t>(sizeof(sy_expression));
