@@ -36,35 +36,8 @@ std::string copy_charset_tables(const std::string &table_dir) {
 
 std::string build_charset_image(const ch_master_record &m, const char *version) {
     ch_master_image h{};
+    ch_copy_values(m, h);
     std::memcpy(h.version_string, version, CH_VERSION_LENGTH);
-    std::memcpy(h.ch_dummy0, m.ch_dummy0, sizeof h.ch_dummy0);
-    h.chars_size = m.chars_size;
-    h.chars_use = m.chars_use;
-    h.charset_def_size = m.charset_def_size;
-    h.charset_def_use = m.charset_def_use;
-    h.charset_name_size = m.charset_name_size;
-    h.charsub_def_size = m.charsub_def_size;
-    h.charsub_def_use = m.charsub_def_use;
-    h.charsub_unit_size = m.charsub_unit_size;
-    h.charsub_unit_use = m.charsub_unit_use;
-    h.chardup_def_size = m.chardup_def_size;
-    h.chardup_def_use = m.chardup_def_use;
-    h.ps_count = m.ps_count;
-    h.ps_offset = m.ps_offset;
-    h.name_content_use = m.name_content_use;
-    h.name_content_size = m.name_content_size;
-    h.names = m.names;
-    h.magic_entry_use = m.magic_entry_use;
-    h.magic_entry_size = m.magic_entry_size;
-    h.country_hash_size = m.country_hash_size;
-    h.language_hash_size = m.language_hash_size;
-    h.oid_table_use = m.oid_table_use;
-    h.oid_table_size = m.oid_table_size;
-    h.vt_tables = m.vt_tables;
-    h.mnemonic_size = m.mnemonic_size;
-    h.us_ascii_index = m.us_ascii_index;
-    h.utf8_index = m.utf8_index;
-    h.ch_dummyin = m.ch_dummyin;
     std::string image(sizeof h, '\0');
     h.chars = put(image, m.chars, n(m.chars_use));
     h.charnames = put(image, m.charnames, CH_CHARNAMES_SIZE * sizeof(int32_t));

@@ -355,6 +355,41 @@ static_assert(offsetof(ch_master_image, esc_table) == 196, "ch_master_image layo
 
 ORVE_API extern ch_master_record *ch_master_table;
 
+// Copies the value fields (everything but the tables) between the record and the image
+// header, in either direction: the two share every field name.
+template <typename From, typename To> void ch_copy_values(const From &f, To &t) {
+    for (int i = 0; i < CH_VERSION_LENGTH; i++) t.version_string[i] = f.version_string[i];
+    t.ch_dummy0[0] = f.ch_dummy0[0];
+    t.ch_dummy0[1] = f.ch_dummy0[1];
+    t.chars_size = f.chars_size;
+    t.chars_use = f.chars_use;
+    t.charset_def_size = f.charset_def_size;
+    t.charset_def_use = f.charset_def_use;
+    t.charset_name_size = f.charset_name_size;
+    t.charsub_def_size = f.charsub_def_size;
+    t.charsub_def_use = f.charsub_def_use;
+    t.charsub_unit_size = f.charsub_unit_size;
+    t.charsub_unit_use = f.charsub_unit_use;
+    t.chardup_def_size = f.chardup_def_size;
+    t.chardup_def_use = f.chardup_def_use;
+    t.ps_count = f.ps_count;
+    t.ps_offset = f.ps_offset;
+    t.name_content_use = f.name_content_use;
+    t.name_content_size = f.name_content_size;
+    t.names = f.names;
+    t.magic_entry_use = f.magic_entry_use;
+    t.magic_entry_size = f.magic_entry_size;
+    t.country_hash_size = f.country_hash_size;
+    t.language_hash_size = f.language_hash_size;
+    t.oid_table_use = f.oid_table_use;
+    t.oid_table_size = f.oid_table_size;
+    t.vt_tables = f.vt_tables;
+    t.mnemonic_size = f.mnemonic_size;
+    t.us_ascii_index = f.us_ascii_index;
+    t.utf8_index = f.utf8_index;
+    t.ch_dummyin = f.ch_dummyin;
+}
+
 // Byte sizes of shared records, for a separate program to check its own layout against. The
 // sizes of records this build does not have yet (the block and message headers, the mode
 // record) are left 0.

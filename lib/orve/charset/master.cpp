@@ -381,35 +381,7 @@ rp_replyval ch_load_image(const void *base, size_t length, ch_master_record *rec
     }
     std::memcpy(&h, b, sizeof h);
     ch_master_record m{};
-    std::memcpy(m.version_string, h.version_string, CH_VERSION_LENGTH);
-    std::memcpy(m.ch_dummy0, h.ch_dummy0, sizeof m.ch_dummy0);
-    m.chars_size = h.chars_size;
-    m.chars_use = h.chars_use;
-    m.charset_def_size = h.charset_def_size;
-    m.charset_def_use = h.charset_def_use;
-    m.charset_name_size = h.charset_name_size;
-    m.charsub_def_size = h.charsub_def_size;
-    m.charsub_def_use = h.charsub_def_use;
-    m.charsub_unit_size = h.charsub_unit_size;
-    m.charsub_unit_use = h.charsub_unit_use;
-    m.chardup_def_size = h.chardup_def_size;
-    m.chardup_def_use = h.chardup_def_use;
-    m.ps_count = h.ps_count;
-    m.ps_offset = h.ps_offset;
-    m.name_content_use = h.name_content_use;
-    m.name_content_size = h.name_content_size;
-    m.names = h.names;
-    m.magic_entry_use = h.magic_entry_use;
-    m.magic_entry_size = h.magic_entry_size;
-    m.country_hash_size = h.country_hash_size;
-    m.language_hash_size = h.language_hash_size;
-    m.oid_table_use = h.oid_table_use;
-    m.oid_table_size = h.oid_table_size;
-    m.vt_tables = h.vt_tables;
-    m.mnemonic_size = h.mnemonic_size;
-    m.us_ascii_index = h.us_ascii_index;
-    m.utf8_index = h.utf8_index;
-    m.ch_dummyin = h.ch_dummyin;
+    ch_copy_values(h, m);
     if (!place_all(b, length, h, &m)) {
         ch_set_reply(201, CH_IMAGE_MISMATCH_TEXT);
         return 201;
