@@ -206,22 +206,30 @@ bool ch_read_language_file() {
     return true;
 }
 
+namespace {
+
+// The text at the slot of `in` in one country table, taken from the other (the slots of
+// the two are parallel).
+bool country_lookup(sy_tableentry *from, sy_tableentry *to, const vstring *in,
+                    vstring *out) {
+    const ch_master_record *m = ch_master_table;
+    if (from == nullptr || to == nullptr) return false;
+    const int32_t slot = slot_of(from, m->country_hash_size, in->body, in->length);
+    if (slot == 0) return false;
+    set_vs(out, slot_text(to, slot));
+    return true;
+}
+
+} // namespace
+
 bool ch_country_code_to_name(const vstring *code, vstring *name) {
     const ch_master_record *m = ch_master_table;
-    if (m == nullptr || m->country_name_hash == nullptr) return false;
-    const int32_t slot = slot_of(m->country_code_hash, m->country_hash_size, code->body, code->length);
-    if (slot == 0) return false;
-    set_vs(name, slot_text(m->country_name_hash, slot));
-    return true;
+    return m != nullptr && country_lookup(m->country_code_hash, m->country_name_hash, code, name);
 }
 
 bool ch_country_name_to_code(const vstring *name, vstring *code) {
     const ch_master_record *m = ch_master_table;
-    if (m == nullptr || m->country_code_hash == nullptr) return false;
-    const int32_t slot = slot_of(m->country_name_hash, m->country_hash_size, name->body, name->length);
-    if (slot == 0) return false;
-    set_vs(code, slot_text(m->country_code_hash, slot));
-    return true;
+    return m != nullptr && country_lookup(m->country_name_hash, m->country_code_hash, name, code);
 }
 
 void ch_language_to_charset(const vstring *lang1, vstring *cs) {
