@@ -33,6 +33,10 @@ std::vector<std::string> probe() {
         const vstring v = vs(mn);
         out.push_back(std::string(mn) + " " + std::to_string(ch_mnemonic_to_char(&v, latin1)));
     }
+    const vstring euro = vs("Eu");
+    out.push_back(std::to_string(ch_mnemonic_to_char(&euro, charset_index("utf-8")))); // mnemonic table
+    const vstring text_type = vs("text"), plain = vs("plain");
+    out.push_back(std::to_string(ch_find_type(&text_type, &plain)));
     vstring m{};
     ch_char_to_mnemonic(0xE9, latin1, &m);
     out.push_back(text(m));
