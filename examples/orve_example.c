@@ -39,6 +39,20 @@ static int check(const char *what, int32_t status, const QOVA_nq *nq) {
     return 0;
 }
 
+/* Copies `name` from `from` into the run directory. */
+static int copy_file(const char *from, const char *dir, const char *name) {
+    char in_path[PATH_MAX_], out_path[PATH_MAX_], buf[LINE_MAX_];
+    snprintf(in_path, sizeof in_path, "%s/%s", from, name);
+    snprintf(out_path, sizeof out_path, "%s/%s", dir, name);
+    FILE *in = fopen(in_path, "rb"), *out = fopen(out_path, "wb");
+    size_t n;
+    int ok = in != NULL && out != NULL;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    if (in != NULL) fclose(in);
+    if (out != NULL && fclose(out) != 0) ok = 0;
+    return ok;
+}
+
 static int write_tailor(const char *dir) {
     char path[PATH_MAX_];
     snprintf(path, sizeof path, "%s/orve_tailor", dir);
@@ -58,7 +72,14 @@ static int write_tailor(const char *dir) {
             "ORVE_FORWARD_DATA=%s/forward.txt\nORVE_FRUITS_LIST=%s/fruits\n"
             "ORVE_SECURITY_CONFIG_FILE=%s/security.dat\n",
             dir, dir, dir, dir, dir);
+    /* The character-set tables: the name content file stays in the sample, the others go
+       where ORVE_TABLE points. */
+    fprintf(f, "ORVE_NAME_CONTENT_FILE=%s/charset/names.txt\n", cfg);
     if (fclose(f) != 0) return 0;
+    static const char *const tables[] = {"charnames.txt", "charsubs.txt", "charsets.txt",
+                                         "countries.txt", "languages.txt"};
+    for (size_t i = 0; i < sizeof tables / sizeof tables[0]; i++)
+        if (!copy_file(ORVE_EXAMPLE_CONFIG "/charset", dir, tables[i])) return 0;
     setenv("ORVE_TAILOR", path, 1);
     /* The option file: the sample's options and the directory server (not needed by the sample). */
     snprintf(path, sizeof path, "%s/option.dat", dir);

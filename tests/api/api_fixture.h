@@ -9,6 +9,7 @@
 #include "config/init.h"
 #include "config/master.h"
 #include "core/vstring.h"
+#include "support/charset_tables.h"
 #include "support/startup_doubles.h"
 #include "support/tailor_fixture.h"
 
@@ -110,7 +111,8 @@ class ApiTest : public orve_test::TailorTest {
                                       "ORVE_QUEUE=" + queue_ + "/",
                                       "ORVE_TMP=" + dir_ + "/",
                                       "ORVE_LOG=" + dir_ + "/",
-                                      "ORVE_TABLE=" + dir_ + "/"};
+                                      "ORVE_TABLE=" + dir_ + "/",
+                                      orve_test::copy_charset_tables(dir_)};
         t.insert(t.end(), extra.begin(), extra.end());
         write_tailor(t);
         drop_tailor();

@@ -17,6 +17,7 @@
 #include "rewrite/caches.h"
 #include "rewrite/urls.h"
 #include "rewrite/mapping.h"
+#include "support/charset_tables.h"
 #include "support/config_image.h"
 #include "support/slapd_fixture.h"
 #include "support/startup_doubles.h"
@@ -89,7 +90,8 @@ class InitTest : public orve_test::TailorTest {
                                       "ORVE_FORWARD_DATA=" + path("forward.txt"),
                                       "ORVE_FRUITS_LIST=" + path("fruits"),
                                       "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
-                                      "ORVE_TABLE=" + dir_ + "/", "ORVE_DB_TMP=" + dir_ + "/dbtmp/"};
+                                      "ORVE_TABLE=" + dir_ + "/", "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
+                                      orve_test::copy_charset_tables(dir_)};
         t.insert(t.end(), extra.begin(), extra.end());
         write_tailor(t);
         drop_tailor();

@@ -6,6 +6,7 @@
 #include "config/init.h"
 #include "config/startup.h"
 #include "core/vstring.h"
+#include "support/charset_tables.h"
 #include "support/startup_doubles.h"
 
 #include <cstdlib>
@@ -46,7 +47,7 @@ class LogStartup : public log_test::LogTest {
                 "ORVE_REVERSE_DATA=" + path("reverse.txt"),
                 "ORVE_FORWARD_DATA=" + path("forward.txt"), "ORVE_FRUITS_LIST=" + path("fruits"),
                 "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
-                "ORVE_DB_TMP=" + dir_ + "/dbtmp/"});
+                "ORVE_DB_TMP=" + dir_ + "/dbtmp/", orve_test::copy_charset_tables(table_)});
     }
     void TearDown() override {
         mm_end(MM_QUIET_END);

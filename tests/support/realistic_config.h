@@ -4,8 +4,8 @@
  * rules (in an included file) and 200 relay channels with five host names each (in a second
  * included file) around a local channel; a mapping file of 40 mappings of 10 entries each
  * (one included); a conversion file of 60 entries; a system filter; an empty alias file; an
- * option file. It returns the tailor lines that name them (ORVE_CONFIG_DATA names
- * dir/config.img).
+ * option file; the small character-set tables. It returns the tailor lines that name them
+ * (ORVE_CONFIG_DATA names dir/config.img).
  *
  * realistic_results() runs rewriting, mapping and conversion over the loaded configuration
  * and gives one line per probe, so that two loads can be compared line by line.
@@ -15,6 +15,7 @@
 
 #include "config/channel.h"
 #include "core/vstring.h"
+#include "support/charset_tables.h"
 #include "os/optionlist.h"
 #include "rewrite/conversion.h"
 #include "rewrite/driver.h"
@@ -90,7 +91,8 @@ inline std::vector<std::string> write_realistic_config(const std::string &dir) {
             "ORVE_CONFIG_DATA=" + dir + "/config.img",
             "ORVE_TABLE=" + dir + "/",
             "ORVE_DB_TMP=" + dir + "/dbtmp/",
-            "INC_DIR=" + dir};
+            "INC_DIR=" + dir,
+            copy_charset_tables(dir)};
 }
 
 inline std::string realistic_text(const vstring &v) {

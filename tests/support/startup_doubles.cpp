@@ -87,11 +87,15 @@ void install_startup_doubles() {
     startup_seen = startup_record{};
     mm_startup_routines &r = mm_startup_hooks();
     r.mmc_read_sieve_file = sieve_file_double;
+    // Character sets: the real load (over the tables of copy_charset_tables), unless a test
+    // makes it fail.
     r.ch_init = [] {
         startup_seen.calls.push_back("ch_init");
-        return startup_seen.ch_result;
+        if (startup_seen.ch_result != 9) return startup_seen.ch_result;
+        return loaded().ch_init();
     };
     r.ch_rrply = [](rp_bufstruct *reply) {
+        if (startup_seen.ch_result == 9) return loaded().ch_rrply(reply);
         reply->rp_val = startup_seen.ch_result;
         orve::cs_sets(&reply->rp_line, "no character set file");
         reply->os_val1 = 2;

@@ -5,7 +5,9 @@
  * mm_environment.store_sieve is set); 1 compiled, 0 no file, -9 with the reason in the reply
  * record when it does not compile.
  * recording_startup: installs doubles that record what start-up hands to the log, the
- * directory pool and the domain map, and lets a test make them fail.
+ * directory pool and the domain map, and lets a test make them fail. The character sets load
+ * for real (the tailor file must name the tables of support/charset_tables.h) unless a test
+ * sets ch_result.
  */
 #ifndef ORVE_TEST_STARTUP_DOUBLES_H
 #define ORVE_TEST_STARTUP_DOUBLES_H
