@@ -37,9 +37,14 @@ bool token_empty(const state_t *s) {
 bool token_punct(const state_t *s, char c) {
     return s->punctuation && s->token[0] == c;
 }
-// A clause keyword: a symbol token equal to `word` without regard to case.
-bool keyword(const state_t *s, const char *word) {
-    return s->symbol && cl_token_is(s, word);
+// A clause keyword: a symbol token equal to `word` (upper case) without regard to case. The
+// length is known here, so most tokens are turned away without looking at their text.
+template <size_t N> bool keyword(const state_t *s, const char (&word)[N]) {
+    if (!s->symbol || s->token_length != static_cast<int32_t>(N - 1)) return false;
+    for (size_t i = 0; i < N - 1; ++i)
+        if (upper_case(static_cast<unsigned char>(s->token[i])) != static_cast<unsigned char>(word[i]))
+            return false;
+    return true;
 }
 
 // Commas between clauses are optional and carry no meaning.
@@ -65,6 +70,23 @@ void to_vstring(vstring *v, const char *text) {
 void check_name_length(state_t *s) {
     if (s->token_length > CL_SHORT_STRING)
         error_cld(201, s, "name %s too long -- shorten", s->token);
+}
+
+// The context that ends an item's error texts (" in NAME qualifier definition"), formatted
+// only when an error is reported.
+struct where_text {
+    const char *fmt; // one "%s" for the name
+    const char *name;
+};
+
+// Fails with `msg`, whose last "%s" takes the context and whose earlier ones take `a`, `b`.
+[[noreturn]] void fail_in(state_t *s, rp_replyval value, const char *msg, const where_text &w,
+                          const char *a = nullptr, const char *b = nullptr) {
+    char where[CL_LONG_STRING];
+    strprintf(where, sizeof where, w.fmt, w.name);
+    if (b != nullptr) error_cld(value, s, msg, a, b, where);
+    if (a != nullptr) error_cld(value, s, msg, a, where);
+    error_cld(value, s, msg, where);
 }
 
 // ---- statement errors of DEFINE VERB and DEFINE SYNTAX: one row, two wordings --------------
@@ -200,14 +222,19 @@ struct assignment_texts {
 // (end of input after the keyword or after "=") is 139, another token than "=" 201.
 void read_assignment(state_t *s, const item_kind &k, const char *name, const char *what,
                      int32_t context) {
-    char blank[96], missing[96];
-    strprintf(blank, sizeof blank, "blank %s value in %%s %%K definition", what);
-    strprintf(missing, sizeof missing, "Missing \"=\" in %s clause of %%s %%K definition", what);
+    char fmt[96];
+    auto blank = [&]() {
+        strprintf(fmt, sizeof fmt, "blank %s value in %%s %%K definition", what);
+        item_fail(s, 139, fmt, k, name);
+    };
     cl_read_get_token(cl_ctx_plain, s);
-    if (token_empty(s) && !s->punctuation) item_fail(s, 139, blank, k, name);
-    if (!token_punct(s, '=')) item_fail(s, 201, missing, k, name);
+    if (token_empty(s)) blank();
+    if (!token_punct(s, '=')) {
+        strprintf(fmt, sizeof fmt, "Missing \"=\" in %s clause of %%s %%K definition", what);
+        item_fail(s, 201, fmt, k, name);
+    }
     cl_read_get_token(context, s);
-    if (token_empty(s)) item_fail(s, 139, blank, k, name);
+    if (token_empty(s)) blank();
 }
 
 void duplicate_clause(state_t *s, bool already, rp_replyval value, const char *what,
@@ -330,7 +357,7 @@ void trace_node(const char *prefix, int32_t k, const cl_disallow_node *n) {
 struct disallow_frame {
     int32_t first_node; // first node of the expression being compiled
     int32_t context;    // token context of names
-    const char *where;  // " in NAME syntax definition"
+    where_text where;  // " in NAME syntax definition"
 };
 
 void new_disallow(state_t *s, const disallow_frame &d, cl_disallow_ops op, int32_t value,
@@ -348,7 +375,7 @@ void new_disallow(state_t *s, const disallow_frame &d, cl_disallow_ops op, int32
         }
     }
     if (m->disallow_use >= m->disallow_size)
-        error_cld(201, s, "insufficient space in disallows table%s", d.where);
+        fail_in(s, 201, "insufficient space in disallows table%s", d.where);
     const int32_t k = ++m->disallow_use;
     cl_disallow_node *n = cl_disallow(m, k);
     *n = cl_disallow_node{};
@@ -486,8 +513,8 @@ int32_t do_type(state_t *s, const char *name) {
 
 // VALUE [ ( attribute [,] ... ) ] on the current token "VALUE"; `where` is the context text
 // (" in NAME qualifier definition") appended to every error.
-void do_value(state_t *s, cl_value_info *v, const char *where) {
-    if (v->cl_type != cl_type_none) error_cld(152, s, "more than one value clause%s", where);
+void do_value(state_t *s, cl_value_info *v, const where_text &where) {
+    if (v->cl_type != cl_type_none) fail_in(s, 152, "more than one value clause%s", where);
     cl_read_get_token(cl_ctx_plain, s);
     bool have_type = false, have_default = false;
     if (token_punct(s, '(')) {
@@ -499,27 +526,27 @@ void do_value(state_t *s, cl_value_info *v, const char *where) {
             }
             if (keyword(s, "CONCATENATE")) {
                 if (v->cl_flags & CL_NOCONCATENATE)
-                    error_cld(152, s, "concatenate/noconcatenate conflict%s", where);
+                    fail_in(s, 152, "concatenate/noconcatenate conflict%s", where);
                 v->cl_flags |= CL_CONCATENATE;
             } else if (keyword(s, "NOCONCATENATE")) {
                 if (v->cl_flags & CL_CONCATENATE)
-                    error_cld(152, s, "concatenate/noconcatenate conflict%s", where);
+                    fail_in(s, 152, "concatenate/noconcatenate conflict%s", where);
                 v->cl_flags |= CL_NOCONCATENATE;
             } else if (keyword(s, "DEFAULT")) {
-                if (have_default) error_cld(152, s, "more than one default clause%s", where);
+                if (have_default) fail_in(s, 152, "more than one default clause%s", where);
                 if (v->cl_flags & CL_REQUIRED)
-                    error_cld(152, s, "default/required conflict%s", where);
+                    fail_in(s, 152, "default/required conflict%s", where);
                 cl_read_get_token(cl_ctx_plain, s);
                 if (token_empty(s) && !s->punctuation)
-                    error_cld(139, s, "blank default value%s", where);
-                if (!token_punct(s, '=')) error_cld(201, s, "missing \"=\" in default clause%s", where);
+                    fail_in(s, 139, "blank default value%s", where);
+                if (!token_punct(s, '=')) fail_in(s, 201, "missing \"=\" in default clause%s", where);
                 cl_read_get_token(cl_ctx_file, s);
-                if (token_empty(s)) error_cld(139, s, "blank default value%s", where);
+                if (token_empty(s)) fail_in(s, 139, "blank default value%s", where);
                 set_text(v->cl_default, s->token);
                 v->cl_flags |= CL_DEFAULT;
                 have_default = true;
             } else if (keyword(s, "REQUIRED")) {
-                if (have_default) error_cld(152, s, "default/required conflict%s", where);
+                if (have_default) fail_in(s, 152, "default/required conflict%s", where);
                 v->cl_flags |= CL_REQUIRED;
             } else if (keyword(s, "LIST")) {
                 v->cl_flags |= CL_LIST;
@@ -528,17 +555,17 @@ void do_value(state_t *s, cl_value_info *v, const char *where) {
             } else if (keyword(s, "OPEN")) {
                 v->cl_flags |= CL_OPEN;
             } else if (keyword(s, "TYPE")) {
-                if (have_type) error_cld(152, s, "more than one type clause%s", where);
+                if (have_type) fail_in(s, 152, "more than one type clause%s", where);
                 cl_read_get_token(cl_ctx_plain, s);
-                if (token_empty(s) && !s->punctuation) error_cld(139, s, "blank type value%s", where);
-                if (!token_punct(s, '=')) error_cld(201, s, "missing \"=\" in type clause%s", where);
+                if (token_empty(s) && !s->punctuation) fail_in(s, 139, "blank type value%s", where);
+                if (!token_punct(s, '=')) fail_in(s, 201, "missing \"=\" in type clause%s", where);
                 cl_read_get_token(cl_ctx_plain, s);
-                if (token_empty(s)) error_cld(139, s, "blank type value%s", where);
-                if (!s->symbol) error_cld(201, s, "type name must be a valid symbol%s", where);
+                if (token_empty(s)) fail_in(s, 139, "blank type value%s", where);
+                if (!s->symbol) fail_in(s, 201, "type name must be a valid symbol%s", where);
                 v->cl_type = do_type(s, s->token);
                 have_type = true;
             } else {
-                error_cld(201, s, "value clause must end with \")\"%s", where);
+                fail_in(s, 201, "value clause must end with \")\"%s", where);
             }
             cl_read_get_token(cl_ctx_plain, s);
             if (token_punct(s, ',')) cl_read_get_token(cl_ctx_plain, s);
@@ -557,20 +584,20 @@ void next_name_token(state_t *s, const disallow_frame &d) {
 }
 
 void term(state_t *s, const disallow_frame &d) {
-    if (!s->symbol) error_cld(201, s, "disallow value %s must be a valid symbol%s", s->token, d.where);
+    if (!s->symbol) fail_in(s, 201, "disallow value %s must be a valid symbol%s", d.where, s->token);
     if (s->token_length > CL_SHORT_STRING)
-        error_cld(201, s, "disallow value %s is too long%s", s->token, d.where);
+        fail_in(s, 201, "disallow value %s is too long%s", d.where, s->token);
     char name[CL_SHORT_STRING + 1];
     set_text(name, s->token);
     next_name_token(s, d);
     while (token_punct(s, '.')) {
         next_name_token(s, d);
-        if (token_empty(s)) error_cld(139, s, "disallow clause for is incomplete%s", d.where);
+        if (token_empty(s)) fail_in(s, 139, "disallow clause for is incomplete%s", d.where);
         if (!s->symbol)
-            error_cld(201, s, "disallow value %s must be a valid symbol%s", s->token, d.where);
+            fail_in(s, 201, "disallow value %s must be a valid symbol%s", d.where, s->token);
         const size_t joined = std::strlen(name) + 1 + static_cast<size_t>(s->token_length);
         if (joined > static_cast<size_t>(CL_SHORT_STRING))
-            error_cld(201, s, "disallow value %s.%s is too long -- shorten%s", name, s->token, d.where);
+            fail_in(s, 201, "disallow value %s.%s is too long -- shorten%s", d.where, name, s->token);
         std::strcat(name, ".");
         std::strcat(name, s->token);
         next_name_token(s, d);
@@ -583,12 +610,12 @@ void factor(state_t *s, const disallow_frame &d) {
         next_name_token(s, d);
         expression(s, d);
         if (!token_punct(s, ')'))
-            error_cld(201, s, "Missing right parenthesis in disallow clause%s", d.where);
+            fail_in(s, 201, "Missing right parenthesis in disallow clause%s", d.where);
         next_name_token(s, d);
     } else if (keyword(s, "ANY2")) {
         next_name_token(s, d);
         if (!token_punct(s, '('))
-            error_cld(201, s, "Missing left parenthesis in disallow any2 clause%s", d.where);
+            fail_in(s, 201, "Missing left parenthesis in disallow any2 clause%s", d.where);
         next_name_token(s, d);
         int32_t count = 0;
         term(s, d);
@@ -599,7 +626,7 @@ void factor(state_t *s, const disallow_frame &d) {
             ++count;
         }
         if (!token_punct(s, ')'))
-            error_cld(201, s, "Missing right parenthesis in disallow any2 clause%s", d.where);
+            fail_in(s, 201, "Missing right parenthesis in disallow any2 clause%s", d.where);
         next_name_token(s, d);
         new_disallow(s, d, cl_disallow_any2, count, nullptr);
     } else if (keyword(s, "NEG")) {
@@ -635,7 +662,7 @@ void expression(state_t *s, const disallow_frame &d) {
 
 // DISALLOW expression, on the current token "DISALLOW". The first clause of a syntax makes the
 // CONST header; a further clause is OR'ed onto what is there.
-void do_disallow(state_t *s, int32_t *base_disallow, int32_t base_case, const char *where) {
+void do_disallow(state_t *s, int32_t *base_disallow, int32_t base_case, const where_text &where) {
     cl_master_record *m = master(s);
     disallow_frame d{0, base_case, where};
     const bool first = *base_disallow == 0;
@@ -647,7 +674,7 @@ void do_disallow(state_t *s, int32_t *base_disallow, int32_t base_case, const ch
     d.first_node = m->disallow_use + 1;
     next_name_token(s, d);
     if (token_empty(s) && !s->punctuation)
-        error_cld(139, s, "disallow clause not supplied%s", where);
+        fail_in(s, 139, "disallow clause not supplied%s", where);
     expression(s, d);
     if (!first) new_disallow(s, d, cl_disallow_or, 0, nullptr);
     cl_disallow(m, *base_disallow)->u.cl_value = m->disallow_use - *base_disallow;
@@ -682,10 +709,9 @@ void do_parameter(state_t *s, syntax_frame &f) {
     cl_parameter_info &p = x->cl_parameters[n - 1];
     if (p.cl_value.cl_type != cl_type_none) syntax_fail2(s, f, se_param_multiple, s->token);
     const item_kind &k = f.verb ? verb_parameter_kind : syntax_parameter_kind;
-    char where[CL_LONG_STRING];
-    strprintf(where, sizeof where, f.verb ? " in %s verb parameter definition"
-                                          : " in %s syntax parameter definition",
-              f.name);
+    const where_text where{f.verb ? " in %s verb parameter definition"
+                                  : " in %s syntax parameter definition",
+                           f.name};
     cl_read_get_token(cl_ctx_plain, s);
     bool have_prompt = false;
     for (;;) {
@@ -714,29 +740,23 @@ void do_parameter(state_t *s, syntax_frame &f) {
     if (p.cl_value.cl_type == cl_type_none) p.cl_value.cl_type = cl_type_string;
 }
 
-void do_qualifier(state_t *s, syntax_frame &f) {
-    cl_master_record *m = master(s);
-    if (cl_syntax(m, f.index)->cl_flags & CL_NOQUALIFIERS) syntax_fail(s, f, se_qual_noqual);
-    cl_read_get_token(f.case_context, s);
-    if (token_empty(s)) syntax_fail(s, f, se_qual_blank);
-    if (!s->symbol) syntax_fail2(s, f, se_qual_invalid, s->token);
-    check_name_length(s);
-    uint32_t flags = CL_QUALIFIER | CL_NEGATABLE;
-    if (f.case_context == cl_ctx_case) flags |= CL_CASE_SENSITIVE;
-    const int32_t q = new_type(s, s->token, flags);
-    cl_type(m, f.header)->cl_value.cl_count += 1;
-    if (s->token_length > 1) cl_syntax(m, f.index)->cl_flags &= ~CL_SINGLE_LETTER;
-    s->entry_offset = q;
-    cl_type_info *t = cl_type(m, q);
-    char name[CL_SHORT_STRING + 1];
-    set_text(name, t->cl_name);
-    char where[CL_LONG_STRING];
-    strprintf(where, sizeof where, " in %s qualifier definition", name);
-    const item_kind &k = qualifier_kind;
-    cl_read_get_token(cl_ctx_plain, s);
+// Clauses that a qualifier or a keyword may carry; which of them depends on where it stands.
+enum item_clause : uint32_t {
+    ic_batch = 1u << 0,
+    ic_hidden = 1u << 1,
+    ic_world = 1u << 2,
+    ic_texts = 1u << 3, // DESCRIPTION and USAGE
+    ic_placement = 1u << 4,
+};
+
+// Reads the clauses of the qualifier or keyword `t` until a token that is none of them (which
+// then stays current for the enclosing statement).
+void do_item_clauses(state_t *s, cl_type_info *t, const item_kind &k, const where_text &where,
+                     uint32_t allowed) {
+    const char *name = where.name;
     for (;;) {
         skip_commas(s);
-        if (keyword(s, "BATCH")) {
+        if ((allowed & ic_batch) && keyword(s, "BATCH")) {
             t->cl_flags |= CL_BATCH;
         } else if (keyword(s, "DEFAULT")) {
             t->cl_flags |= CL_DEFAULT;
@@ -744,18 +764,20 @@ void do_qualifier(state_t *s, syntax_frame &f) {
             t->cl_flags &= ~CL_NEGATABLE;
         } else if (keyword(s, "NEGATABLE")) {
             t->cl_flags |= CL_NEGATABLE;
-        } else if (!f.verb && keyword(s, "HIDDEN")) {
+        } else if ((allowed & ic_hidden) && keyword(s, "HIDDEN")) {
             t->cl_flags |= CL_HIDDEN;
+        } else if ((allowed & ic_world) && keyword(s, "WORLD")) {
+            t->cl_flags |= CL_WORLD;
         } else if (keyword(s, "LABEL")) {
             label_clause(s, t->cl_label, k, name);
             continue;
-        } else if (!f.verb && keyword(s, "DESCRIPTION")) {
+        } else if ((allowed & ic_texts) && keyword(s, "DESCRIPTION")) {
             text_clause(s, t->cl_description, "description", k, name);
             continue;
-        } else if (!f.verb && keyword(s, "USAGE")) {
+        } else if ((allowed & ic_texts) && keyword(s, "USAGE")) {
             text_clause(s, t->cl_usage, "usage", k, name);
             continue;
-        } else if (keyword(s, "PLACEMENT")) {
+        } else if ((allowed & ic_placement) && keyword(s, "PLACEMENT")) {
             if (t->cl_flags & (CL_LOCAL | CL_GLOBAL | CL_POSITIONAL))
                 item_fail(s, 152, "placement already specified for %s %K", k, name);
             read_assignment(s, k, name, "placement", cl_ctx_plain);
@@ -774,10 +796,33 @@ void do_qualifier(state_t *s, syntax_frame &f) {
             do_value(s, &t->cl_value, where);
             continue;
         } else {
-            return; // the token is the next clause of the verb or syntax
+            return;
         }
         cl_read_get_token(cl_ctx_plain, s);
     }
+}
+
+void do_qualifier(state_t *s, syntax_frame &f) {
+    cl_master_record *m = master(s);
+    if (cl_syntax(m, f.index)->cl_flags & CL_NOQUALIFIERS) syntax_fail(s, f, se_qual_noqual);
+    cl_read_get_token(f.case_context, s);
+    if (token_empty(s)) syntax_fail(s, f, se_qual_blank);
+    if (!s->symbol) syntax_fail2(s, f, se_qual_invalid, s->token);
+    check_name_length(s);
+    uint32_t flags = CL_QUALIFIER | CL_NEGATABLE;
+    if (f.case_context == cl_ctx_case) flags |= CL_CASE_SENSITIVE;
+    const int32_t q = new_type(s, s->token, flags);
+    cl_type(m, f.header)->cl_value.cl_count += 1;
+    if (s->token_length > 1) cl_syntax(m, f.index)->cl_flags &= ~CL_SINGLE_LETTER;
+    s->entry_offset = q;
+    cl_type_info *t = cl_type(m, q);
+    char name[CL_SHORT_STRING + 1];
+    set_text(name, t->cl_name);
+    const where_text where{" in %s qualifier definition", name};
+    cl_read_get_token(cl_ctx_plain, s);
+    // DESCRIPTION, USAGE and HIDDEN belong to named syntaxes: on a verb's qualifier they end it.
+    do_item_clauses(s, t, qualifier_kind, where,
+                    ic_batch | ic_placement | (f.verb ? 0u : ic_hidden | ic_texts));
 }
 
 // IMAGE name / ROUTINE name
@@ -808,8 +853,7 @@ void do_define_syntax_or_verb(state_t *s, bool verb) {
     cl_syntax(m, f.index)->cl_qualifiers = f.header;
     cl_type(m, f.header)->cl_value.cl_type = -f.header;
     f.case_context = cl_ctx_plain;
-    char where[CL_LONG_STRING];
-    strprintf(where, sizeof where, verb ? " in %s verb definition" : " in %s syntax definition", f.name);
+    const where_text where{verb ? " in %s verb definition" : " in %s syntax definition", f.name};
 
     cl_read_get_token(cl_ctx_plain, s);
     for (;;) {
@@ -874,42 +918,9 @@ void do_keyword(state_t *s, int32_t header, int32_t case_context, const char *ty
     cl_type_info *t = cl_type(m, kw);
     char name[CL_SHORT_STRING + 1];
     set_text(name, t->cl_name);
-    char where[CL_LONG_STRING];
-    strprintf(where, sizeof where, " in %s keyword definition", name);
-    const item_kind &k = keyword_kind;
+    const where_text where{" in %s keyword definition", name};
     cl_read_get_token(cl_ctx_plain, s);
-    for (;;) {
-        skip_commas(s);
-        if (keyword(s, "DEFAULT")) {
-            t->cl_flags |= CL_DEFAULT;
-        } else if (keyword(s, "HIDDEN")) {
-            t->cl_flags |= CL_HIDDEN;
-        } else if (keyword(s, "WORLD")) {
-            t->cl_flags |= CL_WORLD;
-        } else if (keyword(s, "NEGATABLE")) {
-            t->cl_flags |= CL_NEGATABLE;
-        } else if (keyword(s, "NONNEGATABLE")) {
-            t->cl_flags &= ~CL_NEGATABLE;
-        } else if (keyword(s, "LABEL")) {
-            label_clause(s, t->cl_label, k, name);
-            continue;
-        } else if (keyword(s, "DESCRIPTION")) {
-            text_clause(s, t->cl_description, "description", k, name);
-            continue;
-        } else if (keyword(s, "USAGE")) {
-            text_clause(s, t->cl_usage, "usage", k, name);
-            continue;
-        } else if (keyword(s, "SYNTAX")) {
-            syntax_clause(s, &t->cl_syntax, k, name);
-            continue;
-        } else if (keyword(s, "VALUE")) {
-            do_value(s, &t->cl_value, where);
-            continue;
-        } else {
-            return;
-        }
-        cl_read_get_token(cl_ctx_plain, s);
-    }
+    do_item_clauses(s, t, keyword_kind, where, ic_hidden | ic_world | ic_texts);
 }
 
 void do_define_type(state_t *s) {
@@ -1039,7 +1050,8 @@ void complete(state_t *s) {
 } // namespace
 
 bool cl_read_command_file(vstring *command_file_name) {
-    std::unique_ptr<cl_compile_state> s(new (std::nothrow) cl_compile_state());
+    // Default-initialised: the two name tables are large and sy_initialize prepares them.
+    std::unique_ptr<cl_compile_state> s(new (std::nothrow) cl_compile_state);
     if (!s) {
         cl_global_reply.rp_val = 170;
         orve::cs_sets(&cl_global_reply.rp_line, "insufficient memory to compile command definitions");

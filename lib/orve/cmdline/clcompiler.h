@@ -54,9 +54,9 @@ struct cl_compile_state {
     int errno1 = 0;
     int errno2 = 0;
     int32_t entry_offset = 0;
-    sy_tableentry entity_names[CL_ENTITY_TABLE]{};
+    sy_tableentry entity_names[CL_ENTITY_TABLE]; // set up by sy_initialize
     cl_entity_info entity_infos[CL_ENTITY_TABLE + 1]{};
-    sy_tableentry defined_names[CL_DEFINE_TABLE]{};
+    sy_tableentry defined_names[CL_DEFINE_TABLE]; // set up by sy_initialize
     cl_master_record *master = nullptr;
 
     ~cl_compile_state();

@@ -296,12 +296,13 @@ rp_replyval cl_init(vstring *command_file_name, vstring *command_option_name,
         free_tables(m, false);
         return 170;
     }
+    // The compiler fills every entry it takes, so the tables need no clearing up front.
     m->syntax_def = static_cast<cl_syntax_info *>(
-        std::calloc(static_cast<size_t>(m->syntax_size), sizeof(cl_syntax_info)));
-    m->type_def =
-        static_cast<cl_type_info *>(std::calloc(static_cast<size_t>(m->type_size), sizeof(cl_type_info)));
+        std::malloc(static_cast<size_t>(m->syntax_size) * sizeof(cl_syntax_info)));
+    m->type_def = static_cast<cl_type_info *>(
+        std::malloc(static_cast<size_t>(m->type_size) * sizeof(cl_type_info)));
     m->disallow_def = static_cast<cl_disallow_node *>(
-        std::calloc(static_cast<size_t>(m->disallow_size), sizeof(cl_disallow_node)));
+        std::malloc(static_cast<size_t>(m->disallow_size) * sizeof(cl_disallow_node)));
     if (m->syntax_def == nullptr || m->type_def == nullptr || m->disallow_def == nullptr ||
         !allocate_labels(m)) {
         cl_master_table = nullptr;

@@ -18,6 +18,7 @@
 #include "os/osfile.h"
 #include "os/trace.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -25,29 +26,64 @@
 
 namespace {
 
+// Character classes of the tokenizer, one table lookup per character.
+enum : uint8_t {
+    C_BLANK = 1,  // blank, tab, line feed, vertical tab, carriage return
+    C_PUNCT = 2,  // ( ) + , . : =
+    C_START = 4,  // may start a symbol
+    C_CONT = 8,   // continues a symbol
+    C_FILE = 16,  // continues a file-like value (and makes it no symbol)
+};
+
+constexpr std::array<uint8_t, 256> make_classes() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool digit = c >= '0' && c <= '9';
+        uint8_t k = 0;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\r') k |= C_BLANK;
+        if (c == '(' || c == ')' || c == '+' || c == ',' || c == '.' || c == ':' || c == '=') k |= C_PUNCT;
+        if (letter || digit || c == '_' || c == '$' || c == '/' || c == '[' || c == ']' || c == '\\' ||
+            c == '<' || c == '>')
+            k |= C_START;
+        if (letter || digit || c == '_' || c == '$' || c == '-') k |= C_CONT;
+        if (c == ':' || c == ';' || c == '<' || c == '[' || c == '\\' || c == ']' || c == '>' ||
+            c == '.' || c == '/')
+            k |= C_FILE;
+        t[static_cast<size_t>(c)] = k;
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 256> char_classes = make_classes();
+
+inline bool has_class(char c, uint8_t k) {
+    return (char_classes[static_cast<unsigned char>(c)] & k) != 0;
+}
 bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\r';
-}
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
+    return has_class(c, C_BLANK);
 }
 bool starts_symbol(char c) {
-    return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c == '/' || c == '[' ||
-           c == ']' || c == '\\' || c == '<' || c == '>';
+    return has_class(c, C_START);
 }
 bool continues_symbol(char c) {
-    return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c == '-';
+    return has_class(c, C_CONT);
 }
-// Characters that a file-like value (context 1) takes into its token.
 bool continues_file(char c) {
-    return c == ':' || c == ';' || c == '<' || c == '[' || c == '\\' || c == ']' || c == '>' ||
-           c == '.' || c == '/';
+    return has_class(c, C_FILE);
 }
 bool is_punctuation(char c) {
-    return c == '(' || c == ')' || c == '+' || c == ',' || c == '.' || c == ':' || c == '=';
+    return has_class(c, C_PUNCT);
+}
+
+// The next character: from the current line when it has one, else through the reader.
+inline void next_char(cl_compile_state *state) {
+    const int32_t o = state->line_offset;
+    if (o < state->line_buffer.length && state->line_buffer.body[o] != '\0') {
+        state->ch = state->line_buffer.body[o];
+        state->line_offset = o + 1;
+        return;
+    }
+    cl_read_get_char(state);
 }
 
 void token_add(cl_compile_state *state, char c) {
@@ -58,8 +94,8 @@ void token_add(cl_compile_state *state, char c) {
 
 // Skips what is left of the current line, its line feed included.
 void skip_line(cl_compile_state *state) {
-    while (state->ch != '\0' && state->ch != '\n') cl_read_get_char(state);
-    if (state->ch == '\n') cl_read_get_char(state);
+    while (state->ch != '\0' && state->ch != '\n') next_char(state);
+    if (state->ch == '\n') next_char(state);
 }
 
 // The words of a directive line after the "%": the directive upper-cased, and its argument.
@@ -364,7 +400,7 @@ void cl_read_get_token(int32_t context_state, cl_compile_state *state) {
     state->token_length = 0;
     state->token[0] = '\0';
     for (;;) {
-        while (is_blank(state->ch)) cl_read_get_char(state);
+        while (is_blank(state->ch)) next_char(state);
         if (state->ch == '!' || state->ch == ';') {
             skip_line(state);
             continue;
@@ -377,45 +413,69 @@ void cl_read_get_token(int32_t context_state, cl_compile_state *state) {
     } else if (is_punctuation(c)) {
         token_add(state, c);
         state->punctuation = true;
-        cl_read_get_char(state);
+        next_char(state);
     } else if (c == '"') {
-        cl_read_get_char(state);
+        next_char(state);
         for (;;) {
             if (state->ch == '\0') break;
             if (state->ch == '\n') {
-                cl_read_get_char(state);
+                next_char(state);
                 break;
             }
             if (state->ch == '"') {
-                cl_read_get_char(state);
+                next_char(state);
                 if (state->ch != '"') break;
             }
             token_add(state, state->ch);
-            cl_read_get_char(state);
+            next_char(state);
         }
     } else if (starts_symbol(c)) {
+        // The symbol is scanned in the current line directly; the line always ends with a line
+        // feed, so a symbol never runs on into the next line unseen.
         state->symbol = true;
+        const bool fold = context_state != cl_ctx_case;
+        const bool file = context_state == cl_ctx_file;
+        const char *line = state->line_buffer.body;
+        const int32_t length = state->line_buffer.length;
+        int32_t o = state->line_offset; // just past c
+        int32_t n = 0;
+        bool symbol = true;
+        char d = c;
         for (;;) {
-            const char d = state->ch;
-            if (d == '\0') break;
-            if (continues_symbol(d) || (state->token_length == 0 && starts_symbol(d))) {
-                // taken below
-            } else if (context_state == cl_ctx_file && continues_file(d)) {
-                state->symbol = false;
-            } else if (is_blank(d)) {
-                cl_read_get_char(state);
-                break;
-            } else if (d == '!') {
-                skip_line(state);
-                break;
-            } else {
-                break; // stays current
+            if (n >= CL_DEFAULT_STRING) {
+                state->line_offset = o;
+                error_cld(201, state, "token is too long");
             }
-            token_add(state, context_state == cl_ctx_case
-                                 ? d
-                                 : static_cast<char>(upper_case(static_cast<unsigned char>(d))));
-            cl_read_get_char(state);
+            state->token[n++] = fold ? static_cast<char>(upper_case(static_cast<unsigned char>(d))) : d;
+            while (o < length && line[o] == '\0') ++o; // NUL bytes inside a line are skipped
+            if (o >= length) {
+                d = '\0';
+                break;
+            }
+            d = line[o];
+            const uint8_t k = char_classes[static_cast<unsigned char>(d)];
+            if (k & C_CONT) {
+                ++o;
+                continue;
+            }
+            if (file && (k & C_FILE)) {
+                symbol = false;
+                ++o;
+                continue;
+            }
+            break;
         }
+        state->token[n] = '\0';
+        state->token_length = n;
+        state->symbol = symbol;
+        state->line_offset = o;
+        // The character that ended the symbol: a blank is consumed, "!" starts a comment, any
+        // other stays current.
+        cl_read_get_char(state);
+        if (is_blank(state->ch))
+            next_char(state);
+        else if (state->ch == '!')
+            skip_line(state);
     } else {
         error_cld(197, state, "illegal character \"%c\" found", c);
     }
