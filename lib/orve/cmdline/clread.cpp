@@ -471,7 +471,7 @@ void cl_read_get_token(int32_t context_state, cl_compile_state *state) {
         state->line_offset = o;
         // The character that ended the symbol: a blank is consumed, "!" starts a comment, any
         // other stays current.
-        cl_read_get_char(state);
+        next_char(state);
         if (is_blank(state->ch))
             next_char(state);
         else if (state->ch == '!')
