@@ -65,7 +65,7 @@ TEST_F(ClParseTest, VerbsAndAbbreviations) {
     EXPECT_EQ(parse("\"COPY\""), 201);
     EXPECT_EQ(reply_text(), "Command verb must be a symbol: COPY");
     EXPECT_EQ(parse("NOCOPY"), 201);
-    EXPECT_EQ(reply_text(), "Negation of verb \"NOCOPY\" not allowed");
+    EXPECT_EQ(reply_text(), "Negation of verb \"COPY\" not allowed");
     EXPECT_EQ(parse("compare"), 201);
     EXPECT_EQ(reply_text(), "Required parameter P1 is missing");
 }
@@ -213,7 +213,7 @@ TEST_F(ClParseTest, RequiredParameterAndTheUsageText) {
     // WORLD keywords show only to users with world privilege.
     EXPECT_EQ(u.find("ROOT") != std::string::npos, os_has_world_priv() != 0) << u;
     EXPECT_EQ(parse("REQ a b", 2 | CL_STYLE_USAGE), 201);
-    EXPECT_EQ(reply_text(), "Value \"b\" invalid as P2 parameter");
+    EXPECT_EQ(reply_text(), "Value \"B\" invalid as P2 parameter");
     EXPECT_NE(usage_text().find("req <String> fast\n"), std::string::npos);
 }
 

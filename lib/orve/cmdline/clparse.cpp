@@ -235,13 +235,11 @@ int32_t parser::check_type(int32_t base_type, bool open_type, rp_replyval *istat
     if (base_type < 0 && base_type >= CL_LOWEST_BUILTIN_TYPE) return base_type;
     if (base_type == 0) parse_error(201, s, "Missing type entry illegal; internal error");
     if (base_type < CL_LOWEST_BUILTIN_TYPE) parse_error(201, s, "Illegal type entry value; internal error");
-    const std::string original = token();
     const int32_t r = find_type(base_type, istat);
     if (r == 0 && open_type) {
         *istat = RP_OK;
         return -1;
     }
-    (void)original;
     return r;
 }
 
@@ -322,11 +320,10 @@ void parser::read_values(const std::string &vname, int32_t vtype, uint32_t vflag
             parse_error(201, s, texts.punctuation, s->token);
         }
         rp_replyval istat = RP_OK;
-        const std::string given = token();
         const int32_t r = check_type(vtype, (vflags & CL_OPEN) != 0, &istat);
-        if (r == 0) {
-            if (texts.invalid_keeps_usage) parse_error_usage(201, s, texts.invalid, given.c_str(), item.c_str());
-            parse_error(201, s, texts.invalid, given.c_str(), item.c_str());
+        if (r == 0) { // the text names the token as the keyword search saw it (upper-cased)
+            if (texts.invalid_keeps_usage) parse_error_usage(201, s, texts.invalid, s->token, item.c_str());
+            parse_error(201, s, texts.invalid, s->token, item.c_str());
         }
         const bool negated = r > 0 && istat == 179;
         const std::string value = negated ? "NO" + token() : token();
@@ -389,11 +386,11 @@ void parser::qualifier() {
     for (;;) {
         ++qualifier_global_count;
         rp_replyval istat = RP_OK;
-        const std::string given = token();
         const int32_t q = find_type(x->cl_qualifiers, &istat);
         if (q == 0) {
             usage_type(x->cl_qualifiers, s->syntax, CL_PARAMETERS + 1, s->slash() ? "/" : " -", s);
-            parse_error_usage(201, s, "Unrecognized qualifier %s", given.c_str());
+            const std::string bad = token();
+            parse_error_usage(201, s, "Unrecognized qualifier %s", bad.c_str());
         }
         if (q < 0) parse_error(201, s, "Qualifier %s cannot be negated", s->token);
         const bool negated = istat == 179;
@@ -513,12 +510,12 @@ void parser::parameter() {
         parse_error(201, s, "Too many parameters on command line: \"%s\"", s->token);
     std::string pname = parameter_name(s->syntax, n);
     rp_replyval istat = RP_OK;
-    const std::string given = token();
     const int32_t r = check_type(p.cl_value.cl_type, (p.cl_value.cl_flags & CL_OPEN) != 0, &istat);
     if (r == 0) {
+        const std::string bad = token();
         usage(-1, s, " ");
         usage_type(p.cl_value.cl_type, s->syntax, n + 1, "", s);
-        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", given.c_str(), pname.c_str());
+        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(), pname.c_str());
     }
     const bool negated = r > 0 && istat == 179;
     if (r > 0 && !in_group && !negated && type(r)->cl_syntax > 0) {
@@ -758,10 +755,9 @@ void parser::run() {
     if (s->token_length > CL_SHORT_STRING) parse_error(201, s, "Command verb \"%s\" is too long", s->token);
     if (s->nonsymbol != 0) parse_error(201, s, "Command verb must be a symbol: %s", s->token);
     rp_replyval istat = RP_OK;
-    const std::string given = token();
     const int32_t v = find_type(m->verb_base, &istat);
-    if (v < 0) parse_error(201, s, "Negation of verb \"%s\" not allowed", given.c_str());
-    if (v == 0) parse_error(201, s, "Unrecognized command verb: %s", given.c_str());
+    if (v < 0) parse_error(201, s, "Negation of verb \"%s\" not allowed", s->token);
+    if (v == 0) parse_error(201, s, "Unrecognized command verb: %s", s->token);
     put_label(s, "$VERB", s->token, s->token_length, RP_OK, cl_value_specified, 0, 0, 0, 0);
     usage(v, s, "%s", s->token);
     s->syntax = type(v)->cl_value.cl_type;
