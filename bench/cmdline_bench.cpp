@@ -2,7 +2,11 @@
 // and cutting every line into words with strtok_r (the least any reader of it must do), and
 // loading the compiled image of it against compiling it, in the same run. Report the ratios
 // Compile/GetlineStrtok and Compile/LoadImage.
+// Parsing the example utility's line "oqtorve digest -algorithm=sha1 -nonames a.txt,b.txt" and
+// asking its three labels, against a getopt_long_only loop over the same arguments that
+// stores the same values. Report ParseDigest/GetoptDigest.
 #include "cmdline/cldefs.h"
+#include "cmdline/clparse.h"
 #include "support/cl_image.h"
 #include "core/vstring.h"
 
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <getopt.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -79,8 +84,69 @@ void BM_LoadImage(benchmark::State &state) {
     }
 }
 
+void BM_ParseDigest(benchmark::State &state) {
+    vstring f{}, o{}, i{};
+    orve::cs_sets(&f, (std::string(ORVE_FIXTURES) + "/../../examples/config/qova.cld").c_str());
+    if (cl_init(&f, &o, &i, 0) != 9) {
+        state.SkipWithError("definitions not loaded");
+        return;
+    }
+    const std::string text = "oqtorve digest -algorithm=sha1 -nonames a.txt,b.txt";
+    hugevstring line{};
+    orve::cs_set(&line, text.data(), static_cast<int32_t>(text.size()));
+    vstring alg{}, file{};
+    for (auto _ : state) {
+        if (cl_parse(&line, 2) != 9) state.SkipWithError("parse failed");
+        cl_get_value("ALGORITHM", &alg);
+        benchmark::DoNotOptimize(cl_present("NAMES"));
+        std::string files;
+        while ((cl_get_value("FILE", &file) & 0xff) < 128) files.append(file.body, static_cast<size_t>(file.length));
+        benchmark::DoNotOptimize(files);
+    }
+    cl_end();
+}
+
+void BM_GetoptDigest(benchmark::State &state) {
+    static const option options[] = {{"algorithm", required_argument, nullptr, 'a'},
+                                     {"names", no_argument, nullptr, 'n'},
+                                     {"nonames", no_argument, nullptr, 'N'},
+                                     {nullptr, 0, nullptr, 0}};
+    for (auto _ : state) {
+        char a0[] = "oqtorve", a1[] = "digest", a2[] = "-algorithm=sha1", a3[] = "-nonames",
+             a4[] = "a.txt,b.txt";
+        char *argv[] = {a0, a1, a2, a3, a4, nullptr};
+        optind = 0;
+        std::string algorithm = "md5";
+        bool names = true;
+        int c;
+        while ((c = getopt_long_only(5, argv, "", options, nullptr)) != -1) {
+            if (c == 'a') algorithm = optarg;
+            if (c == 'n') names = true;
+            if (c == 'N') names = false;
+        }
+        std::string command, files;
+        if (optind < 5) command = argv[optind++];
+        std::vector<std::string> list;
+        if (optind < 5) {
+            std::string all = argv[optind];
+            size_t start = 0, comma;
+            while ((comma = all.find(',', start)) != std::string::npos) {
+                list.push_back(all.substr(start, comma - start));
+                start = comma + 1;
+            }
+            list.push_back(all.substr(start));
+        }
+        for (const std::string &l : list) files += l;
+        benchmark::DoNotOptimize(algorithm);
+        benchmark::DoNotOptimize(names);
+        benchmark::DoNotOptimize(files);
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_ParseDigest);
+BENCHMARK(BM_GetoptDigest);
 BENCHMARK(BM_Compile);
 BENCHMARK(BM_GetlineStrtok);
 BENCHMARK(BM_LoadImage);

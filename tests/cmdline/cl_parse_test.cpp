@@ -7,6 +7,9 @@
 #include "os/users.h"
 
 #include <cstdio>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace orve_test;
 
@@ -215,6 +218,34 @@ TEST_F(ClParseTest, RequiredParameterAndTheUsageText) {
     EXPECT_EQ(parse("REQ a b", 2 | CL_STYLE_USAGE), 201);
     EXPECT_EQ(reply_text(), "Value \"B\" invalid as P2 parameter");
     EXPECT_NE(usage_text().find("req <String> fast\n"), std::string::npos);
+}
+
+TEST_F(ClParseTest, WorldKeywordsAreHiddenFromOtherUsers) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const passwd *pw = getpwnam("nobody");
+        if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+        if (parse("REQ a", 1 | CL_STYLE_USAGE) != 201) _exit(3);
+        const std::string u = usage_text();
+        _exit(u.find("SLOW") != std::string::npos && u.find("ROOT") == std::string::npos ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become nobody";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ClParseTest, HostileLinesEndPromptly) {
+    EXPECT_EQ(parse("COPY " + std::string(4000, '(')), 201);
+    EXPECT_EQ(reply_text(), "Nested parameter groupings are not allowed");
+    std::string list = "COPY ";
+    for (int i = 0; i < 2000; ++i) list += "a,";
+    EXPECT_EQ(parse(list), 201);
+    EXPECT_EQ(reply_text().rfind("Internal label table has overflowed processing P1", 0), 0u) << reply_text();
+    EXPECT_EQ(parse("COPY /COLOUR=(" + std::string(4000, 'R') + ")"), 201);
+    EXPECT_EQ(reply_text(), "token is too long");
 }
 
 TEST_F(ClParseTest, DashStyleAndSingleLetters) {

@@ -117,6 +117,12 @@ int32_t md_label_routine(const vstring *label, vstring *value) {
 
 } // namespace
 
+const cl_label_info *cl_find_label(const std::string &key) {
+    if (cl_master_table == nullptr) return nullptr;
+    const int32_t slot = find_label(key);
+    return slot == 0 ? nullptr : label_info(slot);
+}
+
 void cl_reset_labels() {
     cl_master_record *m = cl_master_table;
     if (m == nullptr) return;

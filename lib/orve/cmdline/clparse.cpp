@@ -192,12 +192,18 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
         while (lo <= hi) {
             const int32_t mid = lo + (hi - lo) / 2;
             const cl_type_info *t = type(mid);
-            const int32_t nl = static_cast<int32_t>(std::strlen(t->cl_name));
-            const int32_t common = len < nl ? len : nl;
+            // Compare over the shorter of the two; the name ends at its NUL.
+            int32_t i = 0;
             int cmp = 0;
-            for (int32_t i = 0; i < common && cmp == 0; ++i)
+            while (i < len && t->cl_name[i] != '\0') {
                 cmp = static_cast<int>(static_cast<unsigned char>(tok[i])) -
                       static_cast<int>(static_cast<unsigned char>(t->cl_name[i]));
+                if (cmp != 0) break;
+                ++i;
+            }
+            int32_t nl = i;
+            if (cmp == 0)
+                while (nl < CL_SHORT_STRING && t->cl_name[nl] != '\0') ++nl;
             if (cmp < 0) {
                 hi = mid - 1;
             } else if (cmp > 0) {
@@ -577,19 +583,26 @@ void parser::parameter() {
 
 void parser::finish_qualifiers(int32_t base_type) {
     if (cl_environment.debug > 4) debug_write_line("Finishing up qualifiers\n");
+    // The labels are looked up directly: nothing has set a positional prefix yet in this parse.
     const int32_t n = type(base_type)->cl_value.cl_count;
     for (int32_t q = base_type + 1; q <= base_type + n; ++q) {
         const cl_type_info *t = type(q);
         const std::string name = label_of(t);
         const bool takes = t->cl_value.cl_type != cl_type_none;
-        if (cl_present(name.c_str()) == 201)
-            put_label(s, name, nullptr, 0, (t->cl_flags & CL_DEFAULT) ? 112 : 178,
-                      takes ? cl_value_not_specified : cl_value_not_allowed, 0, 0, 0, t->cl_flags);
-        if (!takes || (cl_present(name.c_str()) & 0xff) >= 128) continue;
+        const cl_label_info *info = cl_find_label(name);
+        rp_replyval status;
+        cl_label_vtype kind;
+        if (info == nullptr) {
+            status = (t->cl_flags & CL_DEFAULT) ? 112 : 178;
+            kind = takes ? cl_value_not_specified : cl_value_not_allowed;
+            put_label(s, name, nullptr, 0, status, kind, 0, 0, 0, t->cl_flags);
+        } else {
+            status = info->cl_status;
+            kind = info->cl_vtype;
+        }
+        // Present (given or by default) without a value, and the value has a default.
+        if (!takes || (status & 0xff) >= 128 || kind != cl_value_not_specified) continue;
         if (!(t->cl_value.cl_flags & CL_DEFAULT)) continue;
-        vstring value{};
-        if (cl_get_value(name.c_str(), &value) != 178) continue;
-        m->qualifier_list_name[0] = '\0'; // that look did not start a walk
         set_token(t->cl_value.cl_default);
         rp_replyval istat = RP_OK;
         if (check_type(t->cl_value.cl_type, (t->cl_value.cl_flags & CL_OPEN) != 0, &istat) == 0)
@@ -827,6 +840,7 @@ void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt
 
 rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
     cl_parse_state state;
+    state.line.length = 0;
     state.style = style_ & 31;
     if (state.style == 0 || state.style > 4) state.style = 2;
     state.parse_flags = static_cast<uint32_t>(style_) & ~31u;

@@ -32,10 +32,10 @@ struct cl_parse_error {};
 
 struct cl_parse_state {
     rp_replyval Result = RP_OK;
-    hugevstring line{};
+    hugevstring line; // only its first `length` characters are set
     int32_t line_offset = 0;
     char ch = 0;
-    char token[CL_TOKEN_MAX + 1]{};
+    char token[CL_TOKEN_MAX + 1] = {'\0'};
     int32_t token_length = 0;
     int32_t style = 2;
     uint32_t parse_flags = 0;
@@ -73,6 +73,8 @@ void put_label(cl_parse_state *state, const std::string &name, const char *value
                rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
                int32_t lcount, uint32_t lflags);
 void cl_reset_labels();
+// The label recorded under exactly `key` (no positional prefix tried), or null.
+const cl_label_info *cl_find_label(const std::string &key);
 
 // Usage text.
 void usage_reset();

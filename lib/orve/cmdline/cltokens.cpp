@@ -18,9 +18,32 @@
 #include "expr/runtime.h"
 #include "os/trace.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
+
+// Character classes of the line tokenizer.
+enum : uint8_t { K_PUNCT = 1, K_GATHER = 2, K_SLASH_FIRST = 4, K_DASH_FIRST = 8, K_APPEND = 16 };
+constexpr std::array<uint8_t, 256> make_kinds() {
+    std::array<uint8_t, 256> t{};
+    auto mark = [&t](const char *chars, uint8_t k) {
+        for (const char *p = chars; *p != '\0'; ++p) t[static_cast<unsigned char>(*p)] |= k;
+    };
+    mark("(),={}", K_PUNCT);
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] |= K_GATHER;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] |= K_GATHER;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] |= K_GATHER;
+    mark("#$%&*-.<>?\\^_|~@`", K_GATHER);
+    mark(";.\\:/-", K_SLASH_FIRST);
+    mark(".\\:/", K_DASH_FIRST);
+    mark("#%'*.;?\\|~@`", K_APPEND);
+    return t;
+}
+constexpr std::array<uint8_t, 256> kinds = make_kinds();
+inline bool kind(char c, uint8_t k) {
+    return (kinds[static_cast<unsigned char>(c)] & k) != 0;
+}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\r';
@@ -77,11 +100,11 @@ void gather_token(int32_t context, cl_parse_state *s) {
     s->nonsymbol = 0;
     if (first == '&') ampersand = true;
     if (slash) {
-        if (std::strchr(";.\\:/-", first) != nullptr) s->nonsymbol = 1;
+        if (kind(first, K_SLASH_FIRST)) s->nonsymbol = 1;
         if (files && first == '[') ++square;
         if (files && first == '<') ++angle;
         if (files && first == '^') escape = true;
-    } else if (std::strchr(".\\:/", first) != nullptr) {
+    } else if (kind(first, K_DASH_FIRST)) {
         s->nonsymbol = 1;
     }
     add(s, first);
@@ -93,6 +116,14 @@ void gather_token(int32_t context, cl_parse_state *s) {
     };
     for (;;) {
         const char c = s->ch;
+        if (!escape && symbol_char(c)) {
+            // Letters, digits, "_", "$" and "-": taken straight from the line.
+            if (s->token_length >= CL_TOKEN_MAX) parse_error(201, s, "token is too long");
+            s->token[s->token_length++] = c;
+            cl_line_get_char(s);
+            continue;
+        }
+        s->token[s->token_length] = '\0';
         if (escape) {
             if (c == '\0') parse_error(201, s, "Missing literal argument");
             escape = false;
@@ -288,7 +319,7 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
         while (s->ch != '\0') cl_line_get_char(s);
     } else if (c == '"' || c == '\'') {
         quoted(s, c);
-    } else if (std::strchr("(),={}", c) != nullptr) {
+    } else if (kind(c, K_PUNCT)) {
         punct();
     } else if (c == '+' || c == ':') {
         if (after_equals(context))
@@ -308,7 +339,7 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
             gather_token(context, s);
         else
             punct();
-    } else if (is_letter(c) || is_digit(c) || std::strchr("#$%&*-.<>?\\^_|~@`", c) != nullptr) {
+    } else if (kind(c, K_GATHER)) {
         gather_token(context, s);
     } else {
         parse_error(197, s, "illegal character \"%c\" found", c);
