@@ -226,9 +226,14 @@ TEST_F(ClParseTest, WorldKeywordsAreHiddenFromOtherUsers) {
     if (pid == 0) {
         const passwd *pw = getpwnam("nobody");
         if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(2);
+        orve::reset_identity_cache(); // the identity cached before the switch is root's
         if (parse("REQ a", 1 | CL_STYLE_USAGE) != 201) _exit(3);
         const std::string u = usage_text();
-        _exit(u.find("SLOW") != std::string::npos && u.find("ROOT") == std::string::npos ? 0 : 4);
+        if (u.find("SLOW") == std::string::npos || u.find("ROOT") != std::string::npos) {
+            std::fprintf(stderr, "usage as nobody: %s\n", u.c_str());
+            _exit(4);
+        }
+        _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -299,10 +304,15 @@ TEST_F(ClParseTest, TokenizerStylesAndContexts) {
 }
 
 TEST_F(ClParseTest, LongLabelNamesAreRefusedNotCut) {
-    // Keyword values nest until the label name would pass 128 characters.
-    std::string line = "COPY /COLOUR=GREEN";
-    ASSERT_EQ(parse(line + "=DARK=1"), 9);
-    EXPECT_EQ(value("COLOR.GREEN.DARK"), "1");
+    const std::string q = "QUALIFIER_NAME_OF_THIRTY_CHARS", k = "A_TWENTY_LETTER_WORD";
+    // Q.K of 30 and 20 characters is recorded where a query finds it.
+    ASSERT_EQ(parse("COPY /" + q + "=" + k), 9) << reply_text();
+    EXPECT_EQ(cl_present((q + "." + k).c_str()), 9);
+    // Keyword values nest until the label name would pass 128 characters: then the parse fails.
+    std::string line = "COPY /" + q;
+    for (int i = 0; i < 6; ++i) line += "=" + k;
+    EXPECT_EQ(parse(line), 201);
+    EXPECT_EQ(reply_text().rfind("Internal error in processing label " + q + "." + k, 0), 0u) << reply_text();
 }
 
 TEST_F(ClParseTest, CatflagsAndDump) {
