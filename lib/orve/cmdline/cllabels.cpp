@@ -1,0 +1,369 @@
+/* cllabels.cpp - the result labels of a parse and their queries, the usage text, and the
+ * label dump (see clparse.h).
+ *
+ * Functions: put_label, cl_reset_labels, cl_present, cl_get_value, cl_get_int,
+ * cl_bigget_value, cl_rrply, usage, usage_type, usage_reset, usage_discard, cl_usage,
+ * cl_catflags, cl_dump; the label routine of the digest names, registered at load.
+ *
+ * Labels live in the loaded definitions' label table (a case-sensitive symbol table) and
+ * their values end to end in line_copy (4096 characters per parse). A name is at most 128
+ * characters: a longer one fails the parse rather than being recorded where no query finds it.
+ * Queries keep two pieces of state between calls: the parameter-position prefix that finding a
+ * parameter label sets (local_prefix), and the walk through a LIST value.
+ */
+#include "cmdline/clparser.h"
+
+#include "auth/digest_names.h"
+#include "core/format.h"
+#include "core/numbers.h"
+#include "core/reply.h"
+#include "core/vstring.h"
+#include "os/linereader.h"
+#include "os/trace.h"
+#include "os/users.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The usage text and its layout state.
+std::string cl_usage_information;
+int32_t cl_usage_length = 0;
+int32_t cl_usage_indent = 0;
+int32_t usage_style = 2;
+
+cl_label_info *label_info(int32_t slot) {
+    return &cl_master_table->label_info_def[slot];
+}
+
+const sy_vstring &label_name(int32_t slot) {
+    return cl_master_table->label_name_def[slot - 1].u.name;
+}
+
+// The slot of `key` in the label table, or 0.
+int32_t find_label(const std::string &key) {
+    cl_master_record *m = cl_master_table;
+    if (key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX)) return 0;
+    vstring v;
+    orve::cs_set(&v, key.data(), static_cast<int32_t>(key.size()));
+    sy_tableindex slot = 1;
+    if (sy_find(&v, m->label_name_def, m->label_size, sy_oldsym, &slot,
+                static_cast<sy_tableindex>(m->label_size)) != sy_success)
+        return 0;
+    return static_cast<int32_t>(slot);
+}
+
+// A query's name: its first 256 characters, upper-cased unless the definitions are
+// case-sensitive.
+std::string query_name(const char *thing) {
+    std::string name;
+    if (thing == nullptr) return name;
+    for (const char *p = thing; *p != '\0' && name.size() < static_cast<size_t>(CL_LONG_STRING); ++p)
+        name += cl_master_table->casesensitive
+                    ? *p
+                    : static_cast<char>(upper_case(static_cast<unsigned char>(*p)));
+    return name;
+}
+
+// Looks `name` up with the positional prefix first; sets the prefix from a parameter label.
+int32_t lookup(const std::string &name) {
+    cl_master_record *m = cl_master_table;
+    int32_t slot = 0;
+    if (m->local_prefix[0] != '\0') slot = find_label(m->local_prefix + name);
+    if (slot == 0) slot = find_label(name);
+    if (slot == 0) return 0;
+    const cl_label_info *info = label_info(slot);
+    if (info->cl_prefix > 0) strprintf(m->local_prefix, sizeof m->local_prefix, "%d/", info->cl_prefix);
+    return slot;
+}
+
+void set_list(char *name_field, int32_t *suffix, const std::string &name) {
+    if (name.size() > static_cast<size_t>(CL_SHORT_STRING)) return; // no walk on such a name
+    std::memcpy(name_field, name.data(), name.size());
+    name_field[name.size()] = '\0';
+    *suffix = 1;
+}
+
+// Converts one usage character by `is_text`: -1 as it is; 0 upper case in slash styles, lower
+// in dash styles; -2 as it is when the definitions are case-sensitive, else as 0; k > 0 as it
+// is when type entry k is case-sensitive, else as 0.
+char usage_case(char ch, int32_t is_text) {
+    bool keep = is_text == -1;
+    if (is_text == -2) keep = cl_master_table != nullptr && cl_master_table->casesensitive;
+    if (is_text > 0 && cl_master_table != nullptr && is_text <= cl_master_table->type_use)
+        keep = (cl_type(cl_master_table, is_text)->cl_flags & CL_CASE_SENSITIVE) != 0;
+    if (keep) return ch;
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return static_cast<char>((usage_style == 1 || usage_style == 3) ? upper_case(c) : lower_case(c));
+}
+
+void add_char(char ch, int32_t is_text) {
+    ++cl_usage_length;
+    cl_usage_information += usage_case(ch, is_text);
+}
+
+int32_t md_label_routine(const vstring *label, vstring *value) {
+    char name[vstring::capacity + 2];
+    return cl_get_value(orve::cs_cstr(label, name, sizeof name), value);
+}
+
+// md_cl_get_hash reads a digest name from a label of the parsed command line.
+[[maybe_unused]] const bool registered = [] {
+    md_set_command_line_routine(md_label_routine);
+    return true;
+}();
+
+} // namespace
+
+const cl_label_info *cl_find_label(const std::string &key) {
+    if (cl_master_table == nullptr) return nullptr;
+    const int32_t slot = find_label(key);
+    return slot == 0 ? nullptr : label_info(slot);
+}
+
+void cl_reset_labels() {
+    cl_master_record *m = cl_master_table;
+    if (m == nullptr) return;
+    sy_initialize(m->label_name_def, m->label_size, sy_casesensitive);
+    m->line_copy.length = 0;
+    m->local_prefix[0] = '\0';
+    m->qualifier_list_name[0] = '\0';
+    m->parameter_list_name[0] = '\0';
+    m->qualifier_list_suffix = 0;
+    m->parameter_list_suffix = 0;
+}
+
+void put_label(cl_parse_state *state, const std::string &name, const char *value, int32_t value_length,
+               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
+               int32_t lcount, uint32_t lflags) {
+    cl_master_record *m = cl_master_table;
+    if (value == nullptr) value_length = 0;
+    if (name.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
+        parse_error(201, state, "Internal error in processing label %s", name.c_str());
+    if (cl_environment.debug > 4) {
+        vstring flags{};
+        cl_catflags(&flags, ' ', lflags);
+        debug_write_line("Adding entry for \"%s\" value \"%.*s\" status %d prefix %d suffix %d count %d flags [%.*s]\n",
+                         name.c_str(), value_length, value_length > 0 ? value : "", lstatus, lprefix,
+                         lsuffix, lcount, flags.length, flags.body);
+    }
+    if (m->line_copy.length + value_length > hugevstring::capacity)
+        parse_error(201, state, "Error adding %s to line copy; internal error", name.c_str());
+    std::string key;
+    int32_t prefix = lprefix;
+    if (lprefix < 0) {
+        if (-lprefix > state->parameter_syntax) key = std::to_string(-lprefix) + "/";
+        prefix = 0;
+    }
+    key += name;
+    if (lsuffix > 0) key += "/" + std::to_string(lsuffix);
+    if (key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
+        parse_error(201, state, "Internal error in processing label %s", name.c_str());
+    vstring v;
+    orve::cs_set(&v, key.data(), static_cast<int32_t>(key.size()));
+    sy_tableindex slot = 1;
+    const sy_error e = sy_find(&v, m->label_name_def, m->label_size, sy_newsym, &slot,
+                               static_cast<sy_tableindex>(m->label_size));
+    if (e == sy_noroom)
+        parse_error(201, state, "Internal label table has overflowed processing %s", name.c_str());
+    if ((e != sy_success && e != sy_duplicate) || slot < 1 ||
+        slot >= static_cast<sy_tableindex>(m->label_size))
+        parse_error(201, state, "Internal error in processing label %s", name.c_str());
+    cl_label_info *info = label_info(static_cast<int32_t>(slot));
+    info->cl_vtype = lvtype;
+    info->cl_status = lstatus;
+    info->cl_offset = m->line_copy.length;
+    info->cl_length = value_length;
+    info->cl_prefix = prefix;
+    info->cl_flags = lflags;
+    if (value_length > 0) {
+        std::memcpy(m->line_copy.body + m->line_copy.length, value, static_cast<size_t>(value_length));
+        m->line_copy.length += value_length;
+    }
+    if (lcount > 0) {
+        const std::string count = std::to_string(lcount);
+        // The ordinal is a value of its own, readable whatever kind the label has.
+        put_label(state, name + ".$POSITION", count.data(), static_cast<int32_t>(count.size()), lstatus,
+                  cl_value_specified, prefix, 0, 0, lflags);
+    }
+}
+
+rp_replyval cl_present(const char *thing) {
+    if (cl_master_table == nullptr) return 201;
+    const int32_t slot = lookup(query_name(thing));
+    return slot == 0 ? 201 : label_info(slot)->cl_status;
+}
+
+rp_replyval cl_get_value(const char *thing, vstring *tvalue) {
+    if (tvalue != nullptr) tvalue->length = 0;
+    cl_master_record *m = cl_master_table;
+    if (m == nullptr || tvalue == nullptr) return 201;
+    const std::string base = query_name(thing);
+    std::string name = base;
+    bool continue_qualifier = false, continue_parameter = false;
+    if (m->qualifier_list_name[0] != '\0' && base == m->qualifier_list_name) {
+        continue_qualifier = true;
+        name += "/" + std::to_string(m->qualifier_list_suffix);
+    } else if (m->parameter_list_name[0] != '\0' && base == m->parameter_list_name) {
+        continue_parameter = true;
+        name += "/" + std::to_string(m->parameter_list_suffix);
+    }
+    const int32_t slot = lookup(name);
+    if (slot == 0) return 201;
+    const cl_label_info *info = label_info(slot);
+    rp_replyval result;
+    switch (info->cl_vtype) {
+    case cl_value_not_allowed:
+        result = 201;
+        break;
+    case cl_value_not_specified:
+        result = (info->cl_status & 0xff) >= 128 ? info->cl_status : 178;
+        break;
+    default: {
+        result = info->cl_status;
+        const int32_t n = info->cl_length < vstring::capacity ? info->cl_length : vstring::capacity;
+        orve::cs_set(tvalue, m->line_copy.body + info->cl_offset, n);
+        if (info->cl_flags & CL_PUMP) pumpvstring(tvalue, tvalue);
+        break;
+    }
+    }
+    if ((info->cl_status & 0xff) < 128 && (info->cl_flags & CL_LIST)) {
+        if (continue_qualifier)
+            ++m->qualifier_list_suffix;
+        else if (continue_parameter)
+            ++m->parameter_list_suffix;
+        else if (info->cl_flags & CL_PARAMETER)
+            set_list(m->parameter_list_name, &m->parameter_list_suffix, base);
+        else if (info->cl_flags & CL_QUALIFIER)
+            set_list(m->qualifier_list_name, &m->qualifier_list_suffix, base);
+    }
+    return result;
+}
+
+rp_replyval cl_get_int(const char *thing, int32_t *ivalue) {
+    vstring work{};
+    const rp_replyval r = cl_get_value(thing, &work);
+    if ((r & 0xff) >= 128) return r;
+    static constexpr orve::byte_set terms = orve::byte_set_of(" \t");
+    int32_t pos = 1;
+    int32_t value = 0;
+    if (work.length == 0 || !getnum(&work, &pos, &value, terms)) return 194;
+    if (ivalue != nullptr) *ivalue = value;
+    return r;
+}
+
+rp_replyval cl_bigget_value(const char *thing, bigvstring *tvalue) {
+    vstring work{};
+    const rp_replyval r = cl_get_value(thing, &work);
+    if (tvalue != nullptr) {
+        tvalue->length = 0;
+        if ((r & 0xff) < 128) orve::cs_set(tvalue, work.body, work.length);
+    }
+    return r;
+}
+
+rp_replyval cl_rrply(rp_bufstruct *valstr) {
+    if (valstr != nullptr) *valstr = cl_global_reply;
+    return RP_OK;
+}
+
+void usage_reset() {
+    cl_usage_information.clear();
+    cl_usage_length = 0;
+    cl_usage_indent = 0;
+}
+
+void usage_discard() {
+    usage_reset();
+}
+
+void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...) {
+    if (!(state->parse_flags & CL_STYLE_USAGE)) return; // collected only when asked for
+    usage_style = state->style;
+    if (cl_usage_indent > 0) {
+        cl_usage_information += '\n';
+        cl_usage_length = 0;
+        for (int32_t i = 0; i < cl_usage_indent; ++i) add_char(' ', -1);
+    }
+    char text[255];
+    va_list ap;
+    va_start(ap, fmt);
+    int32_t n = 0;
+    vstrprintf(text, static_cast<int32_t>(sizeof text), &n, fmt, ap);
+    va_end(ap);
+    for (int32_t i = 0; i < n; ++i) add_char(text[i], is_text);
+    if (cl_usage_indent < 0) cl_usage_indent = -cl_usage_indent;
+}
+
+void usage_type(int32_t base_type, int32_t syntax_offset, int32_t parameter_offset,
+                const char *prefix, cl_parse_state *state) {
+    static const char *const words[] = {
+        "%s<Token>",  "%s<String>",   "%s<Input-File>", "%s<Output-File>", "%s<Phrase>",
+        "%s<Expression>", "%s<Number>", "%s<ACL>", "%s<Date-Time>", "%s<Delta-Time>", "%s<File>",
+        "%s<Parenthetical-Expression>", "%s<Quoted-String>", "%s<Literal-Phrase>", "%s<UIC>",
+        "%s<Device>", "%s<Directory>", "%s<Process ID>", "%s<Node>"};
+    cl_master_record *m = cl_master_table;
+    if (base_type <= 0) {
+        if (base_type >= CL_LOWEST_BUILTIN_TYPE) usage(-1, state, words[-base_type], prefix);
+        return;
+    }
+    if (base_type > m->type_use) return;
+    cl_usage_indent = -cl_usage_length;
+    const int32_t n = cl_type(m, base_type)->cl_value.cl_count;
+    const bool world = os_has_world_priv() != 0;
+    for (int32_t k = base_type + 1; k <= base_type + n && k <= m->type_use; ++k) {
+        const cl_type_info *t = cl_type(m, k);
+        if (t->cl_flags & CL_HIDDEN) continue;
+        if ((t->cl_flags & CL_WORLD) && !world) continue;
+        const char *more = "";
+        const int32_t s = t->cl_syntax > 0 ? t->cl_syntax : syntax_offset;
+        if (parameter_offset >= 1 && parameter_offset <= CL_PARAMETERS && s >= 1 && s <= m->syntax_use) {
+            const cl_parameter_info &p = cl_syntax(m, s)->cl_parameters[parameter_offset - 1];
+            if (p.cl_value.cl_type != cl_type_none)
+                more = (p.cl_value.cl_flags & CL_REQUIRED) ? " ..." : " [...]";
+        }
+        usage(k, state, "%s%s%s", prefix, t->cl_name, more);
+    }
+    cl_usage_indent = 0;
+}
+
+void cl_usage(FILE *outfile) {
+    if (outfile != nullptr && !cl_usage_information.empty())
+        std::fwrite(cl_usage_information.data(), 1, cl_usage_information.size(), outfile);
+    usage_reset();
+}
+
+void cl_catflags(vstring *st, char sep, uint32_t flags) {
+    static const char *const names[] = {"NEGATABLE", "DEFAULT",     "NOQUALIFIERS", "NOPARAMETERS",
+                                        "BATCH",     "LOCAL",       "POSITIONAL",   "GLOBAL",
+                                        "REQUIRED",  "LIST",        "CONCATENATE",  "NODISALLOWS",
+                                        "PARAMETER", "QUALIFIER",   "NOCONCATENATE", "OPEN"};
+    bool any = false;
+    for (int bit = 0; bit < 16; ++bit) {
+        if (!(flags & (1u << bit))) continue;
+        catvstrings(st, names[bit]);
+        catchar(st, sep);
+        if (sep != ' ') catchar(st, ' ');
+        any = true;
+    }
+    if (any) st->length -= sep == ' ' ? 1 : 2;
+    if (st->length < 0) st->length = 0;
+}
+
+void cl_dump(FILE *ofile) {
+    cl_master_record *m = cl_master_table;
+    if (m == nullptr || ofile == nullptr) return;
+    for (int32_t slot = 1; slot < m->label_size; ++slot) {
+        const sy_vstring &name = label_name(slot);
+        if (name.length <= 0) continue;
+        const cl_label_info *info = label_info(slot);
+        vstring status{}, flags{};
+        catqovamessage(&status, info->cl_status);
+        cl_catflags(&flags, ',', info->cl_flags);
+        std::fprintf(ofile, "Label['%.*s'] = '%.*s' (%.*s [%.*s]);\n", name.length, name.body,
+                     info->cl_length, m->line_copy.body + info->cl_offset, status.length, status.body,
+                     flags.length, flags.body);
+    }
+}

@@ -1,0 +1,869 @@
+/* clparse.cpp - the command-line parser (see clparse.h): the verb, qualifiers with their
+ * values, positional parameters, value groups, syntax switches, defaults, required parameters
+ * and the disallow check.
+ *
+ * Functions: cl_parse; internally find_type, check_type, the qualifier and parameter readers,
+ * the value-list reader shared by qualifier values and keyword values, finish_qualifiers,
+ * finish_parameters, disallow_test and inner_disallow; parse_error and parse_error_usage.
+ *
+ * Every error ends the parse at once through parse_error (usage text discarded) or
+ * parse_error_usage (usage text kept, with the alternatives written into it just before). The
+ * labels recorded up to an error stay. Keyword values nest (Q.K.K2 ...); each level lengthens
+ * the label name, and a name is at most 128 characters, which bounds the depth.
+ */
+#include "cmdline/clparser.h"
+
+#include "core/format.h"
+#include "core/vstring.h"
+#include "os/trace.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Formats the reply text and sets the reply.
+void set_reply(rp_replyval istat, const char *fmt, va_list ap) {
+    char text[CL_LONG_STRING];
+    int32_t n = 0;
+    vstrprintf(text, static_cast<int32_t>(sizeof text), &n, fmt, ap);
+    cl_global_reply.rp_val = istat;
+    orve::cs_set(&cl_global_reply.rp_line, text, n);
+    cl_global_reply.os_val1 = 0;
+    cl_global_reply.os_val2 = 0;
+}
+
+// The wording of one level of values (a qualifier's, a keyword's of a qualifier, ...).
+struct value_texts {
+    const char *missing;         // one %s: the item
+    const char *group_open;      // value group open at end of line
+    const char *concatenation;   // "+" with NOCONCATENATE
+    const char *punctuation;     // one %s: the token
+    const char *invalid;         // two %s: the token, the item
+    bool invalid_keeps_usage;
+    const char *list;            // a group for a value that is not LIST
+    const char *nested;          // a group inside a group
+    // Texts of a keyword value's own value, one level down.
+    const char *negated_value;   // one %s: the keyword
+    const char *no_value;        // one %s: the keyword
+    const char *required;        // one %s: the keyword
+    const value_texts *deeper;
+};
+
+constexpr value_texts qualifier_value_value_texts = {
+    "Qualifier %s value missing required value",
+    "Qualifier value group open at end of line",
+    "Qualifier value concatenation not allowed",
+    "Illegal punctuation character \"%s\" found; qualifier value's value expected",
+    "Value \"%s\" invalid as argument to %s qualifier value",
+    false,
+    "List of qualifier values not allowed",
+    "Nested qualifier value groupings are not allowed",
+    "Value not allowed on negated %s qualifier value",
+    "Value not allowed on %s qualifier value",
+    "Qualifier %s value missing required value",
+    &qualifier_value_value_texts,
+};
+
+constexpr value_texts qualifier_value_texts = {
+    "Qualifier %s missing required value",
+    "Qualifier value group open at end of line",
+    "Qualifier value concatenation not allowed",
+    "Illegal punctuation character \"%s\" found; qualifier value expected",
+    "Value \"%s\" invalid as argument to %s qualifier",
+    false,
+    "List of qualifier values not allowed",
+    "Nested qualifier value groupings are not allowed",
+    "Value not allowed on negated %s qualifier value",
+    "Value not allowed on %s qualifier value",
+    "Qualifier %s value missing required value",
+    &qualifier_value_value_texts,
+};
+
+constexpr value_texts parameter_value_value_texts = {
+    "Parameter %s value missing required value",
+    "Parameter value group open at end of line",
+    "Parameter value concatenation not allowed",
+    "Illegal punctuation character \"%s\" found; parameter value's value expected",
+    "Value \"%s\" invalid as argument to %s parameter value",
+    true,
+    "List of parameter values not allowed",
+    "Nested parameter value groupings are not allowed",
+    "Value not allowed on negated %s parameter value",
+    "Value not allowed on %s parameter value",
+    "Parameter %s value missing required value",
+    &parameter_value_value_texts,
+};
+
+constexpr value_texts parameter_value_texts = {
+    "Parameter %s missing required value",
+    "Parameter value group open at end of line",
+    "Parameter value concatenation not allowed",
+    "Illegal punctuation character \"%s\" found; parameter value expected",
+    "Value \"%s\" invalid as argument to %s parameter",
+    true,
+    "List of parameter values not allowed",
+    "Nested parameter value groupings are not allowed",
+    "Value not allowed on negated %s parameter value",
+    "Value not allowed on %s parameter value",
+    "Parameter %s value missing required value",
+    &parameter_value_value_texts,
+};
+
+class parser {
+  public:
+    explicit parser(cl_parse_state *state) : s(state), m(cl_master_table) {}
+
+    void run();
+
+  private:
+    cl_parse_state *s;
+    cl_master_record *m;
+    int32_t qualifier_global_count = 0;
+    int32_t parameter_list_count = 0;
+    bool parameter_concatenated = false;
+    std::string routine, image;
+    int32_t disallow_cursor = 0;
+    int32_t disallow_header = 0;
+
+    cl_type_info *type(int32_t k) { return cl_type(m, k); }
+    cl_syntax_info *syntax(int32_t k) { return cl_syntax(m, k); }
+    std::string token() const { return std::string(s->token, static_cast<size_t>(s->token_length)); }
+    bool token_at(char c) const { return token_is(s, c); }
+
+    void set_token(const char *text) {
+        const size_t n = std::strlen(text);
+        std::memcpy(s->token, text, n);
+        s->token[n] = '\0';
+        s->token_length = static_cast<int32_t>(n);
+    }
+
+    void take_names(int32_t syn) {
+        if (syn < 1 || syn > m->syntax_use) return;
+        const cl_syntax_info *x = syntax(syn);
+        if (x->cl_routine[0] != '\0') routine = x->cl_routine;
+        if (x->cl_image[0] != '\0') image = x->cl_image;
+    }
+
+    std::string label_of(const cl_type_info *t) const {
+        return t->cl_label[0] != '\0' ? t->cl_label : t->cl_name;
+    }
+    std::string parameter_name(int32_t syn, int32_t n) {
+        const cl_parameter_info &p = syntax(syn)->cl_parameters[n - 1];
+        return p.cl_label[0] != '\0' ? std::string(p.cl_label) : "P" + std::to_string(n);
+    }
+
+    int32_t find_type(int32_t base, rp_replyval *istat);
+    int32_t check_type(int32_t base_type, bool open_type, rp_replyval *istat);
+
+    void record_keyword(const std::string &vname, int32_t k, bool negated, bool use_label,
+                        int32_t prefix, int32_t count, const value_texts &texts);
+    void read_values(const std::string &vname, int32_t vtype, uint32_t vflags, const value_texts &texts,
+                     const std::string &item, int32_t prefix, bool allow_switch, const char *switch_item);
+    void keyword_value(const std::string &kname, int32_t k, bool negated, int32_t prefix,
+                       const value_texts &texts);
+    void qualifier();
+    void parameter();
+    void finish_qualifiers(int32_t base_type);
+    void finish_parameters(int32_t syntax_offset, int32_t base_parameter_offset);
+    bool present(const char *name);
+    void disallow_test(int32_t base_disallow);
+    bool inner_disallow(std::string &result, bool looking);
+};
+
+// Keyword matching: binary search over the sorted members of the type at `base`, with
+// abbreviations down to cl_unique and one "NO" prefix removed for a negated keyword.
+int32_t parser::find_type(int32_t base, rp_replyval *istat) {
+    *istat = RP_OK;
+    const int32_t n = type(base)->cl_value.cl_count;
+    if (n <= 0) {
+        *istat = 201;
+        return 0;
+    }
+    if (!(type(base + 1)->cl_flags & CL_CASE_SENSITIVE))
+        for (int32_t i = 0; i < s->token_length; ++i)
+            s->token[i] = static_cast<char>(upper_case(static_cast<unsigned char>(s->token[i])));
+    bool removed = false;
+    const char *tok = s->token;
+    int32_t len = s->token_length;
+    for (;;) {
+        int32_t lo = base + 1, hi = base + n, found = 0;
+        while (lo <= hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            const cl_type_info *t = type(mid);
+            // Compare over the shorter of the two; the name ends at its NUL.
+            int32_t i = 0;
+            int cmp = 0;
+            while (i < len && t->cl_name[i] != '\0') {
+                cmp = static_cast<int>(static_cast<unsigned char>(tok[i])) -
+                      static_cast<int>(static_cast<unsigned char>(t->cl_name[i]));
+                if (cmp != 0) break;
+                ++i;
+            }
+            int32_t nl = i;
+            if (cmp == 0)
+                while (nl < CL_SHORT_STRING && t->cl_name[nl] != '\0') ++nl;
+            if (cmp < 0) {
+                hi = mid - 1;
+            } else if (cmp > 0) {
+                lo = mid + 1;
+            } else if (len > nl) {
+                lo = mid + 1;
+            } else if (len >= t->cl_unique) {
+                found = mid;
+                break;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        if (found != 0) {
+            set_token(type(found)->cl_name);
+            if (removed) {
+                *istat = 179;
+                if (!(type(found)->cl_flags & CL_NEGATABLE)) return -1;
+            }
+            return found;
+        }
+        if (!removed && len >= 3 && tok[0] == 'N' && tok[1] == 'O') {
+            tok += 2;
+            len -= 2;
+            removed = true;
+            continue;
+        }
+        *istat = 201;
+        return 0;
+    }
+}
+
+int32_t parser::check_type(int32_t base_type, bool open_type, rp_replyval *istat) {
+    *istat = RP_OK;
+    if (base_type < 0 && base_type >= CL_LOWEST_BUILTIN_TYPE) return base_type;
+    if (base_type == 0) parse_error(201, s, "Missing type entry illegal; internal error");
+    if (base_type < CL_LOWEST_BUILTIN_TYPE) parse_error(201, s, "Illegal type entry value; internal error");
+    const int32_t r = find_type(base_type, istat);
+    if (r == 0 && open_type) {
+        *istat = RP_OK;
+        return -1;
+    }
+    return r;
+}
+
+// The labels of keyword k given as a value of `vname`: its LABEL and DESCRIPTION, and
+// vname "." K, which carries the keyword's own value when "=" follows.
+void parser::record_keyword(const std::string &vname, int32_t k, bool negated, bool use_label,
+                            int32_t prefix, int32_t count, const value_texts &texts) {
+    const cl_type_info *t = type(k);
+    if (t->cl_label[0] != '\0')
+        put_label(s, vname + ".$LABEL", t->cl_label, static_cast<int32_t>(std::strlen(t->cl_label)), RP_OK,
+                  cl_value_specified, prefix, 0, 0, t->cl_value.cl_flags);
+    if (t->cl_description[0] != '\0')
+        put_label(s, vname + ".$DESCRIPTION", t->cl_description,
+                  static_cast<int32_t>(std::strlen(t->cl_description)), RP_OK, cl_value_specified,
+                  prefix, 0, 0, t->cl_value.cl_flags);
+    const std::string kname = vname + "." + (use_label ? label_of(t) : std::string(t->cl_name));
+    put_label(s, kname, nullptr, 0, negated ? 179 : RP_OK, cl_value_not_allowed, prefix, 0, count,
+              t->cl_value.cl_flags);
+    keyword_value(kname, k, negated, prefix, texts);
+}
+
+// After a keyword value: "=" or ":" and the keyword's own value, or nothing (then a REQUIRED
+// value is missing).
+void parser::keyword_value(const std::string &kname, int32_t k, bool negated, int32_t prefix,
+                           const value_texts &texts) {
+    const cl_type_info *t = type(k);
+    const bool takes = t->cl_value.cl_type != cl_type_none;
+    if (token_at('=') || token_at(':')) {
+        if (negated) parse_error(201, s, texts.negated_value, t->cl_name);
+        if (!takes) parse_error(201, s, texts.no_value, t->cl_name);
+        get_typed_token(t->cl_value.cl_type, 2, s);
+        read_values(kname, t->cl_value.cl_type, t->cl_value.cl_flags, *texts.deeper, t->cl_name, prefix,
+                    false, nullptr);
+        return;
+    }
+    if (takes && (t->cl_value.cl_flags & CL_REQUIRED) && !negated) {
+        if (!s->slash() && s->token_present && !s->punctuation) {
+            read_values(kname, t->cl_value.cl_type, t->cl_value.cl_flags, *texts.deeper, t->cl_name,
+                        prefix, false, nullptr);
+            return;
+        }
+        parse_error(201, s, texts.required, t->cl_name);
+    }
+}
+
+// Reads a value or a group of values of type `vtype` from the current token and records them
+// under `vname` (element n with suffix n); the token after them is then current.
+void parser::read_values(const std::string &vname, int32_t vtype, uint32_t vflags, const value_texts &texts,
+                         const std::string &item, int32_t prefix, bool allow_switch,
+                         const char *switch_item) {
+    int32_t group = 0;
+    if (token_at('(') || token_at('{')) {
+        if (!(vflags & CL_LIST)) parse_error(201, s, texts.list);
+        group = token_at('(') ? 3 : 2;
+        get_typed_token(vtype, 0, s);
+    }
+    int32_t element = 0;
+    bool concatenated = false;
+    for (;;) {
+        // A value is awaited.
+        if (!s->token_present) {
+            if (group != 0) parse_error(201, s, texts.group_open);
+            parse_error(201, s, texts.missing, item.c_str());
+        }
+        if (s->punctuation) {
+            if (token_at('(') || token_at('{')) parse_error(201, s, texts.nested);
+            if (token_at(')') || token_at('}')) {
+                const int32_t kind = token_at(')') ? 3 : 2;
+                if (group == 0)
+                    parse_error(201, s, kind == 3 ? "\")\" grouping character used improperly"
+                                                  : "\"}\" grouping character used improperly");
+                if (group != kind)
+                    parse_error(201, s, kind == 3 ? "\"{)\" grouping character mismatch"
+                                                  : "\"(}\" grouping character mismatch");
+                parse_error(201, s, kind == 3 ? "Empty \"()\" group element is illegal"
+                                              : "Empty \"{}\" group element is illegal");
+            }
+            parse_error(201, s, texts.punctuation, s->token);
+        }
+        rp_replyval istat = RP_OK;
+        const int32_t r = check_type(vtype, (vflags & CL_OPEN) != 0, &istat);
+        if (r == 0) { // the text names the token as the keyword search saw it (upper-cased)
+            if (texts.invalid_keeps_usage) parse_error_usage(201, s, texts.invalid, s->token, item.c_str());
+            parse_error(201, s, texts.invalid, s->token, item.c_str());
+        }
+        const bool negated = r > 0 && istat == 179;
+        const std::string value = negated ? "NO" + token() : token();
+        put_label(s, vname, value.data(), static_cast<int32_t>(value.size()), concatenated ? 113 : RP_OK,
+                  cl_value_specified, prefix, element, 0, vflags);
+        if (r > 0) {
+            const cl_type_info *k = type(r);
+            if (allow_switch && group == 0 && !negated && k->cl_syntax > 0) {
+                s->new_syntax_offset = k->cl_syntax;
+                s->new_parameter_syntax = s->parameter_total;
+                usage(r, s, s->slash() ? "/%s=%s" : " -%s=%s", switch_item, k->cl_name);
+            }
+            if (group != 0)
+                cl_line_get_token(cx_plain, s);
+            else
+                get_parameter_token(s);
+            record_keyword(vname, r, negated, true, prefix, 0, texts);
+        } else if (group != 0) {
+            cl_line_get_token(cx_plain, s);
+        } else {
+            get_parameter_token(s);
+        }
+        ++element;
+        concatenated = false;
+        if (group == 0) break;
+        // After an element inside the group.
+        if (token_at(',') || token_at('+')) {
+            if (token_at('+')) {
+                if (vflags & CL_NOCONCATENATE) parse_error(201, s, texts.concatenation);
+                concatenated = true;
+            }
+            get_typed_token(vtype, 0, s);
+            continue;
+        }
+        if (token_at(')') || token_at('}')) {
+            const int32_t kind = token_at(')') ? 3 : 2;
+            if (group != kind)
+                parse_error(201, s, kind == 3 ? "\"{)\" grouping character mismatch"
+                                              : "\"(}\" grouping character mismatch");
+            get_parameter_token(s);
+            break;
+        }
+        if (!s->token_present) parse_error(201, s, texts.group_open);
+        // Another value without a comma: the next element of the group.
+    }
+    if (vflags & CL_LIST)
+        put_label(s, vname, nullptr, 0, 178, cl_value_not_specified, prefix, element, 0, vflags);
+}
+
+void parser::qualifier() {
+    if (s->nonsymbol != 0) parse_error(201, s, "Qualifier names must be symbols: %s", s->token);
+    cl_syntax_info *x = syntax(s->syntax);
+    if (x->cl_flags & CL_NOQUALIFIERS) parse_error(201, s, "No qualifiers are allowed: %s", s->token);
+    std::string pending;
+    if ((x->cl_flags & CL_SINGLE_LETTER) && s->token_length > 1) {
+        pending.assign(s->token + 1, static_cast<size_t>(s->token_length - 1));
+        s->token[1] = '\0';
+        s->token_length = 1;
+    }
+    for (;;) {
+        ++qualifier_global_count;
+        rp_replyval istat = RP_OK;
+        const int32_t q = find_type(x->cl_qualifiers, &istat);
+        if (q == 0) {
+            usage_type(x->cl_qualifiers, s->syntax, CL_PARAMETERS + 1, s->slash() ? "/" : " -", s);
+            const std::string bad = token();
+            parse_error_usage(201, s, "Unrecognized qualifier %s", bad.c_str());
+        }
+        if (q < 0) parse_error(201, s, "Qualifier %s cannot be negated", s->token);
+        const bool negated = istat == 179;
+        const cl_type_info *t = type(q);
+        if ((t->cl_flags & CL_LOCAL) && s->parameter_total == 0)
+            parse_error(201, s, "Local qualifier %s cannot be used globally", t->cl_name);
+        const std::string name = label_of(t);
+        const bool takes = t->cl_value.cl_type != cl_type_none;
+        const int32_t prefix = (t->cl_flags & CL_POSITIONAL) ? -s->parameter_total : 0;
+        put_label(s, name, nullptr, 0, negated ? 179 : RP_OK,
+                  takes ? cl_value_not_specified : cl_value_not_allowed, prefix, 0, qualifier_global_count,
+                  t->cl_value.cl_flags);
+        if (!negated && t->cl_syntax > 0) {
+            s->new_syntax_offset = t->cl_syntax;
+            s->new_parameter_syntax = s->parameter_total;
+            usage(q, s, s->slash() ? "/%s" : " -%s", t->cl_name);
+        }
+        bool has_value = false;
+        if (pending.empty()) {
+            get_parameter_token(s);
+            if (token_at('=') || token_at(':')) {
+                if (negated) parse_error(201, s, "Value not allowed on negated qualifier %s", t->cl_name);
+                if (!takes) parse_error(201, s, "Value not allowed on %s qualifier", t->cl_name);
+                get_typed_token(t->cl_value.cl_type, 2, s);
+                has_value = true;
+            }
+        }
+        if (!has_value && takes && (t->cl_value.cl_flags & CL_REQUIRED) && !negated) {
+            if (!s->slash() && pending.empty() && s->token_present) {
+                has_value = true;
+            } else {
+                usage(q, s, s->slash() ? "/%s=" : " -%s=", t->cl_name);
+                usage_type(t->cl_value.cl_type, s->syntax, CL_PARAMETERS + 1, "", s);
+                parse_error_usage(201, s, "Qualifier %s missing required value", t->cl_name);
+            }
+        }
+        if (has_value)
+            read_values(name, t->cl_value.cl_type, t->cl_value.cl_flags, qualifier_value_texts, t->cl_name,
+                        prefix, true, t->cl_name);
+        if (pending.empty()) return;
+        s->token[0] = pending[0];
+        s->token[1] = '\0';
+        s->token_length = 1;
+        pending.erase(0, 1);
+    }
+}
+
+void parser::parameter() {
+    cl_syntax_info *x = syntax(s->syntax);
+    int32_t &group = s->parameter_group;
+    if (token_at(',') || token_at('+')) {
+        if (s->parameter_total == 0 || s->parameter_offset < 1)
+            parse_error(201, s, "Blank parameter values not allowed");
+        const cl_parameter_info &p = x->cl_parameters[s->parameter_offset - 1];
+        if (!(p.cl_value.cl_flags & CL_LIST)) parse_error(201, s, "List of parameter values not allowed");
+        if (token_at('+')) {
+            if (p.cl_value.cl_flags & CL_NOCONCATENATE)
+                parse_error(201, s, "Parameter concatenation not allowed");
+            parameter_concatenated = true;
+        }
+        if (group == -2 || group == -3)
+            group = -group;
+        else if (group == 0)
+            group = 1;
+        else
+            parse_error(201, s, "Blank parameter values not allowed");
+        get_parameter_token(s);
+        return;
+    }
+    if (token_at('(') || token_at('{')) {
+        if (group != 0 && group != 1) parse_error(201, s, "Nested parameter groupings are not allowed");
+        const int32_t n = group == 1 ? s->parameter_offset : s->parameter_offset + 1;
+        if (n > CL_PARAMETERS) parse_error(201, s, "Maximum number of parameters has been exceeded");
+        const cl_parameter_info &p = x->cl_parameters[n - 1];
+        if (p.cl_value.cl_type == cl_type_none)
+            parse_error(201, s, "Too many parameters on command line: %s", s->token);
+        if (!(p.cl_value.cl_flags & CL_LIST)) parse_error(201, s, "List of parameter values not allowed");
+        if (group != 1) {
+            s->parameter_offset = n;
+            parameter_list_count = 0;
+        }
+        group = token_at('(') ? 3 : 2;
+        get_parameter_token(s);
+        return;
+    }
+    if (token_at(')') || token_at('}')) {
+        const int32_t kind = token_at(')') ? 3 : 2;
+        if (group == -kind) {
+            group = 0;
+            get_parameter_token(s);
+            return;
+        }
+        if (group == -5 + kind || group == 5 - kind)
+            parse_error(201, s, kind == 3 ? "\"{)\" grouping character mismatch" : "\"(}\" grouping character mismatch");
+        if (group == kind)
+            parse_error(201, s, kind == 3 ? "Empty \"()\" group element is illegal" : "Empty \"{}\" group element is illegal");
+        parse_error(201, s, kind == 3 ? "\")\" grouping character used improperly" : "\"}\" grouping character used improperly");
+    }
+    if (s->punctuation) parse_error(201, s, "Illegal punctuation character \"%s\" found; parameter expected", s->token);
+    if (x->cl_flags & CL_NOPARAMETERS) parse_error(201, s, "No parameters are allowed: \"%s\"", s->token);
+    const bool in_group = group != 0 && group != 1;
+    if (group == 0) {
+        if (s->parameter_offset + 1 > CL_PARAMETERS)
+            parse_error(201, s, "Maximum number of parameters has been exceeded: \"%s\"", s->token);
+        ++s->parameter_offset;
+        parameter_list_count = 0;
+    } else {
+        ++parameter_list_count;
+        if (group == 1) group = 0;
+        if (group == 2 || group == 3) group = -group;
+    }
+    const bool list_element = parameter_list_count > 0;
+    ++s->parameter_total;
+    const int32_t n = s->parameter_offset;
+    const cl_parameter_info &p = x->cl_parameters[n - 1];
+    if (p.cl_value.cl_type == cl_type_none)
+        parse_error(201, s, "Too many parameters on command line: \"%s\"", s->token);
+    std::string pname = parameter_name(s->syntax, n);
+    rp_replyval istat = RP_OK;
+    const int32_t r = check_type(p.cl_value.cl_type, (p.cl_value.cl_flags & CL_OPEN) != 0, &istat);
+    if (r == 0) {
+        const std::string bad = token();
+        usage(-1, s, " ");
+        usage_type(p.cl_value.cl_type, s->syntax, n + 1, "", s);
+        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(), pname.c_str());
+    }
+    const bool negated = r > 0 && istat == 179;
+    if (r > 0 && !in_group && !negated && type(r)->cl_syntax > 0) {
+        const int32_t to = type(r)->cl_syntax;
+        s->new_syntax_offset = to;
+        s->new_parameter_syntax = s->parameter_total;
+        if (syntax(to)->cl_parameters[n - 1].cl_label[0] != '\0') pname = parameter_name(to, n);
+    }
+    const std::string value = negated ? "NO" + token() : token();
+    const rp_replyval status = parameter_concatenated ? 113 : negated ? 179 : RP_OK;
+    parameter_concatenated = false;
+    put_label(s, pname, value.data(), static_cast<int32_t>(value.size()), status, cl_value_specified,
+              s->parameter_total, parameter_list_count, 0, p.cl_value.cl_flags);
+    if (p.cl_value.cl_flags & CL_LIST)
+        put_label(s, pname, nullptr, 0, 178, cl_value_not_specified, s->parameter_total,
+                  parameter_list_count + 1, 0, p.cl_value.cl_flags);
+    if (!in_group) {
+        if (r > 0)
+            usage(r, s, " %s", type(r)->cl_name);
+        else if (p.cl_prompt[0] != '\0')
+            usage(-1, s, " <%s>", p.cl_prompt);
+        else
+            usage_type(p.cl_value.cl_type, s->syntax, n + 1, " ", s);
+    }
+    get_parameter_token(s);
+    if (r > 0) {
+        const cl_type_info *k = type(r);
+        if (k->cl_label[0] != '\0')
+            put_label(s, pname + ".$LABEL", k->cl_label, static_cast<int32_t>(std::strlen(k->cl_label)), RP_OK,
+                      cl_value_specified, s->parameter_total, 0, 0, k->cl_value.cl_flags);
+        if (k->cl_description[0] != '\0')
+            put_label(s, pname + ".$DESCRIPTION", k->cl_description,
+                      static_cast<int32_t>(std::strlen(k->cl_description)), RP_OK, cl_value_specified,
+                      s->parameter_total, 0, 0, k->cl_value.cl_flags);
+        put_label(s, pname + "." + label_of(k), nullptr, 0, status, cl_value_not_allowed, s->parameter_total, 0,
+                  s->parameter_total, k->cl_value.cl_flags);
+        if (!in_group && !list_element) {
+            const std::string kname = pname + "." + k->cl_name;
+            const bool takes = k->cl_value.cl_type != cl_type_none;
+            if (token_at('=') || token_at(':')) {
+                if (negated) parse_error(201, s, "Value not allowed on negated parameter %s", k->cl_name);
+                if (!takes) parse_error(201, s, "Value not allowed on %s parameter", k->cl_name);
+                get_typed_token(k->cl_value.cl_type, 2, s);
+                read_values(kname, k->cl_value.cl_type, k->cl_value.cl_flags, parameter_value_texts,
+                            k->cl_name, s->parameter_total, false, nullptr);
+            } else if (takes && (k->cl_value.cl_flags & CL_REQUIRED) && !negated) {
+                if (!s->slash() && s->token_present && !s->punctuation) {
+                    read_values(kname, k->cl_value.cl_type, k->cl_value.cl_flags, parameter_value_texts,
+                                k->cl_name, s->parameter_total, false, nullptr);
+                } else {
+                    usage(-1, s, "=");
+                    usage_type(k->cl_value.cl_type, s->syntax, CL_PARAMETERS + 1, "", s);
+                    parse_error_usage(201, s, "Parameter %s missing required value", k->cl_name);
+                }
+            }
+        }
+    }
+}
+
+void parser::finish_qualifiers(int32_t base_type) {
+    if (cl_environment.debug > 4) debug_write_line("Finishing up qualifiers\n");
+    // The labels are looked up directly: nothing has set a positional prefix yet in this parse.
+    const int32_t n = type(base_type)->cl_value.cl_count;
+    for (int32_t q = base_type + 1; q <= base_type + n; ++q) {
+        const cl_type_info *t = type(q);
+        const std::string name = label_of(t);
+        const bool takes = t->cl_value.cl_type != cl_type_none;
+        const cl_label_info *info = cl_find_label(name);
+        rp_replyval status;
+        cl_label_vtype kind;
+        if (info == nullptr) {
+            status = (t->cl_flags & CL_DEFAULT) ? 112 : 178;
+            kind = takes ? cl_value_not_specified : cl_value_not_allowed;
+            put_label(s, name, nullptr, 0, status, kind, 0, 0, 0, t->cl_flags);
+        } else {
+            status = info->cl_status;
+            kind = info->cl_vtype;
+        }
+        // Present (given or by default) without a value, and the value has a default.
+        if (!takes || (status & 0xff) >= 128 || kind != cl_value_not_specified) continue;
+        if (!(t->cl_value.cl_flags & CL_DEFAULT)) continue;
+        set_token(t->cl_value.cl_default);
+        rp_replyval istat = RP_OK;
+        if (check_type(t->cl_value.cl_type, (t->cl_value.cl_flags & CL_OPEN) != 0, &istat) == 0)
+            parse_error(201, s, "Internal command definition error:  Default \"%s\" is invalid in this context",
+                        t->cl_value.cl_default);
+        put_label(s, name, s->token, s->token_length, 112, cl_value_specified, 0, 0, 0, t->cl_value.cl_flags);
+    }
+}
+
+void parser::finish_parameters(int32_t syntax_offset, int32_t base_parameter_offset) {
+    if (cl_environment.debug > 4) debug_write_line("Finishing up parameters\n");
+    const cl_syntax_info *x = syntax(syntax_offset);
+    for (int32_t n = base_parameter_offset + 1; n <= CL_PARAMETERS; ++n) {
+        const cl_parameter_info &p = x->cl_parameters[n - 1];
+        if (p.cl_value.cl_type == cl_type_none) continue;
+        const std::string name = parameter_name(syntax_offset, n);
+        if (cl_present(name.c_str()) != 201) continue;
+        if (p.cl_value.cl_flags & CL_REQUIRED) {
+            usage(-1, s, " ");
+            usage_type(p.cl_value.cl_type, syntax_offset, n + 1, "", s);
+            parse_error_usage(201, s, "Required parameter %s is missing", name.c_str());
+        }
+        ++s->parameter_total;
+        if ((p.cl_flags | p.cl_value.cl_flags) & CL_DEFAULT) {
+            const int32_t len = static_cast<int32_t>(std::strlen(p.cl_value.cl_default));
+            put_label(s, name, p.cl_value.cl_default, len, 112, len > 0 ? cl_value_specified : cl_value_not_specified,
+                      s->parameter_total, 0, 0, p.cl_flags);
+        } else {
+            put_label(s, name, nullptr, 0, 178, cl_value_not_specified, s->parameter_total, 0, 0, p.cl_flags);
+        }
+    }
+}
+
+bool parser::present(const char *name) {
+    const rp_replyval r = cl_present(name);
+    return (r & 0xff) < 128 && r != 112;
+}
+
+bool parser::inner_disallow(std::string &result, bool looking) {
+    result.clear();
+    for (;;) {
+        --disallow_cursor;
+        if (disallow_cursor <= disallow_header)
+            parse_error(201, s, "Disallow expression truncated; internal error");
+        const cl_disallow_node *node = cl_disallow(m, disallow_cursor);
+        const int32_t at = disallow_cursor;
+        const char *name = node->u.cl_name;
+        const bool named = node->cl_op != cl_disallow_any2 && node->cl_op != cl_disallow_const &&
+                           name[0] != '\0';
+        const bool trace = cl_environment.debug > 5;
+        switch (node->cl_op) {
+        case cl_disallow_nop:
+            if (!named) continue; // skipped
+            [[fallthrough]];
+        case cl_disallow_leaf: {
+            if (trace) debug_write_line("Token #%d %s \"%s\"\n", at, node->cl_op == cl_disallow_leaf ? "LEAF" : "NOP", name);
+            const bool p = present(name);
+            if (trace)
+                debug_write_line("  %s presence check: %s result %d looking %d\n",
+                                 node->cl_op == cl_disallow_leaf ? "Leaf" : "NOP", name, p ? 1 : 0, looking ? 1 : 0);
+            const bool truth = p == looking;
+            if (truth) result = looking ? std::string(name) : "(NOT " + std::string(name) + ")";
+            return truth;
+        }
+        case cl_disallow_not: {
+            if (trace) debug_write_line("Token #%d NOT \"%s\"\n", at, named ? name : "");
+            if (named) {
+                const bool p = present(name);
+                if (trace) debug_write_line("  NOT presence check: %s result %d looking %d\n", name, p ? 1 : 0, looking ? 1 : 0);
+                const bool truth = !p == looking;
+                if (truth) result = looking ? "(NOT " + std::string(name) + ")" : std::string(name);
+                return truth;
+            }
+            const bool truth = inner_disallow(result, !looking);
+            if (!truth) result.clear();
+            return truth;
+        }
+        case cl_disallow_neg: {
+            if (trace) debug_write_line("Token #%d NEG \"%s\"\n", at, name);
+            const bool negated = cl_present(name) == 179;
+            if (trace) debug_write_line("  NEG presence check: %s result %d looking %d\n", name, negated ? 1 : 0, looking ? 1 : 0);
+            const bool truth = negated == looking;
+            if (truth)
+                result = looking ? "(NEG " + std::string(name) + ")" : "(NOT (NEG " + std::string(name) + "))";
+            return truth;
+        }
+        case cl_disallow_and:
+        case cl_disallow_or: {
+            const bool is_and = node->cl_op == cl_disallow_and;
+            if (trace) debug_write_line("Token #%d real %s \"%s\"\n", at, is_and ? "AND" : "OR", named ? name : "");
+            std::string a, b;
+            bool ta;
+            if (named) {
+                const bool p = present(name);
+                ta = p == looking;
+                if (ta) a = looking ? std::string(name) : "(NOT " + std::string(name) + ")";
+            } else {
+                ta = inner_disallow(a, looking);
+            }
+            const bool tb = inner_disallow(b, looking);
+            if (trace) {
+                debug_write_line(is_and ? "  AND presence check:\n" : "  OR presence check:\n");
+                debug_write_line("    %s result %d looking %d\n", a.c_str(), ta ? 1 : 0, looking ? 1 : 0);
+                debug_write_line("    %s result %d looking %d\n", b.c_str(), tb ? 1 : 0, looking ? 1 : 0);
+            }
+            bool truth;
+            if (is_and == looking) {
+                truth = ta && tb;
+                if (truth) result = "(" + a + " AND " + b + ")";
+            } else {
+                truth = ta || tb;
+                if (ta && tb)
+                    result = "(" + a + " OR " + b + ")";
+                else if (truth)
+                    result = ta ? a : b;
+            }
+            if (!truth) result.clear();
+            return truth;
+        }
+        case cl_disallow_any2: {
+            if (trace) debug_write_line("Token #%d ANY2\n", at);
+            std::string held, absent;
+            int32_t holding = 0;
+            for (int32_t i = 0; i < node->u.cl_value; ++i) {
+                std::string t;
+                if (inner_disallow(t, true)) {
+                    if (!held.empty()) held += " AND ";
+                    held += t;
+                    ++holding;
+                } else {
+                    // The text of an operand that does not hold: its name as read.
+                    const cl_disallow_node *leaf = cl_disallow(m, disallow_cursor);
+                    if (!absent.empty()) absent += " OR ";
+                    absent += leaf->u.cl_name;
+                }
+            }
+            const bool truth = (holding > 1) == looking;
+            if (truth) result = looking ? "(" + held + ")" : "(NOT (" + absent + "))";
+            return truth;
+        }
+        default:
+            parse_error(201, s, "Internal error: Constants not allowed in inner disallow clauses");
+        }
+    }
+}
+
+void parser::disallow_test(int32_t base_disallow) {
+    if (cl_environment.debug > 4) debug_write_line("Checking disallows\n");
+    if (base_disallow < 1 || base_disallow > m->disallow_use) return;
+    const int32_t count = cl_disallow(m, base_disallow)->u.cl_value;
+    if (count <= 0) return;
+    disallow_header = base_disallow;
+    disallow_cursor = base_disallow + count + 1;
+    std::string result;
+    if (inner_disallow(result, true))
+        parse_error(152, s, "Conflicting parameters and/or qualifiers: %s", result.c_str());
+}
+
+void parser::run() {
+    cl_line_get_char(s);
+    cl_line_get_token(cx_plain, s);
+    if (!s->token_present) parse_error(138, s, "No verb on line");
+    if (s->token_length > CL_SHORT_STRING) parse_error(201, s, "Command verb \"%s\" is too long", s->token);
+    if (s->nonsymbol != 0) parse_error(201, s, "Command verb must be a symbol: %s", s->token);
+    rp_replyval istat = RP_OK;
+    const int32_t v = find_type(m->verb_base, &istat);
+    if (v < 0) parse_error(201, s, "Negation of verb \"%s\" not allowed", s->token);
+    if (v == 0) parse_error(201, s, "Unrecognized command verb: %s", s->token);
+    put_label(s, "$VERB", s->token, s->token_length, RP_OK, cl_value_specified, 0, 0, 0, 0);
+    usage(v, s, "%s", s->token);
+    s->syntax = type(v)->cl_value.cl_type;
+    take_names(s->syntax);
+    s->new_syntax_offset = s->syntax;
+    s->new_parameter_syntax = 0;
+    s->parameter_syntax = 0;
+    get_parameter_token(s);
+
+    while (s->token_present || s->punctuation) {
+        bool is_qualifier = false;
+        if (s->slash()) {
+            if (token_at('/')) {
+                cl_line_get_token(cx_plain, s);
+                if (!s->token_present || token_at('/')) parse_error(139, s, "Missing qualifier name");
+                is_qualifier = true;
+            }
+        } else if (s->token_length >= 2 && !s->strlit &&
+                   (s->token[0] == '-' || (s->style == 4 && s->token[0] == '/' && s->parameter_context != cx_file))) {
+            std::memmove(s->token, s->token + 1, static_cast<size_t>(s->token_length));
+            --s->token_length;
+            if (s->nonsymbol == 1) s->nonsymbol = 0;
+            is_qualifier = true;
+        }
+        if (is_qualifier)
+            qualifier();
+        else
+            parameter();
+        s->syntax = s->new_syntax_offset;
+        s->parameter_syntax = s->new_parameter_syntax;
+        take_names(s->syntax);
+    }
+
+    if (s->parameter_group < 0) parse_error(201, s, "Parameter group open at end of line");
+    if (s->parameter_group > 0) parse_error(201, s, "Missing parameter group value");
+    if (!routine.empty())
+        put_label(s, "$ROUTINE", routine.data(), static_cast<int32_t>(routine.size()), RP_OK, cl_value_specified, 0, 0, 0, 0);
+    if (!image.empty())
+        put_label(s, "$IMAGE", image.data(), static_cast<int32_t>(image.size()), RP_OK, cl_value_specified, 0, 0, 0, 0);
+    const cl_syntax_info *x = syntax(s->syntax);
+    if (x->cl_qualifiers > 0) finish_qualifiers(x->cl_qualifiers);
+    if (!(x->cl_flags & CL_NOPARAMETERS)) finish_parameters(s->syntax, s->parameter_offset);
+    if (x->cl_disallow > 0) disallow_test(x->cl_disallow);
+}
+
+} // namespace
+
+void parse_error(rp_replyval istat, cl_parse_state *state, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    set_reply(istat, fmt, ap);
+    va_end(ap);
+    usage_discard();
+    state->Result = istat;
+    throw cl_parse_error{};
+}
+
+void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    set_reply(istat, fmt, ap);
+    va_end(ap);
+    usage(-1, state, "\n");
+    state->Result = istat;
+    throw cl_parse_error{};
+}
+
+rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
+    cl_parse_state state;
+    state.line.length = 0;
+    state.style = style_ & 31;
+    if (state.style == 0 || state.style > 4) state.style = 2;
+    state.parse_flags = static_cast<uint32_t>(style_) & ~31u;
+    usage_reset();
+    cl_global_reply.rp_val = RP_OK;
+    cl_global_reply.rp_line.length = 0;
+    try {
+        usage(-1, &state, "Usage: ");
+        if (cl_master_table == nullptr) parse_error(201, &state, "Command tables have not been initialized");
+        if (line_ != nullptr) {
+            state.line.length = orve::cs_len(line_);
+            std::memcpy(state.line.body, line_->body, static_cast<size_t>(state.line.length));
+        }
+        cl_reset_labels();
+        parser(&state).run();
+    } catch (const cl_parse_error &) {
+        return state.Result;
+    }
+    cl_master_record *m = cl_master_table;
+    m->local_prefix[0] = '\0';
+    m->qualifier_list_name[0] = '\0';
+    m->parameter_list_name[0] = '\0';
+    m->qualifier_list_suffix = m->parameter_list_suffix = 0;
+    usage(-1, &state, "\n");
+    return RP_OK;
+}

@@ -1,0 +1,86 @@
+/* clparser.h - the state of one command-line parse, shared by the tokenizer (cltokens.cpp),
+ * the label store and usage text (cllabels.cpp) and the parser (clparse.cpp). Internal.
+ *
+ * Errors leave through cl_parse_error, thrown by parse_error / parse_error_usage after the reply
+ * and the usage text are set; only cl_parse catches it.
+ */
+#ifndef ORVE_CMDLINE_CLPARSER_H
+#define ORVE_CMDLINE_CLPARSER_H
+
+#include "cmdline/clparse.h"
+
+#include <string>
+
+// Longest token of a command line.
+constexpr int32_t CL_TOKEN_MAX = CL_LONG_STRING;
+// Longest label name.
+constexpr int32_t CL_LABEL_NAME_MAX = 128;
+
+// Token contexts.
+enum cl_line_context : int32_t {
+    cx_plain = 0,
+    cx_typed = 1,
+    cx_rest = 2,
+    cx_typed_after = 3,
+    cx_expression = 4,
+    cx_file = 5,
+    cx_file_after = 7,
+    cx_literal = 8,
+};
+
+struct cl_parse_error {};
+
+struct cl_parse_state {
+    rp_replyval Result = RP_OK;
+    hugevstring line; // only its first `length` characters are set
+    int32_t line_offset = 0;
+    char ch = 0;
+    char token[CL_TOKEN_MAX + 1] = {'\0'};
+    int32_t token_length = 0;
+    int32_t style = 2;
+    uint32_t parse_flags = 0;
+    int32_t nonsymbol = 0;
+    bool punctuation = false;
+    bool token_present = false;
+    bool strlit = false;
+    int32_t parameter_context = 0;
+
+    int32_t syntax = 0;            // syntax in effect
+    int32_t new_syntax_offset = 0; // syntax that takes effect after the current token
+    int32_t new_parameter_syntax = 0;
+    int32_t parameter_offset = 0; // current positional parameter, 0 none
+    int32_t parameter_total = 0;  // parameter values so far
+    int32_t parameter_syntax = 0; // parameter_total when the syntax in effect took over
+    int32_t parameter_group = 0;  // 0, 2 "{" open, 3 "(" open, -2/-3 after a value, 1 joined
+
+    bool slash() const { return style == 1 || style == 3; }
+};
+
+// Tokenizer.
+void cl_line_get_char(cl_parse_state *state);
+void cl_line_get_token(int32_t context_state, cl_parse_state *state);
+void get_parameter_token(cl_parse_state *state);
+void get_typed_token(int32_t cl_type, int32_t cl_offset, cl_parse_state *state);
+bool token_is(const cl_parse_state *state, char c); // the punctuation token c
+
+// Errors: the reply is set, the usage text discarded (parse_error) or kept with a line feed
+// added (parse_error_usage), and the parse ends.
+[[noreturn]] void parse_error(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
+[[noreturn]] void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
+
+// Labels.
+void put_label(cl_parse_state *state, const std::string &name, const char *value, int32_t value_length,
+               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
+               int32_t lcount, uint32_t lflags);
+void cl_reset_labels();
+// The label recorded under exactly `key` (no positional prefix tried), or null.
+const cl_label_info *cl_find_label(const std::string &key);
+
+// Usage text.
+void usage_reset();
+void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...);
+void usage_type(int32_t base_type, int32_t syntax_offset, int32_t parameter_offset,
+                const char *prefix, cl_parse_state *state);
+void usage_discard();
+
+#endif
