@@ -574,6 +574,29 @@ ORVE_API int32_t QOVAgetMessageAccess(QOVA_dq *dq_context, const char *filename,
                                       int32_t filename_len, char *from, int32_t *from_len);
 /* ---- end of the address ... system facts block ---- */
 
+/* ---- Command lines ----
+ * The utilities' command-definition parser: QOVA_cl is passed but neither read nor written (the
+ * parser keeps one process-wide state; its calls belong to one thread). Statuses are the
+ * parser's reply values as condition values: ORVE__DEFAULT, ORVE__CONCAT for defaulted and
+ * joined values, ORVE__ABSENT, ORVE__NEGATED, ORVE__PARM for a value that is not a number. */
+ORVE_API int32_t QOVA_command_setup(QOVA_cl cl_context_, int32_t mode);
+ORVE_API int32_t QOVAcommandSetup(QOVA_cl cl_context_, int32_t mode);
+ORVE_API int32_t QOVAcommandInitialize(QOVA_cl cl_context_, const char *cld, int32_t cld_len,
+                                       char *result, int32_t *result_len);
+ORVE_API int32_t QOVA_command_parse(QOVA_cl cl_context_, const api_descriptor *line, int32_t style,
+                                    const api_descriptor *result, uint16_t *result_len);
+ORVE_API int32_t QOVAcommandParse(QOVA_cl cl_context_, const char *line, int32_t line_len,
+                                  int32_t style, char *result, int32_t *result_len);
+ORVE_API int32_t QOVA_command_present(QOVA_cl cl_context_, const api_descriptor *thing);
+ORVE_API int32_t QOVAcommandPresent(QOVA_cl cl_context_, const char *thing, int32_t thing_len);
+ORVE_API int32_t QOVAcommandGetInteger(QOVA_cl cl_context_, const char *thing, int32_t thing_len,
+                                       int32_t *tvalue);
+ORVE_API int32_t QOVA_command_get_value(QOVA_cl cl_context_, const api_descriptor *thing,
+                                        const api_descriptor *tvalue, uint16_t *tvalue_len);
+ORVE_API int32_t QOVAcommandGetValue(QOVA_cl cl_context_, const char *thing, int32_t thing_len,
+                                     char *tvalue, int32_t *tvalue_len);
+/* ---- end of the command-line block ---- */
+
 ORVE_END_C
 
 #endif

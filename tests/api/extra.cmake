@@ -13,3 +13,7 @@ target_compile_definitions(${area}_tests PRIVATE ORVE_PEERS="${CMAKE_SOURCE_DIR}
 target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_headers_c.c)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_headers_c.c PROPERTIES
   COMPILE_OPTIONS "-Wpedantic;-std=c11")
+# The command-line calls from C.
+target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_cmdline_c.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_cmdline_c.c PROPERTIES
+  COMPILE_OPTIONS "-Wpedantic;-std=c11")
