@@ -10,4 +10,5 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(${area}_tests PRIVATE OpenSSL::Crypto)
 target_compile_definitions(${area}_tests PRIVATE ORVE_PYTHON="/usr/bin/python3"
   ORVE_PEERS="${CMAKE_SOURCE_DIR}/tests/peers"
-  ORVE_PYTHON_EMAIL_DATA="/usr/lib/python3.11/test/test_email/data")
+  ORVE_PYTHON_EMAIL_DATA="/usr/lib/python3.11/test/test_email/data"
+  ORVE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
