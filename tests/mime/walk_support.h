@@ -102,7 +102,10 @@ inline std::string decode_lines(const std::vector<std::string> &lines, content_e
     encdec_type r;
     vstring none;
     none.length = 0;
-    encdec_init(&r, false, enc, encdec_term_LF, 1024, &none);
+    // Quoted-printable hands its hard line breaks over as line ends; the other encodings
+    // decode to bytes, line ends among them.
+    encdec_init(&r, false, enc, enc == ce_quoted_printable ? encdec_term_LF : encdec_term_NONE,
+                1024, &none);
     decoded d;
     for (size_t i = 0; i < lines.size(); ++i) {
         bigvstring b;

@@ -281,7 +281,7 @@ struct da_context {
     int32_t depth;         // levels open
     bool cont;             // the line just obtained continues a longer line (not a line start)
     bool unpack_cont;      // raw splitter: the next piece continues a cut line
-    bool unpack_skip_lf;   // raw splitter (cr_enough): an LF right after a CR is dropped
+    int32_t unpack_term;   // raw splitter: the line end removed from the line it gave last
 };
 
 using da_write_line_routine = int32_t (*)(void *wcontext1, bigvstring *line);

@@ -303,6 +303,7 @@ void analyze_header(da_descent *w, bool is_message, bool remove_headers) {
         if ((l->encoding == ce_binary || l->encoding == ce_compressed_binary) &&
             c->binary_input == 1) {
             c->binary_input = 2;
+            raw_restore(c);
             vstring none;
             none.length = 0;
             encdec_init(&l->encdec_data_encode, true, ce_base64, encdec_term_NONE, 80, &none);

@@ -64,6 +64,8 @@ void drop_one_lf(bigvstring *line);
 
 // Reader entries (walk_reader.cpp).
 int32_t rtxt_inner(da_descent *w, bigvstring *line, da_level *level, int32_t *indent);
+// A binary part starts: lines its containers read ahead in line mode go back to the raw input.
+void raw_restore(da_context *c);
 
 // Header analysis (walk_header.cpp).
 void get_header(da_descent *w, bool skip_blanks, bool stop_on_bogon);

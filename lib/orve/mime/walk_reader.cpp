@@ -39,6 +39,11 @@ namespace {
 constexpr int32_t EOF_UPS = 2;
 constexpr intptr_t NODE_CONT = 1;     // the piece continues a longer line
 constexpr intptr_t NODE_CAPTURED = 2; // already captured in the level's chunk list
+constexpr int NODE_TERM_SHIFT = 2;     // bits 2-3: the line end the raw splitter removed
+
+// Line ends the raw splitter removes, kept so that a line read ahead in line mode can go back
+// to the raw input when a binary part starts.
+enum : int32_t { term_none = 0, term_lf = 1, term_crlf = 2, term_cr = 3 };
 
 int32_t clamp_len(int32_t n) {
     return n < 0 ? 0 : (n > DA_LINE ? DA_LINE : n);
@@ -73,6 +78,7 @@ int32_t take_node(da_context *c, bigvstringl **list, bigvstring *line, intptr_t 
     line->length = n;
     const intptr_t f = reinterpret_cast<intptr_t>(node->ptr);
     c->cont = (f & NODE_CONT) != 0;
+    c->unpack_term = static_cast<int32_t>((f >> NODE_TERM_SHIFT) & 3);
     if (flags) *flags = f;
     const int32_t v = node_status(node);
     dispose_bigvstringl_cache(&node);
@@ -87,7 +93,8 @@ int32_t restore_status(da_context *c, int32_t v) {
 
 void put_back(da_context *c, da_level *l, const bigvstring *line, int32_t from, bool captured) {
     bigvstringl *node = make_node(line->body + from, cs_len(line) - from, DA_REPLY_OK, false);
-    node->ptr = reinterpret_cast<void *>((c->cont ? NODE_CONT : 0) | (captured ? NODE_CAPTURED : 0));
+    node->ptr = reinterpret_cast<void *>((c->cont ? NODE_CONT : 0) | (captured ? NODE_CAPTURED : 0) |
+                                         (intptr_t(c->unpack_term) << NODE_TERM_SHIFT));
     push_front(&l->pending, node);
 }
 
@@ -162,6 +169,7 @@ int32_t unpack_line(da_descent *w, bigvstring *line) {
     c->cont = cont;
     const int32_t ups = c->ups_needed;
     bool first = !cont;
+    c->unpack_term = term_none;
     for (;;) {
         const int32_t st = raw_fill(w);
         if (failed(st)) {
@@ -176,6 +184,7 @@ int32_t unpack_line(da_descent *w, bigvstring *line) {
             if (ch == '\r') {
                 raw_advance(c);
                 ++c->read_count;
+                c->unpack_term = term_cr;
                 return DA_REPLY_OK;
             }
             if (ch == '\n' && first) {
@@ -189,6 +198,7 @@ int32_t unpack_line(da_descent *w, bigvstring *line) {
                 raw_advance(c);
                 if (after_cr) --line->length;
                 ++c->read_count;
+                c->unpack_term = after_cr ? term_crlf : term_lf;
                 return DA_REPLY_OK;
             }
         }
@@ -543,6 +553,31 @@ rule mime_delimiter(da_context *c, da_level *l, bigvstring *line, int32_t *inden
 void raw_push_back(da_context *c, da_level *l, const char *rest, int32_t n) {
     bigvstringl *head = nullptr, **tail = &head;
     auto add = [&](bigvstringl *node) {
+        static constexpr const char *ends[] = {"", "\n", "\r\n", "\r"};
+        const intptr_t f = reinterpret_cast<intptr_t>(node->ptr);
+        const char *end = ends[(f >> NODE_TERM_SHIFT) & 3];
+        if (*end) {
+            // A line read ahead in line mode: its line end goes back with it.
+            bigvstringl *more = nullptr;
+            const int32_t k = static_cast<int32_t>(strlen(end));
+            if (node->val.length + k > DA_LINE) {
+                more = make_node(end, k, 0, false);
+                more->ptr = nullptr;
+            } else {
+                cs_append(&node->val, end, k);
+            }
+            node->index = reinterpret_cast<void *>(1);
+            node->ptr = nullptr;
+            node->link = nullptr;
+            *tail = node;
+            tail = &node->link;
+            if (more) {
+                more->index = reinterpret_cast<void *>(1);
+                *tail = more;
+                tail = &more->link;
+            }
+            return;
+        }
         node->index = reinterpret_cast<void *>(1);
         node->ptr = nullptr;
         node->link = nullptr;
@@ -701,6 +736,10 @@ rule wildcard_marker(da_context *c, da_level *l, bigvstring *line, int32_t from,
 }
 
 } // namespace
+
+void raw_restore(da_context *c) {
+    if (c->level_bottom && c->level_bottom->prev) raw_push_back(c, c->level_bottom->prev, "", 0);
+}
 
 int32_t rtxt_inner(da_descent *w, bigvstring *line, da_level *l, int32_t *indent) {
     da_context *c = w->context;
