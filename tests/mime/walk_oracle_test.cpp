@@ -161,7 +161,9 @@ TEST(WalkOracle, TreesEqualTheOracles) {
             EXPECT_EQ(ours, without_empty_multipart_text(py.at(c.file))) << "python";
         }
 #ifdef ORVE_HAVE_GMIME
-        if (c.gmime) EXPECT_EQ(ours, gmime_tree(msg)) << "gmime";
+        if (c.gmime) {
+            EXPECT_EQ(ours, gmime_tree(msg)) << "gmime";
+        }
 #endif
         // The same message read raw (the walk splits the lines itself) gives the same tree.
         o.raw = true;

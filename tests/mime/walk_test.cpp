@@ -557,38 +557,55 @@ TEST(WalkLists, MailWorksNames) {
 }
 
 std::string nested(int levels, const std::string &leaf) {
-    std::string head, tail;
-    for (int i = 0; i < levels; ++i) {
-        head += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
-                std::to_string(i) + "\n";
-        tail = "--b" + std::to_string(i) + "--\n" + tail;
-    }
-    return head + "\n" + leaf + "\n" + tail;
+    std::string m;
+    for (int i = 0; i < levels; ++i)
+        m += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+             std::to_string(i) + "\n";
+    m += "\n" + leaf + "\n";
+    for (int i = levels - 1; i >= 0; --i) m += "--b" + std::to_string(i) + "--\n";
+    return m;
 }
 
 struct depth_result {
     int containers = 0;
+    int levels = 0;
     int32_t exceeded = 0;
     size_t leaf_lines = 0;
 };
 
+struct deep_job {
+    std::string *message;
+    depth_result *result;
+    bool flatten;
+};
+
 void *deep_walk(void *arg) {
-    auto *r = static_cast<std::pair<std::string *, depth_result *> *>(arg);
-    walk w(*r->first);
+    auto *job = static_cast<deep_job *>(arg);
+    auto *r = job;
+    walk w(*job->message);
+    if (job->flatten) w.c->multipart_handling = da_multipart_flatten;
     int depth = 0;
     while (w.down() == DA_REPLY_OK) ++depth;
-    r->second->containers = depth - 1;
-    r->second->leaf_lines = w.lines().size();
-    r->second->exceeded = w.c->max_exceeded;
+    r->result->containers = depth - 1;
+    r->result->levels = w.c->depth;
+    r->result->leaf_lines = w.lines().size();
+    r->result->exceeded = w.c->max_exceeded;
     while (depth-- > 0) w.up();
     return nullptr;
 }
 
 TEST(WalkHostile, DeepNestingIsBounded) {
-    for (int levels : {1000, 10000}) {
+    // Every line of the deep leaf passes the delimiter tests of the 100 levels above it; the
+    // sanitizer build takes the smaller message to stay quick.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int deep = 10000;
+#else
+    constexpr int deep = 100000;
+#endif
+    for (auto [levels, flatten] : {std::pair{1000, false}, {deep, false}, {1000, true}}) {
         std::string m = nested(levels, "leaf");
         depth_result r;
-        std::pair<std::string *, depth_result *> arg{&m, &r};
+        deep_job arg{&m, &r, flatten};
         pthread_attr_t a;
         pthread_attr_init(&a);
 #if defined(__SANITIZE_ADDRESS__)
@@ -600,7 +617,9 @@ TEST(WalkHostile, DeepNestingIsBounded) {
         ASSERT_EQ(pthread_create(&t, &a, deep_walk, &arg), 0);
         pthread_join(t, nullptr);
         pthread_attr_destroy(&a);
-        EXPECT_EQ(r.containers, DA_MAX_DEPTH) << levels;
+        // 100 containers, then one leaf holding the rest (flattened: all but the top hidden).
+        EXPECT_EQ(r.levels, DA_MAX_DEPTH + 1) << levels;
+        EXPECT_EQ(r.containers, flatten ? 1 : DA_MAX_DEPTH) << levels;
         EXPECT_EQ(r.exceeded, 2);
         EXPECT_GT(r.leaf_lines, size_t(levels - DA_MAX_DEPTH));
     }

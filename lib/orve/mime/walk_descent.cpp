@@ -70,14 +70,14 @@ void copy_type(he_line_buffer **from, he_line_buffer **to, he_line_types t) {
         he_add_bigvstring_header(&(*it)->ltext, t, t, false, copy_chain((*it)->lover), to);
 }
 
-void move_content_lines(he_line_buffer **from, he_line_buffer **to) {
+[[gnu::noinline]] void move_content_lines(he_line_buffer **from, he_line_buffer **to) {
     for (he_line_types t : content_line_types) {
         copy_type(from, to, t);
         he_unweave_header(t, from);
     }
 }
 
-void add_text_line(he_line_buffer **h, he_line_types t, const char *value) {
+[[gnu::noinline]] void add_text_line(he_line_buffer **h, he_line_types t, const char *value) {
     bigvstring v;
     biginitstrings(&v, value);
     he_add_bigvstring_header(&v, t, t, false, nullptr, h);
@@ -115,7 +115,7 @@ struct pending_context_type {
 };
 
 // "Message-headers: ", the header as text lines and an empty line, in front of C's pending.
-void header_text_to_pending(da_descent *w, da_level *container, he_line_buffer **store) {
+[[gnu::noinline]] void header_text_to_pending(da_descent *w, da_level *container, he_line_buffer **store) {
     pending_context_type list{nullptr, nullptr};
     da_down_line_to_pending(&list, [] {
         static bigvstring first = [] {
@@ -136,7 +136,7 @@ void header_text_to_pending(da_descent *w, da_level *container, he_line_buffer *
     if (failed(st)) throw da_exit{st};
 }
 
-void prepare_decoding(da_level *c) {
+[[gnu::noinline]] void prepare_decoding(da_level *c) {
     if (c == nullptr || identity_encoding(c->encoding)) return;
     vstring none;
     none.length = 0;
@@ -155,7 +155,7 @@ void header(da_descent *w, bool skip, bool bogon, bool is_message) {
 
 // Reads the preamble of a container into the preamble writer. 9: go on with the child's
 // header; 139: no child; otherwise a failure.
-int32_t preamble(da_descent *w) {
+[[gnu::noinline]] int32_t preamble(da_descent *w) {
     da_context *c = w->context;
     heap_line line;
     int32_t st;
@@ -175,7 +175,7 @@ int32_t preamble(da_descent *w) {
     return DA_REPLY_EOF;
 }
 
-void mailworks_names(da_descent *w, da_level *container, bool replace) {
+[[gnu::noinline]] void mailworks_names(da_descent *w, da_level *container, bool replace) {
     if (container == nullptr || container->partlist.ptype != da_part_list_dmw ||
         container->partlist.u.dmw == nullptr)
         return;
@@ -210,7 +210,7 @@ void mailworks_names(da_descent *w, da_level *container, bool replace) {
 }
 
 // After states 67-70 and 73 and after 1: nested dropped wrappers collapse into one level.
-void wrapper_merge(da_descent *w) {
+[[gnu::noinline]] void wrapper_merge(da_descent *w) {
     da_context *c = w->context;
     da_level *l = c->level_bottom;
     while (l->structure == da_multipart_skip || l->structure == da_multipart_tunnel_skip) {
@@ -263,12 +263,12 @@ int32_t final_step(da_descent *w) {
     return DA_REPLY_OK;
 }
 
-void ensure_content_type(da_level *l) {
+[[gnu::noinline]] void ensure_content_type(da_level *l) {
     if (l->headers[he_content_type] == nullptr)
         add_text_line(l->headers, he_content_type, "message/rfc822");
 }
 
-int32_t top_split(da_descent *w, da_level *container) {
+[[gnu::noinline]] int32_t top_split(da_descent *w, da_level *container) {
     da_context *c = w->context;
     container->initial = false;
     prepare_decoding(container);

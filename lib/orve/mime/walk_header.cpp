@@ -156,7 +156,7 @@ void add_encoding_line(da_level *l) {
                              false, nullptr, l->headers);
 }
 
-void get_header(da_descent *w, bool skip_blanks, bool stop_on_bogon) {
+[[gnu::noinline]] void get_header(da_descent *w, bool skip_blanks, bool stop_on_bogon) {
     da_context *c = w->context;
     da_level *b = c->level_bottom;
     std::unique_ptr<bigvstring, decltype(&free_line)> holder(
@@ -231,7 +231,7 @@ void set_tunnel(da_descent *w) {
     structured_of(w) = da_part_tunnel;
 }
 
-void analyze_rfc1154_encoding(da_descent *w, da_level *level) {
+[[gnu::noinline]] void analyze_rfc1154_encoding(da_descent *w, da_level *level) {
     da_context *c = w->context;
     if (level->partlist.ptype != da_part_list_rfc1154 || level->partlist.u.rfc1154 == nullptr)
         return;
@@ -273,7 +273,7 @@ void analyze_rfc1154_encoding(da_descent *w, da_level *level) {
     da_dispose_part(&w->context, level, false);
 }
 
-void analyze_header(da_descent *w, bool is_message, bool remove_headers) {
+[[gnu::noinline]] void analyze_header(da_descent *w, bool is_message, bool remove_headers) {
     da_context *c = w->context;
     da_level *l = c->level_bottom;
     he_line_buffer **h = l->headers;

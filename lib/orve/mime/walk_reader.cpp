@@ -361,7 +361,7 @@ void tar_end(rtxt_context *rc) {
 }
 
 // Feeds decoded bytes of a tar archive through the splitter.
-void tar_feed(rtxt_context *rc, const char *p, int32_t n, bool end) {
+[[gnu::noinline]] void tar_feed(rtxt_context *rc, const char *p, int32_t n, bool end) {
     da_level *l = rc->level_current;
     for (;;) {
         if (l->tar_count < 0) return;
@@ -445,7 +445,7 @@ void tar_write(void *ctx, bigvstring *data, bool eol) {
 
 int32_t get_input(da_descent *w, bigvstring *line, da_level *l, int32_t *indent);
 
-int32_t decode_container(da_descent *w, bigvstring *line, da_level *l) {
+[[gnu::noinline]] int32_t decode_container(da_descent *w, bigvstring *line, da_level *l) {
     da_context *c = w->context;
     rtxt_context rc{c, nullptr, DA_REPLY_OK, line, false, DA_REPLY_NO_LEVEL, l, false};
     bigvstring *raw = scratch_of(&l->scratch);
@@ -463,9 +463,8 @@ int32_t decode_container(da_descent *w, bigvstring *line, da_level *l) {
             decode_bigvstring(raw, fail, &rc, tar_write, &l->encdec_data_decode);
             if (fail) {
                 rc.tar_last = true;
-                bigvstring none;
-                none.length = 0;
-                tar_write(&rc, &none, false);
+                raw->length = 0;
+                tar_write(&rc, raw, false);
             }
         } else {
             decode_bigvstring(raw, fail, &rc, write_line_eol, &l->encdec_data_decode);
@@ -510,7 +509,7 @@ int32_t effective_length(const da_context *c, const bigvstring *line) {
 
 enum class rule { keep, end, hold };
 
-rule mime_delimiter(da_context *c, da_level *l, bigvstring *line, int32_t *indent, int32_t n,
+[[gnu::noinline]] rule mime_delimiter(da_context *c, da_level *l, bigvstring *line, int32_t *indent, int32_t n,
                     bool captured) {
     const int32_t from = std::min(*indent, n);
     const std::string_view b = text(l->boundary1);
@@ -550,7 +549,7 @@ rule mime_delimiter(da_context *c, da_level *l, bigvstring *line, int32_t *inden
 
 // Mode 2: moves the raw data that the levels from `l` outwards still hold back into the raw
 // input, behind `rest`, so that line mode reads it in order.
-void raw_push_back(da_context *c, da_level *l, const char *rest, int32_t n) {
+[[gnu::noinline]] void raw_push_back(da_context *c, da_level *l, const char *rest, int32_t n) {
     bigvstringl *head = nullptr, **tail = &head;
     auto add = [&](bigvstringl *node) {
         static constexpr const char *ends[] = {"", "\n", "\r\n", "\r"};
@@ -609,7 +608,7 @@ void raw_push_back(da_context *c, da_level *l, const char *rest, int32_t n) {
 enum class bmatch { none, full, partial };
 
 // Looks for CR LF B (or B alone at the start of a fresh binary part) in the block.
-bmatch binary_scan(std::string_view v, std::string_view b, bool fresh, bool final,
+[[gnu::noinline]] bmatch binary_scan(std::string_view v, std::string_view b, bool fresh, bool final,
                    size_t *pos, size_t *after) {
     std::string seq = "\r\n";
     seq.append(b);
@@ -676,7 +675,7 @@ bmatch binary_scan(std::string_view v, std::string_view b, bool fresh, bool fina
     return bmatch::none;
 }
 
-rule binary_delimiter(da_descent *w, da_level *l, bigvstring *line, bool final) {
+[[gnu::noinline]] rule binary_delimiter(da_descent *w, da_level *l, bigvstring *line, bool final) {
     da_context *c = w->context;
     const std::string_view b = text(l->boundary1);
     if (b.empty() || cs_len(line) == 0) return rule::keep;
@@ -714,7 +713,7 @@ rule binary_delimiter(da_descent *w, da_level *l, bigvstring *line, bool final) 
     return rule::end;
 }
 
-rule wildcard_marker(da_context *c, da_level *l, bigvstring *line, int32_t from, int32_t n) {
+[[gnu::noinline]] rule wildcard_marker(da_context *c, da_level *l, bigvstring *line, int32_t from, int32_t n) {
     const int32_t quote = (from << 20) | ((n - from) << 9) | '\\';
     for (int which = 1; which <= 2; ++which) {
         vstring *pattern = which == 1 ? &l->boundary1 : &l->boundary2;
@@ -771,15 +770,15 @@ int32_t rtxt_inner(da_descent *w, bigvstring *line, da_level *l, int32_t *indent
             } else {
                 cut_front(line, *indent);
                 *indent = 0;
-                bigvstring joined;
-                joined.length = 0;
-                cs_append(&joined, carry->body, carry->length);
-                const int32_t room = DA_LINE - joined.length;
+                bigvstring *joined = scratch_of(&l->scratch); // on the heap: this frame recurses
+                joined->length = 0;
+                cs_append(joined, carry->body, carry->length);
+                const int32_t room = DA_LINE - joined->length;
                 const int32_t k = std::min(room, cs_len(line));
-                cs_append(&joined, line->body, k);
+                cs_append(joined, line->body, k);
                 if (cs_len(line) > k)
                     push_front(&l->pending, make_node(line->body + k, cs_len(line) - k, DA_REPLY_OK, false));
-                copybigvstring(line, &joined);
+                copybigvstring(line, joined);
                 carry->length = 0;
             }
         }
@@ -788,12 +787,9 @@ int32_t rtxt_inner(da_descent *w, bigvstring *line, da_level *l, int32_t *indent
             return st;
         }
         const int32_t from = std::min(*indent, cs_len(line));
-        if (l->storage_first && !(flags & NODE_CAPTURED)) {
-            bigvstring copy;
-            cs_set(&copy, line->body + from, cs_len(line) - from);
-            copy.length = cs_len(line) - from;
-            da_write_line(&l->storage_first, &l->storage_last, &copy);
-        }
+        if (l->storage_first && !(flags & NODE_CAPTURED))
+            da_write_segment(&l->storage_first, &l->storage_last, line->body + from,
+                             cs_len(line) - from);
         const bool captured = l->storage_first != nullptr;
         const int32_t n = effective_length(c, line);
         rule r = rule::keep;
