@@ -172,13 +172,6 @@ TEST(WalkOracle, TreesEqualTheOracles) {
     }
 }
 
-std::vector<std::string> types_only(const std::vector<std::string> &tree) {
-    std::vector<std::string> out;
-    for (const auto &l : tree)
-        if (l.find(' ') != std::string::npos) out.push_back(l);
-    return out;
-}
-
 TEST(WalkOracle, DifferencesFollowTheirRules) {
     // msg_25 ("bo" where the boundary parameter should be) and msg_41 (no parameter at all):
     // RFC 934 encapsulation, whose parts start at lines of hyphens. The first line of an
@@ -191,10 +184,22 @@ TEST(WalkOracle, DifferencesFollowTheirRules) {
     EXPECT_EQ(our_tree(slurp(data_dir() + "/msg_41.txt")),
               (std::vector<std::string>{"0 multipart/alternative", "1 text/plain",
                                         walktest::md5_hex("")}));
-    // msg_37: one empty part for each doubled delimiter.
+    // msg_37: an empty part for each doubled delimiter; without them the tree is Python's.
     const auto ours = our_tree(slurp(data_dir() + "/msg_37.txt"));
-    const auto py = python_trees({"msg_37.txt"});
-    EXPECT_GE(types_only(ours).size(), types_only(py.at("msg_37.txt")).size());
+    const std::string blah = walktest::md5_hex("Blah"), none = walktest::md5_hex("");
+    EXPECT_EQ(ours, (std::vector<std::string>{"0 multipart/mixed", "1 text/x-one", blah,
+                                              "1 text/plain", none, "1 text/x-two", blah,
+                                              "1 text/plain", none, "1 text/plain", none,
+                                              "1 text/plain", none, "1 text/x-two", blah}));
+    std::vector<std::string> without_empty;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        if (i + 1 < ours.size() && ours[i] == "1 text/plain" && ours[i + 1] == none) {
+            ++i;
+            continue;
+        }
+        without_empty.push_back(ours[i]);
+    }
+    EXPECT_EQ(without_empty, python_trees({"msg_37.txt"}).at("msg_37.txt"));
 }
 
 } // namespace

@@ -329,17 +329,24 @@ struct tar_walk {
         l->initial = true;
         da_new_level(&w.c, false, true);
     }
+    // The statuses the container's reader gives, one per line: its end-of-child rule turns
+    // the separator (32) into the end of a member's part (139, level_last clear) and the end
+    // of the archive (11) into the last end (139 with level_last), printed here as 32 and 11.
     std::vector<int32_t> statuses() {
         std::vector<int32_t> out;
         bigvstring line;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 200; ++i) {
             w.c->ups_needed = 0;
             int32_t ind = 0;
             da_descent d{w.c, &w.src, w.rl, nullptr, nullptr, nullptr, da_multipart_message};
             const int32_t st = orve::da::rtxt_inner(&d, &line, w.c->level_top, &ind);
-            out.push_back(st == DA_REPLY_OK ? 9 : st);
-            if (st == DA_REPLY_EOF && w.c->level_last) break;
-            if (st >= 128 && w.c->eof_source) break;
+            if (st == DA_REPLY_EOF) {
+                out.push_back(w.c->level_last ? DA_TAR_END : DA_TAR_SEPARATOR);
+                if (w.c->level_last) break;
+                continue;
+            }
+            if (st >= 128) break;
+            if (out.empty() || out.back() != st) out.push_back(st);
         }
         return out;
     }
@@ -387,14 +394,9 @@ TEST(WalkReader, TarMembersAreSplit) {
     const std::string tar = tar_member("a.txt", "hello") + tar_member("b.rtf", "{\\rtf1}\n") +
                             std::string(1024, '\0');
     tar_walk t(base64_lines(tar));
-    const auto st = t.statuses();
-    std::vector<int32_t> seps;
-    for (int32_t s : st)
-        if (s == DA_TAR_SEPARATOR || s == DA_REPLY_EOF) seps.push_back(s);
-    // Header, data, end of member (139 from the separator), header, data, end of archive.
-    EXPECT_EQ(std::count(st.begin(), st.end(), DA_TAR_HEADER), 2);
-    EXPECT_EQ(std::count(st.begin(), st.end(), DA_REPLY_EOF), 2);
-    EXPECT_TRUE(t.w.c->level_last);
+    // Header block, data lines, separator, header block, data lines, end of the archive.
+    EXPECT_EQ(t.statuses(), (std::vector<int32_t>{DA_TAR_HEADER, DA_REPLY_OK, DA_TAR_SEPARATOR,
+                                                  DA_TAR_HEADER, DA_REPLY_OK, DA_TAR_END}));
 }
 
 TEST(WalkReader, TarSizeOfTwoGigabytes) {
@@ -538,6 +540,26 @@ TEST_F(WalkDates, MicrosoftMailAttachments) {
     ASSERT_TRUE(ff_encode_datetime(&tv, &d, &tm, true));
     EXPECT_EQ(std::string(d.body, d.length), "07-01-2001");
     EXPECT_EQ(std::string(tm.body, tm.length), "05:05");
+    // In UTC: 09:05 stays 09:05; without `att` the date is year first.
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    time_vector utc{};
+    utc.year = 2001;
+    utc.month = 7;
+    utc.day = 1;
+    utc.hour = 9;
+    utc.minute = 5;
+    utc.zoneexp = true;
+    d.length = tm.length = 0;
+    time_vector copy = utc;
+    ASSERT_TRUE(ff_encode_datetime(&copy, &d, &tm, true));
+    EXPECT_EQ(std::string(d.body, d.length) + " " + std::string(tm.body, tm.length), "07-01-2001 09:05");
+    d.length = tm.length = 0;
+    copy = utc;
+    ASSERT_TRUE(ff_encode_datetime(&copy, &d, &tm, false));
+    EXPECT_EQ(std::string(d.body, d.length), "2001-07-01");
+    utc.month = 13;
+    EXPECT_FALSE(ff_encode_datetime(&utc, &d, &tm, true));
 }
 
 TEST(WalkLists, MailWorksNames) {
