@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                     da_message_merge};
     for (int mode = 0; mode < 3; ++mode) {
         for (da_message_handling h : handlings) {
-            source s{data, size, 0, mode == 0 ? 1024 : 97, mode == 0};
+            source s{data, size, 0, mode == 0 ? size_t(1024) : size_t(97), mode == 0};
             da_context *c = nullptr;
             da_init(&c, nullptr, h != da_message_keep, 0);
             if (mode > 0) da_binary_input(&c);
