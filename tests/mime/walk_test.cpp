@@ -172,6 +172,36 @@ TEST(WalkDescent, HeaderOffsetsAndPartLimits) {
     EXPECT_TRUE(m);
     EXPECT_EQ(da_gheader(&w.c, 3, &h, &m), DA_REPLY_NO_LEVEL);
 
+    // max_levels counts open levels: siblings do not use it up.
+    std::string broad = "Content-Type: multipart/mixed; boundary=o\n\n";
+    for (int i = 0; i < 5; ++i)
+        broad += "--o\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\nx\n--i--\n";
+    broad += "--o--\n";
+    walk b(broad);
+    b.c->max_levels = 3;
+    ASSERT_EQ(b.down(), DA_REPLY_OK);
+    for (int i = 0; i < 5; ++i) {
+        da_part k;
+        ASSERT_EQ(b.down(&k), DA_REPLY_OK) << i;
+        EXPECT_EQ(k, da_part_mixed) << i;
+        ASSERT_EQ(b.down(), DA_REPLY_OK);
+        EXPECT_EQ(b.lines(), V{"x\n"});
+        b.up();
+        EXPECT_EQ(b.down(), DA_REPLY_EOF);
+        b.up();
+    }
+    EXPECT_EQ(b.c->max_exceeded, 0);
+    // An empty binary part (its delimiter ends the header) leaves line mode for the next part.
+    walk e("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Transfer-Encoding: binary\r\n--b\r\n\r\nnext\r\n--b--\r\n",
+           true, 5);
+    ASSERT_EQ(e.down(), DA_REPLY_OK);
+    ASSERT_EQ(e.down(), DA_REPLY_OK);
+    EXPECT_EQ(e.lines(), V{});
+    e.up();
+    ASSERT_EQ(e.down(), DA_REPLY_OK);
+    EXPECT_EQ(e.lines(), V{"next\n"});
+
     walk one(two_parts);
     one.c->max_parts = 1;
     ASSERT_EQ(one.down(), DA_REPLY_OK);

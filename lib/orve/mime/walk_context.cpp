@@ -228,6 +228,8 @@ void da_dispose_level(da_context **context) {
     free(l->carry);
     free(l);
     --c->depth;
+    // Raw re-encoding belongs to the binary leaf: whatever ends it, line mode follows.
+    if (c->binary_input == 2) c->binary_input = 1;
 }
 
 int32_t da_end(da_context **context) {

@@ -297,22 +297,40 @@ int32_t final_step(da_descent *w) {
     return final_step(w);
 }
 
+int32_t dispatch(da_descent *w);
+
+// One descent: the limits are taken down, automatic levels whose end has come are left, and
+// the container's state decides the rest. A descent that opens no level gives its level back,
+// so that max_levels counts open levels (and not also the answers of 139 at each container's
+// end, which would make a broad message exceed it).
 int32_t descend(da_descent *w) {
     da_context *c = w->context;
     if (c->max_levels > INT32_MIN) --c->max_levels;
     if (c->max_parts > INT32_MIN) --c->max_parts;
     *w->structured = da_part_monolithic;
+    int32_t st = DA_REPLY_OK;
     while (c->ups_needed >= 1) {
         da_level *b = c->level_bottom;
         const bool automatic =
             c->ups_needed == 1 && b && b->extra_up && b->structure != da_multipart_message &&
             b->structure != da_multipart_message_headers && b->structure != da_multipart_tunnel &&
             b->structure != da_multipart_skip && b->structure != da_multipart_tunnel_skip;
-        if (!automatic) return DA_REPLY_EOF;
+        if (!automatic) {
+            st = DA_REPLY_EOF;
+            break;
+        }
         b->extra_up = false;
-        const int32_t st = da_up(&w->context, w->rcontext1, w->read_line);
-        if (failed(st)) return st;
+        st = da_up(&w->context, w->rcontext1, w->read_line);
+        if (failed(st)) break;
     }
+    const int32_t depth = c->depth;
+    if (!failed(st)) st = dispatch(w);
+    if (st != DA_REPLY_OK && c->depth <= depth && c->max_levels != DA_UNLIMITED) ++c->max_levels;
+    return st;
+}
+
+int32_t dispatch(da_descent *w) {
+    da_context *c = w->context;
     da_level *container = c->level_bottom;
     const da_structure our = container ? container->structure : da_multipart_message;
     w->our_structure = our;

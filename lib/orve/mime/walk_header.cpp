@@ -301,7 +301,7 @@ void set_tunnel(da_descent *w) {
             return;
         }
         if ((l->encoding == ce_binary || l->encoding == ce_compressed_binary) &&
-            c->binary_input == 1) {
+            c->binary_input == 1 && c->ups_needed == 0) {
             c->binary_input = 2;
             raw_restore(c);
             vstring none;
