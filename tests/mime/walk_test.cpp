@@ -254,6 +254,67 @@ TEST(WalkReader, OuterDelimiterEndsInnerPart) {
     EXPECT_EQ(w.lines(), V{"next\n"});
 }
 
+TEST(WalkReader, EncodedContainerIsDecoded) {
+    // A message/rfc822 part sent in base64: the inner message (a multipart) is read decoded.
+    const std::string inner = "Content-Type: multipart/mixed; boundary=i\n\n--i\n\none\n--i\n"
+                              "\ntwo\n--i--\n";
+    std::string b64;
+    {
+        encdec_type r;
+        vstring none;
+        none.length = 0;
+        encdec_init(&r, true, ce_base64, encdec_term_NONE, 76, &none);
+        bigvstring in;
+        in.length = static_cast<int32_t>(inner.size());
+        memcpy(in.body, inner.data(), inner.size());
+        auto put = [](void *x, bigvstring *l) -> int32_t {
+            static_cast<std::string *>(x)->append(l->body, l->length).append("\n");
+            return 9;
+        };
+        encode_bigvstring(&in, false, true, &b64, put, &r);
+    }
+    walk w("Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: message/rfc822\n"
+           "Content-Transfer-Encoding: base64\n\n" + b64 + "--o\n\nafter\n--o--\n");
+    da_part k;
+    ASSERT_EQ(w.down(), DA_REPLY_OK);
+    ASSERT_EQ(w.down(&k), DA_REPLY_OK);
+    EXPECT_EQ(k, da_part_message);
+    ASSERT_EQ(w.down(&k), DA_REPLY_OK);
+    EXPECT_EQ(k, da_part_mixed);
+    ASSERT_EQ(w.down(), DA_REPLY_OK);
+    EXPECT_EQ(w.lines(), V{"one\n"});
+    w.up();
+    ASSERT_EQ(w.down(), DA_REPLY_OK);
+    EXPECT_EQ(w.lines(), V{"two\n"});
+    w.up();
+    EXPECT_EQ(w.down(), DA_REPLY_EOF);
+    w.up();
+    EXPECT_EQ(w.down(), DA_REPLY_EOF);
+    w.up();
+    ASSERT_EQ(w.down(), DA_REPLY_OK);
+    EXPECT_EQ(w.lines(), V{"after\n"});
+}
+
+TEST(WalkReader, SignedPartsAreCapturedRaw) {
+    walk w("Content-Type: multipart/signed; boundary=s\n\n--s\n\nsigned text\n--s\n"
+           "Content-Type: application/pgp-signature\n\nsig\n--s--\n");
+    w.c->do_security = 2;
+    ASSERT_EQ(w.down(), DA_REPLY_OK);
+    ASSERT_EQ(w.down(), DA_REPLY_OK);
+    EXPECT_EQ(w.lines(), V{"signed text\n"});
+    w.up();
+    ASSERT_EQ(w.down(), DA_REPLY_OK);
+    EXPECT_EQ(w.lines(), V{"sig\n"});
+    V raw;
+    da_chunk *ch = w.c->level_top->storage_first;
+    int32_t pos = DA_CHUNK_START;
+    bigvstring l;
+    while (da_read_line(&ch, &pos, &l)) raw.emplace_back(l.body, static_cast<size_t>(l.length));
+    // Every line of the multipart's text after its header, delimiters included, once each.
+    EXPECT_EQ(raw, (V{"--s", "", "signed text", "--s", "Content-Type: application/pgp-signature",
+                      "", "sig", "--s--"}));
+}
+
 TEST(WalkReader, MissingFinalBoundaryEndsWithTheSource) {
     walk w("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nA\n--b\n\nlast\n");
     ASSERT_EQ(w.down(), DA_REPLY_OK);
@@ -355,8 +416,7 @@ struct tar_walk {
         vstring none;
         none.length = 0;
         encdec_init(&l->encdec_data_decode, false, ce_base64, encdec_term_NONE, 1024, &none);
-        l->tar_count = 512;
-        l->initial = true;
+        orve::da::tar_begin(l);
         da_new_level(&w.c, false, true);
     }
     // The statuses the container's reader gives, one per line: its end-of-child rule turns

@@ -66,6 +66,9 @@ void drop_one_lf(bigvstring *line);
 int32_t rtxt_inner(da_descent *w, bigvstring *line, da_level *level, int32_t *indent);
 // A binary part starts: lines its containers read ahead in line mode go back to the raw input.
 void raw_restore(da_context *c);
+// A NeXT tar container starts: its decoder must hand on bytes (encdec_term_NONE), and the
+// splitter then expects the first header block.
+void tar_begin(da_level *level);
 
 // Header analysis (walk_header.cpp).
 void get_header(da_descent *w, bool skip_blanks, bool stop_on_bogon);

@@ -736,6 +736,15 @@ enum class bmatch { none, full, partial };
 
 } // namespace
 
+void tar_begin(da_level *l) {
+    l->tar_count = 512;
+    l->tar_size = 0;
+    l->count = 512;
+    l->size = 0;
+    l->initial = true;
+    l->encdec_data_encode.buffer.length = 0;
+}
+
 void raw_restore(da_context *c) {
     if (c->level_bottom && c->level_bottom->prev) raw_push_back(c, c->level_bottom->prev, "", 0);
 }
