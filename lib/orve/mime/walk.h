@@ -19,9 +19,13 @@
  * pieces; only the first piece of a line can be a delimiter or a header line (the others are
  * body, and are dropped inside a header). A header keeps its first 1024 lines.
  *
- * Ownership: the context owns its levels, their header stores (unless the caller clears
- * dealloc_headers of the level made from its own store), pending lines, part lists and
- * captured chunks; da_end frees all of it. Contexts belong to one thread.
+ * Ownership: the context owns its levels, their header stores, pending lines, part lists and
+ * captured chunks; da_end frees all of it. A store handed to da_init is freed like the others
+ * (he_dispose_header, then free: it must come from malloc) unless the caller clears
+ * dealloc_headers of the first level. Contexts belong to one thread.
+ *
+ * max_levels counts open levels: each descent takes one, each ascent gives it back, and a
+ * descent that opens no level (139, 201, a failure) gives its own back.
  *
  * Legacy attachment formats: header analysis recognises them and sets the structure; the
  * descent of such a container (structures 2, 3, 30-33, 38-66) goes through
