@@ -536,6 +536,42 @@ TEST(WalkHeader, Analysis) {
     EXPECT_EQ(a.c->level_bottom->structure, da_multipart_attmail_front);
 }
 
+TEST(WalkHeader, LegacyFormatsAreRecognised) {
+    struct row {
+        const char *header;
+        da_structure structure;
+        const char *type; // after analysis ("" for none)
+    } rows[] = {
+        {"Content-Type: X-UUENCODE-APPLE-SINGLE\n", da_quicksing_mail_front, ""},
+        {"Content-Type: x-yav-attachment\n", da_multipart_yav_front, ""},
+        {"Encoding: 5 TEXT\n", da_multipart_monolithic, "text/plain"},
+        {"Encoding: 2 TEXT, 3 UUENCODE\n", da_multipart_rfc1154_front, ""},
+        {"Next-attachment: ~/a.tar\n", da_multipart_next_front, ""},
+        {"X-NVL-Content-type: TEXT; x\nX-NVL-Content-charset: ISO-8859-1\n",
+         da_multipart_monolithic, "text/plain"},
+        {"X-NVL-Content-type: MULTIPART; MXP; bnd\n", da_multipart_novell_front, "multipart/parallel"},
+        {"X-Mailer: PATHWORKS Mail V4.1\n", da_pathworks_mail_front, ""},
+        {"X-Mailer: Microsoft Mail V3.0\nX-MS-Attachment: A.TXT 1 01-02-96 10:00\n",
+         da_microsoft_mail_front, ""},
+        {"X-Mailer: Microsoft Mail V3.0\nX-MS-Attachment:\n", da_multipart_monolithic, ""},
+    };
+    for (const auto &r : rows) {
+        walk w(std::string(r.header) + "\nbody\n");
+        ASSERT_EQ(w.down(), DA_REPLY_OK) << r.header;
+        EXPECT_EQ(w.c->level_bottom->structure, r.structure) << r.header;
+        if (*r.type) EXPECT_EQ(walktest::type_of(w.c->level_bottom), r.type) << r.header;
+    }
+    // The one RFC 1154 body part labels the message itself with a synthetic Content-Type.
+    walk one("Encoding: 5 TEXT\n\nbody\n");
+    ASSERT_EQ(one.down(), DA_REPLY_OK);
+    EXPECT_NE(one.c->level_bottom->headers[he_content_type], nullptr);
+    // Until the legacy descent registers, such a container reads as one leaf.
+    walk two("Encoding: 1 TEXT, 1 TEXT\n\na\n\nb\n");
+    ASSERT_EQ(two.down(), DA_REPLY_OK);
+    EXPECT_EQ(two.down(), DA_REPLY_NO_LEVEL);
+    EXPECT_EQ(two.lines(), (V{"a\n", "\n", "b\n"}));
+}
+
 he_line_buffer **store_with(std::initializer_list<std::pair<he_line_types, const char *>> lines) {
     he_line_buffer **h = orve::da::new_header_store();
     for (auto &[t, v] : lines) {
