@@ -132,9 +132,12 @@ struct oracle_case {
 // Where one oracle differs from the walk, the other (or the rule named) decides:
 //   msg_15  a part reuses the outer boundary as its own: both the walk and Python end the
 //           inner part at the outer delimiter (RFC 2046); GMime reads the parts differently.
-//   msg_16, msg_31, msg_42  Python's compat32 reading differs (a boundary parameter written
-//           without quotes after a folded line, an empty preamble part, a missing final
-//           boundary in a nested part); GMime agrees with the walk.
+//   msg_16  Python reads message/delivery-status as a list of header blocks (two text parts);
+//           the walk and GMime keep it one part (only message/rfc822 is a container).
+//   msg_31  the boundary parameter ("BOUNDARY_") matches none of the delimiter lines: the walk
+//           and GMime give a multipart without parts (all its text is preamble), Python gives
+//           the multipart the whole text as its own payload.
+//   msg_42  a nested multipart whose closing delimiter comes first: no part, in all three.
 //   msg_25, msg_41  multipart without boundary parameter: read as RFC 934 encapsulation here
 //           (the parts start at lines of hyphens); both oracles keep it as one text part.
 //   msg_37  a doubled delimiter: an empty part per doubled delimiter here and in Python's
@@ -142,7 +145,7 @@ struct oracle_case {
 constexpr oracle_case cases[] = {
     {"msg_02.txt", true, true, 0},  {"msg_07.txt", true, true, 0}, {"msg_23.txt", true, true, 0},
     {"msg_24.txt", true, true, 0},  {"msg_45.txt", true, true, 1}, {"msg_15.txt", true, false, 0},
-    {"msg_16.txt", false, true, 0}, {"msg_31.txt", false, true, 0}, {"msg_42.txt", false, true, 0},
+    {"msg_16.txt", false, true, 0}, {"msg_31.txt", false, true, 0}, {"msg_42.txt", true, true, 0},
 };
 
 TEST(WalkOracle, TreesEqualTheOracles) {
