@@ -130,8 +130,11 @@ struct oracle_case {
 };
 
 // Where one oracle differs from the walk, the other (or the rule named) decides:
-//   msg_15  a part reuses the outer boundary as its own: both the walk and Python end the
-//           inner part at the outer delimiter (RFC 2046); GMime reads the parts differently.
+//   msg_15  the inner multipart/alternative reuses the outer boundary: every delimiter line
+//           is read as the outer one (which ends the inner part first, RFC 2046), so the walk,
+//           like Python, gives an empty alternative with its two parts as its siblings, and the
+//           first closing delimiter ends the message; GMime nests the two parts and reads on
+//           to an image part after that closing delimiter.
 //   msg_16  Python reads message/delivery-status as a list of header blocks (two text parts);
 //           the walk and GMime keep it one part (only message/rfc822 is a container).
 //   msg_31  the boundary parameter ("BOUNDARY_") matches none of the delimiter lines: the walk
