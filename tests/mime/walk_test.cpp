@@ -559,7 +559,9 @@ TEST(WalkHeader, LegacyFormatsAreRecognised) {
         walk w(std::string(r.header) + "\nbody\n");
         ASSERT_EQ(w.down(), DA_REPLY_OK) << r.header;
         EXPECT_EQ(w.c->level_bottom->structure, r.structure) << r.header;
-        if (*r.type) EXPECT_EQ(walktest::type_of(w.c->level_bottom), r.type) << r.header;
+        if (*r.type) {
+            EXPECT_EQ(walktest::type_of(w.c->level_bottom), r.type) << r.header;
+        }
     }
     // The one RFC 1154 body part labels the message itself with a synthetic Content-Type.
     walk one("Encoding: 5 TEXT\n\nbody\n");
@@ -686,6 +688,36 @@ TEST_F(WalkDates, MicrosoftMailAttachments) {
     EXPECT_EQ(std::string(d.body, d.length), "2001-07-01");
     utc.month = 13;
     EXPECT_FALSE(ff_encode_datetime(&utc, &d, &tm, true));
+}
+
+TEST_F(WalkDates, DecodeReadsMonthFirstAndTwoDigitYears) {
+    struct row {
+        const char *date, *time;
+        bool att, ok;
+        int year, month, day;
+    } rows[] = {
+        {"03-15-95", "10:30", true, true, 1995, 3, 15},
+        {" 3 15  49 ", " 1:02 ", true, true, 2049, 3, 15},
+        {"2001-07-01", "23:59", false, true, 2001, 7, 1},
+        {"13-01-95", "10:00", true, false, 0, 0, 0},
+        {"03-32-95", "10:00", true, false, 0, 0, 0},
+        {"03-15-95", "24:00", true, false, 0, 0, 0},
+        {"03-15", "10:00", true, false, 0, 0, 0},
+        {"03x15-95", "10:00", true, false, 0, 0, 0},
+    };
+    for (const auto &r : rows) {
+        vstring d, t;
+        initstrings(&d, r.date);
+        initstrings(&t, r.time);
+        time_vector tv{};
+        EXPECT_EQ(ff_decode_datetime(&d, &t, &tv, r.att), r.ok) << r.date << " " << r.time;
+        if (!r.ok) continue;
+        EXPECT_EQ(tv.year, r.year);
+        EXPECT_EQ(tv.month, r.month);
+        EXPECT_EQ(tv.day, r.day);
+        EXPECT_EQ(tv.second, 61);
+        EXPECT_TRUE(tv.zoneexp);
+    }
 }
 
 TEST(WalkLists, MailWorksNames) {

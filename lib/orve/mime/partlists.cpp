@@ -5,7 +5,9 @@
  *
  * Functions: build_rfc1154_partlist (true when an entry was built), build_microsoft_mail_partlist
  * (false when a line has no file name; the list is then freed), build_dmw_partlist,
- * ff_encode_datetime and ff_decode_datetime (false on a date or time out of range).
+ * ff_encode_datetime and ff_decode_datetime (false on a date or time out of range), and their
+ * digit writers ff_do_{year,month,day}_encode and number readers ff_do_{year,month,day}_decode
+ * (0 on success, 1 on failure; blank, tab and "-" end a number).
  * Limits: an element of an Encoding value is collected into 256 characters; file names are cut
  * at 256, MailWorks descriptions at 1024. A list replaces any list the level held.
  */
@@ -249,6 +251,49 @@ void build_dmw_partlist(da_context *context, da_level *level) {
     }
 }
 
+namespace {
+void digits(vstring *s, int32_t v, int width) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%0*d", width, v);
+    catvstrings(s, buf);
+}
+} // namespace
+
+void ff_do_year_encode(vstring *s, int32_t year) {
+    digits(s, year, 4);
+}
+void ff_do_month_encode(vstring *s, int32_t month) {
+    digits(s, month, 2);
+}
+void ff_do_day_encode(vstring *s, int32_t day) {
+    digits(s, day, 2);
+}
+
+int32_t ff_do_year_decode(const vstring *s, int32_t *pos, int32_t *year) {
+    size_t at = static_cast<size_t>(*pos);
+    int32_t v = 0;
+    if (!read_number(text(*s), &at, " \t-", 9999, &v)) return 1;
+    *year = v < 50 ? v + 2000 : (v < 100 ? v + 1900 : v);
+    *pos = static_cast<int32_t>(at);
+    return 0;
+}
+int32_t ff_do_month_decode(const vstring *s, int32_t *pos, int32_t *month) {
+    size_t at = static_cast<size_t>(*pos);
+    int32_t v = 0;
+    if (!read_number(text(*s), &at, " \t-", 9999, &v) || v < 1 || v > 12) return 1;
+    *month = v;
+    *pos = static_cast<int32_t>(at);
+    return 0;
+}
+int32_t ff_do_day_decode(const vstring *s, int32_t *pos, int32_t *day) {
+    size_t at = static_cast<size_t>(*pos);
+    int32_t v = 0;
+    if (!read_number(text(*s), &at, " \t-", 9999, &v) || v < 1 || v > 31) return 1;
+    *day = v;
+    *pos = static_cast<int32_t>(at);
+    return 0;
+}
+
 bool ff_encode_datetime(time_vector *time_structure, vstring *date_string, vstring *time_string,
                         bool att) {
     time_vector &tv = *time_structure;
@@ -257,14 +302,22 @@ bool ff_encode_datetime(time_vector *time_structure, vstring *date_string, vstri
     he_adjust_datetime(&tv, 6);
     he_shift_datetime(&tv);
     if (tv.hour >= 24 || tv.minute >= 60) return false;
-    char buf[32];
-    if (att)
-        snprintf(buf, sizeof buf, "%02u-%02u-%04u", tv.month, tv.day, tv.year);
-    else
-        snprintf(buf, sizeof buf, "%04u-%02u-%02u", tv.year, tv.month, tv.day);
-    catvstrings(date_string, buf);
-    snprintf(buf, sizeof buf, "%02u:%02u", tv.hour, tv.minute);
-    catvstrings(time_string, buf);
+    if (att) {
+        ff_do_month_encode(date_string, tv.month);
+        catchar(date_string, '-');
+        ff_do_day_encode(date_string, tv.day);
+        catchar(date_string, '-');
+        ff_do_year_encode(date_string, tv.year);
+    } else {
+        ff_do_year_encode(date_string, tv.year);
+        catchar(date_string, '-');
+        ff_do_month_encode(date_string, tv.month);
+        catchar(date_string, '-');
+        ff_do_day_encode(date_string, tv.day);
+    }
+    digits(time_string, tv.hour, 2);
+    catchar(time_string, ':');
+    digits(time_string, tv.minute, 2);
     return true;
 }
 
@@ -273,19 +326,15 @@ bool ff_decode_datetime(const vstring *date_string_, const vstring *time_string_
     vstring ds, ts;
     compress_blanks(date_string_, &ds);
     compress_blanks(time_string_, &ts);
-    const std::string_view d = text(ds), t = text(ts);
-    int32_t n[3];
-    size_t at = 0;
-    for (int32_t &v : n)
-        if (!read_number(d, &at, " \t-", 9999, &v)) return false;
-    int32_t year = att ? n[2] : n[0], month = att ? n[0] : n[1], day = att ? n[1] : n[2];
-    if (year < 50)
-        year += 2000;
-    else if (year < 100)
-        year += 1900;
-    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+    const std::string_view t = text(ts);
+    int32_t year = 0, month = 0, day = 0, pos = 0;
+    const int32_t bad = att ? ff_do_month_decode(&ds, &pos, &month) + ff_do_day_decode(&ds, &pos, &day) +
+                                  ff_do_year_decode(&ds, &pos, &year)
+                            : ff_do_year_decode(&ds, &pos, &year) + ff_do_month_decode(&ds, &pos, &month) +
+                                  ff_do_day_decode(&ds, &pos, &day);
+    if (bad != 0) return false;
     int32_t hour = 0, minute = 0;
-    at = 0;
+    size_t at = 0;
     if (!read_number(t, &at, " \t:", 23, &hour) || !read_number(t, &at, " \t:", 59, &minute))
         return false;
     time_vector &tv = *time_structure;

@@ -328,6 +328,13 @@ ORVE_API bool ff_encode_datetime(time_vector *time_structure, vstring *date_stri
                                  vstring *time_string, bool att);
 ORVE_API bool ff_decode_datetime(const vstring *date_string_, const vstring *time_string_,
                                  time_vector *time_structure, bool att);
+ORVE_API void ff_do_year_encode(vstring *s, int32_t year);
+ORVE_API void ff_do_month_encode(vstring *s, int32_t month);
+ORVE_API void ff_do_day_encode(vstring *s, int32_t day);
+// Read a number at 0-based *pos (moved past it and its terminator); 0 on success, 1 on failure.
+ORVE_API int32_t ff_do_year_decode(const vstring *s, int32_t *pos, int32_t *year);
+ORVE_API int32_t ff_do_month_decode(const vstring *s, int32_t *pos, int32_t *month);
+ORVE_API int32_t ff_do_day_decode(const vstring *s, int32_t *pos, int32_t *day);
 
 // The descent of a legacy container (structures 2, 3, 30-33, 38-66). It returns 9 with a new
 // bottom level pushed, 139 when the container has no further part, or a failure; `handled`
