@@ -160,6 +160,39 @@ TEST(WalkDescent, MessageHandling) {
     EXPECT_EQ(w.text(), "deep\n");
 }
 
+TEST(WalkDescent, CallersHeaderAndMergedMessages) {
+    // A header given to da_init: the first descent analyses it in place, the body follows.
+    he_line_buffer **h = orve::da::new_header_store();
+    bigvstring v;
+    biginitstrings(&v, "multipart/mixed; boundary=b");
+    he_add_bigvstring_header(&v, he_content_type, he_content_type, false, nullptr, h);
+    source src("--b\n\nonly\n--b--\n");
+    da_context *c = nullptr;
+    da_init(&c, h, false, 0);
+    EXPECT_EQ(c->read_count, 1);
+    da_part k;
+    ASSERT_EQ(da_down(&c, &src, source::line, &k), DA_REPLY_OK);
+    EXPECT_EQ(k, da_part_mixed);
+    EXPECT_EQ(c->depth, 1);
+    ASSERT_EQ(da_down(&c, &src, source::line, &k), DA_REPLY_OK);
+    bigvstring line;
+    ASSERT_EQ(da_rtxt(&c, &line, &src, source::line), DA_REPLY_OK);
+    EXPECT_EQ(std::string(line.body, line.length), "only\n");
+    da_end(&c); // frees the caller's store with the rest
+
+    // Merge: a plain-text inner message stays one part; another is split like top.
+    const V merged = part_texts(wrapped, da_message_merge);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0], "inner body\n");
+    const std::string html = "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+                             "Content-Type: message/rfc822\n\nSubject: inner\n"
+                             "Content-Type: text/html\n\n<p>x</p>\n--o--\n";
+    const V split = part_texts(html, da_message_merge);
+    ASSERT_EQ(split.size(), 2u);
+    EXPECT_EQ(split[0].rfind("Message-headers: \n", 0), 0u);
+    EXPECT_EQ(split[1], "<p>x</p>\n");
+}
+
 TEST(WalkDescent, HeaderOffsetsAndPartLimits) {
     walk w(two_parts);
     ASSERT_EQ(w.down(), DA_REPLY_OK);
@@ -379,6 +412,28 @@ TEST(WalkReader, LongRawLinesGoOnAsPieces) {
     for (const auto &l : got) joined += l;
     EXPECT_EQ(joined.size(), longline.size() + 1);
     EXPECT_TRUE(joined == longline + "\n");
+}
+
+TEST(WalkReader, OuterDelimiterEndsInnerBinaryPart) {
+    std::string bin(2500, '\x01');
+    bin[700] = '\r';
+    bin[1500] = '-';
+    const std::string m = "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+                          "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n"
+                          "Content-Transfer-Encoding: binary\r\n\r\n" + bin +
+                          "\r\n--o\r\n\r\nafter\r\n--o--\r\n";
+    for (size_t block : {size_t(1024), size_t(13)}) {
+        walk w(m, true, block);
+        ASSERT_EQ(w.down(), DA_REPLY_OK);
+        ASSERT_EQ(w.down(), DA_REPLY_OK);
+        ASSERT_EQ(w.down(), DA_REPLY_OK);
+        EXPECT_TRUE(walktest::decode_lines(w.lines(), ce_base64) == bin) << block;
+        w.up();
+        EXPECT_EQ(w.down(), DA_REPLY_EOF);
+        w.up();
+        ASSERT_EQ(w.down(), DA_REPLY_OK) << block;
+        EXPECT_EQ(w.lines(), V{"after\n"});
+    }
 }
 
 TEST(WalkReader, BinaryPartReadsAsBase64) {
