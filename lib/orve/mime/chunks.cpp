@@ -1,8 +1,8 @@
 /* chunks.cpp - chunk lists, their lookaside caches, line writers and readers, and blobs.
  *
  * Functions: see chunks.h. Status: writers 1 (the header writer 9), da_read_all a reply
- * value, readers true/false. Limits: DA_MAX_RECORD per record (unchecked, callers respect
- * it). Traps: the cache test comes before the increment (limit + 1 held at most); records
+ * value, readers true/false; a refused record 0 (201). Limits: DA_MAX_RECORD per record,
+ * checked before anything is copied. Traps: the cache test comes before the increment (limit + 1 held at most); records
  * moved back by da_put_finish/da_read_all leave an empty chunk in the list.
  */
 #include "mime/chunks.h"
@@ -86,8 +86,15 @@ da_chunk *room_for(da_chunk **first, da_chunk **last, int32_t n) {
     return *last;
 }
 
-void write_bytes(da_chunk **first, da_chunk **last, const void *bytes, int32_t n) {
+// A record of n bytes fits an empty chunk: callers' lengths are checked before any copy.
+bool storable(int32_t n) {
+    return n >= 0 && n <= DA_MAX_RECORD && n + pad(n) <= DA_MAX_RECORD;
+}
+
+bool write_bytes(da_chunk **first, da_chunk **last, const void *bytes, int32_t n) {
+    if (!storable(n)) return false;
     append_record(room_for(first, last, n), bytes, n);
+    return true;
 }
 
 // Completes an in-place bigvstring record in the last chunk, or moves it into the chunk
@@ -95,6 +102,11 @@ void write_bytes(da_chunk **first, da_chunk **last, const void *bytes, int32_t n
 void finish_slot(da_chunk *last) {
     bigvstring *slot = reinterpret_cast<bigvstring *>(last->data + last->length);
     int32_t n = slot->length;
+    if (n < 0 || n > bigvstring::capacity) {
+        // Not a line the slot can hold: nothing is stored.
+        put_word(last, last->length, DA_MARK);
+        return;
+    }
     if (n > 0 && slot->body[n - 1] == '\n') --n;
     da_chunk *p = last->prev;
     if (last->length == DA_CHUNK_START && p != nullptr && p->hdrs == 0 && fits(p, n)) {
@@ -263,17 +275,16 @@ void da_write_line(da_chunk **first, da_chunk **last, const bigvstring *line) {
 }
 
 int32_t da_hugewrite_line(da_chunk **first, da_chunk **last, const hugevstring *line) {
-    write_bytes(first, last, line->body, line->length);
-    return 1;
+    return write_bytes(first, last, line->body, line->length) ? 1 : 0;
 }
 
 int32_t da_write_segment(da_chunk **first, da_chunk **last, const void *line, int32_t len) {
-    write_bytes(first, last, line, len);
-    return 1;
+    return write_bytes(first, last, line, len) ? 1 : 0;
 }
 
 int32_t da_write_prefix(da_chunk **first, da_chunk **last, const bigvstring *line) {
     const int32_t n = line->length;
+    if (!storable(n)) return 0;
     if (*first == nullptr) {
         da_new_chunk_subsequent(first, nullptr);
         *last = *first;
@@ -296,6 +307,7 @@ int32_t da_write_prefix(da_chunk **first, da_chunk **last, const bigvstring *lin
 
 int32_t da_header_chunk_write_line(void *hcontext, bigvstring *line) {
     auto **last = static_cast<da_chunk **>(hcontext);
+    if (!storable(line->length)) return 201; // a length no record can hold: nothing written
     if (line->length > 0 && line->body[line->length - 1] == '\n') --line->length;
     if (!fits(*last, line->length)) {
         da_chunk *l = *last;

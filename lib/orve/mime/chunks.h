@@ -23,9 +23,10 @@
  * (pointer), da_next_line (stays on the record), da_previous_line (step back).
  * Blobs: da_rbin_all_new_blob, da_rbin_all_resize_blob (capacity x 1.5), da_dispose_blob_list.
  *
- * Limits: records with n + pad > DA_MAX_RECORD do not fit any chunk; writers do not check
- * (callers store counted strings of at most 4096 bytes). Memory exhaustion takes the
- * library's fatal path. Lists and cursors are not locked: one owner at a time.
+ * Limits: a record with n + pad > DA_MAX_RECORD, or n < 0, fits no chunk: every writer refuses
+ * it and writes nothing (da_write_segment, da_hugewrite_line and da_write_prefix then return 0,
+ * the header writer 201; an in-place slot holding more than 1024 bytes is dropped). Memory
+ * exhaustion takes the library's fatal path. Lists and cursors are not locked: one owner at a time.
  */
 #ifndef ORVE_MIME_CHUNKS_H
 #define ORVE_MIME_CHUNKS_H
