@@ -369,7 +369,7 @@ TEST_F(RecordTest, HostSliceOfTheStoredAddress) {
 
 TEST_F(RecordTest, RecipientsSharingAVacationFilterGetOwnResults) {
     mm_expression_cache cache{};
-    cache.name = vs("vacation-filter");
+    orve::cs_sets(&cache.name, "vacation-filter");
     cache.required = 1u << mm_handle_vacation;
     mm_expression_eval result{};
     result.cache = &cache;
