@@ -121,11 +121,10 @@ void variable_value(sy_eval_context *ctx, const std::string &name, std::string &
     *found = false;
     if (ctx == nullptr || ctx->vars == nullptr || ctx->vars_values == nullptr) return;
     if (name.size() > static_cast<size_t>(SY_NAME_MAX)) return;
-    vstring v{};
+    vstring v{}, why{};
     orve::cs_set(&v, name.data(), static_cast<int32_t>(name.size()));
-    sy_tableindex idx = 0;
-    if (sy_find(&v, ctx->vars, ctx->vars_size + 1, sy_oldsym, &idx, 0) != sy_success) return;
-    if (idx < 1 || static_cast<int32_t>(idx) > ctx->vars_size) return;
+    const int32_t idx = orve::expr::find_variable(ctx, &v, false, &why);
+    if (idx < 1 || idx > ctx->vars_size) return;
     const sy_value &val = ctx->vars_values[idx];
     if (val.tvalue != sy_stringop) return;
     std::string text;
@@ -239,25 +238,21 @@ void set_string_value(sy_value *v, const char *p, int32_t n) {
 int32_t flags_variable(LOC_mm_eval_function *st) {
     if (st->scontext == nullptr) mm_eval_function_error(st, "No evaluation context for mapping return flags variable");
     if (st->scontext->vars_size < 1) mm_eval_function_error(st, "Sieve variables have been disabled");
-    sy_value raw{};
-    if (!sy_get_arg(3, &raw, st->freason, st->fparams)) mm_eval_function_error(st, nullptr);
-    if (raw.tvalue != sy_exprop) {
-        sy_dispose_value(&raw);
+    // The argument unevaluated: a variable reference compiles to a function reference followed
+    // by its argument count, 0.
+    const sy_params_rec &p = st->fparams->p[3];
+    if (st->fparams->a < 3 || p.exp == nullptr || p.limit < 2)
         mm_eval_function_error(st, "Mapping return flags argument must be a variable");
+    const sy_expression *x = p.exp;
+    const int32_t i = p.i;
+    const sy_expression *cx = x;
+    int32_t ci = i + 1;
+    if (ci > cx->length && cx->link != nullptr) {
+        cx = cx->link;
+        ci = 1;
     }
-    if (raw.u.e.elength < 2 || raw.u.e.eval == nullptr)
-        mm_eval_function_error(st, "mapping return flags argument must be a variable");
-    // The last element of the argument's range.
-    const sy_expression *x = raw.u.e.eval;
-    int32_t i = raw.u.e.estart;
-    for (int32_t k = 1; k < raw.u.e.elength; ++k) {
-        ++i;
-        if (i > x->length && x->link != nullptr) {
-            x = x->link;
-            i = 1;
-        }
-    }
-    if (i > x->length || x->body[i].token != sy_funcop)
+    if (p.limit != 2 || x->body[i].token != sy_funcop || ci > cx->length || cx->body[ci].token != sy_numbop ||
+        cx->body[ci].u.nval != 0)
         mm_eval_function_error(st, "mapping return flags argument must be a variable");
     vstring name{};
     sy_segcopystring(&name, &x->body[i].u.call.fval, st->fstore);
