@@ -394,6 +394,26 @@ TEST_F(RecordTest, RecipientsSharingAVacationFilterGetOwnResults) {
     ctx_->mm_source_sieve = nullptr;
 }
 
+TEST_F(RecordTest, FlagsFilterIsSharedNotCopiedPerRecipient) {
+    // imap4flags (bit 10) is no per-recipient capability; vacation, envelope and notify are.
+    mm_expression_cache cache{};
+    orve::cs_sets(&cache.name, "flags-filter");
+    cache.required = 1u << mm_handle_imap4flags;
+    mm_expression_eval result{};
+    result.cache = &cache;
+    mm_sieve entry{};
+    entry.exp = &result;
+    ctx_->mm_source_sieve = &entry;
+    add("a@x.example");
+    add("b@y.example");
+    for (mm_address *p : recipients(tcp_)) {
+        ASSERT_NE(p->sieve, nullptr);
+        EXPECT_EQ(p->sieve->exp, &result);
+    }
+    EXPECT_FALSE(result.dup);
+    ctx_->mm_source_sieve = nullptr;
+}
+
 TEST_F(RecordTest, SpamFilterTableHeadsItsBucket) {
     ctx_->mm_spamfilter_ok[0].length = -1;
     ctx_->mm_spamfilter_addresses[0] = static_cast<mm_address **>(calloc(1024, sizeof(mm_address *)));
