@@ -142,7 +142,9 @@ TEST_F(PumpTest, SubstitutionOneTable) {
         const bool ok = mm_eval_pump(&s, nullptr, SY_NODE_TEXT, ctx, &now, wild, true, &why);
         EXPECT_EQ(ok, c.failure == nullptr) << c.in;
         EXPECT_EQ(orve_test::str(s), c.out) << c.in;
-        if (c.failure != nullptr) EXPECT_EQ(orve_test::str(why), c.failure) << c.in;
+        if (c.failure != nullptr) {
+            EXPECT_EQ(orve_test::str(why), c.failure) << c.in;
+        }
     }
     // Where substitution is not allowed, a reference is an error; other text is not.
     bigvstring s{};

@@ -102,6 +102,19 @@ TEST_F(FilterFileTest, BucketsAndSharedRecords) {
     EXPECT_EQ(cache_of(a)->refcount, 2);
 }
 
+TEST_F(FilterFileTest, VacationFiltersGetTheirVacationFile) {
+    rec_->vacation_template = orve_test::vs("/var/vacation/db");
+    mm_sieve *list = nullptr;
+    ASSERT_EQ(attach(filter_file("away", "require \"vacation\"; vacation \"away\";\n"), &list,
+                     MM_FILTER_LEVEL_USER, "ann@x.example"),
+              1)
+        << orve_test::str(last_reason_);
+    EXPECT_EQ(orve_test::str(list->exp->vacation_file), "/var/vacation/db");
+    EXPECT_EQ(orve_test::str(cache_of(list)->addr), "ann@x.example");
+    ASSERT_EQ(attach(filter_file("plain", "keep;\n"), &list, MM_FILTER_LEVEL_USER, "ann@x.example"), 1);
+    EXPECT_EQ(list->exp->vacation_file.length, 0);
+}
+
 TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {
     const std::string user = filter_file("user.sieve", "keep;\n");
     mm_sieve *a = nullptr;
@@ -307,7 +320,7 @@ TEST_F(FilterFileTest, DeepNestingFailsAtRunTimeOnASmallStack) {
         int32_t attached = 0;
         bool ran = true;
         std::string why;
-    } j{this, url};
+    } j{this, url, 0, true, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 256 * 1024);

@@ -88,7 +88,9 @@ TEST_F(FunctionTest, CapabilityBitsReachTheHandlesRecord) {
 TEST_F(FunctionTest, EveryFunctionIsFoundInAnyCase) {
     for (int32_t row = 0; row < MM_SIEVE_FUNCTIONS; ++row) {
         std::string name = mm_standard_functions[row].name;
-        if (row > 0) EXPECT_LT(std::string(mm_standard_functions[row - 1].name), name);
+        if (row > 0) {
+            EXPECT_LT(std::string(mm_standard_functions[row - 1].name), name);
+        }
         for (char &ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         vstring n = orve_test::vs(name), why{};
         int32_t ref = 0;
@@ -123,8 +125,11 @@ TEST_F(FunctionTest, MappingTablesCallableAsFunctions) {
         int32_t ref = 0;
         const bool ok = mm_check_function(nullptr, &n, c.args, &ref, &why);
         EXPECT_EQ(ok, c.failure == nullptr) << c.args;
-        if (ok) EXPECT_EQ(ref, MM_MAPPING_CODE_BASE + handle);
-        else EXPECT_EQ(orve_test::str(why), c.failure);
+        if (ok) {
+            EXPECT_EQ(ref, MM_MAPPING_CODE_BASE + handle);
+        } else {
+            EXPECT_EQ(orve_test::str(why), c.failure);
+        }
     }
     // A mapping takes precedence over a Sieve function of the same name.
     load_mappings("FILTER_KEEP\n  a  b\n");

@@ -8,8 +8,9 @@
  * Ownership: a handle owns its engine context, its result record and the "*CONTEXT*"
  * compiled-filter record that mm_init_eval_context made for it (the handle's record holds no
  * reference count: nothing else holds it). A result record owns its redirect, capture and
- * fileinto lists and its vacation records; the header-addition records belong to the
- * submission, so a record only drops its pointers to them. Compiled filters are counted
+ * fileinto lists, its match values and its vacation records; the header-addition records
+ * belong to the submission, so a record only drops its pointers to them, and the flag and
+ * conversion-tag nodes of a keep are left to the code that sets them. Compiled filters are counted
  * (refcount) under mm_expression_mutex and freed at zero.
  */
 #include "sieve/sieve.h"
@@ -71,8 +72,6 @@ void mm_clear_expression_eval(mm_expression_eval *e) {
     dispose_vstringl_list(&e->capturelist);
     dispose_vstringl_list(&e->fileintolist);
     dispose_bigvstringl_list(&e->wildarray);
-    dispose_vstringl_list(&e->addflagkeep);
-    dispose_vstringl_list(&e->addconvtagkeep);
     free_vacations(&e->vacation);
 }
 

@@ -398,7 +398,12 @@ int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url,
         record->system = channel_level != MM_FILTER_LEVEL_USER;
         if ((f->required & vacation_bits) != 0) resolve_vacation_file(c, record, sieve_address, alias_arguments);
         if (channel_level == MM_FILTER_LEVEL_SOURCE) {
-            mm_dispose_expression_eval(c->mm_source_expression);
+            // The envelope drops the old source filter first; one still set stays reachable
+            // (nodes may point at it) and goes with the submission's other records.
+            if (mm_expression_eval *old = c->mm_source_expression; old != nullptr) {
+                old->link = c->mm_last_expression[MM_SIEVE_BUCKET_CHANNEL];
+                c->mm_last_expression[MM_SIEVE_BUCKET_CHANNEL] = old;
+            }
             c->mm_source_expression = record;
         } else {
             record->link = c->mm_last_expression[bucket];
