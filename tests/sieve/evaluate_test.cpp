@@ -66,7 +66,8 @@ TEST_F(HandleTest, WipeClearsActionsButKeepsTexts) {
 TEST_F(HandleTest, FrameChecksAndFallsBackToTheEngine) {
     // present and reply succeed without looking at their arguments.
     EXPECT_TRUE(run("present \"x\"; reply \"x\";")) << reason();
-    // A Sieve function whose case is not in this build fails cleanly with its name.
+    // A Sieve function without a case fails cleanly with its name.
+    orve_test::use_case("keep", nullptr);
     EXPECT_FALSE(run("keep;"));
     EXPECT_EQ(reason(), "Unsupported filter function: keep");
     // The engine's own functions still work.

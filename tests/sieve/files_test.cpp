@@ -244,6 +244,20 @@ TEST_F(FilterFileTest, TextBlocksReadBackByteForByte) {
     dispose_vstringl_list(&str);
 }
 
+TEST_F(FilterFileTest, SystemFilterFollowsTailorNamesAndIncludes) {
+    use_tailor({"GREETING=hello"});
+    orve_test::write_file(path("part"), "debug \"included\";\n");
+    const std::string url = filter_file("system", "debug \"&/GREETING/\";\n<" + path("part") + "\ndebug \"end\";\n");
+    sy_expression *exp = nullptr;
+    vstringl *str = nullptr;
+    int32_t required = 0;
+    ASSERT_EQ(read(url, 1, &exp, &str, &required), MM_SIEVE_OK) << orve_test::str(read_reason_);
+    ASSERT_TRUE(evaluate(exp, 0)) << orve_test::str(run_reason_);
+    EXPECT_EQ(case_log(), (std::vector<std::string>{"debug hello", "debug included", "debug end"}));
+    sy_dispose_expression(&exp);
+    dispose_vstringl_list(&str);
+}
+
 TEST_F(FilterFileTest, ReplyScriptOpeningRunsWhole) {
     const std::string script =
         "require [\"vacation\",  \"variables\"];"

@@ -15,6 +15,7 @@
 #include "sieve/sieve.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orve_test {
@@ -78,16 +79,26 @@ inline int32_t code_of(const char *name) {
     return MM_SIEVE_FIRST_CODE + mm_find_sieve_function(&n);
 }
 
+// The stand-ins replace whatever cases the build registered; the saved ones come back after.
+inline std::vector<std::pair<int32_t, mm_sieve_case>> &saved_cases() {
+    static std::vector<std::pair<int32_t, mm_sieve_case>> saved;
+    return saved;
+}
+inline void use_case(const char *name, mm_sieve_case routine) {
+    const int32_t code = code_of(name);
+    saved_cases().emplace_back(code, mm_set_sieve_case(code, routine));
+}
 inline void install_cases() {
     case_log().clear();
-    mm_set_sieve_case(code_of("debug"), debug_case);
-    mm_set_sieve_case(code_of("set"), set_case);
-    mm_set_sieve_case(code_of("header"), header_case);
-    mm_set_sieve_case(code_of("vacation"), vacation_case);
+    use_case("debug", debug_case);
+    use_case("set", set_case);
+    use_case("header", header_case);
+    use_case("vacation", vacation_case);
 }
 inline void remove_cases() {
-    for (int32_t c = MM_SIEVE_FIRST_CODE; c < MM_SIEVE_FIRST_CODE + MM_SIEVE_FUNCTIONS; ++c)
-        mm_set_sieve_case(c, nullptr);
+    auto &saved = saved_cases();
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) mm_set_sieve_case(it->first, it->second);
+    saved.clear();
 }
 
 // A text as a chain of 1024-character nodes (the form the quick parse takes).

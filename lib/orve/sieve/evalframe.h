@@ -80,8 +80,9 @@ struct LOC_mm_eval_function {
 };
 
 using mm_sieve_case = void (*)(LOC_mm_eval_function *state);
-// Installs the case of a Sieve function code (2000101..2000139); nil restores "unsupported".
-ORVE_API void mm_set_sieve_case(int32_t code, mm_sieve_case routine);
+// Installs the case of a Sieve function code (2000101..2000139); nil makes it "unsupported".
+// Returns the case it replaced (nil for a code outside the table).
+ORVE_API mm_sieve_case mm_set_sieve_case(int32_t code, mm_sieve_case routine);
 
 ORVE_API int32_t mm_eval_arg(void *fcontext, int32_t arg, sy_value *eresult, vstring *ereason,
                              sy_fparams *fparams, bool allow_subs, LOC_mm_eval_function *state);

@@ -328,8 +328,11 @@ void sieve_call(LOC_mm_eval_function *st) {
 
 } // namespace
 
-void mm_set_sieve_case(int32_t code, mm_sieve_case routine) {
-    if (is_sieve_code(code)) cases[code - MM_SIEVE_FIRST_CODE] = routine;
+mm_sieve_case mm_set_sieve_case(int32_t code, mm_sieve_case routine) {
+    if (!is_sieve_code(code)) return nullptr;
+    const mm_sieve_case previous = cases[code - MM_SIEVE_FIRST_CODE];
+    cases[code - MM_SIEVE_FIRST_CODE] = routine;
+    return previous;
 }
 
 void mm_eval_function_error(LOC_mm_eval_function *state, const char *fmt, ...) {

@@ -30,6 +30,7 @@
 #include "core/lists.h"
 #include "core/openhash.h"
 #include "core/vstring.h"
+#include "expr/rtvalues.h"
 #include "os/os_mutexes.h"
 #include "os/trace.h"
 #include "rewrite/caches.h"
@@ -71,28 +72,6 @@ void add_member(const char *name, int32_t length, int32_t stamp) {
     orve::cs_set(&v, name, length);
     mm_add_file_member(&v, stamp);
 }
-
-// The source split into the compiler's form: the first 1024 characters, then 1024-character
-// nodes.
-struct source_text {
-    bigvstring head{};
-    bigvstringl *over = nullptr;
-    explicit source_text(const std::string &s) {
-        const size_t first = std::min<size_t>(s.size(), SY_NODE_TEXT);
-        orve::cs_set(&head, s.data(), static_cast<int32_t>(first));
-        bigvstringl **tail = &over;
-        for (size_t at = first; at < s.size(); at += SY_NODE_TEXT) {
-            bigvstringl *n = orve::new_clear_bigvstringl();
-            const size_t k = std::min<size_t>(s.size() - at, SY_NODE_TEXT);
-            orve::cs_set(&n->val, s.data() + at, static_cast<int32_t>(k));
-            *tail = n;
-            tail = &n->link;
-        }
-    }
-    ~source_text() { dispose_bigvstringl_list(&over); }
-    source_text(const source_text &) = delete;
-    source_text &operator=(const source_text &) = delete;
-};
 
 // Reads the open URL into `text`; below 0 on a read failure.
 int32_t read_source(int32_t uind, bool system, int32_t debug, std::string &text) {
@@ -313,9 +292,11 @@ int32_t mmc_read_sieve_file(mm_context *context, const bigvstring *sieve_filenam
     int32_t cflags = MM_FILTER_FILE_FLAGS + (std::clamp(debug, 0, max_debug) << SY_FLAG_DEBUG_SHIFT);
     if (mm_environment.store_sieve) cflags += SY_FLAG_RELATIVE;
     if (m != nullptr && m->strict_require) cflags += SY_FLAG_NO_REQUIRE;
-    source_text src(text);
+    // The compiler's form: the first 1024 characters, then 1024-character nodes.
+    bigvstringl *src = orve::expr::chain_from(text.data(), text.size());
     const bool ok =
-        sy_parse_expression(h, &src.head, src.over, true, cflags, sieve_exp, sieve_str, reason, mm_check_function);
+        sy_parse_expression(h, &src->val, src->link, true, cflags, sieve_exp, sieve_str, reason, mm_check_function);
+    dispose_bigvstringl_list(&src);
     if (ok) {
         *sieve_required = static_cast<int32_t>(h->required);
         return MM_SIEVE_OK;
