@@ -32,7 +32,14 @@
 namespace {
 
 pthread_mutex_t *as_pthread(OS_MUTEX *m) { return reinterpret_cast<pthread_mutex_t *>(m->storage); }
-void hook_create(OS_MUTEX *m) { pthread_mutex_init(as_pthread(m), nullptr); }
+// Adaptive mutexes, as a threaded caller with short critical sections installs them.
+void hook_create(OS_MUTEX *m) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(as_pthread(m), &a);
+    pthread_mutexattr_destroy(&a);
+}
 void hook_lock(OS_MUTEX *m) { pthread_mutex_lock(as_pthread(m)); }
 void hook_unlock(OS_MUTEX *m) { pthread_mutex_unlock(as_pthread(m)); }
 void hook_delete(OS_MUTEX *m) { pthread_mutex_destroy(as_pthread(m)); }

@@ -99,7 +99,7 @@ TEST_F(FilterFileTest, BucketsAndSharedRecords) {
     ASSERT_NE(ctx_->mm_last_expression[0], nullptr);
     EXPECT_EQ(orve_test::str(ctx_->mm_last_expression[0]->cache->name).substr(0, 12), "spamfilter2:");
     // The process cache and the record hold the filter: two references.
-    EXPECT_EQ(cache_of(a)->refcount, 2);
+    EXPECT_EQ(cache_of(a)->refcount.load(), 2);
 }
 
 TEST_F(FilterFileTest, VacationFiltersGetTheirVacationFile) {
@@ -131,7 +131,7 @@ TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {
     ASSERT_NE(b, nullptr);
     EXPECT_NE(b->exp, a->exp);
     EXPECT_EQ(b->exp->cache, f);
-    EXPECT_EQ(f->refcount, 3);
+    EXPECT_EQ(f->refcount.load(), 3);
     // The lookup's use of the entry was given back.
     vstring key{};
     orve::cs_set(&key, f->name.body, f->name.length);
@@ -142,7 +142,7 @@ TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {
     mm_release_cache_use(&mm_expression_hash, node);
     EXPECT_EQ(sy_open_use_count(static_cast<vstringl *>(node)), 0);
     mmc_sbend(&other);
-    EXPECT_EQ(f->refcount, 2);
+    EXPECT_EQ(f->refcount.load(), 2);
 }
 
 TEST_F(FilterFileTest, NamesCompareExactly) {
@@ -165,8 +165,8 @@ TEST_F(FilterFileTest, FullCacheKeepsTheFilterForTheSubmission) {
     mm_sieve *a = nullptr;
     ASSERT_EQ(attach(filter_file("one", "keep;\n"), &a, MM_FILTER_LEVEL_USER), 1);
     ASSERT_EQ(attach(filter_file("two", "discard;\n"), &a, MM_FILTER_LEVEL_USER), 1);
-    EXPECT_EQ(cache_of(a)->refcount, 1);
-    EXPECT_EQ(cache_of(a->next)->refcount, 2);
+    EXPECT_EQ(cache_of(a)->refcount.load(), 1);
+    EXPECT_EQ(cache_of(a->next)->refcount.load(), 2);
 }
 
 TEST_F(FilterFileTest, SpamFilterFollowsACopyOfTheUsersFilter) {

@@ -21,6 +21,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -79,7 +80,9 @@ struct sy_expression;
 struct sy_eval_context;
 
 // One compiled filter, shared by the process cache and every result record that uses it;
-// `refcount` counts those holders and changes only under mm_expression_mutex (sieve/).
+// `refcount` counts those holders. It is an atomic counter, so a holder that changes it under
+// mm_expression_mutex and one that does not never race (the filter layer's own hot path takes
+// no mutex for it); the holder that brings it to zero frees the filter.
 struct mm_expression_cache {
     bigvstring name;   // the cache key
     vstring addr;      // the address the filter belongs to ("" for none)
@@ -89,8 +92,9 @@ struct mm_expression_cache {
     vstringl *str;      // the kept source text, or nil
     intptr_t store;     // the evaluation store handed to the engine (0)
     uint32_t required;  // capabilities: bit 1 << mm_handling_options
-    int32_t refcount;
+    std::atomic<int32_t> refcount;
 };
+static_assert(std::atomic<int32_t>::is_always_lock_free, "a filter's count is a plain 32-bit word");
 
 // One vacation or notify action of a result record.
 struct mm_vacation {

@@ -2,8 +2,7 @@
  *
  * Functions: mm_init_eval_context, mm_wipe_eval_context, mm_dispose_eval_context,
  * mm_parse_quick, mm_eval_quick, mm_new_expression_eval, mm_clear_expression_eval,
- * mm_dispose_expression_eval, mm_release_expression_cache (under mm_expression_mutex, which
- * start-up creates with the configuration's mutexes).
+ * mm_dispose_expression_eval, mm_hold_expression_cache, mm_release_expression_cache.
  *
  * Ownership: a handle owns its engine context, its result record and the "*CONTEXT*"
  * compiled-filter record that mm_init_eval_context made for it (the handle's record holds no
@@ -18,7 +17,6 @@
 #include "config/init.h"
 #include "core/lists.h"
 #include "core/vstring.h"
-#include "os/os_mutexes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -75,14 +73,13 @@ void mm_clear_expression_eval(mm_expression_eval *e) {
     free_vacations(&e->vacation);
 }
 
+void mm_hold_expression_cache(mm_expression_cache *f) {
+    if (f != nullptr) f->refcount.fetch_add(1, std::memory_order_relaxed);
+}
+
 void mm_release_expression_cache(mm_expression_cache *f) {
     if (f == nullptr) return;
-    bool last;
-    {
-        orve::mutex_guard g(&mm_expression_mutex);
-        last = --f->refcount <= 0;
-    }
-    if (last) free_compiled(f);
+    if (f->refcount.fetch_sub(1, std::memory_order_acq_rel) <= 1) free_compiled(f);
 }
 
 void mm_dispose_expression_eval(mm_expression_eval *e) {

@@ -14,8 +14,8 @@
  * digest of the source ("spamfilterN:" and the digest for a spam-filter text). A submission
  * keeps its result records in 34 buckets (0 spam, 1 channel, 2..33 per-user by name hash), the
  * process keeps compiled filters in mm_expression_hash. Both compare keys exactly. A process
- * hit takes its reference under mm_expression_mutex before it gives back the use count that
- * kept the entry alive during the lookup.
+ * hit takes its reference (an atomic count) before it gives back the use count that kept the
+ * entry alive during the lookup.
  *
  * Traces go to debug_write_line: reading at `debug` > 0 (lines at > 1), attaching at the
  * submission's mm_context_debug > 1.
@@ -31,7 +31,6 @@
 #include "core/openhash.h"
 #include "core/vstring.h"
 #include "expr/rtvalues.h"
-#include "os/os_mutexes.h"
 #include "os/trace.h"
 #include "rewrite/caches.h"
 #include "rewrite/urls.h"
@@ -132,10 +131,8 @@ mm_expression_cache *process_cache_find(const bigvstring &name) {
         return nullptr;
     auto *node = static_cast<vstringl *>(found);
     auto *f = static_cast<mm_expression_cache *>(node->index);
-    if (f != nullptr) {
-        orve::mutex_guard g(&mm_expression_mutex);
-        f->refcount++;
-    }
+    // The reference is taken while the entry's use still keeps it alive.
+    mm_hold_expression_cache(f);
     mm_release_cache_use(&mm_expression_hash, node);
     return f;
 }

@@ -27,8 +27,10 @@
  * The source is read verbatim (every line as written, long lines whole); per-user files get no
  * tailor substitution and no includes. Cache names compare exactly.
  *
- * Locks: mm_expression_mutex guards every change of a compiled filter's refcount; the process
- * cache mm_expression_hash has its own mutex. Handles and result records belong to one thread.
+ * Locks: a compiled filter's refcount is an atomic counter (mm_hold_expression_cache,
+ * mm_release_expression_cache); the process cache mm_expression_hash has its own mutex, and a
+ * hit takes its reference before it gives back the entry's use. Handles and result records
+ * belong to one thread.
  *
  * mm_sieve_register: (re)installs this area's routines into the start-up, envelope, verdict,
  * submission-end, cache and template seams; runs when the library is loaded.
@@ -114,7 +116,9 @@ ORVE_API void mm_clear_expression_eval(mm_expression_eval *record);
 // Frees a result record: its lists, its reference to the compiled filter (unless it is a copy
 // made with `dup`) and the record. Nil is ignored.
 ORVE_API void mm_dispose_expression_eval(mm_expression_eval *record);
-// Drops one reference of a compiled filter under mm_expression_mutex; frees it at zero.
+// Takes one reference of a compiled filter that the caller holds alive; drops one, freeing the
+// filter at zero. Nil is ignored.
+ORVE_API void mm_hold_expression_cache(mm_expression_cache *cache);
 ORVE_API void mm_release_expression_cache(mm_expression_cache *cache);
 
 // Filter files and caches.
