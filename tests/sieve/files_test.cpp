@@ -208,6 +208,25 @@ TEST_F(FilterFileTest, NothingToAttach) {
     EXPECT_EQ(orve_test::str(run_reason_).substr(0, 32), "Unknown function required: date ");
 }
 
+TEST_F(FilterFileTest, StrictRequireAndTraces) {
+    rec_->strict_require = 1;
+    // Attaching traces above 1, reading (two levels lower) its lines above 1.
+    ctx_->mm_context_debug = 4;
+    start_trace(0);
+    mm_sieve *list = nullptr;
+    const std::string url = filter_file("late", "keep;\nrequire \"fileinto\";\n");
+    ASSERT_EQ(attach(url, &list, MM_FILTER_LEVEL_USER), 1);
+    ASSERT_EQ(attach(url, &list, MM_FILTER_LEVEL_USER), 1);
+    const std::string trace = stop_trace();
+    EXPECT_NE(trace.find("Checking for filter \"" + url + "\" in context cache hash bucket "), std::string::npos);
+    EXPECT_NE(trace.find("  Not found in process cache; have to read\n"), std::string::npos);
+    EXPECT_NE(trace.find("  Read sieve file line: keep;\n"), std::string::npos);
+    EXPECT_NE(trace.find("  Found in context cache; no need to reread\n"), std::string::npos);
+    // With STRICT_REQUIRE a late require is an error, raised when the filter runs.
+    EXPECT_FALSE(evaluate(cache_of(list)->exp, 0));
+    EXPECT_EQ(orve_test::str(run_reason_).substr(0, 35), "Require not allowed in this context");
+}
+
 TEST_F(FilterFileTest, OpenFailuresAndTheReplyRecord) {
     sy_expression *exp = nullptr;
     vstringl *str = nullptr;
