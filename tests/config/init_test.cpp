@@ -485,6 +485,28 @@ TEST_F(InitTest, ChangedConfigurationFilesAreReported) {
     EXPECT_EQ(text(mm_global_reply.rp_line), "Modification time mismatch for configuration file " + last);
 }
 
+TEST_F(InitTest, SystemFilterIsCompiledWithItsCapabilitiesAndKeptByTheImage) {
+    file("system.filter", "require [\"fileinto\", \"vacation\"];\nif true { fileinto \"spam\"; }\n");
+    mm_environment.store_sieve = 1;
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    ASSERT_NE(mm_master_table->sieve_exp, nullptr);
+    const int32_t bits = (1 << 4) | (1 << 2);
+    EXPECT_EQ(mm_master_table->sieve_required, bits);
+    orve_test::write_config_image(path("f.img"), *mm_master_table);
+    mm_end(0);
+    use_image(path("f.img"));
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
+    EXPECT_EQ(mm_config_read, config_mapped);
+    EXPECT_NE(mm_master_table->sieve_exp, nullptr);
+    EXPECT_EQ(mm_master_table->sieve_required, bits);
+}
+
+TEST_F(InitTest, UnreadableSystemFilterStopsTheStart) {
+    ASSERT_EQ(mkdir(path("system.filter").c_str(), 0700), 0);
+    EXPECT_NE(mm_init(), 9);
+    EXPECT_EQ(text(mm_global_reply.rp_line), "Error reading filter file");
+}
+
 TEST_F(InitTest, SystemFilterSurvivesAnOrdinaryEndOfAnImage) {
     file("system.filter", "if header :contains \"subject\" \"offer\" { discard; stop; }\n");
     mm_environment.store_sieve = 1;

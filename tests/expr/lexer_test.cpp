@@ -108,7 +108,9 @@ TEST(ExprLexer, TextBlocks) {
         {"text:\n.\n", "\"\""},
         {"text:\n..x\n.\n", "\".x%0A\""},
         {"text # a comment\r\nab\r\n.\r\n", "\"ab%0D%0A\""},
-        {"text:\nline one\n.line two\n.\n+ 1", "\"line one%0Aline two%0A\"  1  +"},
+        // Only a doubled leading dot loses a dot (RFC 5228 2.4.2); ".x" stays as written.
+        {"text:\nline one\n.line two\n.\n+ 1", "\"line one%0A.line two%0A\"  1  +"},
+        {"text:\n.x\n..y\n.\n", "\".x%0A.y%0A\""},
         {"text:\nno end\n", "!End of expression reached in the middle of a text block"},
     });
     compiled big("text:\n" + std::string(300, 'w') + "\n.\n", 0);

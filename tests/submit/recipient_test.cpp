@@ -369,7 +369,7 @@ TEST_F(RecordTest, HostSliceOfTheStoredAddress) {
 
 TEST_F(RecordTest, RecipientsSharingAVacationFilterGetOwnResults) {
     mm_expression_cache cache{};
-    cache.name = vs("vacation-filter");
+    orve::cs_sets(&cache.name, "vacation-filter");
     cache.required = 1u << mm_handle_vacation;
     mm_expression_eval result{};
     result.cache = &cache;
@@ -391,6 +391,26 @@ TEST_F(RecordTest, RecipientsSharingAVacationFilterGetOwnResults) {
     EXPECT_NE(b->sieve->exp, &result);
     EXPECT_TRUE(b->sieve->exp->dup);
     EXPECT_EQ(b->sieve->exp->relatedaddress, b);
+    ctx_->mm_source_sieve = nullptr;
+}
+
+TEST_F(RecordTest, FlagsFilterIsSharedNotCopiedPerRecipient) {
+    // imap4flags (bit 10) is no per-recipient capability; vacation, envelope and notify are.
+    mm_expression_cache cache{};
+    orve::cs_sets(&cache.name, "flags-filter");
+    cache.required = 1u << mm_handle_imap4flags;
+    mm_expression_eval result{};
+    result.cache = &cache;
+    mm_sieve entry{};
+    entry.exp = &result;
+    ctx_->mm_source_sieve = &entry;
+    add("a@x.example");
+    add("b@y.example");
+    for (mm_address *p : recipients(tcp_)) {
+        ASSERT_NE(p->sieve, nullptr);
+        EXPECT_EQ(p->sieve->exp, &result);
+    }
+    EXPECT_FALSE(result.dup);
     ctx_->mm_source_sieve = nullptr;
 }
 

@@ -15,8 +15,6 @@ startup_record startup_seen;
 
 namespace {
 
-constexpr int32_t SYSTEM_FILTER_FLAGS = 1537;
-
 // The slots as the library's own registrations left them, taken on first use (after every
 // static initialiser has run).
 const mm_startup_routines &loaded() {
@@ -26,67 +24,12 @@ const mm_startup_routines &loaded() {
 
 std::string text_of(const char *s) { return s ? s : "<nil>"; }
 
-// The compiler's source form: the first 1024 characters, then a chain of 1024-character nodes.
-struct source {
-    bigvstring head{};
-    bigvstringl *over = nullptr;
-    explicit source(const std::string &s) {
-        const size_t first = s.size() < 1024 ? s.size() : 1024;
-        orve::cs_set(&head, s.data(), static_cast<int32_t>(first));
-        bigvstringl **tail = &over;
-        for (size_t at = first; at < s.size(); at += 1024) {
-            bigvstringl *n = orve::new_clear_bigvstringl();
-            const size_t k = s.size() - at < 1024 ? s.size() - at : 1024;
-            orve::cs_set(&n->val, s.data() + at, static_cast<int32_t>(k));
-            *tail = n;
-            tail = &n->link;
-        }
-    }
-    ~source() { dispose_bigvstringl_list(&over); }
-};
-
-bool accept_names(void *, const vstring *, int32_t, int32_t *ref, vstring *) {
-    *ref = 0;
-    return true;
-}
-
 } // namespace
-
-int32_t sieve_file_double(mm_context *, const shortvstring *sieve_filename,
-                          sy_expression **sieve_exp, vstringl **sieve_str, rp_bufstruct *valstr,
-                          vstring *reason, int32_t, int32_t, int32_t *) {
-    *sieve_exp = nullptr;
-    *sieve_str = nullptr;
-    vstring name, path;
-    orve::cs_set(&name, sieve_filename->body, sieve_filename->length);
-    resolve(&path, &name, false, false);
-    std::ifstream in(std::string(path.body, static_cast<size_t>(path.length)));
-    if (!in) return 0;
-    std::stringstream all;
-    all << in.rdbuf();
-    source src(all.str());
-    const int32_t flags = SYSTEM_FILTER_FLAGS | (mm_environment.store_sieve ? SY_FLAG_RELATIVE : 0);
-    vstring why{};
-    if (!sy_parse_expression(nullptr, &src.head, src.over, true, flags, sieve_exp, sieve_str, &why,
-                             accept_names)) {
-        sy_dispose_expression(sieve_exp);
-        dispose_vstringl_list(sieve_str);
-        if (reason) *reason = why;
-        if (valstr) {
-            valstr->rp_val = 170;
-            valstr->rp_line = why;
-            valstr->os_val1 = valstr->os_val2 = 0;
-        }
-        return -9;
-    }
-    return 1;
-}
 
 void install_startup_doubles() {
     mm_startup_hooks() = loaded();
     startup_seen = startup_record{};
     mm_startup_routines &r = mm_startup_hooks();
-    r.mmc_read_sieve_file = sieve_file_double;
     // Character sets: the real load (over the tables of copy_charset_tables), unless a test
     // makes it fail.
     r.ch_init = [] {

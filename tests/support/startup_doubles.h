@@ -1,9 +1,5 @@
 /* startup_doubles.h - stand-ins for start-up routines whose areas are not in the tree yet.
  *
- * sieve_file_double: reads the filter file named by the tailor name it is given and compiles
- * it with the system filter's flags (1537, plus the relative literal form 64 when
- * mm_environment.store_sieve is set); 1 compiled, 0 no file, -9 with the reason in the reply
- * record when it does not compile.
  * recording_startup: installs doubles that record what start-up hands to the log, the
  * directory pool and the domain map, and lets a test make them fail. The character sets load
  * for real (the tailor file must name the tables of support/charset_tables.h) unless a test
@@ -18,10 +14,6 @@
 #include <vector>
 
 namespace orve_test {
-
-int32_t sieve_file_double(mm_context *context, const shortvstring *sieve_filename,
-                          sy_expression **sieve_exp, vstringl **sieve_str, rp_bufstruct *valstr,
-                          vstring *reason, int32_t system, int32_t debug, int32_t *sieve_required);
 
 // What the doubles saw, and how they answer.
 struct startup_record {
@@ -39,8 +31,8 @@ struct startup_record {
 };
 extern startup_record startup_seen;
 
-// Puts the defaults back, then installs the sieve double and the recording doubles of the
-// character sets, log, pool and map (the areas on hand keep their real routines).
+// Puts the defaults back, then installs the recording doubles of the character sets, log,
+// pool and map (the areas on hand keep their real routines, the system filter reader too).
 void install_startup_doubles();
 // The slots as the library's own registrations left them.
 const mm_startup_routines &loaded_startup_routines();

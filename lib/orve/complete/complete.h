@@ -144,6 +144,7 @@ struct mm_verdict_routines {
     void (*process_sieve_file)(mm_context *context, const vstring *url, mm_address *address,
                                int32_t level);
 };
+// Installs the routines (nil: the defaults; a nil field keeps its default).
 ORVE_API void mm_set_verdict_routines(const mm_verdict_routines *routines);
 
 // The queue-cache registration of a written copy (default os_mm_put_outbound); tests record.

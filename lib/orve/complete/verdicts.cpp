@@ -61,8 +61,8 @@ int32_t expand_verdict_template(mm_context *c, const vstring *url_template, cons
     return got;
 }
 
-const mm_verdict_routines default_routines = {expand_verdict_template, nullptr};
-mm_verdict_routines routines = default_routines;
+constexpr mm_verdict_routines default_routines = {expand_verdict_template, nullptr};
+constinit mm_verdict_routines routines = default_routines;
 
 void cat_text(vstring *v, const char *p) {
     if (p != nullptr)
@@ -122,7 +122,13 @@ void attach(LOC_mmc_wtend *f, int32_t slot, const vstring &tmpl, const vstring &
 
 } // namespace
 
-void mm_set_verdict_routines(const mm_verdict_routines *r) { routines = r != nullptr ? *r : default_routines; }
+void mm_set_verdict_routines(const mm_verdict_routines *r) {
+    routines = default_routines;
+    if (r == nullptr) return;
+    // A nil field keeps its default.
+    if (r->determine_url != nullptr) routines.determine_url = r->determine_url;
+    if (r->process_sieve_file != nullptr) routines.process_sieve_file = r->process_sieve_file;
+}
 
 rp_replyval mm_spamfilter_verdicts(LOC_mmc_wtend *f, int32_t slot) {
     mm_context *c = f->context;

@@ -21,6 +21,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -28,6 +29,7 @@
 #include "core/reply.h"
 #include "core/symtab.h"
 #include "syntax/header_store.h"
+#include <orve/os_time.h>
 
 struct mm_channel;
 struct he_state;
@@ -36,17 +38,18 @@ struct ch_map;
 struct da_describe;
 struct mm_notary;
 struct mm_disposition;
-struct mm_eval_context;
 struct mm_header_addition_record;
 struct mm_header_trim_record;
 struct mm_milter_record;
 struct log_entry_type;
 struct mm_chunk;
+struct mm_context;
 
-// Actions of a filter result (`handling` holds 1 << action) and the capabilities that a compiled
-// filter's `required` set names. envelope and notify take unused action numbers: they are never
-// handling bits, only capability bits.
-enum mm_handle_types : int32_t {
+// The actions of a filter result and the capabilities of a filter, one numbering: `handling`
+// of a result record holds 1 << action for each action taken, `required` of a compiled filter
+// and of an evaluation handle holds 1 << capability for each one that `require` named. In
+// `handling` bit 18 cancels the implicit keep; in `required` it records require "copy".
+enum mm_handling_options : int32_t {
     mm_handle_discard = 0,
     mm_handle_reject = 1,
     mm_handle_vacation = 2,
@@ -57,38 +60,109 @@ enum mm_handle_types : int32_t {
     mm_handle_capture = 7,
     mm_handle_hold = 8,
     mm_handle_envelope = 9,
-    mm_handle_notify = 10,
+    mm_handle_imap4flags = 10,
     mm_handle_jettison = 11,
-    mm_handle_refuse = 19
+    mm_handle_relational = 12,
+    mm_handle_addheader = 13,
+    mm_handle_subaddress = 14,
+    mm_handle_variables = 15,
+    mm_handle_spamtest = 16,
+    mm_handle_virustest = 17,
+    mm_handle_cancelkeep = 18,
+    mm_handle_refuse = 19,
+    mm_handle_regex = 20,
+    mm_handle_mime = 21,
+    mm_handle_notify = 22
 };
+using mm_handle_types = mm_handling_options;
 
-// A compiled filter in the filter cache (the fields the submission side reads).
+struct sy_expression;
+struct sy_eval_context;
+
+// One compiled filter, shared by the process cache and every result record that uses it;
+// `refcount` counts those holders. It is an atomic counter, so a holder that changes it under
+// mm_expression_mutex and one that does not never race (the filter layer's own hot path takes
+// no mutex for it); the holder that brings it to zero frees the filter.
 struct mm_expression_cache {
-    vstring name;
-    vstring addr;  // the address the filter belongs to
-    vstring owner; // the address told about errors
-    bool personal;
-    void *exp, *str, *store;
-    uint32_t required; // capabilities used: bit 1 << mm_handle_types
-    int32_t refcount;
+    bigvstring name;   // the cache key
+    vstring addr;      // the address the filter belongs to ("" for none)
+    vstring owner;     // the address told about errors
+    vstring personal;  // empty
+    sy_expression *exp; // the compiled code
+    vstringl *str;      // the kept source text, or nil
+    intptr_t store;     // the evaluation store handed to the engine (0)
+    uint32_t required;  // capabilities: bit 1 << mm_handling_options
+    std::atomic<int32_t> refcount;
+};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "a filter's count is a plain 32-bit word");
+
+// One vacation or notify action of a result record.
+struct mm_vacation {
+    mm_vacation *link;
+    bigvstringl *atext; // the reply or notification text
+    bigvstring stext;   // vacation: the subject; notify: the second ":options" text
+    vstring hash;       // Base64 MD4 digest identifying the reply
+    vstring recip;      // notify: the recipient; vacation: empty
+    int32_t hours;
+    bool mime;
+    bool notify;
+    int32_t echo; // 0 a reply, 1 ":headers", 2 ":echo" (vacation), 5 ":echo" (notify)
 };
 
-// A filter result record (the fields the submission side touches; the filter layer owns the
-// rest through its own pointers). `cache` is the mm_expression_cache of the filter.
+struct mm_address;
+
+// The result of one filter for one message. A record owns its lists and vacation records and
+// holds one reference to its compiled filter (a copy made with `dup` set shares the original's
+// reference).
 struct mm_expression_eval {
-    void *cache; // the compiled filter's cache record
+    mm_expression_cache *cache;
     vstring vacation_file;
     bool dup;
-    mm_expression_eval *link;
-    void *redirectlist, *fileintolist, *capturelist, *vacation, *relatedaddress, *addheaderlist;
-    bool fileintook, system, vacation_done;
+    double spamlevel; // -1e20: none
+    vstring spamtext;
+    vstring virustext;
+    int32_t viruslevel; // -1: none
+    bigvstringl *wildarray; // match values; a node's generation is its match number
+    mm_expression_eval *link; // next record of the same submission-cache bucket
+    uint32_t handling;        // actions: bit 1 << mm_handling_options
+    vstringl *redirectlist;
+    int32_t redirectcount;
+    mm_vacation *vacation;
+    int32_t vacationcount, notifycount, fileintocount;
+    vstringl *fileintolist;
+    bool fileintook;
+    vstringl *capturelist;
+    int32_t capturecount;
+    vstring reject;
+    vstring reason;
+    vstring refuse;
+    vstringl *addflagkeep;
+    vstringl *addconvtagkeep;
+    mm_address *relatedaddress;
+    mm_header_addition_record *addheaderlist;
+    mm_header_addition_record *addheaderkeep, *addheaderdiscard;
+    int32_t addheadercount;
+    bool addheaderrecreate;
+    bool system;
+    time_vector current_time_vector;
+    int64_t current_time_value;
+    bool vacation_done;
 };
 
-// A list node of filters to apply.
+// A list node of filters to apply to an address.
 struct mm_sieve {
     mm_expression_eval *exp;
-    mm_sieve *link;
-    mm_sieve *next;
+    mm_sieve *link; // the submission's list of every node, for freeing
+    mm_sieve *next; // the next filter of the same address
+};
+
+// The evaluation handle of a filter: the submission filtered (nil for a text on its own), the
+// engine's variables, the result record, the capabilities collected by a compile.
+struct mm_eval_context {
+    mm_context *mcontext;
+    sy_eval_context *scontext;
+    mm_expression_eval *econtext;
+    uint32_t required;
 };
 
 // Entries of the table of identifiers whose answer is already known.

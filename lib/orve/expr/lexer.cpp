@@ -153,11 +153,22 @@ void text_piece(sy_compile &c) {
             getexpchar(c, 1);
             continue;
         }
-        if (c.state == state_type::in_text_dot && (ch == ch_cr || ch == ch_lf)) {
-            c.state = state_type::in_expression;
-            getexpchar(c, 2);
-            deliver_string(c, p, false);
-            return;
+        if (c.state == state_type::in_text_dot) {
+            if (ch == ch_cr || ch == ch_lf) {
+                c.state = state_type::in_expression;
+                getexpchar(c, 2);
+                deliver_string(c, p, false);
+                return;
+            }
+            // Only a doubled dot loses its first dot; any other leading dot stays.
+            c.state = state_type::in_text_middle;
+            if (ch != '.') {
+                p.body[p.length++] = '.';
+                if (p.length == SY_LITERAL_MAX) {
+                    deliver_string(c, p, true);
+                    return;
+                }
+            }
         }
         p.body[p.length++] = static_cast<char>(ch);
         c.state = (ch == ch_cr || ch == ch_lf) ? state_type::in_text_bol

@@ -41,6 +41,10 @@ void mm_dispose_expression(void *eentry) {
     if (eentry != nullptr && expression_free_routine != nullptr) expression_free_routine(eentry);
 }
 
+void mm_set_expression_free_routine(sy_free_routine expression_free) {
+    expression_free_routine = expression_free;
+}
+
 void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expression_free) {
     alias_free_routine = alias_free;
     expression_free_routine = expression_free;
@@ -60,6 +64,8 @@ void mm_create_open_caches(const mm_master_record *m) {
                        m->url_result_cache_timeout, true, true, mm_dispose_url_result);
     sy_initialize_open(&mm_expression_hash, m->expression_cache_size, MM_CACHE_HASH_BITS,
                        m->expression_cache_timeout, true, true, mm_dispose_expression);
+    // Filter names are URLs and filter texts: two that differ in case are two filters.
+    mm_expression_hash.casesensitive = sy_casesensitive;
     // The library end's statistics and the "$V" lookups read these caches.
     mm_set_statistics_caches(&mm_known_domain_hash, &mm_known_reverse_hash, &mm_known_alias_hash,
                              &mm_url_result_hash, &mm_expression_hash);

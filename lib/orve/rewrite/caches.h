@@ -21,6 +21,7 @@
  *
  * mm_set_cache_free_routines names the release of an alias result and of a compiled filter
  * (defaults: nothing is released, for tests and programs that never fill those caches).
+ * The compiled-filter cache compares names exactly (case counts).
  */
 #ifndef ORVE_REWRITE_CACHES_H
 #define ORVE_REWRITE_CACHES_H
@@ -56,6 +57,8 @@ ORVE_API void mm_dispose_averages_entry(void *aentry);
 ORVE_API void mm_dispose_alias_entry(void *entry);
 ORVE_API void mm_dispose_expression(void *eentry);
 ORVE_API void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expression_free);
+// The same for the compiled filters alone (the filter layer's registration).
+ORVE_API void mm_set_expression_free_routine(sy_free_routine expression_free);
 
 
 // Gives back the use that a find or add took of a big node, under the cache's mutex.

@@ -17,14 +17,14 @@ sy_eval_routine eval_routine = nullptr;
 
 } // namespace
 
-bool mm_check_function(void *context, const vstring *name, int32_t args, int32_t *ref, vstring *reason) {
+bool mm_template_check_function(void *context, const vstring *name, int32_t args, int32_t *ref, vstring *reason) {
     if (check_routine != nullptr) return check_routine(context, name, args, ref, reason);
     return sy_check_function(context, name, args, ref, reason);
 }
 
-int32_t mm_eval_function(void *context, sy_function_operations fop, const vstring *name, int32_t fref,
-                         int32_t argc, sy_fparams *fparams, intptr_t store, sy_value *result,
-                         vstring *reason) {
+int32_t mm_template_eval_function(void *context, sy_function_operations fop, const vstring *name, int32_t fref,
+                                  int32_t argc, sy_fparams *fparams, intptr_t store,
+                                  sy_value *result, vstring *reason) {
     if (eval_routine != nullptr)
         return eval_routine(context, fop, name, fref, argc, fparams, store, result, reason);
     return sy_eval_function(context, fop, name, fref, argc, fparams, store, result, reason);
@@ -47,13 +47,13 @@ bool evaluate(const vstring *text, int32_t parse_trace, int32_t eval_trace, vstr
     sy_expression *exp = nullptr;
     vstringl *literals = nullptr;
     if (!sy_parse_expression(nullptr, &source, nullptr, false, level << SY_FLAG_DEBUG_SHIFT, &exp,
-                             &literals, reason, mm_check_function)) {
+                             &literals, reason, mm_template_check_function)) {
         *parse_failed = true;
         return false;
     }
     sy_value value{};
     value.tvalue = sy_numbop;
-    const bool ok = sy_eval_expression(nullptr, exp, mm_eval_function, 0, &value, reason, eval_trace);
+    const bool ok = sy_eval_expression(nullptr, exp, mm_template_eval_function, 0, &value, reason, eval_trace);
     if (ok) {
         if (value.tvalue == sy_numbop) {
             catinteger(result, value.u.nvalue, 10, 0);

@@ -1,10 +1,11 @@
 /* lookups.h - what the mapping templates and the rewrite templates look up alike: expressions
  * (through the filter layer's function pair), URL results through the shared result cache.
  *
- * mm_check_function / mm_eval_function: the name check and the function callback of
- * expressions in templates. The filter layer registers its own pair with
- * mm_set_filter_functions; until then (and after a registration of nil) they are the
- * expression language's standard sy_check_function / sy_eval_function.
+ * mm_template_check_function / mm_template_eval_function: the name check and the function
+ * callback of expressions in templates. They pass on to the pair that the filter layer
+ * registers with mm_set_filter_functions (its mm_check_function / mm_eval_function); until
+ * then (and after a registration of nil) to the expression language's standard
+ * sy_check_function / sy_eval_function.
  *
  * orve::lookups::evaluate: compiles one expression (no context, one expression, no
  * statements, parse trace level in the flag word) and evaluates it; true with the value's text
@@ -24,9 +25,9 @@
 constexpr int32_t MM_PARSE_TRACE_MAX = 7;   // parse trace levels fit three flag bits
 constexpr int32_t MM_LOOKUP_RESULT_MAX = 256; // longest lookup result read back
 
-ORVE_API bool mm_check_function(void *context, const vstring *name, int32_t args, int32_t *ref,
+ORVE_API bool mm_template_check_function(void *context, const vstring *name, int32_t args, int32_t *ref,
                                 vstring *reason);
-ORVE_API int32_t mm_eval_function(void *context, sy_function_operations fop, const vstring *name,
+ORVE_API int32_t mm_template_eval_function(void *context, sy_function_operations fop, const vstring *name,
                                   int32_t fref, int32_t argc, sy_fparams *fparams, intptr_t store,
                                   sy_value *result, vstring *reason);
 ORVE_API void mm_set_filter_functions(sy_check_routine check, sy_eval_routine eval);

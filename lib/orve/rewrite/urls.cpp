@@ -13,6 +13,7 @@
 #include "config/master.h"
 #include "core/fatal.h"
 #include "core/lists.h"
+#include "core/vstring.h"
 #include "encoding/encdec.h"
 #include "net/wqx_socket.h"
 #include "os/filename.h"
@@ -27,6 +28,7 @@
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
@@ -582,6 +584,7 @@ int open_file(mm_context *c, int32_t *uind, const bigvstring *url, int32_t flags
                                                              : FILE_STACK_DEPTH;
         st->report = (flags & MM_URL_FILE_REPORT) != 0;
         st->report_names = (flags & MM_URL_FILE_REPORT_NAMES) != 0;
+        u->u.file_data.verbatim_continues = false;
         return 1;
     }
     free_context(c, uind);
@@ -904,6 +907,74 @@ int read_data(mm_url_data_data *d, bigvstring *line) {
     return consumed ? 1 : 0;
 }
 
+// Opens the include named by a verbatim line on the file stack: 2 (reported) or 0 when it
+// opened, -1 when it did not and failures are reported, 1 when the line is no include.
+int32_t verbatim_include(indirect_file_stack *st, bigvstring *line, mm_url_context_type *u) {
+    if (line->length < 2 || line->body[0] != '<') return 1;
+    const char *name = line->body + 1;
+    const int32_t n = line->length - 1;
+    if (memchr(name, '@', static_cast<size_t>(n)) != nullptr) return 1;
+    const int32_t depth = st->index;
+    if (depth < std::abs(st->maxind) && n <= vstring::capacity) {
+        vstring *slot = &st->names[depth];
+        orve::cs_set(slot, name, n);
+        FILE *nf = nullptr;
+        int e1 = 0, e2 = 0;
+        if (os_open_file(&nf, slot, st->maxind < 0 ? readconfig : read_only, 0, &e1, &e2) == 1) {
+            st->files[depth] = nf;
+            st->line_count[depth] = 0;
+            st->index = depth + 1;
+            u->errno1 = e1;
+            u->errno2 = e2;
+            line->length = 0;
+            return st->report_names ? 2 : 0;
+        }
+    }
+    if (!st->report) return 0;
+    memmove(line->body, name, static_cast<size_t>(n));
+    line->length = n;
+    return -1;
+}
+
+int32_t read_verbatim(mm_url_context_type *u, bigvstring *line) {
+    indirect_file_stack *st = &u->u.file_data.file_stack;
+    const bool includes = (u->url_flags & MM_URL_FILE_NO_INCLUDES) == 0;
+    for (;;) {
+        const int32_t depth = st->index;
+        if (depth < 1 || depth > FILE_STACK_DEPTH) return 0;
+        FILE *f = st->files[depth - 1];
+        const bool continuing = u->u.file_data.verbatim_continues;
+        u->u.file_data.verbatim_continues = false;
+        line->length = 0;
+        int ch = EOF;
+        while (f != nullptr && line->length < bigvstring::capacity && (ch = getc(f)) != EOF && ch != '\n')
+            line->body[line->length++] = static_cast<char>(ch);
+        if (f != nullptr && ferror(f)) return -1;
+        if (ch == EOF && line->length == 0 && !continuing) {
+            if (depth == 1) return 0;
+            os_close_file(st->files[depth - 1]);
+            st->files[depth - 1] = nullptr;
+            st->index = depth - 1;
+            continue;
+        }
+        if (line->length == bigvstring::capacity && ch != '\n' && ch != EOF) {
+            const int next = getc(f);
+            if (next != '\n' && next != EOF) {
+                ungetc(next, f);
+                u->u.file_data.verbatim_continues = true;
+                return MM_URL_READ_PIECE;
+            }
+        }
+        if (line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
+        ++st->line_count[depth - 1];
+        if (!includes || continuing) return 1;
+        pumpbigvstring(line, line);
+        const int32_t inc = verbatim_include(st, line, u);
+        if (inc == 0) continue;
+        return inc;
+    }
+}
+
 } // namespace
 
 int32_t mmc_read_url(int32_t uind, bigvstring *line) {
@@ -915,6 +986,11 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
     int32_t r = 0;
     switch (u->url_type) {
     case mm_url_file: {
+        if (u->url_flags & MM_URL_FILE_VERBATIM) {
+            r = read_verbatim(u, line);
+            if (r == 0) trace(c, 2, "  File source exhausted\n");
+            break;
+        }
         orve::byte_set comments{};
         if (u->url_flags & MM_URL_FILE_NO_COMMENTS) {
         } else if (u->url_flags & MM_URL_FILE_SEMICOLON) {

@@ -12,7 +12,14 @@
  *       1 opened; 0 nothing there (no context held); -1 error or unknown URL; -2 directory
  *       or connection failure; -3 no free context (uind 0); -4 the file is locked.
  *   mmc_read_url(uind, line)           1 a line; 0 end; -1 not held or a read failed; -2 a
- *                                      result fetch failed; 2 an include was opened.
+ *                                      result fetch failed; 2 an include was opened; 3 (only
+ *                                      for a file opened MM_URL_FILE_VERBATIM) a piece of a
+ *                                      line longer than 1024 characters that the next read
+ *                                      continues.
+ * A file opened with MM_URL_FILE_VERBATIM reads every line as written: no trimming, no
+ * comment lines, empty lines kept, long lines whole (in pieces, see status 3), a trailing CR
+ * dropped; tailor references and include lines are followed only when the open allowed
+ * includes (not with MM_URL_FILE_NO_INCLUDES).
  *   mmc_bigget_url_string(...)         the next item of a URL line (alias list syntax).
  *   mmc_open_url_add_line(uind, line)  appends a line to a mailto context; returns uind.
  *   mm_ldap_address_to_entry(template, xadr, &uind, dn)
@@ -76,6 +83,10 @@ constexpr int32_t MM_URL_TEXT_AS_DATA = 0x8000;
 constexpr int32_t MM_URL_LDAP_ASYNC = 0x10000;
 constexpr int32_t MM_URL_TEXT_AS_HTTP = 0x20000;
 constexpr int32_t MM_URL_TAILOR_NAME = 0x40000;
+constexpr int32_t MM_URL_FILE_VERBATIM = 0x80000;
+
+// mmc_read_url: a piece of a long line of a verbatim file; the line goes on.
+constexpr int32_t MM_URL_READ_PIECE = 3;
 
 // The file opener's lock twin: the name followed by this text and 33 blanks.
 constexpr const char *MM_URL_LOCK_SUFFIX = "-LOCKED";
@@ -117,6 +128,7 @@ struct mm_url_http_data {
 };
 struct mm_url_file_data {
     indirect_file_stack file_stack;
+    bool verbatim_continues; // the last verbatim read ended inside a line
 };
 
 struct mm_url_context_type {

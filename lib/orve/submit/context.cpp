@@ -237,6 +237,7 @@ rp_replyval mmc_sbend(mm_context **context) {
         return RP_OK;
     rp_replyval status = mmc_wkill(c);
     mm_release_source_filter(c);
+    mm_release_filters(c, true);
     std::free(c->mm_channel_addresses);
     for (auto &t : c->mm_spamfilter_addresses) {
         std::free(t);

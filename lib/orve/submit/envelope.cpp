@@ -100,10 +100,10 @@ void no_dispose(mm_expression_eval *) {}
 int32_t count_expansion(void *, vstring *) { return 1; }
 void no_dmap_debug(void *, int32_t) {}
 
-const mm_envelope_routines default_routines = {channel_url, no_sieve, no_dispose, mmc_reverse_address,
+constexpr mm_envelope_routines default_routines = {channel_url, no_sieve, no_dispose, mmc_reverse_address,
                                                os_queue_space_available,
                                                no_dmap_debug};
-mm_envelope_routines routines = default_routines;
+constinit mm_envelope_routines routines = default_routines;
 
 // ---- small helpers ----
 

@@ -332,5 +332,10 @@ ORVE_API mm_channel *mm_my_channel(char *channel_name);
 ORVE_API void mm_set_debug(int32_t flag);
 // Frees the header-addition records, the copied filter entries and duplicated filter results.
 ORVE_API void mm_dispose_recipient_pools(mm_context *context);
+// The filter layer's release of a submission's filter results (at the end of each message,
+// `end` false) and of its compile handle (at the end of the context, `end` true); nil: none.
+using mm_filter_release_routine = void (*)(mm_context *context, bool end);
+ORVE_API void mm_set_filter_release_routine(mm_filter_release_routine routine);
+ORVE_API void mm_release_filters(mm_context *context, bool end);
 
 #endif

@@ -263,7 +263,7 @@ void split_sieve(LOC_mm_wadr2 *st, mm_address *a) {
             dup->dup = true;
             dup->vacation_done = !s->exp->vacation_done;
             const mm_expression_cache *f = cache_of(s);
-            const int32_t h = s->exp->system ? 1 : static_cast<int32_t>(sy_hash(&f->name, EXPRESSION_HASH_BITS)) + 1;
+            const int32_t h = s->exp->system ? 1 : static_cast<int32_t>(orve::sy_hash_text(f->name.body, orve::cs_len(&f->name), EXPRESSION_HASH_BITS)) + 1;
             const int32_t slot = h < MM_LAST_EXPRESSIONS ? h : MM_LAST_EXPRESSIONS - 1;
             dup->link = c->mm_last_expression[slot];
             c->mm_last_expression[slot] = dup;

@@ -237,7 +237,18 @@ void mm_set_debug(int32_t flag) {
     mm_environment.debug = flag;
 }
 
+namespace {
+mm_filter_release_routine filter_release = nullptr;
+} // namespace
+
+void mm_set_filter_release_routine(mm_filter_release_routine routine) { filter_release = routine; }
+
+void mm_release_filters(mm_context *c, bool end) {
+    if (c != nullptr && filter_release != nullptr) filter_release(c, end);
+}
+
 void mm_dispose_recipient_pools(mm_context *c) {
+    mm_release_filters(c, false);
     while (c->mm_last_header_addition != nullptr) {
         mm_header_addition_record *h = c->mm_last_header_addition;
         c->mm_last_header_addition = h->link;

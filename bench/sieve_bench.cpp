@@ -1,0 +1,169 @@
+// Attaching a cached filter against reading and compiling it, in the same run.
+//
+// The filter is a 50-line file of tests and actions. BM_ReadAndCompile is what a process-cache
+// miss costs: mmc_read_sieve_file opens the file through the URL layer, reads it verbatim and
+// compiles it. BM_AttachCached is what every later submission pays: mmc_process_sieve_file on a
+// fresh submission cache finds the compiled filter in mm_expression_hash, takes a reference and
+// builds the result record and the list node (released again after each attach). The ratio
+// compile / attach is the figure to watch (50 or more); the threaded runs of the attach show
+// how the process cache's mutex and the reference-count mutex hold up with 1 to 16 threads,
+// through real pthread hooks.
+#include "config/context.h"
+#include "config/init.h"
+#include "config/master.h"
+#include "core/lists.h"
+#include "core/vstring.h"
+#include "rewrite/caches.h"
+#include "rewrite/urls.h"
+#include "sieve/sieve.h"
+#include "submit/recipient.h"
+
+#include <benchmark/benchmark.h>
+
+#include <orve/os_environment.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+pthread_mutex_t *as_pthread(OS_MUTEX *m) { return reinterpret_cast<pthread_mutex_t *>(m->storage); }
+// Adaptive mutexes, as a threaded caller with short critical sections installs them.
+void hook_create(OS_MUTEX *m) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(as_pthread(m), &a);
+    pthread_mutexattr_destroy(&a);
+}
+void hook_lock(OS_MUTEX *m) { pthread_mutex_lock(as_pthread(m)); }
+void hook_unlock(OS_MUTEX *m) { pthread_mutex_unlock(as_pthread(m)); }
+void hook_delete(OS_MUTEX *m) { pthread_mutex_destroy(as_pthread(m)); }
+
+std::string filter_text() {
+    std::string f = "require [\"fileinto\", \"envelope\"];\n";
+    for (int i = 0; i < 48; ++i) {
+        switch (i % 4) {
+        case 0:
+            f += "if header :contains \"subject\" \"offer " + std::to_string(i) + "\" { fileinto \"junk\"; stop; }\n";
+            break;
+        case 1:
+            f += "if anyof(address :is \"from\" \"a" + std::to_string(i) +
+                 "@example.com\", size :over 100k) { fileinto \"big\"; }\n";
+            break;
+        case 2:
+            f += "if envelope :matches \"to\" \"*+list" + std::to_string(i) + "@*\" { keep; } # a comment\n";
+            break;
+        default:
+            f += "if not exists [\"x-spam\", \"x-virus\"] { fileinto \"clean" + std::to_string(i) + "\"; }\n";
+            break;
+        }
+    }
+    f += "keep;\n";
+    return f;
+}
+
+struct setting {
+    mm_master_record record{};
+    std::string url;
+    setting() {
+        os_environment.create_mutex = hook_create;
+        os_environment.lock_mutex = hook_lock;
+        os_environment.unlock_mutex = hook_unlock;
+        os_environment.delete_mutex = hook_delete;
+        os_create_mutex(&mm_expression_mutex);
+        record.max_variables = 128;
+        record.enable_regex = 1;
+        record.expression_cache_size = 500;
+        record.expression_cache_timeout = 3600;
+        mm_master_table = &record;
+        mm_create_open_caches(&record);
+        mm_url_init_contexts(MM_URL_CONTEXTS);
+        char dir[] = "/tmp/sieve_benchXXXXXX";
+        if (mkdtemp(dir) == nullptr) std::abort();
+        const std::string path = std::string(dir) + "/filter.sieve";
+        FILE *f = std::fopen(path.c_str(), "w");
+        const std::string text = filter_text();
+        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0)
+            std::abort();
+        url = "file:" + path;
+    }
+};
+
+setting &the_setting() {
+    static setting s;
+    return s;
+}
+
+bigvstring big(const std::string &s) {
+    bigvstring b{};
+    orve::cs_set(&b, s.data(), static_cast<int32_t>(s.size()));
+    return b;
+}
+
+void BM_ReadAndCompile(benchmark::State &state) {
+    const bigvstring url = big(the_setting().url);
+    auto *c = static_cast<mm_context *>(std::calloc(1, sizeof(mm_context)));
+    for (auto _ : state) {
+        sy_expression *exp = nullptr;
+        vstringl *str = nullptr;
+        int32_t required = 0;
+        vstring reason{};
+        if (mmc_read_sieve_file(c, &url, &exp, &str, nullptr, &reason, 0, 0, &required) != 1) {
+            state.SkipWithError("the filter did not compile");
+            break;
+        }
+        benchmark::DoNotOptimize(exp);
+        sy_dispose_expression(&exp);
+        dispose_vstringl_list(&str);
+    }
+    std::free(c->mm_int_eval_context);
+    std::free(c);
+}
+BENCHMARK(BM_ReadAndCompile);
+
+void BM_AttachCached(benchmark::State &state) {
+    const bigvstring url = big(the_setting().url);
+    auto *c = static_cast<mm_context *>(std::calloc(1, sizeof(mm_context)));
+    {
+        // The first attach of the run fills the process cache.
+        mm_sieve *list = nullptr;
+        vstring reason{};
+        mmc_process_sieve_file(c, &url, nullptr, nullptr, &list, MM_FILTER_LEVEL_USER, nullptr, &reason, nullptr);
+        mm_release_filters(c, false);
+    }
+    for (auto _ : state) {
+        mm_sieve *list = nullptr;
+        vstring reason{};
+        if (mmc_process_sieve_file(c, &url, nullptr, nullptr, &list, MM_FILTER_LEVEL_USER, nullptr, &reason,
+                                   nullptr) != 1 ||
+            list == nullptr) {
+            state.SkipWithError("the filter was not attached");
+            break;
+        }
+        benchmark::DoNotOptimize(list->exp);
+        // A new submission's cache: the records and nodes go, the compiled filter stays cached.
+        for (mm_expression_eval *&head : c->mm_last_expression)
+            while (head != nullptr) {
+                mm_expression_eval *e = head;
+                head = e->link;
+                mm_dispose_expression_eval(e);
+            }
+        while (c->mm_last_sieve != nullptr) {
+            mm_sieve *s = c->mm_last_sieve;
+            c->mm_last_sieve = s->link;
+            std::free(s);
+        }
+    }
+    std::free(c->mm_int_eval_context);
+    std::free(c);
+}
+BENCHMARK(BM_AttachCached)->ThreadRange(1, 16)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,418 @@
+/* files.cpp - filter sources and the two filter caches (see sieve.h).
+ *
+ * Functions: mm_address_to_sieve_file, mmc_read_sieve_file, mmc_process_sieve_file,
+ * mm_sieve_filter_name; the handle mm_system_eval_context.
+ *
+ * Reading: the source is opened through the URL layer (flags 786535, plus 16 for the system
+ * filter, plus 8192 for a per-user one) in verbatim mode, so that text blocks and multi-line
+ * strings reach the compiler exactly as written; each line gets its line feed back, and the
+ * text is compiled as one unit (flags 1537 + 4 x debug, + 64 when sources are kept, + 256 with
+ * STRICT_REQUIRE). Results: 1 compiled, 0 no filter (missing, empty, or nothing after its
+ * requires), -8 the source could not be opened, -9 it could not be read or compiled.
+ *
+ * Caches: the key is the source itself up to 128 characters, else "sieve:" and the Base64 MD4
+ * digest of the source ("spamfilterN:" and the digest for a spam-filter text). A submission
+ * keeps its result records in 34 buckets (0 spam, 1 channel, 2..33 per-user by name hash), the
+ * process keeps compiled filters in mm_expression_hash. Both compare keys exactly. A process
+ * hit takes its reference (an atomic count) before it gives back the use count that kept the
+ * entry alive during the lookup.
+ *
+ * Traces go to debug_write_line: reading at `debug` > 0 (lines at > 1), attaching at the
+ * submission's mm_context_debug > 1.
+ */
+#include "sieve/sieve.h"
+
+#include "auth/digest.h"
+#include "config/channel.h"
+#include "config/image.h"
+#include "config/master.h"
+#include "core/format.h"
+#include "core/lists.h"
+#include "core/openhash.h"
+#include "core/vstring.h"
+#include "expr/rtvalues.h"
+#include "os/trace.h"
+#include "rewrite/caches.h"
+#include "rewrite/urls.h"
+#include "rewrite/urltemplate.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+mm_eval_context mm_system_eval_context;
+
+namespace {
+
+constexpr int32_t max_debug = 7;
+constexpr int32_t md_alg_md4 = 1;
+constexpr int32_t vacation_file_max = 256;
+constexpr uint32_t vacation_bits = (1u << mm_handle_vacation) | (1u << mm_handle_notify);
+
+bool equal_names(const bigvstring &a, const bigvstring &b) {
+    return orve::cs_len(&a) == orve::cs_len(&b) &&
+           std::memcmp(a.body, b.body, static_cast<size_t>(orve::cs_len(&a))) == 0;
+}
+
+void set_reply(rp_bufstruct *valstr, rp_replyval value, const vstring &text, int32_t e1, int32_t e2) {
+    if (valstr == nullptr) return;
+    valstr->rp_val = value;
+    valstr->rp_line = text;
+    valstr->os_val1 = e1;
+    valstr->os_val2 = e2;
+}
+
+void add_member(const char *name, int32_t length, int32_t stamp) {
+    if (length < 1 || length > vstring::capacity) return;
+    vstring v{};
+    orve::cs_set(&v, name, length);
+    mm_add_file_member(&v, stamp);
+}
+
+// Reads the open URL into `text`; below 0 on a read failure.
+int32_t read_source(int32_t uind, bool system, int32_t debug, std::string &text) {
+    bigvstring line{};
+    for (;;) {
+        const int32_t r = mmc_read_url(uind, &line);
+        if (r <= 0) return r;
+        if (r == 2) {
+            const indirect_file_stack &st = mm_url_contexts[uind].u.file_data.file_stack;
+            if (system && st.index >= 1)
+                add_member(st.names[st.index - 1].body, st.names[st.index - 1].length, mm_url_contexts[uind].errno1);
+            continue;
+        }
+        if (debug > 1) debug_write_line("  Read sieve file line: %.*s\n", line.length, line.body);
+        text.append(line.body, static_cast<size_t>(line.length));
+        if (r != MM_URL_READ_PIECE) text += '\n';
+    }
+}
+
+mm_eval_context *compile_handle(mm_context *context) {
+    if (context == nullptr) {
+        mm_system_eval_context = mm_eval_context{};
+        return &mm_system_eval_context;
+    }
+    if (context->mm_int_eval_context == nullptr) {
+        auto *h = static_cast<mm_eval_context *>(std::calloc(1, sizeof(mm_eval_context)));
+        if (h == nullptr) throw std::bad_alloc();
+        h->mcontext = context;
+        context->mm_int_eval_context = h;
+    }
+    return context->mm_int_eval_context;
+}
+
+int32_t trace_level(const mm_context *c) { return c != nullptr ? c->mm_context_debug : 0; }
+
+template <typename... A> void attach_trace(const mm_context *c, const char *fmt, A... args) {
+    if (trace_level(c) > 1) debug_write_line(fmt, args...);
+}
+
+int32_t bucket_of(const bigvstring &name, int32_t level) {
+    if (level < 0) return MM_SIEVE_BUCKET_SPAM;
+    if (level != MM_FILTER_LEVEL_USER) return MM_SIEVE_BUCKET_CHANNEL;
+    return 1 + static_cast<int32_t>(orve::sy_hash_text(name.body, orve::cs_len(&name), MM_SIEVE_BUCKET_BITS));
+}
+
+vstring cache_key(const bigvstring &name) {
+    vstring k{};
+    orve::cs_set(&k, name.body, std::min(orve::cs_len(&name), vstring::capacity));
+    return k;
+}
+
+mm_expression_cache *process_cache_find(const bigvstring &name) {
+    const vstring key = cache_key(name);
+    void *found = nullptr;
+    if (sy_find_open(&key, &mm_expression_hash, sy_oldsym, &found, static_cast<int32_t>(std::time(nullptr))) !=
+            sy_success ||
+        found == nullptr)
+        return nullptr;
+    auto *node = static_cast<vstringl *>(found);
+    auto *f = static_cast<mm_expression_cache *>(node->index);
+    // The reference is taken while the entry's use still keeps it alive.
+    mm_hold_expression_cache(f);
+    mm_release_cache_use(&mm_expression_hash, node);
+    return f;
+}
+
+// Adds a new filter to the process cache; false when it did not fit.
+bool process_cache_add(mm_expression_cache *f) {
+    const vstring key = cache_key(f->name);
+    void *node = f;
+    if (sy_find_open(&key, &mm_expression_hash, sy_newsym, &node, static_cast<int32_t>(std::time(nullptr))) !=
+            sy_success ||
+        node == nullptr)
+        return false;
+    mm_release_cache_use(&mm_expression_hash, node);
+    return true;
+}
+
+void resolve_vacation_file(mm_context *c, mm_expression_eval *e, const vstring *address,
+                           mm_alias_arguments *alias_arguments) {
+    const mm_master_record *m = mm_master_table;
+    e->vacation_file.length = 0;
+    if (m == nullptr) return;
+    attach_trace(c, "    Vacation file template %.*s\n", m->vacation_template.length, m->vacation_template.body);
+    if (alias_arguments != nullptr) {
+        alias_arguments->program_name.length = 0;
+        alias_arguments->delivery_file.length = 0;
+        for (vstring *s : {&alias_arguments->spare1, &alias_arguments->spare2, &alias_arguments->spare3,
+                           &alias_arguments->spare4, &alias_arguments->spare5})
+            s->length = 0;
+    }
+    bigvstring url{};
+    orve::cs_set(&url, m->vacation_template.body, orve::cs_len(&m->vacation_template));
+    const vstring none{};
+    vstring mbox{}, subaddress{};
+    const vstring uid{};
+    const int32_t r = mmc_determine_url(c, nullptr, MM_URL_LEVEL_CALLER, address != nullptr ? address : &none, &mbox,
+                                        &subaddress, &url, vacation_file_max, nullptr, alias_arguments, &uid);
+    if (r < 1 || url.length > vacation_file_max) {
+        attach_trace(c, "    Error determining vacation file\n");
+        return;
+    }
+    orve::cs_set(&e->vacation_file, url.body, url.length);
+    attach_trace(c, "    Vacation file result %.*s\n", e->vacation_file.length, e->vacation_file.body);
+}
+
+} // namespace
+
+void mm_sieve_filter_name(const bigvstring *source, int32_t channel_level, bigvstring *name) {
+    name->length = 0;
+    const int32_t n = orve::cs_len(source);
+    if (channel_level >= 0 && n <= MM_SIEVE_KEY_MAX) {
+        *name = *source;
+        return;
+    }
+    md_type md;
+    md_init(&md, md_alg_md4);
+    md_bigvstring(&md, source, false);
+    vstring digest{};
+    md_encode(&md, MD_ENCODING_BASE64, false, &digest);
+    if (channel_level < 0) {
+        strbigvprintf(name, "spamfilter%d:", -channel_level);
+    } else {
+        orve::cs_sets(name, "sieve:");
+    }
+    orve::cs_append(name, digest.body, orve::cs_len(&digest));
+}
+
+int32_t mm_address_to_sieve_file(mm_channel *channel, const vstring *xadr, vstring *mbox, vstring *sieve_file) {
+    sieve_file->length = 0;
+    const int32_t xn = orve::cs_len(xadr);
+    if (xn == 1 && xadr->body[0] == '@') {
+        orve::cs_sets(sieve_file, "ORVE_SYSTEM_FILTER_FILE");
+        return 1;
+    }
+    if (channel == nullptr) return 0;
+    bigvstring url{};
+    const vstring subaddress{};
+    vstring sub = subaddress;
+    const int32_t level = xn > 0 && xadr->body[0] == '@' ? MM_URL_LEVEL_DESTINATION : MM_URL_LEVEL_SIEVE;
+    const int32_t r = mmc_determine_url(nullptr, channel, level, xadr, mbox, &sub, &url, vstring::capacity, nullptr,
+                                        nullptr, nullptr);
+    if (r <= 0) return r;
+    const char *u = url.body;
+    const int32_t n = std::min(orve::cs_len(&url), vstring::capacity);
+    auto starts = [&](const char *p) {
+        const auto k = static_cast<int32_t>(std::strlen(p));
+        if (n < k) return false;
+        for (int32_t i = 0; i < k; ++i)
+            if (lower_case(static_cast<unsigned char>(u[i])) != static_cast<unsigned char>(p[i])) return false;
+        return true;
+    };
+    if (!starts("file:")) return -1;
+    int32_t k = 5;
+    if (n >= 8 && u[5] == '/' && u[6] == '/') {
+        if (starts("file://localhost/"))
+            k = 16;
+        else if (u[7] != '/')
+            k = 6;
+        else if (n >= 9 && u[8] == '/')
+            k = 8;
+        else
+            k = 7;
+    }
+    orve::cs_set(sieve_file, u + k, n - k);
+    return 1;
+}
+
+int32_t mmc_read_sieve_file(mm_context *context, const bigvstring *sieve_filename, sy_expression **sieve_exp,
+                            vstringl **sieve_str, rp_bufstruct *valstr, vstring *reason, int32_t system,
+                            int32_t debug, int32_t *sieve_required) {
+    *sieve_exp = nullptr;
+    *sieve_str = nullptr;
+    *sieve_required = 0;
+    vstring local{};
+    if (reason == nullptr) reason = &local;
+    reason->length = 0;
+    const bool is_system = system >= 1;
+    int32_t flags = MM_SIEVE_URL_FLAGS;
+    if (is_system) flags += MM_SIEVE_URL_SYSTEM;
+    if (system == 0) flags += MM_SIEVE_URL_USER;
+    int32_t uind = 0;
+    const int32_t o = mmc_open_url(context, &uind, sieve_filename, flags);
+    if (o < 0 || (o > 0 && uind < 1)) {
+        if (debug > 0) debug_write_line("  Error opening filter file.\n");
+        initstrings(reason, "Error opening filter file ");
+        bigvstring r{};
+        orve::cs_set(&r, reason->body, reason->length);
+        orve::cs_append(&r, sieve_filename->body, orve::cs_len(sieve_filename));
+        orve::cs_set(reason, r.body, std::min(r.length, vstring::capacity));
+        const int32_t e1 = is_system && uind > 0 ? mm_url_contexts[uind].errno1 : 0;
+        const int32_t e2 = is_system && uind > 0 ? mm_url_contexts[uind].errno2 : 0;
+        set_reply(valstr, 170, *reason, e1, e2);
+        return MM_SIEVE_ACCESS;
+    }
+    if (o == 0) {
+        if (is_system) add_member(sieve_filename->body, orve::cs_len(sieve_filename), 0);
+        if (debug > 0) debug_write_line("  Filter file not found.\n");
+        return MM_SIEVE_NONE;
+    }
+    if (is_system) add_member(sieve_filename->body, orve::cs_len(sieve_filename), mm_url_contexts[uind].errno1);
+    std::string text;
+    const int32_t r = read_source(uind, is_system, debug, text);
+    const int32_t e1 = mm_url_contexts[uind].errno1, e2 = mm_url_contexts[uind].errno2;
+    mmc_close_url(context, uind, mm_url_same);
+    if (r < 0) {
+        if (debug > 0) debug_write_line("  Error reading filter file.\n");
+        initstrings(reason, "Error reading filter file");
+        set_reply(valstr, 170, *reason, is_system ? e1 : 0, is_system ? e2 : 0);
+        return MM_SIEVE_SYNTAX;
+    }
+    if (text.empty()) return MM_SIEVE_NONE;
+    mm_eval_context *h = compile_handle(context);
+    h->required = 0;
+    const mm_master_record *m = mm_master_table;
+    int32_t cflags = MM_FILTER_FILE_FLAGS + (std::clamp(debug, 0, max_debug) << SY_FLAG_DEBUG_SHIFT);
+    if (mm_environment.store_sieve) cflags += SY_FLAG_RELATIVE;
+    if (m != nullptr && m->strict_require) cflags += SY_FLAG_NO_REQUIRE;
+    // The compiler's form: the first 1024 characters, then 1024-character nodes.
+    bigvstringl *src = orve::expr::chain_from(text.data(), text.size());
+    const bool ok =
+        sy_parse_expression(h, &src->val, src->link, true, cflags, sieve_exp, sieve_str, reason, mm_check_function);
+    dispose_bigvstringl_list(&src);
+    if (ok) {
+        *sieve_required = static_cast<int32_t>(h->required);
+        return MM_SIEVE_OK;
+    }
+    sy_dispose_expression(sieve_exp);
+    dispose_vstringl_list(sieve_str);
+    if (reason->length <= 0) return MM_SIEVE_NONE;
+    if (debug > 0) debug_write_line("  Error parsing filter expression: %.*s\n", reason->length, reason->body);
+    vstring text_reply{};
+    strvprintf(&text_reply, "Error parsing filter expression: %v", reason);
+    set_reply(valstr, 201, text_reply, 0, 0);
+    return MM_SIEVE_SYNTAX;
+}
+
+int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url, const vstring *sieve_address,
+                               const vstring *sieve_owner, mm_sieve **sieve_next, int32_t channel_level,
+                               mm_channel *channel, vstring *reason, mm_alias_arguments *alias_arguments) {
+    vstring local{};
+    if (reason == nullptr) reason = &local;
+    if (context == nullptr || sieve_next == nullptr) {
+        initstrings(reason, "No submission for filter");
+        return MM_SIEVE_SYNTAX;
+    }
+    mm_context *c = context;
+    bigvstring name{};
+    mm_sieve_filter_name(sieve_url, channel_level, &name);
+    const int32_t bucket = bucket_of(name, channel_level);
+    mm_expression_eval *record = nullptr;
+    if (channel_level != MM_FILTER_LEVEL_SOURCE) {
+        attach_trace(c, "Checking for filter \"%.*s\" in context cache hash bucket %d\n", name.length, name.body,
+                     bucket);
+        for (mm_expression_eval *e = c->mm_last_expression[bucket]; e != nullptr; e = e->link)
+            if (e->cache != nullptr && equal_names(e->cache->name, name)) {
+                record = e;
+                break;
+            }
+        attach_trace(c, record != nullptr ? "  Found in context cache; no need to reread\n"
+                                          : "  Not found in context cache\n");
+    }
+    if (record == nullptr) {
+        attach_trace(c, "  Not found in context cache; checking process cache\n");
+        mm_expression_cache *f = process_cache_find(name);
+        if (f != nullptr) {
+            attach_trace(c, "  Found in process cache; no need to reread\n");
+        } else {
+            attach_trace(c, "  Not found in process cache; have to read\n");
+            sy_expression *exp = nullptr;
+            vstringl *str = nullptr;
+            int32_t required = 0;
+            const int32_t r = mmc_read_sieve_file(c, sieve_url, &exp, &str, nullptr, reason,
+                                                  channel_level != MM_FILTER_LEVEL_USER ? -1 : 0,
+                                                  c->mm_context_debug - 2, &required);
+            if (r <= 0) {
+                if (r == 0)
+                    attach_trace(c, "File not found\n");
+                else
+                    attach_trace(c, "Filter error: %.*s\n", reason->length, reason->body);
+                return r == 0 ? MM_SIEVE_OK : r;
+            }
+            attach_trace(c, " Filter successfully loaded\n");
+            f = static_cast<mm_expression_cache *>(std::calloc(1, sizeof(mm_expression_cache)));
+            if (f == nullptr) throw std::bad_alloc();
+            f->refcount = 2;
+            f->name = name;
+            if (sieve_address != nullptr) f->addr = *sieve_address;
+            f->exp = exp;
+            f->str = str;
+            f->required = static_cast<uint32_t>(required);
+            if (sieve_owner != nullptr)
+                f->owner = *sieve_owner;
+            else if (mm_master_table != nullptr)
+                f->owner = mm_master_table->return_address;
+            attach_trace(c, "  Adding sieve to process cache\n");
+            if (!process_cache_add(f)) {
+                attach_trace(c, "    Didn't fit in process cache\n");
+                f->refcount = 1;
+            }
+        }
+        record = mm_new_expression_eval(f);
+        record->system = channel_level != MM_FILTER_LEVEL_USER;
+        if ((f->required & vacation_bits) != 0) resolve_vacation_file(c, record, sieve_address, alias_arguments);
+        if (channel_level == MM_FILTER_LEVEL_SOURCE) {
+            // The envelope drops the old source filter first; one still set stays reachable
+            // (nodes may point at it) and goes with the submission's other records.
+            if (mm_expression_eval *old = c->mm_source_expression; old != nullptr) {
+                old->link = c->mm_last_expression[MM_SIEVE_BUCKET_CHANNEL];
+                c->mm_last_expression[MM_SIEVE_BUCKET_CHANNEL] = old;
+            }
+            c->mm_source_expression = record;
+        } else {
+            record->link = c->mm_last_expression[bucket];
+            c->mm_last_expression[bucket] = record;
+        }
+    }
+    auto new_node = [&](mm_expression_eval *e) {
+        auto *node = static_cast<mm_sieve *>(std::calloc(1, sizeof(mm_sieve)));
+        if (node == nullptr) throw std::bad_alloc();
+        node->exp = e;
+        if (channel_level == MM_FILTER_LEVEL_SOURCE) {
+            // The envelope frees the source filter's nodes along `link` up to the system filter.
+            node->link = *sieve_next;
+        } else {
+            node->link = c->mm_last_sieve;
+            c->mm_last_sieve = node;
+        }
+        return node;
+    };
+    mm_sieve *node = new_node(record);
+    mm_sieve *first = *sieve_next;
+    const bool behind_user = (channel_level < 0 || (channel_level == MM_FILTER_LEVEL_CHANNEL && channel != nullptr)) &&
+                             first != nullptr && first->exp != nullptr && !first->exp->system;
+    if (behind_user) {
+        mm_sieve *copy = new_node(first->exp);
+        copy->next = node;
+        node->next = first->next;
+        *sieve_next = copy;
+    } else {
+        node->next = first;
+        *sieve_next = node;
+    }
+    return MM_SIEVE_OK;
+}
