@@ -87,10 +87,18 @@ void entry_line(x400_addr_info *last, const std::string &line) {
 
 void x400_write_addr_info(FILE *info_file, const x400_addr_info *addr_info,
                           const vstring *envelope_from) {
-    if (orve::cs_len(envelope_from) > 0)
-        std::fprintf(info_file, "m;%.*s\n\n", orve::cs_len(envelope_from), envelope_from->body);
+    // Texts go out with fwrite, so that a NUL inside one does not cut it.
+    auto put = [info_file](const char *p, int32_t n) {
+        if (n > 0) std::fwrite(p, 1, static_cast<size_t>(n), info_file);
+    };
+    if (orve::cs_len(envelope_from) > 0) {
+        put("m;", 2);
+        put(envelope_from->body, orve::cs_len(envelope_from));
+        put("\n\n", 2);
+    }
     for (; addr_info; addr_info = addr_info->link) {
-        std::fprintf(info_file, "%.*s\n", orve::cs_len(&addr_info->mtaid), addr_info->mtaid.body);
+        put(addr_info->mtaid.body, orve::cs_len(&addr_info->mtaid));
+        put("\n", 1);
         for (const x400_addr_bytes *b = addr_info->bytes; b; b = b->link) {
             const int32_t total = orve::cs_len(&b->addrlist);
             int32_t at = 0;
@@ -99,8 +107,11 @@ void x400_write_addr_info(FILE *info_file, const x400_addr_info *addr_info,
                 ++at;
                 if (at + n > total) n = total > at ? total - at : 0;
                 std::fprintf(info_file, "  %d", b->bytelist[i]);
-                if (n > 0) std::fprintf(info_file, " %.*s", n, b->addrlist.body + at);
-                std::fputc('\n', info_file);
+                if (n > 0) {
+                    put(" ", 1);
+                    put(b->addrlist.body + at, n);
+                }
+                put("\n", 1);
                 at += n;
             }
         }
