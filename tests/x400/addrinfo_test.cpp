@@ -166,6 +166,7 @@ TEST(X400Entry, StartUpCreatesThePoolMutex) {
     EXPECT_NE(mm_startup_hooks().x400_init_lookaside_caches,
               mm_startup_defaults().x400_init_lookaside_caches);
     EXPECT_EQ(orve_test::run_in_child([] {
+                  avpl_cache_mutex = OS_MUTEX{}; // as at load, whatever ran before in this process
                   orve_test::install_pthread_hooks();
                   mm_startup_hooks().x400_init_lookaside_caches();
                   const int32_t first = avpl_cache_mutex.init;
@@ -243,6 +244,20 @@ TEST(X400PostScript, Lines) {
     list_guard again(read("/C=US/O=Org/"));
     EXPECT_EQ(render(again.l, &failing, &y), 201);
     EXPECT_EQ(failing.lines.size(), 3u);
+}
+
+TEST(X400PostScript, RefusesAListOverTheLimit) {
+    list_guard l;
+    for (int i = 0; i <= X400_MAX_AVPL_NODES; ++i) add(&l.l, "", "x", 1000 + KEY_C);
+    collected out;
+    double y = 700;
+    EXPECT_EQ(render(l.l, &out, &y), X400_PS_REFUSED);
+    EXPECT_TRUE(out.lines.empty());
+    EXPECT_EQ(x400_avpl_length(l.l, 10000), X400_MAX_AVPL_NODES + 1);
+    bigvstring text;
+    text.length = 0;
+    EXPECT_FALSE(x400_avpl_to_mbx(l.l, &text, false, false, 0, 0, nullptr));
+    EXPECT_EQ(text.length, 0);
 }
 
 TEST(X400PostScript, GhostscriptShowsEveryValueWhole) {

@@ -55,9 +55,10 @@ oid_list **next_oid(oid_list *n) {
 }
 void write_oid(const oid_list *n, vstring *text) {
     const test_oid *t = reinterpret_cast<const test_oid *>(n);
-    std::string s;
-    for (size_t i = 0; i < t->arcs.size(); ++i) s += (i ? " " : "") + std::to_string(t->arcs[i]);
-    catvstrings(text, s.c_str());
+    for (size_t i = 0; i < t->arcs.size(); ++i) {
+        if (i) catchar(text, ' ');
+        catvstrings(text, std::to_string(t->arcs[i]).c_str());
+    }
 }
 void dispose_oids(oid_list **first) {
     test_oid *n = as_test(*first);
@@ -227,7 +228,9 @@ TEST_F(X400Trace, Encodes) {
     const std::string date = text.substr(head.size());
     EXPECT_EQ(date.substr(0, 5), "Fri, ");
     const std::vector<std::string> seconds = python_seconds({date});
-    if (!seconds.empty()) EXPECT_EQ(seconds[0], std::to_string(DATE_SECONDS));
+    if (!seconds.empty()) {
+        EXPECT_EQ(seconds[0], std::to_string(DATE_SECONDS));
+    }
 
     // Refusals leave the text or keep what was written.
     bigvstring keep;
