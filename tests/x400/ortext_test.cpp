@@ -193,8 +193,8 @@ TEST(X400OrText, RandomListsReadBackEqual) {
 }
 
 TEST(X400OrText, StandardOrAddressesRoundTripInKeyOrder) {
-    const std::string text = "/G=Steve/S=Kille/GQ=Jr/OU2=Sub/OU1=CS/O=UCL/PRMD=UK.AC/ADMD= /"
-                             "C=GB/DD.RFC-822=j(a)x.example/";
+    const std::string text = "/G=Steve/S=Kille/GQ=Jr/OU4=D/OU2=Sub/OU3=C/OU1=CS/O=UCL/"
+                             "PRMD=UK.AC/ADMD= /C=GB/DD.RFC-822=j(a)x.example/";
     list_guard l(read(text));
     x400_avpl_key_decode(l.l, KEY_FIRST, KEY_LAST, KEYS, UNKNOWN_STEM);
     orve::byte_set used;
@@ -202,8 +202,8 @@ TEST(X400OrText, StandardOrAddressesRoundTripInKeyOrder) {
     x400_sort_avpl(l.l, true);
     vstring out = vs("");
     ASSERT_TRUE(x400_avpl_to_mbx(l.l, &out, false, true, KEY_FIRST, KEY_LAST, KEYS));
-    EXPECT_EQ(str(out), "/C=GB/ADMD= /PRMD=UK.AC/O=UCL/OU1=CS/OU2=Sub/DD.RFC-822=j(a)x.example/"
-                        "S=Kille/G=Steve/GQ=Jr/");
+    EXPECT_EQ(str(out), "/C=GB/ADMD= /PRMD=UK.AC/O=UCL/OU1=CS/OU2=Sub/OU3=C/OU4=D/"
+                        "DD.RFC-822=j(a)x.example/S=Kille/G=Steve/GQ=Jr/");
     list_guard back(read(str(out)));
     x400_avpl_key_decode(back.l, KEY_FIRST, KEY_LAST, KEYS, UNKNOWN_STEM);
     EXPECT_EQ(x400_compare_avpl(back.l, l.l, nullptr), x400_equal);
