@@ -13,6 +13,7 @@ TEST(StartupHooks, LinkedAreasRegisterTheirRoutines) {
     EXPECT_NE(r.ap_init, d.ap_init);
     EXPECT_NE(r.he_init_lookaside_caches, d.he_init_lookaside_caches);
     EXPECT_NE(r.md_init_lookaside_caches, d.md_init_lookaside_caches);
+    EXPECT_NE(r.x400_init_lookaside_caches, d.x400_init_lookaside_caches);
     EXPECT_NE(r.sy_set_limits, d.sy_set_limits);
     EXPECT_NE(r.load_stored_filter, d.load_stored_filter);
     EXPECT_NE(r.mm_read_mapping_file, d.mm_read_mapping_file);

@@ -720,6 +720,7 @@ rp_replyval mm_init() {
     os_init_lookaside_caches();
     r.ap_init_lookaside_caches();
     r.md_init_lookaside_caches();
+    r.x400_init_lookaside_caches();
     r.da_init_lookaside_caches();
     r.he_init_lookaside_caches();
     mm_environment.debug = mm_debug_level;

@@ -139,6 +139,7 @@ constexpr mm_startup_routines DEFAULTS = {
     .ap_init_lookaside_caches = no_op,
     .ap_init = no_op,
     .md_init_lookaside_caches = no_op,
+    .x400_init_lookaside_caches = no_op,
     .da_init_lookaside_caches = no_op,
     .he_init_lookaside_caches = no_op,
     .da_flush_lookaside_caches = no_op,

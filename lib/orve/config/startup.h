@@ -76,10 +76,11 @@ struct mm_dmap_settings {
 constexpr int32_t MM_STARTUP_SPAMFILTER_SLOTS = 4;
 
 struct mm_startup_routines {
-    // Lookaside pools and address syntax (syntax/, auth/, mime/).
+    // Lookaside pools and address syntax (syntax/, auth/, x400/, mime/).
     void (*ap_init_lookaside_caches)();
     void (*ap_init)();
     void (*md_init_lookaside_caches)();
+    void (*x400_init_lookaside_caches)();
     void (*da_init_lookaside_caches)();
     void (*he_init_lookaside_caches)();
     void (*da_flush_lookaside_caches)();
