@@ -67,15 +67,33 @@ std::string query_name(const char *thing) {
     return name;
 }
 
+// "n/" for the parameter position n.
+void set_local_prefix(cl_master_record *m, int32_t n) {
+    char digits[12];
+    int32_t k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && k < 11);
+    int32_t o = 0;
+    while (k > 0) m->local_prefix[o++] = digits[--k];
+    m->local_prefix[o++] = '/';
+    m->local_prefix[o] = '\0';
+}
+
 // Looks `name` up with the positional prefix first; sets the prefix from a parameter label.
 int32_t lookup(const std::string &name) {
     cl_master_record *m = cl_master_table;
     int32_t slot = 0;
-    if (m->local_prefix[0] != '\0') slot = find_label(m->local_prefix + name);
+    if (m->local_prefix[0] != '\0') {
+        std::string prefixed = m->local_prefix;
+        prefixed += name;
+        slot = find_label(prefixed);
+    }
     if (slot == 0) slot = find_label(name);
     if (slot == 0) return 0;
     const cl_label_info *info = label_info(slot);
-    if (info->cl_prefix > 0) strprintf(m->local_prefix, sizeof m->local_prefix, "%d/", info->cl_prefix);
+    if (info->cl_prefix > 0) set_local_prefix(m, info->cl_prefix);
     return slot;
 }
 
