@@ -103,11 +103,22 @@ template <int C> void pump(const orve_counted_string<C> *instr, orve_counted_str
     outstr->length = length < C ? length : C;
 }
 
-bool read_piece(FILE *f, vstring *line) {
-    return readvstring(f, line, 0);
-}
-bool read_piece(FILE *f, bigvstring *line) {
-    return readbigvstring(f, line, 0);
+// Reads one line or, for a longer one, the next piece of it; `partial` tells which. A line
+// that exactly fills the string is complete: its line end is taken here.
+template <int C> bool read_piece(FILE *f, orve_counted_string<C> *line, bool *partial) {
+    *partial = false;
+    if (!orve::cs_readline(f, line, 0)) return false;
+    if (line->length < C - 1) return true;
+    int ch = std::getc(f);
+    if (ch == '\r') {
+        const int next = std::getc(f);
+        if (next != '\n' && next != EOF) std::ungetc(next, f);
+        if (next == '\n' || next == EOF) ch = '\n';
+    }
+    if (ch == '\n' || ch == EOF) return true;
+    std::ungetc(ch, f);
+    *partial = true;
+    return true;
 }
 void trim(vstring *line) {
     trim_blanks(line);
@@ -125,17 +136,22 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
         FILE *f = (depth == 1 && stack->first_ptr != nullptr) ? *stack->first_ptr
                                                               : stack->files[depth - 1];
         line->length = 0;
-        if (f == nullptr || !read_piece(f, line)) {
+        const bool continuing = stack->partial;
+        stack->partial = false;
+        bool partial = false;
+        if (f == nullptr || !read_piece(f, line, &partial)) {
             if (depth == 1) return 0;
             os_close_file(stack->files[depth - 1]);
             stack->files[depth - 1] = nullptr;
             stack->index = depth - 1;
             continue;
         }
-        if (line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
+        if (!partial && line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
         pump(line, line);
-        ++stack->line_count[depth - 1];
-        if (stack->trim & 1) trim(line);
+        stack->partial = partial;
+        if (!continuing) ++stack->line_count[depth - 1];
+        if ((stack->trim & 1) && !partial) trim(line);
+        if (continuing) return 1; // the rest of a long line is data
         if (line->length == 0) {
             if (stack->trim & 2) continue;
             return 1;
