@@ -172,7 +172,7 @@ bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const v
         }
     }
     t.settle(w);
-    if (!localpartdone) local_part_form(w);
+    if (!localpartdone && work.length > 0) local_part_form(w);
     return append_to(addrresult, w) && fits;
 }
 
