@@ -266,7 +266,8 @@ TEST_F(Lookups, ScaleAndLoops) {
     orve_test::write_file(path("many.txt"), lines);
     V wide;
     for (int i = 0; longline.size() < 65536; ++i) {
-        const std::string m = std::string(static_cast<size_t>(i % 37), 'w') + "w" + std::to_string(i) + "@x.example";
+        const std::string addr = std::string(static_cast<size_t>(i % 37), 'w') + "w" + std::to_string(i) + "@x.example";
+        const std::string m = i % 4 == 3 ? "Name  " + std::to_string(i) + " <" + addr + ">" : addr;
         wide.push_back(m);
         longline += m + (i % 5 == 0 ? " ,  " : ",");
     }

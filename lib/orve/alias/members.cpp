@@ -243,6 +243,16 @@ bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lin
             if (!read_list_line(c, index, line)) return false;
             *lineptr = 1;
         }
+        // The raw text of the item is kept for a member cut by the end of a piece; a line
+        // ending in a backslash may be replaced by its continuation, so it keeps none.
+        const int32_t start = *lineptr;
+        const bool may_continue = line->length > 0 && line->body[line->length - 1] == '\\';
+        bigvstring raw{};
+        if (!may_continue && start <= line->length) {
+            int32_t from = start;
+            while (from <= line->length && (line->body[from - 1] == ' ' || line->body[from - 1] == '\t')) ++from;
+            biginitstring(&raw, line->body + from - 1, line->length - from + 1);
+        }
         const bool got = mmc_bigget_url_string(c, index, true, item, MM_URL_MAX, ',', line, lineptr, true);
         if (refuse_include(c, index)) {
             *lineptr = line->length + 1;
@@ -252,7 +262,7 @@ bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lin
             // The member goes on in the next piece of the same line.
             bigvstring piece{};
             if (read_list_line(c, index, &piece)) {
-                bigvstring joined = *item;
+                bigvstring joined = may_continue ? *item : raw;
                 const int32_t prefix = joined.length;
                 const int32_t room = MM_URL_MAX - prefix;
                 const int32_t taken = piece.length < room ? piece.length : room;

@@ -103,8 +103,9 @@ template <int C> void pump(const orve_counted_string<C> *instr, orve_counted_str
     outstr->length = length < C ? length : C;
 }
 
-// Reads one line or, for a longer one, the next piece of it; `partial` tells which. A line
-// that exactly fills the string is complete: its line end is taken here.
+// Reads one line or, for a longer one, the next piece of it; `partial` is set when the line
+// goes on after this piece. The line end after a piece that exactly fills the string is left
+// for the next read, which hands back the empty rest of the line.
 template <int C> bool read_piece(FILE *f, orve_counted_string<C> *line, bool *partial) {
     *partial = false;
     if (!orve::cs_readline(f, line, 0)) return false;
@@ -112,14 +113,17 @@ template <int C> bool read_piece(FILE *f, orve_counted_string<C> *line, bool *pa
     int ch = std::getc(f);
     if (ch == '\r') {
         const int next = std::getc(f);
-        if (next != '\n' && next != EOF) std::ungetc(next, f);
-        if (next == '\n' || next == EOF) ch = '\n';
+        if (next != EOF) std::ungetc(next, f);
+        if (next == '\n' || next == EOF) return true; // the CR of the line end is dropped anyway
+        *partial = true;
+        return true;
     }
-    if (ch == '\n' || ch == EOF) return true;
+    if (ch == EOF) return true;
     std::ungetc(ch, f);
-    *partial = true;
+    *partial = ch != '\n';
     return true;
 }
+
 void trim(vstring *line) {
     trim_blanks(line);
 }
@@ -136,7 +140,6 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
         FILE *f = (depth == 1 && stack->first_ptr != nullptr) ? *stack->first_ptr
                                                               : stack->files[depth - 1];
         line->length = 0;
-        const bool continuing = stack->partial;
         stack->partial = false;
         bool partial = false;
         if (f == nullptr || !read_piece(f, line, &partial)) {
@@ -146,12 +149,11 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
             stack->index = depth - 1;
             continue;
         }
-        if (!partial && line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
+        if (line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
         pump(line, line);
         stack->partial = partial;
-        if (!continuing) ++stack->line_count[depth - 1];
-        if ((stack->trim & 1) && !partial) trim(line);
-        if (continuing) return 1; // the rest of a long line is data
+        ++stack->line_count[depth - 1];
+        if ((stack->trim & 1) && !partial) trim(line); // blanks before a cut are no line end
         if (line->length == 0) {
             if (stack->trim & 2) continue;
             return 1;
