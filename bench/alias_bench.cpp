@@ -67,8 +67,10 @@ void set_up() {
 void BM_alias_lookup_database(benchmark::State &state) {
     set_up();
     size_t i = 0;
+    mm_alias_arguments a{};
     for (auto _ : state) {
-        vstring adr, sub{}, private_name{}, member{}, pat{};
+        vstring adr, sub, private_name, member, pat;
+        sub.length = private_name.length = member.length = pat.length = 0;
         orve::cs_sets(&adr, keys[i++ % KEYS].c_str());
         int32_t bits = 0, index = 0, lineptr = 1, read_receipt = 0, holdit = 0;
         mm_alias_using using_ = mm_using_line;
@@ -76,7 +78,6 @@ void BM_alias_lookup_database(benchmark::State &state) {
         line.length = 0;
         bool rfor = false, rfrom = false;
         mm_sieve *sieve = nullptr;
-        mm_alias_arguments a{};
         if (mm_alias_lookup_database(nullptr, &adr, &adr, &sub, alias_database, &bits, &index, &using_, &line,
                                      &lineptr, &read_receipt, 0, false, &private_name, &rfor, &rfrom, &holdit,
                                      &sieve, &a) != 1)

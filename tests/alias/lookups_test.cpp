@@ -224,6 +224,28 @@ TEST_F(Lookups, KeywordFailuresEndTheLookup) {
     }
 }
 
+// An expansion request made without a submission context: nothing is recorded that a context
+// would own, and the members are there.
+TEST_F(Lookups, ExpansionWithoutAContext) {
+    orve_test::write_file(path("list.txt"), "m1@x.example\n");
+    load_aliases("n: [tag] t, [capture] c@x, [nosolicit] *, [reprocess], [header_addition] " + path("list.txt") +
+                 ", m@x.example\nl: <file:" + path("list.txt") + ", [moderator_address] boss@x, ^, r@x\n");
+    for (const char *name : {"n", "l"}) {
+        vstring a = vs(name), sub{}, private_name{};
+        bool rfor = false, rfrom = false;
+        outcome o;
+        ctx_->mm_arguments = mm_alias_arguments{};
+        o.status = mm_alias_lookup_hash(nullptr, &a, &a, &sub, &o.status_bits, &entry_, &last_, &o.index, &o.using_,
+                                        &line_, &lineptr_, &o.read_receipt, 1, false, &private_name, &rfor, &rfrom,
+                                        &o.holdit, &sieve_, &ctx_->mm_arguments);
+        EXPECT_EQ(o.status, 1) << name;
+        EXPECT_EQ(members(o), (V{std::string(name) == "n" ? "m@x.example" : "m1@x.example"})) << name;
+        EXPECT_EQ(ctx_->mm_arguments.header_addition, nullptr);
+        EXPECT_EQ(ctx_->mm_arguments.capture_stack, nullptr);
+    }
+    EXPECT_EQ(held_contexts(), 0);
+}
+
 TEST_F(Lookups, DatabaseThatIsMissingOrBroken) {
     EXPECT_EQ(database("a").status, -10) << "no alias database at all";
     os_misc_db_appexit();

@@ -8,7 +8,9 @@
  *
  * Statuses: see alias.h. Every record allocated here (tag, header_addition, header_trim,
  * capture) goes on a list of the submission context, which frees it at its end.
- * Traps: the trace of the arguments never shows the argument of "password". A header addition
+ * Traps: the trace of the arguments never shows the argument of "password". The lookups pass a
+ * nil context for an expansion request made without a submission: the keywords that record into
+ * the context (tag, capture, nosolicit) then do nothing, and no file keyword acts. A header addition
  * or trimming file named by a personal list must pass the owner rule (ownership.cpp).
  */
 #include "alias/alias.h"
@@ -343,7 +345,10 @@ int32_t mm_alias_keyword(mm_context *context, const char *keyword_name_, vstring
     }
     if (tracing(c)) debug_write_line("  Keyword dispatch: %d\n", code);
     if (code != K_PREFIX_TEXT && code != K_SUFFIX_TEXT && code != K_ERROR_TEXT) compress_blanks(arg, arg);
-    const bool delivering = expanding == MM_EXPAND_DELIVER;
+    const bool delivering = expanding == MM_EXPAND_DELIVER && c != nullptr;
+    // Without a context (an expansion request made without a submission) nothing can be
+    // recorded that the context would own.
+    if (c == nullptr && (code == K_TAG || code == K_CAPTURE || code == K_NOSOLICIT)) return 1;
     if (mm_alias_access_code(code))
         return mm_alias_access_keyword(code, c, arg, expanding, originator_reply, status_bits,
                                        moderator_address, holdit, private_list, xadr, a);

@@ -60,7 +60,7 @@ struct cursor {
         if (pool) {
             if (*entry >= last) return false;
             const mm_master_record *m = mm_master_table;
-            vstring v{};
+            vstring v;
             mm_get_pool_string(&v, m->alias_member[*entry - 1]);
             biginitstring(item, v.body, v.length);
             ++*entry;
@@ -139,9 +139,8 @@ struct lookup {
     bool expand_ok = true;
     int32_t suppress_delivery = 0, suppress_read = 0;
     bool originator_reply = false;
-    vstring sequence_file_name{};
+    vstring &sequence_file_name, &moderator_address; // the caller's, emptied first
     bool sequence_prefix = true, sequence_strip = false;
-    vstring moderator_address{};
     int32_t use_moderator = 0;
 
     int32_t keyword(const char *name, vstring *argument) {
@@ -225,7 +224,8 @@ bool positional_value(const bigvstring &item) {
 
 int32_t plain_form(lookup &l, cursor &cur, bigvstring *member, bool last_member) {
     char name[MM_ALIAS_KEYWORD_NAME];
-    vstring argument{};
+    vstring argument;
+    argument.length = 0;
     bool have = true;
     while (have && !(cur.pool && last_member) &&
            mm_alias_split_item(member->body, member->length, name, &argument)) {
@@ -294,11 +294,13 @@ int32_t list_form(lookup &l, cursor &cur, const bigvstring *first) {
     l.a->delivery_receipt = (l.a->delivery_receipt & ~MM_RECEIPT_DELAY) | MM_RECEIPT_LIST;
 
     const int32_t item_max = l.database ? MM_ALIAS_MEMBER_LENGTH : MM_URL_MAX;
-    bigvstring member{};
+    bigvstring member;
+    member.length = 0;
     bool last_member = false;
     bool have = cur.take(&member, item_max, &last_member);
     char name[MM_ALIAS_KEYWORD_NAME];
-    vstring argument{};
+    vstring argument;
+    argument.length = 0;
     while (have && mm_alias_split_item(member.body, member.length, name, &argument)) {
         const int32_t s = l.keyword(name, &argument);
         if (s == MM_ALIAS_MODERATION_OK && l.use_moderator == 0) {
@@ -361,7 +363,8 @@ int32_t list_form(lookup &l, cursor &cur, const bigvstring *first) {
 }
 
 int32_t walk_value(lookup &l, cursor &cur) {
-    bigvstring first{};
+    bigvstring first;
+    first.length = 0;
     bool last_member = false;
     if (!cur.take(&first, MM_URL_MAX, &last_member)) return MM_ALIAS_NOT_FOUND;
     if (first.length >= 2 && first.body[0] == '<') return list_form(l, cur, &first);
@@ -390,12 +393,14 @@ int32_t mm_alias_lookup_hash(mm_context *context, const vstring *adr, const vstr
     mm_alias_arguments *a = set_arguments;
     a->error_text.length = a->host_domain.length = 0;
     start_found(a);
+    vstring texts[2];
     *alias_entry = static_cast<uint16_t>(m->alias_map[at - 1]);
     *alias_last = static_cast<uint16_t>(m->alias_map[at]);
     if (*alias_last > static_cast<uint32_t>(m->alias_member_use) + 1) *alias_last = m->alias_member_use + 1;
     lookup l{context, xadr, subaddress, status_bits, alias_index, alias_using, alias_line, alias_lineptr,
              set_read_receipt, expanding, private_list, private_name, receivedfor, receivedfrom,
-             set_holdit, sieve, a, false};
+             set_holdit, sieve, a, false, true, 0, 0, false, texts[0], texts[1]};
+    texts[0].length = texts[1].length = 0;
     l.expand_ok = initial_expand_ok(expanding);
     cursor cur{context, true, alias_entry, *alias_last, nullptr, nullptr, 0};
     return walk_value(l, cur);
@@ -412,9 +417,11 @@ int32_t mm_alias_lookup_database(mm_context *context, const vstring *adr, const 
     mm_alias_arguments *a = set_arguments;
     *alias_using = mm_using_line;
     a->error_text.length = a->host_domain.length = 0;
+    vstring texts[2];
     lookup l{context, xadr, subaddress, status_bits, alias_index, alias_using, alias_line, alias_lineptr,
              set_read_receipt, expanding, private_list, private_name, receivedfor, receivedfrom,
-             set_holdit, sieve, a, true};
+             set_holdit, sieve, a, true, true, 0, 0, false, texts[0], texts[1]};
+    texts[0].length = texts[1].length = 0;
     l.expand_ok = initial_expand_ok(expanding);
     vstring key = *adr;
     os_status_bits bits = 0;

@@ -17,6 +17,7 @@
 #include "config/pools.h"
 #include "core/compare.h"
 #include "core/elements.h"
+#include "core/numbers.h"
 #include "core/search.h"
 #include "core/vstring.h"
 #include "os/osfile.h"
@@ -72,7 +73,8 @@ struct template_state {
                 if (element == -1) {
                     w.put(sub->body, sub->length);
                 } else {
-                    vstring e{};
+                    vstring e;
+                    e.length = 0;
                     catelement(&e, element, separator, sub);
                     w.put(e.body, e.length);
                 }
@@ -84,7 +86,8 @@ struct template_state {
 
 // The local-part form of the working part (quoted when it is not a valid local part).
 void local_part_form(bounded &w) {
-    vstring q{};
+    vstring q;
+    q.length = 0;
     ap_make_quotedstring(&q, w.v, AP_QUOTE_LOCAL);
     if (q.length >= vstring::capacity && q.length != w.v->length) w.over = true;
     *w.v = q;
@@ -99,9 +102,30 @@ bool append_to(vstring *result, const bounded &w) {
     return !over;
 }
 
+// Whether the template leaves the text as it is: no subaddress to put in (so no local part is
+// requoted) and none of the characters that mark an insertion point.
+bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator) {
+    static constexpr orve::byte_set marks = orve::byte_set_of("+/=*");
+    if (sub != nullptr && sub->length > 0) return false;
+    for (int32_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(ptr[i]);
+        if (marks.has(c) || c == static_cast<unsigned char>(separator)) return false;
+    }
+    return true;
+}
+
 bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub) {
-    template_state t{sub, separator_char()};
-    vstring work{};
+    const char separator = separator_char();
+    if (unchanged(ptr, length, sub, separator)) {
+        const int32_t room = vstring::capacity - addrresult->length;
+        const int32_t n = length < room ? length : room;
+        if (n > 0) std::memcpy(addrresult->body + addrresult->length, ptr, static_cast<size_t>(n));
+        if (n > 0) addrresult->length += n;
+        return n == length;
+    }
+    template_state t{sub, separator};
+    vstring work;
+    work.length = 0;
     bounded w{&work};
     bool fits = true;
     bool quoted = false, literal = false;
@@ -247,8 +271,9 @@ bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lin
         // ending in a backslash may be replaced by its continuation, so it keeps none.
         const int32_t start = *lineptr;
         const bool may_continue = line->length > 0 && line->body[line->length - 1] == '\\';
-        bigvstring raw{};
-        if (!may_continue && start <= line->length) {
+        bigvstring raw;
+        raw.length = 0;
+        if (!may_continue && start <= line->length && partial_line(index)) {
             int32_t from = start;
             while (from <= line->length && (line->body[from - 1] == ' ' || line->body[from - 1] == '\t')) ++from;
             biginitstring(&raw, line->body + from - 1, line->length - from + 1);
@@ -447,11 +472,13 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
     const bool templated = mbox_subaddress != nullptr && mbox_subaddress->length >= 0;
     for (;;) {
         addr->length = 0;
-        bigvstring item{};
+        bigvstring item;
+        item.length = 0;
         const char *kind = nullptr;
         if (*alias_using == mm_using_ldap) {
             bool from_list = false;
-            vstring cand{};
+            vstring cand;
+            cand.length = 0;
             if (*alias_index < 1 || *alias_index > MM_URL_CONTEXTS ||
                 !next_ldap(&cand, c, *alias_index, alias_lineptr, mbox_subaddress, a, sieve, &from_list)) {
                 if (*alias_index >= 1 && *alias_index <= MM_URL_CONTEXTS) {
@@ -483,7 +510,7 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
                 kind = "Pool";
                 if (m != nullptr && *alias_entry < *alias_last && *alias_entry >= 1 &&
                     *alias_entry <= static_cast<uint32_t>(m->alias_member_use)) {
-                    vstring v{};
+                    vstring v;
                     mm_get_pool_string(&v, m->alias_member[*alias_entry - 1]);
                     biginitstring(&item, v.body, v.length);
                     ++*alias_entry;

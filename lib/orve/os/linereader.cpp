@@ -19,6 +19,7 @@
 #include "os/tailor.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,12 +28,7 @@ template <int C> void pump(const orve_counted_string<C> *instr, orve_counted_str
     // The input is read in place; output positions never run ahead of input positions
     // except where a value replaces a reference, so work on a copy of the input only when it
     // holds a reference at all.
-    bool any = false;
-    for (int32_t i = 0; i + 1 < n; ++i)
-        if (instr->body[i] == '&') {
-            any = true;
-            break;
-        }
+    const bool any = n > 1 && std::memchr(instr->body, '&', static_cast<size_t>(n - 1)) != nullptr;
     if (!any) {
         if (instr != outstr) orve::cs_set(outstr, instr->body, n);
         return;
