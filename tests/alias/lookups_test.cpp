@@ -310,4 +310,23 @@ TEST_F(Lookups, ScaleAndLoops) {
     EXPECT_EQ(held_contexts(), 0);
 }
 
+// A member cut by the end of a 1023-character piece right after blank items.
+TEST_F(Lookups, PieceBoundaryAfterBlankItems) {
+    std::string text;
+    V expected;
+    while (text.size() < 1000) {
+        text += "m@x.example, ";
+        expected.push_back("m@x.example");
+    }
+    while (text.size() < 1020) text += text.size() % 2 == 0 ? "," : " ";
+    text += "abcdefgh@x.example, last@x.example\n";
+    expected.push_back("abcdefgh@x.example");
+    expected.push_back("last@x.example");
+    orve_test::write_file(path("cut.txt"), text);
+    load_aliases("cut: <file:" + path("cut.txt") + "\n");
+    outcome o = run(0, "cut");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.members, expected);
+}
+
 } // namespace

@@ -105,13 +105,12 @@ bool append_to(vstring *result, const bounded &w) {
 // Whether the template leaves the text as it is: no subaddress to put in (so no local part is
 // requoted) and none of the characters that mark an insertion point.
 bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator) {
-    static constexpr orve::byte_set marks = orve::byte_set_of("+/=*");
     if (sub != nullptr && sub->length > 0) return false;
-    for (int32_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(ptr[i]);
-        if (marks.has(c) || c == static_cast<unsigned char>(separator)) return false;
-    }
-    return true;
+    const auto n = static_cast<size_t>(length > 0 ? length : 0);
+    for (const char mark : {'+', '*', '/', '='})
+        if (std::memchr(ptr, mark, n) != nullptr) return false;
+    return separator == '+' || separator == '*' || separator == '/' || separator == '=' ||
+           std::memchr(ptr, separator, n) == nullptr;
 }
 
 bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub) {
@@ -275,7 +274,10 @@ bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lin
         raw.length = 0;
         if (!may_continue && start <= line->length && partial_line(index)) {
             int32_t from = start;
-            while (from <= line->length && (line->body[from - 1] == ' ' || line->body[from - 1] == '\t')) ++from;
+            // Blank items that the scan skips come first: blanks and separators.
+            while (from <= line->length &&
+                   (line->body[from - 1] == ' ' || line->body[from - 1] == '\t' || line->body[from - 1] == ','))
+                ++from;
             biginitstring(&raw, line->body + from - 1, line->length - from + 1);
         }
         const bool got = mmc_bigget_url_string(c, index, true, item, MM_URL_MAX, ',', line, lineptr, true);

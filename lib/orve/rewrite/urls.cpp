@@ -1067,11 +1067,16 @@ void trim_blanks(bigvstring *s) {
 }
 
 // A character that add_item_char only copies (outside an escape): no blank, no "!", no
-// bracket, quote, parenthesis, at sign or backslash, and not the separator.
-bool ordinary(char ch, char c) {
+// bracket, quote, parenthesis or backslash, not the separator, and no at sign or ">" while they
+// could change the angle state.
+bool ordinary(char ch, char c, const item_state &st) {
     switch (ch) {
-    case ' ': case '\t': case '!': case '<': case '>': case '@': case '(': case ')': case '"': case '\\':
+    case ' ': case '\t': case '!': case '<': case '(': case ')': case '"': case '\\':
         return false;
+    case '@':
+        return !st.angle && ch != c;
+    case '>':
+        return !st.angle && !st.domain && ch != c;
     default:
         return ch != c;
     }
@@ -1106,10 +1111,10 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
             if (!next_line()) break;
             continue;
         }
-        if (!st.escaped && ordinary(ch, c)) {
+        if (!st.escaped && ordinary(ch, c, st)) {
             // A run of ordinary characters changes no state but the blank mark: copy it whole.
             int32_t end = *lineptr;
-            while (end <= line->length && ordinary(line->body[end - 1], c)) ++end;
+            while (end <= line->length && ordinary(line->body[end - 1], c, st)) ++end;
             const int32_t limit = maxlen < URL_MAX ? maxlen : URL_MAX;
             int32_t n = end - *lineptr;
             if (n > limit - s->length) n = limit - s->length;
