@@ -26,6 +26,7 @@
 #include "rewrite/urltemplate.h"
 #include "syntax/address.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -105,12 +106,19 @@ bool append_to(vstring *result, const bounded &w) {
 // Whether the template leaves the text as it is: no subaddress to put in (so no local part is
 // requoted) and none of the characters that mark an insertion point.
 bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator) {
+    static constexpr auto marks = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {'+', '*', '/', '='}) t[c] = true;
+        return t;
+    }();
     if (sub != nullptr && sub->length > 0) return false;
-    const auto n = static_cast<size_t>(length > 0 ? length : 0);
-    for (const char mark : {'+', '*', '/', '='})
-        if (std::memchr(ptr, mark, n) != nullptr) return false;
-    return separator == '+' || separator == '*' || separator == '/' || separator == '=' ||
-           std::memchr(ptr, separator, n) == nullptr;
+    const auto sep = static_cast<unsigned char>(separator);
+    const bool sep_marked = marks[sep];
+    for (int32_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(ptr[i]);
+        if (marks[c] || (!sep_marked && c == sep)) return false;
+    }
+    return true;
 }
 
 bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub) {
