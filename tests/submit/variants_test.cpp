@@ -119,8 +119,8 @@ TEST(DigestAddress, MemberBecomesAPercentForm) {
         {"plain", "plain@7.L.digest.example"},
     };
     for (const auto &c : cases) {
-        vstring x = vs(c.in), list = vs("L"), host = vs("digest.example");
-        mm_digest_address(&x, 7, &list, &host);
+        vstring x = vs(c.in), list = vs("L"), host = vs("digest.example"), delta = vs("7");
+        mm_digest_address(&x, &delta, &list, &host);
         EXPECT_EQ(str(x), c.out) << c.in;
     }
 }

@@ -222,26 +222,29 @@ struct log_misc {
 };
 using mm_log_misc_record = log_misc;
 
-// Per-address results of alias and directory lookups.
+// Per-address results of alias and directory lookups. A plain value: copied by value from an
+// alias to its members; every pointer refers to memory that the submission context owns.
+// Tri-state fields (must_mod_pending, auth_fail_pending, must_hold_pending, use_mailhost):
+// 0 nothing, 1 pending / route through mailhost, -1 satisfied / the mail host is local.
 struct mm_alias_arguments {
     vstring envelope_from, reply_to, errors_to, warnings_to, comments, username;
     vstring priority, sensitivity, importance, precedence, deferred, expiry;
     vstring header_from, header_to;
-    bigvstring prefix_text, suffix_text;
-    int32_t sequence_number;
+    bigvstring prefix_text, suffix_text; // pieces, each followed by the byte 1
+    int32_t sequence_number;             // sign * (k * 10,000,000 + n)
     int32_t delivery_receipt;
     mm_header_addition_record *header_addition;
     vstring alias;
-    vstring new_envelope_from;
-    bool must_mod_pending;
+    int32_t new_envelope_from; // envelope_from replaces the return address
+    int32_t must_mod_pending;
     vstring error_text;
     vstring mailhost;
-    bool use_mailhost;
+    int32_t use_mailhost;
     int32_t holdit_overlay;
     vstring list_name;
-    int32_t digest_delta;
-    vstring optin[MM_SPAMFILTER_SLOTS];
-    vstring optin_save[MM_SPAMFILTER_SLOTS];
+    vstring digest_delta; // the next digest time and the remaining count of its recurrence
+    vstring optin[MM_SPAMFILTER_SLOTS]; // length -1: not set
+    int32_t optin_save[MM_SPAMFILTER_SLOTS]; // lengths of optin to cut back to
     void *capture_stack;    // captured addresses (a vstringl chain), most recent first
     vstring conversion_tag; // source conversion tags, comma-separated
     // Directory results for the current address and its members.
@@ -253,6 +256,11 @@ struct mm_alias_arguments {
     vstring program_name;  // "$P"
     vstring delivery_file; // "$F"
     vstring spare1, spare2, spare3, spare4, spare5;
+    vstring routing_address;     // the routing address of a user entry
+    vstring mbox, xadr;          // what the directory lookup was made for
+    int32_t orclauses;           // 0 after [and], 1 after [or]
+    int32_t auth_fail_pending, must_hold_pending;
+    mm_sieve *sieve_save, *sieve_last; // positions in the recipient's filter chain
 };
 using mm_arguments_record = mm_alias_arguments;
 

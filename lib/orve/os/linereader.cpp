@@ -19,6 +19,7 @@
 #include "os/tailor.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,12 +28,7 @@ template <int C> void pump(const orve_counted_string<C> *instr, orve_counted_str
     // The input is read in place; output positions never run ahead of input positions
     // except where a value replaces a reference, so work on a copy of the input only when it
     // holds a reference at all.
-    bool any = false;
-    for (int32_t i = 0; i + 1 < n; ++i)
-        if (instr->body[i] == '&') {
-            any = true;
-            break;
-        }
+    const bool any = n > 1 && std::memchr(instr->body, '&', static_cast<size_t>(n - 1)) != nullptr;
     if (!any) {
         if (instr != outstr) orve::cs_set(outstr, instr->body, n);
         return;
@@ -103,12 +99,27 @@ template <int C> void pump(const orve_counted_string<C> *instr, orve_counted_str
     outstr->length = length < C ? length : C;
 }
 
-bool read_piece(FILE *f, vstring *line) {
-    return readvstring(f, line, 0);
+// Reads one line or, for a longer one, the next piece of it; `partial` is set when the line
+// goes on after this piece. The line end after a piece that exactly fills the string is left
+// for the next read, which hands back the empty rest of the line.
+template <int C> bool read_piece(FILE *f, orve_counted_string<C> *line, bool *partial) {
+    *partial = false;
+    if (!orve::cs_readline(f, line, 0)) return false;
+    if (line->length < C - 1) return true;
+    int ch = std::getc(f);
+    if (ch == '\r') {
+        const int next = std::getc(f);
+        if (next != EOF) std::ungetc(next, f);
+        if (next == '\n' || next == EOF) return true; // the CR of the line end is dropped anyway
+        *partial = true;
+        return true;
+    }
+    if (ch == EOF) return true;
+    std::ungetc(ch, f);
+    *partial = ch != '\n';
+    return true;
 }
-bool read_piece(FILE *f, bigvstring *line) {
-    return readbigvstring(f, line, 0);
-}
+
 void trim(vstring *line) {
     trim_blanks(line);
 }
@@ -125,7 +136,9 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
         FILE *f = (depth == 1 && stack->first_ptr != nullptr) ? *stack->first_ptr
                                                               : stack->files[depth - 1];
         line->length = 0;
-        if (f == nullptr || !read_piece(f, line)) {
+        stack->partial = false;
+        bool partial = false;
+        if (f == nullptr || !read_piece(f, line, &partial)) {
             if (depth == 1) return 0;
             os_close_file(stack->files[depth - 1]);
             stack->files[depth - 1] = nullptr;
@@ -134,8 +147,9 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
         }
         if (line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
         pump(line, line);
+        stack->partial = partial;
         ++stack->line_count[depth - 1];
-        if (stack->trim & 1) trim(line);
+        if ((stack->trim & 1) && !partial) trim(line); // blanks before a cut are no line end
         if (line->length == 0) {
             if (stack->trim & 2) continue;
             return 1;

@@ -6,7 +6,10 @@
  *
  * read_file_stack / bigread_file_stack results:
  *   1  a line is in `line` (at most 255 / 1023 characters; longer physical lines arrive in
- *      pieces, and a piece of exactly that size is followed by an empty line)
+ *      pieces, untrimmed but for the last, and a piece of exactly that size is followed by
+ *      an empty line). The stack's
+ *      `partial` tells after each read whether the line just returned goes on in the next
+ *      read (it is only written here, never read, so a stack need not clear it).
  *   0  end of the first file
  *  -1  include failure handed back (only with `report`): `line` holds the include name, or
  *      the current file's name when nesting would go deeper than |maxind|
@@ -45,6 +48,7 @@ struct indirect_file_stack {
     bool report_names;
     int32_t trim;
     int32_t maxind;
+    bool partial; // out: the line just returned goes on in the next read
 };
 
 ORVE_API int32_t read_file_stack(indirect_file_stack *stack, const orve::byte_set *comments,

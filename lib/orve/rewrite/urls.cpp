@@ -996,9 +996,8 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
         } else if (u->url_flags & MM_URL_FILE_SEMICOLON) {
             comments.add(';');
         } else if (mm_master_table != nullptr) {
-            for (int ch = 0; ch < 256; ++ch)
-                if (mm_char_set_has(mm_master_table->comment_chars, static_cast<unsigned char>(ch)))
-                    comments.add(static_cast<unsigned char>(ch));
+            // Both sets keep bit c % 32 of word c / 32: the configuration's words are the set.
+            for (int w = 0; w < 8; ++w) comments.bits[w] = mm_master_table->comment_chars.bits[w];
         }
         int e1 = 0, e2 = 0;
         r = bigread_file_stack(&u->u.file_data.file_stack, &comments, line, &e1, &e2);
@@ -1143,6 +1142,22 @@ void trim_blanks(bigvstring *s) {
     while (s->length > 0 && is_blank(s->body[s->length - 1])) --s->length;
 }
 
+// A character that add_item_char only copies (outside an escape): no blank, no "!", no
+// bracket, quote, parenthesis or backslash, not the separator, and no at sign or ">" while they
+// could change the angle state.
+bool ordinary(char ch, char c, const item_state &st) {
+    switch (ch) {
+    case ' ': case '\t': case '!': case '<': case '(': case ')': case '"': case '\\':
+        return false;
+    case '@':
+        return !st.angle && ch != c;
+    case '>':
+        return !st.angle && !st.domain && ch != c;
+    default:
+        return ch != c;
+    }
+}
+
 } // namespace
 
 bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s, int32_t maxlen,
@@ -1170,6 +1185,21 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
         const char ch = line->body[*lineptr - 1];
         if (cont && ch == '\\' && *lineptr == line->length && !st.escaped) {
             if (!next_line()) break;
+            continue;
+        }
+        if (!st.escaped && ordinary(ch, c, st)) {
+            // A run of ordinary characters changes no state but the blank mark: copy it whole.
+            int32_t end = *lineptr;
+            while (end <= line->length && ordinary(line->body[end - 1], c, st)) ++end;
+            const int32_t limit = maxlen < URL_MAX ? maxlen : URL_MAX;
+            int32_t n = end - *lineptr;
+            if (n > limit - s->length) n = limit - s->length;
+            if (n > 0) {
+                memcpy(s->body + s->length, line->body + *lineptr - 1, static_cast<size_t>(n));
+                s->length += n;
+            }
+            st.blank = false;
+            *lineptr = end;
             continue;
         }
         ++*lineptr;

@@ -232,12 +232,13 @@ void reset_message(mm_context *c) {
     vstring *cleared[] = {&a.precedence, &a.sensitivity, &a.importance, &a.deferred, &a.expiry,
                           &a.priority, &a.conversion_tag, &a.reply_to, &a.errors_to,
                           &a.warnings_to, &a.comments, &a.envelope_from, &a.header_from,
-                          &a.header_to, &a.username, &a.alias, &a.new_envelope_from,
+                          &a.header_to, &a.username, &a.alias,
                           &a.personal_name, &a.addflag, &a.presence, &a.autosecretary,
                           &a.recipient_id};
     for (vstring *v : cleared)
         v->length = 0;
     a.prefix_text.length = a.suffix_text.length = 0;
+    a.new_envelope_from = 0;
     a.sequence_number = 0;
     a.header_addition = nullptr;
     a.capture_stack = nullptr;

@@ -121,7 +121,7 @@ void copy_arguments(mm_alias_arguments *dst, const mm_alias_arguments *src) {
     *dst = *src;
     dst->presence.length = dst->recipient_id.length = 0;
     dst->autosecretary.length = dst->personal_name.length = 0;
-    dst->new_envelope_from.length = 0;
+    dst->new_envelope_from = 0;
     dst->envelope_from.length = 0;
 }
 
@@ -176,7 +176,7 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
                                  : nullptr;
         st->channel = digest;
         if (digest != nullptr)
-            mm_digest_address(&st->xadr, st->current_arguments.digest_delta, &st->current_arguments.list_name,
+            mm_digest_address(&st->xadr, &st->current_arguments.digest_delta, &st->current_arguments.list_name,
                               &digest->official_hostname);
     } else {
         copyvstring(&st->route1, &c->mm_host);
@@ -234,10 +234,7 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
 } // namespace
 
 void mm_set_new_envelope_from(mm_alias_arguments *a, bool on) {
-    if (on)
-        initstrings(&a->new_envelope_from, "1");
-    else
-        a->new_envelope_from.length = 0;
+    a->new_envelope_from = on ? 1 : 0;
 }
 
 void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type, const vstring *initial_original_address,
@@ -265,7 +262,7 @@ void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type, const vstri
     if (c->mm_context_debug > 0)
         debug_write_line("%*s  Parsing address %.*s\n", ind, "", initial_address->length, initial_address->body);
     bool digest = false;
-    if (m != nullptr && m->digest_channel_index > 0 && initial_arguments->digest_delta != 0 &&
+    if (m != nullptr && m->digest_channel_index > 0 && initial_arguments->digest_delta.length > 0 &&
         initial_arguments->list_name.length > 0 && m->digest_on.length > 0 &&
         vstringfind(initial_address, &m->digest_on, 1) > 0) {
         digest = true;
@@ -374,9 +371,9 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     }
     mm_alias_arguments &args = c->mm_arguments;
     for (int32_t n = 0; n < MM_SPAMFILTER_SLOTS; n++)
-        args.optin_save[n].length = args.optin[n].length;
+        args.optin_save[n] = args.optin[n].length;
     args.list_name.length = 0;
-    args.digest_delta = 0;
+    args.digest_delta.length = 0;
     // Original address and its type.
     const bool local_host = mm_local_channel != nullptr && vstringequal(orig_adr, 0, &mm_local_channel->official_hostname, 0);
     copyvstring(&original, orig_adr->length <= 0 || local_host ? adr : orig_adr);

@@ -134,6 +134,13 @@ struct mm_header_addition_record {
     he_header header;
 };
 
+// A header trimming option set of a list; every record of the context is on its
+// mm_last_header_trim chain and freed with it.
+struct mm_header_trim_record {
+    mm_header_trim_record *link;
+    he_header_options *trim;
+};
+
 // ---- recipient call state ----
 
 struct LOC_mmc_wadr {
@@ -263,7 +270,7 @@ ORVE_API void mm_dequote_mbox(vstring *dst, const vstring *mbox);
 // Builds the alias variants of a mailbox into the state (mbox_dequoted, channel and host set).
 ORVE_API void mm_build_variants(LOC_mm_wadr2 *st, const vstring *host);
 // The digest form of a member address.
-ORVE_API void mm_digest_address(vstring *xadr, int32_t digest_delta, const vstring *list_name,
+ORVE_API void mm_digest_address(vstring *xadr, const vstring *digest_delta, const vstring *list_name,
                                 const vstring *digest_host);
 
 // ---- record.cpp ----
@@ -293,7 +300,7 @@ ORVE_API void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type,
                        mm_channel *auth_channel, int32_t auth_level, mm_sieve *initial_sieve,
                        mm_alias_arguments *initial_arguments);
 // Whether the arguments ask that errors go to a new envelope sender.
-inline bool mm_new_envelope_from(const mm_alias_arguments *a) { return a->new_envelope_from.length > 0; }
+inline bool mm_new_envelope_from(const mm_alias_arguments *a) { return a->new_envelope_from != 0; }
 ORVE_API void mm_set_new_envelope_from(mm_alias_arguments *a, bool on);
 
 // ---- settings.cpp ----

@@ -25,6 +25,7 @@
 #include "rewrite/driver.h"
 #include "rewrite/hostlookup.h"
 #include "submit/context.h"
+#include "syntax/header_options.h"
 #include "syntax/headerstruct.h"
 
 #include <orve/os_environment.h>
@@ -256,6 +257,13 @@ void mm_dispose_recipient_pools(mm_context *c) {
         std::free(h);
     }
     c->mm_arguments.header_addition = nullptr;
+    while (c->mm_last_header_trim != nullptr) {
+        mm_header_trim_record *t = c->mm_last_header_trim;
+        c->mm_last_header_trim = t->link;
+        he_dispose_options(&t->trim);
+        std::free(t);
+    }
+    c->mm_arguments.header_trim = nullptr;
     while (c->mm_last_sieve != nullptr) {
         mm_sieve *s = c->mm_last_sieve;
         c->mm_last_sieve = s->link;

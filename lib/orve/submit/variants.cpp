@@ -195,7 +195,7 @@ void mm_build_variants(LOC_mm_wadr2 *st, const vstring *host) {
         st->variant_count = st->variant_total;
 }
 
-void mm_digest_address(vstring *xadr, int32_t digest_delta, const vstring *list_name, const vstring *digest_host) {
+void mm_digest_address(vstring *xadr, const vstring *digest_delta, const vstring *list_name, const vstring *digest_host) {
     // The last "@" outside a domain literal becomes "%".
     int32_t at = -1;
     bool literal = false;
@@ -242,9 +242,7 @@ void mm_digest_address(vstring *xadr, int32_t digest_delta, const vstring *list_
     xadr->length = 0;
     ap_make_quotedstring(xadr, &whole, AP_QUOTE_DOT_ATOM);
     catchar(xadr, '@');
-    char num[16];
-    const int n = std::snprintf(num, sizeof num, "%d", digest_delta);
-    catnchar(xadr, num, n);
+    catvstring(xadr, digest_delta);
     catchar(xadr, '.');
     catvstring(xadr, list_name);
     catchar(xadr, '.');

@@ -1,0 +1,188 @@
+/* alias.h - alias values: the keyword items, the lookups in the alias file table and the alias
+ * databases, the members of a found alias and the subaddress template.
+ *
+ * Modules: keywords.cpp (the keyword table, the item splitter, mm_alias_keyword and the setting
+ * keywords), access_keywords.cpp (the access, moderation, time, hold and size keywords: they
+ * answer 1 until they are built), lookups.cpp (mm_alias_lookup_hash, mm_alias_lookup_database,
+ * mm_cat_canonicalize_domain), members.cpp (mmc_next_user, the subaddress template),
+ * ownership.cpp (the owner rule of files named by personal lists).
+ *
+ * Statuses of the lookups and of mm_alias_keyword: 1 found / applied, 0 not an alias or the
+ * item cannot be applied, 2 a moderation check matched the sender, 3 the alias is expandable,
+ * negative a refusal (-1 locked, -2 not authorized, -3 moderated, -4 list URL unresolvable,
+ * -5 list file error while reprocessing or expanding, -6 / -7 block / line limit, -8 / -9 filter
+ * refused, -10 the alias database does not exist, -11 leave it to the reprocessing pass,
+ * -28 solicitation refused).
+ *
+ * Member source: mm_using_pool walks alias_entry..alias_last (1-based member numbers of the
+ * alias file table, read unsigned); mm_using_line walks the items of alias_line from
+ * alias_lineptr; mm_using_file reads the lines of URL context alias_index into alias_line and
+ * closes it at the end; mm_using_ldap walks the directory state of URL context alias_index.
+ * A member is at most MM_ALIAS_MEMBER_LENGTH characters: one that is longer as written, or
+ * after the subaddress is put in, is skipped with a trace, never cut.
+ *
+ * Seams: the "filter" keyword attaches its filter through mm_set_alias_filter_routine (the
+ * filter layer registers it; until then the keyword answers 1 and attaches nothing).
+ * Personal lists (private_list): header addition and trimming files, list files and their
+ * includes count only when the opened file belongs to the context's mm_username or is
+ * readable by everyone (mm_alias_file_allowed); else they count as files that cannot be opened.
+ */
+#ifndef ORVE_ALIAS_ALIAS_H
+#define ORVE_ALIAS_ALIAS_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include "config/context.h"
+
+#include <cstdint>
+#include <cstdio>
+
+struct mm_channel;
+
+enum mm_alias_using : int32_t {
+    mm_using_file = 0,
+    mm_using_pool = 1,
+    mm_using_line = 2,
+    mm_using_ldap = 3,
+};
+
+// Alias lookup and keyword statuses.
+constexpr int32_t MM_ALIAS_FOUND = 1;
+constexpr int32_t MM_ALIAS_NOT_FOUND = 0;
+constexpr int32_t MM_ALIAS_MODERATION_OK = 2;
+constexpr int32_t MM_ALIAS_EXPANDABLE = 3;
+constexpr int32_t MM_ALIAS_LOCKED = -1;
+constexpr int32_t MM_ALIAS_NOT_AUTHORIZED = -2;
+constexpr int32_t MM_ALIAS_MODERATE = -3;
+constexpr int32_t MM_ALIAS_URL_ERROR = -4;
+constexpr int32_t MM_ALIAS_FILE_ERROR = -5;
+constexpr int32_t MM_ALIAS_BLOCK_OVER = -6;
+constexpr int32_t MM_ALIAS_LINE_OVER = -7;
+constexpr int32_t MM_ALIAS_SIEVE_ACCESS = -8;
+constexpr int32_t MM_ALIAS_SIEVE_SYNTAX = -9;
+constexpr int32_t MM_ALIAS_NO_DATABASE = -10;
+constexpr int32_t MM_ALIAS_REPROCESS = -11;
+constexpr int32_t MM_ALIAS_NO_SOLICITING = -28;
+
+// Bits of the status word of an alias.
+constexpr int32_t MM_ALIAS_SHOW_EXPANSION = 0x20000000;
+constexpr int32_t MM_ALIAS_PUBLIC = 0x40000000;
+// Bits of holdit.
+constexpr int32_t MM_HOLDIT_HOLD = 1;
+constexpr int32_t MM_HOLDIT_REPROCESS = 2;
+constexpr int32_t MM_HOLDIT_SINGLE = 8;
+// Bits of delivery_receipt touched here.
+constexpr int32_t MM_RECEIPT_SUPPRESSED = 2;
+constexpr int32_t MM_RECEIPT_SUCCESS = 8;
+constexpr int32_t MM_RECEIPT_DELAY = 16;
+constexpr int32_t MM_RECEIPT_SUCCESS_SUPPRESSED = 32;
+constexpr int32_t MM_RECEIPT_LIST = 256;
+
+// Values of `expanding`.
+constexpr int32_t MM_EXPAND_DELIVER = 0;
+constexpr int32_t MM_EXPAND_REQUEST = 1;
+constexpr int32_t MM_EXPAND_FULL = 2;
+
+constexpr int32_t MM_ALIAS_KEYWORDS = 82;
+constexpr int32_t MM_ALIAS_KEYWORD_NAME = 32;
+constexpr int32_t MM_ALIAS_MEMBER_LENGTH = 256;
+// Sequence numbers are packed as sign * (k * MM_SEQUENCE_GROUP + n).
+constexpr int32_t MM_SEQUENCE_GROUP = 10000000;
+
+// The open flags of list files, and the LDAP_USE_ASYNC bits of the two sources.
+constexpr int32_t MM_ALIAS_LIST_OPEN_FLAGS = 0x109;
+constexpr int32_t MM_ASYNC_FILE_TABLE = 0x100;
+constexpr int32_t MM_ASYNC_DATABASE = 0x200;
+// Marks a URL context whose files (includes too) are held to the personal-list owner rule.
+constexpr int32_t MM_ALIAS_OWNER_CHECK = 0x40000000;
+
+// One keyword row: the name padded with blanks to 32 characters and NUL, the action code.
+struct mm_alias_keyword_row {
+    char name[MM_ALIAS_KEYWORD_NAME + 1];
+    uint8_t code;
+};
+ORVE_API extern const mm_alias_keyword_row mm_alias_keywords[MM_ALIAS_KEYWORDS];
+
+// The action code of a 32-character keyword name (0: unknown).
+ORVE_API int32_t mm_alias_keyword_code(const char *keyword_name);
+
+// Splits an alias value item into its keyword name (32 characters, lower case, blanks and tabs
+// left out, padded with blanks) and its argument; false when the item is not a keyword item
+// (fewer than 4 characters, no "[" first, no "]" after it).
+ORVE_API bool mm_alias_split_item(const char *item, int32_t length, char *keyword_name,
+                                  vstring *argument);
+
+ORVE_API int32_t mm_alias_keyword(mm_context *context, const char *keyword_name_,
+                                  vstring *keyword_argument, int32_t expanding, bool *receivedfor,
+                                  bool *receivedfrom, vstring *sequence_file_name,
+                                  bool *sequence_prefix, bool *sequence_strip, int32_t *status_bits,
+                                  bool *originator_reply, int32_t *suppress_delivery,
+                                  int32_t *suppress_read, vstring *private_name,
+                                  vstring *moderator_address, int32_t *holdit, mm_sieve **sieve,
+                                  bool private_list, const vstring *xadr,
+                                  mm_alias_arguments *arguments);
+
+ORVE_API int32_t mm_alias_lookup_hash(mm_context *context, const vstring *adr, const vstring *xadr,
+                                      vstring *subaddress, int32_t *status_bits,
+                                      uint32_t *alias_entry, uint32_t *alias_last,
+                                      int32_t *alias_index, mm_alias_using *alias_using,
+                                      bigvstring *alias_line, int32_t *alias_lineptr,
+                                      int32_t *set_read_receipt, int32_t expanding,
+                                      bool private_list, vstring *private_name, bool *receivedfor,
+                                      bool *receivedfrom, int32_t *set_holdit, mm_sieve **sieve,
+                                      mm_alias_arguments *set_arguments);
+
+ORVE_API int32_t mm_alias_lookup_database(mm_context *context, const vstring *adr,
+                                          const vstring *xadr, vstring *subaddress,
+                                          int32_t the_database, int32_t *status_bits,
+                                          int32_t *alias_index, mm_alias_using *alias_using,
+                                          bigvstring *alias_line, int32_t *alias_lineptr,
+                                          int32_t *set_read_receipt, int32_t expanding,
+                                          bool private_list, vstring *private_name,
+                                          bool *receivedfor, bool *receivedfrom,
+                                          int32_t *set_holdit, mm_sieve **sieve,
+                                          mm_alias_arguments *set_arguments);
+
+ORVE_API bool mm_cat_canonicalize_domain(vstring *domain, const vstring *addr);
+
+ORVE_API bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry,
+                            uint32_t *alias_last, mm_context *alias_context, int32_t *alias_index,
+                            mm_alias_using *alias_using, bigvstring *alias_line,
+                            int32_t *alias_lineptr, const vstring *mbox_subaddress,
+                            mm_alias_arguments *alias_arguments, mm_sieve **sieve,
+                            int32_t check_mail_off);
+
+// The subaddress template: appends `length` characters at `ptr` to `addrresult` with the
+// subaddress put in where the text asks for it. What does not fit in 256 is dropped;
+// mm_alias_catsubaddress_fits says instead whether the whole result fits (nothing is cut then:
+// on false `addrresult` keeps what fitted, and the caller drops it).
+ORVE_API void mm_alias_catsubaddress(vstring *addrresult, const char *ptr, int32_t length,
+                                     const vstring *mbox_subaddress);
+ORVE_API bool mm_alias_catsubaddress_fits(vstring *addrresult, const char *ptr, int32_t length,
+                                          const vstring *mbox_subaddress);
+
+// The filter attachment of the "filter" keyword: the status of the filter layer's
+// mmc_process_sieve_file. Nil puts back the stand-in, which attaches nothing and answers 1.
+using mm_alias_filter_routine = int32_t (*)(mm_context *context, const vstring *url,
+                                            const vstring *address, const vstring *owner,
+                                            mm_sieve **sieve_next, bool channel_level,
+                                            mm_channel *channel, vstring *reason,
+                                            mm_alias_arguments *alias_arguments);
+ORVE_API void mm_set_alias_filter_routine(mm_alias_filter_routine routine);
+
+// The personal-list owner rule for an open file: true when it belongs to the context's
+// mm_username or everyone may read it.
+ORVE_API bool mm_alias_file_allowed(const mm_context *context, int fd);
+
+// Keyword codes of the access, moderation, time, hold and size keywords: the dispatcher hands
+// them to mm_alias_access_keyword with the same arguments.
+ORVE_API bool mm_alias_access_code(int32_t code);
+ORVE_API int32_t mm_alias_access_keyword(int32_t code, mm_context *context,
+                                         vstring *keyword_argument, int32_t expanding,
+                                         bool *originator_reply, int32_t *status_bits,
+                                         vstring *moderator_address, int32_t *holdit,
+                                         bool private_list, const vstring *xadr,
+                                         mm_alias_arguments *arguments);
+
+#endif

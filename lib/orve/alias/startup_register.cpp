@@ -1,0 +1,15 @@
+/* startup_register.cpp - hands the alias layer's subaddress template to the recipient layer when
+ * the library is loaded, so that every mm_catsubaddress call (the list envelope sender
+ * template among them) runs it.
+ */
+#include "alias/alias.h"
+#include "submit/recipient.h"
+
+namespace {
+
+[[maybe_unused]] const bool registered = [] {
+    mm_set_catsubaddress_routine(mm_alias_catsubaddress);
+    return true;
+}();
+
+} // namespace
