@@ -5,10 +5,12 @@
  *   caches        the release of a compiled filter leaving mm_expression_hash;
  *   envelope      the source-channel filter and its release (submit/envelope.h);
  *   verdicts      the spam-filter verdict filters (complete/complete.h);
- *   submission    the release of result records and of the compile handle (submit/recipient.h).
+ *   submission    the release of result records and of the compile handle (submit/recipient.h);
+ *   aliases       the "filter" keyword's attachment (alias/alias.h).
  */
 #include "sieve/sieve.h"
 
+#include "alias/alias.h"
 #include "complete/complete.h"
 #include "config/startup.h"
 #include "core/vstring.h"
@@ -37,6 +39,16 @@ int32_t envelope_filter(mm_context *context, const vstring *url, const vstring *
     orve::cs_set(&big, url->body, orve::cs_len(url));
     return mmc_process_sieve_file(context, &big, address, owner, sieve_next, channel_level, channel, reason,
                                   nullptr);
+}
+
+// The "filter" keyword of an alias value attaches its filter to the alias's chain.
+int32_t alias_filter(mm_context *context, const vstring *url, const vstring *address, const vstring *owner,
+                     mm_sieve **sieve_next, bool channel_level, mm_channel *channel, vstring *reason,
+                     mm_alias_arguments *alias_arguments) {
+    bigvstring big{};
+    orve::cs_set(&big, url->body, orve::cs_len(url));
+    return mmc_process_sieve_file(context, &big, address, owner, sieve_next, channel_level ? 1 : 0, channel,
+                                  reason, alias_arguments);
 }
 
 void verdict_filter(mm_context *context, const vstring *url, mm_address *address, int32_t level) {
@@ -78,6 +90,7 @@ void mm_sieve_register() {
     v.process_sieve_file = verdict_filter;
     mm_set_verdict_routines(&v);
     mm_set_filter_release_routine(release_filters);
+    mm_set_alias_filter_routine(alias_filter);
 }
 
 namespace {
