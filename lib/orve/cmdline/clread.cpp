@@ -65,12 +65,6 @@ bool is_blank(char c) {
 bool starts_symbol(char c) {
     return has_class(c, C_START);
 }
-bool continues_symbol(char c) {
-    return has_class(c, C_CONT);
-}
-bool continues_file(char c) {
-    return has_class(c, C_FILE);
-}
 bool is_punctuation(char c) {
     return has_class(c, C_PUNCT);
 }
