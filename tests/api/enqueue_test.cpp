@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,6 +45,34 @@ rp_replyval big_piece(mm_context *, const char *t, int32_t n) {
     return 9;
 }
 const api_piece_writers recorders{small_piece, big_piece};
+
+// Every path below root, directories included.
+std::set<std::string> tree_of(const std::string &root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.insert(it->path().string());
+    return out;
+}
+
+// The library keeps the first queue directory it resolves for the life of the process. A test
+// that needs another one runs alone in a fresh copy of this program (marked by
+// ORVE_TEST_ALONE), whose result is checked here; true when this is that copy.
+bool alone_or_rerun() {
+    if (std::getenv("ORVE_TEST_ALONE") != nullptr) return true;
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+    int rc = orve_test::run_in_child([&] {
+        setenv("ORVE_TEST_ALONE", "1", 1);
+        char exe[] = "/proc/self/exe";
+        char *argv[] = {exe, filter.data(), nullptr};
+        execv(exe, argv);
+        return 127;
+    });
+    EXPECT_EQ(rc, 0) << "the test failed when run alone";
+    return false;
+}
 
 class EnqueueTest : public api_test::ApiTest {
   protected:
@@ -247,6 +279,34 @@ TEST_F(EnqueueTest, NoAddresseesEndsTheHandleAndTemporaryFailureKeepsIt) {
     EXPECT_EQ(std::string(err, len), "queue is full");
     EXPECT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
     EXPECT_EQ(nq_.really_is_void, nullptr);
+}
+
+TEST_F(EnqueueTest, QueueDirectoryTooLongToNameQueuesNothing) {
+    if (!alone_or_rerun()) return;
+    // 300 characters and more, each component short enough to exist: a prefix cut at 255 would
+    // name a directory inside the last component's parent.
+    const std::string base = dir_ + "/q";
+    std::string deep = base;
+    while (deep.size() < 300) deep += "/" + std::string(90, 'd');
+    for (const char *c : {"l", "tcp_local", "tcp_relay"})
+        std::filesystem::create_directories(deep + "/" + c);
+    queue_ = deep;
+    tailor();
+    const std::set<std::string> before = tree_of(dir_);
+
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    ASSERT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageHeader(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAwriteLine(&nq_, "the body", 8), ORVE__OK);
+    EXPECT_NE(QOVAenqueueMessage(&nq_), ORVE__OK);
+    if (nq_.really_is_void != nullptr) QOVAabortMessage(&nq_);
+
+    std::set<std::string> added;
+    for (const std::string &p : tree_of(dir_))
+        if (before.count(p) == 0 && p.find("/q/") != std::string::npos) added.insert(p);
+    EXPECT_TRUE(added.empty()) << *added.begin();
 }
 
 } // namespace

@@ -212,8 +212,13 @@ void os_qu_init_dir(const char *channel_name) {
     if (debug) os_write_message("os_qu_init_dir : channel = %s", chan);
 
     vstring dir;
-    copyvstring(&dir, os_queue_dir_prefix());
-    if (n == 1 && chan[0] == '*') {
+    const vstring *prefix = os_queue_dir_prefix();
+    dir.length = 0;
+    if (prefix != nullptr) copyvstring(&dir, prefix);
+    if (prefix == nullptr) {
+        // A queue directory too long to name opens nothing: the scan finds no file.
+        set_channel_field(os_environment.channel_opened, chan, n);
+    } else if (n == 1 && chan[0] == '*') {
         std::memset(os_environment.channel_opened, ' ', channel_field);
     } else {
         catnchar(&dir, chan, n);
@@ -243,6 +248,7 @@ int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename
     const vstring &qdir = os_environment.qu_queue_dirname;
     char dspec[vstring::capacity + sizeof active_suffix];
     int dlen = orve::cs_len(&qdir);
+    if (dlen == 0) return OS_QU_DIR_END; // no queue directory (its name was refused)
     std::memcpy(dspec, qdir.body, static_cast<size_t>(dlen));
     std::memcpy(dspec + dlen, active_suffix, sizeof active_suffix);
     const int plen = dlen + static_cast<int>(sizeof active_suffix) - 1;
@@ -311,7 +317,9 @@ bool os_insure_open_queue_dir(os_database_states *cache_state, const char *cache
 void os_queue_space_available(int *queue_space, int *tmp_space) {
     if (queue_space != nullptr) {
         vstring q;
-        copyvstring(&q, os_queue_dir_prefix());
+        const vstring *prefix = os_queue_dir_prefix();
+        q.length = 0;
+        if (prefix != nullptr) copyvstring(&q, prefix);
         *queue_space = q.length > 0 ? os_disk_space_available(&q) : -1;
     }
     if (tmp_space != nullptr) {
