@@ -7,3 +7,6 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_err_c.c
 # The job-controller host mode runs the Python double of the job controller.
 target_compile_definitions(${area}_tests PRIVATE ORVE_PEERS="${CMAKE_SOURCE_DIR}/tests/peers"
   ORVE_PYTHON="/usr/bin/python3")
+# The example program's whole output is checked by running it.
+add_dependencies(${area}_tests orve_example)
+target_compile_definitions(${area}_tests PRIVATE ORVE_EXAMPLE_PROGRAM="$<TARGET_FILE:orve_example>")
