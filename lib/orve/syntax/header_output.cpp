@@ -328,7 +328,8 @@ struct engine {
                     break;
                 }
                 if (!whole_rest && !forced && line_break > 0 && !blank_after) {
-                    if (comma_lb > line_break - thslil / 2) line_break = comma_lb;
+                    // Only a comma break that was found may replace the blank (none is -1).
+                    if (comma_lb > start && comma_lb > line_break - thslil / 2) line_break = comma_lb;
                     else if (token_lb > line_break - thslil / 3 && token_lb > start) {
                         line_break = token_lb;
                         const char at = buf[static_cast<size_t>(line_break - 1)];
