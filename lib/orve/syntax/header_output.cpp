@@ -504,6 +504,9 @@ struct engine {
                 dispose_bigvstringl_list(&bl);
             }
         }
+        // A NUL or a CR that the line reader kept inside a value is written as a blank: a peer
+        // could take either as the end of the line, and the rest as a header line of its own.
+        std::replace_if(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; }, ' ');
         return fold(cur, value, line);
     }
 
