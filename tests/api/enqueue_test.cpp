@@ -4,6 +4,7 @@
 #include "api/state.h"
 #include "api_fixture.h"
 #include "complete/complete.h"
+#include "core/reply.h"
 #include "config/context.h"
 #include "submit/addrtree.h"
 #include "submit/context.h"
@@ -307,6 +308,42 @@ TEST_F(EnqueueTest, QueueDirectoryTooLongToNameQueuesNothing) {
     for (const std::string &p : tree_of(dir_))
         if (before.count(p) == 0 && p.find("/q/") != std::string::npos) added.insert(p);
     EXPECT_TRUE(added.empty()) << *added.begin();
+}
+
+// A FROM_ACCESS refusal is the envelope start's status, permanent or temporary by its class,
+// and nothing can be queued on the refused envelope however the caller goes on.
+TEST_F(EnqueueTest, FromAccessRefusalIsReturnedAndQueuesNothing) {
+    const struct {
+        const char *result;
+        rp_replyval reply; // the refusal's reply value: 217 permanent, 136 temporary
+        const char *text;
+    } rows[] = {{"$N", 217, "Initial access check failure"},
+                {"$N$X4.2.1", 136, "Initial access check failure"},
+                {"4.2.1|Try$ later$N$X", 136, "Try later"},
+                {"5.1.0|Go$ away$N$X", 217, "Go away"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.result);
+        file("mappings", std::string("FROM_ACCESS\n  *  ") + r.result + "\n");
+        ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+        const int32_t status = start();
+        EXPECT_EQ(status, rpvaluetoerror(r.reply)) << QOVAerrorToText(status);
+        EXPECT_EQ(status & 1, 0);
+        ASSERT_NE(nq_.really_is_void, nullptr) << "the context stays for its text and the abort";
+        char err[300];
+        int32_t len = 299;
+        EXPECT_EQ(QOVAgetErrorText(&nq_, err, &len), ORVE__OK);
+        EXPECT_EQ(std::string(err, len), r.text);
+        EXPECT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), status);
+        QOVAstartMessageHeader(&nq_);
+        QOVAstartMessageBody(&nq_);
+        QOVAwriteLine(&nq_, "the body", 8);
+        EXPECT_EQ(QOVAenqueueMessage(&nq_), status);
+        ASSERT_NE(nq_.really_is_void, nullptr);
+        EXPECT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+        EXPECT_TRUE(files_in(queue_ + "/tcp_relay").empty());
+        QOVAdone();
+        mm_end(MM_QUIET_END);
+    }
 }
 
 } // namespace
