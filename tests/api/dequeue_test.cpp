@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <string>
 #include <vector>
@@ -134,6 +135,35 @@ TEST_F(DequeueTest, DeliveredMessageIsReadAndRemoved) {
     EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
     EXPECT_TRUE(files_in(relay()).empty());
     EXPECT_EQ(open_next(), ORVE__EOF);
+}
+
+// The text read back equals the text stored in both reading modes, for lines that fill the
+// stream reader's string with their line end (1022 characters and CR LF), after a rewind too.
+TEST_F(DequeueTest, LongLinesReadBackWholeMappedAndStreamed) {
+    const std::vector<std::string> body = {std::string(1022, 'a'), std::string(1022, 'b'),
+                                           std::string(956, 'c')};
+    for (const char *map : {"0", "1"}) {
+        SCOPED_TRACE(std::string("DEQUEUE_MAP=") + map);
+        if (dq_.really_is_void != nullptr) QOVAdequeueEnd(&dq_);
+        QOVAdone();
+        mm_end(MM_QUIET_END);
+        file("option.dat", std::string("QUEUE_CACHE_MODE=1\nDEQUEUE_MAP=") + map + "\n");
+        ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+        enqueue({"bob@relay.example"}, body[0] + "\n" + body[1] + "\n" + body[2]);
+        ASSERT_EQ(open_next(), ORVE__OK);
+        ASSERT_EQ(recipients().size(), 1u);
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::vector<std::string> got = lines();
+            const auto separator = std::find(got.begin(), got.end(), "");
+            ASSERT_NE(separator, got.end());
+            EXPECT_EQ(std::vector<std::string>(separator + 1, got.end()), body) << "pass " << pass;
+            ASSERT_EQ(QOVArewindMessage(&dq_), ORVE__OK);
+        }
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 2, "bob@relay.example", 17, "bob@relay.example",
+                                           17, nullptr, 0),
+                  ORVE__OK);
+        EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    }
 }
 
 TEST_F(DequeueTest, OneDeliveredOneTemporaryRequeuesTheSecond) {

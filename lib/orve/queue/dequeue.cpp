@@ -30,6 +30,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -54,10 +55,26 @@ template <int C> void drop_final_cr(orve_counted_string<C> *line) {
     if (line->length > 0 && line->body[line->length - 1] == '\r') line->length--;
 }
 
+// A read that filled the string (capacity - 1 characters, no line feed) may have stopped just
+// before or inside the line's own end: a stored line of capacity - 2 characters with CR LF
+// leaves its LF, one of capacity - 1 its CR LF. That end is taken now, so that it does not
+// read back as an empty line of its own.
+template <int C> void finish_line_end(FILE *f, const orve_counted_string<C> *line) {
+    if (line->length != C - 1) return;
+    const off_t at = ftello(f);
+    int ch = std::getc(f);
+    if (ch == '\r' && line->body[line->length - 1] != '\r') ch = std::getc(f);
+    if (ch != '\n' && at >= 0) fseeko(f, at, SEEK_SET); // no line end here: a longer line
+}
+
 // One stream line into `line`, whose capacity selects the reader.
-bool stream_line(FILE *f, vstring *line) { return readvstring(f, line, 0); }
-bool stream_line(FILE *f, bigvstring *line) { return readbigvstring(f, line, 0); }
-bool stream_line(FILE *f, hugevstring *line) { return readhugevstring(f, line, 0); }
+bool stream_line(FILE *f, vstring *line) { return readvstring(f, line, 0) && (finish_line_end(f, line), true); }
+bool stream_line(FILE *f, bigvstring *line) {
+    return readbigvstring(f, line, 0) && (finish_line_end(f, line), true);
+}
+bool stream_line(FILE *f, hugevstring *line) {
+    return readhugevstring(f, line, 0) && (finish_line_end(f, line), true);
+}
 
 // The copying readers: stream lines (final CR dropped), flow-through lines, mapped lines cut
 // at the capacity C.
@@ -274,7 +291,7 @@ rp_replyval quc_next_line(qu_context *c, const char **line, int32_t *length) {
         return RP_OK;
     }
     case qu_type_stream:
-        if (c->qu_msgfile == nullptr || !readbigvstring(c->qu_msgfile, &c->qu_line_buffer, 0))
+        if (c->qu_msgfile == nullptr || !stream_line(c->qu_msgfile, &c->qu_line_buffer))
             return QU_END_OF_DATA;
         *line = c->qu_line_buffer.body;
         *length = c->qu_line_buffer.length;
