@@ -103,6 +103,14 @@ template <int C> bool copy_line(qu_context *c, orve_counted_string<C> *line) {
 
 namespace orve {
 
+void qu_forget_file(qu_context *c) {
+    c->qu_msgfile = nullptr;
+    c->qu_map_handle = nullptr;
+    c->qu_char_ptr = c->qu_file_start = c->qu_text_start = nullptr;
+    c->qu_position = c->qu_file_length = c->qu_text_position = 0;
+    c->qu_eof_flag = true;
+}
+
 void qu_trace(const char *fmt, ...) {
     if (!qu_debug) return;
     va_list ap;
@@ -206,6 +214,7 @@ rp_replyval quc_deend(qu_context **context) {
             os_unmap_file(&c->qu_map_handle, false, false, &err);
             c->qu_map_handle = nullptr;
         }
+        orve::qu_forget_file(c);
         c->qu_entry_info.filename.length = 0;
     }
     if (c->qu_cache_context != nullptr) {
@@ -248,7 +257,8 @@ rp_replyval quc_next_line(qu_context *c, const char **line, int32_t *length) {
     case qu_type_mapped_lf:
     case qu_type_mapped_lf_raw:
     case qu_type_mapped_cr: {
-        if (c->qu_position >= c->qu_file_length) return QU_END_OF_DATA;
+        if (c->qu_file_start == nullptr || c->qu_position >= c->qu_file_length)
+            return QU_END_OF_DATA;
         const char end = c->qu_file_type == qu_type_mapped_cr ? '\r' : '\n';
         const int32_t start = c->qu_position;
         // One scan for the line end over what is left of the mapping.
@@ -271,7 +281,8 @@ rp_replyval quc_next_line(qu_context *c, const char **line, int32_t *length) {
     }
     case qu_type_counted_high:
     case qu_type_counted_low: {
-        if (c->qu_position >= c->qu_file_length) return QU_END_OF_DATA;
+        if (c->qu_file_start == nullptr || c->qu_position >= c->qu_file_length)
+            return QU_END_OF_DATA;
         const auto b1 = static_cast<unsigned char>(*c->qu_char_ptr);
         if (qu_nextchar(c)) return QU_END_OF_DATA;
         const auto b2 = static_cast<unsigned char>(*c->qu_char_ptr);
