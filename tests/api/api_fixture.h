@@ -104,6 +104,8 @@ class ApiTest : public orve_test::TailorTest {
                                       "ORVE_FRUITS_LIST=" + path("fruits"),
                                       "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
                                       "ORVE_QUEUE=" + queue_ + "/",
+                                      "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
+                                      "ORVE_REVERSE_DATABASE=" + dir_ + "/reverse",
                                       "ORVE_TMP=" + dir_ + "/",
                                       "ORVE_LOG=" + dir_ + "/",
                                       "ORVE_TABLE=" + dir_ + "/"};

@@ -231,6 +231,20 @@ TEST_F(DequeueTest, CallsAfterTheMessageEndedAnswerWithoutTouchingIt) {
     }
 }
 
+// A recipient that fails with a return action starts a notice back to the envelope From: the
+// notice's recipient entry is written with the blank-padded address type (under
+// AddressSanitizer a short type read past its end), and the message ends.
+TEST_F(DequeueTest, FailedRecipientWithAReturnEndsTheMessage) {
+    enqueue({"bob@relay.example"});
+    ASSERT_EQ(open_next(), ORVE__OK);
+    ASSERT_EQ(recipients().size(), 1u);
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 0, 3, "bob@relay.example", 17, "bob@relay.example",
+                                       17, "no such user", 12),
+              ORVE__OK);
+    EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    EXPECT_TRUE(files_in(relay()).empty());
+}
+
 TEST_F(DequeueTest, OneDeliveredOneTemporaryRequeuesTheSecond) {
     enqueue({"bob@relay.example", "cy@relay.example"});
     ASSERT_EQ(open_next(), ORVE__OK);

@@ -6,14 +6,20 @@
 #include "complete/complete.h"
 #include "core/reply.h"
 #include "config/context.h"
+#include "os/database.h"
 #include "submit/addrtree.h"
 #include "submit/context.h"
 #include "submit/recipient.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <sys/wait.h>
 #include <dirent.h>
 #include <filesystem>
 #include <set>
@@ -344,6 +350,77 @@ TEST_F(EnqueueTest, FromAccessRefusalIsReturnedAndQueuesNothing) {
         QOVAdone();
         mm_end(MM_QUIET_END);
     }
+}
+
+// Submitters killed at random points (SIGKILL, inside the keyed-database environment that the
+// return-address mapping opens at envelope start, or anywhere else) do not stop the host: a new
+// process enqueues at once. Bounded: 500 kills or four seconds, whichever comes first (forks
+// are slow under the sanitizers).
+TEST_F(EnqueueTest, KilledSubmittersDoNotStopTheNextOne) {
+    if (!alone_or_rerun()) return;
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    auto submit = [] {
+        QOVA_nq nq{};
+        int32_t s = QOVAstartMessageEnvelope(&nq, "", 0, "amy@local.example", 17);
+        if (s == ORVE__OK) s = QOVAaddRecipient(&nq, "bob@relay.example", 17, nullptr, 0);
+        if (s == ORVE__OK) s = QOVAstartMessageHeader(&nq);
+        if (s == ORVE__OK) s = QOVAstartMessageBody(&nq);
+        if (s == ORVE__OK) s = QOVAwriteLine(&nq, "the body", 8);
+        if (s == ORVE__OK) s = QOVAenqueueMessage(&nq);
+        if (nq.really_is_void != nullptr) QOVAabortMessage(&nq);
+        return s;
+    };
+    // The reverse database exists, so that every submitter opens a handle on it too.
+    ASSERT_EQ(orve_test::run_in_child([] {
+                  vstring k, v;
+                  orve::cs_sets(&k, "someone@else.example");
+                  orve::cs_sets(&v, "other@else.example");
+                  return os_make_database_entry(reverse_database, &k, &v, true, 1, false, 0) == 1 ? 0 : 1;
+              }),
+              0);
+    std::mt19937 rng(45);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    constexpr int BATCH = 10;
+    int killed = 0;
+    while (killed < 500 && std::chrono::steady_clock::now() < deadline) {
+        pid_t kids[BATCH];
+        std::fflush(nullptr);
+        for (pid_t &k : kids) {
+            k = fork();
+            if (k == 0) {
+                // Until killed, at whatever point it is; a few messages at most, so that the
+                // queue stays small.
+                for (int i = 0; i < 3; ++i) submit();
+                pause();
+                _exit(0);
+            }
+        }
+        usleep(static_cast<useconds_t>(rng() % 8000));
+        for (pid_t k : kids) {
+            if (k <= 0) continue;
+            usleep(static_cast<useconds_t>(rng() % 500));
+            kill(k, SIGKILL);
+            waitpid(k, nullptr, 0);
+            ++killed;
+        }
+    }
+    EXPECT_GE(killed, 50) << "too few submitters were started and killed in the time";
+    const int rc = orve_test::run_in_child([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t s = submit();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (s != ORVE__OK) {
+            std::fprintf(stderr, "the enqueue after %d kills gave %s\n", killed, QOVAerrorToText(s));
+            return 1;
+        }
+        if (took > 1.0) {
+            std::fprintf(stderr, "the enqueue after %d kills took %.2f s\n", killed, took);
+            return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "after " << killed << " kills";
 }
 
 } // namespace

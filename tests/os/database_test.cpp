@@ -401,7 +401,7 @@ TEST_F(KeyedDatabase, AnEnvironmentVariableNamesTheFileUnlessPrivilegesAreSet) {
     EXPECT_NE(stat(file("generaldb").c_str(), &st), 0);
 }
 
-TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenEndsTheProcess) {
+TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenIsAStatusNotTheEnd) {
     orve_test::write_file(path("plain"), "not a directory");
     write_tailor(
         {"ORVE_DB_TMP=" + dir_ + "/plain/dbtmp/", "ORVE_GENERAL_DATABASE=" + dir_ + "/generaldb"});
@@ -411,10 +411,11 @@ TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenEndsTheProcess) {
         vstring k = vs("k"), t = vs("");
         os_status_bits b;
         os_search_context ctx;
-        os_search_database(general_database, &k, &t, &b, search_first, ctx);
+        if (os_search_database(general_database, &k, &t, &b, search_first, ctx) >= 0) return 2;
+        if (add(general_database, "k", "v") >= 0) return 3;
         return 0;
     });
-    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(rc, 0) << "the calls fail with their status; the caller goes on";
     EXPECT_NE(trace_text().find("misc db_appinit error "), std::string::npos) << trace_text();
 }
 

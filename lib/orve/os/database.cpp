@@ -10,8 +10,15 @@
  * os_misc_db_appexit. Status codes: see database.h.
  * Limits: keys 256 + 8 bytes, values 4 + 256 (4 + 1024) bytes; a stored record larger than
  * that is read as absent. Resolved names must leave room for ".db" within 255 characters.
- * Traps: the environment start ends the process (_exit(1)) when the environment cannot be
- * created or opened, as the MTA always has: nothing can work without it. Berkeley DB closes
+ * Environment: shared by every process of the host, opened with registration (DB_REGISTER) and
+ * recovery when needed (DB_RECOVER), so that a process killed while it held the environment
+ * (its locks, its mutexes, its share of the regions) is detected by the next opener and the
+ * regions are rebuilt, instead of leaving the host wedged. Registration asks for transactions;
+ * their log is kept in memory (the databases themselves are not transactional). An open that
+ * meets another process's recovery is retried a few times. An environment that cannot be
+ * opened is reported (a message) and every database call then fails with its status: a library
+ * call never ends its caller.
+ * Traps: Berkeley DB closes
  * the cursors of a handle with the handle; walk slots check the generation before use.
  * Record locks end when the process closes any descriptor of the file: the increment holds
  * its byte lock only between two calls that keep the descriptor open.
@@ -162,24 +169,50 @@ class quiet_errors {
     void (*call_)(const DB_ENV *, const char *, const char *) = nullptr;
 };
 
-[[noreturn]] void environment_failed(const char *format, int rc, int err) {
+// In-memory log of the environment's transactions: the buffer must exceed the log size.
+constexpr uint32_t DB_LOG_BUFFER_BYTES = 256 * 1024;
+constexpr uint32_t DB_LOG_MAX_BYTES = 128 * 1024;
+// Opens retried while another process runs the recovery (it holds the registry meanwhile).
+constexpr int DB_OPEN_TRIES = 20;
+constexpr int DB_OPEN_RETRY_HUNDREDTHS = 2;
+constexpr uint32_t DB_ENV_FLAGS = DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT_MPOOL |
+                                  DB_INIT_TXN | DB_INIT_LOG | DB_REGISTER | DB_RECOVER;
+
+bool environment_failed(const char *format, int rc, int err) {
     os_write_message(format, rc, std::strerror(err));
-    os_disable_privileges();
-    _exit(1);
+    return false;
 }
 
-void misc_init_once() {
+// One attempt at the environment; 0 or the Berkeley DB code, errno in *err.
+int open_environment(DB_ENV **out, const char *home, int *err) {
+    DB_ENV *env = nullptr;
+    int rc = db_env_create(&env, 0);
+    if (rc != 0) {
+        *err = errno;
+        return rc;
+    }
+    env->set_cachesize(env, 0, OS_DB_CACHE_BYTES, 1);
+    env->set_lk_detect(env, DB_LOCK_OLDEST);
+    env->log_set_config(env, DB_LOG_IN_MEMORY, 1);
+    env->set_lg_bsize(env, DB_LOG_BUFFER_BYTES);
+    env->set_lg_max(env, DB_LOG_MAX_BYTES);
+    rc = env->open(env, home, DB_ENV_FLAGS, 0);
+    *err = errno;
+    if (rc != 0) {
+        env->close(env, 0);
+        return rc;
+    }
+    *out = env;
+    return 0;
+}
+
+bool misc_init_once() {
     vstring dir;
     os_get_tailors("ORVE_DB_TMP", &dir);
     char home[DB_PATH_BUF];
     orve::cs_cstr(&dir, home, sizeof home);
 
     DB_ENV *env = nullptr;
-    int rc = db_env_create(&env, 0);
-    if (rc != 0) environment_failed("misc environment creation error %d: %s", rc, errno);
-    env->set_cachesize(env, 0, OS_DB_CACHE_BYTES, 1);
-    env->set_lk_detect(env, DB_LOCK_OLDEST);
-
     uid_t remembered = 0;
     const bool remember = os_environment.privileges_initialized != 0;
     if (remember) remembered = geteuid();
@@ -188,21 +221,20 @@ void misc_init_once() {
         // The open below reports the trouble.
     }
     int err = ENAMETOOLONG;
-    rc = ENAMETOOLONG;
+    int rc = ENAMETOOLONG;
     if (dir.length <= DB_HOME_MAX) {
-        rc = env->open(env, home, DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT_MPOOL, 0);
-        err = errno;
-    }
-    if (rc != 0) {
-        env->close(env, 0);
-        if (rc == DB_RUNRECOVERY) {
-            os_write_message("General database corruption detected\n");
-            os_disable_privileges();
-            _exit(1);
+        for (int attempt = 0; attempt < DB_OPEN_TRIES; ++attempt) {
+            rc = open_environment(&env, home, &err);
+            if (rc == 0 || rc == ENAMETOOLONG || rc == ENOENT || rc == ENOTDIR || rc == EACCES)
+                break;
+            os_centi_sleep(DB_OPEN_RETRY_HUNDREDTHS);
         }
-        environment_failed("misc db_appinit error %d: %s", rc, err);
     }
     os_disable_privileges();
+    if (rc != 0) {
+        if (rc == DB_RUNRECOVERY) os_write_message("General database corruption detected\n");
+        return environment_failed("misc db_appinit error %d: %s", rc, err);
+    }
     if (remember && geteuid() != remembered && seteuid(remembered) != 0) {
         // Identity problems show up in the caller's own privilege checks.
     }
@@ -214,13 +246,16 @@ void misc_init_once() {
         mcurs_key_created = pthread_key_create(&mcurs_key, walk_slot_destructor) == 0;
     os_set_database_fd_routine(database_fd_of);
     misc_env_initted.store(1);
+    return true;
 }
 
-void ensure_environment() {
-    if (misc_env_initted.load() != 0) return;
+// True when the environment is open; a failed start is tried again by the next call.
+bool ensure_environment() {
+    if (misc_env_initted.load() != 0) return true;
     pthread_mutex_lock(&misc_env_control);
-    if (misc_env_initted.load() == 0) misc_init_once();
+    const bool ok = misc_env_initted.load() != 0 || misc_init_once();
     pthread_mutex_unlock(&misc_env_control);
+    return ok;
 }
 
 // The file of an identifier: false when it has no name or the name is too long to carry the
@@ -460,7 +495,7 @@ template <int C>
 int search_common(int32_t database, vstring *inputdomain, orve_counted_string<C> *template_,
                   os_status_bits *status_bits, int32_t next, char *context) {
     if (!valid_id(database)) return -2;
-    ensure_environment();
+    if (!ensure_environment()) return -2;
     orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
     open_for_search(database);
     switch (OS_DATABASE_STATUS[database]) {
@@ -550,7 +585,7 @@ template <int C>
 int make_common(int32_t database, vstring *entry_name, const orve_counted_string<C> *entry_value,
                 bool create, int replace, bool setbits, os_status_bits bits) {
     if (!valid_id(database)) return -1;
-    ensure_environment();
+    if (!ensure_environment()) return -1;
     orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
     open_for_write(database, create, DB_FILE_MODE, os_database_notexist);
     if (OS_DATABASE_STATUS[database] != os_database_openedwrite) return -1;
@@ -613,7 +648,7 @@ int os_bigmake_database_entry(int32_t database, vstring *entry_name, bigvstring 
 int os_delete_database_entry(int32_t database, vstring *entry_name) {
     return orve::guarded(-2, [&] {
         if (!valid_id(database)) return -2;
-        ensure_environment();
+        if (!ensure_environment()) return -2;
         orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
         open_for_write(database, false, DB_FILE_MODE, os_database_notexist);
         if (OS_DATABASE_STATUS[database] == os_database_notexist) return -1;
@@ -630,7 +665,7 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
                                  int *result) {
     return orve::guarded(-2, [&] {
         if (!valid_id(database)) return -2;
-        ensure_environment();
+        if (!ensure_environment()) return -2;
         orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
         open_for_write(database, create != 0, DB_COUNTER_FILE_MODE, os_database_openerror);
         switch (OS_DATABASE_STATUS[database]) {
@@ -729,7 +764,7 @@ int os_use_drovebox_case() {
 int os_open_database(os_database_file *db_file_, vstring *db_filename, int read_only, int newdb) {
     return orve::guarded(-1, [&] {
         *db_file_ = nullptr;
-        ensure_environment();
+        if (!ensure_environment()) return -1;
         vstring resolved;
         os_init_startup();
         resolve(&resolved, db_filename, false, false);
