@@ -9,6 +9,7 @@
 #include "config/init.h"
 #include "config/master.h"
 #include "core/vstring.h"
+#include "support/queue_workplace.h"
 #include "support/startup_doubles.h"
 #include "support/tailor_fixture.h"
 
@@ -40,21 +41,7 @@ constexpr const char *API_MAIN_CNF = "! rules\n"
                                      "relay.example\n";
 
 // The queue root of this process, removed when the process ends.
-inline const std::string &queue_root() {
-    struct root {
-        std::string path;
-        root() {
-            char t[] = "/tmp/orve_api_queue_XXXXXX";
-            path = mkdtemp(t) != nullptr ? t : "/tmp";
-        }
-        ~root() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    };
-    static root r;
-    return r.path;
-}
+inline const std::string &queue_root() { return orve_test::process_queue_root(); }
 
 class ApiTest : public orve_test::TailorTest {
   protected:
