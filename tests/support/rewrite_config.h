@@ -100,19 +100,22 @@ struct rewrite_configuration {
         add_host(official_name, static_cast<int16_t>(index));
         return static_cast<int16_t>(index);
     }
-    void add_rule(const std::string &pattern, const std::string &templ) {
+    // False when the rule found no room.
+    bool add_rule(const std::string &pattern, const std::string &templ) {
         const int32_t use = ++rule_use;
         vstring key = text(pattern);
         key.body[key.length++] = '\0';
         const auto size = static_cast<sy_tableindex>(rules.size());
+        sy_error r = sy_noroom;
         for (int k = 0; k < 128; ++k) {
             key.body[key.length - 1] = static_cast<char>(k);
             sy_tableindex first = static_cast<sy_tableindex>(use);
-            if (sy_find(&key, rec.domain_hash, size, sy_newsym, &first, first) != sy_duplicate)
-                break;
+            r = sy_find(&key, rec.domain_hash, size, sy_newsym, &first, first);
+            if (r != sy_duplicate) break;
         }
         vstring t = text(templ);
         templates[static_cast<size_t>(use - 1)] = mm_put_pool_string(&t, 0, false);
+        return r == sy_success;
     }
 };
 
