@@ -15,7 +15,9 @@
  * (its locks, its mutexes, its share of the regions) is detected by the next opener and the
  * regions are rebuilt, instead of leaving the host wedged. Registration asks for transactions;
  * their log is kept in memory (the databases themselves are not transactional). An open that
- * meets another process's recovery is retried a few times. An environment that cannot be
+ * meets another process's recovery is retried a few times; a process whose open environment
+ * another one recovered (its calls see DB_RUNRECOVERY) fails that call with its status, and
+ * its next call opens the environment again. An environment that cannot be
  * opened is reported (a message) and every database call then fails with its status: a library
  * call never ends its caller.
  * Traps: Berkeley DB closes
@@ -107,6 +109,23 @@ pthread_key_t mcurs_key;
 bool mcurs_key_created = false;
 
 std::atomic<bool> drovebox_case_switch{false};
+
+// Set when a call found the environment panicked (DB_RUNRECOVERY: another process recovered it
+// after a crash); the next call closes it and opens it afresh before it takes any lock.
+std::atomic<bool> environment_lost{false};
+
+int checked(int rc) {
+    if (rc == DB_RUNRECOVERY) environment_lost.store(true);
+    return rc;
+}
+
+// An acknowledged write reaches the file before the call returns: the shared cache of the
+// environment does not survive its recovery after another process's crash. 1 written, else
+// the failure value.
+int synced(DB *db, int status, int failure) {
+    if (status != 1) return status;
+    return checked(db->sync(db, 0)) == 0 ? 1 : failure;
+}
 
 // The cursor of a thread's root walk and the handle it belongs to.
 struct walk_slot {
@@ -231,12 +250,12 @@ bool misc_init_once() {
         }
     }
     os_disable_privileges();
+    if (remember && geteuid() != remembered && seteuid(remembered) != 0) {
+        // Identity problems show up in the caller's own privilege checks.
+    }
     if (rc != 0) {
         if (rc == DB_RUNRECOVERY) os_write_message("General database corruption detected\n");
         return environment_failed("misc db_appinit error %d: %s", rc, err);
-    }
-    if (remember && geteuid() != remembered && seteuid(remembered) != 0) {
-        // Identity problems show up in the caller's own privilege checks.
     }
     misc_dbenv = env;
     if (!misc_exit_registered) {
@@ -251,6 +270,9 @@ bool misc_init_once() {
 
 // True when the environment is open; a failed start is tried again by the next call.
 bool ensure_environment() {
+    // A panicked environment is closed (with every handle) and opened again, which joins the
+    // recovered one.
+    if (environment_lost.exchange(false)) os_misc_db_appexit();
     if (misc_env_initted.load() != 0) return true;
     pthread_mutex_lock(&misc_env_control);
     const bool ok = misc_env_initted.load() != 0 || misc_init_once();
@@ -290,7 +312,7 @@ DB *open_handle(const char *path, uint32_t flags, int mode) {
     int rc;
     {
         quiet_errors quiet(misc_dbenv);
-        rc = db->open(db, nullptr, path, nullptr, DB_BTREE, flags, mode);
+        rc = checked(db->open(db, nullptr, path, nullptr, DB_BTREE, flags, mode));
     }
     if (rc != 0) {
         db->close(db, 0);
@@ -446,7 +468,7 @@ void deliver_value(const unsigned char *value, uint32_t size, orve_counted_strin
 bool lookup(DB *db, db_key *k, unsigned char *value, uint32_t capacity, uint32_t *size) {
     DBT key = dbt_of(k->buf, k->size());
     DBT data = user_buffer(value, capacity);
-    if (db->get(db, nullptr, &key, &data, 0) != 0) return false;
+    if (checked(db->get(db, nullptr, &key, &data, 0)) != 0) return false;
     *size = data.size;
     return true;
 }
@@ -476,9 +498,9 @@ int root_step(walk_slot *slot, bool first, const db_key &prefix, vstring *inputd
     if (first) {
         std::memcpy(keybuf, prefix.buf, prefix.text_len);
         key.size = prefix.text_len;
-        rc = slot->cursor->get(slot->cursor, &key, &data, DB_SET_RANGE);
+        rc = checked(slot->cursor->get(slot->cursor, &key, &data, DB_SET_RANGE));
     } else {
-        rc = slot->cursor->get(slot->cursor, &key, &data, DB_NEXT);
+        rc = checked(slot->cursor->get(slot->cursor, &key, &data, DB_NEXT));
     }
     if (rc != 0 || !has_prefix(key, prefix.buf, prefix.text_len)) {
         set_slot(nullptr);
@@ -543,7 +565,7 @@ int search_common(int32_t database, vstring *inputdomain, orve_counted_string<C>
             discard_slot(old, live);
         }
         DBC *cursor = nullptr;
-        if (db->cursor(db, nullptr, &cursor, 0) != 0) return 0;
+        if (checked(db->cursor(db, nullptr, &cursor, 0)) != 0) return 0;
         auto *slot = new walk_slot{cursor, database, database_generation[database].load()};
         set_slot(slot);
         return root_step(slot, true, k, inputdomain, template_, status_bits);
@@ -571,7 +593,7 @@ int put_new(int32_t database, DB *db, db_key *k, DBT *data) {
     char *counter = k->buf + k->text_len;
     for (;;) {
         DBT key = dbt_of(k->buf, k->size());
-        const int rc = db->put(db, nullptr, &key, data, DB_NOOVERWRITE);
+        const int rc = checked(db->put(db, nullptr, &key, data, DB_NOOVERWRITE));
         if (rc == 0) return 1;
         if (rc != DB_KEYEXIST) return -3;
         if (database != directory_database) return -2;
@@ -600,12 +622,12 @@ int make_common(int32_t database, vstring *entry_name, const orve_counted_string
     int rc;
     if (replace & 1) {
         DBT key = dbt_of(k.buf, k.size());
-        rc = db->put(db, nullptr, &key, &data, 0) == 0 ? 1 : -3;
+        rc = checked(db->put(db, nullptr, &key, &data, 0)) == 0 ? 1 : -3;
     } else {
         rc = put_new(database, db, &k, &data);
     }
     if (database == password_database) explicit_bzero(value, sizeof value);
-    return rc;
+    return synced(db, rc, -3);
 }
 
 } // namespace
@@ -657,7 +679,7 @@ int os_delete_database_entry(int32_t database, vstring *entry_name) {
         db_key k;
         build_key(&k, entry_name, FIRST_COUNTER, keeps_case(database));
         DBT key = dbt_of(k.buf, k.size());
-        return db->del(db, nullptr, &key, 0) == 0 ? 1 : -2;
+        return synced(db, checked(db->del(db, nullptr, &key, 0)) == 0 ? 1 : -2, -2);
     });
 }
 
@@ -697,13 +719,13 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
         int32_t stored = 0;
         bool stored_is_counter = false;
         DBC *cursor = nullptr;
-        if (db->cursor(db, nullptr, &cursor, 0) == 0) {
+        if (checked(db->cursor(db, nullptr, &cursor, 0)) == 0) {
             DBT key = user_buffer(foundkey, sizeof foundkey);
             unsigned char value[OS_DB_STATUS_SIZE + OS_DB_BIGVALUE_MAX];
             DBT data = user_buffer(value, sizeof value);
             std::memcpy(foundkey, k.buf, k.text_len);
             key.size = k.text_len;
-            int rc = cursor->get(cursor, &key, &data, DB_SET_RANGE);
+            int rc = checked(cursor->get(cursor, &key, &data, DB_SET_RANGE));
             while (rc == 0 && has_prefix(key, k.buf, k.text_len)) {
                 if (key.size == k.size()) {
                     found = true;
@@ -714,7 +736,7 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
                     }
                     break;
                 }
-                rc = cursor->get(cursor, &key, &data, DB_NEXT);
+                rc = checked(cursor->get(cursor, &key, &data, DB_NEXT));
             }
             cursor->close(cursor);
         }
@@ -733,10 +755,11 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
             int put_status;
             if (found) {
                 DBT key = dbt_of(foundkey, foundsize);
-                put_status = db->put(db, nullptr, &key, &data, 0) == 0 ? 1 : -3;
+                put_status = checked(db->put(db, nullptr, &key, &data, 0)) == 0 ? 1 : -3;
             } else {
                 put_status = put_new(database, db, &k, &data);
             }
+            put_status = synced(db, put_status, -3);
             if (put_status != 1) {
                 *result -= offset;
                 status = -1;
