@@ -4,6 +4,7 @@
 // the same run. The queue is a fresh directory under $TMPDIR (or /tmp; tmpfs on most
 // machines) named by its own tailor file, removed at the end.
 #include "config/master.h"
+#include "../tests/support/queue_workplace.h"
 
 #include <orve/os_environment.h>
 #include <orve/qova.h>
@@ -22,15 +23,11 @@ namespace {
 
 constexpr int MESSAGES = 10000;
 std::string bench_dir;
-mm_master_record master{};
 
 void set_up_queue() {
     if (!bench_dir.empty()) return;
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orve-api-dq-bench-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    bench_dir = tmpl;
-    std::filesystem::create_directories(bench_dir + "/queue/tcp_local");
+    static orve_test::queue_workplace place("orve-api-dq-bench");
+    bench_dir = place.dir;
     for (int i = 0; i < MESSAGES; ++i) {
         std::ofstream f(bench_dir + "/queue/tcp_local/ZZ" + std::to_string(100000000 + i) + "A.00",
                         std::ios::binary);
@@ -39,12 +36,8 @@ void set_up_queue() {
              "\x01\x02" "Boundary_(ID_bench)\r\nSubject: hi\r\n\r\nbody line\r\n"
              "\x01\x02" "Boundary_(ID_bench)\r\n";
     }
-    std::ofstream(bench_dir + "/orve_tailor") << "ORVE_QUEUE=" << bench_dir << "/queue/\n";
-    setenv("ORVE_TAILOR", (bench_dir + "/orve_tailor").c_str(), 1);
     setenv("QOVA_CHANNEL", "tcp_local", 1);
-    master.dequeue_map = 1;
-    master.block_size = 1024;
-    mm_master_table = &master;
+    place.use_master();
     os_environment.queue_cache_mode = 1;
 }
 

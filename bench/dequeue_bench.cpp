@@ -7,6 +7,7 @@
 // unmaps the file and frees the entries. The queue is a fresh directory under $TMPDIR (or
 // /tmp) named by its own tailor file, removed at the end.
 #include "config/master.h"
+#include "../tests/support/queue_workplace.h"
 #include "core/vstring.h"
 #include "log/logentry.h"
 #include "queue/qu_context.h"
@@ -28,7 +29,6 @@
 namespace {
 
 std::string bench_dir;
-mm_master_record master{};
 
 std::string file_for(int recipients) {
     return bench_dir + "/queue/tcp_local/ZZ" + std::to_string(100000000 + recipients) + "A.00";
@@ -36,11 +36,8 @@ std::string file_for(int recipients) {
 
 void set_up_queue() {
     if (!bench_dir.empty()) return;
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orve-dq-bench-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    bench_dir = tmpl;
-    std::filesystem::create_directories(bench_dir + "/queue/tcp_local");
+    static orve_test::queue_workplace place("orve-dq-bench");
+    bench_dir = place.dir;
     for (int n : {1, 1000}) {
         std::ofstream f(file_for(n), std::ios::binary);
         f << "t;1700000000\r\np;3\r\nu;joe\r\nc;tcp_local\r\ns;mx.example.com\r\nn;h\r\n"
@@ -51,11 +48,7 @@ void set_up_queue() {
         }
         f << "\x01\x02" "Boundary_(ID_bench)\r\nSubject: hi\r\n\r\nbody\r\n\x01\x02" "Boundary_(ID_bench)\r\n";
     }
-    std::ofstream(bench_dir + "/orve_tailor") << "ORVE_QUEUE=" << bench_dir << "/queue/\n";
-    setenv("ORVE_TAILOR", (bench_dir + "/orve_tailor").c_str(), 1);
-    master.dequeue_map = 1;
-    master.block_size = 1024;
-    mm_master_table = &master;
+    place.use_master();
 }
 
 void BM_quc_rinit_radr(benchmark::State &state) {

@@ -17,6 +17,7 @@
 #include "log/records.h"
 #include "log/sections.h"
 #include "os/tailor.h"
+#include "../tests/support/log_workplace.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,7 @@
 
 namespace {
 
-std::string bench_dir;
+std::string bench_dir; // the log workplace of the run
 
 std::string chan(const std::string &name) {
     std::string s = name;
@@ -49,20 +50,6 @@ vstring vs(const std::string &s) {
     return v;
 }
 
-void setup() {
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/orve_log_bench_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    bench_dir = tmpl;
-    struct passwd *pw = getpwuid(geteuid());
-    std::ofstream(bench_dir + "/orve_tailor")
-        << "ORVE_TABLE=" << bench_dir << "\nORVE_USER=" << (pw ? pw->pw_name : "root")
-        << "\nORVE_PRIMARY_LOG=" << bench_dir << "/mail.log\n";
-    setenv("ORVE_TAILOR", (bench_dir + "/orve_tailor").c_str(), 1);
-    unsetenv("ORVE_PRIMARY_LOG");
-    int32_t err = 0;
-    if (log_init(true, 0, &err) != 1) std::abort();
-}
 
 void queue(log_entry_type **q, vstringl **strings, int recipients) {
     const std::string src = chan("tcp_local"), dst = chan("");
@@ -149,16 +136,10 @@ BENCHMARK(BM_std_map_32);
 } // namespace
 
 int main(int argc, char **argv) {
-    setup();
+    orve_test::log_workplace place("orve_log_bench");
+    bench_dir = place.dir;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    log_close_log_files();
-    int32_t stat = 0;
-    log_delete_sections(&stat);
-    if (log_channel_data != nullptr) shmdt(log_channel_data_set(nullptr));
-    if (log_association_data != nullptr) shmdt(log_association_data_set(nullptr));
-    std::error_code ec;
-    std::filesystem::remove_all(bench_dir, ec);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "log/counter_queries.h"
 #include "log/logfile.h"
 #include "log/sections.h"
+#include "../tests/support/log_workplace.h"
 
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
@@ -33,7 +34,7 @@
 namespace {
 
 constexpr int CHANNELS = 255;
-std::string work_dir;
+std::string work_dir; // the log workplace of the run
 
 std::string padded(const std::string &name) {
     std::string s = name;
@@ -47,19 +48,8 @@ vstring text(const std::string &s) {
     return v;
 }
 
+// The channels of the walk.
 void prepare() {
-    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(base) + "/orve_counters_bench_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    work_dir = tmpl;
-    const struct passwd *pw = getpwuid(geteuid());
-    std::ofstream(work_dir + "/orve_tailor")
-        << "ORVE_TABLE=" << work_dir << "\nORVE_USER=" << (pw ? pw->pw_name : "root")
-        << "\nORVE_PRIMARY_LOG=" << work_dir << "/mail.log\n";
-    setenv("ORVE_TAILOR", (work_dir + "/orve_tailor").c_str(), 1);
-    unsetenv("ORVE_PRIMARY_LOG");
-    int32_t err = 0;
-    if (log_init(true, 0, &err) != 1) std::abort();
     for (int i = 0; i < CHANNELS - 1; i++)
         log_channel_data_insert(padded("channel_" + std::to_string(i * 7919 % 1000)).c_str(), true);
 }
@@ -125,16 +115,11 @@ BENCHMARK(BM_fnmatch_names);
 } // namespace
 
 int main(int argc, char **argv) {
+    orve_test::log_workplace place("orve_counters_bench");
+    work_dir = place.dir;
     prepare();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    log_close_log_files();
-    int32_t stat = 0;
-    log_delete_sections(&stat);
-    if (log_channel_data != nullptr) shmdt(log_channel_data_set(nullptr));
-    if (log_association_data != nullptr) shmdt(log_association_data_set(nullptr));
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir, ec);
     return 0;
 }

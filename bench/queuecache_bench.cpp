@@ -9,6 +9,7 @@
 #include "core/vstring.h"
 #include "os/queuecache.h"
 #include "os/queuename.h"
+#include "../tests/support/queue_workplace.h"
 
 #include <orve/os_environment.h>
 
@@ -30,12 +31,9 @@ std::string channel_dir;
 
 void set_up_queue() {
     if (!bench_dir.empty()) return;
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orve-qc-bench-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    bench_dir = tmpl;
-    channel_dir = bench_dir + "/queue/tcp_local";
-    std::filesystem::create_directories(channel_dir);
+    static orve_test::queue_workplace place("orve-qc-bench");
+    bench_dir = place.dir;
+    channel_dir = place.channel("tcp_local");
     for (int s = 0; s < subdirs; ++s)
         std::filesystem::create_directories(channel_dir + "/00" + std::to_string(s));
     const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -47,8 +45,6 @@ void set_up_queue() {
             i % 5 == 0 ? channel_dir : channel_dir + "/00" + std::to_string(i % subdirs);
         std::ofstream(dir + "/" + prefix + unique + ".00") << "x";
     }
-    std::ofstream(bench_dir + "/orve_tailor") << "ORVE_QUEUE=" << bench_dir << "/queue\n";
-    setenv("ORVE_TAILOR", (bench_dir + "/orve_tailor").c_str(), 1);
     os_environment.queue_cache_mode = 1;
 }
 

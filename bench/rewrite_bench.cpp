@@ -18,6 +18,7 @@
 #include "core/vstring.h"
 #include "rewrite/driver.h"
 #include "syntax/address.h"
+#include "../tests/support/rewrite_config.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,78 +37,23 @@ vstring text(const std::string &s) {
     return v;
 }
 
-struct configuration {
-    mm_master_record rec{};
-    std::vector<sy_tableentry> rules{RULE_TABLE}, hosts{HOST_TABLE}, names{CHANNELS};
-    std::vector<int32_t> templates = std::vector<int32_t>(RULE_TABLE), main_entry = std::vector<int32_t>(HOST_TABLE);
-    std::vector<mm_host_channel_type> host_channel = std::vector<mm_host_channel_type>(HOST_TABLE);
-    std::vector<sy_vstring> official = std::vector<sy_vstring>(HOST_TABLE);
-    std::vector<mm_channel> channels = std::vector<mm_channel>(CHANNELS);
-    int32_t rule_use = 0;
-
-    void host(const std::string &name, int16_t chan) {
-        vstring n = text(name);
-        sy_tableindex at = HOST_TABLE;
-        sy_find(&n, rec.host_hash, HOST_TABLE, sy_newsym, &at, HOST_TABLE);
-        host_channel[at - 1] = chan;
-        official[at - 1].length = static_cast<int32_t>(name.size());
-        std::memcpy(official[at - 1].body, name.data(), name.size());
-        main_entry[at - 1] = 1;
-    }
-    int16_t channel(const char *name, const char *off) {
-        const int32_t index = ++rec.channel_table_use;
-        mm_channel &c = channels[index - 1];
-        mm_make_channel_base(&c, &rec);
-        std::memset(c.chancode, ' ', sizeof c.chancode);
-        std::memcpy(c.chancode, name, std::strlen(name));
-        for (auto &g : c.ids)
-            for (auto &id : g) std::memset(id, ' ', sizeof id);
-        c.official_hostname = text(off);
-        vstring n = text(name);
-        sy_tableindex at = static_cast<sy_tableindex>(index);
-        sy_find(&n, rec.channame_hash, CHANNELS, sy_newsym, &at, at);
-        host(off, static_cast<int16_t>(index));
-        return static_cast<int16_t>(index);
-    }
-    void rule(const std::string &pattern, const std::string &templ) {
-        const int32_t use = ++rule_use;
-        vstring key = text(pattern);
-        key.body[key.length++] = '\0';
-        sy_tableindex first = static_cast<sy_tableindex>(use);
-        sy_find(&key, rec.domain_hash, RULE_TABLE, sy_newsym, &first, first);
-        vstring t = text(templ);
-        templates[use - 1] = mm_put_pool_string(&t, 0, false);
-    }
-    configuration() {
-        rec.domain_hash_size = RULE_TABLE;
-        rec.domain_hash = rules.data();
-        rec.domain_template = templates.data();
-        sy_initialize(rec.domain_hash, RULE_TABLE, sy_caseinsensitive);
-        rec.host_hash_size = HOST_TABLE;
-        rec.host_hash = hosts.data();
-        rec.host_channel = host_channel.data();
-        rec.host_official = official.data();
-        rec.host_main_entry = main_entry.data();
-        sy_initialize(rec.host_hash, HOST_TABLE, sy_caseinsensitive);
-        rec.channel_table_size = CHANNELS;
-        rec.channel_table = channels.data();
-        rec.channame_hash = names.data();
-        sy_initialize(rec.channame_hash, CHANNELS, sy_caseinsensitive);
-        mm_master_table = &rec;
-        mm_local_channel = &channels[channel("l", "local.example") - 1];
-        const int16_t tcp = channel("tcp_local", "relay.example");
-        for (int i = 0; i < HOST_COUNT; ++i) host("h" + std::to_string(i) + ".site.example", tcp);
-        rule("$*", "$R$U%never");
-        rule(".", "$B$U%never");
-        rule("*.*.*", "$R$U%never");
-        for (int i = 0; i < RULE_COUNT - 3; ++i)
-            rule(".d" + std::to_string(i) + ".example", "$U%h" + std::to_string(i) + ".site.example");
-    }
-};
-
-configuration &config() {
-    static configuration c;
+// Ten thousand hosts and a thousand rules: a local and a relay channel.
+orve_test::rewrite_configuration *build() {
+    auto *c = new orve_test::rewrite_configuration(RULE_TABLE, HOST_TABLE, CHANNELS);
+    mm_local_channel = &c->channel(c->add_channel("l", "local.example"));
+    const int16_t tcp = c->add_channel("tcp_local", "relay.example");
+    for (int i = 0; i < HOST_COUNT; ++i) c->add_host("h" + std::to_string(i) + ".site.example", tcp);
+    c->add_rule("$*", "$R$U%never");
+    c->add_rule(".", "$B$U%never");
+    c->add_rule("*.*.*", "$R$U%never");
+    for (int i = 0; i < RULE_COUNT - 3; ++i)
+        c->add_rule(".d" + std::to_string(i) + ".example", "$U%h" + std::to_string(i) + ".site.example");
     return c;
+}
+
+orve_test::rewrite_configuration &config() {
+    static orve_test::rewrite_configuration *c = build();
+    return *c;
 }
 
 std::vector<std::string> addresses() {

@@ -18,7 +18,7 @@
 #ifdef ORVE_BENCH_SLAPD
 #include "support/slapd_fixture.h"
 #endif
-#include "../fuzz/rewrite_config.h"
+#include "../tests/support/rewrite_config.h"
 
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
@@ -47,7 +47,7 @@ std::string ten_addresses() {
 void discard(void *, bigvstring *, bigvstringl *overflow) { dispose_bigvstringl_list(&overflow); }
 
 void BM_sender_rewrite_to10(benchmark::State &state) {
-    static rewrite_config::configuration *config = rewrite_config::setup();
+    static orve_test::rewrite_configuration *config = orve_test::sender_rewrite_setup();
     benchmark::DoNotOptimize(config);
     const std::string line = ten_addresses();
     for (auto _ : state) {
@@ -89,8 +89,8 @@ struct reverse_setup {
 #endif
     std::string why = "the slapd fixture is not built";
     reverse_setup() {
-        rewrite_config::configuration *c = rewrite_config::setup();
-        mm_master_record &m = c->m;
+        orve_test::rewrite_configuration *c = orve_test::sender_rewrite_setup();
+        mm_master_record &m = c->rec;
         m.reverse_envelope = 1;
         m.reverse_address_cache_size = 1000;
         m.reverse_address_cache_timeout = 3600;

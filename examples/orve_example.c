@@ -64,8 +64,9 @@ static int write_tailor(const char *dir) {
             "ORVE_ALIAS_FILE=%s/aliases\nORVE_MAPPING_FILE=%s/mappings\n"
             "ORVE_CONVERSION_FILE=%s/conversions\nORVE_SYSTEM_FILTER_FILE=%s/system.filter\n"
             "ORVE_QUEUE=%s/queue/\nORVE_TMP=%s/\nORVE_TABLE=%s/\nORVE_LOG=%s/log/\n"
-            "ORVE_PRIMARY_LOG=%s/log/mail.log\nORVE_PRIMARY_CONNECTION_LOG=%s/log/connection.log\n",
-            cfg, dir, cfg, cfg, cfg, cfg, dir, dir, dir, dir, dir, dir);
+            "ORVE_PRIMARY_LOG=%s/log/mail.log\nORVE_PRIMARY_CONNECTION_LOG=%s/log/connection.log\n"
+            "ORVE_DB_TMP=%s/dbtmp/\n",
+            cfg, dir, cfg, cfg, cfg, cfg, dir, dir, dir, dir, dir, dir, dir);
     /* Optional files the sample does not have. */
     fprintf(f,
             "ORVE_GENERAL_DATA=%s/general.txt\nORVE_REVERSE_DATA=%s/reverse.txt\n"

@@ -11,7 +11,7 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "rewrite/header_rewrite.h"
-#include "rewrite_config.h"
+#include "../tests/support/rewrite_config.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +31,7 @@ void collect(void *, bigvstring *line, bigvstringl *overflow) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static rewrite_config::configuration *config = rewrite_config::setup();
+    static orve_test::rewrite_configuration *config = orve_test::sender_rewrite_setup();
     (void)config;
     if (size < 1) return 0;
     const uint8_t f = data[0];

@@ -10,6 +10,7 @@
 #include "config/master.h"
 #include "core/vstring.h"
 #include "support/charset_tables.h"
+#include "support/queue_workplace.h"
 #include "support/startup_doubles.h"
 #include "support/tailor_fixture.h"
 
@@ -41,25 +42,8 @@ constexpr const char *API_MAIN_CNF = "! rules\n"
                                      "tcp_relay smtp\n"
                                      "relay.example\n";
 
-// The queue root of this process, removed when the process ends; a forked child that exits
-// (a death or exit test) leaves it to the process that made it.
-inline const std::string &queue_root() {
-    struct root {
-        std::string path;
-        pid_t owner = getpid();
-        root() {
-            char t[] = "/tmp/orve_api_queue_XXXXXX";
-            path = mkdtemp(t) != nullptr ? t : "/tmp";
-        }
-        ~root() {
-            if (getpid() != owner || path == "/tmp") return;
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    };
-    static root r;
-    return r.path;
-}
+// The queue root of this process, removed when the process ends (by the process that made it).
+inline const std::string &queue_root() { return orve_test::process_queue_root(); }
 
 class ApiTest : public orve_test::TailorTest {
   protected:
@@ -109,6 +93,8 @@ class ApiTest : public orve_test::TailorTest {
                                       "ORVE_FRUITS_LIST=" + path("fruits"),
                                       "ORVE_SECURITY_CONFIG_FILE=" + path("security.dat"),
                                       "ORVE_QUEUE=" + queue_ + "/",
+                                      "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
+                                      "ORVE_REVERSE_DATABASE=" + dir_ + "/reverse",
                                       "ORVE_TMP=" + dir_ + "/",
                                       "ORVE_LOG=" + dir_ + "/",
                                       "ORVE_TABLE=" + dir_ + "/",

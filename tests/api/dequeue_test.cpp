@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,111 @@ TEST_F(DequeueTest, DeliveredMessageIsReadAndRemoved) {
     EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
     EXPECT_TRUE(files_in(relay()).empty());
     EXPECT_EQ(open_next(), ORVE__EOF);
+}
+
+// The text read back equals the text stored in both reading modes, for lines that fill the
+// stream reader's string with their line end (1022 characters and CR LF), after a rewind too.
+TEST_F(DequeueTest, LongLinesReadBackWholeMappedAndStreamed) {
+    const std::vector<std::string> body = {std::string(1022, 'a'), std::string(1022, 'b'),
+                                           std::string(956, 'c')};
+    for (const char *map : {"0", "1"}) {
+        SCOPED_TRACE(std::string("DEQUEUE_MAP=") + map);
+        if (dq_.really_is_void != nullptr) QOVAdequeueEnd(&dq_);
+        QOVAdone();
+        mm_end(MM_QUIET_END);
+        file("option.dat", std::string("QUEUE_CACHE_MODE=1\nDEQUEUE_MAP=") + map + "\n");
+        ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+        enqueue({"bob@relay.example"}, body[0] + "\n" + body[1] + "\n" + body[2]);
+        ASSERT_EQ(open_next(), ORVE__OK);
+        ASSERT_EQ(recipients().size(), 1u);
+        for (int pass = 0; pass < 2; ++pass) {
+            const std::vector<std::string> got = lines();
+            const auto separator = std::find(got.begin(), got.end(), "");
+            ASSERT_NE(separator, got.end());
+            EXPECT_EQ(std::vector<std::string>(separator + 1, got.end()), body) << "pass " << pass;
+            ASSERT_EQ(QOVArewindMessage(&dq_), ORVE__OK);
+        }
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 2, "bob@relay.example", 17, "bob@relay.example",
+                                           17, nullptr, 0),
+                  ORVE__OK);
+        EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    }
+}
+
+// Calls made after the message was ended, handed back or deferred answer with a status and
+// never touch the released file: each ending followed by every other dequeue call, in a child
+// (a crash shows as the child's death), for mapped and stream reading.
+TEST_F(DequeueTest, CallsAfterTheMessageEndedAnswerWithoutTouchingIt) {
+    using call = std::function<int32_t(QOVA_dq *)>;
+    const char *bob = "bob@relay.example";
+    const std::vector<std::pair<const char *, call>> enders = {
+        {"end", [](QOVA_dq *d) { return QOVAdequeueMessageEnd(d, 0, nullptr, 0); }},
+        {"defer", [](QOVA_dq *d) { return QOVAdeferMessage(d, 1, "later", 5); }},
+        {"end deferring", [](QOVA_dq *d) { return QOVAdequeueMessageEnd(d, 1, "later", 5); }},
+        {"hand back", [](QOVA_dq *d) { return QOVAdequeueMessage(d); }},
+    };
+    const std::vector<std::pair<const char *, call>> followers = {
+        {"read line", [](QOVA_dq *d) { char b[1100]; int32_t n = 1099; return QOVAreadLine(d, b, &n); }},
+        {"read text", [](QOVA_dq *d) { char b[1100]; int32_t n = 1099; return QOVAreadText(d, b, &n); }},
+        {"handle", [](QOVA_dq *d) { const char *h = nullptr; int32_t n = 0; return QOVAgetMessageHandle(d, &h, &n); }},
+        {"recipient", [](QOVA_dq *d) { char b[300]; int32_t n = 299; return QOVAgetRecipient(d, b, &n, nullptr, nullptr); }},
+        {"flags", [](QOVA_dq *d) { int32_t f = 0; return QOVAgetRecipientFlags(d, &f); }},
+        {"failure log", [](QOVA_dq *d) { char a[100], b[300]; int32_t n = 99, m = 299; return QOVAreadFailureLog(d, a, &n, b, &m); }},
+        {"rewind", [](QOVA_dq *d) { return QOVArewindMessage(d); }},
+        {"read line again", [](QOVA_dq *d) { char b[1100]; int32_t n = 1099; return QOVAreadLine(d, b, &n); }},
+        {"disposition", [bob](QOVA_dq *d) { return QOVArecipientDisposition(d, 0, 2, bob, 17, bob, 17, nullptr, 0); }},
+        {"end", [](QOVA_dq *d) { return QOVAdequeueMessageEnd(d, 0, nullptr, 0); }},
+        {"defer", [](QOVA_dq *d) { return QOVAdeferMessage(d, 1, "later", 5); }},
+        {"return", [](QOVA_dq *d) { return QOVAreturn(d); }},
+        {"read text at last", [](QOVA_dq *d) { char b[1100]; int32_t n = 1099; return QOVAreadText(d, b, &n); }},
+    };
+    for (const char *map : {"1", "0"}) {
+        QOVAdone();
+        mm_end(MM_QUIET_END);
+        file("option.dat", std::string("QUEUE_CACHE_MODE=1\nDEQUEUE_MAP=") + map + "\n");
+        ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+        for (const auto &[ending, end] : enders) {
+            SCOPED_TRACE(std::string("DEQUEUE_MAP=") + map + ", after " + ending);
+            enqueue({bob}, "first\nsecond\nthird");
+            const int rc = orve_test::run_in_child([&] {
+                if (open_next() != ORVE__OK) return 2;
+                if (recipients().size() != 1) return 3;
+                char b[1100];
+                int32_t n = 1099;
+                if (QOVAreadLine(&dq_, b, &n) != ORVE__OK) return 4;
+                end(&dq_);
+                int step = 10;
+                for (const auto &[name, follow] : followers) {
+                    const int32_t status = follow(&dq_);
+                    const std::string what = name;
+                    if ((what.rfind("read", 0) == 0 || what == "handle") && status != ORVE__EOF) {
+                        std::fprintf(stderr, "%s gave %d\n", name, status);
+                        return step;
+                    }
+                    ++step;
+                }
+                QOVAdequeueEnd(&dq_);
+                return 0;
+            });
+            EXPECT_EQ(rc, 0) << "the child failed or died (see its messages above)";
+            std::error_code ec;
+            for (const std::string &f : files_in(relay())) std::filesystem::remove(relay() + "/" + f, ec);
+        }
+    }
+}
+
+// A recipient that fails with a return action starts a notice back to the envelope From: the
+// notice's recipient entry is written with the blank-padded address type (under
+// AddressSanitizer a short type read past its end), and the message ends.
+TEST_F(DequeueTest, FailedRecipientWithAReturnEndsTheMessage) {
+    enqueue({"bob@relay.example"});
+    ASSERT_EQ(open_next(), ORVE__OK);
+    ASSERT_EQ(recipients().size(), 1u);
+    ASSERT_EQ(QOVArecipientDisposition(&dq_, 0, 3, "bob@relay.example", 17, "bob@relay.example",
+                                       17, "no such user", 12),
+              ORVE__OK);
+    EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    EXPECT_TRUE(files_in(relay()).empty());
 }
 
 TEST_F(DequeueTest, OneDeliveredOneTemporaryRequeuesTheSecond) {

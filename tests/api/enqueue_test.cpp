@@ -4,16 +4,27 @@
 #include "api/state.h"
 #include "api_fixture.h"
 #include "complete/complete.h"
+#include "core/reply.h"
 #include "config/context.h"
+#include "os/database.h"
 #include "submit/addrtree.h"
 #include "submit/context.h"
 #include "submit/recipient.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <sys/wait.h>
 #include <dirent.h>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,6 +52,34 @@ rp_replyval big_piece(mm_context *, const char *t, int32_t n) {
     return 9;
 }
 const api_piece_writers recorders{small_piece, big_piece};
+
+// Every path below root, directories included.
+std::set<std::string> tree_of(const std::string &root) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.insert(it->path().string());
+    return out;
+}
+
+// The library keeps the first queue directory it resolves for the life of the process. A test
+// that needs another one runs alone in a fresh copy of this program (marked by
+// ORVE_TEST_ALONE), whose result is checked here; true when this is that copy.
+bool alone_or_rerun() {
+    if (std::getenv("ORVE_TEST_ALONE") != nullptr) return true;
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+    int rc = orve_test::run_in_child([&] {
+        setenv("ORVE_TEST_ALONE", "1", 1);
+        char exe[] = "/proc/self/exe";
+        char *argv[] = {exe, filter.data(), nullptr};
+        execv(exe, argv);
+        return 127;
+    });
+    EXPECT_EQ(rc, 0) << "the test failed when run alone";
+    return false;
+}
 
 class EnqueueTest : public api_test::ApiTest {
   protected:
@@ -247,6 +286,141 @@ TEST_F(EnqueueTest, NoAddresseesEndsTheHandleAndTemporaryFailureKeepsIt) {
     EXPECT_EQ(std::string(err, len), "queue is full");
     EXPECT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
     EXPECT_EQ(nq_.really_is_void, nullptr);
+}
+
+TEST_F(EnqueueTest, QueueDirectoryTooLongToNameQueuesNothing) {
+    if (!alone_or_rerun()) return;
+    // 300 characters and more, each component short enough to exist: a prefix cut at 255 would
+    // name a directory inside the last component's parent.
+    const std::string base = dir_ + "/q";
+    std::string deep = base;
+    while (deep.size() < 300) deep += "/" + std::string(90, 'd');
+    for (const char *c : {"l", "tcp_local", "tcp_relay"})
+        std::filesystem::create_directories(deep + "/" + c);
+    queue_ = deep;
+    tailor();
+    const std::set<std::string> before = tree_of(dir_);
+
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    ASSERT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageHeader(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAwriteLine(&nq_, "the body", 8), ORVE__OK);
+    EXPECT_NE(QOVAenqueueMessage(&nq_), ORVE__OK);
+    if (nq_.really_is_void != nullptr) QOVAabortMessage(&nq_);
+
+    std::set<std::string> added;
+    for (const std::string &p : tree_of(dir_))
+        if (before.count(p) == 0 && p.find("/q/") != std::string::npos) added.insert(p);
+    EXPECT_TRUE(added.empty()) << *added.begin();
+}
+
+// A FROM_ACCESS refusal is the envelope start's status, permanent or temporary by its class,
+// and nothing can be queued on the refused envelope however the caller goes on.
+TEST_F(EnqueueTest, FromAccessRefusalIsReturnedAndQueuesNothing) {
+    const struct {
+        const char *result;
+        rp_replyval reply; // the refusal's reply value: 217 permanent, 136 temporary
+        const char *text;
+    } rows[] = {{"$N", 217, "Initial access check failure"},
+                {"$N$X4.2.1", 136, "Initial access check failure"},
+                {"4.2.1|Try$ later$N$X", 136, "Try later"},
+                {"5.1.0|Go$ away$N$X", 217, "Go away"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.result);
+        file("mappings", std::string("FROM_ACCESS\n  *  ") + r.result + "\n");
+        ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+        const int32_t status = start();
+        EXPECT_EQ(status, rpvaluetoerror(r.reply)) << QOVAerrorToText(status);
+        EXPECT_EQ(status & 1, 0);
+        ASSERT_NE(nq_.really_is_void, nullptr) << "the context stays for its text and the abort";
+        char err[300];
+        int32_t len = 299;
+        EXPECT_EQ(QOVAgetErrorText(&nq_, err, &len), ORVE__OK);
+        EXPECT_EQ(std::string(err, len), r.text);
+        EXPECT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), status);
+        QOVAstartMessageHeader(&nq_);
+        QOVAstartMessageBody(&nq_);
+        QOVAwriteLine(&nq_, "the body", 8);
+        EXPECT_EQ(QOVAenqueueMessage(&nq_), status);
+        ASSERT_NE(nq_.really_is_void, nullptr);
+        EXPECT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+        EXPECT_TRUE(files_in(queue_ + "/tcp_relay").empty());
+        QOVAdone();
+        mm_end(MM_QUIET_END);
+    }
+}
+
+// Submitters killed at random points (SIGKILL, inside the keyed-database environment that the
+// return-address mapping opens at envelope start, or anywhere else) do not stop the host: a new
+// process enqueues at once. Bounded: 500 kills or four seconds, whichever comes first (forks
+// are slow under the sanitizers).
+TEST_F(EnqueueTest, KilledSubmittersDoNotStopTheNextOne) {
+    if (!alone_or_rerun()) return;
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    auto submit = [] {
+        QOVA_nq nq{};
+        int32_t s = QOVAstartMessageEnvelope(&nq, "", 0, "amy@local.example", 17);
+        if (s == ORVE__OK) s = QOVAaddRecipient(&nq, "bob@relay.example", 17, nullptr, 0);
+        if (s == ORVE__OK) s = QOVAstartMessageHeader(&nq);
+        if (s == ORVE__OK) s = QOVAstartMessageBody(&nq);
+        if (s == ORVE__OK) s = QOVAwriteLine(&nq, "the body", 8);
+        if (s == ORVE__OK) s = QOVAenqueueMessage(&nq);
+        if (nq.really_is_void != nullptr) QOVAabortMessage(&nq);
+        return s;
+    };
+    // The reverse database exists, so that every submitter opens a handle on it too.
+    ASSERT_EQ(orve_test::run_in_child([] {
+                  vstring k, v;
+                  orve::cs_sets(&k, "someone@else.example");
+                  orve::cs_sets(&v, "other@else.example");
+                  return os_make_database_entry(reverse_database, &k, &v, true, 1, false, 0) == 1 ? 0 : 1;
+              }),
+              0);
+    std::mt19937 rng(45);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    constexpr int BATCH = 10;
+    int killed = 0;
+    while (killed < 500 && std::chrono::steady_clock::now() < deadline) {
+        pid_t kids[BATCH];
+        std::fflush(nullptr);
+        for (pid_t &k : kids) {
+            k = fork();
+            if (k == 0) {
+                // Until killed, at whatever point it is; a few messages at most, so that the
+                // queue stays small.
+                for (int i = 0; i < 3; ++i) submit();
+                pause();
+                _exit(0);
+            }
+        }
+        usleep(static_cast<useconds_t>(rng() % 8000));
+        for (pid_t k : kids) {
+            if (k <= 0) continue;
+            usleep(static_cast<useconds_t>(rng() % 500));
+            kill(k, SIGKILL);
+            waitpid(k, nullptr, 0);
+            ++killed;
+        }
+    }
+    EXPECT_GE(killed, 50) << "too few submitters were started and killed in the time";
+    const int rc = orve_test::run_in_child([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const int32_t s = submit();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (s != ORVE__OK) {
+            std::fprintf(stderr, "the enqueue after %d kills gave %s\n", killed, QOVAerrorToText(s));
+            return 1;
+        }
+        if (took > 1.0) {
+            std::fprintf(stderr, "the enqueue after %d kills took %.2f s\n", killed, took);
+            return 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "after " << killed << " kills";
 }
 
 } // namespace

@@ -1,22 +1,23 @@
 /* A fresh, zeroed configuration record installed as mm_master_table for one test; the pools and
- * tables that the test made grow are freed at the end. */
+ * tables that the test made grow are freed at the end. Each test reads its own tailor file (the
+ * tailor list is dropped around it) and finds os_environment as it was before. */
 #ifndef ORVE_TESTS_CONFIG_FIXTURE_H
 #define ORVE_TESTS_CONFIG_FIXTURE_H
 
 #include "config/master.h"
 #include "config/pools.h"
-#include "support/orve_test.h"
+#include "support/tailor_fixture.h"
 
 #include <memory>
 
 namespace orve_test {
 
-class ConfigRecordTest : public TempDirTest {
+class ConfigRecordTest : public TailorTest {
   protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        TailorTest::SetUp();
         record_ = std::make_unique<mm_master_record>();
-        saved_ = mm_master_table;
+        saved_table_ = mm_master_table;
         mm_master_table = record_.get();
         mm_global_reply = {};
     }
@@ -25,8 +26,8 @@ class ConfigRecordTest : public TempDirTest {
             os_free(p);
             p = nullptr;
         }
-        mm_master_table = saved_;
-        TempDirTest::TearDown();
+        mm_master_table = saved_table_;
+        TailorTest::TearDown();
     }
     mm_master_record &rec() { return *record_; }
     // Frees the tables that the readers allocate, before the record is reset or dropped (not
@@ -55,7 +56,7 @@ class ConfigRecordTest : public TempDirTest {
     }
 
     std::unique_ptr<mm_master_record> record_;
-    mm_master_record *saved_ = nullptr;
+    mm_master_record *saved_table_ = nullptr;
 };
 
 } // namespace orve_test

@@ -1,11 +1,13 @@
 /* A configuration record with a tailor file naming the option files in the test's own
- * directory; read() reads a given option file text from fresh table sizes. */
+ * directory; read() reads a given option file text from fresh table sizes. The configuration
+ * store that a reading opened is closed after each test. */
 #ifndef ORVE_TESTS_CONFIG_OPTION_FIXTURE_H
 #define ORVE_TESTS_CONFIG_OPTION_FIXTURE_H
 
 #include "config/image.h"
 #include "config/optionfile.h"
 #include "config_fixture.h"
+#include "net/configmsg.h"
 #include "support/cs_fixtures.h"
 
 #include <cstdio>
@@ -31,6 +33,7 @@ class OptionFileTest : public orve_test::ConfigRecordTest {
         dispose_options(&rec().security_options);
         mm_environment = {};
         release_tables();
+        wqx_free_configmsg(); // the store is opened once: the next test opens its own
         ConfigRecordTest::TearDown();
     }
     // Reads `options` as the option file (absent when null) from fresh table sizes.

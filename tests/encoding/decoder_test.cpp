@@ -108,6 +108,34 @@ TEST(Decoder, OtherGroupEncodings) {
     EXPECT_EQ(decode_all(ce_old_base64, "====BAAA"), "");
 }
 
+// The group codecs accept any cut: every input decodes to the same bytes whole, cut once at
+// every place, and cut twice at every pair of places (skip regions and pads spanning cuts).
+TEST(Decoder, GroupCodecsGiveTheSameBytesForEveryCut) {
+    const struct {
+        int code;
+        const char *in;
+    } cases[] = {
+        {ce_hexadecimal, "4**1"},       {ce_hexadecimal, "4*zz*1 42"},  {ce_hexadecimal, "41==42"},
+        {ce_hexadecimal, "4=142*=*43"}, {ce_hexadecimal, "4 1\n4*2*2"}, {ce_base64, "QU*x*JD=="},
+        {ce_base64, "QU**JDRA==QQ"},   {ce_base32, "AB*9*CDEFGH66"}, {ce_old_base64, "BA*x*AA/A=="},
+    };
+    for (const auto &c : cases) {
+        const std::string in = c.in;
+        SCOPED_TRACE(in);
+        const std::string whole = decode_all(c.code, in);
+        for (size_t i = 0; i <= in.size(); ++i) {
+            for (size_t j = i; j <= in.size(); ++j) {
+                stream s(false, c.code);
+                s.push(in.substr(0, i), false);
+                s.push(in.substr(i, j - i), false);
+                s.push(in.substr(j), true);
+                EXPECT_EQ(s.dec.joined(), whole) << "cut at " << i << " and " << j;
+            }
+        }
+    }
+    EXPECT_EQ(decode_all(ce_hexadecimal, "4**1"), "A");
+}
+
 TEST(Decoder, TextAndBinaryLines) {
     EXPECT_EQ(decode_pieces(ce_8bit, {"abc", "", "d"}, encdec_term_NONE, 0, false),
               (Out{{"abc", true}, {"", true}, {"d", true}}));

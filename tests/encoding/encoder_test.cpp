@@ -141,6 +141,26 @@ TEST(Encoder, QuotedPrintableBody) {
     }());
 }
 
+// The output never depends on where the caller cuts the input: each line is encoded whole,
+// byte by byte and cut once at every place, around the soft break ("." and "_" decided on a line
+// that is not empty stay literal after the break, and "From" after it is still rewritten).
+TEST(Encoder, QuotedPrintableGivesTheSameLinesForEveryCut) {
+    const std::string a69(69, 'a');
+    const std::string inputs[] = {a69 + ".b",  a69 + "_b",          std::string(68, 'a') + "..b",
+                                  a69 + ". b", a69 + "From x",      std::string(67, 'a') + " .b c",
+                                  a69 + ".",   std::string(140, '.'), a69 + "a" + a69 + ".b"};
+    for (const std::string &in : inputs) {
+        SCOPED_TRACE(in);
+        const Lines whole = qp({{in, true}});
+        std::vector<std::pair<std::string, bool>> bytes;
+        for (size_t i = 0; i < in.size(); ++i) bytes.push_back({in.substr(i, 1), i + 1 == in.size()});
+        EXPECT_EQ(qp(bytes), whole) << "byte by byte";
+        for (size_t i = 1; i < in.size(); ++i)
+            EXPECT_EQ(qp({{in.substr(0, i), false}, {in.substr(i), true}}), whole) << "cut at " << i;
+    }
+    EXPECT_EQ(qp({{a69 + ".b", true}}), (Lines{a69 + "=", ".b"}));
+}
+
 TEST(Encoder, QuotedPrintableTextTerminator) {
     EXPECT_EQ(qp({{"a \r\nb", false}}, true, encdec_term_TEXT), (Lines{"a=20", "b="}));
     EXPECT_EQ(qp({{"a\r\r\nb", false}}, false, encdec_term_TEXT), (Lines{"a=0D"}));

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -401,7 +402,52 @@ TEST_F(KeyedDatabase, AnEnvironmentVariableNamesTheFileUnlessPrivilegesAreSet) {
     EXPECT_NE(stat(file("generaldb").c_str(), &st), 0);
 }
 
-TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenEndsTheProcess) {
+// A process killed while it held the environment is found by the next opener, which recovers
+// the environment; a live process whose environment was recovered under it fails that call with
+// its status at most, and its next call reopens and finds the data.
+TEST_F(KeyedDatabase, ACrashedHolderIsRecoveredAndALiveOneReopens) {
+    drop_tailor();
+    os_misc_db_appexit(); // this process holds no environment: each child opens its own
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    fflush(nullptr);
+    const pid_t live = fork();
+    if (live == 0) {
+        std::string value;
+        if (add(general_database, "k", "v") != 1) _exit(2);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+        (void)find(general_database, "k"); // may fail: the environment was recovered under us
+        _exit(find(general_database, "k", &value) == 1 && value == "v" ? 0 : 4);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        (void)find(general_database, "k");
+        raise(SIGKILL);
+        _exit(9);
+    }
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const pid_t next = fork();
+    if (next == 0) {
+        std::string v;
+        const int r = find(general_database, "k", &v);
+        _exit(r == 1 && v == "v" ? 0 : 10 + r);
+    }
+    waitpid(next, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next opener after a crash: " << WEXITSTATUS(status);
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    waitpid(live, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the live process after the recovery: " << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
+TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenIsAStatusNotTheEnd) {
     orve_test::write_file(path("plain"), "not a directory");
     write_tailor(
         {"ORVE_DB_TMP=" + dir_ + "/plain/dbtmp/", "ORVE_GENERAL_DATABASE=" + dir_ + "/generaldb"});
@@ -411,10 +457,11 @@ TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenEndsTheProcess) {
         vstring k = vs("k"), t = vs("");
         os_status_bits b;
         os_search_context ctx;
-        os_search_database(general_database, &k, &t, &b, search_first, ctx);
+        if (os_search_database(general_database, &k, &t, &b, search_first, ctx) >= 0) return 2;
+        if (add(general_database, "k", "v") >= 0) return 3;
         return 0;
     });
-    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(rc, 0) << "the calls fail with their status; the caller goes on";
     EXPECT_NE(trace_text().find("misc db_appinit error "), std::string::npos) << trace_text();
 }
 

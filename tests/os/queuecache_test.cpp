@@ -14,6 +14,7 @@
 #include "core/vstring.h"
 #include "os/queuecache.h"
 #include "os/queuedir.h"
+#include "os/osmsg.h"
 #include "os/ostime.h"
 #include "os/queuename.h"
 #include "os/tailor.h"
@@ -24,12 +25,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -197,6 +201,44 @@ TEST_F(QueueTest, GetDirReportsActiveFilesOnlyAndEndsEachPassOnce) {
         }
         os_qu_close_dir();
         EXPECT_EQ(std::string(os_environment.channel_opened, 32), std::string(32, ' '));
+    });
+}
+
+// The ".TMP" files of writers killed between create and rename: a pass of the walk removes the
+// ones older than an hour whose lock is free, keeps a young one and one a live writer holds,
+// and says so in the log.
+std::vector<std::string> logged;
+void record_log(int, const char *text) { logged.emplace_back(text); }
+
+TEST_F(QueueTest, APassRemovesTheTemporaryFilesOfDeadWritersOnly) {
+    in_child([&] {
+        const std::string c = queue_ + "tcp_local/";
+        const time_t old = time(nullptr) - 7200;
+        const std::string dead = c + qname("ZZ", "D", ".00.TMP"), deep = c + "004/" + qname("ZZ", "E", ".TMP");
+        const std::string held = c + qname("ZZ", "H", ".00.TMP"), young = c + qname("ZZ", "Y", ".00.TMP");
+        const std::string active = c + qname("ZZ", "A");
+        for (const std::string &p : {dead, deep, held, active}) touch(p, old);
+        touch(young, time(nullptr) - 60);
+        const int fd = open(held.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0) << "a live writer's lock";
+        logged.clear();
+        const os_syslog_routine saved = os_set_syslog_routine(record_log);
+        os_qu_init_dir(chan32("tcp_local").c_str());
+        std::vector<std::string> got;
+        vstring f;
+        while (os_qu_get_dir(nullptr, &f, nullptr, nullptr, nullptr, nullptr) == 0) got.push_back(str(f));
+        os_qu_close_dir();
+        os_set_syslog_routine(saved);
+        close(fd);
+        EXPECT_EQ(got, std::vector<std::string>{active});
+        EXPECT_FALSE(fs::exists(dead));
+        EXPECT_FALSE(fs::exists(deep));
+        EXPECT_TRUE(fs::exists(held));
+        EXPECT_TRUE(fs::exists(young));
+        ASSERT_EQ(logged.size(), 2u);
+        for (const std::string &l : logged) EXPECT_NE(l.find("TMPREMOVED"), std::string::npos) << l;
+        EXPECT_TRUE(logged[0].find(dead) != std::string::npos || logged[1].find(dead) != std::string::npos);
     });
 }
 

@@ -6,6 +6,7 @@
 #ifndef ORVE_TEST_QUEUE_READER_FIXTURE_H
 #define ORVE_TEST_QUEUE_READER_FIXTURE_H
 
+#include "support/queue_workplace.h"
 #include "support/tailor_fixture.h"
 
 #include "config/channel.h"
@@ -49,21 +50,7 @@ inline bool exists(const std::string &p) {
 }
 
 // The queue root of this process, removed when the process ends.
-inline const std::string &queue_root() {
-    struct root {
-        std::string path;
-        root() {
-            char t[] = "/tmp/orve_qroot_XXXXXX";
-            path = mkdtemp(t) != nullptr ? t : "/tmp";
-        }
-        ~root() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    };
-    static root r;
-    return r.path;
-}
+inline const std::string &queue_root() { return orve_test::process_queue_root(); }
 
 class ReaderTest : public orve_test::TailorTest {
   protected:

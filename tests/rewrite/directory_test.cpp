@@ -25,7 +25,7 @@ class DirectoryRulesTest : public RewriteTest {
         RewriteTest::SetUp();
         rec_->domain_match_cache_size = 100;
         rec_->domain_match_cache_timeout = 600;
-        mm_create_open_caches(rec_.get());
+        mm_create_open_caches(rec_);
         if (!ldap_) return;
         ASSERT_EQ(LdPoolCtx_New(slapd_server::admin_dn, slapd_server::admin_password, "127.0.0.1",
                                 slapd_server::suffix, nullptr, ldap_->port(), 1, 4, 0, 10, 0, 3, 3, 0, &pool_),
@@ -193,7 +193,7 @@ TEST_F(DirectoryRulesTest, MappingDomainAttributes) {
     rec_->url_result_cache_size = 10;
     rec_->url_result_cache_timeout = 60;
     mm_dispose_open_caches();
-    mm_create_open_caches(rec_.get());
+    mm_create_open_caches(rec_);
     mm_url_init_contexts(10);
     mm_environment.ld_pool = pool_;
     rec_->map_names_size = 32;

@@ -40,7 +40,7 @@ class ReverseTest : public RewriteTest {
         rec_->reverse_envelope = 1;
         rec_->reverse_address_cache_size = 100;
         rec_->reverse_address_cache_timeout = 600;
-        mm_create_open_caches(rec_.get());
+        mm_create_open_caches(rec_);
     }
     void TearDown() override {
         mm_dispose_open_caches();

@@ -17,7 +17,7 @@ class UrlLookupsTest : public RewriteTest {
         RewriteTest::SetUp();
         rec_->url_result_cache_size = 100;
         rec_->url_result_cache_timeout = 600;
-        mm_create_open_caches(rec_.get());
+        mm_create_open_caches(rec_);
         mm_url_init_contexts(100);
         write_file(path("one.txt"), "first\n");
         write_file(path("two.txt"), "alpha\nbeta\n");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,12 @@ TEST_F(QueueFileTest, KilledWriterLeavesOnlyATmpNameThatTheScanSkips) {
         for (int i = 0; i < 100; i++)
             line(std::string(1000, 'k'));
         mmc_flush_line(ctx_, MM_QUEUE_OUTPUT);
+        // The live writer holds its ".TMP" file's lock: no walk takes it for a dead one's.
+        for (const std::string &n : list_dir(channel_dir())) {
+            const int fd = open((channel_dir() + "/" + n).c_str(), O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) return 2;
+            close(fd);
+        }
         raise(SIGKILL);
         return 0;
     });
@@ -200,6 +207,12 @@ TEST_F(QueueFileTest, KilledWriterLeavesOnlyATmpNameThatTheScanSkips) {
     auto names = list_dir(channel_dir());
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].substr(names[0].size() - 4), ".TMP");
+    {
+        const int fd = open((channel_dir() + "/" + names[0]).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the dead writer's lock is free";
+        close(fd);
+    }
     // The directory scan reports no message file.
     char chan[33];
     std::memset(chan, ' ', 32);
@@ -213,6 +226,7 @@ TEST_F(QueueFileTest, KilledWriterLeavesOnlyATmpNameThatTheScanSkips) {
         found++;
     os_qu_close_dir();
     EXPECT_EQ(found, 0);
+    EXPECT_EQ(list_dir(channel_dir()), names) << "a young one is kept: its writer may be slow";
 }
 
 TEST_F(QueueFileTest, MinimalCopy) {

@@ -5,6 +5,7 @@
 
 #include "core/julian.h"
 #include "datetime_support.h"
+#include "syntax/charset_double.h"
 #include "support/orve_test.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,31 @@ TEST_F(DateTimeTest, Encodes) {
         bigvstring out = bvs("Date: ");
         ASSERT_TRUE(he_encode_datetime(&t, &out, c.four, c.wday, nullptr));
         EXPECT_EQ(str(out), std::string("Date: ") + c.text);
+    }
+    // An 8-bit zone text goes out as encoded words when a charset is given, and reads back.
+    {
+        charset_double::install();
+        time_vector t = tv(2000, 1, 1, 0, 0, 0, 60);
+        orve::cs_sets(&t.zonetext, "MEZ\xe4");
+        vstring latin1;
+        orve::cs_sets(&latin1, "ISO-8859-1");
+        bigvstring out = bvs("");
+        ASSERT_TRUE(he_encode_datetime(&t, &out, true, false, &latin1));
+        const std::string text = str(out);
+        const std::string head = "01 Jan 2000 00:00:00 +0100 (";
+        ASSERT_EQ(text.substr(0, head.size()), head) << text;
+        ASSERT_EQ(text.back(), ')') << text;
+        const std::string words = text.substr(head.size(), text.size() - head.size() - 1);
+        EXPECT_EQ(words.substr(0, 15), "=?ISO-8859-1?Q?") << words;
+        vstring in, back;
+        orve::cs_sets(&in, words.c_str());
+        back.length = 0;
+        he_decode_vstring(&in, &back, &latin1, nullptr);
+        EXPECT_EQ(str(back), "MEZ\xe4");
+        bigvstring none = bvs("");
+        ASSERT_TRUE(he_encode_datetime(&t, &none, true, false, nullptr));
+        EXPECT_EQ(str(none), "01 Jan 2000 00:00:00 +0100") << "no charset: the text is left out";
+        he_set_charset_routines(nullptr);
     }
     const time_vector bad[] = {tv(2003, 7, 1, 10, 52, 0, 1440), tv(2003, 7, 1, 10, 52, 0, -1440),
                                tv(0, 7, 1),          tv(10000, 7, 1),

@@ -215,6 +215,8 @@ TEST_F(EncodedWords, CommentOnlyModeEncodesInsideComments) {
               "a (plain =?ISO-8859-1?Q?n=E9sted_=28inner=29?= wordy) b");
     // An unclosed comment is closed at the end; a parenthesis in quotes is text.
     EXPECT_EQ(encode_long("\"(x\" (\xe9", "ISO-8859-1", true, true), "\"(x\" (=?ISO-8859-1?B?6Q==?=)");
+    // Outside comments no 8-bit byte goes out raw, not even one quoted by a backslash.
+    EXPECT_EQ(encode_long("a \\\xe9 b \"q\\\xfc\" \\x", "ISO-8859-1", true, true), "a \\* b \"q\\*\" \\x");
 }
 
 TEST_F(EncodedWords, DecoderGivesRfc2047Examples) {

@@ -1,7 +1,10 @@
 /* Header readers against Python's email package: for every message of Python's own email test
  * data whose header Python reads without defects, the woven list built by he_read_legal_header
  * and by he_push_header (fed in random chunks) equals msg.items() under the compat32 policy,
- * labels compared case-blind and values with white-space runs collapsed and ends trimmed. */
+ * labels compared case-blind and values with white-space runs collapsed and ends trimmed.
+ * The same header written by the output engine (folded at 78 with a line increment) reads back,
+ * in Python's parser and in ours, with the same values. */
+#include "syntax/header_output.h"
 #include "syntax/header_read.h"
 #include "support/cs_fixtures.h"
 #include "support/orve_test.h"
@@ -164,9 +167,7 @@ std::vector<Oracle> ask_python(const std::vector<std::string> &files) {
     return out;
 }
 
-TEST(HeaderInterop, WovenListEqualsPythonItems) {
-    struct stat st {};
-    if (stat(ORVE_PYTHON, &st) != 0) GTEST_SKIP() << "no " ORVE_PYTHON;
+std::vector<std::string> python_test_messages() {
     std::vector<std::string> files;
     if (DIR *d = opendir(ORVE_PYTHON_EMAIL_DATA)) {
         while (dirent *e = readdir(d)) {
@@ -176,8 +177,15 @@ TEST(HeaderInterop, WovenListEqualsPythonItems) {
         }
         closedir(d);
     }
-    if (files.empty()) GTEST_SKIP() << "Python's email test data (libpython3.11-testsuite) missing";
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(HeaderInterop, WovenListEqualsPythonItems) {
+    struct stat st {};
+    if (stat(ORVE_PYTHON, &st) != 0) GTEST_SKIP() << "no " ORVE_PYTHON;
+    const std::vector<std::string> files = python_test_messages();
+    if (files.empty()) GTEST_SKIP() << "Python's email test data (libpython3.11-testsuite) missing";
     const auto oracle = ask_python(files);
     ASSERT_EQ(oracle.size(), files.size()) << "the oracle script failed";
 
@@ -213,6 +221,79 @@ TEST(HeaderInterop, WovenListEqualsPythonItems) {
         compared++;
     }
     EXPECT_GT(compared, 30) << "most of Python's test messages serve as oracle";
+}
+
+// The body: what follows the first empty line.
+std::string body_of(const std::string &message) {
+    size_t at = 0;
+    for (const auto &l : physical_lines(message)) {
+        at += l.size();
+        if (l == "\n" || l == "\r\n") return message.substr(at);
+    }
+    return "";
+}
+
+rp_replyval collect_line(void *context, const bigvstring *line) {
+    static_cast<std::string *>(context)->append(line->body, static_cast<size_t>(line->length));
+    return RP_OK;
+}
+
+// Items in a stable order: the output engine writes fields in its own canonical order.
+std::vector<Item> sorted(std::vector<Item> v) {
+    std::stable_sort(v.begin(), v.end(),
+                     [](const Item &a, const Item &b) { return a.label < b.label; });
+    return v;
+}
+
+TEST(HeaderInterop, FoldedOutputReadsBackWithTheSameValues) {
+    struct stat st {};
+    if (stat(ORVE_PYTHON, &st) != 0) GTEST_SKIP() << "no " ORVE_PYTHON;
+    const std::vector<std::string> files = python_test_messages();
+    if (files.empty()) GTEST_SKIP() << "Python's email test data (libpython3.11-testsuite) missing";
+    const auto oracle = ask_python(files);
+    ASSERT_EQ(oracle.size(), files.size()) << "the oracle script failed";
+
+    char dir_template[] = "/tmp/orve_fold_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    std::vector<std::string> written, kept;
+    std::vector<std::vector<Item>> ours;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (oracle[i].defects) continue;
+        SCOPED_TRACE(oracle[i].name);
+        he_header h;
+        Lines src{physical_lines(read_all(files[i]))};
+        ASSERT_EQ(he_read_legal_header(h, &src, next_line, nullptr), RP_OK);
+        std::string out;
+        ASSERT_EQ(he_write_aligned_header(h, 78, 20, 0, nullptr, nullptr, &out, collect_line), RP_OK);
+        he_dispose_header(h);
+        for (const std::string &l : physical_lines(out))
+            EXPECT_LE(l.size(), 998u + 1u) << l; // the window widens, up to 998 at most
+
+        he_header back;
+        Lines again{physical_lines(out)};
+        ASSERT_EQ(he_read_legal_header(back, &again, next_line, nullptr), RP_OK);
+        EXPECT_EQ(sorted(items(back)), sorted(oracle[i].items)) << "read back by us:\n" << out;
+        he_dispose_header(back);
+
+        // Python reads the written header with the message's own body, so that a changed
+        // boundary shows as a defect.
+        const std::string name = dir + "/" + oracle[i].name;
+        std::ofstream(name, std::ios::binary) << out << "\n" << body_of(read_all(files[i]));
+        written.push_back(name);
+        kept.push_back(out);
+        ours.push_back(oracle[i].items);
+    }
+    const auto python = ask_python(written);
+    ASSERT_EQ(python.size(), written.size()) << "the oracle script failed";
+    for (size_t i = 0; i < python.size(); i++) {
+        SCOPED_TRACE(python[i].name);
+        EXPECT_FALSE(python[i].defects) << kept[i];
+        EXPECT_EQ(sorted(python[i].items), sorted(ours[i])) << "read back by Python:\n" << kept[i];
+    }
+    for (const std::string &f : written) std::remove(f.c_str());
+    rmdir(dir.c_str());
+    EXPECT_GT(written.size(), 30u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Tests of header output: headers and options in, lines out.
 #include "syntax/charset_double.h"
 #include "syntax/header_output.h"
+#include "syntax/header_read.h"
 
 #include "core/lists.h"
 #include "core/vstring.h"
@@ -300,6 +301,30 @@ TEST_F(HeaderOutput, DigestFeedsLinesInTypeOrder) {
     SHA1(reinterpret_cast<const unsigned char *>(fed.data()), fed.size(), want);
     EXPECT_EQ(std::string(digest.body, static_cast<size_t>(digest.length)),
               std::string(reinterpret_cast<char *>(want), sizeof want));
+}
+
+// The lines of a header handed to he_read_legal_header one by one, as a caller's reader gives them.
+struct Given {
+    std::vector<std::string> lines;
+    size_t next = 0;
+};
+rp_replyval given_line(void *context, bigvstring *line) {
+    auto *g = static_cast<Given *>(context);
+    if (g->next >= g->lines.size()) return 139;
+    const std::string &l = g->lines[g->next++];
+    orve::cs_set(line, l.data(), static_cast<int32_t>(l.size()));
+    return RP_OK;
+}
+
+TEST_F(HeaderOutput, NulAndBareCarriageReturnInAValueAreWrittenAsBlanks) {
+    using namespace std::string_literals;
+    Given g{{"Subject: one\0two\rBcc: evil@example.org\n"s, "X-Part: a\rb\0\n"s,
+             "To: x@example.org,\r\n"s, " y@example.org\r\n"s, "\n"s}};
+    Header h;
+    ASSERT_EQ(he_read_legal_header(h.h, &g, given_line, nullptr), RP_OK);
+    EXPECT_EQ(write(h.h, 78),
+              (std::vector<std::string>{"Subject: one two Bcc: evil@example.org\n",
+                                        "To: x@example.org, y@example.org\n", "X-Part: a b\n"}));
 }
 
 TEST_F(HeaderOutput, RoundTripThroughTheReaderAndPython) {

@@ -140,6 +140,7 @@ int32_t queue_filename(const char *chan_in, bool chan_given, ch_chancode chan, c
     vstring name;
     name.length = 0;
     os_create_filename(chan, &subdir, 1, &name, &chanpos, spool);
+    if (name.length == 0) return ORVE__STRTRUERR; // the queue directory is too long to name
     for (int32_t i = name.length - 1; i >= 0; --i)
         if (name.body[i] == '.') {
             name.length = i;

@@ -15,7 +15,9 @@
  *
  * Status codes: the converted reply values; ORVE__BADCONTEXT for a null handle in every call;
  * ORVE__STRTRUERR for an input that must not be cut (channel over 32, address over 256);
- * ORVE__INVSTRDES for a bad descriptor. QOVAenqueueMessage reports ORVE__NDEL as ORVE__NO and
+ * ORVE__INVSTRDES for a bad descriptor. An envelope start that the access checks refuse returns
+ * the refusal's status; QOVAaddRecipient and QOVAenqueueMessage then give it again and queue
+ * nothing. QOVAenqueueMessage reports ORVE__NDEL as ORVE__NO and
  * keeps the context after a failure, so that its text can be read and the message aborted.
  *
  * Limits: body text goes to the submission in pieces of at most API_TEXT_PIECE characters;
@@ -117,7 +119,19 @@ template <class S> int32_t start_envelope(QOVA_nq *nq, S channel, S from) {
     if (status != ORVE__OK) return status;
     vstring envelope_id;
     envelope_id.length = 0;
-    return rpvaluetoerror(mmc_winit(c, chan, &retadr, &envelope_id));
+    const rp_replyval started = mmc_winit(c, chan, &retadr, &envelope_id);
+    if (started == MM_WINIT_REFUSED) {
+        // A refusal (the access mapping, the no-solicitation list) is told by the reply: it
+        // is the call's status, permanent or temporary by its class, and the envelope is spent.
+        rp_bufstruct reply{};
+        mmc_rrply(c, &reply);
+        const int32_t refusal = rpvaluetoerror(reply.rp_val);
+        if (!ok(refusal)) {
+            c->mm_envelope_refusal = refusal;
+            return refusal;
+        }
+    }
+    return rpvaluetoerror(started);
 }
 
 template <class S> int32_t set_envelope_id(QOVA_nq *nq, S id) {
@@ -144,6 +158,7 @@ template <class S> int32_t set_receipt_addresses(QOVA_nq *nq, S read, S delivery
 template <class S> int32_t add_recipient(QOVA_nq *nq, S address, S orig_address) {
     mm_context *c = context_of(nq);
     if (c == nullptr) return ORVE__BADCONTEXT;
+    if (c->mm_envelope_refusal != 0) return c->mm_envelope_refusal;
     vstring adr, orig;
     orig.length = 0;
     int32_t status = promote_strtru(to_vstring(address, &adr));
@@ -206,6 +221,7 @@ int32_t end_of_call_log() {
 int32_t enqueue(QOVA_nq *nq) {
     mm_context *c = context_of(nq);
     if (c == nullptr) return ORVE__BADCONTEXT;
+    if (c->mm_envelope_refusal != 0) return c->mm_envelope_refusal; // kept for text and abort
     const int32_t picky = c->mm_wadr_picky;
     c->mm_wadr_picky = API_WADR_PICKY;
     int32_t status = rpvaluetoerror(mmc_wtend(c));

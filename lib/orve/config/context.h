@@ -454,6 +454,9 @@ struct mm_context {
     bigvstringl *mm_reason_why_first, *mm_reason_why_last;
     rp_bufstruct mm_local_reply;
     vstring mm_right_default[2];
+    // The public interface's status of a refused envelope start (0: none); nothing is queued
+    // on a refused envelope.
+    int32_t mm_envelope_refusal;
 };
 
 ORVE_API extern mm_context *mm_context_default;

@@ -520,7 +520,8 @@ rp_replyval start_directory(const mm_master_record &m) {
     }
     std::string t[16];
     mm_dmap_settings s{};
-    s.debug_output = mm_dmap_debug_output;
+    // The domain map traces its settings and lookups only while debugging is asked for.
+    s.debug_output = m.mm_debug > 0 || os_environment.debug ? mm_dmap_debug_output : nullptr;
     s.ld_pool = mm_environment.ld_pool;
     s.port = port;
     s.timeout = m.ldap_timeout;

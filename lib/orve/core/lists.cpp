@@ -8,7 +8,8 @@
 #include "core/fatal.h"
 #include "core/lookaside.h"
 #include "core/vstring.h"
-#include "os/os_mutexes.h"
+
+#include <orve/os_environment.h>
 
 #include <cstdlib>
 #include <cstring>

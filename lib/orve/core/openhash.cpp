@@ -26,7 +26,6 @@
 #include "core/lists.h"
 #include "core/lookaside.h"
 #include "core/vstring.h"
-#include "os/os_mutexes.h"
 
 #include <orve/os_environment.h>
 

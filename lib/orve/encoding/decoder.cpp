@@ -246,15 +246,22 @@ struct decoder {
                 }
                 return true;
             };
+            // The state the previous call left: a first digit waiting for its pair, or a "="
+            // waiting for a second one. It is taken back as state, not fed again as input, so a
+            // skip region that spans the cut cannot swallow it.
+            if (orve::cs_len(&r->overflow) == 1) {
+                const unsigned char kept = static_cast<unsigned char>(r->overflow.body[0]);
+                if (kept == '=') marker = true;
+                else if (convertci(kept) >= 0) pending = convertci(kept);
+            }
             bool going = true;
-            for (int32_t i = 0; going && i < orve::cs_len(&r->overflow); ++i)
-                going = one(static_cast<unsigned char>(r->overflow.body[i]));
             const int32_t n = orve::cs_len(src);
             for (int32_t i = 0; going && i < n; ++i)
                 going = one(static_cast<unsigned char>(src->body[i]));
             if (!last && !r->finished) {
                 r->overflow.length = 0;
-                if (pending >= 0) orve::cs_catchar(&r->overflow, convertic(pending));
+                if (marker) orve::cs_catchar(&r->overflow, '=');
+                else if (pending >= 0) orve::cs_catchar(&r->overflow, convertic(pending));
             }
         }
         if (last || r->finished) give_if_any(false);

@@ -10,8 +10,17 @@
  * os_misc_db_appexit. Status codes: see database.h.
  * Limits: keys 256 + 8 bytes, values 4 + 256 (4 + 1024) bytes; a stored record larger than
  * that is read as absent. Resolved names must leave room for ".db" within 255 characters.
- * Traps: the environment start ends the process (_exit(1)) when the environment cannot be
- * created or opened, as the MTA always has: nothing can work without it. Berkeley DB closes
+ * Environment: shared by every process of the host, opened with registration (DB_REGISTER) and
+ * recovery when needed (DB_RECOVER), so that a process killed while it held the environment
+ * (its locks, its mutexes, its share of the regions) is detected by the next opener and the
+ * regions are rebuilt, instead of leaving the host wedged. Registration asks for transactions;
+ * their log is kept in memory (the databases themselves are not transactional). An open that
+ * meets another process's recovery is retried a few times; a process whose open environment
+ * another one recovered (its calls see DB_RUNRECOVERY) fails that call with its status, and
+ * its next call opens the environment again. An environment that cannot be
+ * opened is reported (a message) and every database call then fails with its status: a library
+ * call never ends its caller.
+ * Traps: Berkeley DB closes
  * the cursors of a handle with the handle; walk slots check the generation before use.
  * Record locks end when the process closes any descriptor of the file: the increment holds
  * its byte lock only between two calls that keep the descriptor open.
@@ -101,6 +110,23 @@ bool mcurs_key_created = false;
 
 std::atomic<bool> drovebox_case_switch{false};
 
+// Set when a call found the environment panicked (DB_RUNRECOVERY: another process recovered it
+// after a crash); the next call closes it and opens it afresh before it takes any lock.
+std::atomic<bool> environment_lost{false};
+
+int checked(int rc) {
+    if (rc == DB_RUNRECOVERY) environment_lost.store(true);
+    return rc;
+}
+
+// An acknowledged write reaches the file before the call returns: the shared cache of the
+// environment does not survive its recovery after another process's crash. 1 written, else
+// the failure value.
+int synced(DB *db, int status, int failure) {
+    if (status != 1) return status;
+    return checked(db->sync(db, 0)) == 0 ? 1 : failure;
+}
+
 // The cursor of a thread's root walk and the handle it belongs to.
 struct walk_slot {
     DBC *cursor;
@@ -162,24 +188,50 @@ class quiet_errors {
     void (*call_)(const DB_ENV *, const char *, const char *) = nullptr;
 };
 
-[[noreturn]] void environment_failed(const char *format, int rc, int err) {
+// In-memory log of the environment's transactions: the buffer must exceed the log size.
+constexpr uint32_t DB_LOG_BUFFER_BYTES = 256 * 1024;
+constexpr uint32_t DB_LOG_MAX_BYTES = 128 * 1024;
+// Opens retried while another process runs the recovery (it holds the registry meanwhile).
+constexpr int DB_OPEN_TRIES = 20;
+constexpr int DB_OPEN_RETRY_HUNDREDTHS = 2;
+constexpr uint32_t DB_ENV_FLAGS = DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT_MPOOL |
+                                  DB_INIT_TXN | DB_INIT_LOG | DB_REGISTER | DB_RECOVER;
+
+bool environment_failed(const char *format, int rc, int err) {
     os_write_message(format, rc, std::strerror(err));
-    os_disable_privileges();
-    _exit(1);
+    return false;
 }
 
-void misc_init_once() {
+// One attempt at the environment; 0 or the Berkeley DB code, errno in *err.
+int open_environment(DB_ENV **out, const char *home, int *err) {
+    DB_ENV *env = nullptr;
+    int rc = db_env_create(&env, 0);
+    if (rc != 0) {
+        *err = errno;
+        return rc;
+    }
+    env->set_cachesize(env, 0, OS_DB_CACHE_BYTES, 1);
+    env->set_lk_detect(env, DB_LOCK_OLDEST);
+    env->log_set_config(env, DB_LOG_IN_MEMORY, 1);
+    env->set_lg_bsize(env, DB_LOG_BUFFER_BYTES);
+    env->set_lg_max(env, DB_LOG_MAX_BYTES);
+    rc = env->open(env, home, DB_ENV_FLAGS, 0);
+    *err = errno;
+    if (rc != 0) {
+        env->close(env, 0);
+        return rc;
+    }
+    *out = env;
+    return 0;
+}
+
+bool misc_init_once() {
     vstring dir;
     os_get_tailors("ORVE_DB_TMP", &dir);
     char home[DB_PATH_BUF];
     orve::cs_cstr(&dir, home, sizeof home);
 
     DB_ENV *env = nullptr;
-    int rc = db_env_create(&env, 0);
-    if (rc != 0) environment_failed("misc environment creation error %d: %s", rc, errno);
-    env->set_cachesize(env, 0, OS_DB_CACHE_BYTES, 1);
-    env->set_lk_detect(env, DB_LOCK_OLDEST);
-
     uid_t remembered = 0;
     const bool remember = os_environment.privileges_initialized != 0;
     if (remember) remembered = geteuid();
@@ -188,23 +240,22 @@ void misc_init_once() {
         // The open below reports the trouble.
     }
     int err = ENAMETOOLONG;
-    rc = ENAMETOOLONG;
+    int rc = ENAMETOOLONG;
     if (dir.length <= DB_HOME_MAX) {
-        rc = env->open(env, home, DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT_MPOOL, 0);
-        err = errno;
-    }
-    if (rc != 0) {
-        env->close(env, 0);
-        if (rc == DB_RUNRECOVERY) {
-            os_write_message("General database corruption detected\n");
-            os_disable_privileges();
-            _exit(1);
+        for (int attempt = 0; attempt < DB_OPEN_TRIES; ++attempt) {
+            rc = open_environment(&env, home, &err);
+            if (rc == 0 || rc == ENAMETOOLONG || rc == ENOENT || rc == ENOTDIR || rc == EACCES)
+                break;
+            os_centi_sleep(DB_OPEN_RETRY_HUNDREDTHS);
         }
-        environment_failed("misc db_appinit error %d: %s", rc, err);
     }
     os_disable_privileges();
     if (remember && geteuid() != remembered && seteuid(remembered) != 0) {
         // Identity problems show up in the caller's own privilege checks.
+    }
+    if (rc != 0) {
+        if (rc == DB_RUNRECOVERY) os_write_message("General database corruption detected\n");
+        return environment_failed("misc db_appinit error %d: %s", rc, err);
     }
     misc_dbenv = env;
     if (!misc_exit_registered) {
@@ -214,13 +265,19 @@ void misc_init_once() {
         mcurs_key_created = pthread_key_create(&mcurs_key, walk_slot_destructor) == 0;
     os_set_database_fd_routine(database_fd_of);
     misc_env_initted.store(1);
+    return true;
 }
 
-void ensure_environment() {
-    if (misc_env_initted.load() != 0) return;
+// True when the environment is open; a failed start is tried again by the next call.
+bool ensure_environment() {
+    // A panicked environment is closed (with every handle) and opened again, which joins the
+    // recovered one.
+    if (environment_lost.exchange(false)) os_misc_db_appexit();
+    if (misc_env_initted.load() != 0) return true;
     pthread_mutex_lock(&misc_env_control);
-    if (misc_env_initted.load() == 0) misc_init_once();
+    const bool ok = misc_env_initted.load() != 0 || misc_init_once();
     pthread_mutex_unlock(&misc_env_control);
+    return ok;
 }
 
 // The file of an identifier: false when it has no name or the name is too long to carry the
@@ -255,7 +312,7 @@ DB *open_handle(const char *path, uint32_t flags, int mode) {
     int rc;
     {
         quiet_errors quiet(misc_dbenv);
-        rc = db->open(db, nullptr, path, nullptr, DB_BTREE, flags, mode);
+        rc = checked(db->open(db, nullptr, path, nullptr, DB_BTREE, flags, mode));
     }
     if (rc != 0) {
         db->close(db, 0);
@@ -411,7 +468,7 @@ void deliver_value(const unsigned char *value, uint32_t size, orve_counted_strin
 bool lookup(DB *db, db_key *k, unsigned char *value, uint32_t capacity, uint32_t *size) {
     DBT key = dbt_of(k->buf, k->size());
     DBT data = user_buffer(value, capacity);
-    if (db->get(db, nullptr, &key, &data, 0) != 0) return false;
+    if (checked(db->get(db, nullptr, &key, &data, 0)) != 0) return false;
     *size = data.size;
     return true;
 }
@@ -441,9 +498,9 @@ int root_step(walk_slot *slot, bool first, const db_key &prefix, vstring *inputd
     if (first) {
         std::memcpy(keybuf, prefix.buf, prefix.text_len);
         key.size = prefix.text_len;
-        rc = slot->cursor->get(slot->cursor, &key, &data, DB_SET_RANGE);
+        rc = checked(slot->cursor->get(slot->cursor, &key, &data, DB_SET_RANGE));
     } else {
-        rc = slot->cursor->get(slot->cursor, &key, &data, DB_NEXT);
+        rc = checked(slot->cursor->get(slot->cursor, &key, &data, DB_NEXT));
     }
     if (rc != 0 || !has_prefix(key, prefix.buf, prefix.text_len)) {
         set_slot(nullptr);
@@ -460,7 +517,7 @@ template <int C>
 int search_common(int32_t database, vstring *inputdomain, orve_counted_string<C> *template_,
                   os_status_bits *status_bits, int32_t next, char *context) {
     if (!valid_id(database)) return -2;
-    ensure_environment();
+    if (!ensure_environment()) return -2;
     orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
     open_for_search(database);
     switch (OS_DATABASE_STATUS[database]) {
@@ -508,7 +565,7 @@ int search_common(int32_t database, vstring *inputdomain, orve_counted_string<C>
             discard_slot(old, live);
         }
         DBC *cursor = nullptr;
-        if (db->cursor(db, nullptr, &cursor, 0) != 0) return 0;
+        if (checked(db->cursor(db, nullptr, &cursor, 0)) != 0) return 0;
         auto *slot = new walk_slot{cursor, database, database_generation[database].load()};
         set_slot(slot);
         return root_step(slot, true, k, inputdomain, template_, status_bits);
@@ -536,7 +593,7 @@ int put_new(int32_t database, DB *db, db_key *k, DBT *data) {
     char *counter = k->buf + k->text_len;
     for (;;) {
         DBT key = dbt_of(k->buf, k->size());
-        const int rc = db->put(db, nullptr, &key, data, DB_NOOVERWRITE);
+        const int rc = checked(db->put(db, nullptr, &key, data, DB_NOOVERWRITE));
         if (rc == 0) return 1;
         if (rc != DB_KEYEXIST) return -3;
         if (database != directory_database) return -2;
@@ -550,7 +607,7 @@ template <int C>
 int make_common(int32_t database, vstring *entry_name, const orve_counted_string<C> *entry_value,
                 bool create, int replace, bool setbits, os_status_bits bits) {
     if (!valid_id(database)) return -1;
-    ensure_environment();
+    if (!ensure_environment()) return -1;
     orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
     open_for_write(database, create, DB_FILE_MODE, os_database_notexist);
     if (OS_DATABASE_STATUS[database] != os_database_openedwrite) return -1;
@@ -565,12 +622,12 @@ int make_common(int32_t database, vstring *entry_name, const orve_counted_string
     int rc;
     if (replace & 1) {
         DBT key = dbt_of(k.buf, k.size());
-        rc = db->put(db, nullptr, &key, &data, 0) == 0 ? 1 : -3;
+        rc = checked(db->put(db, nullptr, &key, &data, 0)) == 0 ? 1 : -3;
     } else {
         rc = put_new(database, db, &k, &data);
     }
     if (database == password_database) explicit_bzero(value, sizeof value);
-    return rc;
+    return synced(db, rc, -3);
 }
 
 } // namespace
@@ -613,7 +670,7 @@ int os_bigmake_database_entry(int32_t database, vstring *entry_name, bigvstring 
 int os_delete_database_entry(int32_t database, vstring *entry_name) {
     return orve::guarded(-2, [&] {
         if (!valid_id(database)) return -2;
-        ensure_environment();
+        if (!ensure_environment()) return -2;
         orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
         open_for_write(database, false, DB_FILE_MODE, os_database_notexist);
         if (OS_DATABASE_STATUS[database] == os_database_notexist) return -1;
@@ -622,7 +679,7 @@ int os_delete_database_entry(int32_t database, vstring *entry_name) {
         db_key k;
         build_key(&k, entry_name, FIRST_COUNTER, keeps_case(database));
         DBT key = dbt_of(k.buf, k.size());
-        return db->del(db, nullptr, &key, 0) == 0 ? 1 : -2;
+        return synced(db, checked(db->del(db, nullptr, &key, 0)) == 0 ? 1 : -2, -2);
     });
 }
 
@@ -630,7 +687,7 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
                                  int *result) {
     return orve::guarded(-2, [&] {
         if (!valid_id(database)) return -2;
-        ensure_environment();
+        if (!ensure_environment()) return -2;
         orve::mutex_guard g(&OS_DATABASE_MUTEXES[database]);
         open_for_write(database, create != 0, DB_COUNTER_FILE_MODE, os_database_openerror);
         switch (OS_DATABASE_STATUS[database]) {
@@ -662,13 +719,13 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
         int32_t stored = 0;
         bool stored_is_counter = false;
         DBC *cursor = nullptr;
-        if (db->cursor(db, nullptr, &cursor, 0) == 0) {
+        if (checked(db->cursor(db, nullptr, &cursor, 0)) == 0) {
             DBT key = user_buffer(foundkey, sizeof foundkey);
             unsigned char value[OS_DB_STATUS_SIZE + OS_DB_BIGVALUE_MAX];
             DBT data = user_buffer(value, sizeof value);
             std::memcpy(foundkey, k.buf, k.text_len);
             key.size = k.text_len;
-            int rc = cursor->get(cursor, &key, &data, DB_SET_RANGE);
+            int rc = checked(cursor->get(cursor, &key, &data, DB_SET_RANGE));
             while (rc == 0 && has_prefix(key, k.buf, k.text_len)) {
                 if (key.size == k.size()) {
                     found = true;
@@ -679,7 +736,7 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
                     }
                     break;
                 }
-                rc = cursor->get(cursor, &key, &data, DB_NEXT);
+                rc = checked(cursor->get(cursor, &key, &data, DB_NEXT));
             }
             cursor->close(cursor);
         }
@@ -698,10 +755,11 @@ int os_database_increment_atomic(int32_t database, int create, vstring *entry, i
             int put_status;
             if (found) {
                 DBT key = dbt_of(foundkey, foundsize);
-                put_status = db->put(db, nullptr, &key, &data, 0) == 0 ? 1 : -3;
+                put_status = checked(db->put(db, nullptr, &key, &data, 0)) == 0 ? 1 : -3;
             } else {
                 put_status = put_new(database, db, &k, &data);
             }
+            put_status = synced(db, put_status, -3);
             if (put_status != 1) {
                 *result -= offset;
                 status = -1;
@@ -729,7 +787,7 @@ int os_use_drovebox_case() {
 int os_open_database(os_database_file *db_file_, vstring *db_filename, int read_only, int newdb) {
     return orve::guarded(-1, [&] {
         *db_file_ = nullptr;
-        ensure_environment();
+        if (!ensure_environment()) return -1;
         vstring resolved;
         os_init_startup();
         resolve(&resolved, db_filename, false, false);

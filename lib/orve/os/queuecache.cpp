@@ -503,8 +503,11 @@ int32_t os_qu_get_outbound(os_queue_cache_context **cache_context_, vstring *fil
     }
 
     const os_queue_cache_record &e = slot(ctx, ref[last]).entry_;
-    if (filename != nullptr) {
-        copyvstring(filename, os_queue_dir_prefix());
+    const vstring *prefix = os_queue_dir_prefix();
+    if (filename != nullptr && prefix == nullptr) {
+        filename->length = 0; // the queue directory is too long to name: no path
+    } else if (filename != nullptr) {
+        copyvstring(filename, prefix);
         catnchar(filename, e.channel, field_length(e.channel, OS_QC_CHANNEL_LEN));
         if (e.subdir >= 0) {
             char sub[5] = {'/', static_cast<char>('0' + e.subdir / 100 % 10),

@@ -9,6 +9,9 @@
  * empty directory, never as a fatal error. Names are matched with fnmatch (no flags: '*' and
  * '?' match a leading '.').
  *
+ * Each pass of os_qu_get_dir starts by removing the ".TMP" files of writers that died between
+ * create and rename (older than an hour, lock free), reporting each to the operator.
+ *
  * Traps: the open queue directory lives in os_environment and is shared by every walk of the
  * process; opening another channel's directory ends the walk in progress. Channel fields are
  * read up to the first blank or NUL, at most 32 characters.
@@ -29,7 +32,9 @@
 #include <cstring>
 #include <fnmatch.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +90,42 @@ void close_level(os_findfile_context *ctx) {
 
 void trace_stamped(bool debug, const char *fmt, int n, const char *text) {
     if (debug) debug_write_line(fmt, n, text);
+}
+
+// Age after which a ".TMP" queue file that no writer holds is taken as left by a dead writer.
+constexpr int64_t STALE_TEMPORARY_SECONDS = 3600;
+constexpr const char temporary_suffix[] = "*.TMP";
+
+// Removes the ".TMP" files below the directory (the first len bytes of dir) that are older than
+// an hour and whose lock is free: a live writer holds an exclusive lock on its ".TMP" file from
+// its creation until its close, so a free lock means the writer died between create and rename.
+// Each removal is reported to the operator (the log).
+void remove_stale_temporaries(const char *dir, int len) {
+    char dspec[vstring::capacity + sizeof temporary_suffix];
+    if (len <= 0 || len > vstring::capacity) return;
+    std::memcpy(dspec, dir, static_cast<size_t>(len));
+    std::memcpy(dspec + len, temporary_suffix, sizeof temporary_suffix);
+    const int plen = len + static_cast<int>(sizeof temporary_suffix) - 1;
+    os_system_time now = 0;
+    os_current_time(&now);
+    vstring match;
+    for (os_findfile_context *ctx = os_findfile_wild(nullptr, 1, dspec, plen, &match);
+         ctx != nullptr; ctx = os_findfile_wild(ctx, 1, dspec, plen, &match)) {
+        struct stat st;
+        if (lstat(match.body, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (static_cast<int64_t>(now) - static_cast<int64_t>(st.st_mtime) < STALE_TEMPORARY_SECONDS)
+            continue;
+        const int fd = open(match.body, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(match.body) == 0) {
+            vstring message;
+            message.length = 0;
+            catvstrings(&message, "TMPREMOVED, removed the temporary queue file of a dead writer: ");
+            catvstring(&message, &match);
+            os_sndopr(&message, 0);
+        }
+        close(fd);
+    }
 }
 
 } // namespace
@@ -212,8 +253,13 @@ void os_qu_init_dir(const char *channel_name) {
     if (debug) os_write_message("os_qu_init_dir : channel = %s", chan);
 
     vstring dir;
-    copyvstring(&dir, os_queue_dir_prefix());
-    if (n == 1 && chan[0] == '*') {
+    const vstring *prefix = os_queue_dir_prefix();
+    dir.length = 0;
+    if (prefix != nullptr) copyvstring(&dir, prefix);
+    if (prefix == nullptr) {
+        // A queue directory too long to name opens nothing: the scan finds no file.
+        set_channel_field(os_environment.channel_opened, chan, n);
+    } else if (n == 1 && chan[0] == '*') {
         std::memset(os_environment.channel_opened, ' ', channel_field);
     } else {
         catnchar(&dir, chan, n);
@@ -243,6 +289,7 @@ int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename
     const vstring &qdir = os_environment.qu_queue_dirname;
     char dspec[vstring::capacity + sizeof active_suffix];
     int dlen = orve::cs_len(&qdir);
+    if (dlen == 0) return OS_QU_DIR_END; // no queue directory (its name was refused)
     std::memcpy(dspec, qdir.body, static_cast<size_t>(dlen));
     std::memcpy(dspec + dlen, active_suffix, sizeof active_suffix);
     const int plen = dlen + static_cast<int>(sizeof active_suffix) - 1;
@@ -253,6 +300,8 @@ int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename
                              : "os_qu_get_dir : ctx is non NULL");
     }
     const bool since = cache_context != nullptr && cache_context->cache_since_matters;
+    // A new pass first clears what dead writers left.
+    if (os_environment.queue_cache_ctx == nullptr) remove_stale_temporaries(qdir.body, dlen);
     vstring match;
     for (;;) {
         auto *ctx =
@@ -311,7 +360,9 @@ bool os_insure_open_queue_dir(os_database_states *cache_state, const char *cache
 void os_queue_space_available(int *queue_space, int *tmp_space) {
     if (queue_space != nullptr) {
         vstring q;
-        copyvstring(&q, os_queue_dir_prefix());
+        const vstring *prefix = os_queue_dir_prefix();
+        q.length = 0;
+        if (prefix != nullptr) copyvstring(&q, prefix);
         *queue_space = q.length > 0 ? os_disk_space_available(&q) : -1;
     }
     if (tmp_space != nullptr) {

@@ -13,7 +13,9 @@
  *
  * A queue directory prefix or queue cache database path longer than QUEUE_PATH_MAX (255) is
  * not cut to fit (the cut name is another directory or file): the prefix is then refused by
- * os_channel_to_filename, and the database path is left empty, which no open accepts.
+ * os_channel_to_filename, os_queue_dir_prefix answers null and os_create_filename builds an
+ * empty queue file name (which every opener refuses as a name too long), and the database path
+ * is left empty, which no open accepts.
  *
  * os_channel_to_filename builds a path from texts a peer (the job controller) hands over; it
  * refuses a channel or file name that holds a ".." element or a NUL, so that the path always
@@ -51,6 +53,8 @@ constexpr int path_cap = vstring::capacity;
 
 std::atomic<bool> queue_prefix_ready{false};
 vstring queue_prefix;
+// Set when the name builder's queue directory was too long to keep: no name is built from it.
+bool queue_prefix_too_long = false;
 std::atomic<bool> qova_prefix_ready{false};
 int qova_prefix_length = 0;
 // Set when the resolved queue directory was too long to keep: no path is built from it.
@@ -113,12 +117,13 @@ const vstring *os_queue_dir_prefix() {
         if (!queue_prefix_ready.load(std::memory_order_relaxed)) {
             vstring v;
             os_get_tailors("ORVE_QUEUE", &v);
-            if (v.length > path_cap - 1) v.length = path_cap - 1;
+            queue_prefix_too_long = orve::cs_len(&v) > QUEUE_PATH_MAX;
+            if (queue_prefix_too_long) v.length = 0;
             queue_prefix = v;
             queue_prefix_ready.store(true, std::memory_order_release);
         }
     }
-    return &queue_prefix;
+    return queue_prefix_too_long ? nullptr : &queue_prefix;
 }
 
 void os_get_qova_queue_dir_prefix_path() {
@@ -183,7 +188,13 @@ void os_create_filename(const char *chancode, int32_t *subdir, int32_t count, vs
             os_get_tailors("ORVE_TMP:", &tmp);
             catvstring(filename, &tmp);
         } else {
-            catvstring(filename, os_queue_dir_prefix());
+            const vstring *prefix = os_queue_dir_prefix();
+            if (prefix == nullptr) {
+                // The queue directory is too long to name: no name, and nothing is created.
+                if (chanpos != nullptr) *chanpos = 0;
+                return;
+            }
+            catvstring(filename, prefix);
         }
         position = filename->length;
 

@@ -30,7 +30,8 @@
  * shorter NUL-terminated texts are safe. Names are cut at 256. os_channel_to_filename writes a
  * NUL; nothing else here does. A first attempt (count 0) never creates directories; a later one
  * (low byte of count non-zero) creates the missing queue directories, mode 0700, unless
- * protect_on is set. Name building allocates nothing and never fails.
+ * protect_on is set. Name building allocates nothing; a queue file name under a queue directory
+ * prefix that is too long (see os_queue_dir_prefix) comes back empty, with nothing created.
  */
 #ifndef ORVE_OS_QUEUENAME_H
 #define ORVE_OS_QUEUENAME_H
@@ -73,7 +74,8 @@ ORVE_API void os_get_qova_queue_cache_database_path();
 ORVE_API int os_get_message_file_date(vstring *filename, os_system_time *filetime);
 
 // The queue directory prefix of the name builder, resolved on first use; for the queue
-// directory scan and walks.
+// directory scan and walks. Null when the tailored directory is longer than 255 characters
+// (it is refused, never cut).
 const vstring *os_queue_dir_prefix();
 
 #endif

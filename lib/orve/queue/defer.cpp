@@ -118,12 +118,11 @@ void close_file(qu_context *c) {
     qu_trace("  Closing message file.\n");
     if (c->qu_file_type == qu_type_stream) {
         if (c->qu_msgfile != nullptr) os_close_file(c->qu_msgfile);
-        c->qu_msgfile = nullptr;
     } else if (c->qu_map_handle != nullptr) {
         int err = 0;
         os_unmap_file(&c->qu_map_handle, false, true, &err);
-        c->qu_map_handle = nullptr;
     }
+    orve::qu_forget_file(c);
 }
 
 // Appends the attempt record, counts the attempt in the name, closes the file and reschedules

@@ -30,6 +30,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -54,10 +55,26 @@ template <int C> void drop_final_cr(orve_counted_string<C> *line) {
     if (line->length > 0 && line->body[line->length - 1] == '\r') line->length--;
 }
 
+// A read that filled the string (capacity - 1 characters, no line feed) may have stopped just
+// before or inside the line's own end: a stored line of capacity - 2 characters with CR LF
+// leaves its LF, one of capacity - 1 its CR LF. That end is taken now, so that it does not
+// read back as an empty line of its own.
+template <int C> void finish_line_end(FILE *f, const orve_counted_string<C> *line) {
+    if (line->length != C - 1) return;
+    const off_t at = ftello(f);
+    int ch = std::getc(f);
+    if (ch == '\r' && line->body[line->length - 1] != '\r') ch = std::getc(f);
+    if (ch != '\n' && at >= 0) fseeko(f, at, SEEK_SET); // no line end here: a longer line
+}
+
 // One stream line into `line`, whose capacity selects the reader.
-bool stream_line(FILE *f, vstring *line) { return readvstring(f, line, 0); }
-bool stream_line(FILE *f, bigvstring *line) { return readbigvstring(f, line, 0); }
-bool stream_line(FILE *f, hugevstring *line) { return readhugevstring(f, line, 0); }
+bool stream_line(FILE *f, vstring *line) { return readvstring(f, line, 0) && (finish_line_end(f, line), true); }
+bool stream_line(FILE *f, bigvstring *line) {
+    return readbigvstring(f, line, 0) && (finish_line_end(f, line), true);
+}
+bool stream_line(FILE *f, hugevstring *line) {
+    return readhugevstring(f, line, 0) && (finish_line_end(f, line), true);
+}
 
 // The copying readers: stream lines (final CR dropped), flow-through lines, mapped lines cut
 // at the capacity C.
@@ -85,6 +102,14 @@ template <int C> bool copy_line(qu_context *c, orve_counted_string<C> *line) {
 } // namespace
 
 namespace orve {
+
+void qu_forget_file(qu_context *c) {
+    c->qu_msgfile = nullptr;
+    c->qu_map_handle = nullptr;
+    c->qu_char_ptr = c->qu_file_start = c->qu_text_start = nullptr;
+    c->qu_position = c->qu_file_length = c->qu_text_position = 0;
+    c->qu_eof_flag = true;
+}
 
 void qu_trace(const char *fmt, ...) {
     if (!qu_debug) return;
@@ -189,6 +214,7 @@ rp_replyval quc_deend(qu_context **context) {
             os_unmap_file(&c->qu_map_handle, false, false, &err);
             c->qu_map_handle = nullptr;
         }
+        orve::qu_forget_file(c);
         c->qu_entry_info.filename.length = 0;
     }
     if (c->qu_cache_context != nullptr) {
@@ -231,7 +257,8 @@ rp_replyval quc_next_line(qu_context *c, const char **line, int32_t *length) {
     case qu_type_mapped_lf:
     case qu_type_mapped_lf_raw:
     case qu_type_mapped_cr: {
-        if (c->qu_position >= c->qu_file_length) return QU_END_OF_DATA;
+        if (c->qu_file_start == nullptr || c->qu_position >= c->qu_file_length)
+            return QU_END_OF_DATA;
         const char end = c->qu_file_type == qu_type_mapped_cr ? '\r' : '\n';
         const int32_t start = c->qu_position;
         // One scan for the line end over what is left of the mapping.
@@ -254,7 +281,8 @@ rp_replyval quc_next_line(qu_context *c, const char **line, int32_t *length) {
     }
     case qu_type_counted_high:
     case qu_type_counted_low: {
-        if (c->qu_position >= c->qu_file_length) return QU_END_OF_DATA;
+        if (c->qu_file_start == nullptr || c->qu_position >= c->qu_file_length)
+            return QU_END_OF_DATA;
         const auto b1 = static_cast<unsigned char>(*c->qu_char_ptr);
         if (qu_nextchar(c)) return QU_END_OF_DATA;
         const auto b2 = static_cast<unsigned char>(*c->qu_char_ptr);
@@ -274,7 +302,7 @@ rp_replyval quc_next_line(qu_context *c, const char **line, int32_t *length) {
         return RP_OK;
     }
     case qu_type_stream:
-        if (c->qu_msgfile == nullptr || !readbigvstring(c->qu_msgfile, &c->qu_line_buffer, 0))
+        if (c->qu_msgfile == nullptr || !stream_line(c->qu_msgfile, &c->qu_line_buffer))
             return QU_END_OF_DATA;
         *line = c->qu_line_buffer.body;
         *length = c->qu_line_buffer.length;

@@ -7,7 +7,8 @@
  *
  * os_wake_deliver: 1 when the datagram went out whole, -2 otherwise (texts over 256 bytes
  * with their NULs, no address, a short send). os_init_deliver: 0, or -1 (no port in
- * ORVE_JBC_SERVICE, failed lookup, bad address, no socket, failed bind). A failed lookup or
+ * ORVE_JBC_SERVICE, failed lookup, bad address, no socket, failed bind; a missing port is not
+ * reported in queue-cache mode 1 unless tracing). A failed lookup or
  * socket is retried at the next wake-up; a good address and socket are kept for the life of
  * the process. The whole call runs under os_wake_deliver_mutex.
  */
@@ -60,6 +61,9 @@ sockaddr_in serv_addr{};
 bool address_known = false;
 jbc::host_lookup_routine lookup_routine = wqx_gethostbyname;
 
+// queue_cache_mode of a queue directory that is its own cache (no job controller needed).
+constexpr int32_t QUEUE_CACHE_DIRECTORY = 1;
+
 int channel_length(const char *chancode) {
     int n = 0;
     while (n < JBC_NAME_MAX && chancode[n] != ' ' && chancode[n] != '\0') ++n;
@@ -83,7 +87,10 @@ int resolve_service() {
     serv_addr.sin_family = AF_INET;
     char *colon = strchr(text, ':');
     if (colon == nullptr) {
-        os_write_error_message(false, "JBC: os_init_deliver: No port in %s", SERVICE_NAME);
+        // In queue-cache mode the queue directory is the cache and no job controller need run:
+        // a wake-up with no port is then expected and is reported only while tracing.
+        if (os_environment.queue_cache_mode != QUEUE_CACHE_DIRECTORY || os_environment.debug)
+            os_write_error_message(false, "JBC: os_init_deliver: No port in %s", SERVICE_NAME);
         return -1;
     }
     *colon = '\0';

@@ -72,14 +72,14 @@ void close_file(qu_context *c, bool deleteit) {
             os_delete_file_with_name(c->qu_msgfile, &c->qu_entry_info.filename);
         else if (c->qu_msgfile != nullptr)
             os_close_file(c->qu_msgfile);
-        c->qu_msgfile = nullptr;
+        orve::qu_forget_file(c);
         return;
     }
     if (c->qu_map_handle != nullptr) {
         int err = 0;
         os_unmap_file(&c->qu_map_handle, deleteit, true, &err);
-        c->qu_map_handle = nullptr;
     }
+    orve::qu_forget_file(c);
 }
 
 // Renames the file as the save-copy mapping says; true when it now has the new name.

@@ -246,12 +246,11 @@ void qu_delete_bad_file(qu_context *c, const char *notice) {
     os_sndopr(&message, mm_master_table != nullptr ? mm_master_table->sndopr_priority : 0);
     if (c->qu_file_type == qu_type_stream) {
         os_delete_file_with_name(c->qu_msgfile, &c->qu_entry_info.filename);
-        c->qu_msgfile = nullptr;
     } else if (c->qu_map_handle != nullptr) {
         int err = 0;
         os_unmap_file(&c->qu_map_handle, true, false, &err);
-        c->qu_map_handle = nullptr;
     }
+    orve::qu_forget_file(c);
     os_qu_delete_outbound(&c->qu_entry_info.filename);
     c->qu_entry_info.filename.length = 0;
 }

@@ -232,6 +232,13 @@ const char *boyer_moore(const char *str, int32_t strlen, const char *substr, int
 }
 
 rp_replyval quc_rptr(qu_context *c, const char **message_ptr, int32_t *message_length) {
+    if (c->qu_file_start == nullptr && c->qu_msgfile == nullptr &&
+        c->qu_flowthru_context == nullptr) {
+        // No message open (it was ended, handed back or deferred): nothing to point into.
+        if (message_ptr != nullptr) *message_ptr = nullptr;
+        if (message_length != nullptr) *message_length = 0;
+        return QU_NO_BOUNDARY;
+    }
     orve::qu_skip_recipients(c);
     if (message_ptr != nullptr) *message_ptr = c->qu_char_ptr;
     if (c->qu_eof_flag) {
@@ -320,6 +327,10 @@ namespace {
 rp_replyval rewind_text(qu_context *c, const char *inconsistent) {
     c->qu_log_size = mm_size_record{};
     if (c->qu_flowthru_context != nullptr) return mmc_reset_line(c->qu_flowthru_context);
+    if (c->qu_file_start == nullptr && c->qu_msgfile == nullptr) {
+        c->qu_eof_flag = true; // no message open: there is no text to go back to
+        return QU_END_OF_DATA;
+    }
     orve::qu_skip_recipients(c);
     if (c->qu_message_boundary_string.length <= 0) set_short_boundary(c);
     if (c->qu_entry_info.filename.length <= 0) {

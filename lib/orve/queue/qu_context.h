@@ -223,6 +223,10 @@ void qu_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Deletes the open message file, removes its cache entry, sends the operator `notice` followed
 // by the path, empties the name and sets the end flag (an empty or damaged file).
 void qu_delete_bad_file(qu_context *c, const char *notice);
+// Forgets the message file once it was closed or unmapped (ended, handed back, deferred or
+// deleted): no pointer into the released mapping is kept, and every reader answers with the end
+// of the data until the next message is opened.
+void qu_forget_file(qu_context *c);
 } // namespace orve
 
 #endif

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <unistd.h>
 
@@ -331,6 +332,9 @@ bool mmc_open_line(mm_context *context, int32_t j, int32_t block_estimate, int32
             os_write_message("  File open error\n");
         return false;
     }
+    // Held until the close: the queue walk removes only the ".TMP" files whose lock is free
+    // (their writer died). A descriptor of a test double that cannot be locked stays usable.
+    (void)flock(context->mm_fd, LOCK_EX | LOCK_NB);
     if (debug_of(context) > 1)
         os_write_message("  File opened\n");
     return true;

@@ -16,6 +16,7 @@
 #include "submit/context.h"
 #include "submit/envelope.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,15 @@ constexpr int32_t RETURN_PICKY = 34;
 // Delivery receipt flags of each entry.
 constexpr int32_t RETURN_RECEIPTS = 20;
 constexpr char ADDRESS_TYPE[] = "rfc822";
+
+// An address type as mmc_wnadr reads it: MM_ADR_TYPE characters, blank-padded.
+struct padded_type {
+    char text[MM_ADR_TYPE];
+    explicit padded_type(const char *t) {
+        std::memset(text, ' ', sizeof text);
+        std::memcpy(text, t, std::min(std::strlen(t), sizeof text));
+    }
+};
 
 bool is_failure(rp_replyval v) { return (v & 0xFF) >= RP_FAILURE_FROM; }
 
@@ -138,6 +148,7 @@ void mm_return_bad_messages(mm_channel *return_channel_, vstring *envelope_from,
         trace(channel, "Address list processing.\n");
         char orig_type[MM_ADR_TYPE];
         std::memset(orig_type, ' ', sizeof orig_type);
+        const padded_type address_type(ADDRESS_TYPE);
         mm_action_list *action = *bad_actions;
         vstringl *orig = *orig_bad_addresses, *reason = *bad_reasons;
         for (vstringl *adr = *bad_addresses; adr != nullptr; adr = adr->link) {
@@ -158,7 +169,7 @@ void mm_return_bad_messages(mm_channel *return_channel_, vstring *envelope_from,
             }
             const rp_replyval v =
                 mmc_wnadr(m, envelope_from, orig_type, orig != nullptr ? &orig->val : &empty,
-                          ADDRESS_TYPE, &adr->val, a, ret, status,
+                          address_type.text, &adr->val, a, ret, status,
                           reason != nullptr ? &reason->val : &empty, &empty, &empty, entry_detail,
                           nullptr, nullptr, nullptr, RETURN_RECEIPTS);
             if (!step(v)) return;

@@ -18,6 +18,7 @@
  * range-checked before it is stored back.
  */
 #include "syntax/datetime.h"
+#include "syntax/encoded_words.h"
 
 #include "core/blanks.h"
 #include "core/julian.h"
@@ -341,7 +342,7 @@ bool he_decode_datetime(const bigvstring *time_string, time_vector *t) {
 }
 
 bool he_encode_datetime(const time_vector *t, bigvstring *time_string, bool four_digit_date,
-                        bool day_of_week, const vstring *) {
+                        bool day_of_week, const vstring *charset8) {
     if (t->day < 1 || t->day > 31 || t->month < 1 || t->month > 12 || t->year < 1 ||
         t->year > MAX_YEAR || t->hour >= 24 || t->minute >= 60 || t->second > HE_NO_SECONDS)
         return false;
@@ -378,10 +379,18 @@ bool he_encode_datetime(const time_vector *t, bigvstring *time_string, bool four
     put2(&out, az / 60);
     put2(&out, az % 60);
 
-    // A zone text with 8-bit bytes would need an encoded word; without one it is left out.
+    // A zone text with 8-bit bytes goes out as encoded words in the given charset; without a
+    // charset, or when it cannot be encoded (no charset layer, an unknown name), it is left out.
     if (t->zonetext.length > 0) {
         vstring zt;
         orve::cs_set(&zt, t->zonetext.body, t->zonetext.length);
+        if (check_for_8bit(&zt, EIGHTBIT_TEST) && charset8 != nullptr &&
+            orve::cs_len(charset8) > 0) {
+            vstring encoded, no_language;
+            encoded.length = no_language.length = 0;
+            he_encode_vstring(&zt, &encoded, charset8, &no_language, true);
+            zt = encoded;
+        }
         if (!check_for_8bit(&zt, EIGHTBIT_TEST)) {
             orve::cs_append(&out, " (", 2);
             catvstring(&out, &zt);

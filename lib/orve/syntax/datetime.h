@@ -13,6 +13,8 @@
  *                                          t->valid 0 on success, -1 on failure.
  *   he_encode_datetime(t, out, four, wday, charset8)  appends "[Www, ]DD Mmm YY[YY] HH:MM[:SS]
  *                                          ±HHMM[ (zone text)]"; nothing appended on failure.
+ *                                          An 8-bit zone text is written as encoded words in
+ *                                          charset8, and left out without one.
  *   he_fix_year(y)                         full year of a two- or three-digit year.
  *   he_shift_datetime(t)                   the same moment as UTC clock time (zone cleared).
  *   he_adjust_datetime(t, i), he_shift_local(t, i), he_get_timezone(i, offset)  moves to and

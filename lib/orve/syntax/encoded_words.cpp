@@ -315,7 +315,7 @@ struct encoder {
             if (literal) {
                 literal = false;
                 if (comment > 0) feed(c);
-                else out += static_cast<char>(c);
+                else out += c > 126 ? '*' : static_cast<char>(c); // 8-bit even when quoted
             } else if (c == '\\') {
                 literal = true;
                 if (comment > 0) feed(c);

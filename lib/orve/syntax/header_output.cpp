@@ -328,7 +328,8 @@ struct engine {
                     break;
                 }
                 if (!whole_rest && !forced && line_break > 0 && !blank_after) {
-                    if (comma_lb > line_break - thslil / 2) line_break = comma_lb;
+                    // Only a comma break that was found may replace the blank (none is -1).
+                    if (comma_lb > start && comma_lb > line_break - thslil / 2) line_break = comma_lb;
                     else if (token_lb > line_break - thslil / 3 && token_lb > start) {
                         line_break = token_lb;
                         const char at = buf[static_cast<size_t>(line_break - 1)];
@@ -503,6 +504,9 @@ struct engine {
                 dispose_bigvstringl_list(&bl);
             }
         }
+        // A NUL or a CR that the line reader kept inside a value is written as a blank: a peer
+        // could take either as the end of the line, and the rest as a header line of its own.
+        std::replace_if(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; }, ' ');
         return fold(cur, value, line);
     }
 
