@@ -144,7 +144,7 @@ void smtpc_copy(smtp_context **dst, const smtp_context *src) {
         c->smtp_mmc_context->mm_master_operation = src->smtp_mmc_context->mm_master_operation;
     char name[32];
     std::memset(name, ' ', sizeof name);
-    if (src->smtp_quc_context != nullptr) std::memcpy(name, src->smtp_quc_context->qu_log_channel, sizeof name);
+    if (src->smtp_quc_context != nullptr) std::memcpy(name, src->smtp_quc_context->qu_cache_channel, sizeof name);
     quc_deinit(&c->smtp_quc_context, name);
     *dst = c;
 }
