@@ -144,3 +144,9 @@ int certmap_certtouid(void *, void *, void *, X509 *certificate, char **uid, voi
 void certmap_freeuid(char *uid) {
     std::free(uid);
 }
+
+certmap_settings_view certmap_current_settings() {
+    settings &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return {s.serverroot, s.basedn, s.defaultdomain, s.dmap, s.pool};
+}

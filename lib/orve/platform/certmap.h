@@ -33,4 +33,14 @@ ORVE_API int certmap_certtouid(void *a, void *b, void *c, X509 *certificate, cha
                                void *d);
 ORVE_API void certmap_freeuid(char *uid);
 
+#include <string>
+
+// The settings that the last certmapglue_init left (for diagnostics and tests).
+struct certmap_settings_view {
+    std::string serverroot, basedn, defaultdomain;
+    void *dmap;
+    void *ld_pool;
+};
+certmap_settings_view certmap_current_settings();
+
 #endif

@@ -174,7 +174,9 @@ void smtp_process_options(option *options, const char *channel, int32_t master_o
 
 bool smtpc_read_options(smtp_context **context, const char *channel, int32_t master_operation, bool debug) {
     option *opts = nullptr;
-    const bool found = read_channel_options_file(channel, &opts, debug);
+    // The reader answers true for a missing file too (with no options): only a file that was
+    // read and holds options counts as found.
+    const bool found = read_channel_options_file(channel, &opts, debug) && opts != nullptr;
     if (found) {
         if (debug) {
             debug_write_line("SMTP channel options read:\n");
