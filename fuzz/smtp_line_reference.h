@@ -66,10 +66,11 @@ struct outcome {
 };
 
 struct reference_reader {
-    bool lf_enough, cr_enough, big, data, wrap, status_mode, command_mode;
-    int32_t keep;
-    feed *in;
-    int32_t limit;
+    bool lf_enough = false, cr_enough = false, big = false, data = false, wrap = false;
+    bool status_mode = false, command_mode = false;
+    int32_t keep = 256;
+    feed *in = nullptr;
+    int32_t limit = 4096;
     std::string buf;
     size_t pos = 0;
     int waste = 0;
@@ -292,8 +293,17 @@ inline outcome run_reference(const test_case &t) {
     const bool cr = t.mode == smtp_cr || t.mode == smtp_crorlf;
     const bool lf = t.mode == smtp_lf || t.mode == smtp_crorlf;
     feed f{t.packets};
-    reference_reader r{lf, cr, t.big, t.what == dotstuffed_data, t.wrap, t.what == status_data,
-                       t.what == command_data, t.big ? 998 : 256, &f, t.limit};
+    reference_reader r;
+    r.lf_enough = lf;
+    r.cr_enough = cr;
+    r.big = t.big;
+    r.data = t.what == dotstuffed_data;
+    r.wrap = t.wrap;
+    r.status_mode = t.what == status_data;
+    r.command_mode = t.what == command_data;
+    r.keep = t.big ? 998 : 256;
+    r.in = &f;
+    r.limit = t.limit;
     for (int i = 0; i < 4000; ++i) {
         std::string line;
         int32_t st = 9;

@@ -22,11 +22,13 @@ struct cert_set {
 };
 
 const cert_set &certificates() {
-    static cert_set s = [] {
-        cert_set t;
+    // Never destroyed: the clean-up at exit still reads it.
+    static cert_set *s = [] {
+        auto *made = new cert_set;
+        cert_set &t = *made;
         if (orve_test::find_program("openssl").empty()) {
             t.error = "no openssl program";
-            return t;
+            return made;
         }
         t.dir = orve_test::make_suite_dir("certmap");
         auto run = [&](const std::vector<std::string> &argv) {
@@ -71,9 +73,9 @@ const cert_set &certificates() {
             for (auto &c : certificates().certs) X509_free(c.second);
             orve_test::remove_tree(certificates().dir);
         });
-        return t;
+        return made;
     }();
-    return s;
+    return *s;
 }
 
 std::string user_of(const char *name) {

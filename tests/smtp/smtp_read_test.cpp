@@ -104,9 +104,10 @@ TEST_F(ReadTest, OnlyAStrictDotLineEndsTheText) {
             for (const auto &l : got)
                 if (l.find("MAIL FROM:<evil@example>") != std::string::npos) smuggled_is_text = true;
             EXPECT_TRUE(smuggled_is_text) << mode << testing::PrintToString(got);
-            if (mode == smtp_crorlf)
+            if (mode == smtp_crorlf) {
                 EXPECT_NE(std::find(got.begin(), got.end(), "."), got.end())
                     << testing::PrintToString(std::string(fake)) << testing::PrintToString(got);
+            }
         }
     }
 }

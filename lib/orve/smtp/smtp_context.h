@@ -120,7 +120,8 @@ enum smtp_line_start_states : int32_t {
     smtp_text_start = 2,      // the next data line is the first of a text
 };
 
-enum smtp_yesnomaybe : int32_t { smtp_yes = 0, smtp_no = 1, smtp_maybe = 2 };
+// The client's three-valued answers (whether to use DSN, ...).
+enum yesnomaybe : int32_t { yes = 0, no = 1, maybe = 2 };
 
 struct smtp_environment_record {
     vstring routing_system;
@@ -223,7 +224,7 @@ struct smtp_context {
     int32_t smtp_packet_size_limit;
     uint32_t smtp_tls_bit_strength;
     int32_t smtp_tls_ignore_bad_cert;
-    smtp_yesnomaybe smtp_try_notary;
+    yesnomaybe smtp_try_notary;
     int32_t smtp_qova_found;
     int32_t smtp_mm_running;
     int32_t smtp_write_done;
