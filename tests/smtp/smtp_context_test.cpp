@@ -94,6 +94,8 @@ TEST_F(ContextTest, CloneKeepsOptionsAndDropsTheConnection) {
     ctx_->smtp_auth_context = ctx_;
     ctx_->smtp_sasl_server_context = reinterpret_cast<sasl_conn *>(ctx_);
     ctx_->smtp_mmc_context->mm_master_operation = true;
+    ctx_->smtp_waste_lf = 1;
+    biginitstrings(&ctx_->smtp_wrap_data, "rest of a wrapped line");
 
     smtp_context *copy = nullptr;
     smtpc_copy(&copy, ctx_);
@@ -118,6 +120,8 @@ TEST_F(ContextTest, CloneKeepsOptionsAndDropsTheConnection) {
     EXPECT_EQ(copy->smtp_sasl_server_context, nullptr);
     EXPECT_EQ(copy->smtp_ehlo_options, nullptr);
     EXPECT_EQ(copy->smtp_open_cache, nullptr);
+    EXPECT_EQ(copy->smtp_waste_lf, 0);
+    EXPECT_EQ(copy->smtp_wrap_data.length, 0);
     ASSERT_NE(copy->smtp_mmc_context, nullptr);
     EXPECT_NE(copy->smtp_mmc_context, ctx_->smtp_mmc_context);
     EXPECT_TRUE(copy->smtp_mmc_context->mm_master_operation);

@@ -61,6 +61,11 @@ void reset_connection_state(smtp_context *c) {
     c->smtp_external_user.length = 0;
     c->smtp_sd = -1;
     c->smtp_scontext = SMTP_NO_SCONTEXT;
+    // What the line reader carries from one read to the next belongs to that connection.
+    c->smtp_waste_lf = 0;
+    c->smtp_wrap_data.length = 0;
+    c->smtp_buffer_overflow = 0;
+    c->smtp_line_start = smtp_text_start;
     std::memset(&c->sasl_server_wraprequest, 0, sizeof c->sasl_server_wraprequest);
     c->sasl_server_wraprequest.s = -1;
 }

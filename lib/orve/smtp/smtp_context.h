@@ -14,8 +14,9 @@
  *   smtpc_copy(&dst, src)             a clone: options, counters, delay tables, texts and
  *                                     smtp_tls_context by value; no connection, EHLO, SASL,
  *                                     TLS, external user or socket (smtp_sd -1, smtp_scontext
- *                                     SMTP_NO_SCONTEXT); submission and dequeue contexts of its
- *                                     own.
+ *                                     SMTP_NO_SCONTEXT), no line-reader state carried over
+ *                                     (smtp_waste_lf, smtp_wrap_data, smtp_buffer_overflow);
+ *                                     submission and dequeue contexts of its own.
  *   smtpc_end(&ctx)                   frees what the context holds and the context; null.
  *   smtp_init / smtp_end              the same on smtp_context_default, tied to
  *                                     mm_context_default and qu_context_default.

@@ -128,7 +128,7 @@ void smtpc_process_options(smtp_context **context, option *options, const char *
     r.text("USERID", &c->smtp_userid);
     r.text("EHLO_ADDITION", &c->smtp_ehlo_addition);
     r.text("SOCKS_HOST", &c->smtp_socks_host);
-    if (c->smtp_socks_host.length < 256) c->smtp_socks_host.body[c->smtp_socks_host.length] = '\0';
+    c->smtp_socks_host.body[orve::cs_len(&c->smtp_socks_host)] = '\0';
     c->smtp_socks_port = DEFAULT_SOCKS_PORT;
     r.integer("SOCKS_PORT", &c->smtp_socks_port);
     r.text("SOCKS_USERNAME", &c->smtp_socks_username);
