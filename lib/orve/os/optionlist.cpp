@@ -244,6 +244,16 @@ int32_t write_options_func(option *first, void *icontext1, option_write_line_rou
     });
 }
 
+namespace orve {
+
+int32_t write_options_func_masked(option *first, void *icontext1, option_write_line_routine write_line) {
+    return write_lines(first, 0, true, false, [icontext1, write_line](vstring *line, bool) {
+        return write_line(icontext1, line);
+    });
+}
+
+} // namespace orve
+
 namespace {
 
 void reset_state(vstring_option_state *state) {

@@ -51,6 +51,11 @@ ORVE_API void cat_options(option **dst, const option *src);
 ORVE_API void write_options(FILE *f, option *first, int32_t flags);
 ORVE_API int32_t write_options_func(option *first, void *icontext1,
                                     option_write_line_routine write_line);
+namespace orve {
+// write_options_func for traces: values of options that hold secrets are written "********".
+int32_t write_options_func_masked(option *first, void *icontext1, option_write_line_routine write_line);
+} // namespace orve
+
 ORVE_API void vstring_options(const vstring *line, bool first, option **option_first,
                               vstring_option_state *state);
 ORVE_API void bigvstring_options(const bigvstring *line, bool first, option **option_first,

@@ -1,0 +1,51 @@
+/* wraprequest.h - the connection access record: one client connection as the access control
+ * and the SASL glue see it.
+ *
+ * A WrapRequest names the connection's socket, the service and both ends. Each end is a
+ * HostInfo: its IPv4 socket address, the address as dotted text (at most 19 characters and a
+ * NUL), a host name text (the address text: no name lookups are made here) and a pointer back
+ * to the record.
+ *
+ *   WrapRequest_FromTransportInfo(record, text, length)
+ *       fills both ends from a transport text of `length` bytes (no NUL needed) of the form
+ *       "TCP|<local address>|<local port>|<remote address>|<remote port>": exactly five
+ *       fields, "TCP" in any case, dotted IPv4 addresses, decimal ports 0..65535. 0 when it
+ *       was understood; -1 otherwise (an IPv6 address, a missing field, a bad number), and
+ *       then both ends have family 0, empty address texts and no name. The socket and the
+ *       service are not touched. The ends are overwritten: call WrapRequest_Cleanup before
+ *       filling a record again.
+ *   WrapRequest_Cleanup(record)  frees the name texts and empties both ends; 0. A record
+ *       that was zero-filled, or cleaned already, may be cleaned again.
+ */
+#ifndef ORVE_PLATFORM_WRAPREQUEST_H
+#define ORVE_PLATFORM_WRAPREQUEST_H
+
+#include <orve/orve_api.h>
+
+#include <netinet/in.h>
+
+// Room of an address text with its NUL.
+constexpr int WRAP_ADDRESS_BYTES = 20;
+// Room of the service name with its NUL.
+constexpr int WRAP_SERVICE_BYTES = 32;
+
+struct WrapRequest;
+
+struct HostInfo {
+    sockaddr_in sinAddr;
+    char szAddr[WRAP_ADDRESS_BYTES];
+    char *pszName;
+    WrapRequest *pwr;
+};
+
+struct WrapRequest {
+    int s; // the connection's socket; -1 = none
+    char szService[WRAP_SERVICE_BYTES];
+    HostInfo hiServer;
+    HostInfo hiClient;
+};
+
+ORVE_API int WrapRequest_FromTransportInfo(WrapRequest *record, const char *text, int length);
+ORVE_API int WrapRequest_Cleanup(WrapRequest *record);
+
+#endif
