@@ -24,7 +24,11 @@ constexpr size_t LOAD_CHUNK = 4096;
 
 ht_table process_table;
 std::atomic<bool> ht_init{false};
-std::string hosts_path = WQX_HOSTS_FILE;
+// A function-local object: the seam may be set from a static initialiser of the program.
+std::string &hosts_path() {
+    static std::string path = WQX_HOSTS_FILE;
+    return path;
+}
 
 unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
@@ -209,7 +213,7 @@ void yzk_init_htent() {
     if (ht_init.load(std::memory_order_acquire)) return;
     p_thread_lock_global_np();
     if (!ht_init.load(std::memory_order_relaxed)) {
-        ht_build(&process_table, load_htbuff(hosts_path.c_str()), stderr);
+        ht_build(&process_table, load_htbuff(hosts_path().c_str()), stderr);
         ht_init.store(true, std::memory_order_release);
     }
     p_thread_unlock_global_np();
@@ -229,13 +233,13 @@ int yzk_set_hosts_file(const char *path) {
     int r = -1;
     p_thread_lock_global_np();
     if (!ht_init.load(std::memory_order_relaxed) && path != nullptr) {
-        hosts_path = path;
+        hosts_path() = path;
         r = 0;
     }
     p_thread_unlock_global_np();
     return r;
 }
 
-const char *yzk_hosts_file() { return hosts_path.c_str(); }
+const char *yzk_hosts_file() { return hosts_path().c_str(); }
 
 int yzk_hosts_buckets() { return ht_init.load(std::memory_order_acquire) ? process_table.hash_used : 0; }

@@ -30,7 +30,11 @@ constexpr svcinfo default_table() {
 // when the file is read.
 svcinfo svcs = default_table();
 std::atomic<bool> svcs_initted{false};
-std::string svc_path = WQX_SVC_FILE;
+// A function-local object: the seam may be set from a static initialiser of the program.
+std::string &svc_path() {
+    static std::string path = WQX_SVC_FILE;
+    return path;
+}
 
 struct keyword {
     const char *word;
@@ -154,7 +158,7 @@ int yzk_init_svc() {
     p_thread_lock_global_np();
     if (!svcs_initted.load(std::memory_order_relaxed)) {
         // A file that cannot be opened leaves the defaults in force; the next call tries again.
-        FILE *f = fopen(svc_path.c_str(), "r");
+        FILE *f = fopen(svc_path().c_str(), "r");
         if (f != nullptr) {
             svcinfo fresh;
             svc_parse(f, &fresh);
@@ -173,7 +177,7 @@ int yzk_set_svc_file(const char *path) {
     int r = -1;
     p_thread_lock_global_np();
     if (!svcs_initted.load(std::memory_order_relaxed) && path != nullptr) {
-        svc_path = path;
+        svc_path() = path;
         r = 0;
     }
     p_thread_unlock_global_np();
