@@ -10,6 +10,7 @@ came). MODE chooses the answers:
   v4method  method reply with version 4
   password  chooses method 2 (user name and password) without checking anything
   short     method 0, then a CONNECT reply of 9 bytes
+Every mode but "ok" closes the connection right after its last answer.
   v4reply   method 0, then a reply with version 4
   code1     method 0, then reply code 1 (general failure)
   type3     method 0, then a reply with address type 3
@@ -79,6 +80,8 @@ def main():
                 conn.sendall(REPLIES[mode])
             with open(record, "a") as f:
                 f.write(greeting.hex() + " " + request.hex() + "\n")
+            if mode != "ok":
+                continue  # closes at once: a short reply ends there
             try:
                 conn.recv(1)
             except OSError:
