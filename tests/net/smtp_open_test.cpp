@@ -112,6 +112,19 @@ TEST(SmtpOpen, BracketedLiterals) {
     }
 }
 
+// A daemon with its standard input closed gets descriptor 0 for the connection: a success.
+TEST(SmtpOpen, DescriptorZeroIsAConnection) {
+    ORVE_IN_OWN_PROCESS([] {
+        net_test::checks c;
+        listener l("127.0.0.1");
+        close(0);
+        open_result r = open_to("[127.0.0.1]", l.port, 0);
+        c.eq(r.netfd, 0, "descriptor");
+        c.eq(r.reply, 9, "reply");
+        return c.text;
+    });
+}
+
 TEST(SmtpOpen, TriesFurtherAddressesUpToTheLimit) {
     // three.test is 127.0.0.2, .3 and .4 in this program's hosts file; only .4 listens.
     listener l("127.0.0.4");
