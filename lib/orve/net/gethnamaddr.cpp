@@ -145,7 +145,7 @@ hostent *dns_addr(const char *addr, int len, int type, step *outcome) {
 // The walk shared by both lookups; `files` and `dns` run one source each. `stop` set by a
 // step ends the walk at once with null.
 template <class Files, class Dns> hostent *walk(Files files, Dns dns) {
-    yzk_init_svc();
+    yzk_thread_state();
     const svcinfo *svc = yzk_getsvc();
     for (int i = 0; i < SVC_SOURCES; ++i) {
         const int32_t entry = svc->svcpath[SVC_HOSTS][i];
@@ -188,6 +188,9 @@ _res_thread_state *yzk_thread_state() {
     if (!h.p) {
         h.p = std::make_unique<_res_thread_state>();
         memset(h.p.get(), 0, sizeof *h.p);
+        // A thread's first lookup reads the switch file (once per process; while the file
+        // cannot be opened, each new thread tries again).
+        yzk_init_svc();
     }
     return h.p.get();
 }

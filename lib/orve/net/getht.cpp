@@ -22,7 +22,8 @@ namespace {
 
 constexpr size_t LOAD_CHUNK = 4096;
 
-ht_table process_table;
+// Never destroyed: a thread may still look up while the process exits.
+ht_table &process_table = *new ht_table;
 std::atomic<bool> ht_init{false};
 // A function-local object: the seam may be set from a static initialiser of the program.
 std::string &hosts_path() {

@@ -26,9 +26,10 @@ constexpr svcinfo default_table() {
     return s;
 }
 
-// The table holds the defaults from the start (constant initialisation) and is written once,
-// when the file is read.
+// The defaults from the start (constant initialisation); the table read from the file is
+// published once, by pointer, and never changed or freed, so readers need no lock.
 svcinfo svcs = default_table();
+std::atomic<svcinfo *> svcs_current{&svcs};
 std::atomic<bool> svcs_initted{false};
 // A function-local object: the seam may be set from a static initialiser of the program.
 std::string &svc_path() {
@@ -160,10 +161,10 @@ int yzk_init_svc() {
         // A file that cannot be opened leaves the defaults in force; the next call tries again.
         FILE *f = fopen(svc_path().c_str(), "r");
         if (f != nullptr) {
-            svcinfo fresh;
-            svc_parse(f, &fresh);
+            auto *fresh = new svcinfo;
+            svc_parse(f, fresh);
             fclose(f);
-            svcs = fresh;
+            svcs_current.store(fresh, std::memory_order_release);
             svcs_initted.store(true, std::memory_order_release);
         }
     }
@@ -171,7 +172,7 @@ int yzk_init_svc() {
     return 0;
 }
 
-svcinfo *yzk_getsvc() { return &svcs; }
+svcinfo *yzk_getsvc() { return svcs_current.load(std::memory_order_acquire); }
 
 int yzk_set_svc_file(const char *path) {
     int r = -1;
