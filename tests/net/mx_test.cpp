@@ -3,6 +3,15 @@
 #include "net/wqx_mx.h"
 
 #include "core/vstring.h"
+#include "net/wqx.h"
+#include "support/peer_process.h"
+
+#include <orve/os_environment.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include "support/dnsmasq_fixture.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +139,35 @@ TEST_F(Mx, SmallHostBufferIsNeverOverrun) {
     int err = 0;
     const int n = wqx_getmxrr("multi.test", mx, 32, nullptr, 0, buf, sizeof buf, &err, 3, 0);
     EXPECT_LE(n, 0);
+}
+
+// The diagnostics lines go to the calling thread's own output.
+TEST_F(Mx, DiagnosticsGoToTheThreadsOutput) {
+    const std::string dir = orve_test::make_suite_dir("orve-mxlog-");
+    vstring base;
+    orve::cs_sets(&base, (dir + "/mx").c_str());
+    wqx_write_thread_output_init(&base);
+    std::thread([] {
+        char *mx[32];
+        char buf[4096];
+        int err = 0;
+        wqx_getmxrr("multi.test", mx, 32, nullptr, 0, buf, sizeof buf, &err, 1, 1);
+    }).join();
+    os_environment.output_proc = nullptr;
+    std::string text;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::string(e->d_name).rfind("mx-", 0) != 0) continue;
+            std::ifstream in(dir + "/" + e->d_name);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            text += ss.str();
+        }
+        closedir(d);
+    }
+    orve_test::remove_tree(dir);
+    EXPECT_NE(text.find("MX lookup: Looking up MX records for multi.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("MX lookup: returning from wqx_getmxrr with 3"), std::string::npos) << text;
 }
 
 } // namespace

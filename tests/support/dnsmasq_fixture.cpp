@@ -3,7 +3,12 @@
 
 #include "support/peer_process.h"
 
+#include "net/getht.h"
+#include "net/getsvc.h"
 #include "net/wqx_resolver.h"
+
+#include <cstring>
+#include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -74,6 +79,12 @@ std::unique_ptr<dnsmasq_server> dnsmasq_server::start(const std::vector<std::str
 }
 
 void dnsmasq_server::point_resolver() const {
+    if (strcmp(yzk_hosts_file(), WQX_HOSTS_FILE) == 0) {
+        const std::string hosts = dir_ + "/hosts";
+        std::ofstream(hosts).flush();
+        yzk_set_hosts_file(hosts.c_str());
+        yzk_set_svc_file((dir_ + "/nsswitch.conf").c_str());
+    }
     wqx_set_name_server(address(), static_cast<uint16_t>(port_));
     pointed_ = true;
 }

@@ -7,8 +7,11 @@
  * every other name fails). It returns once the server accepts TCP connections; null (with
  * the reason in *why) when dnsmasq is not installed or does not start.
  *
- * point_resolver() sends the library's lookups (wqx_set_name_server) to this server;
+ * point_resolver() sends the library's lookups (wqx_set_name_server) to this server, and,
+ * unless the test program named its own, gives the host lookups an empty hosts file and the
+ * default switch order (so no test reads the machine's /etc/hosts or /etc/nsswitch.conf);
  * the destructor ends dnsmasq by its pid and gives the resolver back to the system.
+ * log_path(): dnsmasq's log (the queries, with --log-queries).
  */
 #ifndef ORVE_TEST_DNSMASQ_FIXTURE_H
 #define ORVE_TEST_DNSMASQ_FIXTURE_H
@@ -29,6 +32,7 @@ class dnsmasq_server {
     int port() const { return port_; }
     const char *address() const { return "127.0.0.1"; }
     void point_resolver() const;
+    std::string log_path() const { return dir_ + "/dnsmasq.log"; }
     void stop();
 
   private:

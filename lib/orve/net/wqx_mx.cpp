@@ -59,21 +59,21 @@ bool is_local(const char *name, char **localhost, int maxlocalhost, int debug_mx
     for (int j = 0; localhost != nullptr && j < maxlocalhost; j++) {
         if (localhost[j] != nullptr && strcasecmp(name, localhost[j]) == 0) {
             if (debug_mx)
-                wqx_write_server_message(0, "MX lookup: Matched in local host name table");
+                wqx_write_message(nullptr, 0, "MX lookup: Matched in local host name table");
             return true;
         }
     }
     if (debug_mx)
-        wqx_write_server_message(0, "MX lookup: after local check, isremote = %d", 1);
+        wqx_write_message(nullptr, 0, "MX lookup: after local check, isremote = %d", 1);
     if (local_host_routine == nullptr)
         return false;
     if (debug_mx)
-        wqx_write_server_message(0, "MX lookup: calling mm_is_local_host for %s", name);
+        wqx_write_message(nullptr, 0, "MX lookup: calling mm_is_local_host for %s", name);
     vstring v{};
     catvstrings(&v, name);
     if (local_host_routine(&v)) {
         if (debug_mx)
-            wqx_write_server_message(0, "MX lookup: mm_ matched host as local");
+            wqx_write_message(nullptr, 0, "MX lookup: mm_ matched host as local");
         return true;
     }
     return false;
@@ -119,16 +119,16 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
 
     if (domain_mx <= 0) {
         if (debug_mx)
-            wqx_write_server_message(0, "MX lookup: NOMX set; MX lookup not done for %s", host);
+            wqx_write_message(nullptr, 0, "MX lookup: NOMX set; MX lookup not done for %s", host);
         return host_itself();
     }
     const bool strict = domain_mx == WQX_MX_STRICT;
     if (debug_mx)
-        wqx_write_server_message(0, "MX lookup: Looking up MX records for %s", host);
+        wqx_write_message(nullptr, 0, "MX lookup: Looking up MX records for %s", host);
     res_state rs = wqx_resolver_state();
     if (rs == nullptr) {
         if (debug_mx)
-            wqx_write_server_message(1, "MX lookup: res_send failed");
+            wqx_write_message(nullptr, 1, "MX lookup: res_send failed");
         *res_errno = TRY_AGAIN;
         return -1;
     }
@@ -144,14 +144,14 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
                                       nullptr, query, sizeof query);
         if (qlen < 0) {
             if (debug_mx)
-                wqx_write_server_message(1, "MX lookup: res_mkquery failed");
+                wqx_write_message(nullptr, 1, "MX lookup: res_mkquery failed");
             *res_errno = NO_RECOVERY;
             return -2;
         }
         const int alen = res_nsend(rs, query, qlen, answer, WQX_ANSWER_BYTES);
         if (alen < HEADER_BYTES) {
             if (debug_mx)
-                wqx_write_server_message(1, "MX lookup: res_send failed");
+                wqx_write_message(nullptr, 1, "MX lookup: res_send failed");
             *res_errno = TRY_AGAIN;
             return -1;
         }
@@ -163,13 +163,13 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
         if (rcode != ns_r_noerror || ancount == 0) {
             char num[12];
             if (debug_mx)
-                wqx_write_server_message(0, "MX lookup: rcode = %s (%d), ancount = %d",
+                wqx_write_message(nullptr, 0, "MX lookup: rcode = %s (%d), ancount = %d",
                                          rcode_name(rcode, num), rcode, ancount);
             switch (rcode) {
             case ns_r_noerror:
             case ns_r_formerr:
                 if (debug_mx)
-                    wqx_write_server_message(0, "MX lookup: zero ancount, treat as single MX of value 0");
+                    wqx_write_message(nullptr, 0, "MX lookup: zero ancount, treat as single MX of value 0");
                 if (strict) {
                     copy_host();
                     *res_errno = NO_DATA;
@@ -178,7 +178,7 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
                 return host_itself();
             case ns_r_servfail:
                 if (debug_mx)
-                    wqx_write_server_message(0, "MX lookup: Domain Name Server returned SERVER FAILED error");
+                    wqx_write_message(nullptr, 0, "MX lookup: Domain Name Server returned SERVER FAILED error");
                 *res_errno = TRY_AGAIN;
                 return -1;
             case ns_r_nxdomain:
@@ -187,7 +187,7 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
                     return -3;
                 }
                 if (debug_mx)
-                    wqx_write_server_message(0, authoritative
+                    wqx_write_message(nullptr, 0, authoritative
                                                     ? "MX lookup: Authoritative HOST_NOT_FOUND for %s, try direct connect"
                                                     : "MX lookup: Nonauthoritative HOST_NOT_FOUND for %s, try direct connect",
                                              current);
@@ -219,12 +219,12 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
         unsigned localpref = 0;
         bool restart = false;
         if (debug_mx)
-            wqx_write_server_message(0, "MX lookup: ancount = %d, cp < eom = %d, nmx < maxmx = %d",
+            wqx_write_message(nullptr, 0, "MX lookup: ancount = %d, cp < eom = %d, nmx < maxmx = %d",
                                      ancount, cp < eom ? 1 : 0, nmx < maxmx ? 1 : 0);
         while (ancount-- > 0 && cp < eom && nmx < maxmx) {
             int n = dn_expand(answer, eom, cp, bp, room);
             if (debug_mx)
-                wqx_write_server_message(0, "MX lookup: dn_expand returned %d", n);
+                wqx_write_message(nullptr, 0, "MX lookup: dn_expand returned %d", n);
             if (n < 0)
                 break;
             cp += n;
@@ -238,14 +238,14 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
                 break;
             const unsigned char *next = cp + dlen;
             if (debug_mx)
-                wqx_write_server_message(0, "MX lookup: type is %d (%s)", type,
+                wqx_write_message(nullptr, 0, "MX lookup: type is %d (%s)", type,
                                          type == ns_t_cname ? "CNAME" : type == ns_t_mx ? "MX" : "??");
             if (type == ns_t_cname) {
                 if (debug_mx)
-                    wqx_write_server_message(0, "MX lookup: CNAME answer to MX query");
+                    wqx_write_message(nullptr, 0, "MX lookup: CNAME answer to MX query");
                 if (cnames >= WQX_MAX_CNAMES) {
                     if (debug_mx)
-                        wqx_write_server_message(0, "MX lookup: Too many CNAME iterations");
+                        wqx_write_message(nullptr, 0, "MX lookup: Too many CNAME iterations");
                     cp = next;
                     continue;
                 }
@@ -253,18 +253,18 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
                 char target[CNAME_BYTES];
                 if (dn_expand(answer, eom, cp, target, sizeof target) < 0) {
                     if (debug_mx)
-                        wqx_write_server_message(0, "MX lookup: Error expanding CNAME RR");
+                        wqx_write_message(nullptr, 0, "MX lookup: Error expanding CNAME RR");
                     break;
                 }
                 if (debug_mx)
-                    wqx_write_server_message(0, "MX lookup: `%s` -> `%s` (new query)", current, target);
+                    wqx_write_message(nullptr, 0, "MX lookup: `%s` -> `%s` (new query)", current, target);
                 std::memcpy(current, target, sizeof current);
                 restart = true;
                 break;
             }
             if (type != ns_t_mx) {
                 if (debug_mx)
-                    wqx_write_server_message(0, "MX lookup: Unexpected answer type %d, size %d", type, dlen);
+                    wqx_write_message(nullptr, 0, "MX lookup: Unexpected answer type %d, size %d", type, dlen);
                 cp = next;
                 continue;
             }
@@ -273,21 +273,21 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
             const unsigned pref = get16(cp);
             cp += NS_INT16SZ;
             if (debug_mx)
-                wqx_write_server_message(0, "MX lookup: pref = %d", pref);
+                wqx_write_message(nullptr, 0, "MX lookup: pref = %d", pref);
             n = dn_expand(answer, eom, cp, bp, room);
             if (n < 0) {
                 if (debug_mx)
-                    wqx_write_server_message(0, "MX lookup: Error expanding MX RR");
+                    wqx_write_message(nullptr, 0, "MX lookup: Error expanding MX RR");
                 break;
             }
             cp = next;
             if (debug_mx) {
-                wqx_write_server_message(0, "MX lookup: Expanded to MX host %s, preference %d", bp, pref);
-                wqx_write_server_message(0, "MX lookup: j = %d, maxlocalhost = %d", 0, maxlocalhost);
+                wqx_write_message(nullptr, 0, "MX lookup: Expanded to MX host %s, preference %d", bp, pref);
+                wqx_write_message(nullptr, 0, "MX lookup: j = %d, maxlocalhost = %d", 0, maxlocalhost);
             }
             const bool local = !strict && is_local(bp, localhost, maxlocalhost, debug_mx);
             if (debug_mx && !strict)
-                wqx_write_server_message(0, "MX lookup: isremote = %d, seenlocal = %d, pref = %d, localpref = %d",
+                wqx_write_message(nullptr, 0, "MX lookup: isremote = %d, seenlocal = %d, pref = %d, localpref = %d",
                                          local ? 0 : 1, seenlocal ? 1 : 0, pref, localpref);
             if (local) {
                 if (!seenlocal || pref < localpref)
@@ -308,7 +308,7 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
 
         if (nmx == 0) {
             if (debug_mx)
-                wqx_write_server_message(0, "MX lookup: No MX records found and retained");
+                wqx_write_message(nullptr, 0, "MX lookup: No MX records found and retained");
             if (strict) {
                 copy_host();
                 *res_errno = NO_DATA;
@@ -317,7 +317,7 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
             return host_itself();
         }
         if (debug_mx)
-            wqx_write_server_message(0, "MX lookup: retained %d MX records", nmx);
+            wqx_write_message(nullptr, 0, "MX lookup: retained %d MX records", nmx);
         for (int i = 0; i < nmx; i++) {
             for (int j = 0; j < nmx; j++) {
                 int32_t seed = -1; // the process seed
@@ -332,20 +332,20 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
             }
         }
         if (debug_mx)
-            wqx_write_server_message(0, "MX lookup: Sorting loop finished");
+            wqx_write_message(nullptr, 0, "MX lookup: Sorting loop finished");
         if (seenlocal) {
             int cut = 0;
             while (cut < nmx && prefs[cut] < localpref)
                 cut++;
             if (cut == 0) {
                 if (debug_mx)
-                    wqx_write_server_message(0, "MX lookup: Localhost is first MX -- attempting direct delivery");
+                    wqx_write_message(nullptr, 0, "MX lookup: Localhost is first MX -- attempting direct delivery");
                 return host_itself();
             }
             nmx = cut;
         }
         if (debug_mx)
-            wqx_write_server_message(0, "MX lookup: returning from wqx_getmxrr with %d", nmx);
+            wqx_write_message(nullptr, 0, "MX lookup: returning from wqx_getmxrr with %d", nmx);
         return nmx;
     }
 }

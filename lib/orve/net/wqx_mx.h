@@ -18,7 +18,7 @@
  *
  * Queries go through the calling thread's resolver state (net/wqx_resolver.h). At most six
  * CNAMEs are followed in one call. Names longer than the room left in hostbuf end the walk.
- * Diagnostics (debug_mx nonzero) go to the server output through wqx_write_server_message.
+ * Diagnostics (debug_mx nonzero) go to the calling thread's output through wqx_write_message.
  */
 #ifndef ORVE_NET_WQX_MX_H
 #define ORVE_NET_WQX_MX_H
