@@ -619,7 +619,7 @@ rp_replyval build_iso2022(ch_map *map, const ch_charset_def *dst) {
     const rp_replyval r = ch_build_map(ascii, map->dstcs, sub, map->csflags);
     // only a table set serves as a region: a region map never holds sub-maps of its own
     if (r != OK || sub->converter == ch_use_iso_2022_map) {
-        const std::string_view why(sub->reason.body, static_cast<size_t>(orve::cs_len(&sub->reason)));
+        const std::string why(sub->reason.body, static_cast<size_t>(orve::cs_len(&sub->reason)));
         ch_dispose_map(sub);
         delete sub;
         set_reason(map, why.empty() ? UNABLE : why);
