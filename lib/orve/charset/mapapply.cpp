@@ -31,6 +31,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <new>
 
 namespace {
@@ -106,13 +109,26 @@ void restricted_identity(const unsigned char *src, int32_t n, output &o, const c
 void unicode_table(const unsigned char *src, int32_t n, output &o, const ch_map *map) {
     const ch_charset_def *d = ch_charset(map->srccs);
     if (!d) return;
-    uint16_t table[256];
-    for (int32_t b = 0; b < 256; b++) table[b] = value_of(d, b);
+    const bool whole = d->code <= 0 && d->count >= 256;
+    char *out = o.dst;
+    int32_t len = o.len;
+    const int32_t max = o.max;
     for (int32_t i = 0; i < n; i++) {
-        const uint16_t v = table[src[i]];
-        if (v < 0x80) o.put(static_cast<char>(v));
-        else o.utf8(v);
+        const uint16_t v = whole ? d->unicode_values[src[i]] : value_of(d, src[i]);
+        if (v < 0x80) {
+            if (len < max) out[len++] = static_cast<char>(v);
+        } else if (v < 0x800) {
+            if (len + 2 > max) continue;
+            out[len] = static_cast<char>(0xC0 | (v >> 6));
+            out[len + 1] = static_cast<char>(0x80 | (v & 0x3F));
+            len += 2;
+        } else {
+            o.len = len;
+            o.utf8(v);
+            len = o.len;
+        }
     }
+    o.len = len;
 }
 
 // Runs one compiled step chain; returns true when the step ended with ch_op_base_push.
@@ -224,15 +240,24 @@ void byte_machine(const unsigned char *src, int32_t n, output &o, const ch_map *
     // every byte is read again at most once per level of a sequence; the bound only guards
     // against a damaged map
     int64_t budget = (static_cast<int64_t>(n) + 2) * 64;
+    const ch_trans *trans = map->u.trans;
     while (pos <= n + 1 && budget-- > 0) {
-        if (mc.level == 0 && mc.mark == 0) {
-            // the common single-step case, without the general step rule
-            const ch_trans &s = map->u.trans[pos <= n ? src[pos - 1] : 256];
-            if (s.op == ch_op_out1) {
-                o.put(s.u.U0.outb1);
-                ++pos;
-                continue;
+        if (mc.level == 0 && mc.mark == 0 && pos <= n) {
+            // a run of bytes that each write one byte at level 0, straight into the output
+            const unsigned char *p = src + pos - 1;
+            char *d = o.dst + o.len;
+            const int32_t left = n - pos + 1, room = o.max - o.len;
+            const int32_t lim = left < room ? left : room;
+            int32_t k = 0;
+            while (k < lim) {
+                const ch_trans &s = trans[p[k]];
+                if (s.op != ch_op_out1) break;
+                d[k] = s.u.U0.outb1;
+                ++k;
             }
+            o.len += k;
+            pos += k;
+            if (k > 0) continue;
         }
         const int32_t value = pos <= n ? src[pos - 1] : 256;
         const bool pushed = mc.run(value, pos);
@@ -444,33 +469,143 @@ constexpr utf_pair UTF_PAIRS[12] = {
     {F_UTF8, F_UTF16},     {F_UTF16, F_UTF7},     {F_UTF16, F_UTF7_IMAP}, {F_UTF16, F_UTF8},
 };
 
+// The strict UTF-8 reading of util_getutf8, inline: the code point at src[*i], advancing *i,
+// or -1 for malformed or cut-off input (which ends the conversion).
+inline int32_t read_utf8(const unsigned char *src, int32_t n, int32_t *i) {
+    const unsigned char b = src[*i];
+    if (b < 0x80) {
+        ++*i;
+        return b;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+        if (*i + 1 >= n || (src[*i + 1] & 0xC0) != 0x80) return -1;
+        const int32_t c = ((b & 0x1F) << 6) | (src[*i + 1] & 0x3F);
+        *i += 2;
+        return c;
+    }
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (*i + 2 >= n) return -1;
+        const unsigned char c1 = src[*i + 1], c2 = src[*i + 2];
+        const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80) return -1;
+        *i += 3;
+        return ((b & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (*i + 3 >= n) return -1;
+        const unsigned char c1 = src[*i + 1], c2 = src[*i + 2], c3 = src[*i + 3];
+        const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return -1;
+        *i += 4;
+        return ((b & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((c2 & 0x3F) << 6) | (c3 & 0x3F);
+    }
+    return -1;
+}
+
+// Converts from src[*i] while the output has room for the worst case (two bytes of output per
+// input byte), with no capacity check per character; stops at malformed input (*i then points
+// at it) or when the worst case no longer fits.
+inline bool utf8_to_utf16_unchecked(const unsigned char *src, int32_t n, int32_t *pi, char *out,
+                                    int32_t *plen, int32_t max) {
+    int32_t i = *pi, len = *plen;
+    const int64_t limit = max - 2 * static_cast<int64_t>(n - i); // room for all that is left
+    bool ok = len <= limit;
+    if (ok) {
+        auto *o = reinterpret_cast<unsigned char *>(out + len);
+        while (i < n) {
+#ifdef __SSE2__
+            if (i + 16 <= n) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+                if (_mm_movemask_epi8(v) == 0) {
+                    const __m128i zero = _mm_setzero_si128();
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi8(zero, v));
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi8(zero, v));
+                    i += 16;
+                    o += 32;
+                    continue;
+                }
+            }
+#endif
+            const unsigned char b = src[i];
+            if (b < 0x80) {
+                o[0] = 0;
+                o[1] = b;
+                o += 2;
+                i += 1;
+                continue;
+            }
+            if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (src[i + 1] & 0xC0) == 0x80) {
+                const uint32_t c = ((b & 0x1Fu) << 6) | (src[i + 1] & 0x3Fu);
+                o[0] = static_cast<unsigned char>(c >> 8);
+                o[1] = static_cast<unsigned char>(c);
+                o += 2;
+                i += 2;
+                continue;
+            }
+            if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < n && (src[i + 1] & 0xC0) == 0x80 &&
+                (src[i + 2] & 0xC0) == 0x80) {
+                const uint32_t c = ((b & 0x0Fu) << 12) | ((src[i + 1] & 0x3Fu) << 6) | (src[i + 2] & 0x3Fu);
+                o[0] = static_cast<unsigned char>(c >> 8);
+                o[1] = static_cast<unsigned char>(c);
+                o += 2;
+                i += 3;
+                continue;
+            }
+            const int32_t at = i;
+            const int32_t c = read_utf8(src, n, &i);
+            if (c < 0) {
+                i = at;
+                ok = false;
+                break;
+            }
+            if (c < 0x10000) {
+                o[0] = static_cast<unsigned char>(c >> 8);
+                o[1] = static_cast<unsigned char>(c);
+                o += 2;
+            } else {
+                const int32_t hi = 0xD800 + ((c - 0x10000) >> 10), lo = 0xDC00 + (c & 0x3FF);
+                o[0] = static_cast<unsigned char>(hi >> 8);
+                o[1] = static_cast<unsigned char>(hi);
+                o[2] = static_cast<unsigned char>(lo >> 8);
+                o[3] = static_cast<unsigned char>(lo);
+                o += 4;
+            }
+        }
+        len = static_cast<int32_t>(reinterpret_cast<char *>(o) - out);
+    }
+    *pi = i;
+    *plen = len;
+    return ok;
+}
+
 void utf8_to_utf16(const unsigned char *src, int32_t n, output &o) {
     int32_t i = 0;
-    for (;;) {
-        // ASCII: one byte in, two out, eight at a time while they are all ASCII
-        while (i + 8 <= n && o.max - o.len >= 16) {
-            uint64_t w;
-            std::memcpy(&w, src + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            for (int k = 0; k < 8; k++) {
-                o.dst[o.len++] = 0;
-                o.dst[o.len++] = static_cast<char>(src[i + k]);
-            }
-            i += 8;
-        }
-        if (i >= n) return;
-        if (src[i] < 0x80) {
-            if (o.max - o.len < 2) return; // nothing later is shorter than two bytes
-            o.dst[o.len++] = 0;
-            o.dst[o.len++] = static_cast<char>(src[i++]);
-            continue;
-        }
-        int32_t pos = i + 1;
-        const int32_t c = util_getutf8(src, n, &pos);
-        if (c < 0) return;
-        catutf16_be(o.dst, &o.len, o.max, c);
-        i = pos - 1;
+    char *out = o.dst;
+    int32_t len = o.len;
+    const int32_t max = o.max;
+    if (utf8_to_utf16_unchecked(src, n, &i, out, &len, max) || i >= n) {
+        o.len = len;
+        return;
     }
+    while (i < n) {
+        const int32_t c = read_utf8(src, n, &i);
+        if (c < 0) break;
+        if (c < 0x10000) {
+            if (len + 2 > max) break; // no unit is shorter than two bytes
+            out[len] = static_cast<char>(c >> 8);
+            out[len + 1] = static_cast<char>(c);
+            len += 2;
+        } else {
+            if (len + 4 > max) continue; // dropped whole; a later single unit may still fit
+            const int32_t hi = 0xD800 + ((c - 0x10000) >> 10), lo = 0xDC00 + (c & 0x3FF);
+            out[len] = static_cast<char>(hi >> 8);
+            out[len + 1] = static_cast<char>(hi);
+            out[len + 2] = static_cast<char>(lo >> 8);
+            out[len + 3] = static_cast<char>(lo);
+            len += 4;
+        }
+    }
+    o.len = len;
 }
 
 void utf_pair_convert(int32_t converter, const unsigned char *src, int32_t n, output &o) {
