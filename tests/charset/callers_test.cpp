@@ -78,3 +78,18 @@ TEST_F(MapTest, EncoderSplitsUtf8OnlyBetweenCharacters) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace charset_test;
+
+TEST_F(MapTest, EscapeSequenceCharsetsAreBEncoded) {
+    for (const char *cs : {"ISO-2022-X", "ISO-2022-JP", "X-KIND-4", "X-KIND-10", "X-KIND-12"}) {
+        const vstring src = vs("a\x1b(Ab"), name = vs(cs);
+        vstring out{};
+        he_encode_vstring(&src, &out, &name, nullptr, false);
+        EXPECT_EQ(text(out).rfind("=?" + std::string(cs) + "?B?", 0), 0u) << cs << ": " << text(out);
+    }
+}
+
+} // namespace
