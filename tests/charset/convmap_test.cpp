@@ -44,7 +44,7 @@ TEST_F(MapTest, PairTable) {
         {"UTF-16BE", "UTF-8", 9, ch_use_utf16_to_utf8, true, ""},
         {"UTF-16BE", "X-IMAP-UTF-7", 9, ch_use_utf16_to_utf7_imap, true, ""},
         {"UTF-7", "UTF-7", 9, ch_use_identity, false, ""},
-        {"ISO-2022-X", "UTF-8", 9, ch_use_iso_2022_map, false, ""},
+        {"ISO-2022-X", "UTF-8", 9, ch_use_iso_2022_map, true, ""},
         {"ISO-2022-X", "ISO-8859-1", 9, ch_use_iso_2022_map, true, ""},
         {"X-KIND-10", "US-ASCII", 9, ch_use_iso_2022_map, false, ""},
         {"ISO-2022-X", "ISO-2022-X", 9, ch_use_identity, false, ""},

@@ -526,31 +526,37 @@ inline bool utf8_to_utf16_unchecked(const unsigned char *src, int32_t n, int32_t
                 }
             }
 #endif
-            const unsigned char b = src[i];
-            if (b < 0x80) {
-                o[0] = 0;
-                o[1] = b;
-                o += 2;
-                i += 1;
+            if (src[i] < 0x80) {
+                do {
+                    o[0] = 0;
+                    o[1] = src[i];
+                    o += 2;
+                    i += 1;
+                } while (i < n && src[i] < 0x80 && (i & 15) != 0);
                 continue;
             }
-            if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (src[i + 1] & 0xC0) == 0x80) {
-                const uint32_t c = ((b & 0x1Fu) << 6) | (src[i + 1] & 0x3Fu);
+            // runs of two-byte and of three-byte characters (Latin, Greek, Cyrillic; CJK) stay in
+            // their own loop
+            bool any = false;
+            while (i + 1 < n && src[i] >= 0xC2 && src[i] <= 0xDF && (src[i + 1] & 0xC0) == 0x80) {
+                const uint32_t c = ((src[i] & 0x1Fu) << 6) | (src[i + 1] & 0x3Fu);
                 o[0] = static_cast<unsigned char>(c >> 8);
                 o[1] = static_cast<unsigned char>(c);
                 o += 2;
                 i += 2;
-                continue;
+                any = true;
             }
-            if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < n && (src[i + 1] & 0xC0) == 0x80 &&
-                (src[i + 2] & 0xC0) == 0x80) {
-                const uint32_t c = ((b & 0x0Fu) << 12) | ((src[i + 1] & 0x3Fu) << 6) | (src[i + 2] & 0x3Fu);
+            while (i + 2 < n && src[i] >= 0xE1 && src[i] <= 0xEF && src[i] != 0xED &&
+                   (src[i + 1] & 0xC0) == 0x80 && (src[i + 2] & 0xC0) == 0x80) {
+                const uint32_t c =
+                    ((src[i] & 0x0Fu) << 12) | ((src[i + 1] & 0x3Fu) << 6) | (src[i + 2] & 0x3Fu);
                 o[0] = static_cast<unsigned char>(c >> 8);
                 o[1] = static_cast<unsigned char>(c);
                 o += 2;
                 i += 3;
-                continue;
+                any = true;
             }
+            if (any) continue;
             const int32_t at = i;
             const int32_t c = read_utf8(src, n, &i);
             if (c < 0) {

@@ -606,7 +606,8 @@ rp_replyval compile(ch_map *map, void (compiler::*what)()) {
 
 rp_replyval build_iso2022(ch_map *map, const ch_charset_def *dst) {
     map->converter = ch_use_iso_2022_map;
-    map->out8bit = dst->count > 128;
+    // a UTF-8 destination writes every character beyond ASCII with 8-bit bytes
+    map->out8bit = dst->count > 128 || dst->special == ch_kind_utf8;
     ch_iso2022_state &s = map->u.iso;
     s = ch_iso2022_state{};
     for (int i = 0; i < 4; i++) s.regions[i] = -1;
