@@ -137,5 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     through(9, 12);  // UTF-7
     through(10, 15); // IMAP UTF-7
     through(11, 18); // UTF-16BE
+
+    // the fast UTF-8 to UTF-16 path against the plain reader and writer, at the same capacity
+    const int32_t room16 = cap < 0 ? -cap : cap;
+    std::string plain(static_cast<size_t>(room16) + 1, '\0');
+    int32_t plen = 0;
+    pos = 1;
+    while ((c = util_getutf8(p, n, &pos)) >= 0) catutf16_be(plain.data(), &plen, room16, c);
+    plain.resize(static_cast<size_t>(plen));
+    if (apply(maps()[11], text, room16) != plain) std::abort();
     return 0;
 }
