@@ -6,6 +6,7 @@
 // is the identity.
 #include "charset/convmap.h"
 #include "charset/utf.h"
+#include "charset/utf8out.h"
 #include "charset_fuzz.h"
 #include "core/xtext.h"
 
@@ -146,5 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while ((c = util_getutf8(p, n, &pos)) >= 0) catutf16_be(plain.data(), &plen, room16, c);
     plain.resize(static_cast<size_t>(plen));
     if (apply(maps()[11], text, room16) != plain) std::abort();
+
+    // the prepared forms of a table set to UTF-8 against its table and the plain writer
+    const ch_charset_def *one = ch_charset(maps()[4]->srccs);
+    std::string forms(static_cast<size_t>(room16) + 1, '\0');
+    int32_t flen = 0;
+    for (unsigned char b : text)
+        util_catutf8(forms.data(), &flen, room16, b < one->count ? one->unicode_values[b] : 0xFFFF);
+    forms.resize(static_cast<size_t>(flen));
+    if (apply(maps()[4], text, room16) != forms) std::abort();
     return 0;
 }

@@ -201,6 +201,9 @@ struct ch_map {
     union {
         ch_trans trans[CH_TRANS_STEPS];
         ch_iso2022_state iso;
+        // converter 4: the UTF-8 form of each byte, bytes 0-2 and the length in byte 3,
+        // prepared by the build
+        uint8_t utf8[256][4];
     } u;
 };
 

@@ -107,26 +107,22 @@ void restricted_identity(const unsigned char *src, int32_t n, output &o, const c
 }
 
 void unicode_table(const unsigned char *src, int32_t n, output &o, const ch_map *map) {
-    const ch_charset_def *d = ch_charset(map->srccs);
-    if (!d) return;
-    const bool whole = d->code <= 0 && d->count >= 256;
+    const uint8_t(*forms)[4] = map->u.utf8;
     char *out = o.dst;
     int32_t len = o.len;
     const int32_t max = o.max;
-    for (int32_t i = 0; i < n; i++) {
-        const uint16_t v = whole ? d->unicode_values[src[i]] : value_of(d, src[i]);
-        if (v < 0x80) {
-            if (len < max) out[len++] = static_cast<char>(v);
-        } else if (v < 0x800) {
-            if (len + 2 > max) continue;
-            out[len] = static_cast<char>(0xC0 | (v >> 6));
-            out[len + 1] = static_cast<char>(0x80 | (v & 0x3F));
-            len += 2;
-        } else {
-            o.len = len;
-            o.utf8(v);
-            len = o.len;
-        }
+    int32_t i = 0;
+    // four bytes are stored for every form while four fit, so no byte needs its own check
+    for (; i < n && len + 4 <= max; i++) {
+        const uint8_t *f = forms[src[i]];
+        std::memcpy(out + len, f, 4);
+        len += f[3];
+    }
+    for (; i < n; i++) {
+        const uint8_t *f = forms[src[i]];
+        if (len + f[3] > max) continue; // dropped whole; a later shorter form may still fit
+        std::memcpy(out + len, f, f[3]);
+        len += f[3];
     }
     o.len = len;
 }

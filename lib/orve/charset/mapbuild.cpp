@@ -25,6 +25,7 @@
 #include "charset/convmap.h"
 
 #include "charset/charset.h"
+#include "charset/utf8out.h"
 #include "core/vstring.h"
 
 #include <cstring>
@@ -633,6 +634,21 @@ rp_replyval build_iso2022(ch_map *map, const ch_charset_def *dst) {
     return OK;
 }
 
+// The UTF-8 form of every byte of a table set for converter 4; a byte outside the table is
+// undefined (U+FFFF).
+void unicode_table_forms(const ch_charset_def *src, ch_map *map) {
+    const int32_t first = src->code < 0 ? 0 : src->code;
+    for (int32_t b = 0; b < 256; b++) {
+        const int32_t pos = b - first;
+        const int32_t v = pos >= 0 && pos < src->count && pos < 256 ? src->unicode_values[pos] : 0xFFFF;
+        char form[4] = {};
+        int32_t len = 0;
+        util_catutf8(form, &len, 3, v);
+        std::memcpy(map->u.utf8[b], form, 3);
+        map->u.utf8[b][3] = static_cast<uint8_t>(len);
+    }
+}
+
 } // namespace
 
 rp_replyval ch_build_map(int32_t src_index_, int32_t dst_index_, ch_map *map_, uint32_t flags_) {
@@ -660,6 +676,7 @@ rp_replyval ch_build_map(int32_t src_index_, int32_t dst_index_, ch_map *map_, u
         map_->out8bit = false;
         for (int32_t i = 0; i < src->count && i < 256; i++)
             if (src->unicode_values[i] > 127) map_->out8bit = true;
+        unicode_table_forms(src, map_);
         return OK;
     case 500:
         return compile(map_, &compiler::utf8_to_table);
