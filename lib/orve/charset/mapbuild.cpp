@@ -600,6 +600,8 @@ rp_replyval compile(ch_map *map, void (compiler::*what)()) {
     } catch (const build_failure &) {
         map->converter = ch_use_identity;
         r = FAILED;
+    } catch (const std::bad_alloc &) {
+        r = refuse(map, "not enough memory to build mapping");
     }
     delete c;
     return r;
