@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bigvstring src, dst;
     bigvstringl *srcl = nullptr, *dstl = nullptr;
     make_long(text, &src, &srcl);
-    ch_map *map = nullptr;
+    he_decode_map *map = nullptr;
     bool copied = (mode & 4) != 0;
     int32_t list[2];
     int32_t count = 0;

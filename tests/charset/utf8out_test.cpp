@@ -37,11 +37,12 @@ TEST(Utf8Out, AgreesWithIconvAcrossThePlanes) {
         EXPECT_EQ(ours(static_cast<int32_t>(c)), by_iconv(c)) << std::hex << c;
 }
 
-TEST(Utf8Out, LongFormsNegativeValuesAndRoom) {
-    EXPECT_EQ(ours(0x7FFFFFFF), "\xFD\xBF\xBF\xBF\xBF\xBF");
-    EXPECT_EQ(ours(0x200000), "\xF8\x88\x80\x80\x80");
-    EXPECT_EQ(ours(0x4000000), "\xFC\x84\x80\x80\x80\x80");
-    EXPECT_EQ(ours(-1), "");
+TEST(Utf8Out, SurrogatesBeyondUnicodeNegativeValuesAndRoom) {
+    // RFC 3629 peers refuse surrogates and the old five- and six-byte forms: nothing is written.
+    for (int32_t c : {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x110000, 0x200000, 0x4000000, 0x7FFFFFFF, -1})
+        EXPECT_EQ(ours(c), "") << std::hex << c;
+    EXPECT_EQ(ours(0xD7FF), "\xED\x9F\xBF");
+    EXPECT_EQ(ours(0xE000), "\xEE\x80\x80");
     // Two bytes of room are not enough for the three bytes of U+20AC: nothing is written.
     char buf[8] = {'a', 'b'};
     int32_t len = 2;

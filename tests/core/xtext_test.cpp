@@ -202,10 +202,24 @@ TEST(Utf8, Statuses) {
         {"ab", -7, UTF8_END, -7},
         {"A", 1, 'A', 2},
         {std::string(1, '\0'), 1, 0, 2},
-        {"\xC3\x41", 1, 0xC1, 3}, // continuation bytes are not checked
-        {"\xC0\x80", 1, 0, 3},    // over-long forms are accepted
-        {"\xF8\x88\x80\x80\x80", 1, 0x200000, 6},
-        {"\xFD\xBF\xBF\xBF\xBF\xBF", 1, 0x7FFFFFFF, 7},
+        // a following byte that is not 10xxxxxx: -2 and the "<" or "A" is read afresh
+        {"\xC3\x41", 1, UTF8_STRAY_CONTINUATION, 2},
+        {"\xC3<", 1, UTF8_STRAY_CONTINUATION, 2},
+        {"\xE2\x82<", 1, UTF8_STRAY_CONTINUATION, 2},
+        {"\xE2<", 1, UTF8_STRAY_CONTINUATION, 2}, // before the end, not cut off
+        // over-long forms, surrogates and values above U+10FFFF
+        {"\xE0\x80\x80", 1, UTF8_STRAY_CONTINUATION, 2},
+        {"\xF0\x8F\xBF\xBF", 1, UTF8_STRAY_CONTINUATION, 2},
+        {"\xED\xA0\x80", 1, UTF8_STRAY_CONTINUATION, 2},
+        {"\xF4\x90\x80\x80", 1, UTF8_STRAY_CONTINUATION, 2},
+        {"\xED\x9F\xBF", 1, 0xD7FF, 4},
+        {"\xF4\x8F\xBF\xBF", 1, 0x10FFFF, 5},
+        // leads that never begin a character
+        {"\xC0\x80", 1, UTF8_BAD_LEAD, 2},
+        {"\xC1\xBF", 1, UTF8_BAD_LEAD, 2},
+        {"\xF5\x80\x80\x80", 1, UTF8_BAD_LEAD, 2},
+        {"\xF8\x88\x80\x80\x80", 1, UTF8_BAD_LEAD, 2},
+        {"\xFD\xBF\xBF\xBF\xBF\xBF", 1, UTF8_BAD_LEAD, 2},
     };
     for (const Case &c : cases) {
         int32_t pos = c.pos;

@@ -46,7 +46,7 @@ TEST_F(ContextTest, EndReleasesTheDecodersCharsetMap) {
     // reports it otherwise).
     mm_context *c = nullptr;
     ASSERT_EQ(mmc_sbinit(&c), 9);
-    c->mm_charset_map = new ch_map{-1, -1, nullptr};
+    c->mm_charset_map = new he_decode_map{-1, -1, nullptr};
     EXPECT_EQ(mmc_sbend(&c), 9);
     EXPECT_EQ(c, nullptr);
 }

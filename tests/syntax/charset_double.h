@@ -65,18 +65,26 @@ inline bool equal(const vstring *a, const vstring *b) {
     if (i >= 1) return i == find(y, nullptr);
     return x.size() == y.size() && strncasecmp(x.data(), y.data(), x.size()) == 0;
 }
+// The double's map: an iconv descriptor behind the charset layer's opaque map pointer.
+struct holder {
+    iconv_t cd = nullptr;
+};
+inline holder *held(ch_map *map) { return reinterpret_cast<holder *>(map); }
+inline ch_map *new_map() { return reinterpret_cast<ch_map *>(new holder); }
+inline void free_map(ch_map *map) { delete held(map); }
+
 inline int builds = 0;
 inline int32_t build_map(int32_t src, int32_t dst, ch_map *map, int32_t) {
     if (src < 1 || src > count || dst < 1 || dst > count) return 0x80 | 0x4a;
     iconv_t cd = iconv_open(table[dst - 1].name, table[src - 1].name);
     if (cd == reinterpret_cast<iconv_t>(-1)) return 0x80 | 0x4a;
-    map->state = cd;
+    held(map)->cd = cd;
     ++builds;
     return 9;
 }
 inline void apply_map(const char *src, int32_t n, char *dst, int32_t *dstlength, int32_t dstmax,
                       ch_map *map) {
-    iconv_t cd = static_cast<iconv_t>(map->state);
+    iconv_t cd = held(map)->cd;
     if (dstmax < 0) iconv(cd, nullptr, nullptr, nullptr, nullptr);
     const int32_t cap = dstmax < 0 ? -dstmax : dstmax;
     char *in = const_cast<char *>(src);
@@ -93,12 +101,12 @@ inline void apply_map(const char *src, int32_t n, char *dst, int32_t *dstlength,
     *dstlength = static_cast<int32_t>(out - dst);
 }
 inline void dispose_map(ch_map *map) {
-    if (map->state) iconv_close(static_cast<iconv_t>(map->state));
-    map->state = nullptr;
+    if (held(map)->cd) iconv_close(held(map)->cd);
+    held(map)->cd = nullptr;
 }
 
 inline void install() {
-    he_charset_routines r{find_charset, break_ok, equal, build_map, apply_map, dispose_map};
+    he_charset_routines r{find_charset, break_ok, equal, build_map, apply_map, dispose_map, new_map, free_map};
     he_set_charset_routines(&r);
 }
 

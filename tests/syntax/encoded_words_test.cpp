@@ -76,7 +76,7 @@ struct long_result {
     std::string text;
 };
 long_result decode_long(const std::string &text, const std::string &cs1, const std::string &cs2,
-                        bool copied_in = false, int32_t flags = 0, ch_map **map = nullptr,
+                        bool copied_in = false, int32_t flags = 0, he_decode_map **map = nullptr,
                         std::vector<int32_t> *charsets = nullptr) {
     bigvstring src, dst;
     bigvstringl *srcl = nullptr, *dstl = nullptr;
@@ -282,7 +282,7 @@ TEST_F(EncodedWords, LongFormCopiedFlagInAndOut) {
 }
 
 TEST_F(EncodedWords, LongFormConvertsOtherCharsetsThroughTheMapCache) {
-    ch_map *map = nullptr;
+    he_decode_map *map = nullptr;
     cd::builds = 0;
     std::vector<int32_t> sources;
     long_result r = decode_long("=?ISO-8859-2?Q?=B1?= and =?ISO-8859-2?Q?=B3?= =?ISO-8859-1?Q?=E9?=",
@@ -421,7 +421,7 @@ TEST_F(EncodedWords, WordsOfPythonEmailTestsDecodeAsPythonDoes) {
     ASSERT_NE(p, nullptr);
     char line[65536];
     size_t i = 0;
-    ch_map *map = nullptr;
+    he_decode_map *map = nullptr;
     while (fgets(line, sizeof line, p)) {
         std::string hex(line);
         while (!hex.empty() && hex.back() == '\n') hex.pop_back();

@@ -34,7 +34,7 @@
 struct mm_channel;
 struct he_state;
 struct he_header_options;
-struct ch_map;
+struct he_decode_map;
 struct da_describe;
 struct mm_notary;
 struct mm_disposition;
@@ -335,7 +335,7 @@ struct mm_context {
     // Character sets
     vstring mm_header_charset7, mm_header_charset8;
     vstring mm_dest_charset7, mm_dest_charset8;
-    ch_map *mm_charset_map;
+    he_decode_map *mm_charset_map;
     bool mm_convert_charset;
 
     // Channels, recipients and per-channel trees

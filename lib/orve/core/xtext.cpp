@@ -158,41 +158,36 @@ bool encode_xtext(vstring *dst, const vstring *src, int32_t limit, int32_t sever
 int32_t util_getutf8(const unsigned char *instradr, int32_t instrlength, int32_t *pos) {
     // A position outside 1..instrlength reads nothing.
     if (*pos > instrlength || *pos < 1 || instradr == nullptr) return UTF8_END;
-    unsigned char b = instradr[*pos - 1];
-    int32_t value;
-    int32_t more;
-    if (b < 0x80) {
-        value = b;
-        more = 0;
-    } else if (b < 0xC0) {
-        value = UTF8_STRAY_CONTINUATION;
-        more = 0;
-    } else if (b < 0xE0) {
-        value = b - 0xC0;
-        more = 1;
-    } else if (b < 0xF0) {
-        value = b - 0xE0;
-        more = 2;
-    } else if (b < 0xF8) {
-        value = b - 0xF0;
-        more = 3;
-    } else if (b < 0xFC) {
-        value = b - 0xF8;
-        more = 4;
-    } else if (b < 0xFE) {
-        value = b - 0xFC;
-        more = 5;
-    } else {
-        value = UTF8_BAD_LEAD;
-        more = 0;
-    }
+    const unsigned char b = instradr[*pos - 1];
     ++*pos;
-    if (static_cast<int64_t>(*pos) + more > static_cast<int64_t>(instrlength) + 1)
+    if (b < 0x80) return b;
+    if (b < 0xC0) return UTF8_STRAY_CONTINUATION;
+    if (b < 0xC2 || b > 0xF4) return UTF8_BAD_LEAD;
+    const int32_t more = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    // The range of the first continuation byte excludes over-long forms, surrogates and
+    // values above U+10FFFF (RFC 3629's table).
+    unsigned char low = 0x80, high = 0xBF;
+    if (b == 0xE0) low = 0xA0;
+    else if (b == 0xED) high = 0x9F;
+    else if (b == 0xF0) low = 0x90;
+    else if (b == 0xF4) high = 0x8F;
+    const int32_t at = *pos; // just after the lead
+    if (static_cast<int64_t>(at) + more > static_cast<int64_t>(instrlength) + 1) {
+        // Cut off by the end: report bad bytes before the end as such.
+        for (int32_t k = 0; at + k <= instrlength; ++k) {
+            const unsigned char c = instradr[at + k - 1];
+            if ((c & 0xC0) != 0x80 || (k == 0 && (c < low || c > high)))
+                return UTF8_STRAY_CONTINUATION;
+        }
         return UTF8_TRUNCATED;
-    // At most 1 + 5 * 6 = 31 value bits (lead 0xFD), so the value never overflows.
-    for (int32_t k = 0; k < more; ++k) {
-        value = value * 64 + (instradr[*pos - 1] & 0x3F);
-        ++*pos;
     }
+    int32_t value = b & (0x3F >> more);
+    for (int32_t k = 0; k < more; ++k) {
+        const unsigned char c = instradr[at + k - 1];
+        if ((c & 0xC0) != 0x80 || (k == 0 && (c < low || c > high)))
+            return UTF8_STRAY_CONTINUATION;
+        value = (value << 6) | (c & 0x3F);
+    }
+    *pos = at + more;
     return value;
 }

@@ -21,12 +21,13 @@
  * The quote state: after a backslash the next character is not examined; a double quote
  * toggles quoted. `dst` may be `src`.
  *
- * util_getutf8: decodes the sequence at 1-based *pos of a buffer of `instrlength` bytes and
- * advances *pos. Results: the code point, or -1 (*pos past the end, or below 1: nothing read),
- * -2 (a stray continuation byte 0x80..0xBF), -3 (0xFE or 0xFF), -4 (the sequence is cut off by
- * the end of the buffer; *pos is left just after the lead byte). Leads up to 0xFD (six-byte
- * forms) are decoded; continuation bytes are not checked for the 10xxxxxx pattern and over-long
- * forms are accepted, so a strict decoder is needed where that matters.
+ * util_getutf8: decodes the RFC 3629 sequence at 1-based *pos of a buffer of `instrlength`
+ * bytes and advances *pos. Results: the code point, or -1 (*pos past the end, or below 1:
+ * nothing read), -2 (a stray continuation byte 0x80..0xBF, or a lead whose sequence is
+ * malformed: a following byte that is not 10xxxxxx, an over-long form, a surrogate or a value
+ * above U+10FFFF; *pos is left just after the lead), -3 (the leads 0xC0, 0xC1 and 0xF5..0xFF),
+ * -4 (a well-begun sequence cut off by the end of the buffer; *pos just after the lead).
+ * So 0xC3 "<" is never one character: the "<" is read again on its own.
  */
 #ifndef ORVE_CORE_XTEXT_H
 #define ORVE_CORE_XTEXT_H

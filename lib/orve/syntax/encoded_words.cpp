@@ -372,7 +372,7 @@ struct decoder {
     const vstring *cs2;
     bool convert_on = false; // flag value 2 and a known target charset
     int32_t target = -1;
-    ch_map **map = nullptr;
+    he_decode_map **map = nullptr;
     int32_t *charsets = nullptr;
     int32_t num_charsets = 0;
     int32_t charsets_max = 0;
@@ -409,7 +409,7 @@ struct decoder {
         }
         char buffer[CONVERT_CAPACITY + 8];
         int32_t length = 0;
-        d->r->apply_map(line->body, orve::cs_len(line), buffer, &length, d->do_reset, *d->map);
+        d->r->apply_map(line->body, orve::cs_len(line), buffer, &length, d->do_reset, (*d->map)->map);
         d->do_reset = CONVERT_CAPACITY;
         ctx->decoded.append(buffer, static_cast<size_t>(std::clamp(length, 0, CONVERT_CAPACITY)));
     }
@@ -435,16 +435,19 @@ struct decoder {
         int32_t kind = 0;
         const int32_t source = r->find_charset(&name, &kind);
         if (source < 1) return false;
-        ch_map *m = *map;
+        he_decode_map *m = *map;
         if (m->srccs != source || m->dstcs != target) {
             do_reset = -CONVERT_CAPACITY;
-            if (m->srccs != -1 || m->dstcs != -1) r->dispose_map(m);
-            m->state = nullptr;
-            const int32_t result = r->build_map(source, target, m, 0);
+            if (!m->map) {
+                m->map = r->new_map ? r->new_map() : nullptr;
+                if (!m->map) return false;
+            } else if (m->srccs != -1 || m->dstcs != -1) {
+                r->dispose_map(m->map);
+            }
+            m->srccs = m->dstcs = -1;
+            const int32_t result = r->build_map(source, target, m->map, 0);
             if ((result & 0xff) >= ENCDEC_FAILURE_FLOOR) {
-                r->dispose_map(m);
-                m->srccs = m->dstcs = -1;
-                m->state = nullptr;
+                r->dispose_map(m->map);
                 return false;
             }
             m->srccs = source;
@@ -603,7 +606,7 @@ void he_decode_vstring(const vstring *src, vstring *dst, const vstring *charset_
 void he_decode_bigvstring2(const bigvstring *src_, const bigvstringl *srcl_, bigvstring *dst,
                            bigvstringl **dstl, const vstring *charset_name_1_,
                            const vstring *charset_name_2_, bool *copied_, int32_t flags_,
-                           ch_map **map_, int32_t *charsets, int32_t *num_charsets,
+                           he_decode_map **map_, int32_t *charsets, int32_t *num_charsets,
                            int32_t charsets_max) {
     const std::string in = long_text(src_, srcl_);
     decoder d{};
@@ -616,7 +619,7 @@ void he_decode_bigvstring2(const bigvstring *src_, const bigvstringl *srcl_, big
         int32_t kind = 0;
         d.target = d.r->find_charset(charset_name_1_, &kind);
         if (d.target >= 1) {
-            if (!*map_) *map_ = new ch_map{-1, -1, nullptr};
+            if (!*map_) *map_ = new he_decode_map{-1, -1, nullptr};
             d.map = map_;
             d.convert_on = true;
         }
@@ -632,15 +635,18 @@ void he_decode_bigvstring2(const bigvstring *src_, const bigvstringl *srcl_, big
 void he_decode_bigvstring(const bigvstring *src_, const bigvstringl *srcl_, bigvstring *dst,
                           bigvstringl **dstl, const vstring *charset_name_1_,
                           const vstring *charset_name_2_, bool *copied_, int32_t flags_,
-                          ch_map **map_) {
+                          he_decode_map **map_) {
     he_decode_bigvstring2(src_, srcl_, dst, dstl, charset_name_1_, charset_name_2_, copied_,
                           flags_, map_, nullptr, nullptr, 0);
 }
 
-void he_dispose_decode_map(ch_map **map_) {
+void he_dispose_decode_map(he_decode_map **map_) {
     if (!map_ || !*map_) return;
     const he_charset_routines *r = routines();
-    if (r && ((*map_)->srccs != -1 || (*map_)->dstcs != -1)) r->dispose_map(*map_);
+    if (r && (*map_)->map) {
+        if ((*map_)->srccs != -1 || (*map_)->dstcs != -1) r->dispose_map((*map_)->map);
+        if (r->free_map) r->free_map((*map_)->map);
+    }
     delete *map_;
     *map_ = nullptr;
 }

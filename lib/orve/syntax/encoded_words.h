@@ -41,12 +41,14 @@
 
 #include <cstdint>
 
-// A charset conversion as the decoder caches it: the pair it converts and the charset layer's
-// own state. An empty cache has srccs = dstcs = -1.
-struct ch_map {
+struct ch_map; // the charset layer's conversion map, opaque here
+
+// The decoder's map cache: the pair it converts and the charset layer's map, allocated and
+// freed through the registered routines. An empty cache has srccs = dstcs = -1.
+struct he_decode_map {
     int32_t srccs;
     int32_t dstcs;
-    void *state;
+    ch_map *map;
 };
 
 // The charset kind that is always encoded with B (ISO 2022 escape sequences).
@@ -66,6 +68,9 @@ struct he_charset_routines {
                       int32_t dstmax, ch_map *map);
     // Releases what the map holds (not the record itself).
     void (*dispose_map)(ch_map *map);
+    // Allocates a map record (nil when out of memory) and frees one.
+    ch_map *(*new_map)();
+    void (*free_map)(ch_map *map);
 };
 
 // Bit value of the decoder's flags: convert words in other charsets.
@@ -85,13 +90,13 @@ ORVE_API void he_decode_vstring(const vstring *src, vstring *dst, const vstring 
 ORVE_API void he_decode_bigvstring(const bigvstring *src_, const bigvstringl *srcl_,
                                    bigvstring *dst, bigvstringl **dstl,
                                    const vstring *charset_name_1_, const vstring *charset_name_2_,
-                                   bool *copied_, int32_t flags_, ch_map **map_);
+                                   bool *copied_, int32_t flags_, he_decode_map **map_);
 ORVE_API void he_decode_bigvstring2(const bigvstring *src_, const bigvstringl *srcl_,
                                     bigvstring *dst, bigvstringl **dstl,
                                     const vstring *charset_name_1_,
                                     const vstring *charset_name_2_, bool *copied_, int32_t flags_,
-                                    ch_map **map_, int32_t *charsets, int32_t *num_charsets,
+                                    he_decode_map **map_, int32_t *charsets, int32_t *num_charsets,
                                     int32_t charsets_max);
-ORVE_API void he_dispose_decode_map(ch_map **map_);
+ORVE_API void he_dispose_decode_map(he_decode_map **map_);
 
 #endif
