@@ -42,12 +42,27 @@ const sy_vstring &label_name(int32_t slot) {
     return cl_master_table->label_name_def[slot - 1].u.name;
 }
 
-// The slot of `key` in the label table, or 0.
-int32_t find_label(const std::string &key) {
+// Writes n (>= 0) in decimal into `out`; returns the number of digits.
+int32_t decimal(int32_t n, char *out) {
+    char digits[12];
+    int32_t k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && k < 11);
+    for (int32_t i = 0; i < k; ++i) out[i] = digits[k - 1 - i];
+    return k;
+}
+
+// The slot of `prefix` followed by `key` in the label table, or 0.
+int32_t find_label(const char *prefix, const std::string &key) {
     cl_master_record *m = cl_master_table;
-    if (key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX)) return 0;
+    const size_t pl = std::strlen(prefix);
+    if (pl + key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX)) return 0;
     vstring v;
-    orve::cs_set(&v, key.data(), static_cast<int32_t>(key.size()));
+    std::memcpy(v.body, prefix, pl);
+    std::memcpy(v.body + pl, key.data(), key.size());
+    v.length = static_cast<int32_t>(pl + key.size());
     sy_tableindex slot = 1;
     if (sy_find(&v, m->label_name_def, m->label_size, sy_oldsym, &slot,
                 static_cast<sy_tableindex>(m->label_size)) != sy_success)
@@ -69,28 +84,17 @@ std::string query_name(const char *thing) {
 
 // "n/" for the parameter position n.
 void set_local_prefix(cl_master_record *m, int32_t n) {
-    char digits[12];
-    int32_t k = 0;
-    do {
-        digits[k++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n > 0 && k < 11);
-    int32_t o = 0;
-    while (k > 0) m->local_prefix[o++] = digits[--k];
-    m->local_prefix[o++] = '/';
-    m->local_prefix[o] = '\0';
+    const int32_t k = decimal(n, m->local_prefix);
+    m->local_prefix[k] = '/';
+    m->local_prefix[k + 1] = '\0';
 }
 
 // Looks `name` up with the positional prefix first; sets the prefix from a parameter label.
 int32_t lookup(const std::string &name) {
     cl_master_record *m = cl_master_table;
     int32_t slot = 0;
-    if (m->local_prefix[0] != '\0') {
-        std::string prefixed = m->local_prefix;
-        prefixed += name;
-        slot = find_label(prefixed);
-    }
-    if (slot == 0) slot = find_label(name);
+    if (m->local_prefix[0] != '\0') slot = find_label(m->local_prefix, name);
+    if (slot == 0) slot = find_label("", name);
     if (slot == 0) return 0;
     const cl_label_info *info = label_info(slot);
     if (info->cl_prefix > 0) set_local_prefix(m, info->cl_prefix);
@@ -137,7 +141,7 @@ int32_t md_label_routine(const vstring *label, vstring *value) {
 
 const cl_label_info *cl_find_label(const std::string &key) {
     if (cl_master_table == nullptr) return nullptr;
-    const int32_t slot = find_label(key);
+    const int32_t slot = find_label("", key);
     return slot == 0 ? nullptr : label_info(slot);
 }
 
@@ -169,18 +173,33 @@ void put_label(cl_parse_state *state, const std::string &name, const char *value
     }
     if (m->line_copy.length + value_length > hugevstring::capacity)
         parse_error(201, state, "Error adding %s to line copy; internal error", name.c_str());
-    std::string key;
+    // The key: an optional "n/" prefix, the name, an optional "/n" suffix; built in place.
+    vstring v;
+    v.length = 0;
+    bool too_long = false;
+    auto add = [&](const char *p, size_t n) {
+        if (static_cast<size_t>(v.length) + n > static_cast<size_t>(CL_LABEL_NAME_MAX)) {
+            too_long = true;
+            return;
+        }
+        std::memcpy(v.body + v.length, p, n);
+        v.length += static_cast<int32_t>(n);
+    };
+    char number[12];
     int32_t prefix = lprefix;
     if (lprefix < 0) {
-        if (-lprefix > state->parameter_syntax) key = std::to_string(-lprefix) + "/";
+        if (-lprefix > state->parameter_syntax) {
+            add(number, static_cast<size_t>(decimal(-lprefix, number)));
+            add("/", 1);
+        }
         prefix = 0;
     }
-    key += name;
-    if (lsuffix > 0) key += "/" + std::to_string(lsuffix);
-    if (key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
-        parse_error(201, state, "Internal error in processing label %s", name.c_str());
-    vstring v;
-    orve::cs_set(&v, key.data(), static_cast<int32_t>(key.size()));
+    add(name.data(), name.size());
+    if (lsuffix > 0) {
+        add("/", 1);
+        add(number, static_cast<size_t>(decimal(lsuffix, number)));
+    }
+    if (too_long) parse_error(201, state, "Internal error in processing label %s", name.c_str());
     sy_tableindex slot = 1;
     const sy_error e = sy_find(&v, m->label_name_def, m->label_size, sy_newsym, &slot,
                                static_cast<sy_tableindex>(m->label_size));
