@@ -161,7 +161,7 @@ TEST_F(FilterFileTest, NamesCompareExactly) {
 TEST_F(FilterFileTest, FullCacheKeepsTheFilterForTheSubmission) {
     mm_dispose_open_caches();
     rec_->expression_cache_size = 1;
-    mm_create_open_caches(rec_.get());
+    mm_create_open_caches(rec_);
     mm_sieve *a = nullptr;
     ASSERT_EQ(attach(filter_file("one", "keep;\n"), &a, MM_FILTER_LEVEL_USER), 1);
     ASSERT_EQ(attach(filter_file("two", "discard;\n"), &a, MM_FILTER_LEVEL_USER), 1);

@@ -130,7 +130,7 @@ class SieveTest : public EnvelopeTest {
         m.expression_cache_size = 500;
         m.expression_cache_timeout = 600;
         m.return_address = vs("postmaster@local.example");
-        mm_create_open_caches(rec_.get());
+        mm_create_open_caches(rec_);
         mm_url_init_contexts(64);
         mm_sieve_register();
         install_cases();
