@@ -5,6 +5,9 @@
 
 #include "config/channel.h"
 #include "config/master.h"
+#include "log/logentry.h"
+#include "log/logfile.h"
+#include "log/records.h"
 #include "log/sections.h"
 #include "smtp/server_session.h"
 
@@ -311,6 +314,65 @@ TEST_F(ServerTest, ManySessionsOnOneContext) {
     }
     EXPECT_EQ(ctx_->smtp_transportinfo.length, 0);
     EXPECT_EQ(ctx_->smtp_sasl_server_context, nullptr);
+}
+
+} // namespace
+} // namespace smtp_test
+
+namespace smtp_test {
+namespace {
+
+struct captured_entry {
+    char action;
+    bool save;
+    std::string dest, diag;
+};
+std::vector<captured_entry> captured;
+
+std::string seg(const segstring &s) {
+    if (s.link == nullptr || s.length <= 0) return {};
+    return std::string(s.link->val.body + s.base, static_cast<size_t>(s.length));
+}
+
+bool capture_entries(log_entry_type **entries, vstringl **estrings, he_line_buffer **, int32_t, int32_t, vstring *,
+                     const vstring *, const vstring *, const vstring *, const vstring *, log_misc *, bool) {
+    for (log_entry_type *e = *entries; e != nullptr; e = e->next)
+        captured.push_back({e->action, e->save, seg(e->dest), seg(e->diag)});
+    log_dispose_entries(entries, estrings);
+    return true;
+}
+
+class ServerLogTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        captured.clear();
+        static const log_routines capture{capture_entries, nullptr, nullptr};
+        log_set_routines(&capture);
+    }
+    void TearDown() override {
+        static const log_routines real{log_write_entries, log_close_log_files, log_debug_control_real};
+        log_set_routines(&real);
+        ServerTest::TearDown();
+    }
+};
+
+TEST_F(ServerLogTest, BadCommandRecordsUpToTheLimit) {
+    channel_->logging = 1;
+    ctx_->smtp_max_b = 2;
+    run({"one\r\n", "two\r\n", "three\r\n", "x" + std::string(1100, 'y') + "\r\n", "QUIT\r\n"});
+    ASSERT_EQ(captured.size(), 4u);
+    EXPECT_EQ(captured[0].action, 'B');
+    EXPECT_EQ(captured[0].dest, "one");
+    EXPECT_TRUE(captured[0].save);
+    EXPECT_EQ(captured[0].diag, "500 5.5.1 Unknown command \"one\" specified");
+    EXPECT_TRUE(captured[1].save);
+    EXPECT_EQ(captured[1].diag,
+              "500 5.5.1 Unknown command \"two\" specified (limit reached; last B record for this session)");
+    EXPECT_FALSE(captured[2].save);
+    EXPECT_FALSE(captured[3].save);
+    EXPECT_EQ(captured[3].diag, "500 5.5.2 Line too long.");
+    EXPECT_EQ(captured[3].dest.size(), 256u) << "the line is cut for the record";
 }
 
 } // namespace
