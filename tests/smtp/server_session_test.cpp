@@ -13,7 +13,6 @@
 
 #include <orve/orve_version.h>
 
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md4.h>
 
 #include <fstream>
@@ -222,7 +221,10 @@ TEST_F(ServerTest, PortChecks) {
 std::string xloop(const std::string &host, int32_t pool_hash) {
     const std::string in = host + std::to_string(pool_hash);
     unsigned char d[MD4_DIGEST_LENGTH];
-    MD4(reinterpret_cast<const unsigned char *>(in.data()), in.size(), d);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    MD4(reinterpret_cast<const unsigned char *>(in.data()), in.size(), d); // the oracle
+#pragma GCC diagnostic pop
     static const char *hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char b : d) {
