@@ -379,3 +379,78 @@ TEST_F(ServerLogTest, BadCommandRecordsUpToTheLimit) {
 
 } // namespace
 } // namespace smtp_test
+
+namespace smtp_test {
+namespace {
+
+// A configuration whose rules send the client's address literal and its name to channels of
+// their own; tcp_near takes switches, tcp_far refuses them. remotehost on both shows where
+// the session ended up: mm_right_default takes the client's host there.
+constexpr const char *SWITCH_CNF = "! rules\n"
+                                   "local.example $U@local.example\n"
+                                   "[127.0.0.1] $U@far.example\n"
+                                   "[127.0.0.2] $U@near.example\n"
+                                   "localhost $U@near.example\n"
+                                   "\n"
+                                   "l\n"
+                                   "local.example\n"
+                                   "\n"
+                                   "tcp_local smtp switchchannel identnone\n"
+                                   "tcp-daemon\n"
+                                   "\n"
+                                   "tcp_near smtp allowswitchchannel remotehost\n"
+                                   "near.example\n"
+                                   "\n"
+                                   "tcp_far smtp noswitchchannel remotehost\n"
+                                   "far.example\n";
+
+class SwitchTest : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        *channel_ = saved_channel_;
+        *mm_master_table = saved_master_;
+        smtpc_end(&ctx_);
+        mm_end(MM_QUIET_END);
+        for (const char *c : {"tcp_near", "tcp_far"}) mkdir((queue_ + "/" + c).c_str(), 0700);
+        file("main.cnf", SWITCH_CNF);
+        tailor();
+        ASSERT_LT(mm_init() & 0xff, 128) << "configuration";
+        smtpc_init(&ctx_, chan("tcp_local").c_str(), 0);
+        initstrings(&ctx_->smtp_banner_host, "mx.test");
+        channel_ = mm_lookup_channel(chan("tcp_local").c_str());
+        ASSERT_NE(channel_, nullptr);
+        saved_channel_ = *channel_;
+        saved_master_ = *mm_master_table;
+    }
+    std::string right_default() const { return text(ctx_->smtp_mmc_context->mm_right_default[0]); }
+};
+
+TEST_F(SwitchTest, AddressRuleThenNameRule) {
+    struct row {
+        const char *command;
+        const char *answer;
+        const char *right; // the client's host when the session moved to a remotehost channel
+    };
+    const std::vector<row> rows = {
+        // tcp_far refuses switches: HELO goes back to tcp_local, EHLO tries the name next.
+        {"HELO c", "localhost [127.0.0.1]", ""},
+        {"EHLO c", "localhost [127.0.0.1]", "localhost"},
+        // The address literal wins when its channel takes switches.
+        {"HELO c", "other [127.0.0.2]", "other"},
+        // Without a name from the check, the claimed name is rewritten.
+        {"EHLO localhost", "", "localhost"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.command) + " / " + r.answer);
+        io_ = {};
+        name_answer = r.answer;
+        ctx_->smtp_mmc_context->mm_right_default[0].length = 0;
+        run({std::string(r.command) + "\r\n"});
+        EXPECT_EQ(right_default(), r.right);
+    }
+    name_answer = "localhost [127.0.0.1]";
+}
+
+} // namespace
+} // namespace smtp_test
