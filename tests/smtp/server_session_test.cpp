@@ -161,6 +161,15 @@ TEST_F(ServerTest, HelpQuitRset) {
     ASSERT_EQ(io_.writes.size(), 5u) << "greeting, HELP, two RSET, QUIT: one write each";
 }
 
+TEST_F(ServerTest, ReadTimeOutEndsTheSessionNormally) {
+    io_.add("", SMTP_TIMEOUT);
+    EXPECT_EQ(run({}), SMTP_OK);
+    const std::vector<std::string> expect = {greeting(), "421 4.4.2 Timeout while waiting for command."};
+    EXPECT_EQ(replies(), expect);
+    // The close record's diagnostic.
+    EXPECT_EQ(text(ctx_->smtp_disconnect_reason).rfind("Timeout after ", 0), 0u) << text(ctx_->smtp_disconnect_reason);
+}
+
 TEST_F(ServerTest, PipelinedBurstHoldsRepliesToItsLastLine) {
     run({"RSET\r\nRSET x\r\nRSET\r\n", "QUIT\r\n"});
     ASSERT_EQ(io_.writes.size(), 3u) << "greeting, the burst, QUIT";
