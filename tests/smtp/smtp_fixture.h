@@ -13,6 +13,7 @@
 #include "rewrite/hostlookup.h"
 #include "smtp/smtp_context.h"
 #include "smtp/smtp_io.h"
+#include "support/charset_tables.h"
 #include "support/scripted_transport.h"
 #include "support/startup_doubles.h"
 #include "support/tailor_fixture.h"
@@ -134,7 +135,8 @@ class SmtpTest : public orve_test::TailorTest {
                                       "ORVE_QUEUE=" + queue_ + "/",
                                       "ORVE_TMP=" + dir_ + "/",
                                       "ORVE_LOG=" + dir_ + "/",
-                                      "ORVE_TABLE=" + dir_ + "/"};
+                                      "ORVE_TABLE=" + dir_ + "/",
+                                      orve_test::copy_charset_tables(dir_)};
         t.insert(t.end(), extra.begin(), extra.end());
         write_tailor(t);
         drop_tailor();

@@ -20,7 +20,8 @@
  * neither, only CR LF ends a line and bare CR and LF are dropped; a CR whose LF arrives with
  * the next packet is one line end (smtp_waste_lf carries it). NUL bytes are dropped. In
  * status_data mode CR CR LF is one line end. smtp_read keeps 256 characters of a line and
- * answers 32 for a command line when another complete line is already buffered.
+ * answers 32 for a command line when another complete line is already buffered
+ * (smtp_line_waiting tells the same after a big_smtp_read).
  * big_smtp_read keeps 998: further characters are dropped with smtp_buffer_overflow = 1,
  * except for data lines on a channel whose smtp_wrap is at least 1, which are cut before a
  * blank run (or after a closing or before an opening bracket or punctuation mark) with the
@@ -108,6 +109,9 @@ ORVE_API int32_t big_smtp_read(smtp_context *context, bigvstring *result, hugevs
                                int32_t *buffer_index, int32_t timeout, read_type what,
                                hugevstring *write_buffer, smtp_read_routine read_routine,
                                smtp_write_routine write_routine);
+
+ORVE_API bool smtp_line_waiting(const smtp_context *context, const hugevstring *read_buffer,
+                                int32_t buffer_index);
 
 ORVE_API int32_t smtp_wqx_read(void *scontext, char *line_ptr, int32_t *line_length, int32_t timeout,
                                read_type what);

@@ -409,6 +409,10 @@ int32_t smtp_read(smtp_context *context, vstring *result, hugevstring *read_buff
     return status;
 }
 
+bool smtp_line_waiting(const smtp_context *context, const hugevstring *read_buffer, int32_t buffer_index) {
+    return buffer_index <= read_buffer->length && another_line(context, read_buffer, buffer_index);
+}
+
 int32_t big_smtp_read(smtp_context *context, bigvstring *result, hugevstring *read_buffer, int32_t *buffer_index,
                       int32_t timeout, read_type what, hugevstring *write_buffer, smtp_read_routine read_routine,
                       smtp_write_routine write_routine) {

@@ -1,0 +1,791 @@
+/* server_session.cpp - the SMTP and LMTP server engine (see server_session.h): the session
+ * frame, the command loop, the greeting, HELP, QUIT, RSET, unknown commands, HELO, EHLO and
+ * LHLO and the EHLO extension list.
+ */
+#include "smtp/server_session.h"
+
+#include "auth/digest.h"
+#include "config/channel.h"
+#include "config/context.h"
+#include "config/master.h"
+#include "config/pools.h"
+#include "core/blanks.h"
+#include "core/lists.h"
+#include "core/reply.h"
+#include "core/vstring.h"
+#include "log/connection.h"
+#include "log/logentry.h"
+#include "net/wqx_tls.h"
+#include "os/debugsw.h"
+#include "os/trace.h"
+#include "platform/wraprequest.h"
+#include "rewrite/driver.h"
+#include "submit/addrtree.h"
+#include "submit/context.h"
+
+#include <orve/orve_version.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+#include <string>
+
+const char smtp_commands[28][5] = {"helo", "noop", "mail", "data", "rcpt", "help", "send",
+                                   "quit", "saml", "soml", "vrfy", "expn", "rset", "tick",
+                                   "verb", "xadr", "xgen", "xsta", "ehlo", "lhlo", "turn",
+                                   "etrn", "auth", "star", "stls", "atrn", "xcir", "xpeh"};
+
+const char *const smtp_help_keywords =
+    "/8BITMIME,#PIPELINING,/DSN,+XDFLG,+XAFLG,/ENHANCEDSTATUSCODES,*DATA,*EHLO,(EXPN,*HELO,-HELP,"
+    "*MAIL FROM,*NOOP,*QUIT,*RCPT TO,*RSET,)SAML FROM,)SEND FROM,)SOML FROM,*TICK,<TURN,*VERB,"
+    "*VRFY,%XADR,@XSTA,^XCIR,*ETRN,$XGEN,*LHLO,*AUTH";
+
+namespace {
+
+constexpr const char *LINE_TOO_LONG = "500 5.5.2 Line too long.";
+constexpr const char *BAD_COMMAND_LIMIT = "450 4.7.0 Session bad command limit reached; disconnecting";
+constexpr const char *SASL_INIT_FAILED = "421 4.3.0 SASL initialization failed; server unavailable";
+
+// Thrown to leave a session through one of its exit points; errorcode is in the frame.
+struct session_exit {};
+
+struct session_frame {
+    smtp_context **context;
+    void *scontext;
+    bool batch_mode;
+    smtp_check_name_routine smtp_check_name;
+    smtp_read_routine smtp_get;
+    smtp_write_routine smtp_status_put;
+    int32_t errorcode = SMTP_OK;
+    log_entry_type *smtp_log_entries = nullptr;
+    vstringl *smtp_log_vstrings = nullptr;
+    vstring from_address{};
+    vstring actual_system{};
+    vstring md_filename{};
+    vstring claimed_system{};
+    int32_t read_index = 1;
+    int32_t session_lines_read = 0;
+    int32_t transaction_recipient_count = 0;
+    int32_t transaction_recipient_attempt = 0;
+    bigvstring line{};
+    int32_t write_done = 0;
+    hugevstring read_buffer{};
+    hugevstring write_buffer{};
+    mm_channel *access_channel = nullptr;
+    smtp_enqueue_verbosity verbosity = verb_statuses;
+    smtp_flush_type status_flush_type = status_flush;
+    int32_t do_md = 0;
+    int32_t ehlo_used = 0;
+    int32_t auth_checked = 0;
+    int32_t proxy_done = 0;
+    smtp_enqueue_states state = startup;
+
+    smtp_context *ctx() const { return *context; }
+    mm_context *mmc() const { return (*context)->smtp_mmc_context; }
+    bool tracing() const { return mmc() != nullptr && mmc()->mm_channel_debug != 0; }
+};
+
+vstring vtext(const std::string &s) {
+    vstring v;
+    initstring(&v, s.data(), static_cast<int32_t>(std::min<size_t>(s.size(), 256)));
+    return v;
+}
+std::string stext(const vstring &v) { return {v.body, static_cast<size_t>(std::max(v.length, 0))}; }
+std::string stext(const bigvstring &v) { return {v.body, static_cast<size_t>(std::max(v.length, 0))}; }
+
+bool lmtp_channel(const mm_channel *c) { return c != nullptr && c->smtp > 4; }
+
+std::string reply_host(const smtp_context *c) {
+    if (c->smtp_banner_host.length > 0) return stext(c->smtp_banner_host);
+    if (smtp_environment.local_alias.length > 0) return stext(smtp_environment.local_alias);
+    return mm_local_channel != nullptr ? stext(mm_local_channel->official_hostname) : std::string();
+}
+
+void smtp_log(session_frame &f) {
+    if (f.smtp_log_entries == nullptr) return;
+    smtp_context *c = f.ctx();
+    mm_context *m = f.mmc();
+    log_misc misc{};
+    copyvstring(&misc.applicationinfo, &c->smtp_applicationinfo);
+    copyvstring(&misc.transportinfo, &c->smtp_transportinfo);
+    misc.tlsused = c->smtp_tls_done > 0;
+    misc.saslused = c->smtp_sasl_server_done != 0;
+    vstring stamp{}, empty{}, source{};
+    if ((c->smtp_log_connection & 1) != 0 && m != nullptr) copyvstring(&source, &m->mm_source_system);
+    he_line_buffer *header = nullptr;
+    log_make_entries(&f.smtp_log_entries, &f.smtp_log_vstrings, &header, 0, -1, &stamp, &empty, &empty,
+                     m != nullptr ? &m->mm_username : &empty, &source, &misc,
+                     f.access_channel != nullptr && f.access_channel->logging != 0);
+    f.smtp_log_entries = nullptr;
+}
+
+// The open message is abandoned with its log entries; a 'V' entry with the reverse path
+// stands in when the abandon wrote none.
+void abandon_with_log(session_frame &f) {
+    mm_context *m = f.mmc();
+    const vstring *diag = &m->mm_local_reply.rp_line;
+    if (mmc_wkill_log(m, diag, &f.smtp_log_entries, &f.smtp_log_vstrings) == SMTP_NOOP) {
+        vstring empty{};
+        log_queue_entry("", "", 'V', &f.from_address, &empty, &empty,
+                        f.access_channel != nullptr && f.access_channel->logging != 0, &f.smtp_log_entries,
+                        &f.smtp_log_vstrings);
+        if (diag->length > 0) copysegstring(&f.smtp_log_entries->last->diag, &f.smtp_log_vstrings, diag);
+    }
+    smtp_log(f);
+}
+
+// The session abort check: a failure ends the session with that value.
+void try_something(int32_t rp_error, session_frame &f) {
+    if (!smtp_failed(rp_error)) return;
+    f.errorcode = rp_error;
+    if (f.state == submitting) {
+        abandon_with_log(f);
+        f.state = initreset;
+    }
+    throw session_exit{};
+}
+
+void error_exit(session_frame &f, int32_t code) {
+    f.errorcode = code;
+    throw session_exit{};
+}
+
+void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush) {
+    smtp_context *c = f.ctx();
+    bigvstring out;
+    biginitstring(&out, text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), 1022)));
+    int32_t len = out.length;
+    try_something(big_smtp_write(c, out.body, &len, flush, f.tracing() ? 1 : 0, &f.write_buffer,
+                                 c->smtp_integer_option_value_table[STATUS_TRANSMIT_TIME], f.smtp_status_put,
+                                 &f.write_done),
+                  f);
+}
+
+// Drops the open transaction (RSET, a repeated HELO).
+void drop_transaction(session_frame &f) {
+    f.do_md = 0;
+    smtp_log(f);
+    try_something(mmc_wkill(f.mmc()), f);
+    f.transaction_recipient_count = f.transaction_recipient_attempt = 0;
+}
+
+void announce(session_frame &f) {
+    if (f.verbosity < verb_statuses) return;
+    smtp_context *c = f.ctx();
+    const mm_channel *ch = c->smtp_channel;
+    std::string line = "220 " + reply_host(c) + " -- Server ";
+    if (!lmtp_channel(ch)) {
+        if (ch == nullptr || ch->ehlo != -2) line += 'E';
+        line += "SMTP";
+    } else {
+        line += "LMTP";
+    }
+    if (c->smtp_custom_banner.length <= 0 || c->smtp_custom_banner.length >= 78) {
+        vstring version{};
+        get_version(&version, 50);
+        line += " (Yav Tesk System Orve MTA " + stext(version);
+    } else {
+        line += " (" + stext(c->smtp_custom_banner);
+    }
+    line += ")";
+    const std::string addition = stext(c->smtp_banner_addition);
+    if (!addition.empty()) {
+        if (line.size() + addition.size() < 80 && addition.find('|') == std::string::npos) {
+            line += " " + addition;
+        } else {
+            line[3] = '-';
+            size_t start = 0;
+            for (;;) {
+                size_t bar = addition.find('|', start);
+                write_reply(f, line, no_flush);
+                line = "220-" + addition.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+                if (bar == std::string::npos) break;
+                start = bar + 1;
+            }
+            line[3] = ' ';
+        }
+    }
+    write_reply(f, line, status_flush);
+}
+
+void help(session_frame &f) {
+    if (f.verbosity < verb_statuses) return;
+    write_reply(f, "214-2.3.0 Available commands:", no_flush);
+    write_reply(f, "214-2.3.0 ", no_flush);
+    std::string line = "214-2.3.0";
+    const std::string words = smtp_help_keywords;
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t comma = words.find(',', start);
+        std::string entry = words.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? words.size() : comma + 1;
+        if (entry.empty() || entry[0] == '/' || entry[0] == '#' || entry[0] == '+') continue;
+        entry[0] = ' ';
+        line += entry;
+        if (line.size() > 40) {
+            write_reply(f, line, no_flush);
+            line = "214-2.3.0";
+        } else {
+            line += ',';
+        }
+    }
+    if (line.size() > 9) {
+        if (line.back() == ',') line.pop_back();
+        write_reply(f, line, no_flush);
+    }
+    write_reply(f, "214 2.3.0", status_flush);
+}
+
+void quit(session_frame &f) {
+    if (f.verbosity >= verb_statuses) write_reply(f, "221 2.3.0 Bye received. Goodbye.", status_flush);
+    if (f.state == submitting) {
+        f.state = initialized;
+        smtp_log(f);
+        try_something(mmc_wkill(f.mmc()), f);
+    }
+    error_exit(f, SMTP_OK);
+}
+
+void reset(session_frame &f) {
+    if (f.state == submitting) drop_transaction(f);
+    if (f.state > startsbinit) f.state = initreset;
+    if (f.verbosity == verb_none) return;
+    smtp_context *c = f.ctx();
+    const mm_channel *ch = f.ctx()->smtp_channel;
+    std::string reply;
+    if (!f.batch_mode && ch != nullptr) {
+        if (ch->disconnectrecipientlimit <= c->smtp_session_recipient_count)
+            reply = "450 4.7.0 Session recipient limit reached; disconnecting";
+        else if (std::abs(ch->disconnectrejectlimit) <= c->smtp_session_rejection_count)
+            reply = "450 4.7.0 Session bad recipient limit reached; disconnecting";
+        else if (ch->disconnecttransactionlimit <= c->smtp_transaction_count)
+            reply = "450 4.7.0 Session transaction limit reached; disconnecting";
+    }
+    const bool limit = !reply.empty();
+    if (!limit) {
+        std::string l = stext(f.line);
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
+        reply = l.size() > 4 ? "501 5.5.4 RSET does not accept parameters" : "250 2.5.0 Ok.";
+    }
+    write_reply(f, reply, f.status_flush_type);
+    if (limit) {
+        c->smtp_disconnect_reason = vtext(reply);
+        error_exit(f, SMTP_DISCONNECT_LIMIT);
+    }
+}
+
+// A refused command line: a 'B' entry with the line and the reply, at most smtp_max_b saved.
+void log_bad_command(session_frame &f, const std::string &reply) {
+    smtp_context *c = f.ctx();
+    vstring cut = vtext(stext(f.line).substr(0, 256)), empty{};
+    const bool logging = f.access_channel != nullptr && f.access_channel->logging != 0;
+    log_queue_entry("", "", 'B', &f.from_address, &cut, &empty, logging && c->smtp_b_count < c->smtp_max_b,
+                    &f.smtp_log_entries, &f.smtp_log_vstrings);
+    std::string diag = reply;
+    if (++c->smtp_b_count == c->smtp_max_b) diag += " (limit reached; last B record for this session)";
+    vstring d = vtext(diag);
+    copysegstring(&f.smtp_log_entries->last->diag, &f.smtp_log_vstrings, &d);
+    smtp_log(f);
+}
+
+void unknown(session_frame &f) {
+    if (f.verbosity < verb_statuses) return;
+    smtp_context *c = f.ctx();
+    const int32_t limit = c->smtp_channel != nullptr ? c->smtp_channel->disconnectbadcommandlimit : SMTP_NO_LIMIT;
+    const bool below = c->smtp_session_bad_commands++ < limit;
+    std::string reply;
+    if (below) {
+        std::string quoted = stext(f.line).substr(0, 80);
+        for (char &ch : quoted)
+            if (static_cast<unsigned char>(ch) < 32 || static_cast<unsigned char>(ch) >= 127) ch = '*';
+        reply = "500 5.5.1 Unknown command \"" + quoted + "\" specified";
+    } else {
+        reply = BAD_COMMAND_LIMIT;
+    }
+    log_bad_command(f, reply);
+    write_reply(f, reply, status_flush);
+    if (!below) {
+        c->smtp_disconnect_reason = vtext(reply);
+        error_exit(f, SMTP_DISCONNECT_LIMIT);
+    }
+}
+
+// The session's SASL set-up runs once (check_auth); non-zero refuses the greeting.
+int32_t check_auth(session_frame &f) {
+    if (f.auth_checked != 0) return 0;
+    f.auth_checked = 1;
+    return 0; // no SASL start-up: no SASL connection to make
+}
+
+// Identification: the name check's text gives actual_system (host part, before a blank).
+void identify(session_frame &f, mm_channel *channel, std::string &actual_user) {
+    f.actual_system.length = 0;
+    actual_user.clear();
+    smtp_context *c = f.ctx();
+    if (c->smtp_check_source <= 0 || f.smtp_check_name == nullptr) return;
+    vstring result{};
+    f.smtp_check_name(f.scontext, &f.claimed_system, &result, channel);
+    actual_user = stext(result);
+    std::string sys;
+    size_t at = actual_user.find('@');
+    if (at == std::string::npos) {
+        sys = actual_user;
+    } else {
+        size_t next = actual_user.find('@', at + 1);
+        sys = actual_user.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    }
+    size_t blank = sys.find(' ');
+    if (blank != std::string::npos) sys.resize(blank);
+    f.actual_system = vtext(sys);
+    if (f.claimed_system.length <= 0 && f.actual_system.length > 0) copyvstring(&f.claimed_system, &f.actual_system);
+}
+
+std::string chan_name(const mm_channel *c) {
+    std::string n(c->chancode, strnlen(c->chancode, 32));
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    return n;
+}
+
+// "user@" + text through the envelope rewriting; the channel it routes to, or null.
+mm_channel *rewrite(session_frame &f, const std::string &text, std::string &rewrite_text) {
+    rewrite_text = "user@" + text;
+    if (f.tracing()) debug_write_line("Attempting channel switch: Rewriting \"%s\"\n", rewrite_text.c_str());
+    vstring addr = vtext(rewrite_text), name{}, mbox{}, r1{}, r2{};
+    mm_channel *found = mmc_parse_address(f.mmc(), &addr, &name, &mbox, &r1, &r2, true, true, 0, 0);
+    if (found != nullptr && f.tracing())
+        debug_write_line("  Rewrite succeeded, matched channel %.32s\n", chan_name(found).c_str());
+    return found;
+}
+
+bool symbolic_ident(int32_t i) { return i == 0 || i == 1 || i == 2 || i == 6 || i == 7 || i == 8; }
+bool no_ident(int32_t i) { return i == 0 || i == 3 || i == 6 || i == 9; }
+bool query_ident(int32_t i) { return (i >= 1 && i <= 11) && !no_ident(i); }
+
+std::string bracketed_address(const std::string &actual_user) {
+    size_t open = actual_user.rfind('['), close = actual_user.rfind(']');
+    if (open == std::string::npos || close == std::string::npos || open > close) return {};
+    return actual_user.substr(open, close - open + 1);
+}
+
+// Channel switching by the client's address literal, then its name, or its claimed name.
+// HELO vets the final channel; EHLO vets each candidate as it is found.
+void switch_channel(session_frame &f, bool helo_form, std::string &actual_user) {
+    smtp_context *c = f.ctx();
+    mm_channel *base = helo_form ? c->smtp_channel : f.access_channel;
+    if (base == nullptr) return;
+    if (base->switch_ != 2) {
+        if (helo_form) f.access_channel = c->smtp_channel;
+        return;
+    }
+    std::string rewrite_text;
+    mm_channel *candidate = helo_form ? c->smtp_channel : f.access_channel;
+    auto vet = [&](mm_channel *found) {
+        if (helo_form) {
+            candidate = found != nullptr ? found : c->smtp_channel;
+            return;
+        }
+        if (found == nullptr) return;
+        if (found->switch_ == 0) {
+            if (f.tracing()) debug_write_line("Switching to this channel is prohibited\n");
+            return;
+        }
+        candidate = found;
+    };
+    const mm_channel *start = helo_form ? c->smtp_channel : f.access_channel;
+    if (f.actual_system.length > 0) {
+        const std::string literal = bracketed_address(actual_user);
+        if (!literal.empty()) vet(rewrite(f, literal, rewrite_text));
+        std::string sys = stext(f.actual_system);
+        if (candidate == start && !(sys.size() == 1 && sys[0] == '*') && symbolic_ident(base->ident))
+            vet(rewrite(f, sys, rewrite_text));
+    } else if (f.claimed_system.length > 0) {
+        vet(rewrite(f, stext(f.claimed_system), rewrite_text));
+    }
+    if (helo_form && candidate->switch_ == 0) {
+        if (f.tracing()) debug_write_line("Switching to this channel is prohibited\n");
+        candidate = c->smtp_channel;
+    }
+    if (candidate != start && f.tracing())
+        debug_write_line("  Rewrite/switch succeeded, switched to channel: %.32s\n", chan_name(candidate).c_str());
+    f.access_channel = candidate;
+    if (candidate != base && no_ident(base->ident) && query_ident(candidate->ident) && f.smtp_check_name != nullptr) {
+        vstring name = vtext(rewrite_text), result{};
+        f.smtp_check_name(f.scontext, &name, &result, candidate);
+        actual_user = stext(result);
+    }
+}
+
+void complete_source(session_frame &f, const std::string &actual_user) {
+    mm_context *m = f.mmc();
+    const bool remote = f.access_channel != nullptr && f.access_channel->remotehost != 0;
+    if (f.actual_system.length <= 0) {
+        copyvstring(&f.actual_system, &f.claimed_system);
+        if (remote) copyvstring(&m->mm_right_default[0], &f.claimed_system);
+        return;
+    }
+    if (m->mm_source_system.length < 252) {
+        std::string s = stext(m->mm_source_system) + " (" + actual_user;
+        if (s.size() > 255) s.resize(255);
+        m->mm_source_system = vtext(s + ")");
+    } else {
+        copyvstring(&m->mm_source_system, &f.actual_system);
+    }
+    if (remote) copyvstring(&m->mm_right_default[0], &f.actual_system);
+}
+
+void set_protocol(session_frame &f, const char *name) {
+    std::string p = name;
+    if (f.ctx()->smtp_tls_done > 0) p += 'S';
+    if (f.ctx()->smtp_sasl_server_done != 0) p += 'A';
+    f.mmc()->mm_source_protocol = vtext(p);
+}
+
+int64_t max_helo(const session_frame &f) {
+    return int64_t{f.ctx()->smtp_integer_option_value_table[MAX_HELO_DOMAIN_LENGTH]} + 5;
+}
+
+void hello(session_frame &f) {
+    smtp_context *c = f.ctx();
+    const int32_t raw_length = f.line.length;
+    bigcompress_blanks(&f.line, &f.line);
+    std::string reply;
+    if (lmtp_channel(c->smtp_channel)) {
+        reply = "503 5.5.0 HELO illegal on LMTP port.";
+    } else if (raw_length > max_helo(f)) {
+        reply = "501 5.5.0 Argument to HELO is too long.";
+    } else if (f.state == initialized || f.state == submitting) {
+        if (f.state == submitting) drop_transaction(f);
+        f.state = initreset;
+        reply = "250 2.5.0 HELO/EHLO command already issued.";
+    } else {
+        set_protocol(f, "SMTP");
+        const std::string l = stext(f.line);
+        if (l.size() > 5 && l[4] == ' ') {
+            f.claimed_system = vtext(l.substr(5, 128));
+            reply = "250 " + reply_host(c) + " OK";
+        } else {
+            f.claimed_system.length = 0;
+            reply = "251 " + reply_host(c) + " system name not given in HELO command";
+        }
+        std::string actual_user;
+        identify(f, c->smtp_channel, actual_user);
+        copyvstring(&f.mmc()->mm_source_system, &f.claimed_system);
+        switch_channel(f, true, actual_user);
+        complete_source(f, actual_user);
+        reply += f.actual_system.length > 0 ? ", " + actual_user + "." : ".";
+        if (check_auth(f) != 0)
+            reply = SASL_INIT_FAILED;
+        else
+            f.state = initialized;
+    }
+    if (f.verbosity > verb_none) write_reply(f, reply, status_flush);
+}
+
+void ehlo_line(session_frame &f, const std::string &text) { write_reply(f, text, no_flush); }
+
+// The extension list; the SIZE line is returned for the caller to send with the flush.
+std::string extension_list(session_frame &f) {
+    smtp_context *c = f.ctx();
+    const mm_channel *ch = f.access_channel;
+    const std::string host = reply_host(c);
+    ehlo_line(f, "250-" + host);
+    md_type md;
+    md_init(&md, md4);
+    vstring hv = vtext(host);
+    md_vstring(&md, &hv, false);
+    const bool transport = c->smtp_transportinfo.length > 0;
+    const std::string words = smtp_help_keywords;
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t comma = words.find(',', start);
+        std::string entry = words.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? words.size() : comma + 1;
+        if (entry.empty()) continue;
+        bool listed = true;
+        switch (entry[0]) {
+        case '/': case '-': break;
+        case '#': listed = transport; break;
+        case '+': listed = ch != nullptr && (ch->deliveryflags & 64) != 0; break;
+        case '(': listed = c->smtp_disable_expand == 0; break;
+        case ')': listed = c->smtp_disable_send == 0; break;
+        case '<': listed = mm_master_table != nullptr && mm_master_table->turn_somewhere != 0; break;
+        case '%': listed = c->smtp_disable_address == 0; break;
+        case '@': listed = c->smtp_disable_status == 0; break;
+        case '^': listed = c->smtp_disable_circuit == 0; break;
+        case '$': listed = c->smtp_disable_general == 0; break;
+        case '*': listed = false; break;
+        default: break;
+        }
+        if (!listed) continue;
+        std::string word = entry.substr(1);
+        size_t blank = word.find(' ');
+        if (blank != std::string::npos) word.resize(blank);
+        ehlo_line(f, "250-" + word);
+    }
+    const std::string hash = std::to_string(mm_master_table != nullptr ? mm_master_table->pool_hash : 0);
+    vstring hashv = vtext(hash), loop{};
+    md_vstring(&md, &hashv, false);
+    md_encode(&md, MD_ENCODING_HEX, false, &loop);
+    ehlo_line(f, "250-XLOOP " + stext(loop));
+    const std::string addition = stext(c->smtp_ehlo_addition);
+    if (!addition.empty()) {
+        size_t s = 0;
+        for (;;) {
+            size_t bar = addition.find('|', s);
+            ehlo_line(f, "250-" + addition.substr(s, bar == std::string::npos ? std::string::npos : bar - s));
+            if (bar == std::string::npos) break;
+            s = bar + 1;
+        }
+    }
+    if (c->smtp_sd != -1 && c->smtp_tls_done == 0 && c->smtp_tls_context == 0 && ch != nullptr &&
+        (ch->tls & 4) != 0 && wqx_tls_might_work() == 1) {
+        ehlo_line(f, "250-STARTTLS");
+        if (ch->msexchange != 0) ehlo_line(f, "250-TLS");
+    }
+    if (transport && ch != nullptr && ch->opertype != 1 && ch->etrn != mm_disable_etrn &&
+        c->smtp_etrn_count <= c->smtp_integer_option_value_table[ALLOW_ETRNS_PER_SESSION])
+        ehlo_line(f, "250-ETRN");
+    std::string nosolicit = "250-NO-SOLICITING";
+    if (ch != nullptr && ch->sourcenosolicit > 0) {
+        vstring pool{};
+        mm_get_pool_string(&pool, ch->sourcenosolicit);
+        const std::string items = stext(pool);
+        std::string kept;
+        size_t s = 0;
+        while (s <= items.size()) {
+            size_t comma = items.find(',', s);
+            std::string item = items.substr(s, comma == std::string::npos ? std::string::npos : comma - s);
+            if (!item.empty() && item.find_first_of("*%") == std::string::npos) kept += (kept.empty() ? "" : ",") + item;
+            if (comma == std::string::npos) break;
+            s = comma + 1;
+        }
+        if (!kept.empty()) nosolicit += " " + kept;
+    }
+    ehlo_line(f, nosolicit);
+    // A block size of 0 or less would divide by zero: count in single bytes then.
+    int32_t bs = mm_master_table != nullptr ? mm_master_table->block_size : 1;
+    if (bs <= 0) bs = 1;
+    int32_t size = SMTP_NO_LIMIT;
+    auto limit = [&](int32_t blocks) {
+        if (blocks >= SMTP_NO_LIMIT) return;
+        const int32_t product = blocks > SMTP_NO_LIMIT / bs ? SMTP_NO_LIMIT : blocks * bs;
+        size = std::min(size, product);
+    };
+    if (mm_master_table != nullptr) limit(mm_master_table->global_blocklimit);
+    if (ch != nullptr) limit(ch->sourceblocklimit);
+    if (size == SMTP_NO_LIMIT) size = 0;
+    return "250 SIZE " + std::to_string(size);
+}
+
+void extended_hello(session_frame &f, bool lhlo) {
+    smtp_context *c = f.ctx();
+    std::string pending;
+    const int32_t raw_length = f.line.length;
+    if (!lmtp_channel(c->smtp_channel)) {
+        if (lhlo)
+            pending = "503 5.5.0 LHLO/XPLHLO illegal on SMTP port.";
+        else if (c->smtp_channel != nullptr && c->smtp_channel->ehlo == -2)
+            pending = "502 5.5.0 EHLO/XPEHLO command has been disabled.";
+        else if (raw_length > max_helo(f))
+            pending = "501 5.5.0 Argument to EHLO is too long.";
+    } else {
+        if (!lhlo)
+            pending = "503 5.5.0 EHLO/XPEHLO illegal on LMTP port.";
+        else if (raw_length > max_helo(f))
+            pending = "501 5.5.0 Argument to LHLO is too long.";
+    }
+    if (pending.empty()) {
+        bigcompress_blanks(&f.line, &f.line);
+        bool refused = false;
+        if (f.state <= initreset) {
+            const std::string l = stext(f.line);
+            f.claimed_system.length = 0;
+            if (l.size() > 5 && l[4] == ' ') {
+                vstring arg = vtext(l.substr(5, 128));
+                compress_blanks(&arg, &f.claimed_system);
+            }
+            set_protocol(f, lhlo ? "LMTP" : "ESMTP");
+            std::string actual_user;
+            identify(f, f.access_channel, actual_user);
+            if (f.proxy_done == 0) {
+                copyvstring(&f.mmc()->mm_source_system, &f.claimed_system);
+                switch_channel(f, false, actual_user);
+                complete_source(f, actual_user);
+                if (check_auth(f) != 0) {
+                    pending = SASL_INIT_FAILED;
+                    refused = true;
+                }
+            }
+        }
+        if (!refused) {
+            if (f.verbosity > verb_none) pending = extension_list(f);
+            f.state = initialized;
+            f.ehlo_used = 1;
+        }
+    }
+    if (f.verbosity > verb_none) write_reply(f, pending, status_flush);
+}
+
+// Normalises a command line in place and gives its 4-character lower-case word.
+void take_command_word(bigvstring &line, char word[4]) {
+    std::string l = stext(line);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
+    size_t p = l.find_first_not_of(" \t");
+    l = p == std::string::npos ? std::string() : l.substr(p);
+    size_t end = l.find_first_of(" \t");
+    std::string first = l.substr(0, end);
+    std::memset(word, ' ', 4);
+    for (size_t i = 0; i < 4 && i < first.size(); ++i)
+        word[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(first[i])));
+    if (end != std::string::npos) {
+        size_t rest = l.find_first_not_of(" \t", end);
+        first += ' ';
+        if (rest != std::string::npos) first += l.substr(rest);
+    }
+    biginitstring(&line, first.data(), static_cast<int32_t>(first.size()));
+}
+
+void dispatch(session_frame &f, int index) {
+    switch (index) {
+    case 1: hello(f); break;
+    case 6: help(f); break;
+    case 8: quit(f); break;
+    case 13: reset(f); break;
+    case 19: extended_hello(f, false); break;
+    case 20: extended_hello(f, true); break;
+    default: unknown(f); break;
+    }
+}
+
+void connection_record(session_frame &f, char action) {
+    smtp_context *c = f.ctx();
+    vstring empty{};
+    const vstring *diag = action == 'C' ? &c->smtp_disconnect_reason : &empty;
+    if (!log_connection_info(action, c->smtp_channel != nullptr ? c->smtp_channel->chancode : "", false,
+                             (c->smtp_log_connection & 2) != 0, &c->smtp_transportinfo, &c->smtp_applicationinfo,
+                             &f.actual_system, &empty, &empty, diag, &empty) &&
+        f.tracing())
+        debug_write_line(action == 'O' ? "Cannot make open connection log entry\n"
+                                       : "Cannot make close connection log entry\n");
+}
+
+} // namespace
+
+int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smtp_channel, bool batch_mode_,
+                      bool initial_status, bool /*turn_allowed*/, bool /*smtp_reset*/,
+                      smtp_check_name_routine smtp_check_name_, smtp_read_routine smtp_get_,
+                      smtp_write_routine smtp_status_put_, const vstring *transportinfo,
+                      const vstring *applicationinfo) {
+    mm_channel *channel = smtp_channel != nullptr ? *smtp_channel : nullptr;
+    if (*context_ == nullptr) smtpc_init(context_, channel != nullptr ? channel->chancode : "", 0);
+    auto frame = std::make_unique<session_frame>();
+    session_frame &f = *frame;
+    f.context = context_;
+    f.scontext = scontext_;
+    f.batch_mode = batch_mode_;
+    f.smtp_check_name = smtp_check_name_;
+    f.smtp_get = smtp_get_;
+    f.smtp_status_put = smtp_status_put_;
+    smtp_context *c = *context_;
+    c->smtp_channel = channel;
+    c->smtp_scontext = scontext_;
+    if (f.mmc() != nullptr)
+        f.mmc()->mm_channel_debug =
+            channel != nullptr && (channel->slave_debug != 0 || os_channel_debug(channel->chancode, 0) != 0) ? 1 : 0;
+    c->smtp_sasl_server_done = 0;
+    smtp_set_line_ends(c, channel != nullptr ? channel->smtp : 1);
+    c->smtp_transaction_count = c->smtp_session_recipient_count = c->smtp_session_rejection_count = 0;
+    c->smtp_session_bad_commands = c->smtp_session_bad_auth = c->smtp_etrn_count = 0;
+    c->smtp_j_count = c->smtp_b_count = 0;
+    c->smtp_byte_total = 0;
+    f.verbosity = batch_mode_ ? verb_none : verb_statuses;
+    f.access_channel = channel;
+    if (applicationinfo != nullptr && applicationinfo->length > 0)
+        copyvstring(&c->smtp_applicationinfo, applicationinfo);
+    else
+        initstrings(&c->smtp_applicationinfo, lmtp_channel(channel) ? "LMTP" : "SMTP");
+    c->smtp_tls_done = 0;
+    c->smtp_external_user.length = 0;
+    if (c->smtp_sd != -1 && wqx_is_tls(c->smtp_sd) != 0) {
+        c->smtp_tls_done = 1;
+        smtp_add_cipher(c);
+    }
+    if (transportinfo != nullptr)
+        copyvstring(&c->smtp_transportinfo, transportinfo);
+    else
+        c->smtp_transportinfo.length = 0;
+    if (c->smtp_transportinfo.length > 0) connection_record(f, 'O');
+    c->smtp_disconnect_reason.length = 0;
+    f.actual_system.length = 0;
+
+    try {
+        if (initial_status) announce(f);
+        for (;;) {
+            f.md_filename.length = 0;
+            c->smtp_buffer_overflow = 0;
+            const int32_t st = big_smtp_read(c, &f.line, &f.read_buffer, &f.read_index,
+                                             c->smtp_integer_option_value_table[COMMAND_RECEIVE_TIME], command_data,
+                                             &f.write_buffer, f.smtp_get, f.smtp_status_put);
+            if (smtp_failed(st)) break;
+            const bool more = st == SMTP_MORE || smtp_line_waiting(c, &f.read_buffer, f.read_index);
+            f.status_flush_type = more ? no_flush : status_flush;
+            ++f.session_lines_read;
+            if (f.tracing()) debug_write_line("Received   : \"%.*s\"\n", f.line.length, f.line.body);
+            if (c->smtp_buffer_overflow == 1) {
+                // The reader dropped the tail of this line: refuse it whole.
+                if (f.verbosity >= verb_statuses) {
+                    log_bad_command(f, LINE_TOO_LONG);
+                    write_reply(f, LINE_TOO_LONG, f.status_flush_type);
+                }
+                continue;
+            }
+            char word[4];
+            take_command_word(f.line, word);
+            int index = 0;
+            for (int i = 0; i < 28; ++i)
+                if (std::memcmp(word, smtp_commands[i], 4) == 0) {
+                    index = i + 1;
+                    break;
+                }
+            dispatch(f, index);
+        }
+        if (f.state == submitting) {
+            abandon_with_log(f);
+            f.state = initialized;
+        }
+        f.errorcode = SMTP_OK;
+    } catch (const session_exit &) {
+    }
+
+    if (c->smtp_transportinfo.length > 0) connection_record(f, 'C');
+    c->smtp_transportinfo.length = 0;
+    c->smtp_applicationinfo.length = 0;
+    if (c->smtp_sasl_server_context != nullptr) {
+        if (f.tracing()) debug_write_line("Shutting down SASL server context\n");
+        if (c->smtp_sd != 0) WrapRequest_Cleanup(&c->sasl_server_wraprequest);
+        c->smtp_sasl_server_context = nullptr;
+    }
+    log_dispose_entries(&f.smtp_log_entries, &f.smtp_log_vstrings);
+    if (f.mmc() != nullptr) f.mmc()->mm_forced_sender.length = 0;
+    c->smtp_sasl_server_done = 0;
+    c->smtp_max_local_packet_size = std::min(c->smtp_packet_size_limit, smtp_environment.max_packet_size);
+    c->smtp_buffer_offset = c->smtp_buffer_start = 0;
+    if (f.tracing()) {
+        vstring t{};
+        catqovamessage(&t, f.errorcode);
+        debug_write_line("smtpc_enqueue returning a status of %d (%.*s)\n", f.errorcode, t.length, t.body);
+    }
+    return f.errorcode;
+}
+
+int32_t smtp_enqueue(mm_channel **smtp_channel, bool batch_mode, bool initial_status, bool smtp_reset,
+                     smtp_check_name_routine smtp_check_name, smtp_read_routine smtp_get,
+                     smtp_write_routine smtp_status_put, const vstring *transportinfo,
+                     const vstring *applicationinfo) {
+    if (smtp_context_default == nullptr)
+        smtp_init(smtp_channel != nullptr && *smtp_channel != nullptr ? (*smtp_channel)->chancode : "", 0);
+    return smtpc_enqueue(&smtp_context_default, SMTP_NO_SCONTEXT, smtp_channel, batch_mode, initial_status, true,
+                         smtp_reset, smtp_check_name, smtp_get, smtp_status_put, transportinfo, applicationinfo);
+}

@@ -1,0 +1,64 @@
+/* server_session.h - the SMTP and LMTP server engine: one inbound session per call.
+ *
+ * smtpc_enqueue(context_, scontext_, channel, batch_mode, initial_status, turn_allowed,
+ *               smtp_reset, check_name, get, status_put, transportinfo, applicationinfo)
+ *   greets (initial_status), reads command lines with big_smtp_read, looks the first four
+ *   letters of each up in smtp_commands (28 words; no match: unknown) and runs the handler,
+ *   then writes the 'O' / 'C' connection records and releases the per-session state.
+ *   Result: 9 for a normal end (QUIT, end of input, a read failure), else the failing value
+ *   (a failed write, 217 for a disconnect limit). turn_allowed and smtp_reset are unused.
+ *   Handlers of commands whose own code has not landed yet answer as unknown commands.
+ *
+ * The two exit points of a session (normal end, error end) are one exception type of this
+ * file, thrown by the handlers and caught in smtpc_enqueue; it never passes through a call
+ * of another library.
+ *
+ * A command line that the reader had to cut (longer than 998 characters) is not run: it is
+ * answered "500 5.5.2 Line too long." and logged as a bad command, so that its lost tail can
+ * never change what the head does.
+ *
+ * smtp_enqueue(...)  the same on smtp_context_default (made when absent), no transport context.
+ * The session's SASL set-up step runs once per session from HELO, EHLO and LHLO; a failure
+ * refuses the greeting with 421. Until the SASL glue lands it makes no SASL connection.
+ */
+#ifndef ORVE_SMTP_SERVER_SESSION_H
+#define ORVE_SMTP_SERVER_SESSION_H
+
+#include <orve/orve_api.h>
+#include <orve/orve_types.h>
+
+#include <cstdint>
+
+#include "smtp/smtp_context.h"
+#include "smtp/smtp_io.h"
+
+enum smtp_enqueue_states : int32_t {
+    startup = 0,
+    startsbinit = 1,
+    initreset = 2,
+    initialized = 3,
+    submitting = 4,
+};
+
+enum smtp_enqueue_verbosity : int32_t { verb_none = 0, verb_statuses = 1, verb_commands = 2 };
+
+// The caller's check of the client's claimed name: fills result with "[user@]host [address]".
+using smtp_check_name_routine = int32_t (*)(void *scontext, const vstring *name, vstring *result,
+                                            mm_channel *channel);
+
+// The 28 command words, in table order (4 letters each).
+ORVE_API extern const char smtp_commands[28][5];
+// The HELP keyword string; its class characters also drive the EHLO list.
+ORVE_API extern const char *const smtp_help_keywords;
+
+ORVE_API int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smtp_channel,
+                               bool batch_mode_, bool initial_status, bool turn_allowed,
+                               bool smtp_reset, smtp_check_name_routine smtp_check_name_,
+                               smtp_read_routine smtp_get_, smtp_write_routine smtp_status_put_,
+                               const vstring *transportinfo, const vstring *applicationinfo);
+ORVE_API int32_t smtp_enqueue(mm_channel **smtp_channel, bool batch_mode, bool initial_status,
+                              bool smtp_reset, smtp_check_name_routine smtp_check_name,
+                              smtp_read_routine smtp_get, smtp_write_routine smtp_status_put,
+                              const vstring *transportinfo, const vstring *applicationinfo);
+
+#endif

@@ -1,0 +1,86 @@
+// smtp_listener.cpp - see smtp_listener.h.
+#include "support/smtp_listener.h"
+
+#include "core/vstring.h"
+#include "net/wqx_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace orve_test {
+
+smtp_listener::smtp_listener(const smtp_context *templ, mm_channel **channel) : templ_(templ), channel_(channel) {
+    listener_ = wqx_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (listener_ < 0 || wqx_bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        wqx_listen(listener_, 16) != 0 || wqx_getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+        return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+smtp_listener::~smtp_listener() { stop(); }
+
+void smtp_listener::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in peer{};
+        socklen_t n = sizeof peer;
+        const int sd = wqx_accept(listener_, reinterpret_cast<sockaddr *>(&peer), &n);
+        if (sd < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.emplace_back([this, sd, rport = ntohs(peer.sin_port)] { session(sd, rport); });
+    }
+}
+
+void smtp_listener::session(int sd, int rport) {
+    smtp_context *c = nullptr;
+    smtpc_copy(&c, templ_);
+    c->smtp_sd = sd;
+    const std::string t = "TCP|127.0.0.1|" + std::to_string(port_) + "|127.0.0.1|" + std::to_string(rport);
+    vstring transport, application{};
+    initstring(&transport, t.data(), static_cast<int32_t>(t.size()));
+    const int32_t r = smtpc_enqueue(&c, smtp_socket_scontext(sd), channel_, false, true, true, false, check_name,
+                                    smtp_wqx_read, smtp_wqx_write, &transport, &application);
+    wqx_close(sd);
+    smtpc_end(&c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(r);
+}
+
+int32_t smtp_listener::check_name(void *, const vstring *, vstring *result, mm_channel *) {
+    initstrings(result, "localhost [127.0.0.1]");
+    return 9;
+}
+
+void smtp_listener::stop() {
+    if (stopping_.exchange(true)) return;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> s;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s.swap(sessions_);
+    }
+    for (auto &t : s) t.join();
+    if (listener_ >= 0) wqx_close(listener_);
+    listener_ = -1;
+}
+
+std::vector<int32_t> smtp_listener::results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+}
+
+size_t smtp_listener::finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_.size();
+}
+
+} // namespace orve_test

@@ -1,0 +1,55 @@
+/* smtp_listener.h - a loopback SMTP server for tests: it accepts on a free 127.0.0.1 port and
+ * runs each connection on its own thread through smtpc_enqueue, on an smtpc_copy clone of a
+ * template context, with the default socket routines, a name check that answers
+ * "localhost [127.0.0.1]" and the transport text "TCP|127.0.0.1|<lport>|127.0.0.1|<rport>".
+ *
+ *   smtp_listener l(template_ctx, &channel);   listening; l.port()
+ *   l.stop()                                   no new connections; joins the sessions
+ *   l.results()                                the result of each finished session
+ * The template context and the channel record must outlive the listener.
+ */
+#ifndef ORVE_TEST_SMTP_LISTENER_H
+#define ORVE_TEST_SMTP_LISTENER_H
+
+#include "smtp/server_session.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orve_test {
+
+class smtp_listener {
+  public:
+    smtp_listener(const smtp_context *templ, mm_channel **channel);
+    ~smtp_listener();
+    smtp_listener(const smtp_listener &) = delete;
+    smtp_listener &operator=(const smtp_listener &) = delete;
+
+    int port() const { return port_; }
+    void stop();
+    std::vector<int32_t> results();
+    // Sessions that have ended so far.
+    size_t finished();
+
+    static int32_t check_name(void *scontext, const vstring *name, vstring *result, mm_channel *channel);
+
+  private:
+    void accept_loop();
+    void session(int sd, int rport);
+
+    const smtp_context *templ_;
+    mm_channel **channel_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> sessions_;
+    std::vector<int32_t> results_;
+};
+
+} // namespace orve_test
+
+#endif
