@@ -588,6 +588,7 @@ struct search {
                 } else {
                     wild = term;
                 }
+                break;
             }
         }
         st->dotelements = elements;
