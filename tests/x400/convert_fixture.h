@@ -135,8 +135,9 @@ class ConvertTest : public orve_test::TailorTest {
         r.ok = x400_822_to_avpl(&m, o.comment ? &comment : nullptr, &avpl, &r.flags, KEY_FIRST,
                                 KEY_LAST, KEYS, UNKNOWN_STEM, to_x400_database, o.envelope,
                                 o.backward, o.debug, o.restricted, o.rhs, &none, &none, o.mapping);
-        r.pairs = pairs(avpl);
         r.text = or_text(avpl);
+        x400_avpl_key_encode(avpl, KEY_FIRST, KEY_LAST, KEYS);
+        r.pairs = pairs(avpl);
         x400_disp_avpl(&avpl);
         ap_dispose_address_list(l);
         return r;
