@@ -224,3 +224,40 @@ TEST_F(ConvertTest, MappingResultsAreScannedAsTemplateText) {
 
 } // namespace
 } // namespace x400_test
+
+namespace x400_test {
+namespace {
+
+TEST_F(ConvertTest, UserRoutinesAreFoundThroughTheTailorFile) {
+    write_tailor({"ORVE_DB_TMP=" + path("dbtmp/"), "ORVE_TO_X400_DATABASE=" + path("to"),
+                  "ORVE_FROM_X400_DATABASE=" + path("from"),
+                  std::string("X400_TEST_ROUTINES=") + ORVE_X400_USER_ROUTINE});
+    drop_tailor();
+    struct {
+        const char *templ;
+        bool ok;
+        const char *pair, *failure;
+    } rows[] = {
+        {"$[[X400_TEST_ROUTINES,x400_test_org,a,b]", true, "O=a,b", nullptr},
+        {"$[[X400_TEST_ROUTINES,x400_test_false,a]", false, nullptr,
+         " [Failed, user routine returned FALSE]"},
+        // A length past the buffer is not believed: nothing is read beyond it.
+        {"$[[X400_TEST_ROUTINES,x400_test_overlong,a]", false, nullptr,
+         " [Failed, user routine returned FALSE]"},
+        {"$[[X400_TEST_ROUTINES,no_such_symbol,a]", false, nullptr,
+         " [Failed; routine not found, error: "},
+    };
+    for (const auto &r : rows) {
+        rules(to_x400_database, {{"$I", "$Y"}, {"r.example", r.templ}, {"$U", "$S"}});
+        capture_trace();
+        options o;
+        o.debug = true;
+        const to_result t = to_x400("u@r.example", o);
+        EXPECT_EQ(t.ok, r.ok) << r.templ << "\n" << trace_text();
+        if (r.pair) EXPECT_EQ(t.pairs, std::vector<std::string>{r.pair});
+        if (r.failure) EXPECT_NE(trace_text().find(r.failure), std::string::npos) << trace_text();
+    }
+}
+
+} // namespace
+} // namespace x400_test
