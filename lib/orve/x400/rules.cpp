@@ -635,7 +635,10 @@ struct step400 {
 
     void point(scanner &s) { s.main_text = &fresh.text[slot]; }
 
+    // A kind letter first merges what was written so far: text written to a slot before it
+    // had any kind is dropped.
     op_result kind(scanner &s, addressparts p) {
+        if (!flush(s)) return op_fail;
         fresh.part[slot] = p;
         point(s);
         return op_done;
