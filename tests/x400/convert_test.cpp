@@ -54,5 +54,16 @@ TEST_F(RoundTrip, BothDirectionsOfTheMappingTable) {
     }
 }
 
+TEST_F(RoundTrip, TheRuleFileReadsBackWithTheDatabaseTools) {
+    // Records as the database layer keeps them: lower-cased key and counter, status word, text.
+    const std::string out = path("dump.txt");
+    ASSERT_EQ(std::system(("db5.3_dump -p " + path("from.db") + " > " + out).c_str()), 0);
+    const std::string dump = orve_test::read_file(out);
+    EXPECT_NE(dump.find(" /c=us/admd= /prmd=example/o=x00000000\n"
+                        " \\00\\00\\00\\00$N$Hx.example\n"),
+              std::string::npos)
+        << dump;
+}
+
 } // namespace
 } // namespace x400_test

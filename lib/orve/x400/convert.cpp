@@ -219,6 +219,16 @@ bool local_stage(x400_822_state *st, std::string local) {
     return step(st, local, "$U", "", &mbox, hostwild);
 }
 
+// The mailbox with its route, local part and domain; empty for none.
+std::string address_text(const ap_mailbox *m) {
+    if (!m) return {};
+    vstring a;
+    ap_mailbox_ref_to_vstring(&a, m, false,
+                              ap_part(ap_route_part) | ap_part(ap_local_part) |
+                                  ap_part(ap_domain_part));
+    return str(&a);
+}
+
 bool convert_mailbox(ap_mailbox *m, x400_822_state *st, bool top, int32_t depth,
                      std::string *local_out) {
     std::string local;
@@ -247,14 +257,11 @@ bool convert_mailbox(ap_mailbox *m, x400_822_state *st, bool top, int32_t depth,
             local = str(&lv);
         }
     }
+    // The fallbacks see the address as it was given; it is rendered only when they run,
+    // unless converting its route would change it first.
     std::string adrtext;
-    if (m) {
-        vstring a;
-        ap_mailbox_ref_to_vstring(&a, m, false,
-                                  ap_part(ap_route_part) | ap_part(ap_local_part) |
-                                      ap_part(ap_domain_part));
-        adrtext = str(&a);
-    }
+    const bool have_adrtext = top && routes && *routes;
+    if (have_adrtext) adrtext = address_text(m);
     vstring mbox = vsof(local);
     if (top) step(st, "$I", "$I", "", &mbox, nowild);
     bool domains = spec != nullptr;
@@ -277,6 +284,7 @@ bool convert_mailbox(ap_mailbox *m, x400_822_state *st, bool top, int32_t depth,
     }
     bool ok = domains && local_stage(st, local);
     if (!ok) {
+        if (!have_adrtext) adrtext = address_text(m);
         vstring mb = vsof(local);
         ok = step(st, adrtext, adrtext.empty() ? "$E" : "$D", "", &mb, nowild) ||
              step(st, adrtext, "$P", "", &mb, nowild);
