@@ -278,3 +278,38 @@ TEST_F(ConvertTest, AReinsertingRuleEnds) {
 
 } // namespace
 } // namespace x400_test
+
+namespace x400_test {
+namespace {
+
+TEST_F(ConvertTest, DomainLiteralsAreCutAtTheirDotsFromTheRight) {
+    rules(to_x400_database, {{"$I", "$Y"}, {"$U", "$S"}});
+    capture_trace();
+    options o;
+    o.debug = true;
+    EXPECT_FALSE(to_x400("u@[1.2.3.4]", o).ok);
+    std::vector<std::string> keys = keys_of(trace_text());
+    const std::vector<std::string> want = {"$I", "[1.2.3.4]", "[1.2.3.]", "[1.2.]", "[1.]",
+                                           "[]", "*.*.*.*",   "$H"};
+    ASSERT_GE(keys.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8), want);
+    // The cut-off rest is $L.
+    rules(to_x400_database, {{"$I", "$Y"}, {"[1.2.]", "/O=$L/"}, {"$U", "$S"}});
+    EXPECT_EQ(to_x400("u@[1.2.3.4]").pairs, std::vector<std::string>{"O=3.4"});
+}
+
+TEST_F(ConvertTest, NamesCommentsAndTheDatabaseInterpretation) {
+    // $Q: the local part is a key of its own.
+    rules(to_x400_database, {{"$I", "$Y$Q"}, {"d.example", "/O=D/"}, {"smith", "/S=Smith/"}});
+    EXPECT_EQ(to_x400("smith@d.example").pairs, (std::vector<std::string>{"O=D", "S=Smith"}));
+    // $K the display name, $( the comment without its parentheses.
+    rules(to_x400_database,
+          {{"$I", "$Y"}, {"k.example", "/PN=$K/O=$(/"}, {"$U", "$S"}});
+    options o;
+    o.comment = "(Sales)";
+    EXPECT_EQ(to_x400("Jean Dupont <u@k.example>", o).pairs,
+              (std::vector<std::string>{"O=Sales", "PN=Jean Dupont"}));
+}
+
+} // namespace
+} // namespace x400_test
