@@ -39,6 +39,7 @@ constexpr trip_row TRIPS[] = {
      false},
     // RFC 2156's own forms: a surname only, and a local part that needs quoting.
     {"Smith@x.example", "/C=US/ADMD= /PRMD=Example/O=X/S=Smith/", false},
+    {"Steve.Kille@cs.ucl.ac.uk", "/C=GB/ADMD= /PRMD=UK.AC/O=UCL/OU=cs/S=Kille/G=Steve/", false},
 };
 
 TEST_F(RoundTrip, BothDirectionsOfTheMappingTable) {
