@@ -1,6 +1,6 @@
 // X.400 address conversion over rule databases, beside the database lookups it makes.
 //   to_x400: x400_822_to_avpl of John.Smith@sales.x.example with the test gateway's rules;
-//   from_x400: x400_avpl_to_822 of its list;
+//   from_x400: x400_avpl_to_822 of (a copy of) its list;
 //   *_lookups: bare os_search_database calls of the same keys in the same order (recorded from
 //     one traced run of each conversion at start), the least any rule-driven conversion pays.
 //   Target: each conversion within 2 times its lookups.
@@ -80,10 +80,11 @@ bool to_x400(bool debug) {
     return ok;
 }
 
+AVPL from_list = nullptr; // the decoded list of ORNAME; each run converts a copy
+
 bool from_x400(bool debug) {
     AVPL l = nullptr;
-    x400_mbx_to_avpl(ORNAME, &l, false, 0, X400_PS_NONE);
-    x400_avpl_key_decode(l, 1, 25, KEYS, 4);
+    x400_copy_avpl(&l, from_list);
     vstring adr, org;
     x400_misc_flags f = 0;
     const bool ok = x400_avpl_to_822(&l, &adr, &org, &f, 1, 25, KEYS, from_x400_database, false,
@@ -128,6 +129,8 @@ void setup() {
     biginitstrings(&b, ADDRESS);
     parsed = ap_parse(&b, nullptr);
     if (!parsed) std::abort();
+    if (!x400_mbx_to_avpl(ORNAME, &from_list, false, 0, X400_PS_NONE)) std::abort();
+    x400_avpl_key_decode(from_list, 1, 25, KEYS, 4);
     to_keys = keys_of(to_x400);
     from_keys = keys_of(from_x400);
 }
@@ -174,6 +177,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     ap_dispose_address_list(parsed);
+    x400_disp_avpl(&from_list);
     os_misc_db_appexit();
     std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
