@@ -467,4 +467,70 @@ TEST(ModeMac, MacBinaryToBinHexAndBack) {
     EXPECT_EQ(mb.substr(0, 91), file.substr(0, 91));
 }
 
+TEST(ModeBlock, ToMacBinary) {
+    conv c(cm_block, cm_macbinary);
+    vstring base = orve_test::vs("notes.txt"), t = orve_test::vs("TEXT"), cr = orve_test::vs("74747874");
+    ASSERT_EQ(mode_filename(&c.m, &base, &t, &cr), 9);
+    const std::string data = blob(200, 11);
+    ASSERT_EQ(c.feed(data, 64), 9);
+    ASSERT_EQ(c.out.pieces.size(), 4u);
+    const std::string h = c.out.pieces[0].data;
+    ASSERT_EQ(h.size(), 128u);
+    EXPECT_EQ(h[1], 9);
+    EXPECT_EQ(h.substr(2, 9), "notes.txt");
+    EXPECT_EQ(h.substr(65, 8), "TEXTttxt");
+    EXPECT_EQ(get32(h, 83), 200u);
+    EXPECT_EQ(get32(h, 87), 0u);
+    EXPECT_EQ(static_cast<unsigned char>(h[123]), 129);
+    EXPECT_EQ(c.out.pieces[1].data, data);
+    EXPECT_EQ(c.out.pieces[2].data, std::string(56, '\0'));
+    EXPECT_EQ(c.out.pieces[3].data, "");
+    for (const piece &p : c.out.pieces) EXPECT_FALSE(p.last);
+    EXPECT_EQ(c.m.filename_found.length, 0);
+
+    // No name, or one of 64 characters: "Unknown". The output converts back.
+    for (const std::string name : {std::string(), std::string(64, 'q')}) {
+        conv u(cm_block, cm_macbinary);
+        vstring b = orve_test::vs(name);
+        mode_filename(&u.m, &b, &t, &cr);
+        ASSERT_EQ(u.feed(blob(3000, 12), 999), 9);
+        const std::string out = u.out.on(0);
+        EXPECT_EQ(out.substr(1, 8), "\x07Unknown");
+        conv back(cm_macbinary, cm_block);
+        ASSERT_EQ(back.feed(out), 9);
+        EXPECT_EQ(back.out.on(0), blob(3000, 12));
+    }
+}
+
+TEST(ModeBlock, ToBinHex) {
+    conv e(cm_block, cm_binhex);
+    vstring base = orve_test::vs("e"), t = orve_test::vs("TEXT"), cr = orve_test::vs("ttxt");
+    mode_filename(&e.m, &base, &t, &cr);
+    ASSERT_EQ(e.feed(""), 9);
+    const std::string hqx = e.out.on(0);
+    EXPECT_EQ(hqx.size(), 1u + 1 + 21 + 4);
+    EXPECT_EQ(hqx.substr(hqx.size() - 4), std::string(4, '\0')); // both fork CRCs are 0
+
+    const std::string data = blob(2500, 13);
+    conv c(cm_block, cm_binhex);
+    mode_filename(&c.m, &base, &t, &cr);
+    ASSERT_EQ(c.feed(data, 700), 9);
+    std::string want = binhex_stream("e", data, "");
+    want[1 + 1 + 9] = want[1 + 1 + 10] = 0; // flags 0
+    want.replace(1 + 1 + 19, 2, be16(crc(want.substr(0, 1 + 1 + 19))));
+    EXPECT_EQ(c.out.on(0), want);
+    conv back(cm_binhex, cm_block);
+    ASSERT_EQ(back.feed(c.out.on(0)), 9) << text(back.reason);
+    EXPECT_EQ(back.out.on(0), data);
+
+    // A name that its length byte cannot carry is left out.
+    conv l(cm_block, cm_binhex);
+    vstring longname = orve_test::vs(std::string(256, 'L'));
+    mode_filename(&l.m, &longname, &t, &cr);
+    ASSERT_EQ(l.feed("x"), 9);
+    EXPECT_EQ(l.out.on(0)[0], 0);
+    EXPECT_EQ(l.out.on(0)[1], 0); // the version byte follows at once
+    EXPECT_EQ(l.out.on(0).substr(2, 4), "TEXT");
+}
+
 } // namespace
