@@ -2,6 +2,7 @@
 // base64.a85encode/a85decode, and macutils' binhex (its BinHex text through our decoder, the
 // stream's CRC words checked by binascii.crc_hqx). Blobs of every length from 0 to 300 and 1 MiB.
 #include "codec_fixture.h"
+#include "encoding/modes.h"
 #include "support/orve_test.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,77 @@ TEST_F(AttachOracle, BinHexFromMacutils) {
         ASSERT_EQ(a.size(), 2u);
         EXPECT_EQ(stream_bytes.substr(head, 2), a[0]) << i;
         EXPECT_EQ(stream_bytes.substr(head + 2 + dlen, 2), a[1]) << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct collect {
+    std::string bytes;
+    static int32_t write(void *ctx, bigvstring *data, int32_t, bool, vstring *) {
+        static_cast<collect *>(ctx)->bytes.append(data->body, static_cast<size_t>(data->length));
+        return 9;
+    }
+};
+
+// Block data through the converter into a BinHex stream or a MacBinary file.
+std::string from_block(content_modes out, const std::string &data, const std::string &name) {
+    mode_type m;
+    EXPECT_EQ(mode_init(&m, cm_block, out, 0, nullptr), 9);
+    vstring base, type, creator;
+    orve::cs_sets(&base, name.c_str());
+    orve::cs_sets(&type, "TEXT");
+    orve::cs_sets(&creator, "ttxt");
+    mode_filename(&m, &base, &type, &creator);
+    collect c;
+    vstring reason;
+    reason.length = 0;
+    for (size_t at = 0; at < data.size(); at += 1000) {
+        bigvstring b;
+        orve::cs_set(&b, data.data() + at, static_cast<int32_t>(std::min<size_t>(1000, data.size() - at)));
+        EXPECT_EQ(mode_code(&b, 0, false, &c, collect::write, &m, &reason), 9);
+    }
+    bigvstring e;
+    e.length = 0;
+    EXPECT_EQ(mode_code(&e, 0, true, &c, collect::write, &m, &reason), 9);
+    mode_end(&m);
+    return c.bytes;
+}
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(AttachOracle, OurBinHexThroughHexbin) {
+    if (!have("hexbin")) GTEST_SKIP() << "macutils is not installed";
+    for (size_t n : {size_t{0}, size_t{1}, size_t{300}, size_t{70000}}) {
+        std::string data(n, '\0');
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i % 5 == 0 ? 0x90 : (i / 7) & 0xFF);
+        const std::string stream_bytes = from_block(cm_binhex, data, "ours.bin");
+        std::string text;
+        for (const std::string &l : encode_lines(ce_binhex, stream_bytes, 777)) text += l + "\n";
+        orve_test::write_file(path("ours.hqx"), text);
+        const std::string info = run("cd " + dir_ + " && hexbin -i ours.hqx 2>&1");
+        EXPECT_NE(info.find("name=\"ours.bin\", type=TEXT, author=ttxt, data=" + std::to_string(n) +
+                            ", rsrc=0"),
+                  std::string::npos)
+            << info;
+        const std::string out = run("cd " + dir_ + " && hexbin -3 ours.hqx 2>&1");
+        EXPECT_EQ(out, "") << n; // no CRC complaint
+        EXPECT_EQ(orve_test::read_file(path("ours.bin.data")), data) << n;
+        // Our MacBinary of the same data through binhex, then hexbin.
+        orve_test::write_file(path("mb.bin"), from_block(cm_macbinary, data, "mb.name"));
+        ASSERT_EQ(std::system(("cd " + dir_ + " && binhex mb.bin >mb.hqx 2>/dev/null").c_str()), 0);
+        EXPECT_EQ(run("cd " + dir_ + " && hexbin -3 mb.hqx 2>&1"), "") << n;
+        EXPECT_EQ(orve_test::read_file(path("mb.name.data")), data) << n;
     }
 }
 
