@@ -533,4 +533,93 @@ TEST(ModeBlock, ToBinHex) {
     EXPECT_EQ(l.out.on(0).substr(2, 4), "TEXT");
 }
 
+// An AppleSingle file from (id, data) entries laid out in this order after the directory.
+std::string applesingle(const std::vector<std::pair<uint32_t, std::string>> &entries,
+                        uint32_t magic = magic_applesingle) {
+    std::string h(26, '\0');
+    put32(h, 0, magic);
+    put32(h, 4, 0x00020000);
+    h[25] = static_cast<char>(entries.size());
+    std::string dir, body;
+    uint32_t at = static_cast<uint32_t>(26 + 12 * entries.size());
+    for (const auto &[id, data] : entries) {
+        std::string e(12, '\0');
+        put32(e, 0, id);
+        put32(e, 4, at);
+        put32(e, 8, static_cast<uint32_t>(data.size()));
+        dir += e;
+        body += data;
+        at += static_cast<uint32_t>(data.size());
+    }
+    return h + dir + body;
+}
+
+TEST(ModeSingle, ToAppleDoubleAndBlock) {
+    const std::string name = "a.txt", finder = "TEXTttxt" + std::string(24, '\0');
+    const std::string data = blob(1500, 14), rsrc = "resource";
+    const std::string file = applesingle({{3, name}, {9, finder}, {1, data}, {2, rsrc}});
+    for (size_t step : {size_t{1}, size_t{1000}}) {
+        conv c(cm_applesingle, cm_appledouble);
+        ASSERT_EQ(c.feed(file + "tail", step), 9) << text(c.reason);
+        EXPECT_EQ(c.out.on(1), data);
+        const std::string h = c.out.on(0);
+        EXPECT_EQ(get32(h, 0), magic_appledouble);
+        ASSERT_EQ(static_cast<unsigned char>(h[25]), 3);
+        const uint32_t name_at = 26 + 48;
+        EXPECT_EQ(get32(h, 26 + 4), name_at - 12);
+        EXPECT_EQ(get32(h, 38 + 4), name_at + 5 - 12);
+        EXPECT_EQ(get32(h, 50), 2u);
+        EXPECT_EQ(get32(h, 50 + 4), name_at + 5 + 32 + 1500 - 1500 - 12);
+        EXPECT_EQ(h.substr(62), name + finder + rsrc + "tail");
+        EXPECT_EQ(h.substr(get32(h, 54), 8), rsrc);
+        EXPECT_EQ(text(c.m.filename_found), "a.txt");
+        EXPECT_EQ(text(c.m.ftype_found), "54455854");
+        EXPECT_EQ(text(c.m.fcreator_found), "74747874");
+        EXPECT_TRUE(c.out.pieces.back().last);
+        EXPECT_EQ(c.out.pieces.back().stream, 1);
+    }
+    conv b(cm_applesingle, cm_block);
+    ASSERT_EQ(b.feed(file, 100), 9);
+    EXPECT_EQ(b.out.on(0), data);
+    EXPECT_TRUE(b.out.pieces.back().last);
+    EXPECT_TRUE(b.out.on(1).empty());
+
+    // A name after the data fork is not seen.
+    conv late(cm_applesingle, cm_block);
+    ASSERT_EQ(late.feed(applesingle({{1, data}, {3, name}})), 9);
+    EXPECT_EQ(late.m.filename_found.length, 0);
+}
+
+TEST(ModeSingle, Refusals) {
+    const std::string ok = applesingle({{1, "data"}});
+    std::string bad_magic = ok, bad_version = ok;
+    put32(bad_magic, 0, 0x12345);
+    put32(bad_version, 4, 0x30000);
+    std::vector<std::pair<uint32_t, std::string>> many;
+    for (int i = 0; i < 90; ++i) many.push_back({20u + i, "x"});
+    struct {
+        std::string in;
+        const char *reason;
+    } cases[] = {
+        {ok.substr(0, 20), "Primary Applefile header truncated; magic number and header expected"},
+        {bad_magic, "Magic number incorrect for AppleSingle: 12345"},
+        {bad_version, "Unknown AppleFile version number: 16#30000"},
+        {ok.substr(0, 30), "Applefile directory entry truncated"},
+        {ok.substr(0, 39), "Applefile data-fork data truncated"},
+        {applesingle({{1, "a"}, {1, "b"}}), "Duplicate Applefile data directory entry"},
+        {applesingle({{3, "a"}, {3, "b"}}), "Duplicate Applefile realname directory entry"},
+        {applesingle(many), "Applefile directory has too many entries"},
+    };
+    for (const auto &k : cases) {
+        conv c(cm_applesingle, cm_appledouble);
+        EXPECT_EQ(c.feed(k.in), 201) << k.reason;
+        EXPECT_EQ(text(c.reason), k.reason);
+    }
+    // AppleDouble magic is taken as AppleSingle input; no entries: an empty data stream.
+    conv d(cm_applesingle, cm_appledouble);
+    ASSERT_EQ(d.feed(applesingle({}, magic_appledouble)), 9);
+    EXPECT_EQ(d.out.on(0).size(), 26u);
+    EXPECT_EQ(d.out.pieces.back(), (piece{1, "", true}));
+}
+
 } // namespace

@@ -136,6 +136,9 @@ int32_t run_step(orve::mode_call &c) {
         return orve::mode_binhex_to_macbinary(c);
     case macbinary_to_binhex:
         return orve::mode_macbinary_to_binhex(c);
+    case single_to_block:
+    case single_to_double:
+        return orve::mode_from_single(c);
     case block_to_macbinary:
     case block_to_binhex:
         return orve::mode_from_block(c);

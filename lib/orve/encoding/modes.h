@@ -215,6 +215,8 @@ int32_t mode_from_macbinary(mode_call &c);
 int32_t mode_from_binhex(mode_call &c);
 int32_t mode_binhex_to_macbinary(mode_call &c);
 int32_t mode_macbinary_to_binhex(mode_call &c);
+// AppleSingle to block data or AppleDouble (mode_single.cpp).
+int32_t mode_from_single(mode_call &c);
 // Block data to MacBinary or BinHex (mode_block.cpp).
 int32_t mode_from_block(mode_call &c);
 
