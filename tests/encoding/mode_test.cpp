@@ -622,4 +622,110 @@ TEST(ModeSingle, Refusals) {
     EXPECT_EQ(d.out.pieces.back(), (piece{1, "", true}));
 }
 
+TEST(ModeAppleFile, ToMacBinaryAndBinHex) {
+    const std::string finder = "TEXTttxt\x01\x20" + std::string(22, '\0');
+    const std::string data = blob(1300, 15), rsrc = blob(20, 16);
+    // Entries out of file order in the directory: the converter sorts them by offset.
+    const std::string file = applesingle({{2, rsrc}, {3, "name.x"}, {9, finder}, {1, data}});
+    const std::string want = macbinary("name.x", data, rsrc);
+    for (size_t step : {size_t{1}, size_t{1000}}) {
+        conv c(cm_applesingle, cm_macbinary);
+        ASSERT_EQ(c.feed(file, step), 9) << text(c.reason);
+        const std::string out = c.out.on(0);
+        ASSERT_EQ(out.size(), want.size());
+        EXPECT_EQ(out.substr(0, 83), want.substr(0, 83));
+        EXPECT_EQ(out.substr(83, 8), want.substr(83, 8));
+        EXPECT_EQ(out[101], 0x20);
+        EXPECT_EQ(out.substr(128), want.substr(128));
+        EXPECT_EQ(text(c.m.filename_found), "name.x");
+        for (const piece &p : c.out.pieces) EXPECT_FALSE(p.last);
+    }
+    conv b(cm_applesingle, cm_binhex);
+    ASSERT_EQ(b.feed(file), 9) << text(b.reason);
+    EXPECT_EQ(b.out.on(0), binhex_stream("name.x", data, rsrc));
+
+    // No name: "Unknown" in the header, nothing found.
+    conv u(cm_applesingle, cm_macbinary);
+    ASSERT_EQ(u.feed(applesingle({{1, "abc"}})), 9);
+    EXPECT_EQ(u.out.on(0).substr(1, 8), "\x07Unknown");
+    EXPECT_EQ(u.m.filename_found.length, 0);
+    // A 300-byte name is left out of BinHex.
+    conv l(cm_applesingle, cm_binhex);
+    ASSERT_EQ(l.feed(applesingle({{3, std::string(300, 'n')}, {1, "abc"}})), 9);
+    EXPECT_EQ(l.out.on(0)[0], 0);
+}
+
+TEST(ModeAppleFile, AppleDoubleInEitherOrder) {
+    const std::string finder = "TEXTttxt\x01\x20" + std::string(22, '\0');
+    std::string head = applesingle({{3, "dbl"}, {9, finder}, {2, "rsrc"}}, magic_appledouble);
+    const std::string data = blob(2100, 17);
+    auto run = [&](bool data_first) {
+        conv c(cm_appledouble, cm_macbinary);
+        auto push = [&](const std::string &s, int32_t stream) {
+            for (size_t at = 0; at < s.size(); at += 500) {
+                bigvstring b = orve_test::cs<1024>(s.substr(at, 500));
+                EXPECT_EQ(mode_code(&b, stream, false, &c.out, sink::write, &c.m, &c.reason), 9);
+            }
+            bigvstring e;
+            e.length = 0;
+            EXPECT_EQ(mode_code(&e, stream, true, &c.out, sink::write, &c.m, &c.reason), 9) << text(c.reason);
+        };
+        if (data_first) push(data, 1);
+        push(head, 0);
+        if (!data_first) push(data, 1);
+        return c.out.on(0);
+    };
+    const std::string a = run(true), b = run(false);
+    EXPECT_EQ(a, b);
+    std::string want = macbinary("dbl", data, "rsrc");
+    want.replace(91, 8, std::string(8, '\0')); // no dates entry
+    want[122] = want[123] = static_cast<char>(129);
+    EXPECT_EQ(a, want);
+
+    struct {
+        std::string file;
+        const char *reason;
+    } cases[] = {
+        {applesingle({{1, "x"}}, magic_appledouble), "Appledouble directory contains AS_DATA"},
+        {applesingle({{2, "x"}}), "Magic number incorrect for AppleDouble: 51600"},
+        {applesingle({{2, "x"}, {2, "y"}}, magic_appledouble), "Duplicate Applefile directory entry 2"},
+    };
+    for (const auto &k : cases) {
+        conv c(cm_appledouble, cm_macbinary);
+        EXPECT_EQ(c.feed(k.file), 201);
+        EXPECT_EQ(text(c.reason), k.reason);
+    }
+}
+
+TEST(ModeAppleFile, OverlapsAndLongClaims) {
+    // Two entries whose data overlap, in either directory order; and an offset whose end
+    // would wrap a 32-bit sum.
+    for (bool swap : {false, true}) {
+        std::string f = applesingle({{1, "abcdefgh"}, {2, "ijkl"}});
+        // Point the resource fork into the data fork.
+        const size_t e2 = 26 + 12 + 4;
+        put32(f, e2, get32(f, e2) - 4);
+        if (swap) {
+            const std::string e1 = f.substr(26, 12);
+            f.replace(26, 12, f.substr(38, 12));
+            f.replace(38, 12, e1);
+        }
+        conv c(cm_applesingle, cm_macbinary);
+        EXPECT_EQ(c.feed(f), 201);
+        EXPECT_EQ(text(c.reason), "Overlapping Applefile entry data");
+    }
+    std::string w = applesingle({{2, "ijkl"}, {1, "abcdefgh"}});
+    put32(w, 26 + 8, 0xFFFFFFF0u); // resource length: its end passes 2^32
+    put32(w, 26 + 4, 0x20);
+    conv c(cm_applesingle, cm_macbinary);
+    EXPECT_EQ(c.feed(w), 201);
+    EXPECT_EQ(text(c.reason), "Overlapping Applefile entry data");
+    // A 3 GB fork claim ends in its truncation text.
+    std::string big = macbinary("b", "x", "");
+    put32(big, 83, 3000000000u);
+    conv t(cm_macbinary, cm_block);
+    EXPECT_EQ(t.feed(big), 201);
+    EXPECT_EQ(text(t.reason), "MacBinary data fork truncated");
+}
+
 } // namespace

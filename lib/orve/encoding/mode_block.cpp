@@ -32,51 +32,6 @@ void put32(char *p, uint32_t v) {
     for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (24 - 8 * k));
 }
 
-// Appends bytes to chain i, taking a fresh tail node when the tail is full.
-void chain_append(mode_type *m, int32_t i, const char *p, int32_t n) {
-    while (n > 0) {
-        bigvstringl *t = m->chains_last[i];
-        if (t == nullptr || t->val.length >= PIECE) {
-            bigvstringl *node = nullptr;
-            new_bigvstringl_cache(&node);
-            node->val.length = 0;
-            node->link = nullptr;
-            if (t)
-                t->link = node;
-            else
-                m->chains_first[i] = node;
-            m->chains_last[i] = t = node;
-        }
-        const int32_t k = std::min(n, PIECE - t->val.length);
-        std::memcpy(t->val.body + t->val.length, p, static_cast<size_t>(k));
-        t->val.length += k;
-        p += k;
-        n -= k;
-    }
-}
-
-// Writes the nodes of chain i on stream 0 (empty nodes give nothing), continuing *crc when
-// given, and returns the chain to the lookaside list.
-int32_t write_chain(mode_call &c, int32_t i, uint32_t *crc) {
-    mode_type *m = c.m;
-    while (m->chains_first[i] != nullptr) {
-        bigvstringl *node = m->chains_first[i];
-        m->chains_first[i] = node->link;
-        int32_t v = OK;
-        if (node->val.length > 0) {
-            if (crc)
-                *crc = orve::crc_hqx_update(*crc, reinterpret_cast<const unsigned char *>(node->val.body),
-                                            static_cast<size_t>(node->val.length));
-            v = orve::mode_write(c, node->val.body, static_cast<size_t>(node->val.length), 0, false);
-        }
-        node->link = nullptr;
-        dispose_bigvstringl_cache(&node);
-        if (v != OK) return v;
-    }
-    m->chains_last[i] = nullptr;
-    return OK;
-}
-
 int32_t mb_padding(mode_call &c, uint32_t length) {
     static const char z[MB_HEAD] = {};
     const uint32_t pad = length % MB_HEAD ? MB_HEAD - length % MB_HEAD : 0;
@@ -107,7 +62,7 @@ int32_t write_macbinary(mode_call &c, const mode_stuff &s) {
     put32(h + 83, d);
     h[122] = h[123] = static_cast<char>(129);
     int32_t v = orve::mode_write(c, h, MB_HEAD, 0, false);
-    if (v == OK) v = write_chain(c, 0, nullptr);
+    if (v == OK) v = orve::mode_write_chain(c, 0, nullptr);
     if (v == OK) v = mb_padding(c, d);
     if (v == OK) v = mb_padding(c, 0); // the empty resource fork
     return v;
@@ -130,7 +85,7 @@ int32_t write_binhex(mode_call &c, const mode_stuff &s) {
     r[20] = static_cast<char>(hcrc);
     int32_t v = orve::mode_write(c, h, len, 0, false);
     uint32_t crc = 0;
-    if (v == OK) v = write_chain(c, 0, &crc);
+    if (v == OK) v = orve::mode_write_chain(c, 0, &crc);
     if (v == OK) v = crc_word(c, crc);
     if (v == OK) v = crc_word(c, 0); // the empty resource fork
     return v;
@@ -148,7 +103,7 @@ int32_t mode_from_block(mode_call &c) {
         u.length = 0;
         return OK;
     }
-    chain_append(m, 0, u.body, u.length);
+    orve::mode_chain_append(m, 0, u.body, u.length);
     m->counts[0] = static_cast<int32_t>(static_cast<uint32_t>(m->counts[0]) + static_cast<uint32_t>(u.length));
     u.length = 0;
     if (c.complete) return OK;

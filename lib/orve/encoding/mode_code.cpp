@@ -111,6 +111,52 @@ int32_t mode_release_held(mode_call &c) {
     return OK;
 }
 
+constexpr int32_t CHAIN_NODE = 1024;
+// Appends bytes to chain i, taking a fresh tail node when the tail is full.
+void mode_chain_append(mode_type *m, int32_t i, const char *p, int32_t n) {
+    while (n > 0) {
+        bigvstringl *t = m->chains_last[i];
+        if (t == nullptr || t->val.length >= CHAIN_NODE) {
+            bigvstringl *node = nullptr;
+            new_bigvstringl_cache(&node);
+            node->val.length = 0;
+            node->link = nullptr;
+            if (t)
+                t->link = node;
+            else
+                m->chains_first[i] = node;
+            m->chains_last[i] = t = node;
+        }
+        const int32_t k = std::min(n, CHAIN_NODE - t->val.length);
+        std::memcpy(t->val.body + t->val.length, p, static_cast<size_t>(k));
+        t->val.length += k;
+        p += k;
+        n -= k;
+    }
+}
+
+// Writes the nodes of chain i on stream 0 (empty nodes give nothing), continuing *crc when
+// given, and returns the chain to the lookaside list.
+int32_t mode_write_chain(mode_call &c, int32_t i, uint32_t *crc) {
+    mode_type *m = c.m;
+    while (m->chains_first[i] != nullptr) {
+        bigvstringl *node = m->chains_first[i];
+        m->chains_first[i] = node->link;
+        int32_t v = OK;
+        if (node->val.length > 0) {
+            if (crc)
+                *crc = crc_hqx_update(*crc, reinterpret_cast<const unsigned char *>(node->val.body),
+                                            static_cast<size_t>(node->val.length));
+            v = mode_write(c, node->val.body, static_cast<size_t>(node->val.length), 0, false);
+        }
+        node->link = nullptr;
+        dispose_bigvstringl_cache(&node);
+        if (v != OK) return v;
+    }
+    m->chains_last[i] = nullptr;
+    return OK;
+}
+
 } // namespace orve
 
 int32_t calc_hqx_crc(const bigvstring *buffer, int32_t seed) {
@@ -136,6 +182,12 @@ int32_t run_step(orve::mode_call &c) {
         return orve::mode_binhex_to_macbinary(c);
     case macbinary_to_binhex:
         return orve::mode_macbinary_to_binhex(c);
+    case single_to_macbinary:
+    case double_to_macbinary:
+    case double_to_block:
+    case single_to_binhex:
+    case double_to_binhex:
+        return orve::mode_from_applefile(c);
     case single_to_block:
     case single_to_double:
         return orve::mode_from_single(c);

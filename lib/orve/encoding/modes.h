@@ -207,6 +207,11 @@ int32_t mode_write(mode_call &c, const char *p, size_t n, int32_t stream, bool l
 int32_t mode_release_held(mode_call &c);
 // 201 with the text as the reason.
 int32_t mode_fail(mode_call &c, const char *text);
+// Appends bytes to chain i (nodes of up to 1024 bytes).
+void mode_chain_append(mode_type *m, int32_t i, const char *p, int32_t n);
+// Writes the nodes of chain i on stream 0, continuing *crc when given, and returns the nodes
+// to the lookaside list. 9 or the writer's failure.
+int32_t mode_write_chain(mode_call &c, int32_t i, uint32_t *crc);
 // Sets found type and creator from four bytes each.
 void mode_found_type(mode_type *m, const unsigned char *type, const unsigned char *creator);
 
@@ -215,6 +220,8 @@ int32_t mode_from_macbinary(mode_call &c);
 int32_t mode_from_binhex(mode_call &c);
 int32_t mode_binhex_to_macbinary(mode_call &c);
 int32_t mode_macbinary_to_binhex(mode_call &c);
+// AppleSingle or AppleDouble to MacBinary, block data or BinHex (mode_applefile.cpp).
+int32_t mode_from_applefile(mode_call &c);
 // AppleSingle to block data or AppleDouble (mode_single.cpp).
 int32_t mode_from_single(mode_call &c);
 // Block data to MacBinary or BinHex (mode_block.cpp).
