@@ -79,8 +79,11 @@ struct attach_decoder {
     encdec_type *r;
     encdec_decode_writer writeline;
     void *context1;
-    unsigned char out[OUT_CHUNK];
+    unsigned char out[OUT_CHUNK]; // left uninitialised: only nout bytes are ever read
     int32_t nout = 0;
+
+    attach_decoder(encdec_type *rec, encdec_decode_writer w, void *ctx)
+        : r(rec), writeline(w), context1(ctx) {}
 
     void flush() {
         if (nout > 0) orve::decode_put_bytes(r, context1, writeline, out, static_cast<size_t>(nout));
@@ -122,11 +125,25 @@ struct attach_decoder {
             const int32_t count = (static_cast<unsigned char>(src->body[0]) - 32) & 63;
             if (count == 0) return end_data();
             const int32_t chars = (8 * count + 5) / 6;
+            if (nout + 3 * 22 > OUT_CHUNK) flush();
+            const auto *s = reinterpret_cast<const unsigned char *>(src->body) + 1;
+            int32_t made = 0;
+            // Whole groups of a line that holds all its characters: no bounds to check.
+            if (n - 1 >= chars)
+                for (; made + 3 <= count; made += 3, s += 4) {
+                    const uint32_t v = (((s[0] - 32u) & 63u) << 18) | (((s[1] - 32u) & 63u) << 12) |
+                                       (((s[2] - 32u) & 63u) << 6) | ((s[3] - 32u) & 63u);
+                    out[nout] = static_cast<unsigned char>(v >> 16);
+                    out[nout + 1] = static_cast<unsigned char>(v >> 8);
+                    out[nout + 2] = static_cast<unsigned char>(v);
+                    nout += 3;
+                }
+            // The rest, and lines whose trailing blanks were stripped: missing characters
+            // count as blanks.
             auto val = [&](int32_t k) -> uint32_t {
                 return k < n ? (static_cast<unsigned char>(src->body[k]) - 32u) & 63u : 0u;
             };
-            int32_t made = 0;
-            for (int32_t k = 1; k <= chars && made < count; k += 4) {
+            for (int32_t k = 1 + 4 * (made / 3); k <= chars && made < count; k += 4) {
                 const uint32_t v = (val(k) << 18) | (val(k + 1) << 12) | (val(k + 2) << 6) | val(k + 3);
                 const unsigned char b[3] = {static_cast<unsigned char>(v >> 16),
                                             static_cast<unsigned char>(v >> 8),
@@ -322,7 +339,7 @@ bool is_attachment_decoder(int32_t code) {
 
 void attach_decode(bigvstring *src, bool last, void *context1, encdec_decode_writer writeline,
                    encdec_type *r) {
-    attach_decoder d{r, writeline, context1, {}};
+    attach_decoder d(r, writeline, context1);
     switch (r->encoding) {
     case ce_uuencode:
     case ce_pathworks:

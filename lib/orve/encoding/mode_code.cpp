@@ -273,6 +273,17 @@ int32_t mode_code(bigvstring *in_data, int32_t in_stream, bool in_last, void *co
 
     bigvstring &unit = m->in_buffer[in_stream];
     for (;;) {
+        if (!from_scan) {
+            // The unit's bytes in one move: as many as it asks for and the call holds.
+            const int32_t k = std::min({m->required[in_stream], n - at,
+                                        bigvstring::capacity - std::max(unit.length, 0)});
+            if (k > 0) {
+                std::memcpy(unit.body + std::max(unit.length, 0), p + at, static_cast<size_t>(k));
+                unit.length = std::max(unit.length, 0) + k;
+                at += k;
+                m->required[in_stream] -= k;
+            }
+        }
         char b;
         while (m->required[in_stream] > 0 && next(b)) {
             orve::cs_catchar(&unit, b);
