@@ -191,6 +191,10 @@ int32_t run_step(orve::mode_call &c) {
     case single_to_block:
     case single_to_double:
         return orve::mode_from_single(c);
+    case record_to_text:
+    case enriched_to_text:
+    case html_to_text:
+        return orve::mode_text_step(c);
     case block_to_macbinary:
     case block_to_binhex:
         return orve::mode_from_block(c);

@@ -220,6 +220,8 @@ int32_t mode_from_macbinary(mode_call &c);
 int32_t mode_from_binhex(mode_call &c);
 int32_t mode_binhex_to_macbinary(mode_call &c);
 int32_t mode_macbinary_to_binhex(mode_call &c);
+// Record, enriched and HTML text to plain text (mode_text.cpp).
+int32_t mode_text_step(mode_call &c);
 // AppleSingle or AppleDouble to MacBinary, block data or BinHex (mode_applefile.cpp).
 int32_t mode_from_applefile(mode_call &c);
 // AppleSingle to block data or AppleDouble (mode_single.cpp).
