@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int32_t UU_LINE_BYTES = 45;
-constexpr char UU_ZERO = '`';
 constexpr unsigned char BINHEX_MARK = 0x90;
 constexpr int32_t BINHEX_LONGEST_RUN = 255;
 constexpr int32_t BINHEX_SHORTEST_RUN = 3;
@@ -71,8 +70,9 @@ struct attach_encoder {
 
     // ---- uuencode
     static char uu_char(uint32_t v) {
-        v &= 63;
-        return v == 0 ? UU_ZERO : static_cast<char>(v + 32);
+        static constexpr char UU[] =
+            "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
+        return UU[v & 63];
     }
     void uu_header() {
         if (r->encoding == ce_pathworks) {

@@ -69,6 +69,14 @@ void mode_found_type(mode_type *m, const unsigned char *type, const unsigned cha
 
 int32_t mode_write(mode_call &c, const char *p, size_t n, int32_t stream, bool last) {
     mode_type *m = c.m;
+    // A whole unit of in_buffer[0] goes to the writer as it is, without a copy (the steps
+    // have taken what they need of it before).
+    bigvstring &u = m->in_buffer[0];
+    if (p == u.body && n == static_cast<size_t>(u.length) && n <= PIECE &&
+        !(stream == 1 && m->ordered_output)) {
+        const int32_t v = c.write_data(c.context1, &u, stream, last, c.reason);
+        return v >= 128 ? v : OK;
+    }
     do {
         const size_t k = std::min(n, static_cast<size_t>(PIECE));
         const bool end = last && k == n;

@@ -302,13 +302,13 @@ int32_t bh_af_unit(mode_call &c, int32_t state, const char *p, int32_t n, bool d
     case 3:
     case 5:
     case 7:
+        if (m->do_checksums) crc_add(m, 10, p, n);
         if (state == 3)
             v = orve::mode_write(c, p, static_cast<size_t>(n), 0, false);
         else if (state == 5)
             v = orve::mode_write(c, p, static_cast<size_t>(n), k == to_double ? 1 : 0, done);
         else if (k != to_block)
             v = orve::mode_write(c, p, static_cast<size_t>(n), 0, false);
-        if (v == OK && m->do_checksums) crc_add(m, 10, p, n);
         return v;
     default: {
         const char *text = state == 8 ? "Bad CRC value for BinHex resource fork "
@@ -354,9 +354,8 @@ int32_t zeros_long(mode_call &c, uint32_t n, int32_t stream) {
 int32_t bh_mb_unit(mode_call &c, int32_t state, const char *p, int32_t n, bool) {
     mode_type *m = c.m;
     if (state == 3 || state == 5) {
-        const int32_t v = orve::mode_write(c, p, static_cast<size_t>(n), 0, false);
-        if (v == OK && m->do_checksums) crc_add(m, 10, p, n);
-        return v;
+        if (m->do_checksums) crc_add(m, 10, p, n);
+        return orve::mode_write(c, p, static_cast<size_t>(n), 0, false);
     }
     // A CRC word: checked, then the fork's MacBinary padding.
     const char *text = state == 6 ? "Bad CRC value for BinHex resource fork "
@@ -398,9 +397,9 @@ int32_t mb_bh_skip(mode_call &c, int32_t state) {
 }
 int32_t mb_bh_unit(mode_call &c, int32_t state, const char *p, int32_t n, bool done) {
     if (state == 2 || state == 4) return OK;
+    crc_add(c.m, 5, p, n);
     const int32_t v = orve::mode_write(c, p, static_cast<size_t>(n), 0, false);
     if (v != OK) return v;
-    crc_add(c.m, 5, p, n);
     return done ? crc_word(c) : OK;
 }
 const char *mb_bh_truncated(int32_t state) {
