@@ -265,4 +265,25 @@ TEST(AttachDecode, MailboxKeepsBytesInBuffer) {
     EXPECT_EQ(orve_test::text(s.rec.buffer), "abcd");
 }
 
+TEST(AttachDecode, OneLongLineInPiecesDecodesLikeLines) {
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>((i * 131) ^ (i >> 9));
+    for (int code : {ce_binhex, ce_btoa, ce_base85}) {
+        stream e(true, code);
+        for (size_t i = 0; i < data.size(); i += 1000) e.push(data.substr(i, 1000), false);
+        e.push("", true);
+        const std::vector<std::string> &lines = e.enc.lines;
+        // The framing lines stay lines; the data lines become one line cut in 1024-byte pieces.
+        const size_t head = code == ce_binhex ? 2 : code == ce_btoa ? 1 : 0;
+        const size_t tail = code == ce_btoa ? 1 : 0;
+        std::string joined;
+        for (size_t i = head; i + tail < lines.size(); ++i) joined += lines[i];
+        stream d(false, code);
+        for (size_t i = 0; i < head; ++i) d.push(lines[i], false);
+        for (size_t at = 0; at < joined.size(); at += 1024) d.push(joined.substr(at, 1024), false);
+        d.push("", true);
+        EXPECT_EQ(d.dec.joined(), data) << code;
+    }
+}
+
 } // namespace
