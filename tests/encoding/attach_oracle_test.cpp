@@ -257,3 +257,46 @@ TEST_F(AttachOracle, OurBinHexThroughHexbin) {
 }
 
 } // namespace
+
+namespace {
+
+// AppleSingle written by the RFC 1740 peer, converted by us to AppleDouble, read back by it.
+TEST_F(AttachOracle, AppleDoubleReadByThePeer) {
+    const std::string name = "peer.txt", finder = "TEXTttxt" + std::string(24, '\0');
+    std::string data(3000, '\0'), rsrc = "resource fork";
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    const std::string cmd = std::string(ORVE_PYTHON " ") + ORVE_PEERS "/applefile.py write " +
+                            path("in.as") + " 00051600 3=" + hex(name) + " 9=" + hex(finder) +
+                            " 1=" + hex(data) + " 2=" + hex(rsrc);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string in = orve_test::read_file(path("in.as"));
+    mode_type *m = new mode_type;
+    ASSERT_EQ(mode_init(m, cm_applesingle, cm_appledouble, 0, nullptr), 9);
+    struct two {
+        std::string s[2];
+        static int32_t write(void *ctx, bigvstring *d, int32_t stream, bool, vstring *) {
+            static_cast<two *>(ctx)->s[stream].append(d->body, static_cast<size_t>(d->length));
+            return 9;
+        }
+    } out;
+    vstring reason;
+    reason.length = 0;
+    for (size_t at = 0; at < in.size(); at += 700) {
+        bigvstring b;
+        orve::cs_set(&b, in.data() + at, static_cast<int32_t>(std::min<size_t>(700, in.size() - at)));
+        ASSERT_EQ(mode_code(&b, 0, false, &out, two::write, m, &reason), 9);
+    }
+    bigvstring e;
+    e.length = 0;
+    ASSERT_EQ(mode_code(&e, 0, true, &out, two::write, m, &reason), 9);
+    mode_end(m);
+    delete m;
+    EXPECT_EQ(out.s[1], data);
+    orve_test::write_file(path("out.ad"), out.s[0]);
+    const std::string listing =
+        run(std::string(ORVE_PYTHON " ") + ORVE_PEERS "/applefile.py read " + path("out.ad"));
+    EXPECT_EQ(listing, "00051607 00020000\n3 " + hex(name) + "\n9 " + hex(finder) + "\n2 " +
+                           hex(rsrc) + "\n");
+}
+
+} // namespace
