@@ -4,7 +4,9 @@
  * cuts of the rest into calls. Each run decodes the rest as encoded text with the SIMD base64
  * kernels and again with the scalar ones and aborts when the lines or their end flags differ;
  * then it encodes the rest as data (cut the same way), decodes the result and aborts unless the
- * data comes back. Quoted-printable runs in body and header mode.
+ * data comes back. Quoted-printable runs in body and header mode. The attachment forms
+ * (uuencode, PATHWORKS, BinHex, btoa, base85) round-trip one encoded line per call; base85,
+ * which takes any cut, must give the same bytes for the whole text as for its pieces.
  */
 #include "encoding/encdec.h"
 #include "core/vstring.h"
@@ -19,7 +21,8 @@ namespace {
 
 const int CODES[] = {ce_none,   ce_8bit,       ce_7bit,   ce_quoted_printable,
                      ce_base32, ce_old_base64, ce_base64, ce_hexadecimal,
-                     ce_binary, ce_uuencode,   ce_binhex, ce_btoa};
+                     ce_binary, ce_uuencode,   ce_binhex, ce_btoa,
+                     ce_pathworks, ce_base85};
 const int32_t LENGTHS[] = {0, 10, 64, 1024, -10, -76, -1024, 3};
 
 struct lines {
@@ -84,6 +87,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fast.out != slow.out) abort();
     for (const auto &l : fast.out)
         if (l.first.size() > 1024) abort();
+
+    if (code == ce_base85) {
+        std::vector<std::string> whole; // in pieces as large as a call takes
+        for (size_t at = 0; at < rest.size() || whole.empty(); at += 1024) whole.push_back(rest.substr(at, 1024));
+        if (joined(decode(code, term, maxlen, whole)) != joined(fast)) abort();
+    }
+    if (code == ce_uuencode || code == ce_pathworks || code == ce_binhex || code == ce_btoa ||
+        code == ce_base85) {
+        const std::vector<std::string> in = cut(rest, data[1] ^ 0xa5, 700);
+        encdec_type r;
+        encdec_init(&r, true, static_cast<content_encodings>(code), encdec_term_NONE, maxlen,
+                    nullptr);
+        lines e;
+        for (size_t i = 0; i < in.size(); ++i) {
+            bigvstring b;
+            orve::cs_set(&b, in[i].data(), static_cast<int32_t>(in[i].size()));
+            if (encode_bigvstring(&b, false, i + 1 == in.size(), &e, lines::enc, &r) != ENCDEC_OK)
+                abort();
+        }
+        std::vector<std::string> enc_lines;
+        for (const auto &l : e.out) enc_lines.push_back(l.first);
+        if (joined(decode(code, encdec_term_NONE, 0, enc_lines)) != rest) abort();
+    }
 
     // Round trips of the group encodings and binary lines: encode in pieces, decode the lines.
     if (code == ce_base64 || code == ce_base32 || code == ce_old_base64 || code == ce_hexadecimal ||

@@ -8,6 +8,8 @@ answer ("-" for empty). Ops:
   b32d  the inverse mapping, then base64.b32decode
   b16e  base64.b16encode          qpd   quopri.decodestring
   qph   binascii.a2b_qp(header=True)
+  a85e  base64.a85encode          a85d  base64.a85decode
+  crch  binascii.crc_hqx(data, 0) as two bytes, high first
 """
 import base64
 import binascii
@@ -25,6 +27,9 @@ OPS = {
     "b16e": base64.b16encode,
     "qpd": quopri.decodestring,
     "qph": lambda d: binascii.a2b_qp(d, header=True),
+    "a85e": base64.a85encode,
+    "a85d": base64.a85decode,
+    "crch": lambda d: binascii.crc_hqx(d, 0).to_bytes(2, "big"),
 }
 
 out = sys.stdout

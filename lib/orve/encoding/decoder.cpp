@@ -396,6 +396,13 @@ int32_t decode_bigvstring(bigvstring *src, bool last, void *context1,
     case ce_hexadecimal:
         d.hexadecimal(src, last);
         break;
+    case ce_uuencode:
+    case ce_pathworks:
+    case ce_binhex:
+    case ce_btoa:
+    case ce_base85:
+        orve::attach_decode(src, last, context1, writeline, r);
+        break;
     default:
         break;
     }
@@ -406,3 +413,18 @@ int32_t decode_bigvstring(bigvstring *src, bool last, void *context1,
     }
     return ENCDEC_OK;
 }
+
+namespace orve {
+
+void decode_put_bytes(encdec_type *r, void *context1, encdec_decode_writer writeline,
+                      const unsigned char *p, size_t n) {
+    decoder d{r, writeline, context1, std::clamp(r->maxlen, 1, ENCDEC_MAX_LINE), r->mailbox != 0};
+    d.put_bytes(p, n);
+}
+
+void decode_give_rest(encdec_type *r, void *context1, encdec_decode_writer writeline) {
+    decoder d{r, writeline, context1, std::clamp(r->maxlen, 1, ENCDEC_MAX_LINE), r->mailbox != 0};
+    d.give_if_any(false);
+}
+
+} // namespace orve

@@ -15,8 +15,10 @@
  * encoding's own length (the text and binary codes take the caller's, 1023 for 0); decoding
  * takes the caller's, 1024 for 0. Every line length is at most 1024, what `buffer` holds.
  *
+ * The attachment forms (uuencode 11, PATHWORKS 14, BinHex 15, btoa 16, base85 17, C data 20,
+ * encoder only) frame their data with header and closing lines of their own.
  * Codes without a codec here consume their input and write nothing (compressed and deflate
- * forms, binary-8bit, 18, 19, codes outside 0..23, and the attachment forms until they land).
+ * forms, binary-8bit, 18, 19, codes outside 0..23, and C data when decoding).
  *
  * encdec_one / hugeencdec_one run a whole counted string through one stream in place (169 when
  * the output does not fit). vstring_to_ps writes a labelled text line as PostScript.
@@ -31,6 +33,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -91,6 +94,30 @@ size_t base64_compact(const char *in, size_t n, char *out);
 void base64_force_scalar(bool scalar);
 // The kernel in use: "scalar", "ssse3" or "avx2".
 const char *base64_kernel_name();
+
+// The bytes an encoder adds for a line end under `terminator` (0 to 2, into out[0..1]).
+int32_t encdec_term_bytes(int32_t terminator, char *out);
+
+// The attachment forms (attach_encoder.cpp, attach_decoder.cpp): uuencode, PATHWORKS, BinHex
+// 4.0, btoa, base85 and (encoder only) C array text, called by the two streaming calls.
+bool is_attachment_encoder(int32_t code);
+bool is_attachment_decoder(int32_t code);
+int32_t attach_encode(const bigvstring *src, bool eol, bool last, void *context1,
+                      encdec_encode_writer writeline, encdec_type *encdec_data);
+void attach_decode(bigvstring *src, bool last, void *context1, encdec_decode_writer writeline,
+                   encdec_type *encdec_data);
+// The decoders' byte output (terminator, line-length and mailbox rules) and the hand-over of
+// what `buffer` holds with eol false, for decoders outside decoder.cpp.
+void decode_put_bytes(encdec_type *r, void *context1, encdec_decode_writer writeline,
+                      const unsigned char *p, size_t n);
+void decode_give_rest(encdec_type *r, void *context1, encdec_decode_writer writeline);
+
+// BinHex 4.0: the 64 characters for the values 0..63; per byte its value, 0xFE for ":" (the
+// end mark) and 0xFF for a byte outside the alphabet.
+extern const std::array<unsigned char, 64> binhex_encoding;
+extern const std::array<unsigned char, 256> binhex_decoding;
+// The five base85 digits of the largest group, 2^32 - 1.
+extern const char maxbase85[6];
 
 } // namespace orve
 

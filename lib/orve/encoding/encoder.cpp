@@ -603,6 +603,8 @@ void encdec_init(encdec_type *r, bool set_encode, content_encodings set_encoding
 int32_t encode_bigvstring(const bigvstring *src, bool eol, bool last, void *context1,
                           encdec_encode_writer writeline, encdec_type *r) {
     if (r->finished) return ENCDEC_OK;
+    if (orve::is_attachment_encoder(r->encoding))
+        return orve::attach_encode(src, eol, last, context1, writeline, r);
     if (has_encoder(r->encoding)) {
         encoder e{r, writeline, context1, usable_length(r), r->header_ops != 0};
         r->buffer.length = std::clamp(r->buffer.length, 0, e.lim);
@@ -654,4 +656,8 @@ int32_t encode_bigvstring(const bigvstring *src, bool eol, bool last, void *cont
         r->finished = 1;
     }
     return ENCDEC_OK;
+}
+
+int32_t orve::encdec_term_bytes(int32_t terminator, char *out) {
+    return term_bytes(terminator, out);
 }
