@@ -18,6 +18,7 @@
 
 #include "config/master.h"
 #include "core/lists.h"
+#include <orve/os_environment.h>
 #include "core/vstring.h"
 #include "expr/rtvalues.h"
 #include "rewrite/reverse.h"
@@ -509,6 +510,11 @@ int32_t mm_eval_process_mailbox(bool reverse, mm_context *mcontext, const ap_mai
     const bool domain_only = st->parts == ap_part(ap_domain_part);
     const char *p = text.body;
     int32_t n = orve::cs_len(&text);
+    // The rendered subaddress begins with its separator; the detail is what follows it.
+    if (st->parts == ap_part(ap_subaddress_part) && n > 0 && p[0] == os_environment.subaddress_char[0]) {
+        ++p;
+        --n;
+    }
     if (domain_only) {
         if (n < 2) {
             n = 0;
