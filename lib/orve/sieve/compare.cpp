@@ -284,16 +284,24 @@ int32_t mm_eval_match_value(const bigvstring *value, const bigvstringl *chain, L
         ++st->count;
         return 0;
     }
-    // The whole value once, for the match types that need one text.
-    std::string flat;
+    // The whole value as one text, for the match types that need one: the first part itself
+    // when there is no continuation, else a joined copy made once.
+    std::string joined;
+    const char *flat = nullptr;
+    int32_t flat_n = 0;
     std::vector<uint16_t> wide;
-    bool flat_done = false;
     auto flatten = [&] {
-        if (flat_done) return;
-        flat.assign(value->body, static_cast<size_t>(orve::cs_len(value)));
+        if (flat != nullptr) return;
+        if (chain == nullptr) {
+            flat = value->body;
+            flat_n = orve::cs_len(value);
+            return;
+        }
+        joined.assign(value->body, static_cast<size_t>(orve::cs_len(value)));
         for (const bigvstringl *c = chain; c != nullptr; c = c->link)
-            flat.append(c->val.body, static_cast<size_t>(orve::cs_len(&c->val)));
-        flat_done = true;
+            joined.append(c->val.body, static_cast<size_t>(orve::cs_len(&c->val)));
+        flat = joined.data();
+        flat_n = static_cast<int32_t>(joined.size());
     };
     for (bigvstringl *k = st->v; k != nullptr; k = k->link) {
         switch (st->match) {
@@ -310,11 +318,9 @@ int32_t mm_eval_match_value(const bigvstring *value, const bigvstringl *chain, L
             flatten();
             const bool save = variables_required(st);
             vstringl *saved = nullptr;
-            const bool hit = w->length == 0
-                                 ? flat.empty()
-                                 : pattern_match_wild(w->body.data(), 1, w->length, flat.data(),
-                                                      static_cast<int32_t>(flat.size()), flat.data(), 0, save,
-                                                      save ? &saved : nullptr);
+            const bool hit = w->length == 0 ? flat_n == 0
+                                            : pattern_match_wild(w->body.data(), 1, w->length, flat, flat_n, flat,
+                                                                 0, save, save ? &saved : nullptr);
             if (hit && save) {
                 mm_expression_eval *e = st->context->econtext;
                 dispose_bigvstringl_list(&e->wildarray);
@@ -338,9 +344,9 @@ int32_t mm_eval_match_value(const bigvstring *value, const bigvstringl *chain, L
             if (wide.empty()) {
                 flatten();
                 wide.resize(MM_WIDE_TEXT_MAX);
-                const int32_t n = flat.size() > 1024 ? 1024 : static_cast<int32_t>(flat.size());
+                const int32_t n = flat_n > 1024 ? 1024 : flat_n;
                 wide.resize(static_cast<size_t>(
-                    to_wide(flat.data(), n, st->comparator == sy_utf8_comparator, wide.data(), MM_WIDE_TEXT_MAX)));
+                    to_wide(flat, n, st->comparator == sy_utf8_comparator, wide.data(), MM_WIDE_TEXT_MAX)));
                 if (wide.empty()) wide.reserve(1);
             }
             const int rc = re_wexec(re, wide.data(), static_cast<int32_t>(wide.size()), 0, 0, 0, 0);

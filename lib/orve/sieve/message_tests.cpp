@@ -154,7 +154,8 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
     const std::string name = family_name(f);
     const std::string target = hdr ? name + " test" : name;
     const char *to = target.c_str();
-    vstring tag{};
+    vstring tag; // filled by keyword_at before it is read
+    tag.length = 0;
     int32_t arg = 1;
     auto enough = [&](int32_t used) {
         if (st->argc - used < 2) mm_eval_function_error(st, "Too few arguments given to %s", to);
@@ -457,14 +458,14 @@ void header_like(LOC_mm_eval_function *st, family f) {
             }
         }
         const bool catch_all = is_catch_all(type);
-        bigvstring label{};
+        bigvstring label;
         label_of(n->val, &label);
         found = each_store(st, f == family::mime, [&](he_line_buffer **h) {
             for (const he_line_buffer *line = h[type]; line != nullptr; line = line->lnext) {
                 if (catch_all) {
                     const int32_t at = after_label(line, label);
                     if (at < 0) continue;
-                    bigvstring rest{};
+                    bigvstring rest;
                     orve::cs_set(&rest, line->ltext.body + at, orve::cs_len(&line->ltext) - at);
                     if (test(&rest, line->lover)) return true;
                 } else if (test(&line->ltext, line->lover)) {
@@ -541,7 +542,10 @@ int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl *hs, bool
         ++st->count;
         return 0;
     }
-    bigvstring decoded{};
+    // Work buffers are filled before they are read; they are not cleared first (1 KiB each,
+    // once per header line).
+    bigvstring decoded;
+    decoded.length = 0;
     chain_guard decoded_chain;
     if (decode) {
         mm_context *mc = st->context != nullptr ? st->context->mcontext : nullptr;
@@ -556,7 +560,7 @@ int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl *hs, bool
         }
     }
     if ((st->match == match_matches || st->match == match_regex) && st->comparator == sy_ascii_comparator) {
-        bigvstring low{};
+        bigvstring low;
         chain_guard low_chain;
         auto lower = [](const bigvstring &from, bigvstring &to) {
             to.length = orve::cs_len(&from);
