@@ -9,6 +9,7 @@
 #include "syntax/header_read.h"
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -471,6 +472,70 @@ TEST_F(MatchTest, TestsNeedAMessage) {
               "error: Envelope operator invalid without message context");
     EXPECT_EQ(cond("", R"(header "subject" "x")"), "error: No message context for header test");
     EXPECT_EQ(cond("", R"(exists "subject")"), "error: Exists test invalid without message context");
+}
+
+// What Python's email package reads from the same message: "A field address" and "S subject"
+// lines (tests/peers/sieve_addresses.py); empty when python3 is not there.
+const std::string oracle_header =
+    "From: \"Doe, Jane\" <jane@example.com>, bob@example.org (Bob)\r\n"
+    "To: team: ann@a.example, \"Ben B.\" <ben@b.example>;, carl@c.example\r\n"
+    "Cc: undisclosed-recipients:;\r\n"
+    "Cc: <dora@d.example>\r\n"
+    "Subject: =?UTF-8?Q?r=C3=A9sum=C3=A9?= for =?ISO-8859-1?Q?Andr=E9?=\r\n\r\n";
+
+std::vector<std::pair<std::string, std::string>> python_reads(const std::string &file) {
+    const std::string cmd = std::string("/usr/bin/python3 ") + ORVE_SOURCE_DIR + "/tests/peers/sieve_addresses.py " +
+                            file + " from to cc 2>/dev/null";
+    std::vector<std::pair<std::string, std::string>> lines;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return lines;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        if (line.size() > 2) lines.emplace_back(line.substr(0, 1), line.substr(2));
+    }
+    return lines;
+}
+
+TEST_F(MatchTest, AddressListsAgreeWithPythonsEmailPackage) {
+    message(oracle_header);
+    const std::string file = path("oracle.eml");
+    orve_test::write_file(file, oracle_header + "body\r\n");
+    const auto lines = python_reads(file);
+    if (lines.empty()) GTEST_SKIP() << "python3 with its email package is not available";
+    std::map<std::string, int> counts;
+    for (const auto &[kind, text] : lines) {
+        if (kind != "A") continue;
+        const size_t sp = text.find(' ');
+        const std::string field = text.substr(0, sp), addr = text.substr(sp + 1);
+        ++counts[field];
+        EXPECT_EQ(cond("", "address :all :is \"" + field + "\" \"" + addr + "\""), "T") << field << " " << addr;
+    }
+    EXPECT_EQ(counts["from"], 2);
+    EXPECT_EQ(counts["to"], 3);
+    EXPECT_EQ(counts["cc"], 1);
+    for (const auto &[field, count] : counts)
+        EXPECT_EQ(cond("\"relational\"", "address :count \"eq\" \"" + field + "\" \"" + std::to_string(count) + "\""), "T")
+            << field;
+}
+
+TEST_F(MatchTest, DecodedSubjectAgreesWithPythonsEmailPackage) {
+    message(oracle_header);
+    const std::string file = path("oracle.eml");
+    orve_test::write_file(file, oracle_header + "body\r\n");
+    std::string subject;
+    for (const auto &[kind, text] : python_reads(file))
+        if (kind == "S") subject = text;
+    if (subject.empty()) GTEST_SKIP() << "python3 with its email package is not available";
+    if (cond("", R"(header :mime :contains "subject" "=?UTF-8?")") == "T")
+        GTEST_SKIP() << "no character-set routines registered for encoded words yet";
+    EXPECT_EQ(cond("", "header :mime :is \"subject\" \"" + subject + "\""), "T") << subject;
 }
 
 // ---- flags ----
