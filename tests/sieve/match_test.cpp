@@ -474,6 +474,50 @@ TEST_F(MatchTest, TestsNeedAMessage) {
     EXPECT_EQ(cond("", R"(exists "subject")"), "error: Exists test invalid without message context");
 }
 
+// debug that shows a list value as its elements joined by "|".
+void list_debug_case(LOC_mm_eval_function *st) {
+    sy_value a{};
+    checkerror(mm_eval_arg(st->context, 1, &a, st->freason, st->fparams, true, st), st);
+    std::string text = a.tvalue == sy_listop ? "list:" : "other:";
+    if (a.tvalue == sy_listop)
+        for (const bigvstringl *n = a.u.l.lvalue; n != nullptr; n = n->link)
+            text += std::string(n->val.body, static_cast<size_t>(orve::cs_len(&n->val))) + "|";
+    case_log().push_back(text);
+    sy_dispose_value(&a);
+}
+
+TEST_F(MatchTest, ListFormsOfEnvelopeAndHeader) {
+    orve_test::use_case("debug", list_debug_case);
+    message("To: a@b.example\r\nTo: c@d.example\r\nX-Tag:   one\r\nSubject: =?UTF-8?Q?x?=\r\n\r\n");
+    return_path("sender@s.example");
+    mm_address related{};
+    vstringl inter{};
+    orve::cs_sets(&inter.val, "rcpt@r.example");
+    related.inter = segstring{&inter, 0, orve::cs_len(&inter.val)};
+    quick_->econtext->relatedaddress = &related;
+    struct list_case {
+        const char *script;
+        const char *expected;
+    };
+    const list_case cases[] = {
+        {R"(require "envelope"; debug(envelope("from", "to"));)", "list:sender@s.example|rcpt@r.example|"},
+        {R"(debug(header("to", ["x-tag", "subject"]));)", "list:a@b.example|c@d.example|one|=?UTF-8?Q?x?=|"},
+        {R"(debug(header("return-path"));)", "list:sender@s.example|"},
+        {R"(require "envelope"; debug(envelope(5));)", "error: Argument to envelope must be string or list"},
+        {R"(debug(header(5));)", "error: Argument to header must be string or list"},
+    };
+    for (const list_case &c : cases) {
+        case_log().clear();
+        const std::string got = run(c.script) ? (case_log().empty() ? "none" : case_log().back()) : "error: " + reason();
+        EXPECT_EQ(got, c.expected) << c.script;
+    }
+    return_path("");
+    case_log().clear();
+    ASSERT_TRUE(run(R"(require "envelope"; debug(envelope("from", "to"));)")) << reason();
+    EXPECT_EQ(case_log().back(), "list:rcpt@r.example|");
+    quick_->econtext->relatedaddress = nullptr;
+}
+
 // What Python's email package reads from the same message: "A field address" and "S subject"
 // lines (tests/peers/sieve_addresses.py); empty when python3 is not there.
 const std::string oracle_header =

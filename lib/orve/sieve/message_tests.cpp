@@ -11,8 +11,11 @@
  * recipient, the MIME parts (mime, exists :inner), the message header. The first two come from
  * the registered seams of match.h.
  *
- * Not built: the list forms of envelope and header (the engine does not yet tell a case that
- * its call wants a list), and the trace lines of FILTER_DEBUG.
+ * List forms: a call written with parentheses (envelope("from", "to"), header("to")) wants a
+ * list; envelope then gives the envelope addresses, header and mime the raw first parts of the
+ * lines (not decoded, at most 1024 bytes each).
+ *
+ * Not built: the trace lines of FILTER_DEBUG.
  */
 #include "sieve/match.h"
 
@@ -321,6 +324,54 @@ template <typename Visit> bool each_store(LOC_mm_eval_function *st, bool parts, 
     return visit(mc->mm_message_header[mc->mm_readwhich]);
 }
 
+// The address text of an envelope part ("from" or "to", ASCII case ignored), at most 256 bytes.
+void envelope_text(LOC_mm_eval_function *st, const bigvstring &name, bigvstring *text) {
+    text->length = 0;
+    const int32_t len = orve::cs_len(&name);
+    auto is = [&](const char *w) {
+        const int32_t wl = static_cast<int32_t>(std::strlen(w));
+        if (len != wl) return false;
+        for (int32_t i = 0; i < wl; ++i)
+            if (lower_case(static_cast<unsigned char>(name.body[i])) != static_cast<unsigned char>(w[i])) return false;
+        return true;
+    };
+    mm_context *mc = st->context->mcontext;
+    const mm_address *related = st->context->econtext->relatedaddress;
+    if (is("from")) {
+        if (related == nullptr || related->envelope_from == nullptr)
+            orve::cs_set(text, mc->mm_return_address.body, orve::cs_len(&mc->mm_return_address));
+        else
+            orve::cs_set(text, related->envelope_from->val.body, orve::cs_len(&related->envelope_from->val));
+    } else if (is("to")) {
+        if (related == nullptr) mm_eval_function_error(st, "Envelope to field not available to this script");
+        const segstring &seg = related->inter;
+        if (seg.link != nullptr && seg.length > 0)
+            orve::cs_set(text, seg.link->val.body + seg.base, seg.length > 256 ? 256 : seg.length);
+    } else {
+        mm_eval_function_error(st, "Envelope field argument must be from or to");
+    }
+}
+
+// The list forms: every argument one or more names, the result a list of texts.
+void envelope_list(LOC_mm_eval_function *st) {
+    orve::expr::item_list items;
+    for (int32_t arg = 1; arg <= st->argc; ++arg) {
+        value_guard v;
+        chain_guard names;
+        if (!eval(st, arg, &v.v)) return;
+        if (!take_items(v.v, &names.head)) mm_eval_function_error(st, "Argument to envelope must be string or list");
+        for (const bigvstringl *n = names.head; n != nullptr; n = n->link) {
+            if (orve::cs_len(&n->val) == 0) continue;
+            bigvstring text;
+            envelope_text(st, n->val, &text);
+            if (text.length > 0) items.push_back({std::string(text.body, static_cast<size_t>(text.length)), SY_DEFAULT_TAG});
+        }
+    }
+    orve::expr::set_list(st->fresult, items);
+}
+
+void header_list(LOC_mm_eval_function *st, family f);
+
 // ---- address and envelope ----
 
 void address_like(LOC_mm_eval_function *st, family f) {
@@ -382,26 +433,8 @@ void address_like(LOC_mm_eval_function *st, family f) {
                 if (parsed.list != nullptr && run_list(parsed.list)) found = true;
             }
         } else {
-            vstring folded{};
-            orve::cs_set(&folded, n->val.body, orve::cs_len(&n->val) > vstring::capacity ? vstring::capacity : orve::cs_len(&n->val));
-            for (int32_t i = 0; i < folded.length; ++i)
-                folded.body[i] = static_cast<char>(lower_case(static_cast<unsigned char>(folded.body[i])));
-            const std::string_view w(folded.body, static_cast<size_t>(folded.length));
-            mm_address *related = st->context->econtext->relatedaddress;
-            bigvstring text{};
-            if (w == "from") {
-                if (related == nullptr || related->envelope_from == nullptr)
-                    orve::cs_set(&text, mc->mm_return_address.body, orve::cs_len(&mc->mm_return_address));
-                else
-                    orve::cs_set(&text, related->envelope_from->val.body, orve::cs_len(&related->envelope_from->val));
-            } else if (w == "to") {
-                if (related == nullptr) mm_eval_function_error(st, "Envelope to field not available to this script");
-                const segstring &s = related->inter;
-                if (s.link != nullptr && s.length > 0)
-                    orve::cs_set(&text, s.link->val.body + s.base, s.length > 256 ? 256 : s.length);
-            } else {
-                mm_eval_function_error(st, "Envelope field argument must be from or to");
-            }
+            bigvstring text;
+            envelope_text(st, n->val, &text);
             list_guard parsed;
             parsed.list = ap_parse(&text, nullptr);
             const ap_mailbox *mbox = parsed.list != nullptr ? ap_addr_list_ref_to_mbox_ref(parsed.list) : nullptr;
@@ -418,6 +451,10 @@ void address_like(LOC_mm_eval_function *st, family f) {
 
 void header_like(LOC_mm_eval_function *st, family f) {
     const char *name = family_name(f);
+    if (st->fparams != nullptr && st->fparams->list) {
+        header_list(st, f);
+        return;
+    }
     if (st->argc < 2) mm_eval_function_error(st, "Too few arguments given to %s test", name);
     tag_state t;
     if (!read_tags(st, f, t)) return;
@@ -477,6 +514,40 @@ void header_like(LOC_mm_eval_function *st, family f) {
     }
     if (st->match == match_count) found = count_outcome(st);
     orve::expr::set_integer(st->fresult, found ? 1 : 0);
+}
+
+void header_list(LOC_mm_eval_function *st, family f) {
+    const char *name = family_name(f);
+    mm_context *mc = st->context->mcontext;
+    orve::expr::item_list items;
+    for (int32_t arg = 1; arg <= st->argc; ++arg) {
+        value_guard v;
+        chain_guard names;
+        if (!eval(st, arg, &v.v)) return;
+        if (!take_items(v.v, &names.head)) mm_eval_function_error(st, "Argument to %s must be string or list", name);
+        for (const bigvstringl *n = names.head; n != nullptr; n = n->link) {
+            if (orve::cs_len(&n->val) == 0) continue;
+            const he_line_types type = he_find_label(&n->val);
+            if (type == he_return_path)
+                items.push_back({std::string(mc->mm_return_address.body,
+                                             static_cast<size_t>(orve::cs_len(&mc->mm_return_address))),
+                                 SY_DEFAULT_TAG});
+            const bool catch_all = is_catch_all(type);
+            bigvstring label;
+            label_of(n->val, &label);
+            each_store(st, f == family::mime, [&](he_line_buffer **h) {
+                for (const he_line_buffer *line = h[type]; line != nullptr; line = line->lnext) {
+                    int32_t at = 0;
+                    if (catch_all && (at = after_label(line, label)) < 0) continue;
+                    items.push_back({std::string(line->ltext.body + at,
+                                                 static_cast<size_t>(orve::cs_len(&line->ltext) - at)),
+                                     SY_DEFAULT_TAG});
+                }
+                return false;
+            });
+        }
+    }
+    orve::expr::set_list(st->fresult, items);
 }
 
 void check_message_run(LOC_mm_eval_function *st, family f) {
@@ -587,6 +658,10 @@ void mm_sieve_address_case(LOC_mm_eval_function *st) {
 
 void mm_sieve_envelope_case(LOC_mm_eval_function *st) {
     check_message_run(st, family::envelope);
+    if (st->fparams != nullptr && st->fparams->list) {
+        envelope_list(st);
+        return;
+    }
     address_like(st, family::envelope);
 }
 
