@@ -474,6 +474,23 @@ TEST_F(MatchTest, TestsNeedAMessage) {
     EXPECT_EQ(cond("", R"(exists "subject")"), "error: Exists test invalid without message context");
 }
 
+TEST_F(MatchTest, TracesAboveLevelTwo) {
+    message("Subject: Hello There\r\nFrom: joe@example.com\r\n\r\n");
+    start_trace(0);
+    ctx_->mm_context_debug = 3;
+    EXPECT_EQ(cond("", R"(header :contains "subject" ["zzz", "there"])"), "T");
+    // The address tests hand no context to the mailbox step, so it writes no lines.
+    EXPECT_EQ(cond("", R"(address :domain :is "from" "example.com")"), "T");
+    ctx_->mm_context_debug = 0;
+    EXPECT_EQ(cond("", R"(header :is "subject" "x")"), "F");
+    const std::string t = stop_trace();
+    for (const char *line : {"header test evaluation", "header keyword :contains", "  Initial line contents: Hello There",
+                             "  Check against pattern: zzz", "  Check against pattern: there", "    :contains matched."})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+    EXPECT_EQ(t.find(":is"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Test address"), std::string::npos) << t;
+}
+
 // debug that shows a list value as its elements joined by "|".
 void list_debug_case(LOC_mm_eval_function *st) {
     sy_value a{};

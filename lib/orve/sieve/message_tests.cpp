@@ -15,7 +15,8 @@
  * list; envelope then gives the envelope addresses, header and mime the raw first parts of the
  * lines (not decoded, at most 1024 bytes each).
  *
- * Not built: the trace lines of FILTER_DEBUG.
+ * Traces: with the submission's debug level above 2, the tests write their evaluation, tag,
+ * line, pattern and match lines through debug_write_line.
  */
 #include "sieve/match.h"
 
@@ -23,6 +24,7 @@
 #include "core/lists.h"
 #include <orve/os_environment.h>
 #include "core/vstring.h"
+#include "os/trace.h"
 #include "expr/rtvalues.h"
 #include "rewrite/reverse.h"
 #include "syntax/encoded_words.h"
@@ -35,6 +37,18 @@
 namespace {
 
 mm_part_headers_routine part_headers = nullptr;
+
+// Trace lines of a filter run whose submission traces above level 2.
+bool tracing(const mm_context *c) { return c != nullptr && c->mm_context_debug > 2; }
+
+const char *matched_text(eval_func_match_type m, bool header) {
+    switch (m) {
+    case match_contains: return "    :contains matched.\n";
+    case match_matches: return header ? "    :match matched.\n" : "    :matches matched.\n";
+    case match_regex: return "    :regex matched.\n";
+    default: return "    :is/:value matched.\n";
+    }
+}
 mm_added_headers_routine added_headers = nullptr;
 
 // ---- owned values ----
@@ -174,6 +188,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
     };
     while (keyword_at(st, arg, &tag)) {
         const std::string_view tv(tag.body, static_cast<size_t>(tag.length));
+        if (hdr && tracing(st->context->mcontext)) debug_write_line("%s keyword :%.*s\n", name.c_str(), tag.length, tag.body);
         enough(arg);
         if (tv == "is") {
             set_match(match_is, false);
@@ -354,6 +369,7 @@ void envelope_text(LOC_mm_eval_function *st, const bigvstring &name, bigvstring 
 
 // The list forms: every argument one or more names, the result a list of texts.
 void envelope_list(LOC_mm_eval_function *st) {
+    if (tracing(st->context->mcontext)) debug_write_line("Envelope list operator evaluation\n");
     orve::expr::item_list items;
     for (int32_t arg = 1; arg <= st->argc; ++arg) {
         value_guard v;
@@ -455,6 +471,8 @@ void header_like(LOC_mm_eval_function *st, family f) {
         header_list(st, f);
         return;
     }
+    const bool debug = tracing(st->context->mcontext);
+    if (debug) debug_write_line("%s test evaluation\n", name);
     if (st->argc < 2) mm_eval_function_error(st, "Too few arguments given to %s test", name);
     tag_state t;
     if (!read_tags(st, f, t)) return;
@@ -479,7 +497,7 @@ void header_like(LOC_mm_eval_function *st, family f) {
     mm_context *mc = st->context->mcontext;
     bool found = false;
     auto test = [&](const bigvstring *hp, const bigvstringl *hs) {
-        const int32_t r = mm_eval_process_header(hp, hs, false, decode, st);
+        const int32_t r = mm_eval_process_header(hp, hs, debug, decode, st);
         if (r < 0) mm_eval_function_error(st, nullptr);
         return r > 0;
     };
@@ -519,6 +537,7 @@ void header_like(LOC_mm_eval_function *st, family f) {
 void header_list(LOC_mm_eval_function *st, family f) {
     const char *name = family_name(f);
     mm_context *mc = st->context->mcontext;
+    if (tracing(mc)) debug_write_line("%s list operator evaluation\n", name);
     orve::expr::item_list items;
     for (int32_t arg = 1; arg <= st->argc; ++arg) {
         value_guard v;
@@ -578,7 +597,12 @@ int32_t mm_eval_process_mailbox(bool reverse, mm_context *mcontext, const ap_mai
                                 LOC_mm_eval_function *st) {
     vstring text{};
     if (mailbox != nullptr) ap_mailbox_ref_to_vstring(&text, mailbox, false, st->parts);
-    if (reverse && mcontext != nullptr) mmc_reverse_address(mcontext, &text, 2, nullptr, false);
+    const bool debug = tracing(mcontext);
+    if (debug) debug_write_line("    Test address before reversal: %.*s\n", text.length, text.body);
+    if (reverse && mcontext != nullptr) {
+        mmc_reverse_address(mcontext, &text, 2, nullptr, false);
+        if (debug) debug_write_line("    Test address after reversal: %.*s\n", text.length, text.body);
+    }
     const bool domain_only = st->parts == ap_part(ap_domain_part);
     const char *p = text.body;
     int32_t n = orve::cs_len(&text);
@@ -604,15 +628,22 @@ int32_t mm_eval_process_mailbox(bool reverse, mm_context *mcontext, const ap_mai
     }
     // An empty address value is neither compared nor counted.
     if (value.length == 0) return 0;
-    return mm_eval_match_value(&value, nullptr, st);
+    const int32_t r = mm_eval_match_value(&value, nullptr, st);
+    if (r > 0 && debug) debug_write_line("%s", matched_text(st->match, false));
+    return r;
 }
 
-int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl *hs, bool, bool decode,
+namespace {
+int32_t header_value_match(const bigvstring *hp, const bigvstringl *hs, LOC_mm_eval_function *st);
+}
+
+int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl *hs, bool debug, bool decode,
                                LOC_mm_eval_function *st) {
     if (st->match == match_count) {
         ++st->count;
         return 0;
     }
+    if (debug) debug_write_line("  Initial line contents: %.*s\n", hp->length, hp->body);
     // Work buffers are filled before they are read; they are not cleared first (1 KiB each,
     // once per header line).
     bigvstring decoded;
@@ -630,6 +661,19 @@ int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl *hs, bool
             hs = decoded_chain.head;
         }
     }
+    if (debug) {
+        debug_write_line("  Decoded/translated line contents: %.*s\n", hp->length, hp->body);
+        for (const bigvstringl *k = st->v; k != nullptr; k = k->link)
+            debug_write_line("  Check against pattern: %.*s\n", k->val.length, k->val.body);
+    }
+    const int32_t r = header_value_match(hp, hs, st);
+    if (debug) debug_write_line("%s", r > 0 ? matched_text(st->match, true) : r == 0 ? "    No matches.\n" : "");
+    return r;
+}
+
+namespace {
+// The value prepared by match type, then matched.
+int32_t header_value_match(const bigvstring *hp, const bigvstringl *hs, LOC_mm_eval_function *st) {
     if ((st->match == match_matches || st->match == match_regex) && st->comparator == sy_ascii_comparator) {
         bigvstring low;
         chain_guard low_chain;
@@ -650,6 +694,7 @@ int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl *hs, bool
     }
     return mm_eval_match_value(hp, hs, st);
 }
+} // namespace
 
 void mm_sieve_address_case(LOC_mm_eval_function *st) {
     check_message_run(st, family::address);
@@ -662,6 +707,7 @@ void mm_sieve_envelope_case(LOC_mm_eval_function *st) {
         envelope_list(st);
         return;
     }
+    if (tracing(st->context->mcontext)) debug_write_line("Envelope operator evaluation\n");
     address_like(st, family::envelope);
 }
 
