@@ -187,6 +187,21 @@ bool variables_required(const LOC_mm_eval_function *st) {
     return (c->econtext->cache->required & (1u << mm_handle_variables)) != 0;
 }
 
+// The texts of a successful match replace the run's match values, numbered from 1.
+void store_captures(LOC_mm_eval_function *st, const vstringl *saved) {
+    mm_expression_eval *e = st->context->econtext;
+    dispose_bigvstringl_list(&e->wildarray);
+    bigvstringl **tail = &e->wildarray;
+    int32_t number = 0;
+    for (const vstringl *s = saved; s != nullptr; s = s->link) {
+        bigvstringl *node = orve::new_clear_bigvstringl();
+        orve::cs_set(&node->val, s->val.body, orve::cs_len(&s->val));
+        node->generation = ++number;
+        *tail = node;
+        tail = &node->link;
+    }
+}
+
 void strip_blanks(bigvstring &s) {
     int32_t w = 0;
     const int32_t n = orve::cs_len(&s);
@@ -321,19 +336,7 @@ int32_t mm_eval_match_value(const bigvstring *value, const bigvstringl *chain, L
             const bool hit = w->length == 0 ? flat_n == 0
                                             : pattern_match_wild(w->body.data(), 1, w->length, flat, flat_n, flat,
                                                                  0, save, save ? &saved : nullptr);
-            if (hit && save) {
-                mm_expression_eval *e = st->context->econtext;
-                dispose_bigvstringl_list(&e->wildarray);
-                bigvstringl **tail = &e->wildarray;
-                int32_t number = 0;
-                for (const vstringl *s = saved; s != nullptr; s = s->link) {
-                    bigvstringl *node = orve::new_clear_bigvstringl();
-                    orve::cs_set(&node->val, s->val.body, orve::cs_len(&s->val));
-                    node->generation = ++number;
-                    *tail = node;
-                    tail = &node->link;
-                }
-            }
+            if (hit && save) store_captures(st, saved);
             dispose_vstringl_list(&saved);
             if (hit) return 1;
             break;
@@ -401,19 +404,7 @@ bool flag_compare(const vstring &word, const char *flag, int32_t flen, LOC_mm_ev
         const bool save = variables_required(st);
         vstringl *saved = nullptr;
         const bool hit = match_wild(&word, &target, true, save, matches_quote, save ? &saved : nullptr);
-        if (hit && save && saved != nullptr) {
-            mm_expression_eval *e = st->context->econtext;
-            dispose_bigvstringl_list(&e->wildarray);
-            bigvstringl **tail = &e->wildarray;
-            int32_t number = 0;
-            for (const vstringl *s = saved; s != nullptr; s = s->link) {
-                bigvstringl *node = orve::new_clear_bigvstringl();
-                orve::cs_set(&node->val, s->val.body, orve::cs_len(&s->val));
-                node->generation = ++number;
-                *tail = node;
-                tail = &node->link;
-            }
-        }
+        if (hit && save && saved != nullptr) store_captures(st, saved);
         dispose_vstringl_list(&saved);
         return hit;
     }
