@@ -333,6 +333,7 @@ else { debug "personal"; })";
     EXPECT_EQ(cond("", R"(not exists ["From","Date"])"), "F");
     EXPECT_EQ(cond("", R"(header :contains "X-Caffeine" "")"), "T");
     EXPECT_EQ(cond("", R"(not header :matches "Cc" "?*")"), "T");
+    EXPECT_EQ(cond("", R"(header :matches "Cc" "*")"), "T");
     message("From: a@b.example\r\n\r\n");
     EXPECT_EQ(cond("", R"(not exists ["From","Date"])"), "T");
     EXPECT_EQ(cond("", R"(header :contains "X-Caffeine" "")"), "F");
