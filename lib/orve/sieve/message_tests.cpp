@@ -285,6 +285,29 @@ bool count_outcome(const LOC_mm_eval_function *st) {
     return false;
 }
 
+// he_find_label for the names of a filter, which come back rule after rule: the last few
+// answers of this thread are kept by exact text (the lookup itself copies and compresses).
+he_line_types label_type(const bigvstring &name) {
+    struct entry {
+        int32_t length = -1;
+        char text[HE_LABEL_SEARCH_LIMIT];
+        he_line_types type;
+    };
+    constexpr int slots = 8;
+    thread_local entry cache[slots];
+    thread_local int next = 0;
+    const int32_t n = orve::cs_len(&name);
+    if (n >= HE_LABEL_SEARCH_LIMIT) return he_find_label(&name);
+    for (const entry &e : cache)
+        if (e.length == n && std::memcmp(e.text, name.body, static_cast<size_t>(n)) == 0) return e.type;
+    entry &e = cache[next];
+    next = (next + 1) % slots;
+    e.type = he_find_label(&name);
+    std::memcpy(e.text, name.body, static_cast<size_t>(n));
+    e.length = n;
+    return e.type;
+}
+
 bool is_catch_all(he_line_types t) { return t == he_xother || t == he_contentother || t == he_other; }
 
 // A header name with its runs of blanks made single and a colon appended.
@@ -430,7 +453,7 @@ void address_like(LOC_mm_eval_function *st, family f) {
     for (bigvstringl *n = names.head; n != nullptr && !found; n = n->link) {
         if (orve::cs_len(&n->val) == 0) continue;
         if (f == family::address) {
-            const he_line_types type = he_find_label(&n->val);
+            const he_line_types type = label_type(n->val);
             const bool catch_all = is_catch_all(type);
             bigvstring label{};
             if (catch_all) label_of(n->val, &label);
@@ -503,7 +526,7 @@ void header_like(LOC_mm_eval_function *st, family f) {
     };
     for (bigvstringl *n = names.head; n != nullptr && !found; n = n->link) {
         if (orve::cs_len(&n->val) == 0) continue;
-        const he_line_types type = he_find_label(&n->val);
+        const he_line_types type = label_type(n->val);
         if (type == he_return_path) {
             bigvstring rp{};
             orve::cs_set(&rp, mc->mm_return_address.body, orve::cs_len(&mc->mm_return_address));
@@ -546,7 +569,7 @@ void header_list(LOC_mm_eval_function *st, family f) {
         if (!take_items(v.v, &names.head)) mm_eval_function_error(st, "Argument to %s must be string or list", name);
         for (const bigvstringl *n = names.head; n != nullptr; n = n->link) {
             if (orve::cs_len(&n->val) == 0) continue;
-            const he_line_types type = he_find_label(&n->val);
+            const he_line_types type = label_type(n->val);
             if (type == he_return_path)
                 items.push_back({std::string(mc->mm_return_address.body,
                                              static_cast<size_t>(orve::cs_len(&mc->mm_return_address))),
@@ -745,7 +768,7 @@ void mm_sieve_exists_case(LOC_mm_eval_function *st) {
         mm_eval_function_error(st, "Field argument to exists test must be string or list");
     bool result = true;
     for (const bigvstringl *n = names.head; n != nullptr && result; n = n->link) {
-        const he_line_types type = he_find_label(&n->val);
+        const he_line_types type = label_type(n->val);
         const bool catch_all = is_catch_all(type);
         bigvstring label{};
         label_of(n->val, &label);
