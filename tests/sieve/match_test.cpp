@@ -279,6 +279,9 @@ TEST_F(MatchTest, RegexMessagesAreCutAndHostilePatternsRefused) {
               "error: Error compiling regex pattern: nested repetition counts exceed 1000");
     EXPECT_EQ(cond("\"regex\"", R"(header :regex "subject" "(a{10}){100}|a")"), "T");
     EXPECT_EQ(cond("\"regex\"", R"(header :regex "subject" "[\\1]")"), "F");
+    // An unmatched parenthesis after an escaped backslash makes TRE allocate without end.
+    const std::string paren = cond("\"regex\"", R"x(header :regex "subject" "\\\\)")x");
+    EXPECT_EQ(paren.rfind("error: Error compiling regex pattern: ", 0), 0u) << paren;
     // No exponential backtracking: an alternation under a star over 1024 "a"s ends at once.
     message("Subject: " + std::string(1024, 'a') + "\r\n\r\n");
     const auto start = std::chrono::steady_clock::now();

@@ -6,7 +6,8 @@
  * Bounds: patterns reach this layer from filter scripts, so re_wcomp refuses what makes the
  * matcher's work explode: back-references (TRE backtracks exponentially on them) and counted
  * repetitions whose nested product exceeds RE_W_COUNT_LIMIT (each count copies the automaton).
- * Both give codes of our own (RE_W_EBACKREF, RE_W_ECOUNT) with texts from re_error.
+ * Both give codes of our own (RE_W_EBACKREF, RE_W_ECOUNT) with texts from re_error. An
+ * unmatched ")" is refused too (REG_EPAREN): TRE runs out of memory on some of them.
  */
 #include "platform/rewide.h"
 
@@ -83,6 +84,10 @@ int scan_bounds(const uint16_t *s, int32_t n) {
                 i = end;
             }
             if (!note(v)) return RE_W_ECOUNT;
+        } else if (c == ')') {
+            // TRE takes a lone ")" as a literal, but after an escaped backslash (the pattern
+            // \\) ) it allocates without end; an unmatched ")" is refused in every position.
+            return REG_EPAREN;
         } else if (c == '{') {
             int32_t end = i;
             const uint64_t v = read_count(s, n, i, &end);
