@@ -2,11 +2,18 @@
  *
  * 16-bit characters are widened into wchar_t buffers for TRE; the compiled pattern is a heap
  * record holding TRE's regex_t. Error codes are TRE's (REG_*); REG_NOMATCH becomes 1.
+ *
+ * Bounds: patterns reach this layer from filter scripts, so re_wcomp refuses what makes the
+ * matcher's work explode: back-references (TRE backtracks exponentially on them) and counted
+ * repetitions whose nested product exceeds RE_W_COUNT_LIMIT (each count copies the automaton).
+ * Both give codes of our own (RE_W_EBACKREF, RE_W_ECOUNT) with texts from re_error. An
+ * unmatched ")" is refused too (REG_EPAREN): TRE runs out of memory on some of them.
  */
 #include "platform/rewide.h"
 
 #include <tre/tre.h>
 
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -15,6 +22,82 @@ struct re_wpattern {
 };
 
 namespace {
+
+// The count of a "{m}", "{m,}" or "{m,n}" at s[i] (its largest repetition; m for "{m,}"),
+// capped just above the limit; *end is the index of the closing brace.
+uint64_t read_count(const uint16_t *s, int32_t n, int32_t i, int32_t *end) {
+    uint64_t low = 0, high = 0;
+    bool comma = false, high_given = false;
+    int32_t j = i + 1;
+    for (; j < n && s[j] != '}'; ++j) {
+        if (s[j] == ',') {
+            comma = true;
+        } else if (s[j] >= '0' && s[j] <= '9') {
+            uint64_t &v = comma ? high : low;
+            v = v * 10 + static_cast<uint64_t>(s[j] - '0');
+            if (v > RE_W_COUNT_LIMIT) v = RE_W_COUNT_LIMIT + 1;
+            if (comma) high_given = true;
+        }
+    }
+    *end = j;
+    const uint64_t count = comma && high_given ? high : low;
+    return count < 1 ? 1 : count;
+}
+
+// Finds what re_wcomp refuses; 0 when the pattern is within bounds. Brackets are skipped as a
+// whole, "\\x" escapes one character. Each open group keeps the largest product of counts
+// inside it; a count on a closed group multiplies that product.
+int scan_bounds(const uint16_t *s, int32_t n) {
+    std::vector<uint64_t> inner{1};
+    auto note = [&](uint64_t v) {
+        if (v > inner.back()) inner.back() = v;
+        return v <= RE_W_COUNT_LIMIT;
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        const uint16_t c = s[i];
+        if (c == '\\') {
+            if (i + 1 < n && s[i + 1] >= '1' && s[i + 1] <= '9') return RE_W_EBACKREF;
+            ++i;
+        } else if (c == '[') {
+            int32_t j = i + 1;
+            if (j < n && s[j] == '^') ++j;
+            if (j < n && s[j] == ']') ++j;
+            while (j < n && s[j] != ']') {
+                if (s[j] == '[' && j + 1 < n && (s[j + 1] == ':' || s[j + 1] == '.' || s[j + 1] == '=')) {
+                    const uint16_t close = s[j + 1];
+                    j += 2;
+                    while (j + 1 < n && !(s[j] == close && s[j + 1] == ']')) ++j;
+                    j += 2;
+                    continue;
+                }
+                ++j;
+            }
+            i = j;
+        } else if (c == '(') {
+            inner.push_back(1);
+        } else if (c == ')' && inner.size() > 1) {
+            uint64_t v = inner.back();
+            inner.pop_back();
+            if (i + 1 < n && s[i + 1] == '{') {
+                int32_t end = i;
+                v *= read_count(s, n, i + 1, &end);
+                i = end;
+            }
+            if (!note(v)) return RE_W_ECOUNT;
+        } else if (c == ')') {
+            // TRE takes a lone ")" as a literal, but after an escaped backslash (the pattern
+            // \\) ) it allocates without end; an unmatched ")" is refused in every position.
+            return REG_EPAREN;
+        } else if (c == '{') {
+            int32_t end = i;
+            const uint64_t v = read_count(s, n, i, &end);
+            i = end;
+            if (!note(v)) return RE_W_ECOUNT;
+        }
+    }
+    return 0;
+}
+
 std::vector<wchar_t> widen(const uint16_t *s, int32_t n) {
     std::vector<wchar_t> w(static_cast<size_t>(n > 0 ? n : 0) + 1);
     for (int32_t k = 0; k < n; ++k) w[static_cast<size_t>(k)] = static_cast<wchar_t>(s[k]);
@@ -24,6 +107,7 @@ std::vector<wchar_t> widen(const uint16_t *s, int32_t n) {
 
 int re_wcomp(re_wpattern **preg, const uint16_t *pattern, int32_t length, int32_t flags) {
     *preg = nullptr;
+    if (const int refused = scan_bounds(pattern, length); refused != 0) return refused;
     auto *p = new (std::nothrow) re_wpattern;
     if (p == nullptr) return REG_ESPACE;
     int cflags = 0;
@@ -50,6 +134,13 @@ int re_wexec(const re_wpattern *preg, const uint16_t *subject, int32_t length, i
 
 void re_error(int code, const re_wpattern *preg, char *buffer, size_t size) {
     if (buffer == nullptr || size == 0) return;
+    const char *own = code == RE_W_EBACKREF ? "back-references are not supported"
+                      : code == RE_W_ECOUNT ? "nested repetition counts exceed 1000"
+                                            : nullptr;
+    if (own != nullptr) {
+        std::snprintf(buffer, size, "%s", own);
+        return;
+    }
     tre_regerror(code, preg ? &preg->re : nullptr, buffer, size);
 }
 

@@ -7,6 +7,9 @@
  * Flags of re_wcomp: 1 extended syntax, 2 case-blind. A pattern or subject is counted, never
  * NUL-terminated. re_wexec's four trailing arguments are reserved and must be zero.
  *
+ * re_wcomp refuses back-references and counted repetitions whose nested product exceeds
+ * RE_W_COUNT_LIMIT, since both make matching time explode on hostile patterns.
+ *
  * UtfToUniChar reads at most `available` bytes and returns how many it used (at least 1 when
  * any are available): a malformed or cut-off sequence yields its first byte as a character of
  * that code; code points above 0xFFFF yield U+FFFD.
@@ -20,6 +23,10 @@
 constexpr int32_t RE_W_EXTENDED = 1;
 constexpr int32_t RE_W_ICASE = 2;
 constexpr int RE_W_NOMATCH = 1;
+// Codes of re_wcomp's own refusals: a back-reference, nested counts above the limit.
+constexpr int RE_W_EBACKREF = 1001;
+constexpr int RE_W_ECOUNT = 1002;
+constexpr unsigned RE_W_COUNT_LIMIT = 1000;
 
 struct re_wpattern;
 

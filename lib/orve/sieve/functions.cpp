@@ -146,7 +146,7 @@ const sy_standard_function_info mm_standard_functions[MM_SIEVE_FUNCTIONS] = {
     {"addflag", 2, 2},        {"addheader", 1, unbounded}, {"address", 2, unbounded},
     {"addtag", 1, 1},         {"body", 1, unbounded},      {"bodycontains", 1, unbounded},
     {"capture", 1, 2},        {"date", 2, unbounded},      {"debug", 1, 1},
-    {"discard", 0, 0},        {"envelope", 1, unbounded},  {"exists", 1, 1},
+    {"discard", 0, 0},        {"envelope", 1, unbounded},  {"exists", 1, unbounded},
     {"fileinto", 1, unbounded}, {"hasflag", 2, unbounded}, {"header", 1, unbounded},
     {"hold", 0, 0},           {"jettison", 0, 0},          {"keep", 0, unbounded},
     {"mime", 1, unbounded},   {"monitor", 1, 2},           {"notify", 1, unbounded},
