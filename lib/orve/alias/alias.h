@@ -185,4 +185,20 @@ ORVE_API int32_t mm_alias_access_keyword(int32_t code, mm_context *context,
                                          bool private_list, const vstring *xadr,
                                          mm_alias_arguments *arguments);
 
+// The directory lookup through an "ldap:" alias URL template (statuses above; 2: the sender
+// moderates the group; -13 to -22 and -26 refusals of the entry or its domain, -17 several
+// valid entries). On a positive status with mm_using_ldap the URL context *alias_index holds
+// the result (and the cache node) until the caller's mmc_close_url.
+ORVE_API int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstring *xadr,
+                                     const vstring *mbox, vstring *subaddress,
+                                     const bigvstring *url_, int32_t *status_bits,
+                                     int32_t *alias_index, mm_alias_using *alias_using,
+                                     bigvstring *alias_line, int32_t *alias_lineptr,
+                                     int32_t *set_read_receipt, int32_t expanding,
+                                     bool private_list, vstring *private_name, bool *receivedfor,
+                                     bool *receivedfrom, int32_t *set_holdit, mm_sieve **sieve,
+                                     mm_alias_arguments *set_arguments);
+// Gives back the use a URL context held of an alias cache node (under the cache's mutex).
+ORVE_API void mm_alias_release_result(void *node);
+
 #endif
