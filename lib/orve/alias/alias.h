@@ -200,5 +200,8 @@ ORVE_API int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, c
                                      mm_alias_arguments *set_arguments);
 // Gives back the use a URL context held of an alias cache node (under the cache's mutex).
 ORVE_API void mm_alias_release_result(void *node);
+// Names the two routines above to the URL layer (release of a node's use) and to the alias
+// cache (ldap_msgfree of a node's result); done when the library is loaded.
+ORVE_API void mm_alias_register_routines();
 
 #endif

@@ -202,9 +202,6 @@ struct frame {
 
 // ---- domain information ----
 
-const vstring &mopt(const vstring &v) {
-    return v;
-}
 bool opt_set(const vstring &v) {
     return v.length > 0;
 }
@@ -946,7 +943,7 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
     char *name = nullptr;
     for (int rc = LdPool_First_Attribute(e, &ber, &name); rc == 0 && name != nullptr;
          rc = LdPool_Next_Attribute(e, ber, &name)) {
-        if (tracing(f.context)) debug_write_line("    Attribute: %.*s\n", 256, name);
+        if (tracing(f.context)) debug_write_line("    Attribute: %.*s\n", static_cast<int>(strnlen(name, 256)), name);
         const int32_t j = attribute_index(name);
         bool stored = false;
         if (j >= 0)
@@ -1004,14 +1001,18 @@ void free_cache_result(void *payload) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-    url_routines r{};
-    r.release_alias_result = release_cache_result;
-    url_set_routines(&r);
-    mm_set_alias_result_free_routine(free_cache_result);
+    mm_alias_register_routines();
     return true;
 }();
 
 } // namespace
+
+void mm_alias_register_routines() {
+    url_routines r{};
+    r.release_alias_result = release_cache_result;
+    url_set_routines(&r);
+    mm_set_alias_result_free_routine(free_cache_result);
+}
 
 void mm_alias_release_result(void *node) {
     release_cache_result(node);
@@ -1101,6 +1102,7 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
         free_domain_filter(&f.d);
         return MM_ALIAS_NO_DATABASE;
     }
+    mmc_close_url(context, uind, mm_url_ldap); // cleared and held as an LDAP context
     f.uind = uind;
     *alias_index = uind;
     *alias_using = mm_using_ldap;
@@ -1115,7 +1117,7 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
         from_cache = true;
         f.ld->ld_result = static_cast<LDAPMessage *>(static_cast<sy_vstringl *>(node)->index);
         f.ld->ld_duplicate = node;
-        if (tracing(context)) debug_write_line("  Using cached LDAP result for URL info: %.*s\n", 256, key.c_str());
+        if (tracing(context)) debug_write_line("  Using cached LDAP result for URL info: %.*s\n", static_cast<int>(key.size()), key.c_str());
     }
     int32_t status = 0;
     bool searched_empty = false;
