@@ -12,7 +12,10 @@
 #include "platform/ldpool.h"
 #include "rewrite/caches.h"
 #include "rewrite/urltemplate.h"
+#include "submit/recipient.h"
 #include "support/slapd_fixture.h"
+#include "syntax/header_labels.h"
+#include "syntax/header_options.h"
 
 #include <cstring>
 #include <memory>
@@ -56,8 +59,45 @@ std::string long_local(char last) {
     return std::string(180, 'l') + last;
 }
 
+// Sender and moderator lists of the group tests, in a directory of the suite.
+std::string &lists_dir() {
+    static std::string d;
+    return d;
+}
+std::string list_file(const std::string &name, const std::string &content) {
+    const std::string p = lists_dir() + "/" + name;
+    orve_test::write_file(p, content);
+    return "file://" + p;
+}
+
 std::string ldif() {
     std::string s;
+    const std::string bad = list_file("bad.txt", "bad@x.example\nmod@x.example\n");
+    const std::string cant = list_file("cant.txt", bad + "\n");
+    const std::string mods = list_file("mods.txt", "mod@x.example\n");
+    const std::string nobody = list_file("nobody.txt", "someone@y.example\n");
+    const std::string allow = list_file("allow.txt", nobody + "\n");
+    const std::string missing = "file://" + lists_dir() + "/missing.txt";
+    s += group("modg", "modg@example.com",
+               "mgrpMsgRejectAction: TOMODERATOR\nmgrpDisallowedBroadcaster: " + cant + "\nmgrpModerator: " + mods +
+                   "\nrfc822MailMember: m1@x.example");
+    s += group("nomod", "nomod@example.com",
+               "mgrpMsgRejectAction: TOMODERATOR\nmgrpDisallowedBroadcaster: " + cant + "\nrfc822MailMember: m1@x.example");
+    s += group("badmod", "badmod@example.com", "mgrpModerator: " + missing + "\nrfc822MailMember: m1@x.example");
+    s += group("orallow", "orallow@example.com",
+               "mgrpBroadcasterPolicy: OR\nmgrpAllowedBroadcaster: " + allow +
+                   "\nmgrpAllowedDomain: *.example\nrfc822MailMember: m1@x.example");
+    s += group("andallow", "andallow@example.com",
+               "mgrpAllowedBroadcaster: " + allow + "\nrfc822MailMember: m1@x.example");
+    s += group("noallow", "noallow@example.com",
+               "mgrpAllowedBroadcaster: " + missing + "\nrfc822MailMember: m1@x.example");
+    s += group("pw", "pw@example.com",
+               "mgrpBroadcasterPolicy: PASSWORD_REQUIRED\nmgrpAuthPassword: secret2\nrfc822MailMember: m1@x.example");
+    s += group("pwnone", "pwnone@example.com",
+               "mgrpBroadcasterPolicy: PASSWD_REQ\nrfc822MailMember: m1@x.example");
+    s += group("errs", "errs@example.com",
+               "mgrpErrorsTo: " + list_file("owner.txt", "owner@x.example\n") + "\nmgrpAddHeader: X-List: errs\nmgrpRemoveHeader: Comments\n"
+               "rfc822MailMember: m1@x.example");
     s += user("ann", "ann@example.com", "mailDeliveryOption: mailbox\nmailHost: mx.example.org\nmailQuota: 5000",
               "uid: ann+x");
     s += user("nohost", "nohost@example.com", "mailDeliveryOption: mailbox");
@@ -109,8 +149,15 @@ std::string ldif() {
 
 class Directory : public AliasTest {
   protected:
-    static void SetUpTestSuite() { ldap = orve_test::slapd_server::start(ldif(), &why); }
-    static void TearDownTestSuite() { ldap.reset(); }
+    static void SetUpTestSuite() {
+        char templ[] = "/tmp/orve-directory-lists-XXXXXX";
+        lists_dir() = mkdtemp(templ) != nullptr ? templ : "/tmp";
+        ldap = orve_test::slapd_server::start(ldif(), &why);
+    }
+    static void TearDownTestSuite() {
+        ldap.reset();
+        if (lists_dir() != "/tmp") std::system(("rm -rf " + lists_dir()).c_str());
+    }
 
     void SetUp() override {
         AliasTest::SetUp();
@@ -404,6 +451,56 @@ TEST_F(Directory, GroupPolicyAndMembers) {
     o = lookup("huge@example.com");
     ASSERT_EQ(o.members.size(), 10000u);
     for (size_t i = 0; i < o.members.size(); ++i) ASSERT_EQ(o.members[i], "m" + std::to_string(i) + "@x.example");
+}
+
+TEST_F(Directory, ModerationAndSenderLists) {
+    rec_->ldap_domain_attr_smarthost.length = 0; // an ignored entry would go to the smart host
+    ctx_->mm_mapped_return_address = vs("Bad Sender <bad@x.example>");
+    outcome o = lookup("modg@example.com");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.members, V({"mod@x.example"})) << "a refused post goes to the moderators";
+    EXPECT_EQ(lookup("nomod@example.com").status, -2) << "moderation without moderators";
+    ctx_->mm_mapped_return_address = vs("mod@x.example");
+    o = lookup("modg@example.com");
+    EXPECT_EQ(o.status, 2) << "the sender moderates";
+    EXPECT_EQ(o.members, V({"m1@x.example"}));
+    EXPECT_EQ(lookup("badmod@example.com").status, -5) << "a moderator list that cannot be opened";
+    ctx_->mm_mapped_return_address = vs("s@x.example");
+    EXPECT_EQ(lookup("orallow@example.com").members, V({"m1@x.example"})) << "an allowed domain under OR";
+    EXPECT_EQ(lookup("andallow@example.com").status, -2);
+    EXPECT_EQ(lookup("noallow@example.com").status, 0) << "no allowed list could be opened";
+    ctx_->mm_mapped_return_address.length = 0;
+    EXPECT_EQ(lookup("andallow@example.com").status, -2) << "null sender";
+}
+
+TEST_F(Directory, PasswordsOnlyWhenReprocessing) {
+    EXPECT_EQ(lookup("pw@example.com").status, -11);
+    ctx_->mm_reprocessing = 1;
+    ctx_->mm_auth_password = vs("first, secret2");
+    EXPECT_EQ(lookup("pw@example.com").members, V({"m1@x.example"}));
+    EXPECT_EQ(str(ctx_->mm_auth_password), "first") << "the matching password is consumed";
+    ctx_->mm_auth_password = vs("wrong");
+    EXPECT_EQ(lookup("pw@example.com").status, -2);
+    EXPECT_EQ(lookup("pwnone@example.com").status, -2) << "a password required and none set";
+}
+
+TEST_F(Directory, ErrorsToAndHeaderChanges) {
+    mm_header_trim_record own{};
+    ctx_->mm_arguments.header_trim = &own;
+    ctx_->mm_arguments.delivery_receipt = MM_RECEIPT_SUCCESS;
+    outcome o = lookup("errs@example.com");
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(str(ctx_->mm_arguments.envelope_from), "owner@x.example");
+    EXPECT_EQ(ctx_->mm_arguments.new_envelope_from, 1);
+    EXPECT_EQ(ctx_->mm_arguments.delivery_receipt, MM_RECEIPT_SUCCESS_SUPPRESSED | MM_RECEIPT_SUPPRESSED);
+    mm_header_trim_record *t = ctx_->mm_arguments.header_trim;
+    ASSERT_NE(t, &own) << "a private trim record";
+    EXPECT_EQ(own.trim, nullptr) << "the alias's own record is untouched";
+    vstring x = vs("X-List"), comments = vs("Comments");
+    const vstringl *added = t->trim->headers[he_find_label(&x)].addin;
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(str(added->val), "errs");
+    EXPECT_EQ(t->trim->headers[he_find_label(&comments)].maxlines, -1);
 }
 
 TEST_F(Directory, ExpansionRequests) {

@@ -21,7 +21,10 @@
 #include "config/option_keys.h"
 #include "core/openhash.h"
 #include "core/symtab.h"
+#include "core/fatal.h"
+#include "core/lists.h"
 #include "core/vstring.h"
+#include "core/wild.h"
 #include "os/trace.h"
 #include "platform/dmap.h"
 #include "platform/ldpool.h"
@@ -29,13 +32,19 @@
 #include "rewrite/urls.h"
 #include "rewrite/urlseams.h"
 #include "rewrite/urltemplate.h"
+#include "rewrite/driver.h"
+#include "submit/recipient.h"
 #include "submit/solicit.h"
+#include "syntax/address.h"
+#include "syntax/header_labels.h"
+#include "syntax/header_options.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -185,6 +194,7 @@ struct frame {
     vstring moderator_address{};
     std::string mail_address;
     bool mail_host_seen = false;
+    mm_header_trim_record *original_trim = nullptr;
 
     bool user() const { return (kind & 0xffffff) != 0 && (kind & 1) != 0; }
     bool group() const { return (kind & 0xffffff) != 0 && (kind & 1) == 0; }
@@ -637,6 +647,349 @@ step policy(frame &f, char **values) {
     return {};
 }
 
+// ---- posting checks of groups ----
+
+constexpr int32_t CHECK_CANT_URL = 0x8000, CHECK_AUTH_URL = 0x4000, CHECK_CANT_DOMAIN = 0x2000,
+                  CHECK_AUTH_DOMAIN = 0x1000, CHECK_MODERATOR = 0x20000;
+constexpr int32_t LIST_OPEN = 0x5000, LINE_OPEN = 1024, ERRORS_TO_OPEN = 0x1600;
+
+// An address rendered as local part "@" domain (or the domain alone); empty when it does not
+// parse or is empty.
+std::string render(mm_context *c, const vstring &address, bool domain_only) {
+    if (address.length <= 0) return std::string();
+    bigvstring big{};
+    biginitstring(&big, address.body, address.length);
+    ap_address_list *tree = mmc_address_to_tree(c, &big, nullptr, 0, 0, 0, false);
+    if (tree == nullptr) return std::string();
+    std::string out;
+    if (ap_mailbox *mb = ap_addr_list_ref_to_mbox_ref(tree); mb != nullptr) {
+        vstring local{}, domain{};
+        ap_mailbox_ref_to_vstring(&domain, mb, false, ap_part(ap_domain_part));
+        if (domain_only) {
+            out = text(domain);
+        } else {
+            ap_mailbox_ref_to_vstring(&local, mb, false, ap_part(ap_local_part));
+            out = text(local);
+            if (domain.length > 0) out += "@" + text(domain);
+        }
+    }
+    ap_dispose_address_list(tree);
+    return out;
+}
+
+// The sender a check compares: see the sender choice of the posting checks.
+std::string sender(frame &f, int32_t bit, bool forced_ok, bool domain_only) {
+    const mm_master_record *m = mm_master_table;
+    mm_context *c = f.context;
+    if (c == nullptr) return std::string();
+    const vstring *a = &c->mm_mapped_return_address;
+    if (forced_ok && (f.policy_flags & POLICY_AUTH) != 0 && c->mm_forced_sender.length > 0)
+        a = &c->mm_forced_sender;
+    else if (m != nullptr && (m->use_orig_return & bit) != 0)
+        a = &c->mm_return_address;
+    else if (m != nullptr && (m->use_canonical_return & bit) != 0)
+        a = &c->mm_canonical_return_address;
+    return render(c, *a, domain_only);
+}
+
+int32_t async_flag(int32_t bit) {
+    return mm_master_table != nullptr && (mm_master_table->ldap_use_async & bit) != 0 ? MM_URL_LDAP_ASYNC : 0;
+}
+
+// Whether one line read from a list matches the sender.
+bool line_matches(frame &f, const bigvstring &line, const std::string &who) {
+    vstring v{};
+    initstring(&v, line.body, line.length > vstring::capacity ? vstring::capacity : line.length);
+    const std::string r = render(f.context, v, false);
+    return !r.empty() && strcasecmp(r.c_str(), who.c_str()) == 0;
+}
+
+// Searches the lists named by `values` for the sender: 1 matched, 0 no match, -1 a list is
+// locked, -2 none could be opened (*opened counts those that could).
+int32_t search_lists(frame &f, char **values, const std::string &who, int32_t list_bit, int32_t member_bit,
+                     bool nested, int32_t *opened) {
+    *opened = 0;
+    for (char **v = values; *v != nullptr; ++v) {
+        bigvstring url{};
+        biginitstrings(&url, *v);
+        int32_t outer = 0;
+        const int32_t r = mmc_open_url(f.context, &outer, &url, LIST_OPEN | async_flag(list_bit));
+        if (r == -4) return -1;
+        if (r != 1) continue;
+        ++*opened;
+        bigvstring line{};
+        bool hit = false;
+        while (!hit && mmc_read_url(outer, &line) > 0) {
+            if (!nested) {
+                hit = line_matches(f, line, who);
+                continue;
+            }
+            int32_t inner = 0;
+            bigvstring lurl = line;
+            if (mmc_open_url(f.context, &inner, &lurl, LINE_OPEN | async_flag(member_bit)) != 1) continue;
+            bigvstring l2{};
+            while (!hit && mmc_read_url(inner, &l2) > 0) hit = line_matches(f, l2, who);
+            mmc_close_url(f.context, inner, mm_url_none);
+        }
+        mmc_close_url(f.context, outer, mm_url_none);
+        if (hit) return 1;
+    }
+    return *opened == 0 ? -2 : 0;
+}
+
+// A refusal: to the moderators under "TOMODERATOR", else -2 and stop.
+step refuse(frame &f) {
+    if (f.reject_to_moderator == 1) {
+        f.reject_to_moderator = 2;
+        return {};
+    }
+    f.result = MM_ALIAS_NOT_AUTHORIZED;
+    return {go::stop, 0};
+}
+
+// An allowed-list check that found no match: pending under "OR", else a refusal.
+step not_allowed(frame &f) {
+    if (f.a->orclauses != 0) {
+        if (f.a->auth_fail_pending == 0) f.a->auth_fail_pending = 1;
+        return {};
+    }
+    return refuse(f);
+}
+
+step disallowed_senders(frame &f, char **values) {
+    if (f.reject_to_moderator >= 2) return {};
+    const std::string who = sender(f, CHECK_CANT_URL, true, false);
+    if (who.empty()) return refuse(f);
+    int32_t opened = 0;
+    const int32_t r = search_lists(f, values, who, 1024, 2048, true, &opened);
+    if (r == -1) {
+        f.result = MM_ALIAS_LOCKED;
+        return {go::stop, 0};
+    }
+    if (r == -2) {
+        f.result = 0;
+        return {go::stop, 0};
+    }
+    return r == 1 ? refuse(f) : step{};
+}
+
+step allowed_senders(frame &f, char **values) {
+    if (f.reject_to_moderator >= 2) return {};
+    const std::string who = sender(f, CHECK_AUTH_URL, true, false);
+    if (who.empty()) return not_allowed(f);
+    int32_t opened = 0;
+    const int32_t r = search_lists(f, values, who, 4096, 8192, true, &opened);
+    if (r == -1) {
+        f.result = MM_ALIAS_LOCKED;
+        return {go::stop, 0};
+    }
+    if (r == -2) {
+        f.result = 0;
+        f.trace_status("    No valid lists in auth list check\n");
+        return {go::stop, 0};
+    }
+    if (r == 1) {
+        f.a->auth_fail_pending = -1;
+        return {};
+    }
+    return not_allowed(f);
+}
+
+bool domain_match(char **values, const std::string &domain) {
+    vstring target{};
+    set(&target, domain.c_str());
+    for (char **v = values; *v != nullptr; ++v) {
+        vstring pattern{};
+        set(&pattern, *v);
+        if (match_wild(&pattern, &target, true, false, '\\', nullptr)) return true;
+    }
+    return false;
+}
+
+step domains(frame &f, char **values, bool allowed) {
+    if (f.a->auth_fail_pending == -1 || f.reject_to_moderator >= 2) return {};
+    const std::string domain = sender(f, allowed ? CHECK_AUTH_DOMAIN : CHECK_CANT_DOMAIN, true, true);
+    const bool hit = !domain.empty() && domain_match(values, domain);
+    if (!allowed) return hit ? refuse(f) : step{};
+    if (hit) {
+        f.a->auth_fail_pending = -1;
+        return {};
+    }
+    return not_allowed(f);
+}
+
+// Splits a comma-separated list into its elements, blanks compressed.
+std::vector<std::string> elements(const std::string &list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        out.push_back(compress(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start).c_str()));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// Passwords are compared only here; neither the group's nor the offered ones are traced.
+step passwords(frame &f, char **values) {
+    if ((f.policy_flags & POLICY_PASSWORD) == 0) return {};
+    f.policy_flags &= ~POLICY_PASSWORD;
+    if (!reprocessing(f)) {
+        f.result = MM_ALIAS_REPROCESS;
+        return {go::stop, 0};
+    }
+    for (char **v = values; *v != nullptr; ++v) {
+        const std::string want = compress(*v);
+        bool matched = false;
+        if (f.context != nullptr && f.context->mm_auth_password.length > 0) {
+            std::vector<std::string> offered = elements(text(f.context->mm_auth_password));
+            std::string rest;
+            for (const std::string &p : offered) {
+                if (!p.empty() && p == want) {
+                    matched = true;
+                    continue;
+                }
+                if (!rest.empty()) rest += ", ";
+                rest += p;
+            }
+            if (matched) {
+                f.a->auth_fail_pending = -1;
+                if (f.expanding == 0) set(&f.context->mm_auth_password, rest.c_str());
+            }
+        }
+        if (!matched) {
+            const step s = not_allowed(f);
+            return s;
+        }
+    }
+    return {};
+}
+
+// Sends the post to the moderators: their list becomes the first URL member list.
+step to_moderators(frame &f, char ***moderators) {
+    for (char ***v : {&f.ld->ld_list_dn_vals, &f.ld->ld_list_rfc822_vals, &f.ld->ld_list_url2_vals}) {
+        if (*v != nullptr) ldap_value_free(*v);
+        *v = nullptr;
+    }
+    if (f.ld->ld_list_url1_vals != nullptr) ldap_value_free(f.ld->ld_list_url1_vals);
+    f.ld->ld_list_url1_vals = *moderators;
+    *moderators = nullptr;
+    f.ld->ld_k = 2;
+    f.result = 1;
+    return {go::stop, 0};
+}
+
+// Returns true when the values were kept.
+bool moderators(frame &f, char **values, step *out) {
+    *out = {};
+    if (f.a->auth_fail_pending == 1 && f.reject_to_moderator > 0) {
+        f.a->auth_fail_pending = -1;
+        f.reject_to_moderator = 3;
+    }
+    switch (f.reject_to_moderator) {
+    case 1:
+        return false;
+    case 3:
+        f.reject_to_moderator = 0;
+        *out = to_moderators(f, &values);
+        return true;
+    case 2:
+        f.reject_to_moderator = 0;
+        break;
+    default:
+        break;
+    }
+    const std::string who = sender(f, CHECK_MODERATOR, false, false);
+    if (!who.empty()) {
+        for (char **v = values; *v != nullptr; ++v) {
+            bigvstring url{};
+            biginitstrings(&url, *v);
+            int32_t index = 0;
+            const int32_t r = mmc_open_url(f.context, &index, &url, LIST_OPEN | async_flag(16384));
+            if (r == -4) {
+                f.result = MM_ALIAS_LOCKED;
+                *out = {go::stop, 0};
+                return false;
+            }
+            if (r != 1) {
+                f.result = MM_ALIAS_FILE_ERROR;
+                *out = {go::stop, 0};
+                return false;
+            }
+            bigvstring line{};
+            bool hit = false;
+            while (!hit && mmc_read_url(index, &line) > 0) hit = line_matches(f, line, who);
+            mmc_close_url(f.context, index, mm_url_none);
+            if (hit) {
+                if (f.result == 1) f.result = MM_ALIAS_MODERATION_OK;
+                return false;
+            }
+        }
+    }
+    *out = to_moderators(f, &values);
+    return true;
+}
+
+void errors_to(frame &f, char **values, step *out) {
+    bigvstring url{};
+    biginitstrings(&url, values[0]);
+    int32_t index = 0;
+    const int32_t r = mmc_open_url(f.context, &index, &url, ERRORS_TO_OPEN);
+    if (r == -4) {
+        f.result = MM_ALIAS_LOCKED;
+        *out = {go::stop, 0};
+        return;
+    }
+    if (r != 1) return;
+    bigvstring line{};
+    if (mmc_read_url(index, &line) > 0) {
+        initstring(&f.a->envelope_from, line.body, line.length > vstring::capacity ? vstring::capacity : line.length);
+        f.a->new_envelope_from = 1;
+    }
+    mmc_close_url(f.context, index, mm_url_none);
+    if ((f.a->delivery_receipt & MM_RECEIPT_SUCCESS) != 0)
+        f.a->delivery_receipt = (f.a->delivery_receipt & ~MM_RECEIPT_SUCCESS) | MM_RECEIPT_SUCCESS_SUPPRESSED;
+    f.a->delivery_receipt |= MM_RECEIPT_SUPPRESSED;
+}
+
+// The alias's own header trim record, made private before the first change.
+he_header_options *private_trim(frame &f, mm_header_trim_record *original) {
+    if (f.a->header_trim != nullptr && f.a->header_trim != original) return f.a->header_trim->trim;
+    auto *t = static_cast<mm_header_trim_record *>(std::calloc(1, sizeof(mm_header_trim_record)));
+    if (t == nullptr) orve::raise_fatal(1, "no memory for a header trimming record");
+    he_init_options(&t->trim);
+    t->link = f.context->mm_last_header_trim;
+    f.context->mm_last_header_trim = t;
+    f.a->header_trim = t;
+    return t->trim;
+}
+
+void header_changes(frame &f, char **values, bool add, mm_header_trim_record *original) {
+    if (f.context == nullptr) return;
+    he_header_options *o = private_trim(f, original);
+    for (char **v = values; *v != nullptr; ++v) {
+        const char *colon = add ? std::strchr(*v, ':') : nullptr;
+        if (add && colon == nullptr) continue;
+        vstring label{};
+        initstring(&label, *v, static_cast<int32_t>(add ? colon - *v : static_cast<long>(std::strlen(*v))));
+        const he_line_types type = he_find_label(&label);
+        if (!add) {
+            o->headers[type].maxlines = -1;
+            continue;
+        }
+        const char *t = colon + 1;
+        while (*t == ' ' || *t == '\t') ++t;
+        vstringl *node = nullptr;
+        new_vstringl_cache(&node);
+        initstrings(&node->val, t);
+        node->link = nullptr;
+        vstringl **tail = &o->headers[type].addin;
+        while (*tail != nullptr) tail = &(*tail)->link;
+        *tail = node;
+    }
+}
+
 void keep_list(char ***slot, char **v) {
     if (*slot != nullptr) ldap_value_free(*slot);
     *slot = v;
@@ -796,6 +1149,30 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
     }
     case 54:
         return policy(f, v);
+    case 55:
+        return disallowed_senders(f, v);
+    case 56:
+        return allowed_senders(f, v);
+    case 57:
+        return domains(f, v, false);
+    case 58:
+        return domains(f, v, true);
+    case 60:
+        return passwords(f, v);
+    case 61: {
+        step s;
+        *kept = moderators(f, v, &s);
+        return s;
+    }
+    case 66: {
+        step s;
+        errors_to(f, v, &s);
+        return s;
+    }
+    case 67:
+    case 68:
+        header_changes(f, v, j == 67, f.original_trim);
+        return {};
     case 59: {
         long n = 0;
         const int32_t bs = mm_master_table != nullptr && mm_master_table->block_size > 0 ? mm_master_table->block_size : 1024;
@@ -812,7 +1189,8 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
                             : &f.ld->ld_list_rfc822_vals,
                   v);
         *kept = true;
-        f.result = 1;
+        // The moderator check's 2 (the sender moderates) stays.
+        if (f.result != MM_ALIAS_MODERATION_OK) f.result = 1;
         return {};
     case 70:
     case 71:
@@ -832,8 +1210,7 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
         return {};
     default:
         // Capture (6), language (10), addresses (17, 18), detour opt-in (30), the filter and
-        // automatic-reply attributes (41-49) and the sender checks (55-58, 60, 61, 66-69)
-        // come with their own work.
+        // automatic-reply attributes (41-49) and the added tag (69) come with their own work.
         return {};
     }
 }
@@ -1045,6 +1422,7 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
     a.mbox = *mbox;
     a.xadr = *xadr;
     a.sieve_last = sieve != nullptr ? *sieve : nullptr;
+    f.original_trim = a.header_trim;
     *status_bits = MM_ALIAS_PUBLIC;
     *alias_lineptr = -1;
     f.expand_ok = expanding == MM_EXPAND_REQUEST && m != nullptr && m->expandable_default == 0 ? 0 : 1;
