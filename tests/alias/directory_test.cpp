@@ -11,6 +11,7 @@
 #include "platform/dmap.h"
 #include "platform/ldpool.h"
 #include "rewrite/caches.h"
+#include "rewrite/reverse.h"
 #include "rewrite/urltemplate.h"
 #include "submit/recipient.h"
 #include "support/slapd_fixture.h"
@@ -142,6 +143,22 @@ std::string ldif() {
     s += group("allexp", "allexp@example.com", "expandable: all\nrfc822MailMember: e@x.example");
     s += group("anyexp", "anyexp@example.com", "expandable: anyone\nrfc822MailMember: e@x.example");
     s += group("gsmall", "gsmall@example.com", "mailMsgMaxBlocks: 100\nrfc822MailMember: e@x.example");
+    s += user("rev", "rev@example.com",
+              "mailHost: mx.example.org\nmailAlternateAddress: alt@example.com\nmailAlternateAddress: alt@x.example\n"
+              "mailEquivalentAddress: eq@example.com");
+    s += "dn: ou=dormant,o=orve\nobjectClass: organizationalUnit\nou: dormant\n\n";
+    s += "dn: cn=sleeper,ou=dormant,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: sleeper\nsn: s\n"
+         "uid: sleeper\nmail: sleeper@dormant.example.org\nmailHost: mx.example.org\n\n";
+    s += "dn: ou=held,o=orve\nobjectClass: organizationalUnit\nou: held\n\n";
+    s += "dn: orveDomainName=held.example.org,ou=domains,o=orve\nobjectClass: orveDomain\n"
+         "orveDomainName: held.example.org\norveBaseDN: ou=held,o=orve\norveMailStatus: hold\n\n";
+    s += "dn: ou=opt,o=orve\nobjectClass: organizationalUnit\nou: opt\n\n";
+    s += "dn: orveDomainName=opt.example.org,ou=domains,o=orve\nobjectClass: orveDomain\n"
+         "orveDomainName: opt.example.org\norveBaseDN: ou=opt,o=orve\norveOptin: spam\norveOptin: none\n\n";
+    s += "dn: cn=picky,ou=opt,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: picky\nsn: p\n"
+         "uid: picky\nmail: picky@opt.example.org\nmailHost: mx.example.org\n\n";
+    s += "dn: cn=waiter,ou=held,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: waiter\nsn: w\n"
+         "uid: waiter\nmail: waiter@held.example.org\nmailHost: mx.example.org\n\n";
     s += "dn: orveDomainName=deleted.example.net,ou=domains,o=orve\nobjectClass: orveDomain\n"
          "orveDomainName: deleted.example.net\norveCanonicalName: example.com\norveDomainStatus: deleted\n\n";
     return s;
@@ -386,6 +403,51 @@ TEST_F(Directory, EntryChoiceAndAttributeConflicts) {
 
 TEST_F(Directory, DeletedAliasOfActiveDomain) {
     EXPECT_EQ(lookup("gone@deleted.example.net", HOSTED, 0, false).status, -13);
+}
+
+TEST_F(Directory, DomainReadByTheEntrysDn) {
+    const char *wide = "ldap:///o=orve?*?sub?(mail=$A)";
+    outcome o = lookup("sleeper@dormant.example.org", wide, 0, false);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(ctx_->mm_arguments.host_domain.length, 0) << "an unused domain entry adds nothing";
+    rec_->ldap_domain_attr_optin[0] = vs("orveOptin");
+    rec_->spamfilter_null_optin[0] = vs("none");
+    o = lookup("waiter@held.example.org", wide);
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.using_, mm_using_line);
+    EXPECT_EQ(str(ctx_->mm_arguments.mailhost), "hold-daemon");
+    EXPECT_EQ(lookup("picky@opt.example.org", wide, 0, false).status, 1);
+    EXPECT_EQ(str(ctx_->mm_arguments.optin[0]), "spam") << "the null opt-in is dropped";
+    rec_->ldap_default_domain = vs("example.com");
+    EXPECT_EQ(lookup("ann@example.com").members, V({"ann+x@store"})) << "no separator for the default domain";
+}
+
+TEST_F(Directory, ReverseEntriesOnlyFromFreshResults) {
+    rec_->reverse_url = vs("ldap:///o=orve?*?sub?(mail=$A)");
+    sy_initialize_open(&mm_known_reverse_hash, 100, 8, 900, true, true, mm_dispose_reverse_entry);
+    auto reverse = [&](const std::string &key) {
+        vstring k = vs(key), adr2{}, canonical{}, name{}, pm{}, tag{};
+        if (!mmc_get_reverse_url_cache_entry(ctx_, &k, &adr2, &canonical, &name, &pm, &tag, false,
+                                             static_cast<int32_t>(time(nullptr))))
+            return std::string("-");
+        return str(adr2) + "|" + str(canonical);
+    };
+    EXPECT_EQ(lookup("rev@example.com", PLAIN, 0, false).status, 1);
+    EXPECT_EQ(reverse("rev@example.com"), "rev@example.com|rev@example.com");
+    EXPECT_EQ(reverse("alt@example.com"), "rev@example.com|rev@example.com");
+    EXPECT_EQ(reverse("alt@x.example"), "-") << "another domain than the address's";
+    EXPECT_EQ(reverse("eq@example.com"), "eq@example.com|rev@example.com");
+    sy_dispose_open(&mm_known_reverse_hash);
+    sy_initialize_open(&mm_known_reverse_hash, 100, 8, 900, true, true, mm_dispose_reverse_entry);
+    EXPECT_EQ(lookup("rev@example.com", PLAIN, 0, false).status, 1);
+    EXPECT_EQ(reverse("rev@example.com"), "-") << "a cached result adds none";
+    sy_dispose_open(&mm_known_reverse_hash);
+}
+
+TEST_F(Directory, LowerKindWinsWhenBothMatch) {
+    vstring classes = vs("orveUser");
+    rec_->ldap_object_class_counts[4] = mm_add_ldap_object_class_hash(&classes, 4); // group alternative 2
+    EXPECT_EQ(lookup("ann@example.com").members, V({"ann@store"})) << "still the user kind";
 }
 
 TEST_F(Directory, DeliveryOptions) {

@@ -32,7 +32,10 @@
 #include "rewrite/urls.h"
 #include "rewrite/urlseams.h"
 #include "rewrite/urltemplate.h"
+#include "config/channel.h"
+#include "config/pools.h"
 #include "rewrite/driver.h"
+#include "rewrite/reverse.h"
 #include "submit/recipient.h"
 #include "submit/solicit.h"
 #include "syntax/address.h"
@@ -195,6 +198,9 @@ struct frame {
     std::string mail_address;
     bool mail_host_seen = false;
     mm_header_trim_record *original_trim = nullptr;
+    vstring preferred_language{};
+    std::string xadr_domain; // canonical domain of xadr, found when first needed
+    bool xadr_domain_known = false;
 
     bool user() const { return (kind & 0xffffff) != 0 && (kind & 1) != 0; }
     bool group() const { return (kind & 0xffffff) != 0 && (kind & 1) == 0; }
@@ -990,6 +996,79 @@ void header_changes(frame &f, char **values, bool add, mm_header_trim_record *or
     }
 }
 
+// ---- addresses, capture and the reverse cache ----
+
+bool reverse_wanted(const frame &f) {
+    return f.fresh() && mm_master_table != nullptr && mm_master_table->reverse_url.length > 0;
+}
+
+std::string canonical_domain(const std::string &address) {
+    vstring a{}, d{};
+    set(&a, address.c_str());
+    mm_cat_canonicalize_domain(&d, &a);
+    return text(d);
+}
+
+const std::string &xadr_domain(frame &f) {
+    if (!f.xadr_domain_known) {
+        f.xadr_domain = canonical_domain(text(*f.xadr));
+        f.xadr_domain_known = true;
+    }
+    return f.xadr_domain;
+}
+
+void add_reverse(frame &f, const vstring &key, const vstring &equivalent, const vstring &canonical,
+                 const vstring &name) {
+    mm_add_reverse_url_cache_entry(&key, &equivalent, &canonical, &name, nullptr, f.d.recipientlimit,
+                                   f.d.recipientcutoff, f.d.sourceblocklimit, &f.preferred_language, &f.d.postmaster,
+                                   &f.d.source_conversion_tag, static_cast<int32_t>(time(nullptr)));
+}
+
+// Alternate (17) and equivalent (18) addresses of one attribute name.
+void other_addresses(frame &f, char **values, bool equivalent) {
+    if (!reverse_wanted(f)) return;
+    for (char **v = values; *v != nullptr; ++v) {
+        if (**v == '\0') continue;
+        if (!equivalent && f.mail_address.empty()) continue;
+        if (strcasecmp(canonical_domain(*v).c_str(), xadr_domain(f).c_str()) != 0) continue;
+        vstring key{}, mail{}, none{};
+        set(&key, *v);
+        set(&mail, f.mail_address.empty() ? *v : f.mail_address.c_str());
+        if (equivalent)
+            add_reverse(f, key, key, mail, none);
+        else
+            add_reverse(f, key, mail, mail, f.a->personal_name);
+    }
+}
+
+// Capture addresses go on the alias arguments' capture stack (not during an expansion).
+void capture(frame &f, char **values) {
+    if (f.expanding != 0 || f.context == nullptr) return;
+    for (char **v = values; *v != nullptr; ++v) {
+        if (**v == '\0') continue;
+        vstringl *node = nullptr;
+        new_vstringl_cache(&node);
+        initstrings(&node->val, *v);
+        node->link = f.context->mm_last_main;
+        f.context->mm_last_main = node;
+        node->prev = static_cast<vstringl *>(f.a->capture_stack);
+        f.a->capture_stack = node;
+    }
+}
+
+// The source channel's detour host (alias detour, or opt-in detour): true when it redirects.
+bool detour(frame &f, bool alias_detour) {
+    if (f.context == nullptr || f.context->mm_source_channel == nullptr) return false;
+    const int32_t handle = alias_detour ? f.context->mm_source_channel->aliasdetourhost
+                                        : f.context->mm_source_channel->aliasoptindetourhost;
+    if (handle == 0) return false;
+    vstring host{};
+    mm_get_pool_string(&host, handle);
+    if (host.length <= 0) return false;
+    f.redirect_host(text(host).c_str());
+    return true;
+}
+
 void keep_list(char ***slot, char **v) {
     if (*slot != nullptr) ldap_value_free(*slot);
     *slot = v;
@@ -1055,9 +1134,30 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
     case 15:
         for (char **p = v; *p != nullptr; ++p) append_list(&f.d.source_conversion_tag, compress(*p));
         return {};
+    case 6:
+        capture(f, v);
+        return {};
+    case 10:
+        set(&f.preferred_language, v[0]);
+        return {};
     case 16:
         f.mail_address = v[0];
+        if (!f.mail_address.empty() && reverse_wanted(f)) {
+            vstring mail{};
+            set(&mail, f.mail_address.c_str());
+            add_reverse(f, mail, mail, mail, f.a->personal_name);
+        }
         return {};
+    case 17:
+    case 18:
+        other_addresses(f, v, j == 18);
+        return {};
+    case 30: {
+        const mm_master_record *m = mm_master_table;
+        if (m != nullptr && ieq(m->aliasdetourhost_null_optin, compress(v[0]).c_str())) return {};
+        if (detour(f, false)) return {go::stop, 0};
+        return {};
+    }
     case 19:
     case 20:
     case 21:
@@ -1209,8 +1309,8 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
             f.expand_ok = 0;
         return {};
     default:
-        // Capture (6), language (10), addresses (17, 18), detour opt-in (30), the filter and
-        // automatic-reply attributes (41-49) and the added tag (69) come with their own work.
+        // The filter and automatic-reply attributes (41-49) and the added tag (69) come with
+        // their own work.
         return {};
     }
 }
@@ -1261,9 +1361,7 @@ step follow(frame &f, int32_t j, bool *ambiguous_stop, bool valid_seen, int32_t 
         return {};
     case 29:
         if (f.d.blocklimit > 0 && !apply_blocklimit(f, f.d.blocklimit, f.user() ? -26 : -6)) return {go::stop, 0};
-        if (f.context != nullptr && f.context->mm_source_channel != nullptr) {
-            // The source channel's alias detour host.
-        }
+        if (detour(f, true)) return {go::stop, 0};
         return {};
     case 31:
         return mail_host_follow(f);
@@ -1315,6 +1413,7 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
     f.time_options = f.autoreply_options = 0;
     f.mail_address.clear();
     f.mail_host_seen = false;
+    f.preferred_language.length = 0;
     f.ld->ld_e = e;
     BerElement *ber = nullptr;
     char *name = nullptr;
@@ -1346,9 +1445,15 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
             else if (LdPool_Get_Values(e, f.attr_list[j][0], &values) != 0)
                 values = nullptr;
             bool kept = false;
+            const bool multi = j == 6 || j == 17 || j == 18;
             if (values != nullptr && values[0] != nullptr) s = handle(f, j, values, &kept);
             if (values != nullptr && values != hold_status_vals && !kept) ldap_value_free(values);
-            const bool multi = j == 6 || j == 17 || j == 18;
+            for (int slot = 1; multi && slot < SLOTS && f.attr_list[j][slot] != nullptr; ++slot) {
+                char **more = nullptr;
+                if (LdPool_Get_Values(e, f.attr_list[j][slot], &more) != 0) more = nullptr;
+                if (more != nullptr && more[0] != nullptr) handle(f, j, more, &kept);
+                if (more != nullptr) ldap_value_free(more);
+            }
             if (!multi && f.attr_list[j][1] != nullptr) {
                 if (tracing(f.context))
                     debug_write_line("  Multiple attributes of same type as %s, entry ignored.\n", f.attr_list[j][0]);
