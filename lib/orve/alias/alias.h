@@ -4,7 +4,9 @@
  * Modules: keywords.cpp (the keyword table, the item splitter, mm_alias_keyword and the setting
  * keywords), access_keywords.cpp (the access, moderation, time, hold and size keywords: they
  * answer 1 until they are built), lookups.cpp (mm_alias_lookup_hash, mm_alias_lookup_database,
- * mm_cat_canonicalize_domain), members.cpp (mmc_next_user, the subaddress template),
+ * mm_cat_canonicalize_domain), directory.cpp (mm_alias_lookup_url: the directory lookup through
+ * an "ldap:" template, its result cache and the domain, user and group attribute handlers),
+ * members.cpp (mmc_next_user, the subaddress template),
  * ownership.cpp (the owner rule of files named by personal lists).
  *
  * Statuses of the lookups and of mm_alias_keyword: 1 found / applied, 0 not an alias or the

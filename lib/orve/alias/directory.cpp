@@ -1406,6 +1406,12 @@ void clear_entry_state(frame &f) {
 // The attribute scan and the handlers over one entry.
 void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_left, bool *ambiguous) {
     *ambiguous = false;
+    // Lists an earlier entry kept are not this entry's.
+    for (char ***v : {&f.ld->ld_list_url1_vals, &f.ld->ld_list_url2_vals, &f.ld->ld_list_dn_vals,
+                      &f.ld->ld_list_rfc822_vals, &f.ld->ld_uid_vals, &f.ld->ld_forw_rfc822_vals}) {
+        if (*v != nullptr) ldap_value_free(*v);
+        *v = nullptr;
+    }
     f.ld->ld_i = -1;
     f.ld->ld_j = f.ld->ld_k = f.ld->ld_l = f.ld->ld_h = 0;
     f.kind = 0;
