@@ -14,7 +14,6 @@
 #include "config/option_keys.h"
 #include "core/openhash.h"
 #include "core/symtab.h"
-#include "os/memory.h"
 #include "platform/dmap.h"
 #include "platform/ldpool.h"
 #include "rewrite/caches.h"
@@ -23,9 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,11 +50,14 @@ bool set_up() {
     if (server) return true;
     std::string why;
     server = orve_test::slapd_server::start(
-        "dn: cn=bench,ou=people,o=orve\nobjectClass: inetOrgPerson\ncn: bench\nsn: bench\nuid: bench\n"
+        "dn: cn=bench,ou=people,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: bench\nsn: bench\nuid: bench\n"
         "mail: bench@example.com\nmailHost: mx.example.org\nmailDeliveryOption: mailbox\n"
         "mailAlternateAddress: b1@example.com\nmailQuota: 100\npreferredLanguage: en\n\n",
         &why);
-    if (!server) return false;
+    if (!server) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return false;
+    }
     record = std::make_unique<mm_master_record>();
     mm_master_record &m = *record;
     mm_master_table = record.get();
