@@ -411,13 +411,12 @@ int domain_of_base(dmap_map *m, const std::string &base, std::shared_ptr<domain_
     const std::string value = escaped_value(base);
     if (value.empty()) return -1;
     int rc = search_one(m, m->root, "sub", "(" + m->attr_basedn + "=" + value + ")", r.get());
-    if (rc == -1 && ends_with_ci(base, m->root) && !m->name_attr.empty())
+    if (rc == -1 && ends_with_ci(base, m->root) && !m->name_attr.empty()) {
+        // A domain entry without a base-DN attribute is the base of its own users.
         rc = search_one(m, base, "base", "(" + m->name_attr + "=*)", r.get());
+        if (rc == 0 && r->find(m->attr_basedn.c_str()) != nullptr) return -1;
+    }
     if (rc != 0) return rc;
-    const std::vector<std::string> *b = r->find(m->attr_basedn.c_str());
-    if (b != nullptr && !b->empty() ? strcasecmp(b->front().c_str(), base.c_str()) != 0
-                                    : strcasecmp(r->dn.c_str(), base.c_str()) != 0)
-        return -1;
     r->basedn = base;
     const std::vector<std::string> *own = m->name_attr.empty() ? nullptr : r->find(m->name_attr.c_str());
     r->name = own != nullptr && !own->empty() ? own->front() : std::string();
