@@ -144,7 +144,7 @@ std::string ldif() {
     s += group("anyexp", "anyexp@example.com", "expandable: anyone\nrfc822MailMember: e@x.example");
     s += group("gsmall", "gsmall@example.com", "mailMsgMaxBlocks: 100\nrfc822MailMember: e@x.example");
     s += user("rev", "rev@example.com",
-              "mailHost: mx.example.org\nmailAlternateAddress: alt@example.com\nmailAlternateAddress: alt@x.example\n"
+              "displayName: J\xc3\xbcrgen Rev\nmailHost: mx.example.org\nmailAlternateAddress: alt@example.com\nmailAlternateAddress: alt@x.example\n"
               "mailEquivalentAddress: eq@example.com");
     s += "dn: ou=dormant,o=orve\nobjectClass: organizationalUnit\nou: dormant\n\n";
     s += "dn: cn=sleeper,ou=dormant,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: sleeper\nsn: s\n"
@@ -425,6 +425,8 @@ TEST_F(Directory, DomainReadByTheEntrysDn) {
 TEST_F(Directory, ReverseEntriesOnlyFromFreshResults) {
     rec_->reverse_url = vs("ldap:///o=orve?*?sub?(mail=$A)");
     sy_initialize_open(&mm_known_reverse_hash, 100, 8, 900, true, true, mm_dispose_reverse_entry);
+    vstring personal = vs("displayName");
+    ASSERT_TRUE(mm_add_ldap_attr_name_hash(&personal, 14, 1));
     auto reverse = [&](const std::string &key) {
         vstring k = vs(key), adr2{}, canonical{}, name{}, pm{}, tag{};
         if (!mmc_get_reverse_url_cache_entry(ctx_, &k, &adr2, &canonical, &name, &pm, &tag, false,
@@ -434,6 +436,8 @@ TEST_F(Directory, ReverseEntriesOnlyFromFreshResults) {
     };
     EXPECT_EQ(lookup("rev@example.com", PLAIN, 0, false).status, 1);
     EXPECT_EQ(reverse("rev@example.com"), "rev@example.com|rev@example.com");
+    // Without a charset layer in this suite the encoder leaves the 8-bit name as it is.
+    EXPECT_EQ(str(ctx_->mm_arguments.personal_name), "J\xc3\xbcrgen Rev");
     EXPECT_EQ(reverse("alt@example.com"), "rev@example.com|rev@example.com");
     EXPECT_EQ(reverse("alt@x.example"), "-") << "another domain than the address's";
     EXPECT_EQ(reverse("eq@example.com"), "eq@example.com|rev@example.com");

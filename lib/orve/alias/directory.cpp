@@ -38,7 +38,9 @@
 #include "rewrite/reverse.h"
 #include "submit/recipient.h"
 #include "submit/solicit.h"
+#include "os/eightbit.h"
 #include "syntax/address.h"
+#include "syntax/encoded_words.h"
 #include "syntax/header_labels.h"
 #include "syntax/header_options.h"
 
@@ -1128,9 +1130,20 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
         return {};
     case 13:
         return delivery_options(f, v);
-    case 14:
+    case 14: {
         set(&f.a->personal_name, v[0]);
+        if (check_for_8bit(&f.a->personal_name, 0)) {
+            // 8-bit names travel as encoded words, only the words that need it.
+            const vstring raw = f.a->personal_name, charset = [] {
+                vstring c{};
+                set(&c, "UTF-8");
+                return c;
+            }(), language{};
+            f.a->personal_name.length = 0;
+            he_encode_vstring(&raw, &f.a->personal_name, &charset, &language, true);
+        }
         return {};
+    }
     case 15:
         for (char **p = v; *p != nullptr; ++p) append_list(&f.d.source_conversion_tag, compress(*p));
         return {};
