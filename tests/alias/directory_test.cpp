@@ -97,7 +97,7 @@ std::string ldif() {
     s += group("pwnone", "pwnone@example.com",
                "mgrpBroadcasterPolicy: PASSWD_REQ\nrfc822MailMember: m1@x.example");
     s += group("errs", "errs@example.com",
-               "mgrpErrorsTo: " + list_file("owner.txt", "owner@x.example\n") + "\nmgrpAddHeader: X-List: errs\nmgrpRemoveHeader: Comments\n"
+               "mgrpErrorsTo: " + list_file("owner.txt", "owner@x.example\n") + "\nmgrpAddHeader: X-List: errs\nmgrpRemoveHeader: Comments\norveTag: errs   tag\n"
                "rfc822MailMember: m1@x.example");
     s += user("ann", "ann@example.com", "mailDeliveryOption: mailbox\nmailHost: mx.example.org\nmailQuota: 5000",
               "uid: ann+x");
@@ -551,6 +551,8 @@ TEST_F(Directory, PasswordsOnlyWhenReprocessing) {
 }
 
 TEST_F(Directory, ErrorsToAndHeaderChanges) {
+    vstring tag_attr = vs("orveTag");
+    ASSERT_TRUE(mm_add_ldap_attr_name_hash(&tag_attr, 69, 1));
     mm_header_trim_record own{};
     ctx_->mm_arguments.header_trim = &own;
     ctx_->mm_arguments.delivery_receipt = MM_RECEIPT_SUCCESS;
@@ -562,6 +564,8 @@ TEST_F(Directory, ErrorsToAndHeaderChanges) {
     mm_header_trim_record *t = ctx_->mm_arguments.header_trim;
     ASSERT_NE(t, &own) << "a private trim record";
     EXPECT_EQ(own.trim, nullptr) << "the alias's own record is untouched";
+    ASSERT_NE(ctx_->mm_arguments.header_addition, nullptr);
+    EXPECT_EQ(str(ctx_->mm_arguments.header_addition->addtag), "errs tag") << "the added tag, blanks compressed";
     vstring x = vs("X-List"), comments = vs("Comments");
     const vstringl *added = t->trim->headers[he_find_label(&x)].addin;
     ASSERT_NE(added, nullptr);

@@ -173,6 +173,11 @@ using mm_alias_filter_routine = int32_t (*)(mm_context *context, const vstring *
                                             mm_alias_arguments *alias_arguments);
 ORVE_API void mm_set_alias_filter_routine(mm_alias_filter_routine routine);
 
+// A header addition record for the alias with `tag_text` appended to the current tag after a
+// blank (the keyword "tag" and the directory's added-tag attribute); nothing for an empty text.
+ORVE_API void mm_alias_add_tag(mm_context *context, const vstring *tag_text,
+                               mm_alias_arguments *arguments);
+
 // The personal-list owner rule for an open file: true when it belongs to the context's
 // mm_username or everyone may read it.
 ORVE_API bool mm_alias_file_allowed(const mm_context *context, int fd);

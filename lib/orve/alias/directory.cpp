@@ -1286,6 +1286,12 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
     case 68:
         header_changes(f, v, j == 67, f.original_trim);
         return {};
+    case 69: {
+        vstring t{};
+        set(&t, compress(v[0]).c_str());
+        mm_alias_add_tag(f.context, &t, f.a);
+        return {};
+    }
     case 59: {
         long n = 0;
         const int32_t bs = mm_master_table != nullptr && mm_master_table->block_size > 0 ? mm_master_table->block_size : 1024;
@@ -1322,8 +1328,8 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
             f.expand_ok = 0;
         return {};
     default:
-        // The filter and automatic-reply attributes (41-49) and the added tag (69) come with
-        // their own work.
+        // The filter and automatic-reply attributes (41-49) come with the server-side rules
+        // and directory filters.
         return {};
     }
 }
