@@ -13,7 +13,10 @@
  * Limits: the search URL, after "*" is replaced by the configured attribute list, must fit in
  * 4095 characters; a longer one is refused (-10) rather than cut, since a cut URL is another
  * search. Group and offered passwords never reach a trace.
- * Not built here: the filter and automatic-reply attributes (indexes 41-49) do nothing.
+ * Not built here: the filter and automatic-reply attributes (indexes 41-49) do nothing, and
+ * the capture addresses go on the capture stack but not into the reverse cache entries.
+ * Lists are opened through the URL layer; a file list reports "locked" only where the URL
+ * layer's lock check is asked for, which these opens do not ask.
  */
 #include "alias/alias.h"
 

@@ -24,6 +24,9 @@
  *   dmap_locate_domain(m, name, len, &entry, 0, 0, 0, 0, 0)
  *       0 and the entry; -1 when the domain is not hosted (also an empty or over-long name);
  *       another value (an LDAP code, never -1) when the directory failed: nothing is cached.
+ *   dmap_locate_basedn(m, dn, len, &entry, 0, 0, 0, 0, 0)
+ *       the same answers for the hosted domain whose base DN is the DN or one of its parents
+ *       at an RDN boundary (deepest first, case-blind); kept by DN like the domain answers.
  *   dmap_get_values(entry, attr, &values, selector, 0)
  *       0 and the nil-terminated values (owned by the entry), or -1 and null. Selector 2
  *       reads the entry the name matched before the alias step; the others the canonical
