@@ -145,7 +145,7 @@ std::string ldif() {
     s += group("gsmall", "gsmall@example.com", "mailMsgMaxBlocks: 100\nrfc822MailMember: e@x.example");
     s += user("rev", "rev@example.com",
               "displayName: J\xc3\xbcrgen Rev\nmailHost: mx.example.org\nmailAlternateAddress: alt@example.com\nmailAlternateAddress: alt@x.example\n"
-              "mailEquivalentAddress: eq@example.com");
+              "mailEquivalentAddress: eq@example.com\norveTag: watcher@x.example");
     s += "dn: ou=dormant,o=orve\nobjectClass: organizationalUnit\nou: dormant\n\n";
     s += "dn: cn=sleeper,ou=dormant,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: sleeper\nsn: s\n"
          "uid: sleeper\nmail: sleeper@dormant.example.org\nmailHost: mx.example.org\n\n";
@@ -425,6 +425,8 @@ TEST_F(Directory, DomainReadByTheEntrysDn) {
 TEST_F(Directory, ReverseEntriesOnlyFromFreshResults) {
     rec_->reverse_url = vs("ldap:///o=orve?*?sub?(mail=$A)");
     sy_initialize_open(&mm_known_reverse_hash, 100, 8, 900, true, true, mm_dispose_reverse_entry);
+    vstring capture_attr = vs("orveTag");
+    ASSERT_TRUE(mm_add_ldap_attr_name_hash(&capture_attr, 6, 1));
     vstring personal = vs("displayName");
     ASSERT_TRUE(mm_add_ldap_attr_name_hash(&personal, 14, 1));
     auto reverse = [&](const std::string &key) {
@@ -441,6 +443,12 @@ TEST_F(Directory, ReverseEntriesOnlyFromFreshResults) {
     EXPECT_EQ(reverse("alt@example.com"), "rev@example.com|rev@example.com");
     EXPECT_EQ(reverse("alt@x.example"), "-") << "another domain than the address's";
     EXPECT_EQ(reverse("eq@example.com"), "eq@example.com|rev@example.com");
+    ctx_->mm_arguments.capture_stack = nullptr;
+    vstring k = vs("alt@example.com"), a2{}, c2{}, n2{}, p2{}, t2{};
+    ASSERT_TRUE(mmc_get_reverse_url_cache_entry(ctx_, &k, &a2, &c2, &n2, &p2, &t2, true,
+                                                static_cast<int32_t>(time(nullptr))));
+    ASSERT_NE(ctx_->mm_arguments.capture_stack, nullptr) << "the entry carries the capture list";
+    EXPECT_EQ(str(static_cast<vstringl *>(ctx_->mm_arguments.capture_stack)->val), "watcher@x.example");
     sy_dispose_open(&mm_known_reverse_hash);
     sy_initialize_open(&mm_known_reverse_hash, 100, 8, 900, true, true, mm_dispose_reverse_entry);
     EXPECT_EQ(lookup("rev@example.com", PLAIN, 0, false).status, 1);

@@ -13,8 +13,7 @@
  * Limits: the search URL, after "*" is replaced by the configured attribute list, must fit in
  * 4095 characters; a longer one is refused (-10) rather than cut, since a cut URL is another
  * search. Group and offered passwords never reach a trace.
- * Not built here: the filter and automatic-reply attributes (indexes 41-49) do nothing, and
- * the capture addresses go on the capture stack but not into the reverse cache entries.
+ * Not built here: the filter and automatic-reply attributes (indexes 41-49) do nothing.
  * Lists are opened through the URL layer; a file list reports "locked" only where the URL
  * layer's lock check is asked for, which these opens do not ask.
  */
@@ -42,6 +41,7 @@
 #include "submit/recipient.h"
 #include "submit/solicit.h"
 #include "os/eightbit.h"
+#include "os/os_mutexes.h"
 #include "syntax/address.h"
 #include "syntax/encoded_words.h"
 #include "syntax/header_labels.h"
@@ -206,6 +206,9 @@ struct frame {
     vstring preferred_language{};
     std::string xadr_domain; // canonical domain of xadr, found when first needed
     bool xadr_domain_known = false;
+    // Capture addresses of a fresh result for the reverse cache entries; its holder count is
+    // the generation word of the first node, changed under the reverse cache's mutex.
+    vstringl *capture_list = nullptr;
 
     bool user() const { return (kind & 0xffffff) != 0 && (kind & 1) != 0; }
     bool group() const { return (kind & 0xffffff) != 0 && (kind & 1) == 0; }
@@ -1024,7 +1027,7 @@ const std::string &xadr_domain(frame &f) {
 
 void add_reverse(frame &f, const vstring &key, const vstring &equivalent, const vstring &canonical,
                  const vstring &name) {
-    mm_add_reverse_url_cache_entry(&key, &equivalent, &canonical, &name, nullptr, f.d.recipientlimit,
+    mm_add_reverse_url_cache_entry(&key, &equivalent, &canonical, &name, f.capture_list, f.d.recipientlimit,
                                    f.d.recipientcutoff, f.d.sourceblocklimit, &f.preferred_language, &f.d.postmaster,
                                    &f.d.source_conversion_tag, static_cast<int32_t>(time(nullptr)));
 }
@@ -1058,7 +1061,25 @@ void capture(frame &f, char **values) {
         f.context->mm_last_main = node;
         node->prev = static_cast<vstringl *>(f.a->capture_stack);
         f.a->capture_stack = node;
+        if (reverse_wanted(f)) {
+            vstringl *copy = nullptr;
+            new_vstringl_cache(&copy);
+            initstrings(&copy->val, *v);
+            copy->link = f.capture_list;
+            f.capture_list = copy;
+        }
     }
+    if (f.capture_list != nullptr) f.capture_list->generation = 1;
+}
+
+// Gives back this lookup's hold of the capture list.
+void release_capture_list(frame &f) {
+    if (f.capture_list == nullptr) return;
+    os_lock_mutex(&mm_known_reverse_hash.mutex);
+    const bool last = --f.capture_list->generation < 1;
+    os_unlock_mutex(&mm_known_reverse_hash.mutex);
+    if (last) dispose_vstringl_list(&f.capture_list);
+    f.capture_list = nullptr;
 }
 
 // The source channel's detour host (alias detour, or opt-in detour): true when it redirects.
@@ -1367,6 +1388,7 @@ step follow(frame &f, int32_t j, bool *ambiguous_stop, bool valid_seen, int32_t 
         if (!domain_solicit(f)) return {go::stop, 0};
         return {};
     case 18:
+        release_capture_list(f);
         domain_optins(f);
         return {};
     case 24:
@@ -1417,7 +1439,10 @@ step follow(frame &f, int32_t j, bool *ambiguous_stop, bool valid_seen, int32_t 
     }
 }
 
+void release_capture_list(frame &f);
+
 void clear_entry_state(frame &f) {
+    release_capture_list(f);
     for (auto &row : f.attr_list)
         for (char *&name : row) {
             if (name != nullptr && name != hold_status) ldap_memfree(name);
