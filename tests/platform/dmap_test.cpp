@@ -174,3 +174,37 @@ TEST(DomainMapSetup, RefusesAMapWithoutPoolOrRoot) {
 }
 
 } // namespace
+
+namespace {
+
+// A DN finds the domain whose base DN covers it, deepest first and case-blind; a DN under no
+// domain's base is not hosted. Selector 2 reads the entry an alias name matched.
+TEST_F(DomainMap, LocateByBaseDnAndTheMatchedEntryOfAnAlias) {
+    auto by_dn = [&](const std::string &dn, dmap_entry **e) {
+        return dmap_locate_basedn(map, dn.data(), static_cast<int>(dn.size()), e, 0, 0, 0, 0, 0);
+    };
+    dmap_entry *e = nullptr;
+    ASSERT_EQ(by_dn("uid=alice,OU=People,o=orve", &e), 0);
+    EXPECT_STREQ(dmap_get_domain_name(e, 0), "example.com");
+    dmap_release_domain(e, 0);
+    ASSERT_EQ(by_dn("cn=x,ou=other,o=orve", &e), 0);
+    EXPECT_STREQ(dmap_get_domain_name(e, 0), "other.example.org");
+    dmap_release_domain(e, 0);
+    EXPECT_EQ(by_dn("cn=x,ou=nowhere,o=orve", &e), -1);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(by_dn("cn=x,ou=nowhere,o=orve", &e), -1) << "the negative answer is kept";
+
+    ASSERT_EQ(locate("alias.example.net", &e), 0);
+    char **values = nullptr;
+    ASSERT_EQ(dmap_get_values(e, "orveDomainName", &values, 2, 0), 0);
+    EXPECT_STREQ(values[0], "alias.example.net") << "selector 2: the alias entry";
+    ASSERT_EQ(dmap_get_values(e, "orveDomainName", &values, 1, 0), 0);
+    EXPECT_STREQ(values[0], "example.com") << "selector 1: the canonical entry";
+    dmap_release_domain(e, 0);
+    ASSERT_EQ(locate("example.com", &e), 0);
+    ASSERT_EQ(dmap_get_values(e, "orveDomainName", &values, 2, 0), 0);
+    EXPECT_STREQ(values[0], "example.com") << "no alias: both selectors read the one entry";
+    dmap_release_domain(e, 0);
+}
+
+} // namespace

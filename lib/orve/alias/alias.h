@@ -4,7 +4,9 @@
  * Modules: keywords.cpp (the keyword table, the item splitter, mm_alias_keyword and the setting
  * keywords), access_keywords.cpp (the access, moderation, time, hold and size keywords: they
  * answer 1 until they are built), lookups.cpp (mm_alias_lookup_hash, mm_alias_lookup_database,
- * mm_cat_canonicalize_domain), members.cpp (mmc_next_user, the subaddress template),
+ * mm_cat_canonicalize_domain), directory.cpp (mm_alias_lookup_url: the directory lookup through
+ * an "ldap:" template, its result cache and the domain, user and group attribute handlers),
+ * members.cpp (mmc_next_user, the subaddress template),
  * ownership.cpp (the owner rule of files named by personal lists).
  *
  * Statuses of the lookups and of mm_alias_keyword: 1 found / applied, 0 not an alias or the
@@ -171,6 +173,11 @@ using mm_alias_filter_routine = int32_t (*)(mm_context *context, const vstring *
                                             mm_alias_arguments *alias_arguments);
 ORVE_API void mm_set_alias_filter_routine(mm_alias_filter_routine routine);
 
+// A header addition record for the alias with `tag_text` appended to the current tag after a
+// blank (the keyword "tag" and the directory's added-tag attribute); nothing for an empty text.
+ORVE_API void mm_alias_add_tag(mm_context *context, const vstring *tag_text,
+                               mm_alias_arguments *arguments);
+
 // The personal-list owner rule for an open file: true when it belongs to the context's
 // mm_username or everyone may read it.
 ORVE_API bool mm_alias_file_allowed(const mm_context *context, int fd);
@@ -184,5 +191,24 @@ ORVE_API int32_t mm_alias_access_keyword(int32_t code, mm_context *context,
                                          vstring *moderator_address, int32_t *holdit,
                                          bool private_list, const vstring *xadr,
                                          mm_alias_arguments *arguments);
+
+// The directory lookup through an "ldap:" alias URL template (statuses above; 2: the sender
+// moderates the group; -13 to -22 and -26 refusals of the entry or its domain, -17 several
+// valid entries). On a positive status with mm_using_ldap the URL context *alias_index holds
+// the result (and the cache node) until the caller's mmc_close_url.
+ORVE_API int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstring *xadr,
+                                     const vstring *mbox, vstring *subaddress,
+                                     const bigvstring *url_, int32_t *status_bits,
+                                     int32_t *alias_index, mm_alias_using *alias_using,
+                                     bigvstring *alias_line, int32_t *alias_lineptr,
+                                     int32_t *set_read_receipt, int32_t expanding,
+                                     bool private_list, vstring *private_name, bool *receivedfor,
+                                     bool *receivedfrom, int32_t *set_holdit, mm_sieve **sieve,
+                                     mm_alias_arguments *set_arguments);
+// Gives back the use a URL context held of an alias cache node (under the cache's mutex).
+ORVE_API void mm_alias_release_result(void *node);
+// Names the two routines above to the URL layer (release of a node's use) and to the alias
+// cache (ldap_msgfree of a node's result); done when the library is loaded.
+ORVE_API void mm_alias_register_routines();
 
 #endif

@@ -283,6 +283,11 @@ void append_pieces(bigvstring *to, const vstring *arg) {
 
 } // namespace
 
+void mm_alias_add_tag(mm_context *context, const vstring *tag_text, mm_alias_arguments *arguments) {
+    if (context != nullptr && tag_text != nullptr && arguments != nullptr) tag(context, tag_text, arguments);
+}
+
+
 int32_t mm_alias_keyword_code(const char *name) {
     int32_t left = 1, right = MM_ALIAS_KEYWORDS, cmp = 1;
     do {

@@ -49,6 +49,8 @@ struct domain_record {
     std::string name, canonical, dn, basedn;
     std::map<std::string, std::vector<std::string>> values; // attribute (lower case) -> values
     std::map<std::string, std::vector<char *>> arrays;      // the same as nil-terminated lists
+    // The entry the name matched when it is an alias (selector 2 of dmap_get_values).
+    std::shared_ptr<domain_record> matched;
 
     void seal() {
         for (auto &[attr, list] : values) {
@@ -108,7 +110,7 @@ struct dmap_map {
     std::string name_attr;
     std::vector<std::string> known;
     std::mutex mutex;
-    cache domains, basedns;
+    cache domains, basedns, parents; // parents: answers of dmap_locate_basedn by DN
     std::atomic<int> held{0};
 };
 
@@ -240,6 +242,8 @@ int build_record(dmap_map *m, const std::string &name, std::shared_ptr<domain_re
         }
         if (rc != 0) return rc;
         c->arrays.clear();
+        r->seal();
+        c->matched = r;
         const std::vector<std::string> *cn =
             m->attr_canonical.empty() ? nullptr : c->find(m->attr_canonical.c_str());
         c->name = name;
@@ -360,11 +364,122 @@ int dmap_locate_domain(dmap_map *m, const char *name, int length, dmap_entry **e
     return 0;
 }
 
-int dmap_get_values(dmap_entry *entry, const char *attribute, char ***values, int, int) {
+namespace {
+
+// The parents of a DN at its RDN boundaries, the DN itself first.
+std::vector<std::string> dn_parents(const std::string &dn) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        while (start < dn.size() && dn[start] == ' ') ++start;
+        if (start >= dn.size()) break;
+        out.push_back(dn.substr(start));
+        size_t i = start;
+        bool found = false;
+        for (; i < dn.size(); ++i) {
+            if (dn[i] == '\\') {
+                ++i;
+            } else if (dn[i] == ',' || dn[i] == ';') {
+                found = true;
+                break;
+            }
+        }
+        if (!found) break;
+        start = i + 1;
+    }
+    return out;
+}
+
+std::string escaped_value(const std::string &v) {
+    berval in;
+    in.bv_val = const_cast<char *>(v.data());
+    in.bv_len = v.size();
+    berval out{0, nullptr};
+    if (ldap_bv2escaped_filter_value(&in, &out) != 0) return std::string();
+    std::string s(out.bv_val, out.bv_len);
+    ber_memfree(out.bv_val);
+    return s;
+}
+
+bool ends_with_ci(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
+}
+
+// The domain entry whose base DN is `base`: 0 and the record, -1 none, else a code.
+int domain_of_base(dmap_map *m, const std::string &base, std::shared_ptr<domain_record> *out) {
+    auto r = std::make_shared<domain_record>();
+    const std::string value = escaped_value(base);
+    if (value.empty()) return -1;
+    int rc = search_one(m, m->root, "sub", "(" + m->attr_basedn + "=" + value + ")", r.get());
+    if (rc == -1 && ends_with_ci(base, m->root) && !m->name_attr.empty()) {
+        // A domain entry without a base-DN attribute is the base of its own users.
+        rc = search_one(m, base, "base", "(" + m->name_attr + "=*)", r.get());
+        if (rc == 0 && r->find(m->attr_basedn.c_str()) != nullptr) return -1;
+    }
+    if (rc != 0) return rc;
+    r->basedn = base;
+    const std::vector<std::string> *own = m->name_attr.empty() ? nullptr : r->find(m->name_attr.c_str());
+    r->name = own != nullptr && !own->empty() ? own->front() : std::string();
+    const std::vector<std::string> *cn =
+        m->attr_canonical.empty() ? nullptr : r->find(m->attr_canonical.c_str());
+    r->canonical = cn != nullptr && !cn->empty() ? cn->front() : r->name;
+    r->seal();
+    *out = r;
+    return 0;
+}
+
+} // namespace
+
+int dmap_locate_basedn(dmap_map *m, const char *dn, int length, dmap_entry **entry, int, int, int,
+                       int, int) {
+    if (entry != nullptr) *entry = nullptr;
+    if (m == nullptr || entry == nullptr) return LDAP_PARAM_ERROR;
+    if (dn == nullptr || length <= 0) return -1;
+    const std::string asked(dn, static_cast<size_t>(length));
+    if (asked.find('\0') != std::string::npos) return -1;
+    const std::string key = lower(asked);
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        const auto it = m->parents.table.find(key);
+        if (it != m->parents.table.end()) {
+            if (now() - it->second.added <= m->domain_timeout) {
+                ++m->parents.hits;
+                if (!it->second.record) return -1;
+                *entry = new dmap_entry{m, it->second.record};
+                ++m->held;
+                return 0;
+            }
+            ++m->parents.timeouts;
+            m->parents.table.erase(it);
+        }
+        ++m->parents.misses;
+    }
+    std::shared_ptr<domain_record> record;
+    int rc = -1;
+    for (const std::string &p : dn_parents(asked)) {
+        rc = domain_of_base(m, p, &record);
+        if (rc != -1) break;
+    }
+    debug(m, "Domain map: locate base DN %s: status %d\n", asked.c_str(), rc);
+    if (rc != 0 && rc != -1) return rc;
+    if (m->domain_timeout > 0) {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        if (m->parents.table.insert_or_assign(key, cache_slot{rc == 0 ? record : nullptr, now()}).second)
+            ++m->parents.adds;
+    }
+    if (rc == -1) return -1;
+    *entry = new dmap_entry{m, record};
+    ++m->held;
+    return 0;
+}
+
+int dmap_get_values(dmap_entry *entry, const char *attribute, char ***values, int selector, int) {
     if (values != nullptr) *values = nullptr;
     if (entry == nullptr || attribute == nullptr || values == nullptr) return -1;
-    const auto it = entry->record->arrays.find(lower(attribute));
-    if (it == entry->record->arrays.end()) return -1;
+    domain_record *r = selector == 2 && entry->record->matched ? entry->record->matched.get()
+                                                                     : entry->record.get();
+    const auto it = r->arrays.find(lower(attribute));
+    if (it == r->arrays.end()) return -1;
     *values = it->second.data();
     return 0;
 }

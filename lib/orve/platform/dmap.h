@@ -24,9 +24,13 @@
  *   dmap_locate_domain(m, name, len, &entry, 0, 0, 0, 0, 0)
  *       0 and the entry; -1 when the domain is not hosted (also an empty or over-long name);
  *       another value (an LDAP code, never -1) when the directory failed: nothing is cached.
+ *   dmap_locate_basedn(m, dn, len, &entry, 0, 0, 0, 0, 0)
+ *       the same answers for the hosted domain whose base DN is the DN or one of its parents
+ *       at an RDN boundary (deepest first, case-blind); kept by DN like the domain answers.
  *   dmap_get_values(entry, attr, &values, selector, 0)
- *       0 and the nil-terminated values (owned by the entry), or -1 and null. Selectors are
- *       accepted and all give the same values.
+ *       0 and the nil-terminated values (owned by the entry), or -1 and null. Selector 2
+ *       reads the entry the name matched before the alias step; the others the canonical
+ *       entry (the same entry for a domain that is no alias).
  *   dmap_get_values_copy(entry, attr, &values, 0, 1, 0) / dmap_free_values(values)
  *       the same as a copy owned by the caller.
  *   dmap_get_canonical_name / dmap_get_domain_name / dmap_get_domain_dn (entry, 0)
@@ -84,6 +88,10 @@ ORVE_API dmap_parameters *dmap_initialize_parameters();
 ORVE_API dmap_map *dmap_initialize_domain_map(dmap_parameters *parameters, int flags);
 ORVE_API void dmap_free_domain_map(dmap_map *map);
 ORVE_API int dmap_list_known_attribute(dmap_map *map, const char *attribute, int flags);
+// The hosted domain whose base DN is `dn` or a parent of it at an RDN boundary (case-blind,
+// deepest first); the same answers and caching as dmap_locate_domain.
+ORVE_API int dmap_locate_basedn(dmap_map *map, const char *dn, int length, dmap_entry **entry,
+                                int a, int b, int c, int d, int e);
 ORVE_API int dmap_locate_domain(dmap_map *map, const char *name, int length, dmap_entry **entry,
                                 int a, int b, int c, int d, int e);
 ORVE_API int dmap_get_values(dmap_entry *entry, const char *attribute, char ***values,

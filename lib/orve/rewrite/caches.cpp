@@ -41,6 +41,10 @@ void mm_dispose_expression(void *eentry) {
     if (eentry != nullptr && expression_free_routine != nullptr) expression_free_routine(eentry);
 }
 
+void mm_set_alias_result_free_routine(sy_free_routine alias_free) {
+    alias_free_routine = alias_free;
+}
+
 void mm_set_expression_free_routine(sy_free_routine expression_free) {
     expression_free_routine = expression_free;
 }

@@ -57,6 +57,8 @@ ORVE_API void mm_dispose_averages_entry(void *aentry);
 ORVE_API void mm_dispose_alias_entry(void *entry);
 ORVE_API void mm_dispose_expression(void *eentry);
 ORVE_API void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expression_free);
+// The alias results alone (the alias layer's registration); the filter routine stays.
+ORVE_API void mm_set_alias_result_free_routine(sy_free_routine alias_free);
 // The same for the compiled filters alone (the filter layer's registration).
 ORVE_API void mm_set_expression_free_routine(sy_free_routine expression_free);
 
