@@ -13,6 +13,7 @@
 #include "rewrite/hostlookup.h"
 #include "smtp/smtp_context.h"
 #include "smtp/smtp_io.h"
+#include "support/charset_tables.h"
 #include "support/scripted_transport.h"
 #include "support/startup_doubles.h"
 #include "support/tailor_fixture.h"
@@ -100,7 +101,7 @@ class SmtpTest : public orve_test::TailorTest {
         file("mappings", "");
         file("option.dat", "QUEUE_CACHE_MODE=1\n");
         tailor();
-        ASSERT_LT(mm_init() & 0xff, 128) << "configuration";
+        ASSERT_LT(mm_init() & 0xff, 128) << "configuration: " << std::string(mm_global_reply.rp_line.body, mm_global_reply.rp_line.length);
         saved_env_ = smtp_environment;
         smtp_environment.max_packet_size = 4096;
         smtpc_init(&ctx_, chan("tcp_local").c_str(), 0);
@@ -134,7 +135,9 @@ class SmtpTest : public orve_test::TailorTest {
                                       "ORVE_QUEUE=" + queue_ + "/",
                                       "ORVE_TMP=" + dir_ + "/",
                                       "ORVE_LOG=" + dir_ + "/",
-                                      "ORVE_TABLE=" + dir_ + "/"};
+                                      "ORVE_TABLE=" + dir_ + "/",
+                                      // The character-set start-up reads its tables there.
+                                      orve_test::copy_charset_tables(dir_)};
         t.insert(t.end(), extra.begin(), extra.end());
         write_tailor(t);
         drop_tailor();
