@@ -47,6 +47,7 @@ inline std::string chan(const std::string &name) {
 
 constexpr const char *SMTP_MAIN_CNF = "! rules\n"
                                       "local.example $U@local.example\n"
+                                      "x.test $U%x.test@tcp-daemon\n"
                                       "\n"
                                       "l\n"
                                       "local.example\n"

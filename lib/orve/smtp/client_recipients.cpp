@@ -125,6 +125,12 @@ int32_t decode_status(const vstring *status_string) {
     return (v.class_ % 1000) * 1000000 + (v.subject % 1000) * 1000 + v.detail % 1000;
 }
 
+// Address types of notice entries: blank-padded to their fixed width.
+constexpr char empty_type[MM_ADR_TYPE + 1] = "                                        ";
+constexpr char rfc822_type[MM_ADR_TYPE + 1] = "rfc822                                  ";
+static_assert(sizeof empty_type == MM_ADR_TYPE + 1 && empty_type[MM_ADR_TYPE - 1] == ' ');
+static_assert(rfc822_type[MM_ADR_TYPE - 1] == ' ');
+
 void channel_name(char out[QU_CHANNEL_LEN + 1], const char *src) {
     std::memset(out, ' ', QU_CHANNEL_LEN);
     out[QU_CHANNEL_LEN] = '\0';
@@ -368,7 +374,7 @@ void return_good_messages(smtpc_frame *f, const char *etype, const vstring *deta
             vstring diagnostic{};
             if (detail != nullptr) copyvstring(&diagnostic, detail);
             const rp_replyval r =
-                mmc_wnadr(mm, &f->from_address, "", &orig, "rfc822", &a->val, mm_action_failed, 0, status, &comment,
+                mmc_wnadr(mm, &f->from_address, empty_type, &orig, rfc822_type, &a->val, mm_action_failed, 0, status, &comment,
                           &remote, &diagnostic, nullptr, nullptr, nullptr, nullptr, flags);
             set_log(f, e, 'R', nullptr);
             ++notices;
