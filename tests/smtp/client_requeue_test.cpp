@@ -66,7 +66,7 @@ class ClientRequeueTest : public ClientFrameTest {
             ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128) << adr;
         }
         ASSERT_LT(mmc_waend(m) & 0xff, 128);
-        for (const char *line : {"Subject: test", "", "first line", "second line"})
+        for (const char *line : {"Subject: test\n", "\n", "first line\n", "second line\n"})
             mmc_charwtxt(m, line, static_cast<int32_t>(std::strlen(line)));
         vstring when = vs("27-Dec-2026 10:00:00");
         bigvstring why{};
@@ -124,7 +124,12 @@ TEST_F(ClientRequeueTest, UglyRecipientsBecomeOneNewCopy) {
     ASSERT_NE(a, std::string::npos) << json;
     EXPECT_LT(c, b);
     EXPECT_LT(b, a);
-    EXPECT_NE(json.find("first line"), std::string::npos) << json;
+    // Each recipient keeps its NOTIFY flags.
+    EXPECT_NE(json.find("\"address\": \"c@x.test\", \"d\": \"20\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"address\": \"b@x.test\", \"d\": \"8\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"address\": \"a@x.test\", \"d\": \"4\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"first line\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"i\": \"ENV-7\""), std::string::npos) << json;
     EXPECT_NE(json.find("earlier: connection refused"), std::string::npos) << json;
     EXPECT_NE(json.find("joe@local.example"), std::string::npos) << json;
     // The original file is still there to be ended by the driver.
@@ -162,6 +167,37 @@ TEST_F(ClientRequeueTest, NoNoticeWantedSubmitsNothing) {
     EXPECT_EQ(files().size(), 1u);
     for (log_entry_type *e = ctx_->smtp_quc_context->qu_log_entries; e != nullptr; e = e->next)
         EXPECT_EQ(e->action, 'K');
+    quc_rend(ctx_->smtp_quc_context);
+}
+
+TEST_F(ClientRequeueTest, SmtpErrorStoresTheReplyAsReason) {
+    submit({{"a@x.test", 4}});
+    open_and_accept();
+    script({});
+    EXPECT_TRUE(aborted([&] { check_reply(frame_.get(), true, "RSET"); }));
+    const auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    // The queue reader reads the stored reasons back, the new one last.
+    vstring name = vs(f[0]), ret{}, envid{};
+    ASSERT_LT(quc_rinit(ctx_->smtp_quc_context, &name, &ret, &envid) & 0xff, 128);
+    for (;;) {
+        vstring orig{}, adr{};
+        if ((quc_radr(ctx_->smtp_quc_context, &orig, &adr) & 0xff) >= 128) break;
+    }
+    for (int guard = 0; guard < 1000; ++guard) {
+        bigvstring line{};
+        if ((quc_rtxt(ctx_->smtp_quc_context, &line) & 0xff) >= 128) break;
+    }
+    std::vector<std::string> reasons;
+    for (;;) {
+        vstring when{};
+        bigvstring why{};
+        if ((quc_rreason(ctx_->smtp_quc_context, &when, &why) & 0xff) >= 128) break;
+        reasons.push_back(text(why));
+    }
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons[0].rfind("earlier: connection refused", 0), 0u) << reasons[0];
+    EXPECT_NE(reasons[1].find("; response to RSET command expected"), std::string::npos) << reasons[1];
     quc_rend(ctx_->smtp_quc_context);
 }
 
