@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <malloc.h>
 #include <cstring>
 #include <string>
 
@@ -81,10 +82,17 @@ void memchr_splitter(benchmark::State &state) {
 
 void check_address_pipelined(benchmark::State &state) {
     const std::string &t = replies();
+    // Each iteration gives 2,000 list nodes back and takes them again; keep the heap from being
+    // trimmed and regrown every time, as in a long-running channel program.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     smtp_context *c = nullptr;
     smtp_init_internal(&c);
     mmc_sbinit(&c->smtp_mmc_context);
     c->smtp_enhanced_codes = 1;
+    c->smtp_max_local_packet_size = 4096; // buffered reads, 4 KiB packets
+    c->smtp_packet_size_limit = 4096;
+    smtp_set_line_ends(c, 4);
     void *sctx = nullptr;
     auto *f = new smtpc_frame;
     smtpc_frame_init(f, &c, &sctx, 0, no_close, feed_read, no_write, false);
@@ -108,8 +116,36 @@ void check_address_pipelined(benchmark::State &state) {
     smtpc_end(&c);
 }
 
+// The line reader alone over the same bytes: the share of the reads in the client's figure.
+void smtp_read_lines(benchmark::State &state) {
+    const std::string &t = replies();
+    smtp_context *c = nullptr;
+    smtp_init_internal(&c);
+    mmc_sbinit(&c->smtp_mmc_context);
+    c->smtp_max_local_packet_size = 4096;
+    c->smtp_packet_size_limit = 4096;
+    smtp_set_line_ends(c, 4);
+    hugevstring rb, wb;
+    rb.length = wb.length = 0;
+    vstring line;
+    double total = 0;
+    for (auto _ : state) {
+        feed = {&t, 0};
+        rb.length = 0;
+        int32_t index = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < RECIPIENTS; ++i)
+            smtp_read(c, &line, &rb, &index, 10, status_data, &wb, feed_read, no_write);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        benchmark::DoNotOptimize(line);
+    }
+    if (splitter_seconds > 0) state.counters["ratio"] = total / static_cast<double>(state.iterations()) / splitter_seconds;
+    smtpc_end(&c);
+}
+
 } // namespace
 
 BENCHMARK(memchr_splitter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(check_address_pipelined)->Unit(benchmark::kMicrosecond);
+BENCHMARK(smtp_read_lines)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -198,10 +198,12 @@ void unchecked_to_good(smtpc_frame *f, const vstring *resp) {
     if (f->unchecked_addresses == nullptr) return;
     vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
     vstringl *o = pop(&f->unchecked_orig_addresses, &f->unchecked_orig_last);
-    vstring diag{};
-    mta_diag(f, &diag, resp);
     log_entry_type *e = index_entry(a);
-    if (e != nullptr && quc(f) != nullptr) copysegstring(&e->diag, &quc(f)->qu_log_vstrings, &diag);
+    if (e != nullptr && quc(f) != nullptr) {
+        vstring diag;
+        mta_diag(f, &diag, resp);
+        copysegstring(&e->diag, &quc(f)->qu_log_vstrings, &diag);
+    }
     append(&f->good_addresses, &f->good_last, a);
     if (o != nullptr) append(&f->good_orig_addresses, &f->good_orig_last, o);
     f->good_address_count += 1;
@@ -213,7 +215,7 @@ void unchecked_to_bad(smtpc_frame *f, const char *reason, int32_t reason_len, co
     vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
     vstringl *o = pop(&f->unchecked_orig_addresses, &f->unchecked_orig_last);
     const int32_t flags = o != nullptr ? index_value(o) : 0;
-    vstring diag{};
+    vstring diag;
     mta_diag(f, &diag, accum);
     set_log(f, index_entry(a), failure_letter(flags), &diag);
     const int32_t status = decode_status(status_string);
@@ -232,7 +234,7 @@ void unchecked_to_ugly(smtpc_frame *f, const vstring *accum) {
     if (f->unchecked_addresses == nullptr) return;
     vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
     vstringl *o = pop(&f->unchecked_orig_addresses, &f->unchecked_orig_last);
-    vstring diag{};
+    vstring diag;
     mta_diag(f, &diag, accum);
     set_log(f, index_entry(a), 'Z', &diag);
     push(&f->ugly_addresses, a);
@@ -248,7 +250,9 @@ int32_t check_address(smtpc_frame *f, bool good, bool notary_retry) {
         return 1;
     }
     smtp_context *c = ctx(f);
-    vstring line{}, collected{}, status{};
+    // Filled before use: no need to clear their bodies on this hot path.
+    vstring line, collected, status;
+    line.length = collected.length = status.length = 0;
     const rp_replyval r = smtpc_read_reply(f, c->smtp_integer_option_value_table[STATUS_RCPT_RECEIVE_TIME], "smtp;",
                                            c->smtp_enhanced_codes != 0, &line, &collected, &status);
     if (smtp_failed(r)) {

@@ -131,7 +131,8 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
         }
         int32_t text_start = 5; // 1-based: after the code and the continuation mark
         if (enhanced) {
-            vstring squeezed{};
+            vstring squeezed; // filled by compress_blanks
+            squeezed.length = 0;
             compress_blanks(line, &squeezed);
             copyvstring(line, &squeezed);
             // The second word runs from the fifth character to the next blank.
