@@ -221,6 +221,15 @@ TEST_F(ClientHostTest, HostChangeRemovesEntryUnderCacheSuccesses) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(smtpc_cache_lookup(ctx_, &host, &why, false), SMTP_OK);
 }
 
+TEST_F(ClientHostTest, CacheNothingNeverLooksUp) {
+    ch_->cache = cache_nothing;
+    const vstring host = vs("peer.test");
+    bigvstring why{};
+    EXPECT_EQ(smtpc_cache_lookup(ctx_, &host, &why, false), SMTP_OK);
+    smtpc_cache_record_failure(ctx_, &host, SMTPC_DEAD_HOST, &why);
+    EXPECT_EQ(ctx_->smtp_open_cache, nullptr);
+}
+
 TEST_F(ClientHostTest, LastResortReplacesOnlyAnotherHost) {
     const vstring backup = vs("Backup.Test");
     ch_->lastresort = mm_put_pool_string(&backup, 0, false);

@@ -194,6 +194,8 @@ rp_replyval smtp_get_host(const vstring *to_address, vstring *to_system) {
 
 rp_replyval smtpc_cache_lookup(smtp_context *context, const vstring *to_system, bigvstring *why,
                                bool dequeue_debug) {
+    // A channel that caches nothing never looks hosts up (and never makes a cache).
+    if (context->smtp_channel != nullptr && context->smtp_channel->cache == cache_nothing) return SMTP_OK;
     smtp_open_cache_type *cache = make_cache(context);
     if (cache == nullptr) return SMTP_OK;
     orve::mutex_guard lock(&cache->smtp_open_mutex);
