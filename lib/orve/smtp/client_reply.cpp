@@ -99,6 +99,18 @@ void smtpc_set_reply(smtpc_frame *f, rp_replyval v, const char *text, const vstr
 
 namespace {
 
+// True when compress_blanks would change the line: white space at an end, a tab, or a run
+// (most reply lines are already compact, and the check is cheaper than the copy).
+bool needs_compressing(const vstring *line) {
+    const int32_t n = line->length;
+    if (n <= 0) return false;
+    const char *b = line->body;
+    if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
+    for (int32_t i = 0; i + 1 < n; ++i)
+        if (b[i] == '\t' || (b[i] == ' ' && (b[i + 1] == ' ' || b[i + 1] == '\t'))) return true;
+    return false;
+}
+
 bool last_line(vstring *line) {
     // Short lines count as blank-padded: the padding goes into the buffer, the length stays.
     for (int32_t i = line->length < 0 ? 0 : line->length; i < 4; ++i) line->body[i] = ' ';
@@ -131,10 +143,12 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
         }
         int32_t text_start = 5; // 1-based: after the code and the continuation mark
         if (enhanced) {
-            vstring squeezed; // filled by compress_blanks
-            squeezed.length = 0;
-            compress_blanks(line, &squeezed);
-            copyvstring(line, &squeezed);
+            if (needs_compressing(line)) {
+                vstring squeezed; // filled by compress_blanks
+                squeezed.length = 0;
+                compress_blanks(line, &squeezed);
+                copyvstring(line, &squeezed);
+            }
             // The second word runs from the fifth character to the next blank.
             int32_t second_blank = line->length + 1;
             int32_t code_end = line->length + 1;
