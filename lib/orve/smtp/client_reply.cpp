@@ -106,8 +106,14 @@ bool needs_compressing(const vstring *line) {
     if (n <= 0) return false;
     const char *b = line->body;
     if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
-    for (int32_t i = 0; i + 1 < n; ++i)
-        if (b[i] == '\t' || (b[i] == ' ' && (b[i + 1] == ' ' || b[i + 1] == '\t'))) return true;
+    if (std::memchr(b, '\t', static_cast<size_t>(n)) != nullptr) return true;
+    const char *end = b + n;
+    for (const char *p = b; p < end;) {
+        const char *q = static_cast<const char *>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+        if (q == nullptr) return false;
+        if (q + 1 < end && q[1] == ' ') return true;
+        p = q + 1;
+    }
     return false;
 }
 
@@ -152,12 +158,13 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
             // The second word runs from the fifth character to the next blank.
             int32_t second_blank = line->length + 1;
             int32_t code_end = line->length + 1;
-            for (int32_t i = 5; i <= line->length; ++i)
-                if (line->body[i - 1] == ' ') {
-                    code_end = i;
-                    second_blank = i;
-                    break;
+            if (line->length >= 5) {
+                const void *blank = std::memchr(line->body + 4, ' ', static_cast<size_t>(line->length - 4));
+                if (blank != nullptr) {
+                    code_end = static_cast<int32_t>(static_cast<const char *>(blank) - line->body) + 1;
+                    second_blank = code_end;
                 }
+            }
             if (first && status_string != nullptr && line->length >= 5)
                 orve::cs_set(status_string, line->body + 4, code_end - 5);
             text_start = second_blank + 1;
