@@ -47,6 +47,7 @@ inline std::string chan(const std::string &name) {
 
 constexpr const char *SMTP_MAIN_CNF = "! rules\n"
                                       "local.example $U@local.example\n"
+                                      "x.test $U%x.test@tcp-daemon\n"
                                       "\n"
                                       "l\n"
                                       "local.example\n"
@@ -101,7 +102,7 @@ class SmtpTest : public orve_test::TailorTest {
         file("mappings", "");
         file("option.dat", "QUEUE_CACHE_MODE=1\n");
         tailor();
-        ASSERT_LT(mm_init() & 0xff, 128) << "configuration";
+        ASSERT_LT(mm_init() & 0xff, 128) << "configuration: " << std::string(mm_global_reply.rp_line.body, mm_global_reply.rp_line.length);
         saved_env_ = smtp_environment;
         smtp_environment.max_packet_size = 4096;
         smtpc_init(&ctx_, chan("tcp_local").c_str(), 0);
@@ -136,6 +137,7 @@ class SmtpTest : public orve_test::TailorTest {
                                       "ORVE_TMP=" + dir_ + "/",
                                       "ORVE_LOG=" + dir_ + "/",
                                       "ORVE_TABLE=" + dir_ + "/",
+                                      // The character-set start-up reads its tables there.
                                       orve_test::copy_charset_tables(dir_)};
         t.insert(t.end(), extra.begin(), extra.end());
         write_tailor(t);
