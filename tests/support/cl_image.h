@@ -12,15 +12,16 @@
 namespace orve_test {
 
 // Writes the loaded (compiled) definitions as an image: the master record at offset 0, then
-// the syntax, type and disallow tables at their capacities, each at a 4-byte boundary.
+// the syntax, type and disallow tables, each at a 4-byte boundary. An image is never added to,
+// so each table is stored at the size it uses.
 inline std::vector<char> cl_image_bytes(const cl_master_record *m) {
     cl_master_image img{};
     std::memcpy(img.version_string, m->version_string, CL_VERSION_LENGTH);
-    img.syntax_size = m->syntax_size;
+    img.syntax_size = m->syntax_use;
     img.syntax_use = m->syntax_use;
-    img.type_size = m->type_size;
+    img.type_size = m->type_use;
     img.type_use = m->type_use;
-    img.disallow_size = m->disallow_size;
+    img.disallow_size = m->disallow_use;
     img.disallow_use = m->disallow_use;
     img.label_size = m->label_size;
     std::memcpy(img.local_prefix, m->local_prefix, sizeof img.local_prefix);
@@ -33,13 +34,12 @@ inline std::vector<char> cl_image_bytes(const cl_master_record *m) {
     std::memcpy(img.cl_module, m->cl_module, sizeof img.cl_module);
     img.line_copy = m->line_copy;
     img.casesensitive = m->casesensitive;
-    const size_t syn = sizeof(cl_syntax_info) * static_cast<size_t>(m->syntax_size);
-    const size_t typ = sizeof(cl_type_info) * static_cast<size_t>(m->type_size);
-    const size_t dis = sizeof(cl_disallow_node) * static_cast<size_t>(m->disallow_size);
+    const size_t syn = sizeof(cl_syntax_info) * static_cast<size_t>(m->syntax_use);
+    const size_t typ = sizeof(cl_type_info) * static_cast<size_t>(m->type_use);
+    const size_t dis = sizeof(cl_disallow_node) * static_cast<size_t>(m->disallow_use);
     img.syntax_def = static_cast<uint32_t>(sizeof img);
     img.type_def = static_cast<uint32_t>(img.syntax_def + syn);
     img.disallow_def = static_cast<uint32_t>(img.type_def + typ);
-    // Entries past the used ones are written as zeros.
     std::vector<char> out(sizeof img + syn + typ + dis, '\0');
     std::memcpy(out.data(), &img, sizeof img);
     std::memcpy(out.data() + img.syntax_def, m->syntax_def,

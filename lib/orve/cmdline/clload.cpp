@@ -44,8 +44,12 @@ void reply(rp_replyval value, const char *text, int errno1 = 0, int errno2 = 0) 
     cl_global_reply.os_val2 = errno2;
 }
 
+// A fixed text holds its NUL. Texts are short, so a plain scan that stops at the first NUL
+// beats a library call per field (an image has thousands of them).
 template <size_t N> bool terminated(const char (&field)[N]) {
-    return std::memchr(field, '\0', N) != nullptr;
+    for (size_t i = 0; i < N; ++i)
+        if (field[i] == '\0') return true;
+    return false;
 }
 
 bool same_text_ignoring_case(const vstring *a, const char *b) {
