@@ -17,14 +17,20 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace orve_test {
 
 inline const std::string &dispatcher_table_dir() {
-    static const std::string dir = make_suite_dir("dt") + "/config";
-    return dir;
+    struct suite {
+        std::string base = make_suite_dir("dt"), dir = base + "/config";
+        suite() { mkdir(dir.c_str(), 0700); }
+        ~suite() { remove_tree(base); }
+    };
+    static const suite s;
+    return s.dir;
 }
 
 class dispatcher_peer {
