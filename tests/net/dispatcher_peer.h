@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -85,8 +86,17 @@ class dispatcher_peer {
         const std::string l = command + "\n";
         if (write(to_, l.data(), l.size()) < 0) return;
     }
-    // The next line of the peer, or "" after ms milliseconds.
+    // The next line of the peer (lines passed over by expect first), or "" after ms
+    // milliseconds.
     std::string line(int ms = 5000) {
+        if (!skipped_.empty()) {
+            std::string l = skipped_.front();
+            skipped_.pop_front();
+            return l;
+        }
+        return fresh_line(ms);
+    }
+    std::string fresh_line(int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             const size_t nl = buffered_.find('\n');
@@ -106,11 +116,19 @@ class dispatcher_peer {
             buffered_.append(b, static_cast<size_t>(n));
         }
     }
-    // The next line starting with `prefix` (others are skipped), or "".
+    // The next line starting with `prefix`, or ""; the lines passed over stay for line()
+    // and later expects.
     std::string expect(const std::string &prefix, int ms = 5000) {
+        for (auto it = skipped_.begin(); it != skipped_.end(); ++it)
+            if (it->rfind(prefix, 0) == 0) {
+                std::string l = *it;
+                skipped_.erase(it);
+                return l;
+            }
         for (;;) {
-            std::string l = line(ms);
+            std::string l = fresh_line(ms);
             if (l.empty() || l.rfind(prefix, 0) == 0) return l;
+            skipped_.push_back(l);
         }
     }
 
@@ -118,6 +136,7 @@ class dispatcher_peer {
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string ready_, buffered_;
+    std::deque<std::string> skipped_;
 };
 
 // Every test of the process sees the same table directory.

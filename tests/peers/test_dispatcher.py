@@ -12,7 +12,7 @@ Driven by lines on standard input, reporting on standard output (flushed per lin
                             (payload: the index), the client side is kept as client INDEX
   cwrite INDEX HEX          the client writes
   cread INDEX               prints "cdata INDEX HEX" with what the client received until
-                            the peer closed or 2 seconds of quiet ("" when nothing came)
+                            the peer closed, or quiet (2 s before any data, 0.3 s after) ("" when nothing came)
   fdwrite INDEX HEX         writes into the descriptor the worker passed back with INDEX
   fdread INDEX              as cread, on that descriptor
   close                     closes the link
@@ -109,7 +109,7 @@ def reader(sock):
 def read_quiet(fd):
     data = b""
     while True:
-        r, _, _ = select.select([fd], [], [], 2.0)
+        r, _, _ = select.select([fd], [], [], 0.3 if data else 2.0)
         if not r:
             break
         chunk = os.read(fd, 65536)
