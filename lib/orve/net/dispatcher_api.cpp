@@ -33,8 +33,10 @@ namespace {
 constexpr int ST_CREATED = 0, ST_RUNNING = 1, ST_STOPPING = 2, ST_FINISHED = 3;
 
 std::atomic<bool> api_initialized{false};
-std::mutex closer_mutex;
-std::condition_variable closer_cond;
+// Never destroyed: threads may still wait on it while the process ends.
+std::mutex &closer_mutex = *new std::mutex;
+// Never destroyed: threads may still wait on it while the process ends.
+std::condition_variable &closer_cond = *new std::condition_variable;
 bool closer_stop = false;
 int (*thread_creator)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
     pthread_create;

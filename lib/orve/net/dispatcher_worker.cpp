@@ -47,16 +47,22 @@ pthread_attr_t default_attrs;
 pthread_attr_t *conn_attrs = nullptr;
 pthread_attr_t detached_attrs;
 int cur_conns = 0;
-std::mutex counter_mutex;
+// Never destroyed: threads may still wait on it while the process ends.
+std::mutex &counter_mutex = *new std::mutex;
 int use_tls = 0;
 std::atomic<int> min_bits{0};
 char bits_reject_msg[256];
-std::mutex bits_mutex;
+// Never destroyed: threads may still wait on it while the process ends.
+std::mutex &bits_mutex = *new std::mutex;
 bool exit_now = false;
-std::mutex exit_mutex;
-std::condition_variable exit_cond;
-std::mutex housekeeping_wake_mutex;
-std::condition_variable housekeeping_wake_cond;
+// Never destroyed: threads may still wait on it while the process ends.
+std::mutex &exit_mutex = *new std::mutex;
+// Never destroyed: threads may still wait on it while the process ends.
+std::condition_variable &exit_cond = *new std::condition_variable;
+// Never destroyed: threads may still wait on it while the process ends.
+std::mutex &housekeeping_wake_mutex = *new std::mutex;
+// Never destroyed: threads may still wait on it while the process ends.
+std::condition_variable &housekeeping_wake_cond = *new std::condition_variable;
 std::atomic<int> housekeeping_ms{60000};
 dispatcher_thread_creator thread_creator = pthread_create;
 thread_local new_dev_info *conn_data = nullptr;

@@ -42,9 +42,12 @@ static_assert(sizeof(sd_stats) == 12);
 
 sd_stats stats_table[STATS_ENTRIES];
 int32_t num_changed = -1; // no thread yet
-std::mutex stats_mutex;
-std::condition_variable stats_cond;
-std::condition_variable stats_force_cond;
+// Never destroyed: threads may still wait on it while the process ends.
+std::mutex &stats_mutex = *new std::mutex;
+// Never destroyed: threads may still wait on it while the process ends.
+std::condition_variable &stats_cond = *new std::condition_variable;
+// Never destroyed: threads may still wait on it while the process ends.
+std::condition_variable &stats_force_cond = *new std::condition_variable;
 std::atomic<int> cycle_ms{15000};
 std::atomic<bool> force_pending{false};
 std::atomic<int> threads_running{0};
