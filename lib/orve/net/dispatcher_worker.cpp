@@ -209,6 +209,60 @@ void hand_over(int cmd, const unsigned char *packet, int n, int fd) {
     }
 }
 
+} // namespace
+
+void dispatcher_handle_packet(const unsigned char *packet, int n, int fd) {
+    if (packet == nullptr || n <= 0) {
+        if (fd >= 0) wqx_close(fd);
+        return;
+    }
+    const int cmd = packet[0];
+    dispatcher_DEBUG(DDEBUG_WORKER, "    Packet is a %s packet", codetoasc(cmd));
+    switch (cmd) {
+    case DISP_START: dispatcher_newstate(DISP_START); break;
+    case DISP_SHUTDOWN: dispatcher_newstate(DISP_SHUTDOWN); break;
+    case DISP_STOP: dispatcher_stop(); break;
+    case DISP_INCOMING:
+    case DISP_INCOMING_TRACE:
+    case DISP_INCOMING_TLS:
+        hand_over(cmd, packet, n, fd);
+        fd = -1;
+        break;
+    case DISP_TLS_BITS:
+        if (use_tls == 0) break;
+        if (n != 5) {
+            dispatcher_DEBUG(DDEBUG_WORKER, "    Ignoring TLS_BITS packet of %d bytes", n - 1);
+            break;
+        }
+        {
+            int32_t bits;
+            std::memcpy(&bits, packet + 1, 4);
+            min_bits.store(bits);
+            dispatcher_DEBUG(DDEBUG_WORKER, "TLS minimum bit strength: %d", bits);
+        }
+        break;
+    case DISP_TLS_BITS_REJMSG:
+        if (use_tls == 0) break;
+        {
+            std::lock_guard<std::mutex> hold(bits_mutex);
+            const size_t len = static_cast<size_t>(n - 1) < 255 ? static_cast<size_t>(n - 1) : 255;
+            std::memcpy(bits_reject_msg, packet + 1, len);
+            bits_reject_msg[len] = '\0';
+            dispatcher_DEBUG(DDEBUG_WORKER, "TLS minimum bit reject msg: \"%s\"",
+                             bits_reject_msg);
+        }
+        break;
+    case DISP_SET_RELOAD:
+        mm_environment.reload_needed = 1;
+        dispatcher_DEBUG(DDEBUG_WORKER, "    Configuration reload flag has been set");
+        break;
+    default: break;
+    }
+    if (fd >= 0) wqx_close(fd); // a descriptor on a packet that takes none
+}
+
+namespace {
+
 void *dispatcher_read(void *) {
     unsigned char packet[READ_BUFFER];
     for (;;) {
@@ -225,49 +279,7 @@ void *dispatcher_read(void *) {
             dispatcher_newstate(DISP_SHUTDOWN);
             return nullptr;
         }
-        const int cmd = packet[0];
-        dispatcher_DEBUG(DDEBUG_WORKER, "    Packet is a %s packet", codetoasc(cmd));
-        switch (cmd) {
-        case DISP_START: dispatcher_newstate(DISP_START); break;
-        case DISP_SHUTDOWN: dispatcher_newstate(DISP_SHUTDOWN); break;
-        case DISP_STOP: dispatcher_stop(); break;
-        case DISP_INCOMING:
-        case DISP_INCOMING_TRACE:
-        case DISP_INCOMING_TLS:
-            hand_over(cmd, packet, n, fd);
-            fd = -1;
-            break;
-        case DISP_TLS_BITS:
-            if (use_tls == 0) break;
-            if (n != 5) {
-                dispatcher_DEBUG(DDEBUG_WORKER, "    Ignoring TLS_BITS packet of %d bytes", n - 1);
-                break;
-            }
-            {
-                int32_t bits;
-                std::memcpy(&bits, packet + 1, 4);
-                min_bits.store(bits);
-                dispatcher_DEBUG(DDEBUG_WORKER, "TLS minimum bit strength: %d", bits);
-            }
-            break;
-        case DISP_TLS_BITS_REJMSG:
-            if (use_tls == 0) break;
-            {
-                std::lock_guard<std::mutex> hold(bits_mutex);
-                const size_t len = static_cast<size_t>(n - 1) < 255 ? static_cast<size_t>(n - 1) : 255;
-                std::memcpy(bits_reject_msg, packet + 1, len);
-                bits_reject_msg[len] = '\0';
-                dispatcher_DEBUG(DDEBUG_WORKER, "TLS minimum bit reject msg: \"%s\"",
-                                 bits_reject_msg);
-            }
-            break;
-        case DISP_SET_RELOAD:
-            mm_environment.reload_needed = 1;
-            dispatcher_DEBUG(DDEBUG_WORKER, "    Configuration reload flag has been set");
-            break;
-        default: break;
-        }
-        if (fd >= 0) wqx_close(fd); // a descriptor on a packet that takes none
+        dispatcher_handle_packet(packet, n, fd);
     }
 }
 

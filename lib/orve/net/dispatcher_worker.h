@@ -14,6 +14,7 @@
  *   dispatcher_mytag()                 QOVA_DISPATCHER_TAG (at most 63 characters), read once.
  *   dispatcher_rehandoff(newtag)       on a connection thread: the connection goes back to the
  *        daemon with the tag (at most 63 characters) and its socket; the thread ends.
+ *   dispatcher_handle_packet(packet, n, fd)   what the reader does with one packet.
  *   dispatcher_newstate(state), dispatcher_stop()
  *   dispatcher_min_bits(), dispatcher_bits_reject_msg(), dispatcher_state()   for tests.
  *   dispatcher_set_thread_creator(fn)  seam: how connection threads are created.
@@ -51,6 +52,9 @@ ORVE_API void dispatcher_whoami_safe(const char *my_servicename, char *new_servi
                                      int max_servicelen, char *parameter, int max_parameter);
 ORVE_API const char *dispatcher_mytag();
 [[noreturn]] ORVE_API void dispatcher_rehandoff(const char *newtag);
+// One packet of the link as the reader acts on it (command byte first, n bytes, the
+// descriptor that came with it or -1); the descriptor is always taken over.
+ORVE_API void dispatcher_handle_packet(const unsigned char *packet, int n, int fd);
 ORVE_API void dispatcher_newstate(int state);
 ORVE_API void dispatcher_stop();
 ORVE_API int dispatcher_state();
