@@ -193,3 +193,39 @@ TEST_F(WorkerTest, StartFailuresEndTheProcess) {
 }
 
 } // namespace
+
+namespace {
+
+// INCOMING_TLS with a certificate in the store: the accepter gets a TLS socket; a session
+// weaker than TLS_BITS gets the reject text and is closed without reaching the accepter.
+TEST_F(WorkerTest, TlsConnectionsAndTheMinimumStrength) {
+    std::string out;
+    if (run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path("server.key"),
+                     "-out", path("server.pem"), "-subj", "/CN=mail.test", "-days", "2"},
+                    &out) != 0)
+        GTEST_SKIP() << "no certificate: " << out;
+    write_file(path("store.cnf"), "tls.smtp.certificate = " + path("server.pem") + "\ntls.smtp.key = " +
+                                      path("server.key") + "\n");
+    dispatcher_peer peer(instance());
+    ASSERT_TRUE(peer.ready());
+    start("SMTP");
+    ASSERT_EQ(peer.line(), "link");
+    peer.say("incoming 40 1");
+    peer.say("tls 1 " + hex("hi\n", 3));
+    EXPECT_EQ(peer.expect("tlsdata 1"), "tlsdata 1 " + hex("level=0 reload=0 got=hi\n", 24))
+        << peer.expect("error", 100) << read_file(path("errors.txt"));
+    const int32_t bits = 256;
+    peer.say("send 44 " + hex(&bits, 4));
+    peer.say("send 45 " + hex("421 too weak", 12));
+    peer.say("incoming 40 2");
+    peer.say("tls 2 - ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_EQ(peer.expect("tlsdata 2"), "tlsdata 2 " + hex("421 too weak\r\n", 14));
+    const int32_t two = 2;
+    EXPECT_EQ(peer.expect("pkt 3 7 " + hex(&two, 4)), "pkt 3 7 " + hex(&two, 4) + " 0");
+    EXPECT_EQ(peer.expect("pkt 6 7 " + hex(&two, 4)), "pkt 6 7 " + hex(&two, 4) + " 0");
+    peer.say("send 36");
+    EXPECT_EQ(exit_code(), 0);
+}
+
+} // namespace

@@ -15,6 +15,8 @@ Driven by lines on standard input, reporting on standard output (flushed per lin
                             the peer closed, or quiet (2 s before any data, 0.3 s after) ("" when nothing came)
   fdwrite INDEX HEX         writes into the descriptor the worker passed back with INDEX
   fdread INDEX              as cread, on that descriptor
+  tls INDEX HEX [CIPHERS]   the client runs TLS 1.2, writes (HEX "-": nothing), prints
+                            "tlsdata INDEX HEX" with all it read until the end
   close                     closes the link
   quit
 Reports: "ready PATH" once listening; "link" when a worker connects; "pkt CODE LEN HEX FD"
@@ -176,6 +178,29 @@ for line in sys.stdin:
         elif cmd == "fdread":
             data = read_quiet(passed[int(words[1])])
             say("fddata %s %s" % (words[1], data.hex()))
+        elif cmd == "tls":
+            # tls INDEX HEX [CIPHERS]: the client speaks TLS 1.2 (the ciphers given, e.g. an
+            # AES-128 suite) without checking the server, writes, and reads to the end.
+            import ssl
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            if len(words) > 3:
+                ctx.set_ciphers(words[3])
+            t = ctx.wrap_socket(clients[int(words[1])])
+            if words[2] != "-":
+                t.sendall(bytes.fromhex(words[2]))
+            data = b""
+            try:
+                while True:
+                    chunk = t.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except (ssl.SSLError, OSError):
+                pass
+            say("tlsdata %s %s" % (words[1], data.hex()))
         elif cmd == "close":
             link.shutdown(socket.SHUT_RDWR)
             link.close()
