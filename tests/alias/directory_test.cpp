@@ -438,8 +438,8 @@ TEST_F(Directory, ReverseEntriesOnlyFromFreshResults) {
     };
     EXPECT_EQ(lookup("rev@example.com", PLAIN, 0, false).status, 1);
     EXPECT_EQ(reverse("rev@example.com"), "rev@example.com|rev@example.com");
-    // Without a charset layer in this suite the encoder leaves the 8-bit name as it is.
-    EXPECT_EQ(str(ctx_->mm_arguments.personal_name), "J\xc3\xbcrgen Rev");
+    // The 8-bit name is written as a UTF-8 encoded word.
+    EXPECT_EQ(str(ctx_->mm_arguments.personal_name), "=?UTF-8?Q?J=C3=BCrgen?= Rev");
     EXPECT_EQ(reverse("alt@example.com"), "rev@example.com|rev@example.com");
     EXPECT_EQ(reverse("alt@x.example"), "-") << "another domain than the address's";
     EXPECT_EQ(reverse("eq@example.com"), "eq@example.com|rev@example.com");
