@@ -74,9 +74,6 @@ void handle_directive(cl_compile_state *state);
 void define_symbol(const vstring *symb, cl_compile_state *state);
 bool check_if_defined(const vstring *name, cl_compile_state *state);
 
-// True when the current token is `word` (an upper-case keyword), compared without case.
-bool cl_token_is(const cl_compile_state *state, const char *word);
-
 // Table sizes from the maximum and the command option files (clload.cpp).
 bool cl_read_options_file(vstring command_option_name, vstring *command_file_name);
 

@@ -2,7 +2,7 @@
  * label dump (see clparse.h).
  *
  * Functions: put_label, cl_reset_labels, cl_present, cl_get_value, cl_get_int,
- * cl_bigget_value, cl_rrply, usage, usage_type, usage_reset, usage_discard, cl_usage,
+ * cl_bigget_value, cl_rrply, usage, usage_type, usage_reset, cl_usage,
  * cl_catflags, cl_dump; the label routine of the digest names, registered at load.
  *
  * Labels live in the loaded definitions' label table (a case-sensitive symbol table) and
@@ -310,10 +310,6 @@ void usage_reset() {
     cl_usage_information.clear();
     cl_usage_length = 0;
     cl_usage_indent = 0;
-}
-
-void usage_discard() {
-    usage_reset();
 }
 
 void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...) {

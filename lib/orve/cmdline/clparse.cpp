@@ -823,7 +823,7 @@ void parse_error(rp_replyval istat, cl_parse_state *state, const char *fmt, ...)
     va_start(ap, fmt);
     set_reply(istat, fmt, ap);
     va_end(ap);
-    usage_discard();
+    usage_reset();
     state->Result = istat;
     throw cl_parse_error{};
 }

@@ -81,6 +81,5 @@ void usage_reset();
 void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...);
 void usage_type(int32_t base_type, int32_t syntax_offset, int32_t parameter_offset,
                 const char *prefix, cl_parse_state *state);
-void usage_discard();
 
 #endif

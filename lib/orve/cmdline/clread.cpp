@@ -3,7 +3,7 @@
  * comments, the tokenizer, and the error exit of a compilation (see clcompiler.h).
  *
  * Functions: cl_open_command_file, cl_read_get_char, cl_read_get_token, remove_embedded_comments,
- * handle_directive, define_symbol, check_if_defined, error_cld, cl_add_position, cl_token_is.
+ * handle_directive, define_symbol, check_if_defined, error_cld, cl_add_position.
  *
  * Lines come from the shared include-stack reader (carriage return dropped, tailor references
  * expanded, blanks trimmed, empty lines skipped, "<name" opens an include file, five files
@@ -152,16 +152,6 @@ void error_cld(rp_replyval istat, cl_compile_state *state, const char *fmt, ...)
     if (state->files_open) cl_add_position(&state->command_file_stack);
     state->Result = false;
     throw cl_compile_error{};
-}
-
-bool cl_token_is(const cl_compile_state *state, const char *word) {
-    const size_t n = std::strlen(word);
-    if (static_cast<size_t>(state->token_length) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (upper_case(static_cast<unsigned char>(state->token[i])) !=
-            static_cast<unsigned char>(word[i]))
-            return false;
-    return true;
 }
 
 bool check_if_defined(const vstring *name, cl_compile_state *state) {
