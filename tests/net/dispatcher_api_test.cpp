@@ -53,10 +53,18 @@ TEST_F(DispatcherApiTest, NamesParametersAndStatuses) {
     EXPECT_EQ(DISPATCHER_read(nullptr, &b, 1), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(DISPATCHER_conn_index(nullptr), -1);
-    // No daemon: 4, and the service has left state 0.
-    EXPECT_EQ(DISPATCHER_set_handler_cb(svc, [](DISPATCHER_Conn_t *) { return 0; }), 0);
-    EXPECT_EQ(DISPATCHER_run(svc), 4);
-    EXPECT_EQ(DISPATCHER_set_handler_cb(svc, [](DISPATCHER_Conn_t *) { return 0; }), 6);
+    // No daemon: 4, and the service has left state 0. In a child, so that the start-up
+    // it does (TLS, the store) stays out of the other tests of this process.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (DISPATCHER_set_handler_cb(svc, [](DISPATCHER_Conn_t *) { return 0; }) != 0) _exit(10);
+        if (DISPATCHER_run(svc) != 4) _exit(11);
+        if (DISPATCHER_set_handler_cb(svc, [](DISPATCHER_Conn_t *) { return 0; }) != 6) _exit(12);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(DISPATCHER_free(svc), 0);
     EXPECT_EQ(DISPATCHER_free(nullptr), 1);
 }
@@ -115,6 +123,59 @@ TEST_F(DispatcherApiTest, StopWaitsForBothHandlers) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "run 0, one shutdown warning";
+}
+
+// The handler of an INCOMING_TLS connection gets a plain socket with InitTLS set, and its
+// own wqx_tls_accept makes the session (openssl s_client as the client).
+int tls_answer(DISPATCHER_Conn_t *conn) {
+    const int sd = DISPATCHER_get_socket(conn);
+    const bool plain = wqx_is_tls(sd) == 0;
+    if (conn->InitTLS != 0 && wqx_tls_accept(sd) != 0) return 1;
+    std::string line;
+    char c;
+    while (line.size() < 100 && DISPATCHER_read(conn, &c, 1) == 1 && c != '\n') line += c;
+    char reply[200];
+    std::snprintf(reply, sizeof reply, "tls=%d plain=%d now=%d got=%s\n", conn->InitTLS, plain,
+                  wqx_is_tls(sd) != 0, line.c_str());
+    DISPATCHER_write(conn, reply, std::strlen(reply));
+    return 0;
+}
+
+TEST_F(DispatcherApiTest, HandlerMakesItsOwnTlsSession) {
+    std::string out;
+    if (run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path("server.key"),
+                     "-out", path("server.pem"), "-subj", "/CN=mail.test", "-days", "2"},
+                    &out) != 0)
+        GTEST_SKIP() << "no certificate: " << out;
+    write_file(path("store.cnf"), "tls.smtp.certificate = " + path("server.pem") +
+                                      "\ntls.smtp.key = " + path("server.key") + "\n");
+    write_file(path("dispatcher.cnf"), "[SERVICE=SMTP]\n");
+    write_tailor({"ORVE_TABLE=" + dispatcher_table_dir(),
+                  "ORVE_DISPATCHER_CONFIG=" + path("dispatcher.cnf"),
+                  "ORVE_CONFIG_STORE=" + path("store.cnf")});
+    drop_tailor();
+    dispatcher_peer peer(instance());
+    ASSERT_TRUE(peer.ready());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        DISPATCHER_Service_t *svc = nullptr;
+        if (DISPATCHER_init(&svc) != 0) _exit(90);
+        DISPATCHER_set_service(svc, "smtp");
+        DISPATCHER_set_handler_cb(svc, tls_answer);
+        const int rc = DISPATCHER_run(svc);
+        DISPATCHER_free(svc);
+        _exit(rc);
+    }
+    ASSERT_EQ(peer.line(), "link");
+    peer.say("sclient 40 1 " + hex("secret\n", 7));
+    EXPECT_EQ(peer.expect("sdata 1"), "sdata 1 " + hex("tls=1 plain=1 now=1 got=secret\n", 31));
+    EXPECT_NE(peer.expect("pkt 6"), "");
+    peer.say("send 36");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

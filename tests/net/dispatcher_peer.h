@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orve_test {
 
@@ -36,8 +37,10 @@ inline const std::string &dispatcher_table_dir() {
 
 class dispatcher_peer {
   public:
-    // Runs the peer for `instance`; as `run_as_uid` when that is not -1 (a forked root).
-    explicit dispatcher_peer(const std::string &instance, int run_as_uid = -1) {
+    // Runs the peer for `instance`; as `run_as_uid` when that is not -1 (a forked root);
+    // `options` are its command-line mode's (--service, --ports, --tls-ports).
+    explicit dispatcher_peer(const std::string &instance, int run_as_uid = -1,
+                             const std::vector<std::string> &options = {}) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -51,15 +54,20 @@ class dispatcher_peer {
                     setuid(static_cast<uid_t>(run_as_uid)) != 0)
                     _exit(126);
             }
-            execl("/usr/bin/python3", "python3", ORVE_PEERS "/test_dispatcher.py",
-                  instance.c_str(), static_cast<char *>(nullptr));
+            std::vector<const char *> argv{"python3", ORVE_PEERS "/test_dispatcher.py",
+                                           instance.c_str()};
+            for (const std::string &o : options) argv.push_back(o.c_str());
+            argv.push_back(nullptr);
+            execv("/usr/bin/python3", const_cast<char *const *>(argv.data()));
             _exit(127);
         }
         close(in[0]);
         close(out[1]);
         to_ = in[1];
         from_ = out[0];
-        ready_ = line(10000);
+        // Command-line mode reports its ports before "ready".
+        for (ready_ = line(10000); ready_.rfind("listening ", 0) == 0; ready_ = line(10000))
+            ports_.push_back(std::stoi(ready_.substr(10)));
     }
     ~dispatcher_peer() {
         if (to_ >= 0) {
@@ -82,6 +90,8 @@ class dispatcher_peer {
         if (from_ >= 0) close(from_);
     }
     bool ready() const { return ready_.rfind("ready ", 0) == 0; }
+    // The TCP ports of command-line mode, in the order given.
+    const std::vector<int> &ports() const { return ports_; }
     void say(const std::string &command) {
         const std::string l = command + "\n";
         if (write(to_, l.data(), l.size()) < 0) return;
@@ -136,6 +146,7 @@ class dispatcher_peer {
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     std::string ready_, buffered_;
+    std::vector<int> ports_;
     std::deque<std::string> skipped_;
 };
 

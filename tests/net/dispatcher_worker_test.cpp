@@ -8,7 +8,11 @@
 
 #include "config/master.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 using namespace orve_test;
@@ -23,6 +27,12 @@ int echo_accepter(int sd) {
     while (line.size() < 200 && wqx_recv(sd, &c, 1, 0) == 1 && c != '\n') line += c;
     if (line == "rehandoff") dispatcher_rehandoff("relay");
     char reply[300];
+    if (line == "bits") {
+        std::snprintf(reply, sizeof reply, "bits=%d\n", dispatcher_min_bits());
+        wqx_send(sd, reply, std::strlen(reply), 0);
+        wqx_close(sd);
+        return 0;
+    }
     std::snprintf(reply, sizeof reply, "level=%x reload=%d got=%s\n", DEBUG_get_level(),
                   mm_environment.reload_needed, line.c_str());
     wqx_send(sd, reply, std::strlen(reply), 0);
@@ -52,11 +62,14 @@ class WorkerTest : public DispatcherTest {
         DispatcherTest::TearDown();
     }
     // Runs dispatcher_initialize(service) in a child; its stderr goes to errors.txt.
+    // Its log lines (the debug output) go to output.txt.
     void start(const char *service, const char *debug_env = nullptr, bool refuse = false) {
         pid_ = fork();
         if (pid_ == 0) {
             const int e = open(path("errors.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (e >= 0) dup2(e, 2);
+            const int o = open(path("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o >= 0) dup2(o, 1);
             if (debug_env != nullptr) setenv("QOVA_DISPATCHER_DEBUG", debug_env, 1);
             else unsetenv("QOVA_DISPATCHER_DEBUG");
             if (refuse) dispatcher_set_thread_creator(refuse_threads);
@@ -90,6 +103,17 @@ class WorkerTest : public DispatcherTest {
         return out;
     }
     std::string pidfile() { return path("SMTP.pid"); }
+    // A self-signed certificate for the store, or false when openssl cannot make one.
+    bool make_certificate(std::string *why) {
+        if (run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path("server.key"),
+                         "-out", path("server.pem"), "-subj", "/CN=mail.test", "-days", "2"},
+                        why) != 0)
+            return false;
+        write_file(path("store.cnf"), "tls.smtp.certificate = " + path("server.pem") +
+                                          "\ntls.smtp.key = " + path("server.key") + "\n");
+        return true;
+    }
     pid_t pid_ = -1;
 };
 
@@ -200,13 +224,7 @@ namespace {
 // weaker than TLS_BITS gets the reject text and is closed without reaching the accepter.
 TEST_F(WorkerTest, TlsConnectionsAndTheMinimumStrength) {
     std::string out;
-    if (run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path("server.key"),
-                     "-out", path("server.pem"), "-subj", "/CN=mail.test", "-days", "2"},
-                    &out) != 0)
-        GTEST_SKIP() << "no certificate: " << out;
-    write_file(path("store.cnf"), "tls.smtp.certificate = " + path("server.pem") + "\ntls.smtp.key = " +
-                                      path("server.key") + "\n");
+    if (!make_certificate(&out)) GTEST_SKIP() << "no certificate: " << out;
     dispatcher_peer peer(instance());
     ASSERT_TRUE(peer.ready());
     start("SMTP");
@@ -224,6 +242,105 @@ TEST_F(WorkerTest, TlsConnectionsAndTheMinimumStrength) {
     const int32_t two = 2;
     EXPECT_EQ(peer.expect("pkt 3 7 " + hex(&two, 4)), "pkt 3 7 " + hex(&two, 4) + " 0");
     EXPECT_EQ(peer.expect("pkt 6 7 " + hex(&two, 4)), "pkt 6 7 " + hex(&two, 4) + " 0");
+    // openssl s_client under TLS 1.3: a 128-bit suite is refused the same way, the
+    // 256-bit default reaches the accepter.
+    peer.say("sclient 40 3 - TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(peer.expect("sdata 3"), "sdata 3 " + hex("421 too weak\r\n", 14));
+    peer.say("sclient 40 4 " + hex("s\n", 2) + " TLS_AES_256_GCM_SHA384");
+    EXPECT_EQ(peer.expect("sdata 4"), "sdata 4 " + hex("level=0 reload=0 got=s\n", 23));
+    peer.say("send 36");
+    EXPECT_EQ(exit_code(), 0);
+}
+
+// A worker whose TLS set-up failed (here: a certificate file that is not there) has no
+// TLS: an INCOMING_TLS connection is accepted, closed and reported done without reaching
+// the accepter, and TLS_BITS is not taken.
+TEST_F(WorkerTest, WithoutTlsTlsConnectionsAreClosed) {
+    write_file(path("store.cnf"), "tls.smtp.certificate = " + path("absent.pem") + "\n");
+    dispatcher_peer peer(instance());
+    ASSERT_TRUE(peer.ready());
+    start("SMTP");
+    ASSERT_EQ(peer.line(), "link");
+    const int32_t bits = 256, one = 1;
+    peer.say("send 44 " + hex(&bits, 4));
+    peer.say("incoming 40 1");
+    peer.say("cread 1");
+    EXPECT_EQ(peer.expect("cdata 1"), "cdata 1 ");
+    EXPECT_EQ(peer.expect("pkt 3"), "pkt 3 7 " + hex(&one, 4) + " 0");
+    EXPECT_EQ(peer.expect("pkt 6"), "pkt 6 7 " + hex(&one, 4) + " 0");
+    EXPECT_EQ(serve(peer, 34, 2, "bits\n"), "bits=0\n");
+    peer.say("send 36");
+    EXPECT_EQ(exit_code(), 0);
+    EXPECT_NE(read_file(path("output.txt")).find("Cannot handle TLS connection without TLS functionality"),
+              std::string::npos)
+        << read_file(path("output.txt"));
+}
+
+// The service name and parameter the dispatcher gave through the environment, else the
+// caller's name; the safe form cuts both to the room given.
+TEST(DispatcherWhoami, EnvironmentNamesAndTheCuts) {
+    unsetenv("QOVA_DISPATCHER_SERVICE");
+    unsetenv("QOVA_DISPATCHER_PARAMETER");
+    char name[64] = "", parameter[64] = "unchanged";
+    dispatcher_whoami("SMTP", name, parameter);
+    EXPECT_STREQ(name, "SMTP");
+    EXPECT_STREQ(parameter, "unchanged");
+    setenv("QOVA_DISPATCHER_SERVICE", "SMTP-SUBMIT", 1);
+    setenv("QOVA_DISPATCHER_PARAMETER", "port=587", 1);
+    dispatcher_whoami("SMTP", name, parameter);
+    EXPECT_STREQ(name, "SMTP-SUBMIT");
+    EXPECT_STREQ(parameter, "port=587");
+    char small[5], tiny[4];
+    dispatcher_whoami_safe("SMTP", small, sizeof small, tiny, sizeof tiny);
+    EXPECT_STREQ(small, "SMTP");
+    EXPECT_STREQ(tiny, "por");
+    unsetenv("QOVA_DISPATCHER_SERVICE");
+    unsetenv("QOVA_DISPATCHER_PARAMETER");
+    std::strcpy(tiny, "old");
+    dispatcher_whoami_safe("LMTP", small, sizeof small, tiny, sizeof tiny);
+    EXPECT_STREQ(small, "LMTP");
+    EXPECT_STREQ(tiny, "old");
+}
+
+// Command-line mode: a plain TCP client of the dispatcher's port reaches the worker's
+// accepter, connections made before the worker said HELLO included.
+TEST_F(WorkerTest, CommandLineModeHandsTcpClientsToTheWorker) {
+    dispatcher_peer peer(instance(), -1, {"--service", "smtp", "--ports", "0"});
+    ASSERT_TRUE(peer.ready());
+    ASSERT_EQ(peer.ports().size(), 1u);
+    auto client = [&](const std::string &line) {
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(peer.ports()[0]));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(c);
+            return -1;
+        }
+        if (write(c, line.data(), line.size()) < 0) {}
+        return c;
+    };
+    auto answer = [](int c) {
+        std::string got;
+        char b[256];
+        pollfd p{c, POLLIN, 0};
+        while (poll(&p, 1, 5000) > 0) {
+            const ssize_t n = read(c, b, sizeof b);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+        }
+        close(c);
+        return got;
+    };
+    const int early = client("early\n");
+    ASSERT_GE(early, 0);
+    start("SMTP");
+    EXPECT_EQ(answer(early), "level=0 reload=0 got=early\n");
+    EXPECT_EQ(peer.expect("handed"), "handed 34 1");
+    const int later = client("later\n");
+    ASSERT_GE(later, 0);
+    EXPECT_EQ(answer(later), "level=0 reload=0 got=later\n");
     peer.say("send 36");
     EXPECT_EQ(exit_code(), 0);
 }

@@ -17,20 +17,39 @@ Driven by lines on standard input, reporting on standard output (flushed per lin
   fdread INDEX              as cread, on that descriptor
   tls INDEX HEX [CIPHERS]   the client runs TLS 1.2, writes (HEX "-": nothing), prints
                             "tlsdata INDEX HEX" with all it read until the end
+  sclient CODE INDEX HEX [SUITE]
+                            as incoming, but the client is "openssl s_client" (TLS 1.3, the
+                            suite given, else its defaults) writing HEX; prints
+                            "sdata INDEX HEX" with what it received once it has ended
   close                     closes the link
   quit
+Command-line mode, for running real clients through a worker:
+  test_dispatcher.py INSTANCE --service NAME --ports P[,P...] [--tls-ports P[,P...]]
+listens on those loopback TCP ports as well (0: a free one) and hands every connection
+to the first worker whose HELLO names the service (case aside) as INCOMING, or
+INCOMING_TLS for a TLS port, with indexes from 1; connections before that worker wait.
+It reports "listening PORT" per port, before "ready", and still reads commands.
+
 Reports: "ready PATH" once listening; "link" when a worker connects; "pkt CODE LEN HEX FD"
 for every packet (FD 1 when a descriptor came); "chk GOOD|BAD" for packets of code 99
 (the concurrency check); "eof" when the link ends.
 """
+import argparse
 import os
 import select
+import subprocess
 import socket
 import struct
 import sys
 import threading
 
-instance = sys.argv[1]
+parser = argparse.ArgumentParser()
+parser.add_argument("instance")
+parser.add_argument("--service")
+parser.add_argument("--ports", default="")
+parser.add_argument("--tls-ports", default="")
+args = parser.parse_args()
+instance = args.instance
 path = "/tmp/.%s.dispatcher.socket" % instance
 out_lock = threading.Lock()
 
@@ -94,6 +113,8 @@ def reader(sock):
         if rest is None:
             break
         code, payload = rest[0], rest[1:]
+        if code == 2:
+            hello(sock, payload)
         if code == 99:
             say("chk " + ("GOOD" if check(payload, fds) else "BAD"))
             for fd in fds:
@@ -106,6 +127,64 @@ def reader(sock):
                 os.close(fd)
         say("pkt %d %d %s %d" % (code, length, payload.hex(), 1 if fds else 0))
     say("eof")
+
+
+# Command-line mode: the link that said HELLO for our service, and the connections that
+# wait for it.
+served_link = None
+waiting = []
+serve_lock = threading.Lock()
+next_index = [1]
+
+
+def hello(sock, payload):
+    global served_link
+    # HELLO: four reserved bytes, the pid, then the service name and the tag, each after
+    # a length byte.
+    if len(payload) < 9:
+        return
+    name = payload[9:9 + payload[8]].decode("ascii", "replace")
+    if args.service is None or name.lower() != args.service.lower():
+        return
+    with serve_lock:
+        served_link = sock
+        pending = waiting[:]
+        del waiting[:]
+    for conn, code in pending:
+        hand(conn, code)
+
+
+def hand(conn, code):
+    with serve_lock:
+        index = next_index[0]
+        next_index[0] += 1
+        sock = served_link
+    packet = struct.pack("=HB", 7, code) + struct.pack("=i", index)
+    try:
+        socket.send_fds(sock, [packet], [conn.fileno()])
+        say("handed %d %d" % (code, index))
+    except OSError as e:
+        say("error hand %s" % e)
+    conn.close()
+
+
+def tcp_listener(port, code):
+    lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lst.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lst.bind(("127.0.0.1", port))
+    lst.listen(16)
+    say("listening %d" % lst.getsockname()[1])
+
+    def run():
+        while True:
+            conn, _ = lst.accept()
+            with serve_lock:
+                if served_link is None:
+                    waiting.append((conn, code))
+                    continue
+            hand(conn, code)
+
+    threading.Thread(target=run, daemon=True).start()
 
 
 def read_quiet(fd):
@@ -141,6 +220,9 @@ def send(code, payload=b"", fd=None):
         socket.send_fds(link, [packet], [fd])
 
 
+for ports, code in ((args.ports, 34), (args.tls_ports, 40)):
+    for p in filter(None, ports.split(",")):
+        tcp_listener(int(p), code)
 threading.Thread(target=acceptor, daemon=True).start()
 say("ready " + path)
 
@@ -188,6 +270,7 @@ for line in sys.stdin:
             ctx.maximum_version = ssl.TLSVersion.TLSv1_2
             if len(words) > 3:
                 ctx.set_ciphers(words[3])
+            clients[int(words[1])].settimeout(5)
             t = ctx.wrap_socket(clients[int(words[1])])
             if words[2] != "-":
                 t.sendall(bytes.fromhex(words[2]))
@@ -201,6 +284,32 @@ for line in sys.stdin:
             except (ssl.SSLError, OSError):
                 pass
             say("tlsdata %s %s" % (words[1], data.hex()))
+        elif cmd == "sclient":
+            code, index, data = int(words[1]), int(words[2]), words[3]
+            lst = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            lst.bind(("127.0.0.1", 0))
+            lst.listen(1)
+            argv = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % lst.getsockname()[1],
+                    "-quiet", "-tls1_3"]
+            if len(words) > 4:
+                argv += ["-ciphersuites", words[4]]
+            proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            server, _ = lst.accept()
+            lst.close()
+            send(code, struct.pack("=i", index), server.fileno())
+            server.close()
+
+            def finish(proc=proc, index=index, data=data):
+                try:
+                    out, _ = proc.communicate(bytes.fromhex(data) if data != "-" else b"",
+                                              timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    out, _ = proc.communicate()
+                say("sdata %d %s" % (index, out.hex()))
+
+            threading.Thread(target=finish, daemon=True).start()
         elif cmd == "close":
             link.shutdown(socket.SHUT_RDWR)
             link.close()

@@ -7,7 +7,8 @@
  * the latest totals of each connection; the statistics thread reports the changed entries
  * (one STATS each) at most once per cycle (15 seconds; wqx_stats_set_cycle_ms for tests),
  * or at once when asked (wqx_force_refresh). The thread sends while it holds stats_mutex, so
- * a recording waits for a report to finish. num_changed -1 ends the thread.
+ * the first recording of a connection in a cycle waits for a report to finish; later ones
+ * only store their totals. num_changed -1 ends the thread.
  */
 #include "net/wqx_packet_trace.h"
 
@@ -33,10 +34,14 @@ constexpr int STATS_ENTRIES = 1024;
 constexpr int TRACE_PIECE = 4096;
 constexpr size_t STATS_STACK = 65536;
 
+// The totals are atomics so that a connection whose entry is already marked changed
+// records without the table's mutex: only the first change of a cycle takes it (to count
+// and signal). A recording stores the totals before it looks at `changed`, and the
+// reporter clears `changed` before it reads the totals, so no last change is lost.
 struct sd_stats {
-    int32_t bytes_read;
-    int32_t bytes_sent;
-    int32_t changed;
+    std::atomic<int32_t> bytes_read;
+    std::atomic<int32_t> bytes_sent;
+    std::atomic<int32_t> changed;
 };
 static_assert(sizeof(sd_stats) == 12);
 
@@ -65,10 +70,11 @@ void *stats_thread(void *) {
         while (num_changed == 0) stats_cond.wait(lock);
         if (num_changed > 0) {
             for (int i = 0; i < STATS_ENTRIES && num_changed > 0; ++i) {
-                if (stats_table[i].changed == 0) continue;
-                wqx_send_stats(i, static_cast<uint32_t>(stats_table[i].bytes_read),
-                               static_cast<uint32_t>(stats_table[i].bytes_sent));
-                stats_table[i].changed = 0;
+                sd_stats &e = stats_table[i];
+                if (e.changed.load() == 0) continue;
+                e.changed.store(0);
+                wqx_send_stats(i, static_cast<uint32_t>(e.bytes_read.load()),
+                               static_cast<uint32_t>(e.bytes_sent.load()));
                 --num_changed;
             }
             num_changed = 0;
@@ -114,17 +120,18 @@ void wqx_send_stats(int disp_conn, uint32_t bytes_read, uint32_t bytes_sent) {
 
 void wqx_enqueue_stats(int disp_conn, uint32_t bytes_read, uint32_t bytes_sent) {
     wqx_trace_counts &c = wqx_trace_seen();
-    ++c.stats;
-    c.last_read = bytes_read;
-    c.last_sent = bytes_sent;
+    c.stats.fetch_add(1, std::memory_order_relaxed);
+    c.last_read.store(bytes_read, std::memory_order_relaxed);
+    c.last_sent.store(bytes_sent, std::memory_order_relaxed);
     if (disp_conn < 0 || disp_conn >= STATS_ENTRIES) return;
+    sd_stats &e = stats_table[disp_conn];
+    e.bytes_read.store(static_cast<int32_t>(bytes_read));
+    e.bytes_sent.store(static_cast<int32_t>(bytes_sent));
+    if (e.changed.load() != 0) return; // already due for the next report
     std::lock_guard<std::mutex> hold(stats_mutex);
     if (num_changed < 0) return; // no statistics thread: nothing reports
-    sd_stats &e = stats_table[disp_conn];
-    e.bytes_read = static_cast<int32_t>(bytes_read);
-    e.bytes_sent = static_cast<int32_t>(bytes_sent);
-    if (e.changed == 0) {
-        e.changed = 1;
+    if (e.changed.load() == 0) {
+        e.changed.store(1);
         ++num_changed;
         stats_cond.notify_all();
     }
@@ -143,7 +150,11 @@ int wqx_start_refresh_stats() {
     {
         std::lock_guard<std::mutex> hold(stats_mutex);
         if (threads_running.load() > 0 && num_changed >= 0) return 0; // already running
-        std::memset(stats_table, 0, sizeof stats_table);
+        for (sd_stats &e : stats_table) {
+            e.bytes_read.store(0);
+            e.bytes_sent.store(0);
+            e.changed.store(0);
+        }
         num_changed = 0;
         force_pending.store(false);
     }
