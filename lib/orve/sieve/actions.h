@@ -28,4 +28,16 @@ ORVE_API void mm_sieve_vacation_case(LOC_mm_eval_function *st);
 ORVE_API void mm_sieve_notify_case(LOC_mm_eval_function *st);
 ORVE_API void mm_sieve_novacation_case(LOC_mm_eval_function *st);
 
+ORVE_API void mm_sieve_addflag_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_setflag_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_removeflag_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_hasflag_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_addheader_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_addtag_case(LOC_mm_eval_function *st);
+
+ORVE_API void mm_sieve_spamadjust_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_spamtest_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_virusset_case(LOC_mm_eval_function *st);
+ORVE_API void mm_sieve_virustest_case(LOC_mm_eval_function *st);
+
 #endif
