@@ -375,7 +375,9 @@ TEST_F(VacationTest, NotifyRecordsItsRecipientAndDigest) {
     EXPECT_EQ(text_of(v->atext), "text");
     EXPECT_TRUE(has(mm_handle_vacation));
     const std::string oracle = md4_base64("x\r\na@btext");
-    if (!oracle.empty()) EXPECT_EQ(orve_test::str(v->hash), oracle);
+    if (!oracle.empty()) {
+        EXPECT_EQ(orve_test::str(v->hash), oracle);
+    }
 
     ASSERT_EQ(outcome(R"(require "notify"; notify :echo :mime :low :options "a@b" "text";)"), "ok");
     v = records().at(0);
