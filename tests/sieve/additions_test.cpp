@@ -211,6 +211,14 @@ TEST_F(AdditionTest, SpamAdjustments) {
     EXPECT_DOUBLE_EQ(rec().spamlevel, 10002.4);
     EXPECT_EQ(level(R"(if spamtest :matches "10 *" { debug "T"; })"), "T");
     EXPECT_EQ(level(R"(spamadjust ["1", "2"];)"), "error: Value argument to spamadjust must be a string");
+    start_trace(0);
+    ctx_->mm_context_debug = 3;
+    level(R"(spamadjust "none"; spamadjust "x -0.5"; virusset "v"; virusset "v 3";)");
+    ctx_->mm_context_debug = 0;
+    const std::string t = stop_trace();
+    for (const char *line : {"spamadjust failed on 'none'", "spamadjust succeeded on 'x -0.5' value -5",
+                             "virusset failed on 'v'", "virusset succeeded on 'v 3' value 3"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
 
     // Adjustments summing to 12.6 compare as 10; a single 0.2 as 1.
     rec().spamlevel = -1e20;
