@@ -62,6 +62,10 @@ ORVE_API int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl 
 ORVE_API int32_t mm_eval_process_flags(bigvstringl *u, vstring *flags, int32_t op, bool list,
                                        LOC_mm_eval_function *state);
 
+// The tags of spamtest and virustest (match type, relation, comparator; no :count) into the
+// test state; *next the key's argument. False when the engine passed the call on.
+ORVE_API bool mm_eval_score_tags(LOC_mm_eval_function *st, bool virus, int32_t *next);
+
 ORVE_API void mm_sieve_address_case(LOC_mm_eval_function *state);
 ORVE_API void mm_sieve_envelope_case(LOC_mm_eval_function *state);
 ORVE_API void mm_sieve_header_case(LOC_mm_eval_function *state);

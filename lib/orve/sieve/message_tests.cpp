@@ -20,6 +20,8 @@
  */
 #include "sieve/match.h"
 
+#include "sieve/args.h"
+
 #include "config/master.h"
 #include "core/lists.h"
 #include <orve/os_environment.h>
@@ -36,10 +38,9 @@
 
 namespace {
 
-mm_part_headers_routine part_headers = nullptr;
+using namespace orve::sieve;
 
-// Trace lines of a filter run whose submission traces above level 2.
-bool tracing(const mm_context *c) { return c != nullptr && c->mm_context_debug > 2; }
+mm_part_headers_routine part_headers = nullptr;
 
 const char *matched_text(eval_func_match_type m, bool header) {
     switch (m) {
@@ -53,32 +54,10 @@ mm_added_headers_routine added_headers = nullptr;
 
 // ---- owned values ----
 
-struct value_guard {
-    sy_value v{};
-    ~value_guard() { sy_dispose_value(&v); }
-};
-struct chain_guard {
-    bigvstringl *head = nullptr;
-    ~chain_guard() { dispose_bigvstringl_list(&head); }
-};
-struct list_guard {
-    ap_address_list *list = nullptr;
-    ~list_guard() {
-        if (list != nullptr) ap_dispose_address_list(list);
-    }
-};
 struct pattern_guard {
     LOC_mm_eval_function *st;
     ~pattern_guard() { mm_eval_release_pattern(st); }
 };
-
-// Evaluates an argument; false when the engine passed the call on (Result is then -1).
-bool eval(LOC_mm_eval_function *st, int32_t arg, sy_value *out) {
-    const int32_t r = mm_eval_arg(st->context, arg, out, st->freason, st->fparams, true, st);
-    if (r == SY_STATUS_DONE) return true;
-    checkerror(r, st);
-    return false;
-}
 
 // A string value joined into its first node (at most 1024 bytes), or a list; the chain taken
 // from the value. False for any other value.
@@ -107,7 +86,7 @@ bool take_items(sy_value &v, bigvstringl **out) {
 
 // ---- tags ----
 
-enum class family { address, envelope, header, mime };
+enum class family { address, envelope, header, mime, spamtest, virustest };
 
 struct tag_state {
     int32_t next = 1; // the first positional argument
@@ -120,23 +99,10 @@ const char *family_name(family f) {
     case family::envelope: return "envelope";
     case family::header: return "header";
     case family::mime: return "mime";
+    case family::spamtest: return "spamtest";
+    case family::virustest: return "virustest";
     }
     return "";
-}
-
-bool keyword_at(const LOC_mm_eval_function *st, int32_t arg, vstring *text) {
-    if (st->fparams == nullptr || arg < 1 || arg > st->fparams->a) return false;
-    const sy_params_rec &p = st->fparams->p[arg];
-    if (p.exp == nullptr || p.i < 1 || p.i > p.exp->length) return false;
-    const sy_element &e = p.exp->body[p.i];
-    if (e.token != sy_keywordop) return false;
-    sy_segcopystring(text, &e.u.kval, st->fparams->store);
-    return true;
-}
-
-bool required(const LOC_mm_eval_function *st, mm_handling_options cap) {
-    const mm_expression_eval *e = st->context->econtext;
-    return e->cache != nullptr && (e->cache->required & (1u << cap)) != 0;
 }
 
 struct comparator_name {
@@ -168,6 +134,8 @@ void tag_value(LOC_mm_eval_function *st, int32_t arg, const char *what, vstring 
 // Reads the tags into the test state; false when the engine passed the call on.
 bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
     const bool hdr = f == family::header || f == family::mime;
+    // spamtest and virustest: one key after the tags, no :count, no address parts.
+    const bool score = f == family::spamtest || f == family::virustest;
     const std::string name = family_name(f);
     const std::string target = hdr ? name + " test" : name;
     const char *to = target.c_str();
@@ -175,7 +143,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
     tag.length = 0;
     int32_t arg = 1;
     auto enough = [&](int32_t used) {
-        if (st->argc - used < 2) mm_eval_function_error(st, "Too few arguments given to %s", to);
+        if (st->argc - used < (score ? 1 : 2)) mm_eval_function_error(st, "Too few arguments given to %s", to);
     };
     auto set_match = [&](eval_func_match_type m, bool regex) {
         if (st->match != match_unspecified)
@@ -200,7 +168,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
         } else if (tv == "regex") {
             if (!required(st, mm_handle_regex)) mm_eval_function_error(st, "Regex not listed in require clause prior to use");
             set_match(match_regex, true);
-        } else if (tv == "value" || tv == "count") {
+        } else if (tv == "value" || (tv == "count" && !score)) {
             if (!required(st, mm_handle_relational))
                 mm_eval_function_error(st, hdr ? "Relational not listed in require clause prior to use"
                                                : "Relation not listed in require clause prior to use");
@@ -224,7 +192,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
             tag_value(st, ++arg, "Comparator", &c, passed);
             if (passed) return false;
             // The envelope test also takes the names written in upper case.
-            if (f == family::envelope)
+            if (f == family::envelope || score)
                 for (int32_t i = 0; i < c.length; ++i)
                     c.body[i] = static_cast<char>(lower_case(static_cast<unsigned char>(c.body[i])));
             const std::string_view cv(c.body, static_cast<size_t>(c.length));
@@ -235,13 +203,13 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
             st->comparator = hit->comparator;
             st->collapse = hit->collapse;
             enough(arg);
-        } else if (!hdr && tv == "localpart") {
+        } else if (!hdr && !score && tv == "localpart") {
             set_parts(ap_part(ap_local_part));
-        } else if (!hdr && tv == "domain") {
+        } else if (!hdr && !score && tv == "domain") {
             set_parts(ap_part(ap_domain_part));
-        } else if (!hdr && tv == "all") {
+        } else if (!hdr && !score && tv == "all") {
             set_parts(ap_part(ap_local_part) | ap_part(ap_domain_part));
-        } else if (!hdr && (tv == "user" || tv == "detail")) {
+        } else if (!hdr && !score && (tv == "user" || tv == "detail")) {
             if (!required(st, mm_handle_subaddress))
                 mm_eval_function_error(st, "Subaddress not listed in require clause prior to use");
             set_parts(ap_part(tv == "user" ? ap_user_part : ap_subaddress_part));
@@ -258,7 +226,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
         st->relation = relation_eq;
     }
     if (st->comparator == sy_unspecified_comparator) st->comparator = sy_ascii_comparator;
-    if (!hdr && st->parts == 0) st->parts = ap_part(ap_local_part) | ap_part(ap_domain_part);
+    if (!hdr && !score && st->parts == 0) st->parts = ap_part(ap_local_part) | ap_part(ap_domain_part);
     if (st->comparator == sy_numeric_comparator &&
         (st->match == match_contains || st->match == match_matches || st->match == match_regex))
         mm_eval_function_error(st, "Incompatible match type and comparator given to %s", to);
@@ -616,6 +584,14 @@ void check_message_run(LOC_mm_eval_function *st, family f) {
 
 } // namespace
 
+bool mm_eval_score_tags(LOC_mm_eval_function *st, bool virus, int32_t *next) {
+    reset_state(st);
+    tag_state t;
+    if (!read_tags(st, virus ? family::virustest : family::spamtest, t)) return false;
+    *next = t.next;
+    return true;
+}
+
 int32_t mm_eval_process_mailbox(bool reverse, mm_context *mcontext, const ap_mailbox *mailbox,
                                 LOC_mm_eval_function *st) {
     vstring text{};
@@ -795,18 +771,12 @@ mm_added_headers_routine mm_sieve_set_added_headers(mm_added_headers_routine rou
 }
 
 namespace {
-// The cases of these tests, installed when the library is loaded.
-int32_t code_of(const char *name) {
-    vstring n{};
-    orve::cs_sets(&n, name);
-    return MM_SIEVE_FIRST_CODE + mm_find_sieve_function(&n);
-}
 const bool installed = [] {
-    mm_set_sieve_case(code_of("address"), mm_sieve_address_case);
-    mm_set_sieve_case(code_of("envelope"), mm_sieve_envelope_case);
-    mm_set_sieve_case(code_of("header"), mm_sieve_header_case);
-    mm_set_sieve_case(code_of("mime"), mm_sieve_mime_case);
-    mm_set_sieve_case(code_of("exists"), mm_sieve_exists_case);
+    mm_set_sieve_case(case_code("address"), mm_sieve_address_case);
+    mm_set_sieve_case(case_code("envelope"), mm_sieve_envelope_case);
+    mm_set_sieve_case(case_code("header"), mm_sieve_header_case);
+    mm_set_sieve_case(case_code("mime"), mm_sieve_mime_case);
+    mm_set_sieve_case(case_code("exists"), mm_sieve_exists_case);
     return true;
 }();
 } // namespace
