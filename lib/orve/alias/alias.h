@@ -181,6 +181,10 @@ ORVE_API void mm_alias_add_tag(mm_context *context, const vstring *tag_text,
 // The personal-list owner rule for an open file: true when it belongs to the context's
 // mm_username or everyone may read it.
 ORVE_API bool mm_alias_file_allowed(const mm_context *context, int fd);
+// mmc_open_url of a list, a personal list's file list held to the rule above (-1 when it fails
+// it; its includes are then held to it too).
+ORVE_API int32_t mm_alias_open_list(mm_context *context, int32_t *index, const bigvstring *url,
+                                    int32_t flags, bool private_list);
 
 // Keyword codes of the access, moderation, time, hold and size keywords: the dispatcher hands
 // them to mm_alias_access_keyword with the same arguments.
