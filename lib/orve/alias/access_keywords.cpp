@@ -384,7 +384,7 @@ mapped apply_mapping(const check &k, const vstring &arg, int32_t connection_bit,
     if (tracing(c))
         debug_write_line("  Checking originator address \"%.*s\" against mapping \"%.*s\".\n", probe.length,
                          probe.body, name.length, name.body);
-    const int32_t handle = mm_find_mapping(&name, true);
+    const int32_t handle = mm_find_mapping(&name, false);
     if (handle <= 0) {
         if (tracing(c)) debug_write_line(no_mapping);
         return mapped::no_mapping;
