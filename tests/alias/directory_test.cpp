@@ -175,6 +175,9 @@ std::string ldif() {
          "orveDomainName: sol.example.org\norveBaseDN: ou=sol,o=orve\ndescription: bulk*\n\n";
     s += "dn: cn=solu,ou=sol,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: solu\nsn: s\n"
          "uid: solu\nmail: solu@sol.example.org\nmailHost: mx.example.org\n\n";
+    // Moderators found by a list URL of the directory.
+    s += user("modr", "modr@example.com", "ou: moderators\nmailHost: mx.example.org");
+    s += user("modr2", "modr2@example.com", "ou: moderators\nmailHost: mx.example.org");
     // Detour opt-ins (index 30, read from "description").
     s += user("optd", "optd@example.com", "description: spam\nmailHost: mx.example.org");
     s += user("optnull", "optnull@example.com", "description: None\nmailHost: mx.example.org");
@@ -726,6 +729,57 @@ TEST_F(Directory, ForwardingAddressesSwapTheFilterChain) {
         EXPECT_EQ(sieve_, &grown) << "given back after the forwarding addresses";
     }
     sieve_ = nullptr;
+}
+
+// One keyword item of an alias value, applied by the dispatcher.
+int32_t keyword(mm_context *c, const std::string &item, mm_alias_arguments *a, int32_t expanding = 0) {
+    char name[MM_ALIAS_KEYWORD_NAME];
+    vstring arg{}, sequence{}, private_name{}, moderator{};
+    bool rfor = false, rfrom = false, prefix = true, strip = false, reply = false;
+    int32_t bits = 0, sd = 0, sr = 0, holdit = 0;
+    mm_sieve *sieve = nullptr;
+    EXPECT_TRUE(mm_alias_split_item(item.data(), static_cast<int32_t>(item.size()), name, &arg));
+    vstring x = vs("list@example.com");
+    return mm_alias_keyword(c, name, &arg, expanding, &rfor, &rfrom, &sequence, &prefix, &strip, &bits, &reply, &sd,
+                            &sr, &private_name, &moderator, &holdit, &sieve, false, &x, a);
+}
+
+TEST_F(Directory, ModeratorListsAsLdapUrls) {
+    const std::string item = "[moderator_list] ldap:///ou=people,o=orve?mail?sub?(ou=moderators)";
+    mm_alias_arguments a{};
+    ctx_->mm_mapped_return_address = vs("Modr2@Example.com");
+    EXPECT_EQ(keyword(ctx_, item, &a), MM_ALIAS_MODERATION_OK);
+    EXPECT_EQ(a.must_mod_pending, -1);
+    ctx_->mm_mapped_return_address = vs("ann@example.com");
+    EXPECT_EQ(keyword(ctx_, item, &a), MM_ALIAS_MODERATE);
+    // A list template that does not resolve.
+    ctx_->mm_context_debug = 1;
+    start_trace(1);
+    EXPECT_EQ(keyword(ctx_, "[moderator_list] ldap:///ou=people,o=orve?mail?sub?(mail=$|/|)", &a), 0);
+    EXPECT_NE(stop_trace().find("Error resolving alias list keyword URL ldap:///ou=people"), std::string::npos);
+}
+
+TEST_F(Directory, AliasUrlTemplatesInTheExpansion) {
+    add_rule("example.com", "$U@example.com");
+    add_host("example.com", local_, "example.com", false);
+    chan(local_).localbehavior |= 2;
+    chan(local_).aliasmagic = 6;
+    rec_->alias_domains = 2;
+    rec_->alias_urls[0] = vs(PLAIN);
+    mm_alias_register_expansion();
+    V out;
+    vstring m = vs("list@example.com");
+    auto add = [](void *p, vstring *address) -> int32_t {
+        static_cast<V *>(p)->push_back(str(*address));
+        return 1;
+    };
+    EXPECT_EQ(mmc_expand_alias(ctx_, &m, &out, add), 3);
+    EXPECT_EQ(out, V({"u1@x.example", "r1@x.example", "r2@x.example"}));
+    // A user whose mail host is elsewhere: the member goes by way of that host.
+    out.clear();
+    m = vs("progr@example.com");
+    EXPECT_EQ(mmc_expand_alias(ctx_, &m, &out, add), 1);
+    EXPECT_EQ(out, V({"@remote.example.org:progr@example.com"}));
 }
 
 } // namespace
