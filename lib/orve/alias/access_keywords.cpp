@@ -41,7 +41,9 @@
 #include "syntax/datetime.h"
 #include "syntax/iso8601.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -131,21 +133,29 @@ const vstring *sender_text(const mm_context *c, int32_t code, int32_t address_bi
 
 // A dot-atom local part and domain (or a bare dot-atom) comes out of the parser as written,
 // so it needs no parse: the long lists compare at the speed of plain text.
+// Bytes that may not stand in a plain mailbox: all but letters, digits, "-", "_", "+", "."
+// and "@".
+constexpr auto NOT_PLAIN = [] {
+    std::array<bool, 256> t{};
+    for (auto &b : t) b = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = false;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = false;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = false;
+    for (unsigned char c : {'-', '_', '+', '.', '@'}) t[c] = false;
+    return t;
+}();
+
 bool plain_mailbox(const char *s, int32_t n) {
     if (n <= 0) return false;
-    int32_t ats = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const auto ch = static_cast<unsigned char>(s[i]);
-        if (ch == '@') {
-            if (++ats > 1 || i == 0 || i == n - 1) return false;
-            continue;
-        }
-        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                        ch == '-' || ch == '_' || ch == '+';
-        if (!ok && !(ch == '.' && i > 0 && i < n - 1 && s[i - 1] != '.' && s[i - 1] != '@' && s[i + 1] != '@'))
-            return false;
-    }
-    return true;
+    bool special = false;
+    for (int32_t i = 0; i < n; ++i) special |= NOT_PLAIN[static_cast<unsigned char>(s[i])];
+    if (special) return false;
+    const std::string_view v(s, static_cast<size_t>(n));
+    const size_t at = v.find('@');
+    if (at != std::string_view::npos && (at == 0 || at == v.size() - 1 || v.find('@', at + 1) != std::string_view::npos))
+        return false;
+    return v.front() != '.' && v.back() != '.' && v.find("..") == std::string_view::npos &&
+           v.find(".@") == std::string_view::npos && v.find("@.") == std::string_view::npos;
 }
 
 // The single mailbox of an address text, written with the parts given; empty when the text
@@ -227,7 +237,15 @@ bool member_matches(mm_context *c, const vstring &member, const member_match &m)
         if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", pattern.length, pattern.body);
         return match_wild(&pattern, m.target, true, false, '$', nullptr);
     }
-    vstring mbox{};
+    // A member written as the sender is, case aside, matches as it stands; a plain one that
+    // differs cannot match after parsing either, since the parser gives it back unchanged.
+    if (member.length == m.target->length && vstringequal(&member, 0, m.target, 0)) {
+        if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", member.length, member.body);
+        return true;
+    }
+    if (!tracing(c) && plain_mailbox(member.body, member.length)) return false;
+    vstring mbox;
+    mbox.length = 0;
     mailbox_text(c, member.body, member.length, LIST_PARTS, &mbox);
     const vstring &use = mbox.length > 0 ? mbox : member;
     if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", use.length, use.body);
