@@ -3,6 +3,7 @@
  * mailto: URLs and the envelope's local-user check. */
 #include "alias_fixture.h"
 
+#include "os/debugsw.h"
 #include "rewrite/urlseams.h"
 
 namespace {
@@ -161,6 +162,23 @@ TEST_F(Expansion, MailtoUrlsExpandThroughTheAliases) {
     ASSERT_EQ(lines.size(), 3u) << "the members and the alias itself";
     EXPECT_EQ(lines[0], "a@x.example");
     EXPECT_EQ(lines[1], "b@x.example");
+}
+
+// The name table is the test plug-in, which answers every name with its upper-case form.
+TEST_F(Expansion, NameTableEquivalentsAreExpandedOnce) {
+    rec_->name_table_name = vs(std::string(ORVE_TEST_PLUGIN) + "|orve_test_lookup");
+    chan(local_).aliasmagic = 2;
+    ctx_->mm_context_debug = 2;
+    start_trace(2);
+    V out;
+    EXPECT_EQ(expand("abc", &out), 1);
+    const std::string t = stop_trace();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("ABC", 0), 0u) << out[0];
+    // The equivalent equals the name, case aside: the name table is not asked for it again.
+    EXPECT_NE(t.find("Inner expand, level = 1, mailbox = ABC"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Inner expand, level = 2"), std::string::npos) << t;
+    os_lookup_name_close(&rec_->name_table_name);
 }
 
 } // namespace
