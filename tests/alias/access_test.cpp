@@ -189,7 +189,9 @@ TEST_F(AccessTest, PersonalListsOnlyReadTheirOwnersFiles) {
     ASSERT_EQ(chmod(path("closed.txt").c_str(), 0600), 0);
     ASSERT_EQ(chmod(path("open.txt").c_str(), 0644), 0);
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    ctx_->mm_username = vs("nobody");
+    // As root the child reads as "nobody", the lists being root's; unprivileged, the lists are
+    // the caller's and the list user is root.
+    ctx_->mm_username = vs(getuid() == 0 ? "nobody" : "root");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
