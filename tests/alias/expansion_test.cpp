@@ -130,6 +130,26 @@ TEST_F(Expansion, VariantsOfASubaddress) {
     EXPECT_NE(t.find("  Variant #2 = *@" + host + "\n"), std::string::npos) << t;
 }
 
+// A variant that would pass 256 characters is not built: cut, it would name another alias.
+// Here the local part "a..a...", no dot-atom, gains its quotes in the variant.
+TEST_F(Expansion, VariantsThatDoNotFitAreNotBuilt) {
+    if (!have_db_tools()) GTEST_SKIP() << "db5.3_load is not installed";
+    rec_->alias_magic = 3;
+    mm_local_channel->aliasmagic = 3;
+    const std::string local = "a.." + std::string(243, 'a'), address = local + "@d.example";
+    ASSERT_EQ(address.size(), 256u);
+    const std::string quoted = "\"" + local + "\"@d.example";
+    make_db("aliasesdb", {{quoted.substr(0, 256), "wrong@x.example"}, {"\"a..b\"@d.example", "right@x.example"}});
+    V out;
+    vstring m = vs("a..b@d.example");
+    EXPECT_EQ(mmc_expand_alias(nullptr, &m, &out, collect), 1) << "a variant that fits is looked up";
+    EXPECT_EQ(out, (V{"right@x.example"}));
+    out.clear();
+    m = vs(address);
+    EXPECT_EQ(mmc_expand_alias(nullptr, &m, &out, collect), 0);
+    EXPECT_TRUE(out.empty());
+}
+
 TEST_F(Expansion, MissingDatabasesEndTheirVariantsAsNothing) {
     // Neither alias database exists: -10 counts as nothing found.
     chan(local_).aliasmagic = 31;
