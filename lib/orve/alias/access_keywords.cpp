@@ -43,7 +43,6 @@
 
 #include <array>
 #include <cstring>
-#include <string_view>
 
 namespace {
 
@@ -146,16 +145,20 @@ constexpr auto NOT_PLAIN = [] {
 }();
 
 bool plain_mailbox(const char *s, int32_t n) {
-    if (n <= 0) return false;
-    bool special = false;
-    for (int32_t i = 0; i < n; ++i) special |= NOT_PLAIN[static_cast<unsigned char>(s[i])];
-    if (special) return false;
-    const std::string_view v(s, static_cast<size_t>(n));
-    const size_t at = v.find('@');
-    if (at != std::string_view::npos && (at == 0 || at == v.size() - 1 || v.find('@', at + 1) != std::string_view::npos))
-        return false;
-    return v.front() != '.' && v.back() != '.' && v.find("..") == std::string_view::npos &&
-           v.find(".@") == std::string_view::npos && v.find("@.") == std::string_view::npos;
+    if (n <= 0 || s[0] == '.' || s[0] == '@' || s[n - 1] == '.' || s[n - 1] == '@') return false;
+    int32_t ats = 0;
+    char prev = '\0';
+    for (int32_t i = 0; i < n; ++i) {
+        const char ch = s[i];
+        if (NOT_PLAIN[static_cast<unsigned char>(ch)]) return false;
+        if (ch == '@') {
+            if (++ats > 1 || prev == '.') return false;
+        } else if (ch == '.' && (prev == '.' || prev == '@')) {
+            return false;
+        }
+        prev = ch;
+    }
+    return true;
 }
 
 // The single mailbox of an address text, written with the parts given; empty when the text
