@@ -143,6 +143,41 @@ TEST_F(AccessTest, Mappings) {
     for (const auto &d : deny) EXPECT_EQ(run({"[or]", d.item}), (S{1, d.status})) << d.item;
 }
 
+TEST_F(AccessTest, ConnectionInformationLeadsTheProbe) {
+    load_mappings("ACCESS\n"
+                  "  Ttcp|smtp|x|sender@x.example  $Y\n");
+    rec_->include_connectioninfo = 0x1;
+    ctx_->mm_access_tag = vs("T");
+    ctx_->mm_log_misc.transportinfo = vs("tcp");
+    ctx_->mm_log_misc.applicationinfo = vs("smtp");
+    EXPECT_EQ(run({"[and]", "[auth_mapping] ACCESS|x"}), (S{1, 1}));
+    // The bit of another keyword leaves the probe without it.
+    EXPECT_EQ(run({"[and]", "[moderator_mapping] ACCESS|x"}), (S{1, MM_ALIAS_MODERATE}));
+}
+
+TEST_F(AccessTest, OriginatorReplyFollowsTheList) {
+    const std::string on = list("on.txt", "sender@x.example\n");
+    const std::string off = list("off.txt", "else@x.example\n");
+    struct {
+        std::string item;
+        int32_t expanding;
+        bool before, after;
+    } cases[] = {
+        {"[originator_reply] " + on, 0, true, false},
+        {"[originator_reply] " + off, 0, false, true},
+        // A list that cannot be opened counts as no match.
+        {"[originator_reply] file:" + path("missing.txt"), 0, false, true},
+        // An expansion request changes nothing.
+        {"[originator_reply] " + off, MM_EXPAND_REQUEST, false, false},
+    };
+    for (const auto &c : cases) {
+        start();
+        s.originator_reply = c.before;
+        EXPECT_EQ(apply(c.item, c.expanding), 1) << c.item;
+        EXPECT_EQ(s.originator_reply, c.after) << c.item;
+    }
+}
+
 TEST_F(AccessTest, PasswordsAreUsedUpAndNeverShown) {
     ctx_->mm_reprocessing = 1;
     ctx_->mm_auth_password = vs("x, S3CRET, s3cret");
