@@ -7,6 +7,7 @@
 
 #include "config/ldaptables.h"
 #include "config/option_keys.h"
+#include "config/pools.h"
 #include "core/openhash.h"
 #include "platform/dmap.h"
 #include "platform/ldpool.h"
@@ -161,6 +162,35 @@ std::string ldif() {
          "uid: waiter\nmail: waiter@held.example.org\nmailHost: mx.example.org\n\n";
     s += "dn: orveDomainName=deleted.example.net,ou=domains,o=orve\nobjectClass: orveDomain\n"
          "orveDomainName: deleted.example.net\norveCanonicalName: example.com\norveDomainStatus: deleted\n\n";
+    // Locked lists: the list names a file whose "-LOCKED" twin exists.
+    const std::string locked = list_file("locked.txt", nobody + "\n");
+    list_file(std::string("locked.txt") + MM_URL_LOCK_SUFFIX + std::string(MM_URL_LOCK_BLANKS, ' '), "");
+    s += group("lockg", "lockg@example.com", "mgrpAllowedBroadcaster: " + locked + "\nrfc822MailMember: m1@x.example");
+    s += group("lockd", "lockd@example.com", "mgrpDisallowedBroadcaster: " + locked + "\nrfc822MailMember: m1@x.example");
+    s += group("lockm", "lockm@example.com", "mgrpModerator: " + locked + "\nrfc822MailMember: m1@x.example");
+    // Solicitation patterns of a user (index 11, read from "title") and of a domain.
+    s += user("sol", "sol@example.com", "title: comm*\ntitle: promo*\nmailHost: mx.example.org");
+    s += "dn: ou=sol,o=orve\nobjectClass: organizationalUnit\nou: sol\n\n";
+    s += "dn: orveDomainName=sol.example.org,ou=domains,o=orve\nobjectClass: orveDomain\n"
+         "orveDomainName: sol.example.org\norveBaseDN: ou=sol,o=orve\ndescription: bulk*\n\n";
+    s += "dn: cn=solu,ou=sol,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: solu\nsn: s\n"
+         "uid: solu\nmail: solu@sol.example.org\nmailHost: mx.example.org\n\n";
+    // Moderators found by a list URL of the directory.
+    s += user("modr", "modr@example.com", "ou: moderators\nmailHost: mx.example.org");
+    s += user("modr2", "modr2@example.com", "ou: moderators\nmailHost: mx.example.org");
+    // Detour opt-ins (index 30, read from "description").
+    s += user("optd", "optd@example.com", "description: spam\nmailHost: mx.example.org");
+    s += user("optnull", "optnull@example.com", "description: None\nmailHost: mx.example.org");
+    // Domain block limits that are no limit ("0", "x") and one that is.
+    for (const char *d : {"zero", "ex", "hundred"}) {
+        const std::string dom = std::string(d) + ".example.org", ou = std::string("bl") + d;
+        const std::string limit = std::string(d) == "zero" ? "0" : std::string(d) == "ex" ? "x" : "100";
+        s += "dn: ou=" + ou + ",o=orve\nobjectClass: organizationalUnit\nou: " + ou + "\n\n";
+        s += "dn: orveDomainName=" + dom + ",ou=domains,o=orve\nobjectClass: orveDomain\norveDomainName: " + dom +
+             "\norveBaseDN: ou=" + ou + ",o=orve\norveBlockLimit: " + limit + "\n\n";
+        s += "dn: cn=u" + std::string(d) + ",ou=" + ou + ",o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\n"
+             "cn: u" + d + "\nsn: u\nuid: u" + d + "\nmail: u@" + dom + "\nmailHost: mx.example.org\n\n";
+    }
     return s;
 }
 
@@ -301,7 +331,7 @@ class Directory : public AliasTest {
             ldap_h_ = mm_url_contexts[o.index].u.ldap_data.ld_h;
         }
         if (read && o.status > 0 && o.using_ == mm_using_ldap) o.members = members(o);
-        if (!read && o.status > 0 && o.using_ == mm_using_ldap) mmc_close_url(ctx_, o.index, mm_url_none);
+        if (!read && !keep_open_ && o.status > 0 && o.using_ == mm_using_ldap) mmc_close_url(ctx_, o.index, mm_url_none);
         return o;
     }
     std::string line() const { return text_of(line_); }
@@ -324,6 +354,7 @@ class Directory : public AliasTest {
     dmap_map *map_ = nullptr;
     vstring sub_{};
     int32_t ldap_k_ = 0, ldap_h_ = 0;
+    bool keep_open_ = false; // a lookup that reads nothing leaves its URL context to the test
 };
 
 std::unique_ptr<orve_test::slapd_server> Directory::ldap;
@@ -589,6 +620,166 @@ TEST_F(Directory, ExpansionRequests) {
     EXPECT_EQ(lookup("allexp@example.com", PLAIN, MM_EXPAND_REQUEST).members, V({"e@x.example"}));
     rec_->ldap_domain_attr_smarthost.length = 0; // else the ignored user goes to the smart host
     EXPECT_EQ(lookup("ann@example.com", PLAIN, MM_EXPAND_FULL).status, 0) << "a full expansion skips users";
+}
+
+} // namespace
+
+namespace {
+
+using namespace alias_test;
+
+TEST_F(Directory, LockedListsGiveMinusOne) {
+    ctx_->mm_mapped_return_address = vs("someone@y.example");
+    for (const char *g : {"lockg@example.com", "lockd@example.com", "lockm@example.com"})
+        EXPECT_EQ(lookup(g).status, MM_ALIAS_LOCKED) << g;
+}
+
+TEST_F(Directory, SolicitationPatternsOfUsersAndDomains) {
+    vstring title = vs("title");
+    ASSERT_TRUE(mm_add_ldap_attr_name_hash(&title, 11, 1));
+    rec_->ldap_domain_attr_nosolicit = vs("description");
+    ctx_->mm_solicit = vs("commercial");
+    outcome o = lookup("sol@example.com");
+    EXPECT_EQ(o.status, MM_ALIAS_NO_SOLICITING);
+    EXPECT_TRUE(ctx_->mm_nosolicit);
+    ctx_->mm_solicit = vs("promotion");
+    EXPECT_EQ(lookup("sol@example.com").status, MM_ALIAS_NO_SOLICITING) << "the second pattern";
+    ctx_->mm_solicit = vs("personal");
+    EXPECT_EQ(lookup("sol@example.com", PLAIN, 0, false).status, 1);
+    // Expansion requests are not refused.
+    ctx_->mm_solicit = vs("commercial");
+    EXPECT_EQ(lookup("sol@example.com", PLAIN, MM_EXPAND_REQUEST, false).status, 1);
+    // The domain's patterns.
+    ctx_->mm_solicit = vs("bulk-mail");
+    EXPECT_EQ(lookup("solu@sol.example.org", HOSTED).status, MM_ALIAS_NO_SOLICITING);
+    ctx_->mm_solicit = vs("commercial");
+    EXPECT_EQ(lookup("solu@sol.example.org", HOSTED, 0, false).status, 1);
+}
+
+TEST_F(Directory, DetourHostsOfTheSourceChannel) {
+    vstring description = vs("description");
+    ASSERT_TRUE(mm_add_ldap_attr_name_hash(&description, 30, 1));
+    rec_->aliasdetourhost_null_optin = vs("none");
+    vstring optin_host = vs("optin-detour.example.org"), detour_host = vs("detour.example.org");
+    chan(local_).aliasoptindetourhost = mm_put_pool_string(&optin_host, 0, false);
+    ctx_->mm_source_channel = &chan(local_);
+    // An opt-in redirects to the opt-in detour host; the null opt-in does not.
+    outcome o = lookup("optd@example.com");
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.using_, mm_using_line);
+    EXPECT_EQ(line(), "optd@example.com");
+    EXPECT_EQ(str(ctx_->mm_arguments.mailhost), "optin-detour.example.org");
+    EXPECT_EQ(ctx_->mm_arguments.use_mailhost, 1);
+    o = lookup("optnull@example.com", PLAIN, 0, false);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.using_, mm_using_ldap) << "the null opt-in, case aside, changes nothing";
+    // The alias detour host redirects every user after the size checks.
+    chan(local_).aliasdetourhost = mm_put_pool_string(&detour_host, 0, false);
+    ctx_->mm_arguments = mm_alias_arguments{};
+    o = lookup("ann@example.com");
+    ASSERT_EQ(o.status, 1);
+    EXPECT_EQ(o.using_, mm_using_line);
+    EXPECT_EQ(line(), "ann@example.com");
+    EXPECT_EQ(str(ctx_->mm_arguments.mailhost), "detour.example.org");
+    ctx_->mm_expectedblocks = 150;
+    EXPECT_EQ(lookup("small@example.com").status, -26) << "the size check comes first";
+    chan(local_).aliasdetourhost = chan(local_).aliasoptindetourhost = 0;
+}
+
+TEST_F(Directory, DomainBlockLimitsZeroAndTextAreNoLimit) {
+    ctx_->mm_expectedblocks = 150;
+    for (const char *u : {"u@zero.example.org", "u@ex.example.org"}) {
+        ctx_->mm_blocklimit = MM_UNLIMITED;
+        EXPECT_EQ(lookup(u, HOSTED, 0, false).status, 1) << u;
+        EXPECT_EQ(ctx_->mm_blocklimit, MM_UNLIMITED) << u;
+    }
+    EXPECT_EQ(lookup("u@hundred.example.org", HOSTED).status, -26);
+    ctx_->mm_expectedblocks = 50;
+    EXPECT_EQ(lookup("u@hundred.example.org", HOSTED, 0, false).status, 1);
+    EXPECT_EQ(ctx_->mm_blocklimit, 100);
+}
+
+// With SIEVE_USER_CARRYOVER bit 1 the forwarding addresses run with the filter chain as it
+// stood at the lookup; the chain grown since comes back after them.
+TEST_F(Directory, ForwardingAddressesSwapTheFilterChain) {
+    mm_sieve at_lookup{}, grown{};
+    for (int carryover : {1, 0}) {
+        SCOPED_TRACE(carryover);
+        rec_->sieve_user_carryover = carryover;
+        sieve_ = &at_lookup;
+        keep_open_ = true;
+        outcome o = lookup("fwd@example.com", PLAIN, 0, false);
+        keep_open_ = false;
+        ASSERT_EQ(o.status, 1);
+        ASSERT_EQ(o.using_, mm_using_ldap);
+        EXPECT_EQ(ctx_->mm_arguments.sieve_last, &at_lookup);
+        sieve_ = &grown; // filters of the entry were added after the lookup
+        V got;
+        std::vector<mm_sieve *> during;
+        for (;;) {
+            vstring addr{}, pat{};
+            if (!mmc_next_user(&addr, &pat, &entry_, &last_, ctx_, &o.index, &o.using_, &line_, &lineptr_, &sub_,
+                               &ctx_->mm_arguments, &sieve_, 0))
+                break;
+            got.push_back(str(addr));
+            during.push_back(sieve_);
+        }
+        EXPECT_EQ(got, V({"f1@x.example", "f2@x.example"}));
+        for (mm_sieve *p : during) EXPECT_EQ(p, carryover ? &at_lookup : &grown);
+        EXPECT_EQ(sieve_, &grown) << "given back after the forwarding addresses";
+    }
+    sieve_ = nullptr;
+}
+
+// One keyword item of an alias value, applied by the dispatcher.
+int32_t keyword(mm_context *c, const std::string &item, mm_alias_arguments *a, int32_t expanding = 0) {
+    char name[MM_ALIAS_KEYWORD_NAME];
+    vstring arg{}, sequence{}, private_name{}, moderator{};
+    bool rfor = false, rfrom = false, prefix = true, strip = false, reply = false;
+    int32_t bits = 0, sd = 0, sr = 0, holdit = 0;
+    mm_sieve *sieve = nullptr;
+    EXPECT_TRUE(mm_alias_split_item(item.data(), static_cast<int32_t>(item.size()), name, &arg));
+    vstring x = vs("list@example.com");
+    return mm_alias_keyword(c, name, &arg, expanding, &rfor, &rfrom, &sequence, &prefix, &strip, &bits, &reply, &sd,
+                            &sr, &private_name, &moderator, &holdit, &sieve, false, &x, a);
+}
+
+TEST_F(Directory, ModeratorListsAsLdapUrls) {
+    const std::string item = "[moderator_list] ldap:///ou=people,o=orve?mail?sub?(ou=moderators)";
+    mm_alias_arguments a{};
+    ctx_->mm_mapped_return_address = vs("Modr2@Example.com");
+    EXPECT_EQ(keyword(ctx_, item, &a), MM_ALIAS_MODERATION_OK);
+    EXPECT_EQ(a.must_mod_pending, -1);
+    ctx_->mm_mapped_return_address = vs("ann@example.com");
+    EXPECT_EQ(keyword(ctx_, item, &a), MM_ALIAS_MODERATE);
+    // A list template that does not resolve.
+    ctx_->mm_context_debug = 1;
+    start_trace(1);
+    EXPECT_EQ(keyword(ctx_, "[moderator_list] ldap:///ou=people,o=orve?mail?sub?(mail=$|/|)", &a), 0);
+    EXPECT_NE(stop_trace().find("Error resolving alias list keyword URL ldap:///ou=people"), std::string::npos);
+}
+
+TEST_F(Directory, AliasUrlTemplatesInTheExpansion) {
+    add_rule("example.com", "$U@example.com");
+    add_host("example.com", local_, "example.com", false);
+    chan(local_).localbehavior |= 2;
+    chan(local_).aliasmagic = 6;
+    rec_->alias_domains = 2;
+    rec_->alias_urls[0] = vs(PLAIN);
+    mm_alias_register_expansion();
+    V out;
+    vstring m = vs("list@example.com");
+    auto add = [](void *p, vstring *address) -> int32_t {
+        static_cast<V *>(p)->push_back(str(*address));
+        return 1;
+    };
+    EXPECT_EQ(mmc_expand_alias(ctx_, &m, &out, add), 3);
+    EXPECT_EQ(out, V({"u1@x.example", "r1@x.example", "r2@x.example"}));
+    // A user whose mail host is elsewhere: the member goes by way of that host.
+    out.clear();
+    m = vs("progr@example.com");
+    EXPECT_EQ(mmc_expand_alias(ctx_, &m, &out, add), 1);
+    EXPECT_EQ(out, V({"@remote.example.org:progr@example.com"}));
 }
 
 } // namespace

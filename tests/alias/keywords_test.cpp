@@ -80,9 +80,10 @@ TEST_F(Keywords, SplitterAndDispatchTrace) {
     }
     ctx_->mm_context_debug = 2;
     start_trace(2);
-    EXPECT_EQ(apply("[ Auth_List ] x"), 1);
+    // A full expansion runs the checks without checking anything.
+    EXPECT_EQ(apply("[ Auth_List ] x", MM_EXPAND_FULL), 1);
     EXPECT_EQ(apply("[authlist] y"), 1);
-    EXPECT_EQ(apply("[password] s3cret"), 1);
+    EXPECT_EQ(apply("[password] s3cret", MM_EXPAND_FULL), 1);
     const std::string t = stop_trace();
     EXPECT_NE(t.find("Alias keyword processing: Argument \"x\", Keyword auth_list"), std::string::npos) << t;
     EXPECT_NE(t.find("  Keyword dispatch: 1\n"), std::string::npos) << t;

@@ -178,6 +178,51 @@ TEST_F(Lookups, Moderation) {
     }
 }
 
+// A moderation check that fails (-3) sends a delivery to the moderator address, with the
+// fields the list set put back; with no moderator address, during an expansion request and in
+// the plain form it ends the lookup with -3. A sender on the moderator list distributes.
+TEST_F(Lookups, ModeratorChecksDecideWhereTheListGoes) {
+    orve_test::write_file(path("list.txt"), "m1@x.example\n");
+    orve_test::write_file(path("mods.txt"), "SENDER@x.example\n");
+    orve_test::write_file(path("others.txt"), "other@x.example\n");
+    ctx_->mm_mapped_return_address = vs("sender@x.example");
+    const std::string list = "<file:" + path("list.txt");
+    for (int source : {0, 1}) {
+        SCOPED_TRACE(source);
+        both("mod", list + ", [and], [priority] urgent, [moderator_list] file:" + path("others.txt") +
+                        ", [moderator_address] boss@x.example");
+        ctx_->mm_arguments = mm_alias_arguments{};
+        ctx_->mm_arguments.priority = vs("before");
+        ctx_->mm_arguments.delivery_receipt = 16;
+        line_ = {};
+        outcome o = source == 0 ? hash("mod", 0, false, false) : database("mod", alias_database, 0, false, false);
+        ASSERT_EQ(o.status, 1);
+        EXPECT_EQ(o.using_, mm_using_line);
+        EXPECT_EQ(str(ctx_->mm_arguments.priority), "before") << "the list's fields are put back";
+        EXPECT_EQ(ctx_->mm_arguments.delivery_receipt & (16 | 256), 16) << "and its receipt values";
+        EXPECT_EQ(members(o), (V{"boss@x.example"}));
+        EXPECT_EQ(held_contexts(), 0);
+        // The same check for an expansion request: -3.
+        EXPECT_EQ(run(source, "mod", MM_EXPAND_REQUEST).status, MM_ALIAS_MODERATE);
+        // No moderator address: -3.
+        both("mod", list + ", [and], [moderator_list] file:" + path("others.txt"));
+        EXPECT_EQ(run(source, "mod").status, MM_ALIAS_MODERATE);
+        EXPECT_EQ(held_contexts(), 0);
+        // Under "or" the failure is pending, and the lookup moderates at the end.
+        both("mod", list + ", [or], [moderator_list] file:" + path("others.txt"));
+        EXPECT_EQ(run(source, "mod").status, MM_ALIAS_MODERATE);
+        // The sender is a moderator: the list gets it, whatever the moderator address says.
+        both("mod", list + ", [and], [moderator_list] file:" + path("mods.txt") + ", [moderator_address] boss@x.example");
+        o = run(source, "mod");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.members, (V{"m1@x.example"}));
+        // The plain form ends with -3.
+        both("mod", "[and], [moderator_list] file:" + path("others.txt") + ", m1@x.example");
+        EXPECT_EQ(run(source, "mod").status, MM_ALIAS_MODERATE);
+        os_misc_db_appexit();
+    }
+}
+
 TEST_F(Lookups, SequenceNumbers) {
     struct {
         const char *items;

@@ -2,11 +2,11 @@
  * databases, the members of a found alias and the subaddress template.
  *
  * Modules: keywords.cpp (the keyword table, the item splitter, mm_alias_keyword and the setting
- * keywords), access_keywords.cpp (the access, moderation, time, hold and size keywords: they
- * answer 1 until they are built), lookups.cpp (mm_alias_lookup_hash, mm_alias_lookup_database,
+ * keywords), access_keywords.cpp (the access, moderation, time, hold and size keywords), lookups.cpp (mm_alias_lookup_hash, mm_alias_lookup_database,
  * mm_cat_canonicalize_domain), directory.cpp (mm_alias_lookup_url: the directory lookup through
  * an "ldap:" template, its result cache and the domain, user and group attribute handlers),
- * members.cpp (mmc_next_user, the subaddress template),
+ * members.cpp (mmc_next_user, the subaddress template), expansion.cpp (mmc_expand_alias: the
+ * expansion for VRFY, EXPN and mailto:),
  * ownership.cpp (the owner rule of files named by personal lists).
  *
  * Statuses of the lookups and of mm_alias_keyword: 1 found / applied, 0 not an alias or the
@@ -181,6 +181,10 @@ ORVE_API void mm_alias_add_tag(mm_context *context, const vstring *tag_text,
 // The personal-list owner rule for an open file: true when it belongs to the context's
 // mm_username or everyone may read it.
 ORVE_API bool mm_alias_file_allowed(const mm_context *context, int fd);
+// mmc_open_url of a list, a personal list's file list held to the rule above (-1 when it fails
+// it; its includes are then held to it too).
+ORVE_API int32_t mm_alias_open_list(mm_context *context, int32_t *index, const bigvstring *url,
+                                    int32_t flags, bool private_list);
 
 // Keyword codes of the access, moderation, time, hold and size keywords: the dispatcher hands
 // them to mm_alias_access_keyword with the same arguments.
@@ -205,6 +209,20 @@ ORVE_API int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, c
                                      bool private_list, vstring *private_name, bool *receivedfor,
                                      bool *receivedfrom, int32_t *set_holdit, mm_sieve **sieve,
                                      mm_alias_arguments *set_arguments);
+// The expansion of one address through every alias source for VRFY, EXPN, mailto: and the
+// return-address check: the number of addresses handed to process_expansion(pcontext1, address),
+// else the lowest status met (0 nothing failed, -13 the address cannot be expanded). A length
+// word of 512 or more in mbox asks for a full expansion; it is cut back to the true length.
+using mm_expansion_routine = int32_t (*)(void *pcontext1, vstring *address);
+ORVE_API int32_t mmc_expand_alias(mm_context *context, vstring *mbox, void *pcontext1,
+                                  mm_expansion_routine process_expansion);
+ORVE_API int32_t mm_expand_alias(vstring *mbox, void *pcontext1,
+                                 mm_expansion_routine process_expansion);
+// The callback that does nothing (the return-address check only asks whether anything expands).
+ORVE_API int32_t mm_process_expansion(void *pcontext, vstring *expansion);
+// Hands mmc_expand_alias to the URL layer (mailto: and the envelope's local-user check).
+ORVE_API void mm_alias_register_expansion();
+
 // Gives back the use a URL context held of an alias cache node (under the cache's mutex).
 ORVE_API void mm_alias_release_result(void *node);
 // Names the two routines above to the URL layer (release of a node's use) and to the alias

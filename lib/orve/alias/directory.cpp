@@ -14,8 +14,8 @@
  * 4095 characters; a longer one is refused (-10) rather than cut, since a cut URL is another
  * search. Group and offered passwords never reach a trace.
  * Not built here: the filter and automatic-reply attributes (indexes 41-49) do nothing.
- * Lists are opened through the URL layer; a file list reports "locked" only where the URL
- * layer's lock check is asked for, which these opens do not ask.
+ * Lists are opened through the URL layer with its lock check: a sender, moderator or errors-to
+ * list whose "-LOCKED" twin exists gives -1.
  */
 #include "alias/alias.h"
 
@@ -665,7 +665,10 @@ step policy(frame &f, char **values) {
 
 constexpr int32_t CHECK_CANT_URL = 0x8000, CHECK_AUTH_URL = 0x4000, CHECK_CANT_DOMAIN = 0x2000,
                   CHECK_AUTH_DOMAIN = 0x1000, CHECK_MODERATOR = 0x20000;
-constexpr int32_t LIST_OPEN = 0x5000, LINE_OPEN = 1024, ERRORS_TO_OPEN = 0x1600;
+// Sender, moderator and errors-to lists are opened with the lock check, so that a list being
+// updated (its "-LOCKED" twin exists) gives -1 rather than a half-written member list.
+constexpr int32_t LIST_OPEN = 0x5000 | MM_URL_FILE_LOCK_CHECK, LINE_OPEN = 1024,
+                  ERRORS_TO_OPEN = 0x1600 | MM_URL_FILE_LOCK_CHECK;
 
 // An address rendered as local part "@" domain (or the domain alone); empty when it does not
 // parse or is empty.

@@ -261,17 +261,7 @@ int32_t list_form(lookup &l, cursor &cur, const bigvstring *first) {
     const int32_t async_bit = l.database ? MM_ASYNC_DATABASE : MM_ASYNC_FILE_TABLE;
     int32_t flags = MM_ALIAS_LIST_OPEN_FLAGS;
     if (m != nullptr && (m->ldap_use_async & async_bit) != 0) flags |= ASYNC_SEARCH;
-    int32_t r = mmc_open_url(c, l.alias_index, &url, flags);
-    if (r == 1 && l.private_list && mm_url_contexts[*l.alias_index].url_type == mm_url_file) {
-        mm_url_context_type &u = mm_url_contexts[*l.alias_index];
-        FILE *f = u.u.file_data.file_stack.files[0];
-        if (f == nullptr || !mm_alias_file_allowed(c, fileno(f))) {
-            close_list(l);
-            r = -1;
-        } else {
-            u.url_flags |= MM_ALIAS_OWNER_CHECK;
-        }
-    }
+    const int32_t r = mm_alias_open_list(c, l.alias_index, &url, flags, l.private_list);
     if (r == -4) {
         if (tracing(c)) debug_write_line("Alias file %.*s is locked\n", url.length, url.body);
         return MM_ALIAS_LOCKED;

@@ -6,8 +6,12 @@
  * context's mm_username) or is readable by everyone; anything else counts as a file that cannot
  * be opened. The check is made on the open descriptor (fstat), so a name swapped after the
  * check changes nothing.
+ * mm_alias_open_list opens a list through the URL layer and holds a personal list's file list
+ * (and, through the mark it sets, its includes) to the rule: -1 when the file fails it.
  */
 #include "alias/alias.h"
+
+#include "rewrite/urls.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -27,4 +31,19 @@ bool mm_alias_file_allowed(const mm_context *context, int fd) {
     if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return false;
     return st.st_uid == found->pw_uid;
+}
+
+int32_t mm_alias_open_list(mm_context *context, int32_t *index, const bigvstring *url, int32_t flags,
+                           bool private_list) {
+    const int32_t r = mmc_open_url(context, index, url, flags);
+    if (r != 1 || !private_list || mm_url_contexts[*index].url_type != mm_url_file) return r;
+    mm_url_context_type &u = mm_url_contexts[*index];
+    FILE *f = u.u.file_data.file_stack.files[0];
+    if (f == nullptr || !mm_alias_file_allowed(context, fileno(f))) {
+        mmc_close_url(context, *index, mm_url_same);
+        *index = 0;
+        return -1;
+    }
+    u.url_flags |= MM_ALIAS_OWNER_CHECK;
+    return 1;
 }
