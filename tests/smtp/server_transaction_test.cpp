@@ -1,0 +1,226 @@
+// The mail transaction of the server engine over the scripted transport: MAIL and its
+// parameters, RCPT and its limits, DATA into real queue files (read back by the Python reader),
+// the over-long line policy, LMTP replies, and the refusals that must not queue anything.
+#include "server_fixture.h"
+
+#include "log/logentry.h"
+#include "log/records.h"
+
+#include <gtest/gtest.h>
+
+namespace smtp_test {
+namespace {
+
+const std::string EHLO_REPLY_END = "250 SIZE 0";
+
+// The replies after the EHLO list (which ends with the SIZE line).
+std::vector<std::string> after_ehlo(const std::vector<std::string> &r) {
+    for (size_t k = 0; k < r.size(); ++k)
+        if (r[k].rfind("250 SIZE", 0) == 0) return {r.begin() + static_cast<long>(k) + 1, r.end()};
+    return r;
+}
+
+TEST_F(TransactionTest, OneMessageBecomesOneQueueFile) {
+    EXPECT_EQ(run({"EHLO client.example\r\n", "MAIL FROM:<joe@local.example> SIZE=100 BODY=8BITMIME\r\n",
+                   "RCPT TO:<a@x.test> NOTIFY=NEVER\r\n", "RCPT TO:<<b@x.test>>\r\n", "DATA\r\n",
+                   "Subject: hello\r\n\r\nfirst line\r\n..dotted line\r\n.\r\n", "QUIT\r\n"}),
+              SMTP_OK);
+    const std::vector<std::string> expect = {"250 2.5.0 Address and options OK.",
+                                             "250 2.1.5 a@x.test and options OK.",
+                                             "250 2.1.5 b@x.test OK.",
+                                             "354 Enter mail, end with a single \".\".",
+                                             "250 2.5.0 Ok.",
+                                             "221 2.3.0 Bye received. Goodbye."};
+    EXPECT_EQ(after_ehlo(replies()), expect);
+    const auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    const std::string back = read_back(f[0]);
+    EXPECT_NE(back.find("rcpt a@x.test 320\n"), std::string::npos) << back;
+    EXPECT_NE(back.find("rcpt b@x.test 20\n"), std::string::npos) << back;
+    EXPECT_NE(back.find("header Subject: hello\n"), std::string::npos) << back;
+    EXPECT_NE(back.find("body first line\nbody .dotted line\n"), std::string::npos) << back;
+    EXPECT_TRUE(markers().empty());
+}
+
+
+TEST_F(TransactionTest, MailArgumentsAndParameters) {
+    mm_master_table->block_size = 1000;
+    mm_master_table->global_blocklimit = 5;
+    struct row {
+        std::string command;
+        const char *reply;
+    };
+    const std::vector<row> rows = {
+        {"MAIL FROM:<>", "250 2.5.0 Address Ok."},
+        {"MAIL FROM: <joe@local.example> SIZE = 1000", "250 2.5.0 Address and options OK."},
+        {"MAIL FROM:joe@local.example", "250 2.5.0 Address Ok."},
+        {"MAIL FROM:", "501 5.5.4 No MAIL FROM argument found."},
+        {"MAIL FROM:<" + std::string(300, 'a') + ">", "501 5.5.4 MAIL FROM argument is too long."},
+        {"MAILFROM:<a@x.test>", "501 5.5.4 No space after MAIL in command."},
+        {"MAIL", "501 5.5.4 No argument in MAIL FROM command."},
+        {"MAIL TO:<a@x.test>", "501 5.5.4 No FROM: in MAIL/SAML/SEND/SOML."},
+        {"MAIL FROM:<> SIZEX=10", "250 2.5.0 Address and options OK."},
+        {"MAIL FROM:<> BODY=8BITMIMEX", "250 2.5.0 Address and options OK."},
+        {"MAIL FROM:<> BODY=BINARYMIME", "555 5.5.4 Unrecognized BODY parameter value \"BINARYMIME\"."},
+        {"MAIL FROM:<> BODY", "555 5.5.4 Mandatory BODY parameter is missing."},
+        {"MAIL FROM:<> BODY=7BIT BODY=7BIT", "501 5.5.4 BODY parameter cannot appear twice."},
+        {"MAIL FROM:<> SIZE=5000", "250 2.5.0 Address and options OK."},
+        {"MAIL FROM:<> SIZE=6000", "552 5.2.3 Message exceeds local size limit."},
+        {"MAIL FROM:<> SIZE=12x", "555 5.5.4 Unrecognized SIZE parameter value 12x."},
+        {"MAIL FROM:<> SIZE=-1", "501 5.5.4 Negative SIZE is illegal."},
+        {"MAIL FROM:<> SIZE=1 SIZE=1", "501 5.5.4 SIZE parameter cannot appear twice."},
+        {"MAIL FROM:<> ENVID=a+2Bb", "250 2.5.0 Address and options OK."},
+        {"MAIL FROM:<> ENVID=a+2", "501 5.5.4 Invalid envelope id parameter value \"a+2\"."},
+        {"MAIL FROM:<> ENVID=x ENVID=y", "501 5.5.4 Envelope id cannot appear twice."},
+        {"MAIL FROM:<> ENVID=", "555 5.5.4 Mandatory ENVID parameter value missing."},
+        {"MAIL FROM:<> RET=HDRS", "250 2.5.0 Address and options OK."},
+        {"MAIL FROM:<> RET=ALL", "501 5.5.4 Invalid return of content value ALL"},
+        {"MAIL FROM:<> RET=FULL RET=FULL", "501 5.5.4 Return of content specified twice."},
+        {"MAIL FROM:<> AUTH=<> AUTH=<>", "501 5.5.4 AUTH parameter cannot appear twice."},
+        {"MAIL FROM:<> AUTH=a+zz", "501 5.5.4 Invalid authorization parameter value \"a+zz\"."},
+        {"MAIL FROM:<> SOLICIT=org.example:x", "250 2.5.0 Address and options OK."},
+        {"MAIL FROM:<> SOLICIT=1bad", "501 5.5.4 SOLICIT parameter value has invalid syntax: 1bad"},
+        {"MAIL FROM:<> FROB=1", "555 5.5.4 Unknown MAIL FROM parameter FROB."},
+        {"MAIL FROM:<> " + std::string(300, 'N') + "=1", "501 5.5.4 MAIL FROM parameter name is too long."},
+        {"MAIL FROM:<> SIZE=" + std::string(300, '1'), "501 5.5.4 Parameter value is too long."},
+        {"SEND FROM:<>", "550 5.7.2 SEND/SAML/SOML commands have been disabled."},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.command);
+        run({"EHLO c\r\n", r.command + "\r\n"});
+        const auto got = after_ehlo(replies());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], r.reply);
+    }
+}
+
+TEST_F(TransactionTest, MailStateAndSessionLimits) {
+    // A second MAIL in the transaction.
+    run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "MAIL FROM:<>\r\n"});
+    EXPECT_EQ(after_ehlo(replies()).back(), "503 5.5.0 MAIL/SAML/SEND/SOML already issued.");
+    // The N-th MAIL of a session meets ALLOW_TRANSACTIONS_PER_SESSION N.
+    ctx_->smtp_integer_option_value_table[ALLOW_TRANSACTIONS_PER_SESSION] = 2;
+    run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RSET\r\n", "MAIL FROM:<>\r\n"});
+    EXPECT_EQ(after_ehlo(replies()),
+              (std::vector<std::string>{"250 2.5.0 Address Ok.", "250 2.5.0 Ok.", "452 4.5.3 No more transactions allowed."}));
+    // Moved to RCPT, the N-th transaction passes and the one after it is refused there.
+    ctx_->smtp_integer_option_value_table[TRANSACTION_LIMIT_RCPT_TO] = 1;
+    ctx_->smtp_integer_option_value_table[ALLOW_TRANSACTIONS_PER_SESSION] = 1;
+    run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RCPT TO:<a@x.test>\r\n", "RSET\r\n", "MAIL FROM:<>\r\n",
+         "RCPT TO:<a@x.test>\r\n"});
+    EXPECT_EQ(after_ehlo(replies()),
+              (std::vector<std::string>{"250 2.5.0 Address Ok.", "250 2.1.5 a@x.test OK.", "250 2.5.0 Ok.",
+                                        "250 2.5.0 Address Ok.", "452 4.5.3 No more transactions allowed."}));
+    ctx_->smtp_integer_option_value_table[TRANSACTION_LIMIT_RCPT_TO] = 0;
+    ctx_->smtp_integer_option_value_table[ALLOW_TRANSACTIONS_PER_SESSION] = SMTP_NO_LIMIT;
+    // The session's transaction limit disconnects.
+    channel_->disconnecttransactionlimit = 1;
+    EXPECT_EQ(run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RSET\r\n", "MAIL FROM:<>\r\n", "NOOP\r\n"}),
+              SMTP_DISCONNECT_LIMIT);
+    EXPECT_EQ(after_ehlo(replies()).back(), "450 4.7.0 Session transaction limit reached; disconnecting");
+}
+
+TEST_F(TransactionTest, MailWithoutHeloStartsTheSession) {
+    run({"MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n"});
+    EXPECT_EQ(replies(), (std::vector<std::string>{
+                             "250-2.5.0 No HELO/EHLO seen; continuing anyway, localhost [127.0.0.1].",
+                             "250 2.5.0 Address Ok.", "250 2.1.5 a@x.test OK."}));
+    EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_source_protocol), "SMTP");
+    EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_source_system), "localhost (localhost [127.0.0.1])");
+}
+
+TEST_F(TransactionTest, AuthParameterOfAnUnauthenticatedClientIsEmptied) {
+    run({"EHLO c\r\n", "MAIL FROM:<joe@local.example> AUTH=boss+40local.example\r\n"});
+    EXPECT_EQ(after_ehlo(replies()).back(), "250 2.5.0 Address and options OK.");
+    EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_source_auth), "<>");
+}
+
+TEST_F(TransactionTest, BlockSizeBelowOneCountsBytes) {
+    mm_master_table->block_size = 0;
+    mm_master_table->global_blocklimit = 10;
+    run({"EHLO c\r\n", "MAIL FROM:<> SIZE=10\r\n", "RSET\r\n", "MAIL FROM:<> SIZE=11\r\n"});
+    const auto r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "250 2.5.0 Address and options OK.");
+    EXPECT_EQ(r[2], "552 5.2.3 Message exceeds local size limit.");
+}
+
+TEST_F(TransactionTest, RcptNotifyAndParameters) {
+    struct row {
+        std::string command;
+        const char *reply;
+    };
+    const std::vector<row> rows = {
+        {"RCPT TO:<a@x.test> NOTIFY=SUCCESS,NEVER", "501 5.5.4 NOTIFY=NEVER cannot be combined."},
+        {"RCPT TO:<a@x.test> NOTIFY=NEVER,SUCCESS", "250 2.1.5 a@x.test and options OK."},
+        {"RCPT TO:<a@x.test> NOTIFY=SUCCESS,,FAILURE", "250 2.1.5 a@x.test and options OK."},
+        {"RCPT TO:<a@x.test> NOTIFY=", "501 5.5.4 NOTIFY= must have an argument."},
+        {"RCPT TO:<a@x.test> NOTIFY=DELAY,DELAY", "501 5.5.4 NOTIFY=DELAY cannot appear twice."},
+        {"RCPT TO:<a@x.test> NOTIFY=SOMETIMES", "501 5.5.4 Unrecognized NOTIFY argument keyword SOMETIMES."},
+        {"RCPT TO:<a@x.test> ORCPT=rfc822;a+40x.test", "250 2.1.5 a@x.test and options OK."},
+        {"RCPT TO:<a@x.test> ORCPT=", "555 5.5.4 Mandatory ORCPT parameter value missing."},
+        {"RCPT TO:<a@x.test> ORCPT=rfc822;a+4 ", "501 5.5.4 Invalid original recipient address rfc822;a+4\"."},
+        {"RCPT TO:<a@x.test> ORCPT=x ORCPT=y", "501 5.5.4 Original recipient cannot appear twice."},
+        {"RCPT TO:<a@x.test> XDFLG=12", "250 2.1.5 a@x.test and options OK."},
+        {"RCPT TO:<a@x.test> XAFLG=a XAFLG=b", "501 5.5.4 XAFLG cannot appear twice."},
+        {"RCPT TO:<a@x.test> WHAT=1", "555 5.5.4 Unknown RCPT TO parameter \"WHAT\"."},
+        {"RCPT TO:", "501 5.5.4 No RCPT TO argument found."},
+        {"RCPT", "501 5.5.4 No argument in RCPT TO command."},
+        {"RCPTTO:<a@x.test>", "501 5.5.2 No space after RCPT in command."},
+        {"RCPT FROM:<a@x.test>", "501 5.5.2 RCPT not followed by TO: clause."},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.command);
+        run({"EHLO c\r\n", "MAIL FROM:<>\r\n", r.command + "\r\n"});
+        const auto got = after_ehlo(replies());
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1], r.reply);
+    }
+    run({"RCPT TO:<a@x.test>\r\n", "EHLO c\r\n", "RCPT TO:<a@x.test>\r\n", "DATA\r\n"});
+    const auto r = replies();
+    EXPECT_EQ(r.front(), "503 5.5.0 No HELO/EHLO command has been given.");
+    EXPECT_EQ(r[r.size() - 2], "503 5.5.0 No MAIL FROM command has been issued.");
+    EXPECT_EQ(r.back(), "503 5.5.0 No MAIL FROM command has been issued.");
+}
+
+TEST_F(TransactionTest, RecipientLimitKeepsTheFirst128) {
+    std::vector<std::string> packets = {"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n"};
+    std::string burst;
+    for (int k = 0; k < 130; ++k) burst += "RCPT TO:<r" + std::to_string(k) + "@x.test>\r\n";
+    packets.push_back(burst);
+    packets.push_back("DATA\r\n");
+    packets.push_back("Subject: many\r\n\r\nbody\r\n.\r\n");
+    run(packets);
+    const auto r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 1u + 130u + 2u);
+    EXPECT_EQ(r[128], "250 2.1.5 r127@x.test OK.");
+    EXPECT_EQ(r[129], "452 4.5.3 Too many recipients specified.");
+    EXPECT_EQ(r[130], "452 4.5.3 Too many recipients specified.");
+    EXPECT_EQ(r.back(), "250 2.5.0 Ok.");
+    // An SMTP channel holds at most 99 addresses per file: the 128 are split over two copies.
+    size_t total = 0;
+    for (const auto &f : files()) total += count(read_back(f), "rcpt ");
+    EXPECT_EQ(total, 128u);
+}
+
+TEST_F(TransactionTest, NegativeRejectLimitDisconnectsAtItsValue) {
+    channel_->disconnectrejectlimit = -3;
+    // Addresses that do not parse are refused one by one.
+    EXPECT_EQ(run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RCPT TO:<@>\r\n", "RCPT TO:<@@>\r\n", "RCPT TO:<a@x.test>\r\n",
+                   "RCPT TO:<(>\r\n", "RCPT TO:<a@x.test>\r\n"}),
+              SMTP_DISCONNECT_LIMIT);
+    const auto r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[1].substr(0, 4), "553 ") << r[1];
+    EXPECT_EQ(r[3], "250 2.1.5 a@x.test OK.");
+    EXPECT_EQ(r[4], "450 4.7.0 Session bad recipient limit reached; disconnecting");
+    EXPECT_EQ(ctx_->smtp_session_rejection_count, 3);
+    // A positive limit lets the RCPT be answered and the next MAIL disconnects.
+    channel_->disconnectrejectlimit = 1;
+    EXPECT_EQ(run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RCPT TO:<@>\r\n", "RSET\r\n", "MAIL FROM:<>\r\n"}),
+              SMTP_DISCONNECT_LIMIT);
+    EXPECT_EQ(replies().back(), "450 4.7.0 Session bad recipient limit reached; disconnecting");
+}
+
+} // namespace
+} // namespace smtp_test
