@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ class TransactionTest : public SmtpTest {
                 const std::string &transport = "TCP|127.0.0.1|25|127.0.0.1|4000") {
         io_ = {};
         io_.add_all(packets);
+        io_.on_read = on_read_;
         vstring t = vs(transport), a{};
         return smtpc_enqueue(&ctx_, io_.scontext(), &channel_, batch, true, true, false, name_check,
                              orve_test::scripted_transport::read, orve_test::scripted_transport::write, &t, &a);
@@ -110,6 +112,7 @@ class TransactionTest : public SmtpTest {
         return n;
     }
 
+    std::function<void()> on_read_;
     mm_channel *channel_ = nullptr;
     mm_channel saved_channel_{};
     mm_master_record saved_master_{};

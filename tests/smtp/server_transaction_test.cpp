@@ -222,5 +222,183 @@ TEST_F(TransactionTest, NegativeRejectLimitDisconnectsAtItsValue) {
     EXPECT_EQ(replies().back(), "450 4.7.0 Session bad recipient limit reached; disconnecting");
 }
 
+// A message from joe to the recipients, as separate packets, without QUIT.
+std::vector<std::string> message(const std::vector<std::string> &rcpts, const std::string &text) {
+    std::vector<std::string> p = {"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n"};
+    for (const auto &r : rcpts) p.push_back("RCPT TO:<" + r + ">\r\n");
+    p.push_back("DATA\r\n");
+    p.push_back(text);
+    return p;
+}
+
+TEST_F(TransactionTest, OverlongLinesByTheChannelsWrapSetting) {
+    const std::string long_line = std::string(1500, 'w') + "\r\n";
+    const std::string text = "Subject: long\r\n\r\nshort\r\n" + long_line + ".\r\n";
+    channel_->smtp_wrap = -1;
+    run(message({"a@x.test"}, text));
+    EXPECT_EQ(replies().back(), "550 5.6.0 Lines longer than SMTP allows encountered; message rejected");
+    EXPECT_TRUE(files().empty());
+    channel_->smtp_wrap = 0;
+    run(message({"a@x.test"}, text));
+    EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+    auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    std::string back = read_back(f[0]);
+    EXPECT_NE(back.find("header Yav-Tesk-System-SMTP-Warning: Lines longer than SMTP allows found and truncated.\n"),
+              std::string::npos)
+        << back;
+    EXPECT_NE(back.find("body " + std::string(998, 'w') + "\n"), std::string::npos);
+    clear_queue();
+    channel_->smtp_wrap = 1;
+    run(message({"a@x.test"}, "Subject: long\r\n\r\n" + std::string(700, 'a') + " " + std::string(700, 'b') + "\r\n.\r\n"));
+    EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+    f = files();
+    ASSERT_EQ(f.size(), 1u);
+    back = read_back(f[0]);
+    EXPECT_NE(back.find("Lines longer than SMTP allows found and wrapped."), std::string::npos) << back;
+    EXPECT_NE(back.find(std::string(700, 'b')), std::string::npos) << "no byte is lost by wrapping";
+}
+
+TEST_F(TransactionTest, LmtpAnswersOncePerRecipient) {
+    channel_->smtp = 5;
+    std::vector<std::string> p = message({"a@x.test", "b@x.test", "c@x.test"}, "Subject: l\r\n\r\nx\r\n.\r\n");
+    p[0] = "LHLO c\r\n";
+    run(p);
+    const auto r = replies();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(r.end() - 3, r.end()), std::vector<std::string>(3, "250 2.5.0 Ok."));
+    EXPECT_EQ(r[r.size() - 4], "354 Enter mail, end with a single \".\".");
+    // The three replies leave together, in one packet.
+    EXPECT_EQ(count(io_.writes.back().bytes, "250 2.5.0 Ok.\r\n"), 3u);
+}
+
+TEST_F(TransactionTest, TextBehindARefusedDataIsReadAsCommands) {
+    run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RCPT TO:<@>\r\n", "DATA\r\nSubject: x\r\n\r\nMAIL FROM:<evil@x.test>\r\n.\r\n"});
+    const auto r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[2], "554 5.5.0 No recipients have been specified.");
+    EXPECT_EQ(r[3], "500 5.5.1 Unknown command \"Subject: x\" specified");
+    EXPECT_EQ(r[5], "503 5.5.0 MAIL/SAML/SEND/SOML already issued.");
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(TransactionTest, BareLineFeedDotsDoNotEndTheText) {
+    // On the default crorlf line mode a bare LF ends a line, but only CR LF "." CR LF ends
+    // the text: the smuggled commands stay text.
+    channel_->smtp = 4;
+    run({"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n", "DATA\r\n",
+         "Subject: s\r\n\r\ntext\n.\nMAIL FROM:<evil@x.test>\nRCPT TO:<b@x.test>\nDATA\nmore\r\n.\r\n", "QUIT\r\n"});
+    const auto r = after_ehlo(replies());
+    EXPECT_EQ(r, (std::vector<std::string>{"250 2.5.0 Address Ok.", "250 2.1.5 a@x.test OK.",
+                                           "354 Enter mail, end with a single \".\".", "250 2.5.0 Ok.",
+                                           "221 2.3.0 Bye received. Goodbye."}));
+    const auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    const std::string back = read_back(f[0]);
+    EXPECT_NE(back.find("body text\nbody .\nbody MAIL FROM:<evil@x.test>\nbody RCPT TO:<b@x.test>\nbody DATA\nbody more\n"),
+              std::string::npos)
+        << back;
+    EXPECT_EQ(back.find("rcpt b@x.test"), std::string::npos);
+}
+
+TEST_F(TransactionTest, PipelinedDotAndQuit) {
+    run({"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\nRCPT TO:<a@x.test>\r\nDATA\r\n",
+         "Subject: p\r\n\r\nx\r\n.\r\nQUIT\r\n"});
+    // MAIL and RCPT replies are held and leave with the 354; the 250 (file written) leaves
+    // before QUIT is even looked at.
+    ASSERT_GE(io_.writes.size(), 5u);
+    const auto &w = io_.writes;
+    EXPECT_EQ(w[w.size() - 3].bytes,
+              "250 2.5.0 Address Ok.\r\n250 2.1.5 a@x.test OK.\r\n354 Enter mail, end with a single \".\".\r\n");
+    EXPECT_EQ(w[w.size() - 2].bytes, "250 2.5.0 Ok.\r\n");
+    EXPECT_EQ(w.back().bytes, "221 2.3.0 Bye received. Goodbye.\r\n");
+    EXPECT_EQ(files().size(), 1u);
+}
+
+TEST_F(TransactionTest, BodyOverTheBlockLimitIsRefusedWithoutAFile) {
+    mm_master_table->block_size = 1024;
+    mm_master_table->global_blocklimit = 2;
+    std::string body;
+    for (int k = 0; k < 60; ++k) body += std::string(70, 'z') + "\r\n";
+    run(message({"a@x.test"}, "Subject: big\r\n\r\n" + body + ".\r\n"));
+    const std::string last = replies().back();
+    EXPECT_EQ(last.rfind("552 5.3.4 ", 0), 0u) << last;
+    EXPECT_TRUE(files().empty());
+}
+
+// Fake clock for the quick-session limit.
+time_t fake_now = 1000000;
+time_t fake_clock() { return fake_now; }
+
+TEST_F(TransactionTest, PriorAbortedTransferIsUsedOnce) {
+    const auto packets = message({"a@x.test"}, "Subject: once\r\n\r\nline\r\n.\r\n");
+    // The reply to the final dot cannot be written: greeting, EHLO, MAIL, RCPT, 354, then 250.
+    io_ = {};
+    on_read_ = nullptr;
+    {
+        io_.add_all(packets);
+        io_.fail_write_at = 5;
+        vstring t = vs("TCP|127.0.0.1|25|127.0.0.1|4000"), a{};
+        EXPECT_EQ(smtpc_enqueue(&ctx_, io_.scontext(), &channel_, false, true, true, false, name_check,
+                                orve_test::scripted_transport::read, orve_test::scripted_transport::write, &t, &a),
+                  201);
+        ASSERT_EQ(io_.writes.size(), 6u);
+        EXPECT_EQ(io_.writes[5].bytes, "250 2.5.0 Ok.\r\n");
+    }
+    ASSERT_EQ(files().size(), 1u) << "the message itself was queued";
+    auto m = markers();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].size(), 32u + std::string(".data-failed").size());
+    EXPECT_EQ(m[0].substr(32), ".data-failed");
+    // The identical retry: acknowledged, not queued again, marker gone.
+    run(packets);
+    EXPECT_EQ(replies().back(), "250 2.5.0 Prior aborted transfer used");
+    EXPECT_EQ(files().size(), 1u);
+    EXPECT_TRUE(markers().empty());
+    // Again a lost reply, then a retry that differs in one byte of the text: queued anew.
+    io_ = {};
+    io_.add_all(packets);
+    io_.fail_write_at = 5;
+    vstring t = vs("TCP|127.0.0.1|25|127.0.0.1|4000"), a{};
+    smtpc_enqueue(&ctx_, io_.scontext(), &channel_, false, true, true, false, name_check,
+                  orve_test::scripted_transport::read, orve_test::scripted_transport::write, &t, &a);
+    ASSERT_EQ(files().size(), 2u);
+    ASSERT_EQ(markers().size(), 1u);
+    run(message({"a@x.test"}, "Subject: once\r\n\r\nLine\r\n.\r\n"));
+    EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+    EXPECT_EQ(files().size(), 3u);
+    EXPECT_EQ(markers().size(), 1u) << "the other transaction's marker stays";
+}
+
+TEST_F(TransactionTest, ConnectionLostAfterTheReplyLeavesAMarkerOnlyAfterTheQuickLimit) {
+    smtp_set_clock(fake_clock, 0);
+    for (const int lasted : {30, 31}) {
+        SCOPED_TRACE(lasted);
+        clear_queue();
+        fake_now = 1000000;
+        on_read_ = [this, lasted] {
+            if (io_.input.empty()) fake_now += lasted;
+        };
+        run(message({"a@x.test"}, "Subject: quick\r\n\r\nline\r\n.\r\n"));
+        EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+        EXPECT_EQ(files().size(), 1u);
+        EXPECT_EQ(markers().size(), lasted > 30 ? 1u : 0u);
+    }
+    on_read_ = nullptr;
+}
+
+TEST_F(TransactionTest, DataRefusalsKeepTheState) {
+    run({"EHLO c\r\n", "DATA\r\n", "MAIL FROM:<>\r\n", "DATA x\r\n", "RCPT TO:<a@x.test>\r\n"});
+    EXPECT_EQ(after_ehlo(replies()),
+              (std::vector<std::string>{"503 5.5.0 No MAIL FROM command has been issued.", "250 2.5.0 Address Ok.",
+                                        "501 5.5.4 DATA does not accept parameters", "250 2.1.5 a@x.test OK."}));
+    ctx_->smtp_integer_option_value_table[REJECT_RECIPIENTS_PER_TRANSACTION] = 2;
+    run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RCPT TO:<a@x.test>\r\n", "RCPT TO:<@>\r\n", "DATA\r\n", "MAIL FROM:<>\r\n"});
+    const auto r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[3], "452 4.5.3 Transaction blocked; too many recipients specified.");
+    EXPECT_EQ(r[4], "250 2.5.0 Address Ok.") << "the transaction was ended";
+}
+
 } // namespace
 } // namespace smtp_test

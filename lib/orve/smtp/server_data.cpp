@@ -30,6 +30,7 @@
 #include "os/filename.h"
 #include "os/osfile.h"
 #include "os/queuename.h"
+#include "os/tailor.h"
 #include "os/trace.h"
 #include "submit/context.h"
 #include "submit/msgtext.h"
@@ -236,8 +237,9 @@ void data(session_frame &f) {
             try_something(failed, f);
         }
         if (found) {
-            vstring name = f.md_filename;
+            vstring name{};
             int err = 0;
+            os_get_tailor(&f.md_filename, &name);
             os_unlink_file(&name, &err);
         }
     }
