@@ -4,6 +4,7 @@
 #include "server_fixture.h"
 
 #include "log/logentry.h"
+#include "log/logfile.h"
 #include "log/records.h"
 
 #include <gtest/gtest.h>
@@ -398,6 +399,130 @@ TEST_F(TransactionTest, DataRefusalsKeepTheState) {
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[3], "452 4.5.3 Transaction blocked; too many recipients specified.");
     EXPECT_EQ(r[4], "250 2.5.0 Address Ok.") << "the transaction was ended";
+}
+
+struct captured_entry {
+    char action;
+    std::string diag;
+};
+std::vector<captured_entry> captured;
+
+bool capture_entries(log_entry_type **entries, vstringl **estrings, he_line_buffer **, int32_t, int32_t, vstring *,
+                     const vstring *, const vstring *, const vstring *, const vstring *, log_misc *, bool) {
+    for (log_entry_type *e = *entries; e != nullptr; e = e->next) {
+        const segstring &d = e->diag;
+        captured.push_back({e->action, d.link != nullptr && d.length > 0
+                                           ? std::string(d.link->val.body + d.base, static_cast<size_t>(d.length))
+                                           : std::string()});
+    }
+    log_dispose_entries(entries, estrings);
+    return true;
+}
+
+class TransactionLogTest : public TransactionTest {
+  protected:
+    void SetUp() override {
+        TransactionTest::SetUp();
+        captured.clear();
+        static const log_routines capture{capture_entries, nullptr, nullptr};
+        log_set_routines(&capture);
+    }
+    void TearDown() override {
+        static const log_routines real{log_write_entries, log_close_log_files, log_debug_control_real};
+        log_set_routines(&real);
+        TransactionTest::TearDown();
+    }
+    size_t tmp_files() const {
+        size_t n = 0;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(queue_, ec))
+            if (e.path().extension() == ".TMP") ++n;
+        return n;
+    }
+};
+
+TEST_F(TransactionLogTest, SilentOrGoneInDataAfterOneAcknowledgedMessage) {
+    channel_->logging = 1;
+    for (const int32_t failure : {SMTP_TIMEOUT, SMTP_FAILURE}) {
+        SCOPED_TRACE(failure);
+        clear_queue();
+        captured.clear();
+        auto p = message({"a@x.test"}, "Subject: first\r\n\r\none\r\n.\r\n");
+        for (const char *more : {"MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<b@x.test>\r\n", "DATA\r\n",
+                                 "Subject: second\r\n\r\nhalf a mess"})
+            p.push_back(more);
+        io_ = {};
+        io_.add_all(p);
+        io_.add("", failure);
+        vstring t = vs("TCP|127.0.0.1|25|127.0.0.1|4000"), a{};
+        const int32_t rc = smtpc_enqueue(&ctx_, io_.scontext(), &channel_, false, true, true, false, name_check,
+                                         orve_test::scripted_transport::read, orve_test::scripted_transport::write,
+                                         &t, &a);
+        EXPECT_EQ(rc, failure);
+        const auto f = files();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_NE(read_back(f[0]).find("body one\n"), std::string::npos);
+        EXPECT_EQ(tmp_files(), 0u);
+        EXPECT_TRUE(markers().empty());
+        bool v_entry = false;
+        for (const auto &e : captured) v_entry |= e.action == 'V';
+        EXPECT_TRUE(v_entry);
+        // The next session on the same context is clean.
+        run(message({"c@x.test"}, "Subject: third\r\n\r\nthree\r\n.\r\n"));
+        EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+        EXPECT_EQ(files().size(), 2u);
+    }
+}
+
+TEST_F(TransactionLogTest, RefusedMailLeavesOneRecord) {
+    channel_->logging = 1;
+    run({"EHLO c\r\n", "MAIL FROM:<> FROB=1\r\n", "MAIL FROM:<>\r\n", "RCPT TO:<@>\r\n", "RSET\r\n"});
+    // RCPT leaves its record pending until the next flush: the session end.
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_EQ(captured[0].action, 'B');
+    EXPECT_EQ(captured[0].diag, "555 5.5.4 Unknown MAIL FROM parameter FROB.");
+    EXPECT_EQ(captured[1].action, 'J');
+}
+
+TEST_F(TransactionTest, StarttlsRefusalsInOrder) {
+    struct row {
+        const char *name;
+        int32_t sd, tls_context, tls_done, sasl_done;
+        uint8_t tls;
+        std::vector<std::string> before;
+        const char *reply;
+    };
+    const std::vector<row> rows = {
+        {"no socket", -1, 0, 0, 0, 4, {"EHLO c\r\n"}, "533 5.7.1 STARTTLS command is not enabled."},
+        {"not offered", 7, 0, 0, 0, 0, {"EHLO c\r\n"}, "533 5.7.1 STARTTLS command is not enabled."},
+        {"no library", 7, 1, 0, 0, 4, {"EHLO c\r\n"}, "454 4.7.1 TLS library initialization failure."},
+        {"in use", 7, 0, 1, 0, 4, {"EHLO c\r\n"}, "503 5.7.0 TLS already in use."},
+        {"disabled", 7, 0, -1, 0, 4, {"EHLO c\r\n"}, "503 5.7.0 TLS has been disabled."},
+        {"after AUTH", 7, 0, 0, 1, 4, {"EHLO c\r\n"}, "503 5.7.0 AUTH command already issued."},
+        {"in a transaction", 7, 0, 0, 0, 4, {"EHLO c\r\n", "MAIL FROM:<>\r\n"},
+         "503 5.7.1 Mail transaction already in progress."},
+        {"before EHLO", 7, 0, 0, 0, 4, {}, "503 5.7.1 Must do EHLO/HELO before STARTTLS."},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        channel_->tls = r.tls;
+        ctx_->smtp_sd = r.sd;
+        ctx_->smtp_tls_context = r.tls_context;
+        std::vector<std::string> p = r.before;
+        p.push_back("STARTTLS\r\n");
+        // The session start clears these; the handler sees what the commands before it left.
+        on_read_ = [this, &r] {
+            if (io_.input.size() == 1) {
+                ctx_->smtp_tls_done = r.tls_done;
+                ctx_->smtp_sasl_server_done = r.sasl_done;
+            }
+        };
+        run(p);
+        EXPECT_EQ(replies().back(), r.reply);
+    }
+    on_read_ = nullptr;
+    ctx_->smtp_sd = -1;
+    ctx_->smtp_tls_context = -1;
 }
 
 } // namespace
