@@ -89,16 +89,26 @@ class TransactionTest : public SmtpTest {
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove_all(e.path(), ec);
     }
-    // A queue file as the reader sees it: "rcpt <address> <notify>" lines, "header <line>"
-    // lines and "body <line>" lines; "ERROR ..." when the reader refused it.
-    static std::string read_back(const std::string &path) {
-        const std::string cmd = std::string("/usr/bin/python3 ") + ORVE_FIXTURES + "/../peers/queue_file_reader.py " +
-                                path +
-                                " | /usr/bin/python3 -c 'import json,sys\n"
-                                "d=json.load(sys.stdin)\n"
-                                "for r in d[\"recipients\"]: print(\"rcpt\", r[\"address\"], r.get(\"d\", \"\"))\n"
-                                "for h in d[\"header\"]: print(\"header\", h)\n"
-                                "for b in d[\"body\"]: print(\"body\", b)\n'";
+    // Queue files as the reader sees them, one Python run for all: per file "file" and then
+    // "rcpt <address> <notify>", "header <line>" and "body <line>" lines; "ERROR ..." when the
+    // reader refused one.
+    static std::string read_back_all(const std::vector<std::string> &paths) {
+        std::string cmd = std::string("/usr/bin/python3 -c 'import io,json,runpy,sys,contextlib\n"
+                                      "reader,paths=sys.argv[1],sys.argv[2:]\n"
+                                      "for p in paths:\n"
+                                      "    b=io.StringIO()\n"
+                                      "    sys.argv=[\"r\",p]\n"
+                                      "    try:\n"
+                                      "        with contextlib.redirect_stdout(b): runpy.run_path(reader)\n"
+                                      "    except SystemExit as e:\n"
+                                      "        print(\"ERROR\",p,e); sys.exit(1)\n"
+                                      "    d=json.loads(b.getvalue())\n"
+                                      "    print(\"file\")\n"
+                                      "    for r in d[\"recipients\"]: print(\"rcpt\", r[\"address\"], r.get(\"d\", \"\"))\n"
+                                      "    for h in d[\"header\"]: print(\"header\", h)\n"
+                                      "    for x in d[\"body\"]: print(\"body\", x)\n' ") +
+                          ORVE_FIXTURES + "/../peers/queue_file_reader.py";
+        for (const auto &p : paths) cmd += " " + p;
         FILE *p = popen(cmd.c_str(), "r");
         std::string out;
         char buf[4096];
@@ -106,6 +116,7 @@ class TransactionTest : public SmtpTest {
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         return pclose(p) == 0 ? out : "ERROR " + out;
     }
+    static std::string read_back(const std::string &path) { return read_back_all({path}); }
     static size_t count(const std::string &text, const std::string &what) {
         size_t n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;

@@ -199,9 +199,7 @@ TEST_F(TransactionTest, RecipientLimitKeepsTheFirst128) {
     EXPECT_EQ(r[130], "452 4.5.3 Too many recipients specified.");
     EXPECT_EQ(r.back(), "250 2.5.0 Ok.");
     // An SMTP channel holds at most 99 addresses per file: the 128 are split over two copies.
-    size_t total = 0;
-    for (const auto &f : files()) total += count(read_back(f), "rcpt ");
-    EXPECT_EQ(total, 128u);
+    EXPECT_EQ(count(read_back_all(files()), "rcpt "), 128u);
 }
 
 TEST_F(TransactionTest, NegativeRejectLimitDisconnectsAtItsValue) {
