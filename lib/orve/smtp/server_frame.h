@@ -107,6 +107,9 @@ void mail(session_frame &f, int32_t submit_type);
 void receipt(session_frame &f);
 void data(session_frame &f);
 void starttls(session_frame &f);
+// The user of the TLS client certificate (smtp_external_user, when the mapping names one) and
+// the key strength of the session's TLS.
+void smtp_tls_peer(smtp_context *c);
 
 // Shared by MAIL, RCPT and DATA (server_mail.cpp).
 // Writes a reply whose lines are separated by backslashes outside double quotes.

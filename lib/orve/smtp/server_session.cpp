@@ -680,6 +680,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
     c->smtp_tls_done = 0;
     c->smtp_external_user.length = 0;
     if (c->smtp_sd != -1 && wqx_is_tls(c->smtp_sd) != 0) {
+        smtp_tls_peer(c);
         c->smtp_tls_done = 1;
         smtp_add_cipher(c);
     }

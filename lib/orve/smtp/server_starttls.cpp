@@ -28,6 +28,16 @@
 
 namespace smtp_server {
 
+void smtp_tls_peer(smtp_context *c) {
+    if (X509 *cert = wqx_tls_get_certificate(c->smtp_sd); cert != nullptr) {
+        char *uid = nullptr;
+        if (certmap_certtouid(nullptr, nullptr, nullptr, cert, &uid, nullptr) == 0 && uid != nullptr && uid[0] != '\0')
+            initstrings(&c->smtp_external_user, uid);
+        certmap_freeuid(uid);
+    }
+    c->smtp_tls_bit_strength = static_cast<uint32_t>(wqx_tls_bit_strength(c->smtp_sd));
+}
+
 void starttls(session_frame &f) {
     smtp_context *c = f.ctx();
     mm_context *m = f.mmc();
@@ -75,13 +85,7 @@ void starttls(session_frame &f) {
         if (blank != std::string::npos) p.resize(blank);
         m->mm_source_protocol = vtext(p + "S");
     }
-    if (X509 *cert = wqx_tls_get_certificate(c->smtp_sd); cert != nullptr) {
-        char *uid = nullptr;
-        if (certmap_certtouid(nullptr, nullptr, nullptr, cert, &uid, nullptr) == 0 && uid != nullptr && uid[0] != '\0')
-            initstrings(&c->smtp_external_user, uid);
-        certmap_freeuid(uid);
-    }
-    c->smtp_tls_bit_strength = static_cast<uint32_t>(wqx_tls_bit_strength(c->smtp_sd));
+    smtp_tls_peer(c);
     // What the client said in the clear is not trusted: the next HELO or EHLO starts afresh.
     if (f.state > initreset) f.state = initreset;
     if (ch->tlschannel[0] != ' ' && ch->tlschannel[0] != '\0') {
