@@ -7,7 +7,13 @@
 #include "log/logfile.h"
 #include "log/records.h"
 
+#include "smtp/server_frame.h"
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 namespace smtp_test {
 namespace {
@@ -521,6 +527,54 @@ TEST_F(TransactionTest, StarttlsRefusalsInOrder) {
     on_read_ = nullptr;
     ctx_->smtp_sd = -1;
     ctx_->smtp_tls_context = -1;
+}
+
+std::string raw_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Two submissions of the same message differ only in their time tag and their boundary marker.
+std::string same_submission(const std::string &file) {
+    static const std::regex time_tag("^t;[0-9]+\r\n"), boundary("Boundary_\\(ID_[^)]*\\)");
+    return std::regex_replace(std::regex_replace(file, time_tag, "t;TIME\r\n"), boundary, "BOUNDARY");
+}
+
+TEST_F(TransactionTest, DirectBodyChunksWriteTheSameFileAsTheLineWriter) {
+    // A header that leaves nothing to generate, and a body of many chunks: short, empty,
+    // dotted, 8-bit and longest lines.
+    std::string text = "From: joe@local.example\r\nTo: a@x.test\r\nSubject: same\r\n"
+                       "Date: Sun, 27 Dec 2026 10:00:00 +0000\r\nMessage-ID: <same@local.example>\r\n\r\n";
+    for (int k = 0; k < 400; ++k) {
+        text += "line " + std::to_string(k) + "\r\n\r\n..dot\r\n" + std::string(k % 7 == 0 ? 998 : 40, 'a' + k % 26) +
+                "\r\n\xe9t\xe9\r\n";
+    }
+    text += ".\r\n";
+    struct row {
+        const char *name;
+        int32_t max_internal_blocks;
+    };
+    const int32_t saved = mm_master_table->max_internal_blocks;
+    for (const row r : {row{"in memory", 100000}, row{"spilled half way", 20}}) {
+        SCOPED_TRACE(r.name);
+        mm_master_table->max_internal_blocks = r.max_internal_blocks;
+        std::string files_bytes[2];
+        for (const bool direct : {true, false}) {
+            clear_queue();
+            smtp_server::smtp_data_direct = direct;
+            run(message({"a@x.test", "b@x.test"}, text));
+            smtp_server::smtp_data_direct = true;
+            EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+            const auto f = files();
+            ASSERT_EQ(f.size(), 1u);
+            files_bytes[direct ? 0 : 1] = same_submission(raw_file(f[0]));
+        }
+        EXPECT_GT(files_bytes[0].size(), 60000u);
+        EXPECT_NE(files_bytes[0].find("BOUNDARY"), std::string::npos);
+        EXPECT_TRUE(files_bytes[0] == files_bytes[1]) << "the files differ";
+
+    }
+    mm_master_table->max_internal_blocks = saved;
 }
 
 } // namespace

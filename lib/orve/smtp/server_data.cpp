@@ -5,8 +5,11 @@
  *   data(f)   needs submitting; refuses without recipients ("554 5.5.0 No recipients have
  *             been specified.", the transaction stays open and what follows is read as
  *             commands), else ends the envelope (mmc_waend), answers 354 with the status flush
- *             and reads the text in dot-stuffed mode, every line through mmc_output_line. The
- *             reply leaves only after mmc_wtend returned, so every acknowledged copy is on disk.
+ *             and reads the text in dot-stuffed mode: header lines (and body lines once the
+ *             body spilled to the temporary file) through mmc_output_line, body lines kept in
+ *             memory straight into their chunk record (mmc_body_slot, mmc_body_commit), which
+ *             stores the same lines with the same effects. The reply leaves only after
+ *             mmc_wtend returned, so every acknowledged copy is on disk.
  *             LMTP answers once per accepted recipient.
  *
  * Prior aborted transfer: with REUSE_TIMED_OUT_TRANSFERS, MAIL starts an MD4 digest of the
@@ -42,6 +45,11 @@
 #include <cstdio>
 
 namespace smtp_server {
+
+static_assert(sizeof(bigvstring) <= MM_BODY_SLOT_BYTES, "a counted line fits a body slot");
+static_assert(alignof(bigvstring) <= 4, "body records are 4-byte aligned");
+
+bool smtp_data_direct = true;
 
 void create_marker(session_frame &f) {
     vstring spool{};
@@ -138,16 +146,22 @@ void data(session_frame &f) {
     c->smtp_line_count = 0;
     bigvstring line{};
     for (;;) {
-        const int32_t st = big_smtp_read(c, &line, &f.read_buffer, &f.read_index, opt[DATA_RECEIVE_TIME],
+        // Once the header is complete and the body kept in memory, the line is read straight
+        // into its place in the body chunks.
+        char *slot = take && smtp_data_direct ? mmc_body_slot(m) : nullptr;
+        bigvstring *into = slot != nullptr ? reinterpret_cast<bigvstring *>(slot) : &line;
+        const int32_t st = big_smtp_read(c, into, &f.read_buffer, &f.read_index, opt[DATA_RECEIVE_TIME],
                                          dotstuffed_data, &f.write_buffer, f.smtp_get, f.smtp_status_put);
         if ((st & 0xff) == SMTP_EOF) break;
         try_something(st, f);
         ++f.session_lines_read;
-        if (line.length < 0) break;
-        c->smtp_byte_count += static_cast<uint32_t>(line.length) + 2;
-        if (f.do_md != 0) md_bigvstring(&f.md, &line, true);
+        if (into->length < 0) break;
+        c->smtp_byte_count += static_cast<uint32_t>(into->length) + 2;
+        if (f.do_md != 0) md_bigvstring(&f.md, into, true);
         ++c->smtp_line_count;
-        if (take) {
+        if (slot != nullptr) {
+            try_something(mmc_body_commit(m), f);
+        } else if (take) {
             line.body[line.length] = '\n';
             try_something(mmc_output_line(m, line.body, line.length + 1), f);
         }

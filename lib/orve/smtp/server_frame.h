@@ -129,6 +129,10 @@ int32_t parameter_pair(int32_t *i, vstring *name, vstring *value, const char *na
 // Raises mm_protocol_delay to the delay the three threshold tables give now.
 void smtpc_set_delays(smtp_context *context, bool debug);
 
+// DATA reads body lines straight into the body chunks (true; the tests and the bench compare
+// it with every line through mmc_output_line).
+extern bool smtp_data_direct;
+
 // The marker file of a transaction whose DATA reply was lost (server_data.cpp).
 void create_marker(session_frame &f);
 
