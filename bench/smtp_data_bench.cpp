@@ -9,6 +9,8 @@
 
 #include "smtp/server_frame.h"
 
+#include "smtp_memory_feed.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,7 +20,6 @@
 namespace {
 
 constexpr size_t BODY_BYTES = 1u << 20;
-constexpr int32_t PACKET = 4096;
 
 smtp_bench::setup &s() {
     static smtp_bench::setup x("orve_smtp_data_bench");
@@ -40,22 +41,10 @@ const std::string &session() {
     return t;
 }
 
-struct memory_feed {
-    const std::string *t;
-    size_t at;
-};
+using smtp_bench::feed_read;
+using smtp_bench::memory_feed;
+using smtp_bench::no_write;
 
-int32_t feed_read(void *scontext, char *line_ptr, int32_t *line_length, int32_t, read_type) {
-    auto *f = static_cast<memory_feed *>(scontext);
-    if (f->at >= f->t->size()) return 201;
-    const size_t n = std::min({static_cast<size_t>(*line_length), static_cast<size_t>(PACKET), f->t->size() - f->at});
-    std::memcpy(line_ptr, f->t->data() + f->at, n);
-    f->at += n;
-    *line_length = static_cast<int32_t>(n);
-    return 9;
-}
-
-int32_t no_write(void *, const char *, int32_t, int32_t, int32_t) { return 9; }
 
 double lines_rate = 0;
 
