@@ -577,5 +577,16 @@ TEST_F(TransactionTest, DirectBodyChunksWriteTheSameFileAsTheLineWriter) {
     mm_master_table->max_internal_blocks = saved;
 }
 
+TEST_F(TransactionTest, RcptVerdictsOfTheSubmissionLayer) {
+    // 197 (address syntax) answers 553, 216 (unknown host) 550, each with the verdict's
+    // enhanced code.
+    run({"EHLO c\r\n", "MAIL FROM:<>\r\n", "RCPT TO:<@>\r\n", "RCPT TO:<a@nowhere.invalid>\r\n"});
+    const auto r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1].rfind("553 5.1.3 ", 0), 0u) << r[1];
+    EXPECT_EQ(r[2].rfind("550 5.1.2 unknown host or domain", 0), 0u) << r[2];
+    EXPECT_EQ(ctx_->smtp_session_rejection_count, 2);
+}
+
 } // namespace
 } // namespace smtp_test
