@@ -588,5 +588,16 @@ TEST_F(TransactionTest, RcptVerdictsOfTheSubmissionLayer) {
     EXPECT_EQ(ctx_->smtp_session_rejection_count, 2);
 }
 
+TEST_F(TransactionTest, EhloInsideATransactionAbandonsIt) {
+    run({"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n", "EHLO c\r\n",
+         "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<b@x.test>\r\n", "DATA\r\n", "Subject: b\r\n\r\nb\r\n.\r\n"});
+    EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+    const auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    const std::string back = read_back(f[0]);
+    EXPECT_EQ(count(back, "rcpt "), 1u) << back;
+    EXPECT_NE(back.find("rcpt b@x.test"), std::string::npos) << back;
+}
+
 } // namespace
 } // namespace smtp_test
