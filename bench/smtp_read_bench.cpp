@@ -11,6 +11,8 @@
 #include "smtp/smtp_io.h"
 #include "submit/context.h"
 
+#include "smtp_memory_feed.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,24 +40,9 @@ const std::string &text() {
     return t;
 }
 
-struct memory_feed {
-    const std::string *t;
-    size_t at;
-};
-
-int32_t feed_read(void *scontext, char *line_ptr, int32_t *line_length, int32_t, read_type) {
-    auto *f = static_cast<memory_feed *>(scontext);
-    if (f->at >= f->t->size()) return 201;
-    const size_t n = std::min(static_cast<size_t>(*line_length), f->t->size() - f->at);
-    std::memcpy(line_ptr, f->t->data() + f->at, n);
-    f->at += n;
-    *line_length = static_cast<int32_t>(n);
-    return 9;
-}
-
-int32_t no_write(void *, const char *, int32_t, int32_t, int32_t) {
-    return 9;
-}
+using smtp_bench::feed_read;
+using smtp_bench::memory_feed;
+using smtp_bench::no_write;
 
 double splitter_rate = 0;
 

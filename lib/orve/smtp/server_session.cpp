@@ -3,6 +3,7 @@
  * LHLO and the EHLO extension list.
  */
 #include "smtp/server_session.h"
+#include "smtp/server_frame.h"
 
 #include "auth/digest.h"
 #include "config/channel.h"
@@ -42,50 +43,11 @@ const char *const smtp_help_keywords =
     "*MAIL FROM,*NOOP,*QUIT,*RCPT TO,*RSET,)SAML FROM,)SEND FROM,)SOML FROM,*TICK,<TURN,*VERB,"
     "*VRFY,%XADR,@XSTA,^XCIR,*ETRN,$XGEN,*LHLO,*AUTH";
 
-namespace {
+namespace smtp_server {
 
 constexpr const char *LINE_TOO_LONG = "500 5.5.2 Line too long.";
 constexpr const char *BAD_COMMAND_LIMIT = "450 4.7.0 Session bad command limit reached; disconnecting";
 constexpr const char *SASL_INIT_FAILED = "421 4.3.0 SASL initialization failed; server unavailable";
-
-// Thrown to leave a session through one of its exit points; errorcode is in the frame.
-struct session_exit {};
-
-struct session_frame {
-    smtp_context **context;
-    void *scontext;
-    bool batch_mode;
-    smtp_check_name_routine smtp_check_name;
-    smtp_read_routine smtp_get;
-    smtp_write_routine smtp_status_put;
-    int32_t errorcode = SMTP_OK;
-    log_entry_type *smtp_log_entries = nullptr;
-    vstringl *smtp_log_vstrings = nullptr;
-    vstring from_address{};
-    vstring actual_system{};
-    vstring md_filename{};
-    vstring claimed_system{};
-    int32_t read_index = 1;
-    int32_t session_lines_read = 0;
-    int32_t transaction_recipient_count = 0;
-    int32_t transaction_recipient_attempt = 0;
-    bigvstring line{};
-    int32_t write_done = 0;
-    hugevstring read_buffer{};
-    hugevstring write_buffer{};
-    mm_channel *access_channel = nullptr;
-    smtp_enqueue_verbosity verbosity = verb_statuses;
-    smtp_flush_type status_flush_type = status_flush;
-    int32_t do_md = 0;
-    int32_t ehlo_used = 0;
-    int32_t auth_checked = 0;
-    int32_t proxy_done = 0;
-    smtp_enqueue_states state = startup;
-
-    smtp_context *ctx() const { return *context; }
-    mm_context *mmc() const { return (*context)->smtp_mmc_context; }
-    bool tracing() const { return mmc() != nullptr && mmc()->mm_channel_debug != 0; }
-};
 
 vstring vtext(const std::string &s) {
     vstring v;
@@ -650,11 +612,18 @@ void take_command_word(bigvstring &line, char word[4]) {
 void dispatch(session_frame &f, int index) {
     switch (index) {
     case 1: hello(f); break;
+    case 3: mail(f, 0); break;
+    case 4: data(f); break;
+    case 5: receipt(f); break;
     case 6: help(f); break;
+    case 7: mail(f, 1); break;
     case 8: quit(f); break;
+    case 9: mail(f, 2); break;
+    case 10: mail(f, 3); break;
     case 13: reset(f); break;
     case 19: extended_hello(f, false); break;
     case 20: extended_hello(f, true); break;
+    case 24: case 25: starttls(f); break;
     default: unknown(f); break;
     }
 }
@@ -671,7 +640,9 @@ void connection_record(session_frame &f, char action) {
                                        : "Cannot make close connection log entry\n");
 }
 
-} // namespace
+} // namespace smtp_server
+
+using namespace smtp_server;
 
 int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smtp_channel, bool batch_mode_,
                       bool initial_status, bool /*turn_allowed*/, bool /*smtp_reset*/,
@@ -709,6 +680,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
     c->smtp_tls_done = 0;
     c->smtp_external_user.length = 0;
     if (c->smtp_sd != -1 && wqx_is_tls(c->smtp_sd) != 0) {
+        smtp_tls_peer(c);
         c->smtp_tls_done = 1;
         smtp_add_cipher(c);
     }
@@ -723,12 +695,12 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
     try {
         if (initial_status) announce(f);
         for (;;) {
-            f.md_filename.length = 0;
             c->smtp_buffer_overflow = 0;
             const int32_t st = big_smtp_read(c, &f.line, &f.read_buffer, &f.read_index,
                                              c->smtp_integer_option_value_table[COMMAND_RECEIVE_TIME], command_data,
                                              &f.write_buffer, f.smtp_get, f.smtp_status_put);
             if (smtp_failed(st)) break;
+            f.md_filename.length = 0;
             const bool more = st == SMTP_MORE || smtp_line_waiting(c, &f.read_buffer, f.read_index);
             f.status_flush_type = more ? no_flush : status_flush;
             ++f.session_lines_read;
@@ -743,6 +715,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
             }
             char word[4];
             take_command_word(f.line, word);
+            if (f.do_md != 0) md_bigvstring(&f.md, &f.line, true);
             int index = 0;
             for (int i = 0; i < 28; ++i)
                 if (std::memcmp(word, smtp_commands[i], 4) == 0) {
@@ -750,6 +723,15 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
                     break;
                 }
             dispatch(f, index);
+        }
+        // The client went away after a DATA reply: a transaction that was not quick leaves
+        // its marker, so that an identical retry is recognised.
+        if (f.md_filename.length > 0 &&
+            smtp_clock() > c->smtp_transaction_start + c->smtp_integer_option_value_table[FAST_SMTP_SESSION_TIME_LIMIT]) {
+            if (f.tracing())
+                debug_write_line("Error reading command after sending DATA confirmation; creating prior action file %.*s\n",
+                                 f.md_filename.length, f.md_filename.body);
+            create_marker(f);
         }
         if (f.state == submitting) {
             abandon_with_log(f);

@@ -62,13 +62,14 @@ int32_t record_size(int32_t n) {
     return (static_cast<int32_t>(sizeof(int32_t)) + n + 3) & ~3;
 }
 
-bool append_chunk(mm_context *c, int32_t set, const char *text, int32_t n) {
-    int32_t need = record_size(n);
+// The place of the next record of `need` bytes at the end of the set's chunks (a new chunk is
+// chained when the last one has less room); nil when no chunk can be had.
+char *chunk_room(mm_context *c, int32_t set, int32_t need) {
     mm_chunk *last = c->mm_tmpchunk_last[set];
     if (last == nullptr || MM_CHUNK_BYTES - last->used < need) {
         auto *ch = static_cast<mm_chunk *>(std::malloc(sizeof(mm_chunk)));
         if (ch == nullptr)
-            return false;
+            return nullptr;
         ch->next = nullptr;
         ch->used = 0;
         if (last == nullptr)
@@ -78,10 +79,7 @@ bool append_chunk(mm_context *c, int32_t set, const char *text, int32_t n) {
         c->mm_tmpchunk_last[set] = ch;
         last = ch;
     }
-    std::memcpy(last->data + last->used, &n, sizeof(int32_t));
-    std::memcpy(last->data + last->used + sizeof(int32_t), text, static_cast<size_t>(n));
-    last->used += need;
-    return true;
+    return last->data + last->used;
 }
 
 // Next stored line of the read set's chunks: a pointer at its length word, or nil at the end.
@@ -111,31 +109,48 @@ void store_failed(mm_context *c, const char *text, int32_t e1) {
     mmc_wrply(c, MM_STORE_FAILED, text, static_cast<int32_t>(std::strlen(text)), e1, 0);
 }
 
+// Takes the record that stands at the end of the set's last chunk (its length word, then its
+// bytes) as the next body line kept in memory: filter feed, message hash, sizes, the spill to
+// the temporary file and the limits.
+rp_replyval commit_internal_line(mm_context *c, int32_t set) {
+    mm_chunk *last = c->mm_tmpchunk_last[set];
+    char *record = last->data + last->used;
+    int32_t n;
+    std::memcpy(&n, record, sizeof n);
+    char *line = record + sizeof(int32_t);
+    if (c->mm_context_debug > 3)
+        os_write_message("mmc_output_line(0x%08lx) internal body line: %.*s\n",
+                         reinterpret_cast<unsigned long>(c), n, line);
+    mm_spamfilter_accumulate(c, line, n, false);
+    feed_digest(c, line, n);
+    last->used += record_size(n);
+    rp_replyval status = RP_OK;
+    c->mm_message_size.lines++;
+    add_bytes(&c->mm_message_size, n + 2);
+    if (n + 1 > c->mm_maximum_line_length)
+        c->mm_maximum_line_length = n + 1;
+    if (size_of(c->mm_message_size) > master_value(&mm_master_record::max_internal_blocks, MM_NO_LIMIT)) {
+        c->mm_in_place[set] = mm_in_external;
+        if (c->mm_tmpfile_open[set] != mm_tmp_inuse)
+            status = mm_open_tmpfile(c);
+    }
+    if (size_of(c->mm_message_size) > c->mm_blocklimit || size_of(c->mm_message_size) > c->mm_disklimit)
+        c->mm_pastlimit = true;
+    return status;
+}
+
 rp_replyval body_line(mm_context *c, char *line, int32_t n) {
     int32_t set = c->mm_writewhich;
     rp_replyval status = RP_OK;
     if (c->mm_in_place[set] == mm_in_internal) {
-        if (c->mm_context_debug > 3)
-            os_write_message("mmc_output_line(0x%08lx) internal body line: %.*s\n",
-                             reinterpret_cast<unsigned long>(c), n, line);
-        mm_spamfilter_accumulate(c, line, n, false);
-        feed_digest(c, line, n);
-        if (!append_chunk(c, set, line, n)) {
+        char *record = chunk_room(c, set, record_size(n));
+        if (record == nullptr) {
             store_failed(c, "cannot write to internal buffer", 0);
             return MM_STORE_FAILED;
         }
-        c->mm_message_size.lines++;
-        add_bytes(&c->mm_message_size, n + 2);
-        if (n + 1 > c->mm_maximum_line_length)
-            c->mm_maximum_line_length = n + 1;
-        if (size_of(c->mm_message_size) > master_value(&mm_master_record::max_internal_blocks, MM_NO_LIMIT)) {
-            c->mm_in_place[set] = mm_in_external;
-            if (c->mm_tmpfile_open[set] != mm_tmp_inuse)
-                status = mm_open_tmpfile(c);
-        }
-        if (size_of(c->mm_message_size) > c->mm_blocklimit || size_of(c->mm_message_size) > c->mm_disklimit)
-            c->mm_pastlimit = true;
-        return status;
+        std::memcpy(record, &n, sizeof(int32_t));
+        std::memcpy(record + sizeof(int32_t), line, static_cast<size_t>(n));
+        return commit_internal_line(c, set);
     }
     // External: to the temporary file.
     if (c->mm_context_debug > 4)
@@ -240,6 +255,26 @@ rp_replyval mmc_output_line(mm_context *context, char *line, int32_t len) {
     if (n < 0)
         n = 0;
     return output_piece(context, line, n, false);
+}
+
+char *mmc_body_slot(mm_context *context) {
+    const int32_t set = context->mm_writewhich;
+    if (context->mm_pastlimit || context->mm_line_continues != 0 || context->mm_in_place[set] != mm_in_internal)
+        return nullptr;
+    return chunk_room(context, set, MM_BODY_SLOT_BYTES);
+}
+
+rp_replyval mmc_body_commit(mm_context *context) {
+    const int32_t set = context->mm_writewhich;
+    mm_chunk *last = context->mm_tmpchunk_last[set];
+    if (last == nullptr || MM_CHUNK_BYTES - last->used < MM_BODY_SLOT_BYTES)
+        return RP_OK; // no slot was handed out
+    int32_t n;
+    std::memcpy(&n, last->data + last->used, sizeof n);
+    if (n < 0 || n > MM_LINE_MAX)
+        return RP_OK;
+    context->mm_line_is_header = false;
+    return commit_internal_line(context, set);
 }
 
 rp_replyval mm_output_line(char *line, int32_t length) {

@@ -47,6 +47,17 @@ ORVE_API rp_replyval mm_wall(void *mcontext1, mm_read_line_routine read_line);
 ORVE_API rp_replyval mmc_output_line(mm_context *context, char *line, int32_t len);
 ORVE_API rp_replyval mm_output_line(char *line, int32_t length);
 ORVE_API rp_replyval mm_open_tmpfile(mm_context *context);
+
+// Direct storage of body lines (the SMTP server reads each line straight into the chunk):
+// mmc_body_slot gives the place of the next record when the header is complete, the body is
+// kept in memory and the message is within its limits, else nil (use mmc_output_line). The
+// place holds MM_BODY_SLOT_BYTES: a counted line of up to 1024 characters and its two spare
+// bytes fits, its length word first. mmc_body_commit then takes the record written there as
+// the next body line, with the effects mmc_output_line has for it (filter feed, hash, sizes,
+// spill, limits); a record of length below 0 or above MM_LINE_MAX is ignored.
+constexpr int32_t MM_BODY_SLOT_BYTES = 1032;
+ORVE_API char *mmc_body_slot(mm_context *context);
+ORVE_API rp_replyval mmc_body_commit(mm_context *context);
 ORVE_API rp_replyval mmc_reset_line(mm_context *context);
 ORVE_API rp_replyval mmci_reset_line(void *icontext);
 ORVE_API rp_replyval mmc_read_line(mm_context *context, bigvstring *line);

@@ -1,0 +1,83 @@
+/* smtp_data_bench.cpp - DATA reception of a 1 MB body (80-character lines, 4 KiB packets from
+ * memory): body lines read straight into the body chunks (Direct) against the same session with
+ * every line handed to mmc_output_line (Lines), in the same run. Each session is EHLO, MAIL,
+ * RCPT, DATA and the text; the text ends with one over-long line on a channel that refuses
+ * those, so the message is read and stored whole and then dropped: the figure is the reception
+ * alone, without the queue file. The Direct row's "ratio" is its byte rate over the Lines row's.
+ */
+#include "smtp_bench_setup.h"
+
+#include "smtp/server_frame.h"
+
+#include "smtp_memory_feed.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t BODY_BYTES = 1u << 20;
+
+smtp_bench::setup &s() {
+    static smtp_bench::setup x("orve_smtp_data_bench");
+    return x;
+}
+
+const std::string &session() {
+    static const std::string t = [] {
+        std::string x = "EHLO c\r\nMAIL FROM:<joe@local.example>\r\nRCPT TO:<a@x.test>\r\nDATA\r\n"
+                        "From: joe@local.example\r\nSubject: bench\r\n\r\n";
+        for (size_t i = 0; x.size() < BODY_BYTES; ++i) {
+            std::string line = i % 100 == 7 ? ".." : "";
+            while (line.size() < 78) line += static_cast<char>('a' + (line.size() + i) % 26);
+            x += line + "\r\n";
+        }
+        x += std::string(1200, 'z') + "\r\n.\r\nQUIT\r\n";
+        return x;
+    }();
+    return t;
+}
+
+using smtp_bench::feed_read;
+using smtp_bench::memory_feed;
+using smtp_bench::no_write;
+
+
+double lines_rate = 0;
+
+void run(benchmark::State &state, bool direct) {
+    if (!s().error.empty()) return state.SkipWithError(s().error.c_str());
+    s().channel->smtp_wrap = -1;
+    smtp_server::smtp_data_direct = direct;
+    size_t bytes = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        memory_feed feed{&session(), 0};
+        vstring t{}, a{};
+        const auto t0 = std::chrono::steady_clock::now();
+        smtpc_enqueue(&s().ctx, &feed, &s().channel, false, true, true, false, nullptr, feed_read, no_write, &t, &a);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        bytes += session().size();
+    }
+    smtp_server::smtp_data_direct = true;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    const double rate = static_cast<double>(bytes) / seconds;
+    if (direct) {
+        if (lines_rate > 0) state.counters["ratio"] = rate / lines_rate;
+    } else {
+        lines_rate = rate;
+    }
+}
+
+void Lines(benchmark::State &state) { run(state, false); }
+void Direct(benchmark::State &state) { run(state, true); }
+
+BENCHMARK(Lines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(Direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
