@@ -173,4 +173,9 @@ int configmsg_removepidfile(const char *service) {
     return ::unlink(pid_path(service).c_str()) == 0 ? 0 : -1;
 }
 
+// The server root is a store parameter; the program path does not change it here.
+const char *getpath_serverroot(const char * /*progname*/, int /*flag*/) {
+    return config_get_string(config_getdefaultcache(), "local.serverroot", "");
+}
+
 } // extern "C"

@@ -4,6 +4,8 @@
  */
 #include "smtp/server_session.h"
 
+#include "smtp/server_frame.h"
+
 #include "auth/digest.h"
 #include "config/channel.h"
 #include "config/context.h"
@@ -42,50 +44,11 @@ const char *const smtp_help_keywords =
     "*MAIL FROM,*NOOP,*QUIT,*RCPT TO,*RSET,)SAML FROM,)SEND FROM,)SOML FROM,*TICK,<TURN,*VERB,"
     "*VRFY,%XADR,@XSTA,^XCIR,*ETRN,$XGEN,*LHLO,*AUTH";
 
-namespace {
+namespace smtp_server {
 
 constexpr const char *LINE_TOO_LONG = "500 5.5.2 Line too long.";
 constexpr const char *BAD_COMMAND_LIMIT = "450 4.7.0 Session bad command limit reached; disconnecting";
 constexpr const char *SASL_INIT_FAILED = "421 4.3.0 SASL initialization failed; server unavailable";
-
-// Thrown to leave a session through one of its exit points; errorcode is in the frame.
-struct session_exit {};
-
-struct session_frame {
-    smtp_context **context;
-    void *scontext;
-    bool batch_mode;
-    smtp_check_name_routine smtp_check_name;
-    smtp_read_routine smtp_get;
-    smtp_write_routine smtp_status_put;
-    int32_t errorcode = SMTP_OK;
-    log_entry_type *smtp_log_entries = nullptr;
-    vstringl *smtp_log_vstrings = nullptr;
-    vstring from_address{};
-    vstring actual_system{};
-    vstring md_filename{};
-    vstring claimed_system{};
-    int32_t read_index = 1;
-    int32_t session_lines_read = 0;
-    int32_t transaction_recipient_count = 0;
-    int32_t transaction_recipient_attempt = 0;
-    bigvstring line{};
-    int32_t write_done = 0;
-    hugevstring read_buffer{};
-    hugevstring write_buffer{};
-    mm_channel *access_channel = nullptr;
-    smtp_enqueue_verbosity verbosity = verb_statuses;
-    smtp_flush_type status_flush_type = status_flush;
-    int32_t do_md = 0;
-    int32_t ehlo_used = 0;
-    int32_t auth_checked = 0;
-    int32_t proxy_done = 0;
-    smtp_enqueue_states state = startup;
-
-    smtp_context *ctx() const { return *context; }
-    mm_context *mmc() const { return (*context)->smtp_mmc_context; }
-    bool tracing() const { return mmc() != nullptr && mmc()->mm_channel_debug != 0; }
-};
 
 vstring vtext(const std::string &s) {
     vstring v;
@@ -310,13 +273,6 @@ void unknown(session_frame &f) {
         c->smtp_disconnect_reason = vtext(reply);
         error_exit(f, SMTP_DISCONNECT_LIMIT);
     }
-}
-
-// The session's SASL set-up runs once (check_auth); non-zero refuses the greeting.
-int32_t check_auth(session_frame &f) {
-    if (f.auth_checked != 0) return 0;
-    f.auth_checked = 1;
-    return 0; // no SASL start-up: no SASL connection to make
 }
 
 // Identification: the name check's text gives actual_system (host part, before a blank).
@@ -544,6 +500,7 @@ std::string extension_list(session_frame &f) {
         ehlo_line(f, "250-STARTTLS");
         if (ch->msexchange != 0) ehlo_line(f, "250-TLS");
     }
+    auth_extension_lines(f);
     if (transport && ch != nullptr && ch->opertype != 1 && ch->etrn != mm_disable_etrn &&
         c->smtp_etrn_count <= c->smtp_integer_option_value_table[ALLOW_ETRNS_PER_SESSION])
         ehlo_line(f, "250-ETRN");
@@ -655,6 +612,7 @@ void dispatch(session_frame &f, int index) {
     case 13: reset(f); break;
     case 19: extended_hello(f, false); break;
     case 20: extended_hello(f, true); break;
+    case 23: auth(f); break;
     default: unknown(f); break;
     }
 }
@@ -671,7 +629,9 @@ void connection_record(session_frame &f, char action) {
                                        : "Cannot make close connection log entry\n");
 }
 
-} // namespace
+} // namespace smtp_server
+
+using namespace smtp_server;
 
 int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smtp_channel, bool batch_mode_,
                       bool initial_status, bool /*turn_allowed*/, bool /*smtp_reset*/,
@@ -732,7 +692,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
             const bool more = st == SMTP_MORE || smtp_line_waiting(c, &f.read_buffer, f.read_index);
             f.status_flush_type = more ? no_flush : status_flush;
             ++f.session_lines_read;
-            if (f.tracing()) debug_write_line("Received   : \"%.*s\"\n", f.line.length, f.line.body);
+            if (f.tracing()) debug_write_line("Received   : \"%s\"\n", auth_trace_text(f.line).c_str());
             if (c->smtp_buffer_overflow == 1) {
                 // The reader dropped the tail of this line: refuse it whole.
                 if (f.verbosity >= verb_statuses) {
@@ -762,11 +722,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
     if (c->smtp_transportinfo.length > 0) connection_record(f, 'C');
     c->smtp_transportinfo.length = 0;
     c->smtp_applicationinfo.length = 0;
-    if (c->smtp_sasl_server_context != nullptr) {
-        if (f.tracing()) debug_write_line("Shutting down SASL server context\n");
-        if (c->smtp_sd != 0) WrapRequest_Cleanup(&c->sasl_server_wraprequest);
-        c->smtp_sasl_server_context = nullptr;
-    }
+    sasl_session_end(f);
     log_dispose_entries(&f.smtp_log_entries, &f.smtp_log_vstrings);
     if (f.mmc() != nullptr) f.mmc()->mm_forced_sender.length = 0;
     c->smtp_sasl_server_done = 0;
