@@ -40,7 +40,10 @@ namespace {
 qovasaslopt *default_state = nullptr;
 bool client_started = false;
 bool server_started = false;
-sasl_callback_t default_callbacks[4];
+// The library looks for its configuration file through the configuration path callback; the
+// plug-in directory serves there too, so that the verify-file rule (nothing outside it) holds
+// for configuration files as well and no system SASL file applies.
+sasl_callback_t default_callbacks[5];
 void *ugldappool = nullptr;
 void *ldapctx = nullptr;
 int32_t port_access_mapping = -1;
@@ -50,7 +53,8 @@ void install_default(qovasaslopt *st) {
     default_callbacks[0] = {SASL_CB_GETOPT, sasl_proc(sec_getopt), st};
     default_callbacks[1] = {SASL_CB_GETPATH, sasl_proc(saslglue_getpath), nullptr};
     default_callbacks[2] = {SASL_CB_VERIFYFILE, sasl_proc(saslglue_verifyfile), nullptr};
-    default_callbacks[3] = {SASL_CB_LIST_END, nullptr, nullptr};
+    default_callbacks[3] = {SASL_CB_GETCONFPATH, sasl_proc(saslglue_getpath), nullptr};
+    default_callbacks[4] = {SASL_CB_LIST_END, nullptr, nullptr};
 }
 
 // Releases the default state when neither side runs on it.

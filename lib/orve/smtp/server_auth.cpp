@@ -170,8 +170,10 @@ int32_t exchange(session_frame &f, sasl_conn_t *conn, const std::string &mech, c
     char data[DECODE_ROOM + 1];
     unsigned data_len = 0;
     if (has_initial && initial != "=") {
-        if (sasl_decode64(initial.data(), static_cast<unsigned>(initial.size()), data, DECODE_ROOM, &data_len) ==
-            SASL_BADPROT) {
+        // Any result but success is a decoding failure: the library answers an incomplete
+        // quantum ("%%%") with SASL_CONTINUE and no data, which must not pass as empty.
+        if (sasl_decode64(initial.data(), static_cast<unsigned>(initial.size()), data, DECODE_ROOM, &data_len) !=
+            SASL_OK) {
             reply = "501 5.7.0 Cannot decode BASE64.";
             return 1;
         }

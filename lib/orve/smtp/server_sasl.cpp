@@ -5,7 +5,8 @@
  * mapping PORT_ACCESS, applied to the transport text, may choose the SASL ruleset and realm
  * and, with LOG_CONNECTION bit 16, add a text to the application description. A failed set-up
  * counts only on a channel that requires SASL (the callers answer 421; batch mode ends the
- * session with 210); elsewhere the session goes on without a SASL connection.
+ * session with 210) and is then tried again by the next caller; elsewhere the session goes on
+ * without a SASL connection.
  */
 #include "smtp/server_frame.h"
 
@@ -50,7 +51,6 @@ int32_t check_auth(session_frame &f) {
     const bool may = ch != nullptr && (ch->sasl & MM_SASL_SERVER_MAY) != 0;
     const bool must = ch != nullptr && (ch->sasl & MM_SASL_SERVER_MUST) != 0;
     std::string ruleset, realm;
-    int32_t result = 0;
     if ((c->smtp_log_connection & LOG_PORT_ACCESS_ADDITION) != 0 || may) {
         if (c->smtp_transportinfo.length > 0 && mm_master_table != nullptr &&
             mm_master_table->port_access_map_index > 0) {
@@ -101,11 +101,13 @@ int32_t check_auth(session_frame &f) {
         if (st != SASL_OK && c->smtp_sasl_server_context == nullptr && wr != nullptr) WrapRequest_Cleanup(wr);
         if (st != SASL_OK && must) {
             if (f.batch_mode) try_something(SMTP_PROTOCOL_ERROR, f);
-            result = st;
+            // Not remembered: a channel that requires SASL must not let a second greeting
+            // through a set-up that failed for the first one.
+            return st;
         }
     }
     f.auth_checked = 1;
-    return result;
+    return 0;
 }
 
 void auth_extension_lines(session_frame &f) {
