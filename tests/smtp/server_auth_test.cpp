@@ -266,6 +266,31 @@ TEST_F(AuthTest, SaslSwitchChannelAfterSuccess) {
     EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_source_protocol), "ESMTPA") << "the new EHLO is taken in full";
 }
 
+TEST_F(AuthTest, PortAccessAdditionOncePerSession) {
+    file("mappings", "PORT_ACCESS\n"
+                     "  TCP|*|*|127.0.0.1|*  note|rs|realm.x|EXTRA$<$Y\n");
+    *channel_ = saved_;
+    smtpc_end(&ctx_);
+    mm_end(MM_QUIET_END);
+    ASSERT_LT(mm_init() & 0xff, 128);
+    smtpc_init(&ctx_, chan("tcp_local").c_str(), 0);
+    initstrings(&ctx_->smtp_banner_host, "mx.test");
+    channel_ = mm_lookup_channel(chan("tcp_local").c_str());
+    saved_ = *channel_;
+    channel_->sasl = MM_SASL_SERVER_MAY;
+    start();
+    ctx_->smtp_log_connection |= 16;
+    std::vector<std::string> seen;
+    io_.on_read = [&] { seen.push_back(text(ctx_->smtp_applicationinfo)); };
+    run({"EHLO c\r\n", "EHLO d\r\n", "AUTH PLAIN " + PLAIN_ALICE + "\r\n"}, false,
+        "TCP|127.0.0.1|25|127.0.0.1|4000");
+    ASSERT_GE(seen.size(), 3u);
+    // The leading message element is skipped ("<"): ruleset rs, realm realm.x, addition EXTRA.
+    EXPECT_EQ(seen[1], "SMTP/EXTRA");
+    EXPECT_EQ(seen[2], "SMTP/EXTRA") << "the set-up runs once per session";
+    EXPECT_EQ(replies().back().rfind("535 5.7.8 ", 0), 0u) << "alice lives in example.test, not realm.x";
+}
+
 TEST_F(AuthTest, ManySessionsDisposeTheirConnections) {
     start();
     for (int i = 0; i < 1000; ++i) {

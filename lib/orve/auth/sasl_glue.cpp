@@ -138,8 +138,16 @@ bool fill_end(int sd, HostInfo &end, bool local) {
 qovasaslopt *qova_sasl_default_options() { return default_state; }
 bool qova_sasl_server_started() { return server_started; }
 
+// The plug-in directory below the server root. The client side needs it as well: started
+// first, it would otherwise look for its plug-ins nowhere.
+static void set_saslpath() {
+    wqx_init_configmsg_noexit();
+    std::snprintf(saslpath, sizeof saslpath, "%s/lib/sasl", getpath_serverroot(nullptr, 1));
+}
+
 int qova_sasl_client_init() {
     if (client_started) return SASL_OK;
+    if (saslpath[0] == '\0') set_saslpath();
     if (!ensure_default()) return SASL_NOMEM;
     const int r = sasl_client_init(default_callbacks);
     if (r != SASL_OK) {
@@ -152,9 +160,8 @@ int qova_sasl_client_init() {
 
 int qova_sasl_init_ctx(const char *appname, void *dmap, void *ugpool) {
     if (server_started) return SASL_OK;
-    wqx_init_configmsg_noexit();
+    set_saslpath();
     void *store = config_getdefaultcache();
-    std::snprintf(saslpath, sizeof saslpath, "%s/lib/sasl", getpath_serverroot(nullptr, 1));
     int result = SASL_OK;
     if (!client_started) result = qova_sasl_client_init();
     if (!ensure_default()) return SASL_NOMEM;
@@ -206,6 +213,7 @@ int qova_sasl_init_ctx(const char *appname, void *dmap, void *ugpool) {
 
 int qova_sasl_new(const char *service, const char *ruleset, const char *serverFQDN, const char *user_realm, int urlen,
                   unsigned secflags, int logtype, WrapRequest *wr, sasl_conn_t **pconn) {
+    if (pconn == nullptr) return SASL_BADPARAM;
     *pconn = nullptr;
     if (default_state == nullptr || !server_started) return SASL_NOTINIT;
     std::string realm;
