@@ -27,14 +27,15 @@ namespace {
 constexpr const char *DEFAULT_PREFIX = "sasl.default.";
 constexpr const char *PLAIN_PASSWORDS_SWITCH = "sasl.default.ldap.has_plain_passwords";
 
-void fold_lower(char *s) {
-    for (; *s != '\0'; ++s) *s = static_cast<char>(std::tolower(static_cast<unsigned char>(*s)));
-}
-
 void set_result(qovasaslopt *st, const char *text, const char **result, unsigned *len) {
-    if (text != st->value) std::snprintf(st->value, sizeof st->value, "%s", text);
+    size_t n = std::strlen(text);
+    if (text != st->value) {
+        if (n > sizeof st->value - 1) n = sizeof st->value - 1;
+        std::memmove(st->value, text, n);
+        st->value[n] = '\0';
+    }
     *result = st->value;
-    if (len != nullptr) *len = static_cast<unsigned>(std::strlen(st->value));
+    if (len != nullptr) *len = static_cast<unsigned>(n);
 }
 
 // The option `optname` of the group whose first member is `group`; true with a non-empty value.
@@ -104,14 +105,21 @@ int sec_getopt(void *context, const char *plugin_name, const char *optname, cons
     if (len != nullptr) *len = 0;
     *result = nullptr;
     if (optname == nullptr) return SASL_OK;
-    if (plugin_name != nullptr)
-        std::snprintf(st->value, sizeof st->value, "%s%s.%s", st->prefix, plugin_name, optname);
-    else
-        std::snprintf(st->value, sizeof st->value, "%s%s", st->prefix, optname);
-    fold_lower(st->value);
-    if (char *copy = config_get_stringcopy(config_getdefaultcache(), st->value, nullptr); copy != nullptr) {
-        set_result(st, copy, result, len);
-        std::free(copy);
+    // The key, folded to lower case as it is built: prefix [plug-in "."] option.
+    size_t n = 0;
+    auto put = [&](const char *t) {
+        for (; *t != '\0' && n < sizeof st->value - 1; ++t)
+            st->value[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*t)));
+    };
+    put(st->prefix);
+    if (plugin_name != nullptr) {
+        put(plugin_name);
+        put(".");
+    }
+    put(optname);
+    st->value[n] = '\0';
+    if (const char *stored = config_get_string(config_getdefaultcache(), st->value, nullptr); stored != nullptr) {
+        set_result(st, stored, result, len);
         return SASL_OK;
     }
     const bool mech_list = strcasecmp(optname, "mech_list") == 0;

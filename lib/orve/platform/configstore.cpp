@@ -16,7 +16,7 @@ namespace {
 
 struct store {
     std::string file;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string, std::less<>> values; // looked up by C text without a copy
     bool open = false;
 };
 
@@ -35,7 +35,7 @@ std::string trim(const std::string &s) {
 const std::string *lookup(void *cache, const char *name) {
     store *s = static_cast<store *>(cache);
     if (s == nullptr || !s->open || name == nullptr) return nullptr;
-    auto it = s->values.find(name);
+    auto it = s->values.find(std::string_view(name));
     return it == s->values.end() ? nullptr : &it->second;
 }
 
