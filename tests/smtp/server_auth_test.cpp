@@ -291,6 +291,39 @@ TEST_F(AuthTest, PortAccessAdditionOncePerSession) {
     EXPECT_EQ(replies().back().rfind("535 5.7.8 ", 0), 0u) << "alice lives in example.test, not realm.x";
 }
 
+TEST_F(AuthTest, TracesAndSocketDumpsShowNoAuthenticationData) {
+    start();
+    if (orve_test::find_program("swaks").empty()) GTEST_SKIP() << "no swaks";
+    capture_trace();
+    channel_->slave_debug = 1;
+    const auto saved_tcp = os_environment.debug_tcp;
+    const auto saved_level = os_environment.trace_level;
+    os_environment.debug_tcp = 1;
+    os_environment.trace_level = 2;
+    smtp_set_clock(nullptr, 1);
+    {
+        orve_test::smtp_listener l(ctx_, &channel_);
+        for (const char *mech : {"PLAIN", "LOGIN"}) {
+            std::string out;
+            EXPECT_EQ(orve_test::run_command({"swaks", "--server", "127.0.0.1:" + std::to_string(l.port()),
+                                              "--quit-after", "AUTH", "--auth", mech, "--auth-user", "alice",
+                                              "--auth-password", "secret", "--timeout", "10"},
+                                             &out),
+                      0)
+                << out;
+        }
+        l.stop();
+    }
+    os_environment.debug_tcp = saved_tcp;
+    os_environment.trace_level = saved_level;
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("AUTH PLAIN ********"), std::string::npos) << t;
+    EXPECT_NE(t.find("smtp_wqx_read: ["), std::string::npos) << "the socket reads were dumped";
+    EXPECT_NE(t.find("Sending    : \"334 ********"), std::string::npos) << t;
+    for (const std::string &secret : {PLAIN_ALICE, b64("secret"), b64("alice"), std::string("secret")})
+        EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
+}
+
 TEST_F(AuthTest, ManySessionsDisposeTheirConnections) {
     start();
     for (int i = 0; i < 1000; ++i) {

@@ -100,6 +100,19 @@ std::string refusal(session_frame &f) {
     return {};
 }
 
+// A 334 line: its trace shows no challenge.
+void write_challenge(session_frame &f, const std::string &text) {
+    smtp_context *c = f.ctx();
+    if (f.tracing()) debug_write_line("Sending    : \"334 %s\n", MASK);
+    bigvstring out;
+    biginitstring(&out, text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), 1022)));
+    int32_t len = out.length;
+    try_something(big_smtp_write(c, out.body, &len, status_flush, 0, &f.write_buffer,
+                                 c->smtp_integer_option_value_table[STATUS_TRANSMIT_TIME], f.smtp_status_put,
+                                 &f.write_done),
+                  f);
+}
+
 // Reads one exchange line into `line`; a failed read ends the session.
 void read_exchange_line(session_frame &f) {
     smtp_context *c = f.ctx();
@@ -183,6 +196,11 @@ int32_t exchange(session_frame &f, sasl_conn_t *conn, const std::string &mech, c
     if (conn == nullptr) return SASL_BADPARAM; // no SASL connection for this session
     const char *out = nullptr;
     unsigned out_len = 0;
+    // Challenges and responses stay out of socket dumps, also when the session ends here.
+    struct dump_mask {
+        dump_mask() { smtp_mask_dumps(true); }
+        ~dump_mask() { smtp_mask_dumps(false); }
+    } masked;
     int32_t result = sasl_server_start(conn, mech.c_str(), has_initial ? data : nullptr, has_initial ? data_len : 0,
                                        &out, &out_len);
     while (result == SASL_CONTINUE) {
@@ -191,7 +209,7 @@ int32_t exchange(session_frame &f, sasl_conn_t *conn, const std::string &mech, c
         unsigned enc_len = 0;
         if (sasl_encode64(out != nullptr ? out : "", out_len, encoded, sizeof encoded, &enc_len) != SASL_OK)
             try_something(SMTP_CHALLENGE_TOO_LONG, f);
-        write_reply(f, "334 " + std::string(encoded, enc_len), status_flush);
+        write_challenge(f, "334 " + std::string(encoded, enc_len));
         read_exchange_line(f);
         if (f.line.length > 0 && f.line.body[0] == '*') return CLIENT_CANCEL;
         unsigned n = 0;
