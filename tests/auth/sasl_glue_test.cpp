@@ -247,6 +247,13 @@ TEST_F(SaslStartTest, PluginFromOutsideTheDirectoryAndPortAccess) {
         WrapRequest plain = record("127.0.0.9");
         if (qova_sasl_new("smtp", nullptr, nullptr, nullptr, 0, 0, 0, &plain, &conn) != SASL_OK) return 8;
         qova_sasl_dispose(&conn);
+        // No socket and no addresses: a connection all the same, without address texts.
+        WrapRequest bare{};
+        bare.s = -1;
+        if (qova_sasl_new("lmtp", nullptr, nullptr, nullptr, 0, 0, 0, &bare, &conn) != SASL_OK) return 10;
+        const void *ip = nullptr;
+        if (sasl_getprop(conn, SASL_IPREMOTEPORT, &ip) == SASL_OK && ip != nullptr) return 11;
+        qova_sasl_dispose(&conn);
         for (WrapRequest *w : {&refused, &chosen, &unknown, &plain}) WrapRequest_Cleanup(w);
         return 0;
     });

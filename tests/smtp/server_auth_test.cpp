@@ -7,6 +7,7 @@
 
 #include "config/channel.h"
 #include "config/master.h"
+#include "smtp/server_frame.h"
 #include "smtp/server_session.h"
 #include "support/peer_process.h"
 #include "support/sasl_workplace.h"
@@ -322,6 +323,51 @@ TEST_F(AuthTest, TracesAndSocketDumpsShowNoAuthenticationData) {
     EXPECT_NE(t.find("Sending    : \"334 ********"), std::string::npos) << t;
     for (const std::string &secret : {PLAIN_ALICE, b64("secret"), b64("alice"), std::string("secret")})
         EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
+}
+
+TEST(AuthOutcome, ReplyTable) {
+    struct row {
+        int32_t result;
+        const char *reason, *reply;
+    };
+    const std::vector<row> rows = {
+        {0, "", "235 2.7.0 Plain authentication successful."},
+        {-100, "Client aborted AUTH operation", "501 5.7.0 AUTH operation aborted by client."},
+        {-4, "Unrecognized authentication type Plain", "504 5.5.4 Unrecognized authentication type"},
+        {-5, "Invalid input", "501 5.5.0 Invalid input"},
+        {-8, "Try again later", "454 4.7.0 Try again later"},
+        {-13, "Bad password", "535 5.7.8 Bad username or password"},
+        {-14, "Authorization failure", "535 5.7.8 Authorization failure"},
+        {-15, "Authentication mechanism is too weak", "535 5.7.8 Bad username or password"},
+        {-16, "Encryption needed for mechanism Plain", "523 5.7.10 Encryption needed to use mechanism"},
+        {-17, "Transition password needed", "422 4.7.12 Try changing your password"},
+        {-18, "Password expired; has to be reset", "524 5.7.11 Password expired, has to be reset"},
+        {-19, "Account disabled", "525 5.7.13 Account disabled"},
+        {-20, "No such user", "535 5.7.8 Bad username or password"},
+        {-24, "Authentication server unavailable", "454 4.7.0 Authentication server unavailable"},
+        {-6, "500 5.7.0 Unknown AUTH error -6", "500 5.7.0 Unknown AUTH error -6"},
+        {1, "500 5.7.0 Unknown AUTH error 1", "500 5.7.0 Unknown AUTH error 1"},
+    };
+    for (const auto &r : rows) {
+        const auto o = smtp_server::auth_outcome_of(r.result, "Plain");
+        EXPECT_EQ(o.reason, r.reason) << r.result;
+        EXPECT_EQ(o.reply, r.reply) << r.result;
+    }
+}
+
+TEST_F(AuthTest, UserSubmitChannelWinsOverTheSaslSwitchChannel) {
+    start();
+    if (orve_test::find_program("db5.3_load").empty()) GTEST_SKIP() << "no db5.3_load";
+    ASSERT_TRUE(orve_test::add_sasl_property(db_, "alice", "mailSMTPSubmitChannel", "tcp_blank"));
+    std::memcpy(channel_->saslchannel, chan("tcp_wrap").c_str(), 32);
+    capture_trace();
+    channel_->slave_debug = 1;
+    run({"EHLO c\r\n", "AUTH PLAIN " + PLAIN_ALICE + "\r\n"});
+    EXPECT_EQ(replies().back(), "235 2.7.0 PLAIN authentication successful.");
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("Attempting channel switch to: tcp_blank\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Channel switch successful\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Attempting channel switch to: tcp_wrap"), std::string::npos) << t;
 }
 
 TEST_F(AuthTest, ManySessionsDisposeTheirConnections) {

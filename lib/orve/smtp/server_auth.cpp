@@ -41,11 +41,9 @@ constexpr const char *MASK = "********";
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-struct outcome {
-    std::string reason, reply;
-};
+} // namespace
 
-outcome outcome_of(int32_t result, const std::string &mech) {
+auth_outcome auth_outcome_of(int32_t result, const std::string &mech) {
     switch (result) {
     case SASL_OK: return {"", "235 2.7.0 " + mech + " authentication successful."};
     case CLIENT_CANCEL: return {"Client aborted AUTH operation", "501 5.7.0 AUTH operation aborted by client."};
@@ -68,6 +66,8 @@ outcome outcome_of(int32_t result, const std::string &mech) {
     }
     }
 }
+
+namespace {
 
 // Before any greeting AUTH sets the source up as HELO would, without a claimed name.
 void early_start(session_frame &f) {
@@ -271,7 +271,7 @@ void auth(session_frame &f) {
         const std::string initial = has_initial ? l.substr(e) : std::string();
         result = exchange(f, conn, mech, initial, has_initial, reply);
         if (reply.empty()) {
-            outcome o = outcome_of(result, mech);
+            const auth_outcome o = auth_outcome_of(result, mech);
             reason = o.reason;
             reply = o.reply;
             if (result != SASL_OK && result != CLIENT_CANCEL) {

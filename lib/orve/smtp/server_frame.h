@@ -93,6 +93,12 @@ int32_t check_auth(session_frame &f);
 void auth_extension_lines(session_frame &f);
 void sasl_session_end(session_frame &f);
 void auth(session_frame &f);
+// The reason text (for the 'U' record) and the reply of an AUTH exchange's result; -100 is a
+// cancel by the client. Replies of failures get the library's detail and a period later.
+struct auth_outcome {
+    std::string reason, reply;
+};
+auth_outcome auth_outcome_of(int32_t result, const std::string &mech);
 // The command line as traces show it: an AUTH line's response masked.
 std::string auth_trace_text(const bigvstring &line);
 
