@@ -325,6 +325,34 @@ TEST_F(AuthTest, TracesAndSocketDumpsShowNoAuthenticationData) {
         EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
 }
 
+TEST_F(AuthTest, PythonSmtplibLogsIn) {
+    start();
+    if (orve_test::find_program("python3").empty()) GTEST_SKIP() << "no python3";
+    smtp_set_clock(nullptr, 1);
+    orve_test::smtp_listener l(ctx_, &channel_);
+    // smtplib folds the AUTH=LOGIN line into the list (LOGIN twice) and picks CRAM-MD5 first.
+    file("login.py", "import smtplib, sys\n"
+                     "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+                     "s.ehlo('c.example')\n"
+                     "print(sorted(s.esmtp_features['auth'].split()))\n"
+                     "code, text = s.login('alice', 'secret')\n"
+                     "print(code, text.decode())\n"
+                     "s.quit()\n"
+                     "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=10)\n"
+                     "try:\n"
+                     "    s.login('alice', 'wrong')\n"
+                     "except smtplib.SMTPAuthenticationError as e:\n"
+                     "    print(e.smtp_code, e.smtp_error.decode()[:30])\n"
+                     "s.quit()\n");
+    std::string out;
+    ASSERT_EQ(orve_test::run_command({"python3", path("login.py"), std::to_string(l.port())}, &out), 0) << out;
+    EXPECT_EQ(out, "['CRAM-MD5', 'LOGIN', 'LOGIN', 'PLAIN']\n"
+                   "235 2.7.0 CRAM-MD5 authentication successful.\n"
+                   "535 5.7.8 Bad username or password\n")
+        << out;
+    l.stop();
+}
+
 TEST(AuthOutcome, ReplyTable) {
     struct row {
         int32_t result;
