@@ -7,6 +7,7 @@
 
 #include "config/channel.h"
 #include "config/master.h"
+#include "log/logfile.h"
 #include "smtp/server_frame.h"
 #include "smtp/server_session.h"
 #include "support/peer_process.h"
@@ -351,6 +352,29 @@ TEST_F(AuthTest, PythonSmtplibLogsIn) {
                    "535 5.7.8 Bad username or password\n")
         << out;
     l.stop();
+}
+
+TEST_F(AuthTest, ConnectionRecordOfEachAuth) {
+    start();
+    tailor({"ORVE_PRIMARY_LOG=" + path("mail.log"), "ORVE_PRIMARY_CONNECTION_LOG=" + path("conn.log")});
+    ctx_->smtp_log_connection = 128;
+    run({"EHLO c\r\n", "AUTH PLAIN " + b64(std::string("\0alice\0wrong", 12)) + "\r\n",
+         "AUTH PLAIN " + PLAIN_ALICE + "\r\n"},
+        false, "TCP|127.0.0.1|25|127.0.0.1|4000");
+    log_close_log();
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+        if (e.path().extension() == ".log") all += orve_test::read_file(e.path().string());
+    std::vector<std::string> records;
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);)
+        if (l.find(" U ") != std::string::npos) records.push_back(l);
+    ASSERT_EQ(records.size(), 2u) << all;
+    EXPECT_NE(records[0].find("Bad password"), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("535 5.7.8 Bad username or password"), std::string::npos) << records[0];
+    EXPECT_NE(records[1].find("alice"), std::string::npos) << records[1];
+    EXPECT_NE(records[1].find("235 2.7.0 PLAIN authentication successful."), std::string::npos) << records[1];
+    EXPECT_EQ(all.find(PLAIN_ALICE), std::string::npos) << "no response in the log";
 }
 
 TEST(AuthOutcome, ReplyTable) {
