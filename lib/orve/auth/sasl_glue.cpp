@@ -133,6 +133,23 @@ bool fill_end(int sd, HostInfo &end, bool local) {
     return true;
 }
 
+// "address:port" of one end into a buffer of QOVASASL_ADDRESS_BYTES.
+void end_text(char *buf, const HostInfo &end) {
+    const size_t a = strnlen(end.szAddr, sizeof end.szAddr - 1);
+    std::memcpy(buf, end.szAddr, a);
+    buf[a] = ':';
+    char digits[8];
+    int n = 0;
+    unsigned port = ntohs(end.sinAddr.sin_port);
+    do {
+        digits[n++] = static_cast<char>('0' + port % 10);
+        port /= 10;
+    } while (port != 0);
+    size_t at = a + 1;
+    while (n > 0) buf[at++] = digits[--n];
+    buf[at] = '\0';
+}
+
 } // namespace
 
 qovasaslopt *qova_sasl_default_options() { return default_state; }
@@ -254,7 +271,8 @@ int qova_sasl_new(const char *service, const char *ruleset, const char *serverFQ
         }
     }
     std::string prefix = "sasl." + (have_ruleset ? chosen_ruleset : std::string("default")) + ".";
-    for (char &ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char &ch : prefix)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (prefix.size() >= QOVASASL_PREFIX_BYTES) return SASL_BADPARAM;
     const size_t tail = realm.size() + 1 + prefix.size() + 1;
     void *block = std::calloc(1, sizeof(qovasasl_ctx) + tail);
@@ -262,7 +280,7 @@ int qova_sasl_new(const char *service, const char *ruleset, const char *serverFQ
     auto *ctx = static_cast<qovasasl_ctx *>(block);
     std::memcpy(ctx->urbuf, realm.data(), realm.size());
     std::memcpy(ctx->urbuf + realm.size() + 1, prefix.c_str(), prefix.size() + 1);
-    std::snprintf(ctx->psopt.prefix, sizeof ctx->psopt.prefix, "%s", prefix.c_str());
+    std::memcpy(ctx->psopt.prefix, prefix.c_str(), prefix.size() + 1);
     const int sr = sec_option_ruleset(default_state, have_ruleset ? chosen_ruleset.c_str() : nullptr, logtype, ctx);
     if (sr != SASL_OK) {
         std::free(block);
@@ -271,13 +289,11 @@ int qova_sasl_new(const char *service, const char *ruleset, const char *serverFQ
     const char *local = nullptr, *remote = nullptr, *client = nullptr;
     if (wr != nullptr) {
         if (wr->hiServer.szAddr[0] != '\0') {
-            std::snprintf(ctx->iplbuf, sizeof ctx->iplbuf, "%s:%d", wr->hiServer.szAddr,
-                          ntohs(wr->hiServer.sinAddr.sin_port));
+            end_text(ctx->iplbuf, wr->hiServer);
             local = ctx->iplbuf;
         }
         if (wr->hiClient.szAddr[0] != '\0') {
-            std::snprintf(ctx->iprbuf, sizeof ctx->iprbuf, "%s:%d", wr->hiClient.szAddr,
-                          ntohs(wr->hiClient.sinAddr.sin_port));
+            end_text(ctx->iprbuf, wr->hiClient);
             remote = ctx->iprbuf;
             client = wr->hiClient.szAddr;
         }

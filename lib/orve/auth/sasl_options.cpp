@@ -109,7 +109,7 @@ int sec_getopt(void *context, const char *plugin_name, const char *optname, cons
     size_t n = 0;
     auto put = [&](const char *t) {
         for (; *t != '\0' && n < sizeof st->value - 1; ++t)
-            st->value[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(*t)));
+            st->value[n++] = *t >= 'A' && *t <= 'Z' ? static_cast<char>(*t - 'A' + 'a') : *t;
     };
     put(st->prefix);
     if (plugin_name != nullptr) {

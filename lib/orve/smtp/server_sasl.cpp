@@ -15,6 +15,7 @@
 #include "os/trace.h"
 #include "platform/wraprequest.h"
 #include "rewrite/mapping.h"
+#include "rewrite/reverse.h"
 
 #include <sasl/sasl.h>
 
@@ -52,8 +53,9 @@ int32_t check_auth(session_frame &f) {
     const bool must = ch != nullptr && (ch->sasl & MM_SASL_SERVER_MUST) != 0;
     std::string ruleset, realm;
     if ((c->smtp_log_connection & LOG_PORT_ACCESS_ADDITION) != 0 || may) {
+        // An absent mapping still has a handle (a negative cache entry): ask whether it exists.
         if (c->smtp_transportinfo.length > 0 && mm_master_table != nullptr &&
-            mm_master_table->port_access_map_index > 0) {
+            orve::reverse::mapping_present(*mm_master_table, mm_master_table->port_access_map_index)) {
             if (f.tracing())
                 debug_write_line("Applying PORT_ACCESS mapping to \"%.*s\"\n", c->smtp_transportinfo.length,
                                  c->smtp_transportinfo.body);
