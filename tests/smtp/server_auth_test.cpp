@@ -220,7 +220,7 @@ TEST_F(AuthTest, RefusalsAndTheBadAuthenticationLimit) {
     EXPECT_EQ(io_.written().find("wrong"), std::string::npos);
 }
 
-TEST_F(AuthTest, TlsRequiredAndTransactionRefusals) {
+TEST_F(AuthTest, TlsRequiredBeforeAuth) {
     start();
     channel_->tls = 8; // musttlsserver
     run({"EHLO c\r\n", "AUTH PLAIN " + PLAIN_ALICE + "\r\n"});

@@ -181,6 +181,12 @@ void after_success(session_frame &f, sasl_conn_t *conn, std::string &reason) {
 int32_t exchange(session_frame &f, sasl_conn_t *conn, const std::string &mech, const std::string &initial,
                  bool has_initial, std::string &reply) {
     char data[DECODE_ROOM + 1];
+    // Decoded responses hold passwords: wiped on every way out, the session's end included.
+    struct wipe {
+        char *p;
+        size_t n;
+        ~wipe() { explicit_bzero(p, n); }
+    } wiped{data, sizeof data};
     unsigned data_len = 0;
     if (has_initial && initial != "=") {
         // Any result but success is a decoding failure: the library answers an incomplete
@@ -224,7 +230,6 @@ int32_t exchange(session_frame &f, sasl_conn_t *conn, const std::string &mech, c
         out_len = 0;
         result = sasl_server_step(conn, data, n, &out, &out_len);
     }
-    std::memset(data, 0, sizeof data);
     return result;
 }
 
@@ -245,13 +250,11 @@ std::string auth_trace_text(const bigvstring &line) {
 void auth(session_frame &f) {
     smtp_context *c = f.ctx();
     if (f.state < initreset) early_start(f);
+    std::string reason, reply = refusal(f); // may make the session's SASL connection
     auto *conn = reinterpret_cast<sasl_conn_t *>(c->smtp_sasl_server_context);
-    std::string reason, reply = refusal(f);
     std::string mech;
     int32_t result = 0;
-    bool finished = !reply.empty();
-    conn = reinterpret_cast<sasl_conn_t *>(c->smtp_sasl_server_context);
-    if (!finished) {
+    if (reply.empty()) {
         if (c->smtp_tls_done > 0 && conn != nullptr) {
             const sasl_ssf_t ssf = c->smtp_tls_bit_strength;
             sasl_setprop(conn, SASL_SSF_EXTERNAL, &ssf);
