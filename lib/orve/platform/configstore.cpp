@@ -16,7 +16,7 @@ namespace {
 
 struct store {
     std::string file;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string, std::less<>> values; // looked up by C text without a copy
     bool open = false;
 };
 
@@ -35,7 +35,7 @@ std::string trim(const std::string &s) {
 const std::string *lookup(void *cache, const char *name) {
     store *s = static_cast<store *>(cache);
     if (s == nullptr || !s->open || name == nullptr) return nullptr;
-    auto it = s->values.find(name);
+    auto it = s->values.find(std::string_view(name));
     return it == s->values.end() ? nullptr : &it->second;
 }
 
@@ -171,6 +171,11 @@ int configmsg_readpidfile(const char *service, int *pid) {
 int configmsg_removepidfile(const char *service) {
     if (!safe_service(service)) return -1;
     return ::unlink(pid_path(service).c_str()) == 0 ? 0 : -1;
+}
+
+// The server root is a store parameter; the program path does not change it here.
+const char *getpath_serverroot(const char * /*progname*/, int /*flag*/) {
+    return config_get_string(config_getdefaultcache(), "local.serverroot", "");
 }
 
 } // extern "C"

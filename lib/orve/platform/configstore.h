@@ -17,6 +17,8 @@
  *   config_get_switch        1 for 1/yes/true/on, 0 for 0/no/false/off (any case), else `def`
  *   configmsg_writepidfile / _readpidfile / _removepidfile
  *                            "<pid> <state>" in "<store directory>/<service>.pid"; 0 or -1
+ *   getpath_serverroot       the server root directory (store key local.serverroot; empty
+ *                            when unset); the program path and the flag are not used
  *
  * Threads: opening and closing are serialised by the caller (the glue takes the platform's
  * global lock); reads only read the table built at opening.
@@ -39,6 +41,7 @@ ORVE_API int config_get_switch(void *cache, const char *name, int def);
 ORVE_API int configmsg_writepidfile(const char *service, const char *state);
 ORVE_API int configmsg_readpidfile(const char *service, int *pid);
 ORVE_API int configmsg_removepidfile(const char *service);
+ORVE_API const char *getpath_serverroot(const char *progname, int flag);
 ORVE_END_C
 
 #endif

@@ -15,6 +15,12 @@
  * with that result. session_exit is caught only by smtpc_enqueue.
  *
  * Texts: vtext cuts at 256 characters; stext gives the characters of a counted string.
+ *
+ * SASL and AUTH (server_sasl.cpp, server_auth.cpp): check_auth runs the session's SASL set-up
+ * once per session (0, or the failed set-up's code on a mustsaslserver channel);
+ * auth_extension_lines writes the AUTH lines of the EHLO list; sasl_session_end releases the
+ * session's SASL connection; auth is the AUTH command; auth_trace_text gives the command line
+ * as traces show it, an AUTH response masked.
  */
 #ifndef ORVE_SMTP_SERVER_FRAME_H
 #define ORVE_SMTP_SERVER_FRAME_H
@@ -86,7 +92,7 @@ std::string chan_name(const mm_channel *c);
 
 void smtp_log(session_frame &f);
 void try_something(int32_t rp_error, session_frame &f);
-void error_exit(session_frame &f, int32_t code);
+[[noreturn]] void error_exit(session_frame &f, int32_t code);
 // One reply line through big_smtp_write, checked.
 void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush);
 
@@ -135,6 +141,18 @@ extern bool smtp_data_direct;
 
 // The marker file of a transaction whose DATA reply was lost (server_data.cpp).
 void create_marker(session_frame &f);
+
+// AUTH and the session's SASL connection (server_sasl.cpp, server_auth.cpp).
+void auth_extension_lines(session_frame &f);
+void sasl_session_end(session_frame &f);
+void auth(session_frame &f);
+// The reason text (for the 'U' record) and the reply of an AUTH exchange's result; -100 is a
+// cancel by the client. Replies of failures get the library's detail and a period later.
+struct auth_outcome {
+    std::string reason, reply;
+};
+auth_outcome auth_outcome_of(int32_t result, const std::string &mech);
+std::string auth_trace_text(const bigvstring &line);
 
 } // namespace smtp_server
 

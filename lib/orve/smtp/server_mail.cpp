@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <sasl/sasl.h>
+
 #include <cstring>
 #include <vector>
 
@@ -483,6 +485,14 @@ void mail(session_frame &f, int32_t submit_type) {
                             if (f.batch_mode) m->mm_wadr_picky |= 2;
                             if (c->smtp_integer_option_value_table[ALLOW_RECIPIENTS_PER_TRANSACTION] < SMTP_NO_LIMIT)
                                 m->mm_wadr_picky |= 8;
+                            if (c->smtp_sasl_server_done > 0 && c->smtp_sasl_server_context != nullptr) {
+                                // The authenticated user is the submitting user: "*" and the name.
+                                const void *name = nullptr;
+                                if (sasl_getprop(c->smtp_sasl_server_context, SASL_USERNAME, &name) == SASL_OK &&
+                                    name != nullptr)
+                                    m->mm_username =
+                                        vtext(("*" + std::string(static_cast<const char *>(name))).substr(0, 256));
+                            }
                             smtpc_set_delays(c, f.tracing());
                             f.transaction_recipient_count = f.transaction_recipient_attempt = 0;
                             f.state = submitting;

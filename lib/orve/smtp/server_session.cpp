@@ -5,6 +5,8 @@
 #include "smtp/server_session.h"
 #include "smtp/server_frame.h"
 
+#include "smtp/server_frame.h"
+
 #include "auth/digest.h"
 #include "config/channel.h"
 #include "config/context.h"
@@ -274,13 +276,6 @@ void unknown(session_frame &f) {
     }
 }
 
-// The session's SASL set-up runs once (check_auth); non-zero refuses the greeting.
-int32_t check_auth(session_frame &f) {
-    if (f.auth_checked != 0) return 0;
-    f.auth_checked = 1;
-    return 0; // no SASL start-up: no SASL connection to make
-}
-
 // Identification: the name check's text gives actual_system (host part, before a blank).
 void identify(session_frame &f, mm_channel *channel, std::string &actual_user) {
     f.actual_system.length = 0;
@@ -506,6 +501,7 @@ std::string extension_list(session_frame &f) {
         ehlo_line(f, "250-STARTTLS");
         if (ch->msexchange != 0) ehlo_line(f, "250-TLS");
     }
+    auth_extension_lines(f);
     if (transport && ch != nullptr && ch->opertype != 1 && ch->etrn != mm_disable_etrn &&
         c->smtp_etrn_count <= c->smtp_integer_option_value_table[ALLOW_ETRNS_PER_SESSION])
         ehlo_line(f, "250-ETRN");
@@ -623,6 +619,7 @@ void dispatch(session_frame &f, int index) {
     case 13: reset(f); break;
     case 19: extended_hello(f, false); break;
     case 20: extended_hello(f, true); break;
+    case 23: auth(f); break;
     case 24: case 25: starttls(f); break;
     default: unknown(f); break;
     }
@@ -704,7 +701,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
             const bool more = st == SMTP_MORE || smtp_line_waiting(c, &f.read_buffer, f.read_index);
             f.status_flush_type = more ? no_flush : status_flush;
             ++f.session_lines_read;
-            if (f.tracing()) debug_write_line("Received   : \"%.*s\"\n", f.line.length, f.line.body);
+            if (f.tracing()) debug_write_line("Received   : \"%s\"\n", auth_trace_text(f.line).c_str());
             if (c->smtp_buffer_overflow == 1) {
                 // The reader dropped the tail of this line: refuse it whole.
                 if (f.verbosity >= verb_statuses) {
@@ -744,11 +741,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
     if (c->smtp_transportinfo.length > 0) connection_record(f, 'C');
     c->smtp_transportinfo.length = 0;
     c->smtp_applicationinfo.length = 0;
-    if (c->smtp_sasl_server_context != nullptr) {
-        if (f.tracing()) debug_write_line("Shutting down SASL server context\n");
-        if (c->smtp_sd != 0) WrapRequest_Cleanup(&c->sasl_server_wraprequest);
-        c->smtp_sasl_server_context = nullptr;
-    }
+    sasl_session_end(f);
     log_dispose_entries(&f.smtp_log_entries, &f.smtp_log_vstrings);
     if (f.mmc() != nullptr) f.mmc()->mm_forced_sender.length = 0;
     c->smtp_sasl_server_done = 0;

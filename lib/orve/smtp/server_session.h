@@ -18,8 +18,10 @@
  * never change what the head does.
  *
  * smtp_enqueue(...)  the same on smtp_context_default (made when absent), no transport context.
- * The session's SASL set-up step runs once per session from HELO, EHLO and LHLO; a failure
- * refuses the greeting with 421. Until the SASL glue lands it makes no SASL connection.
+ * The session's SASL set-up runs once per session, from HELO, EHLO, LHLO or AUTH (a SASL
+ * connection when the channel offers AUTH and the process started SASL with
+ * qova_sasl_init_ctx); a failure on a channel that requires SASL refuses with 421. AUTH
+ * runs the SASL exchange. Command handlers share the frame of server_frame.h.
  */
 #ifndef ORVE_SMTP_SERVER_SESSION_H
 #define ORVE_SMTP_SERVER_SESSION_H

@@ -113,6 +113,9 @@ ORVE_API int32_t big_smtp_read(smtp_context *context, bigvstring *result, hugevs
 ORVE_API bool smtp_line_waiting(const smtp_context *context, const hugevstring *read_buffer,
                                 int32_t buffer_index);
 
+// Socket dumps of the calling thread show "********" instead of the bytes while on (an AUTH
+// exchange runs); AUTH command lines are always dumped without their response.
+ORVE_API void smtp_mask_dumps(bool on);
 ORVE_API int32_t smtp_wqx_read(void *scontext, char *line_ptr, int32_t *line_length, int32_t timeout,
                                read_type what);
 ORVE_API int32_t smtp_wqx_write(void *scontext, const char *line_ptr, int32_t line_length,

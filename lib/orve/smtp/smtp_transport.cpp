@@ -16,6 +16,9 @@
 #include "net/wqx_socket.h"
 #include "os/trace.h"
 
+#include <string>
+#include <strings.h>
+
 #include <orve/os_environment.h>
 
 #include <cstring>
@@ -35,11 +38,43 @@ void set_timeout(int sd, int32_t timeout) {
     wqx_set_timeout(sd, timeout > 0 ? static_cast<uint32_t>(timeout) * static_cast<uint32_t>(smtp_minute()) : 0);
 }
 
+thread_local bool dumps_masked = false;
+
+// The bytes as a dump may show them: everything while an AUTH exchange runs, else the text
+// after the mechanism of each AUTH command line.
+std::string dump_text(const char *p, int32_t n) {
+    if (dumps_masked) return "********";
+    std::string t(p, static_cast<size_t>(n));
+    for (size_t start = 0; start < t.size();) {
+        size_t end = t.find('\n', start);
+        if (end == std::string::npos) end = t.size();
+        size_t i = start;
+        while (i < end && (t[i] == ' ' || t[i] == '\t')) ++i;
+        if (end - i > 5 && strncasecmp(t.c_str() + i, "auth", 4) == 0 && (t[i + 4] == ' ' || t[i + 4] == '\t')) {
+            size_t m = i + 5;
+            while (m < end && (t[m] == ' ' || t[m] == '\t')) ++m;
+            while (m < end && t[m] != ' ' && t[m] != '\t' && t[m] != '\r') ++m;
+            size_t stop = end > m && t[end - 1] == '\r' ? end - 1 : end;
+            if (stop > m + 1) {
+                t.replace(m + 1, stop - m - 1, "********");
+                end = t.find('\n', m);
+                if (end == std::string::npos) end = t.size();
+            }
+        }
+        start = end + 1;
+    }
+    return t;
+}
+
 void dump(const char *p, int32_t n) {
-    if (os_environment.trace_level > 1) segdump_string(p, n, -1, 0, nullptr, smtp_debug_output_line);
+    if (os_environment.trace_level <= 1) return;
+    const std::string t = dump_text(p, n);
+    segdump_string(t.data(), static_cast<int32_t>(t.size()), -1, 0, nullptr, smtp_debug_output_line);
 }
 
 } // namespace
+
+void smtp_mask_dumps(bool on) { dumps_masked = on; }
 
 int32_t smtp_wqx_read(void *scontext, char *line_ptr, int32_t *line_length, int32_t timeout, read_type) {
     const int sd = smtp_scontext_socket(scontext);
