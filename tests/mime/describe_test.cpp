@@ -330,6 +330,37 @@ TEST(Capture, CharLimitBlobsAndDumps) {
     }
 }
 
+// A large base64 part goes into blobs of at most 256 KiB; a part whose closing delimiter is
+// missing is described to the end of the source.
+TEST(Describe, LargePartsAndMissingDelimiters) {
+    std::string data(12 << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto &c : data) c = static_cast<char>(rng());
+    std::string text = "Content-Type: multipart/mixed; boundary=big\n\n--big\n"
+                       "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n";
+    const std::string all = b64(data);
+    for (size_t i = 0; i < all.size(); i += 76) text += all.substr(i, 76) + "\n";
+    text += "--big\n\nlast part, never closed\nsecond line\n";
+    description d(text, true, 0, 1 << 5);
+    ASSERT_EQ(d.result, 9);
+    auto r = d.records();
+    ASSERT_EQ(r.size(), 2u);
+    size_t blobs = 0, total = 0;
+    for (const da_blob *b = r[0]->first_blob_ptr; b; b = b->next) {
+        ++blobs;
+        total += static_cast<size_t>(b->length);
+        EXPECT_LE(b->length, 262144);
+        if (b->next) {
+            EXPECT_GT(b->length, 262144 - 1024);
+        }
+    }
+    EXPECT_EQ(total, data.size());
+    EXPECT_EQ(blobs, (data.size() + 262143) / 262144);
+    EXPECT_EQ(str(r[0]->digest), md5_b64(data));
+    EXPECT_EQ(chunk_lines(r[1]->first_chunk_ptr),
+              (std::vector<std::string>{"last part, never closed", "second line"}));
+}
+
 // Arbitrary bytes described with capture, digests and structure and headers kept: a reply,
 // never a crash, and everything freed (LeakSanitizer).
 TEST(Describe, ArbitraryInputIsDescribedAndFreed) {
