@@ -88,19 +88,29 @@ struct rtxt_record {
     da_chunk **last_chunk_ptr_ptr = nullptr;
     std::unique_ptr<mode_type> mode_data;
     vstring reason;
+    uint32_t histogram[256]{};
 };
 
+// Bytes are counted per value while reading; the classes and the set of values used are
+// worked out once at the end (finish_counts).
 void classify(rtxt_record &r, const char *p, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    for (int32_t i = 0; i < n; ++i) ++r.histogram[u[i]];
+}
+
+void finish_counts(rtxt_record &r) {
+    for (int b = 0; b < 256; ++b) {
+        const uint32_t k = r.histogram[b];
+        if (k == 0) continue;
         r.chars_used.w[b >> 5] |= 1u << (b & 31);
+        const auto add = static_cast<int32_t>(std::min<uint32_t>(k, INT32_MAX));
         if (b >= 128)
-            ++r.high_char_count;
+            r.high_char_count += add;
         else if (b >= 32 && b <= 126)
-            ++r.printable_char_count;
+            r.printable_char_count += add;
         else {
-            ++r.low_char_count;
-            if (b == 27) ++r.esc_char_count;
+            r.low_char_count += add;
+            if (b == 27) r.esc_char_count += add;
         }
     }
 }
@@ -241,6 +251,7 @@ int32_t da_rtxt_all(da_context **context, bool read_into_chunks_, int32_t mode_c
     digest_string->length = 0;
     if (r.digest_algorithm != mdnone)
         md_encode(&r.md_context, digest_encoding, false, digest_string);
+    finish_counts(r);
     *line_count_ = r.line_count;
     *max_line_length_ = r.max_line_length;
     *low_char_count_ = r.low_char_count;
