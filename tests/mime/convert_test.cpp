@@ -36,10 +36,12 @@ struct run {
     vstring reason;
     int32_t result = 0;
 
+    std::vector<std::string> written;
     static int32_t write(void *c, bigvstring *line) {
         auto *r = static_cast<run *>(c);
         if (r->writes++ == r->fail_write_at) return 201;
         r->out.append(line->body, static_cast<size_t>(line->length));
+        r->written.emplace_back(line->body, static_cast<size_t>(line->length));
         return 9;
     }
     static int32_t part(da_context **context, he_line_buffer **, he_line_buffer **message_headers,
@@ -70,8 +72,10 @@ struct run {
         }
         return r->answer;
     }
-    explicit run(std::string msg, int32_t ans = 9, int32_t fail_at = -1)
+    explicit run(std::string msg, int32_t ans = 9, int32_t fail_at = -1,
+                 int32_t source_end = DA_REPLY_EOF)
         : src(std::move(msg)), answer(ans), fail_write_at(fail_at) {
+        src.fail_status = source_end;
         reason.length = 0;
         result =
             da_convert(0, 0, 0, 0, nullptr, &src, source::line, this, write, part, &reason, false);
@@ -180,6 +184,48 @@ TEST(Convert, DefaultCopyAndFailures) {
     EXPECT_EQ(blank.why(), "Error writing line to output routines");
     run part(mixed, 240);
     EXPECT_EQ(part.result, 240);
+}
+
+// Each failure text of the converter, the failing write found from a run that succeeds.
+TEST(Convert, FailureTexts) {
+    const std::string nested =
+        "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+        "Content-Type: multipart/alternative; boundary=i\n\n--i\n\nA\n--i--\n"
+        "--o--\n";
+    run ok(nested);
+    ASSERT_EQ(ok.result, 9) << ok.why();
+    // The marker of the outer part before the inner part's header: its empty line.
+    int32_t marker = -1;
+    for (size_t i = 0; i + 1 < ok.written.size(); ++i)
+        if (ok.written[i] == "\n" && ok.written[i + 1].rfind("--Boundary_", 0) == 0) {
+            marker = static_cast<int32_t>(i);
+            break;
+        }
+    ASSERT_GE(marker, 0);
+    run outer(nested, 9, marker);
+    EXPECT_EQ(outer.result, 201);
+    EXPECT_EQ(outer.why(), "Error writing outer marker");
+    // The closing delimiter of the inner part.
+    int32_t closing = -1;
+    for (size_t i = 0; i < ok.written.size(); ++i)
+        if (ok.written[i].size() > 4 &&
+            ok.written[i].compare(ok.written[i].size() - 3, 3, "--\n") == 0) {
+            closing = static_cast<int32_t>(i);
+            break;
+        }
+    ASSERT_GE(closing, 0);
+    run close(nested, 9, closing);
+    EXPECT_EQ(close.why(), "Error writing line to output routines");
+
+    // The default copy: a body line that cannot be written, a source that fails.
+    const std::string leaf = "Subject: c\n\nline 1\nline 2\n";
+    run good(leaf, DA_REPLY_DEFAULT);
+    ASSERT_EQ(good.result, 9);
+    run body(leaf, DA_REPLY_DEFAULT, static_cast<int32_t>(good.written.size()) - 1);
+    EXPECT_EQ(body.why(), "Error writing line to output routines");
+    run source_fails(leaf, DA_REPLY_DEFAULT, -1, 201);
+    EXPECT_EQ(source_fails.result, 201);
+    EXPECT_EQ(source_fails.why(), "Error copying message body to output");
 }
 
 TEST(Convert, DeepNestingNumbersStopAtFifty) {

@@ -169,28 +169,29 @@ TEST(Describe, ContentMd5NoteAndDigestList) {
 
 TEST(Describe, HeadersRenderedAgain) {
     const std::string body = "checked body";
-    const std::string msg = "Subject: redo\nContent-MD5: " + md5_b64(body + "\r\n") + "\n\n" + body + "\n";
+    const std::string msg =
+        "Subject: redo\nContent-MD5: " + md5_b64(body + "\r\n") + "\n\n" + body + "\n";
     description d(msg, true, 1, 1 << 2);
     ASSERT_EQ(d.result, 9);
     const auto before = chunk_lines(d.first->first_chunk_ptr);
     vstring e;
     e.length = 0;
     // Without the comparison the note goes; with it, it comes back; the body stays.
-    ASSERT_EQ(da_redo_header_chunk(&d.first, &d.last, 80, nullptr, false, &e, &e, &e, &e, &e, &e,
-                                   &e, &e),
-              9);
+    ASSERT_EQ(
+        da_redo_header_chunk(&d.first, &d.last, 80, nullptr, false, &e, &e, &e, &e, &e, &e, &e, &e),
+        9);
     auto lines = chunk_lines(d.first->first_chunk_ptr);
     EXPECT_EQ(lines.size() + 1, before.size());
     EXPECT_EQ(lines.back(), body);
-    ASSERT_EQ(da_redo_header_chunk(&d.first, &d.last, 80, nullptr, true, &e, &e, &e, &e, &e, &e,
-                                   &e, &e),
-              9);
+    ASSERT_EQ(
+        da_redo_header_chunk(&d.first, &d.last, 80, nullptr, true, &e, &e, &e, &e, &e, &e, &e, &e),
+        9);
     EXPECT_EQ(chunk_lines(d.first->first_chunk_ptr), before);
     // A record without its header keeps its chunks as they are.
     description plain("\nonly text\n", true, 0);
     ASSERT_EQ(plain.first->headers, nullptr);
-    ASSERT_EQ(da_redo_header_chunk(&plain.first, &plain.last, 80, nullptr, true, &e, &e, &e, &e,
-                                   &e, &e, &e, &e),
+    ASSERT_EQ(da_redo_header_chunk(&plain.first, &plain.last, 80, nullptr, true, &e, &e, &e, &e, &e,
+                                   &e, &e, &e),
               9);
     EXPECT_EQ(chunk_lines(plain.first->first_chunk_ptr), (std::vector<std::string>{"only text"}));
 }
@@ -364,8 +365,9 @@ TEST(Describe, LargePartsAndMissingDelimiters) {
     std::string data(12 << 20, '\0');
     std::mt19937 rng(7);
     for (auto &c : data) c = static_cast<char>(rng());
-    std::string text = "Content-Type: multipart/mixed; boundary=big\n\n--big\n"
-                       "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n";
+    std::string text =
+        "Content-Type: multipart/mixed; boundary=big\n\n--big\n"
+        "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n";
     const std::string all = b64(data);
     for (size_t i = 0; i < all.size(); i += 76) text += all.substr(i, 76) + "\n";
     text += "--big\n\nlast part, never closed\nsecond line\n";
