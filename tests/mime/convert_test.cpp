@@ -171,6 +171,17 @@ TEST(Convert, DefaultCopyAndFailures) {
     EXPECT_NE(copy.out.find("\n\nline 1\nline 2\n"), std::string::npos) << copy.out;
 
     const std::string mixed = "Content-Type: multipart/mixed; boundary=o\n\n--o\n\nA\n--o--\n";
+    // Copied parts inside a multipart keep their boundary lines; other parameters stay.
+    run inside("Content-Type: multipart/mixed; boundary=o; report-type=x\n\n--o\n"
+               "Content-Type: text/plain\n\nA\n--o\n\nB\n--o--\n",
+               DA_REPLY_DEFAULT);
+    ASSERT_EQ(inside.result, 9) << inside.why();
+    const std::string b = boundary_of(inside.out);
+    EXPECT_NE(inside.out.find("report-type=x"), std::string::npos) << inside.out;
+    EXPECT_NE(inside.out.find("\n--" + b + "\nContent-type: text/plain\n\nA\n\n--" + b +
+                              "\n\nB\n\n--" + b + "--\n"),
+              std::string::npos)
+        << inside.out;
     run header(mixed, 9, 0);
     EXPECT_EQ(header.result, 201);
     EXPECT_EQ(header.why(), "Error writing header to output routines");

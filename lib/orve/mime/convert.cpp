@@ -161,8 +161,10 @@ int32_t structured_part(frame &f, da_part kind, he_line_buffer **message_headers
         marker.preblank = kind == da_part_digest;
         break;
     }
-    option *params = lv->cparameters;
-    lv->cparameters = nullptr;
+    // The walk keeps a structured part's Content-Type parameters (its boundary taken out) in
+    // the context until the next descent.
+    option *params = f.context->multipart_parameters;
+    f.context->multipart_parameters = nullptr;
     if (marker.marker) {
         md_type md;
         vstring init;
@@ -229,6 +231,19 @@ int32_t structured_part(frame &f, da_part kind, he_line_buffer **message_headers
     return OK;
 }
 
+// The enclosing part's marker as handed to process_part: it notes whether it was written, so
+// that the default copy writes it when the routine did not.
+struct marker_call {
+    void *mcontext1;
+    da_do_marker_routine marker;
+    bool done;
+};
+int32_t tracked_marker(void *mcontext, void *wcontext1, da_write_line_routine write_line) {
+    auto *m = static_cast<marker_call *>(mcontext);
+    m->done = true;
+    return m->marker(m->mcontext1, wcontext1, write_line);
+}
+
 int32_t monolithic_part(frame &f, he_line_buffer **message_headers, const fields &outer,
                         void *mcontext1, da_do_marker_routine outer_marker,
                         int32_t outer_header_needed, int32_t level) {
@@ -237,13 +252,19 @@ int32_t monolithic_part(frame &f, he_line_buffer **message_headers, const fields
     f.message_number[1] = level;
     for (int32_t i = level + 2; i < DA_MESSAGE_NUMBER; ++i) f.message_number[i] = 0;
     he_line_buffer **h = f.context->level_bottom->headers;
+    marker_call mc{mcontext1, outer_marker, false};
     int32_t v =
         f.process_part(&f.context, h, message_headers, f.top_headers, &outer.subject,
                        &outer.a1_format, &outer.a1_function, &outer.a1_type, &outer.message_context,
-                       f.rcontext1, f.read_line, f.wcontext1, f.write_line, mcontext1, outer_marker,
+                       f.rcontext1, f.read_line, f.wcontext1, f.write_line, &mc, tracked_marker,
                        outer_header_needed, f.message_number, f.reason, f.debug);
     ++f.message_number[0];
     if (v == DA_REPLY_DEFAULT) {
+        // A copied part inside a multipart needs its boundary line like any other.
+        if (!mc.done) {
+            v = outer_marker(mcontext1, f.wcontext1, f.write_line);
+            if (failed(v)) return fail(f, v, "Error writing outer marker");
+        }
         v = write_header(f, h);
         if (failed(v)) return fail(f, v, "Error writing line to output routines");
         v = write_text(f, "\n");
