@@ -117,11 +117,9 @@ struct decoder {
         buf.body[buf.length++] = static_cast<char>(b);
     }
 
-    void put_bytes(const unsigned char *p, size_t n) {
-        if (mailbox || r->terminator != encdec_term_NONE) {
-            for (size_t i = 0; i < n; ++i) put_byte(p[i]);
-            return;
-        }
+    // Appends bytes that are neither CR nor LF (or any bytes without a terminator), giving
+    // the line away whenever it is full.
+    void put_run(const unsigned char *p, size_t n) {
         bigvstring &buf = r->buffer;
         while (n > 0) {
             if (buf.length >= lim) give(false);
@@ -130,6 +128,29 @@ struct decoder {
             buf.length += static_cast<int32_t>(k);
             p += k;
             n -= k;
+        }
+    }
+
+    void put_bytes(const unsigned char *p, size_t n) {
+        if (mailbox) {
+            for (size_t i = 0; i < n; ++i) put_byte(p[i]);
+            return;
+        }
+        if (r->terminator == encdec_term_NONE) return put_run(p, n);
+        // With a terminator only CR and LF (and a byte after a held CR) need put_byte: the
+        // bytes between them go in as runs.
+        bigvstring &buf = r->buffer;
+        size_t i = 0;
+        while (i < n) {
+            if (buf.length > 0 && static_cast<unsigned char>(buf.body[buf.length - 1]) == CR) {
+                put_byte(p[i++]);
+                continue;
+            }
+            size_t j = i;
+            while (j < n && p[j] != CR && p[j] != LF) ++j;
+            put_run(p + i, j - i);
+            i = j;
+            if (i < n) put_byte(p[i++]);
         }
     }
 
