@@ -245,6 +245,12 @@ TEST(Capture, TextStatisticsRotationAndHtml) {
     EXPECT_TRUE(st.first->chars_used.w[0] & (1u << 9));
     EXPECT_TRUE(st.first->chars_used.w[3] & (1u << 31));
 
+    description jis("\n\x1b$B$3$s\x1b(B\n", true, 0);
+    EXPECT_EQ(str(jis.first->detect_charset), "ISO-2022-JP");
+    EXPECT_EQ(str(st.first->detect_charset), "US-ASCII");
+    description sjis("Content-Transfer-Encoding: quoted-printable\n\n=82=A0\n", true, 0);
+    EXPECT_EQ(str(sjis.first->detect_charset), "SHIFT-JIS");
+
     description rot("\nHello\n", true, 0, 1 << 5, 0, 0, 13);
     EXPECT_EQ(chunk_lines(rot.first->first_chunk_ptr), (std::vector<std::string>{"Uryyb"}));
     EXPECT_EQ(str(rot.first->digest), md5_b64("Hello\r\n"));

@@ -12,12 +12,13 @@
  * what was stored stays in the caller's lists. The name found in the encoding (a uuencode
  * begin line) goes to encoding_filename.
  * Statistics and digests are over the contents as decoded, before rotation; rotation applies
- * to the stored bytes only. The Japanese charset guess is not made: detect_charset is left
- * empty.
+ * to the stored bytes only. With statistics the text also goes through the Japanese charset
+ * detection, whose answer (empty while undecided) is detect_charset.
  */
 #include "mime/describe.h"
 
 #include "charset/charset.h"
+#include "charset/detect.h"
 #include "core/vstring.h"
 #include "encoding/encdec.h"
 #include "os/trace.h"
@@ -89,6 +90,7 @@ struct rtxt_record {
     std::unique_ptr<mode_type> mode_data;
     vstring reason;
     uint32_t histogram[256]{};
+    ch_detect_info detect_info;
 };
 
 // Bytes are counted per value while reading; the classes and the set of values used are
@@ -147,10 +149,12 @@ void da_rtxt_all_decode_write(void *context1, bigvstring *line, bool eol) {
     if (eol) ++r.line_count;
     if (r.compute_statistics) {
         r.current_line_length += line->length;
+        ch_detect_charset(line->body, line->length, &r.detect_info);
         classify(r, line->body, line->length);
         if (eol) {
             r.max_line_length = std::max(r.max_line_length, r.current_line_length);
             r.current_line_length = 0;
+            ch_detect_charset("\n", 1, &r.detect_info);
         }
     }
     if (r.digest_algorithm != mdnone) md_bigvstring(&r.md_context, line, eol);
@@ -188,6 +192,7 @@ int32_t da_rtxt_all(da_context **context, bool read_into_chunks_, int32_t mode_c
     r.first_chunk_ptr_ptr = first_chunk_ptr;
     r.last_chunk_ptr_ptr = last_chunk_ptr;
     r.reason.length = 0;
+    ch_initialize_detect_charset(&r.detect_info);
     if (read_into_chunks_)
         open_chunks(first_chunk_ptr, last_chunk_ptr);
     else
@@ -227,6 +232,8 @@ int32_t da_rtxt_all(da_context **context, bool read_into_chunks_, int32_t mode_c
             ++r.line_count;
             if (compute_statistics_) {
                 r.max_line_length = std::max(r.max_line_length, line.length);
+                ch_detect_charset(line.body, line.length, &r.detect_info);
+                ch_detect_charset("\n", 1, &r.detect_info);
                 classify(r, line.body, line.length);
             }
             if (r.digest_algorithm != mdnone) md_bigvstring(&r.md_context, &line, true);
@@ -242,6 +249,7 @@ int32_t da_rtxt_all(da_context **context, bool read_into_chunks_, int32_t mode_c
         }
         if (!read_into_chunks_ && !compute_statistics_) r.line_count = 0;
     }
+    ch_return_detect_charset(detect_charset, &r.detect_info);
     if (read_into_chunks_ && r.mode_data) {
         bigvstring empty;
         empty.length = 0;
