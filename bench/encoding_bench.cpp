@@ -1,11 +1,12 @@
 // Transfer encodings against OpenSSL's base64 (EVP_EncodeBlock / EVP_DecodeBlock and the
-// EVP_EncodeUpdate / EVP_DecodeUpdate streams), memcpy as the limit and a plain byte loop for
-// quoted-printable, at 1 KiB, 64 KiB and 1 MiB, in the same run. The base64 kernels run in
-// their SIMD form and, forced, in their scalar form.
+// EVP_EncodeUpdate / EVP_DecodeUpdate streams), memcpy as the limit, and for quoted-printable a
+// plain byte loop and GMime's encode and decode steps, at 1 KiB, 64 KiB and 1 MiB, in the same run.
+// The base64 kernels run in their SIMD form and, forced, in their scalar form.
 #include "encoding/encdec.h"
 #include "core/vstring.h"
 
 #include <benchmark/benchmark.h>
+#include <gmime/gmime.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -287,6 +288,60 @@ void BM_qp_decode(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// GMime's quoted-printable steps over the same text: encoding in 1024-byte pieces, decoding
+// our encoded lines joined by line feeds in one buffer.
+void BM_qp_encode_gmime(benchmark::State &state) {
+    const std::string in = mixed_text(static_cast<size_t>(state.range(0)));
+    std::vector<unsigned char> out(in.size() * 4 + 64);
+    for (auto _ : state) {
+        int st = -1;
+        guint32 save = 0;
+        size_t n = 0;
+        for (size_t at = 0; at < in.size(); at += 1024) {
+            const size_t k = std::min<size_t>(1024, in.size() - at);
+            n += g_mime_encoding_quoted_encode_step(
+                reinterpret_cast<const unsigned char *>(in.data()) + at, k, out.data() + n, &st,
+                &save);
+        }
+        n += g_mime_encoding_quoted_encode_close(nullptr, 0, out.data() + n, &st, &save);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_qp_decode_gmime(benchmark::State &state) {
+    const std::string in = mixed_text(static_cast<size_t>(state.range(0)));
+    std::string text;
+    {
+        struct collect {
+            static int32_t w(void *c, bigvstring *l) {
+                auto *t = static_cast<std::string *>(c);
+                t->append(l->body, static_cast<size_t>(l->length));
+                t->push_back('\n');
+                return ENCDEC_OK;
+            }
+        };
+        encdec_type r;
+        encdec_init(&r, true, ce_quoted_printable, encdec_term_NONE, 0, nullptr);
+        bigvstring piece;
+        for (size_t at = 0; at < in.size(); at += 1024) {
+            const size_t k = std::min<size_t>(1024, in.size() - at);
+            orve::cs_set(&piece, in.data() + at, static_cast<int32_t>(k));
+            encode_bigvstring(&piece, false, at + k >= in.size(), &text, collect::w, &r);
+        }
+    }
+    std::vector<unsigned char> out(text.size() + 64);
+    for (auto _ : state) {
+        int st = 0;
+        guint32 save = 0;
+        const size_t n =
+            g_mime_encoding_quoted_decode_step(reinterpret_cast<const unsigned char *>(text.data()),
+                                               text.size(), out.data(), &st, &save);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 // The reference for quoted-printable: one table lookup and one store per byte.
 void BM_byte_loop(benchmark::State &state) {
     const std::string in = mixed_text(static_cast<size_t>(state.range(0)));
@@ -320,6 +375,8 @@ BENCHMARK(BM_stream_decode_mime_76cols_crlf) SIZES;
 BENCHMARK(BM_byte_loop)->Arg(1 << 20);
 BENCHMARK(BM_qp_encode)->Arg(1 << 20);
 BENCHMARK(BM_qp_decode)->Arg(1 << 20);
+BENCHMARK(BM_qp_encode_gmime)->Arg(1 << 20);
+BENCHMARK(BM_qp_decode_gmime)->Arg(1 << 20);
 
 } // namespace
 

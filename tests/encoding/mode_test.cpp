@@ -2,11 +2,15 @@
 // from MacBinary and BinHex. Expected bytes are built by hand from the container layouts.
 #include "encoding/modes.h"
 #include "support/cs_fixtures.h"
+#include "support/tailor_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -110,7 +114,8 @@ std::string macbinary(const std::string &name, const std::string &data, const st
 }
 
 // A BinHex stream with correct CRC words.
-std::string binhex_stream(const std::string &name, const std::string &data, const std::string &rsrc) {
+std::string binhex_stream(const std::string &name, const std::string &data,
+                          const std::string &rsrc) {
     std::string h(1, static_cast<char>(name.size()));
     h += name;
     std::string rest(19, '\0');
@@ -201,8 +206,8 @@ TEST(ModeInit, Filename) {
     struct {
         const char *type;
         const char *bytes;
-    } cases[] = {{"TEXT", "TEXT"}, {"54455854", "TEXT"}, {"54455854", "TEXT"}, {"7465787a", "texz"},
-                 {"TEX", "    "}, {"", "    "}};
+    } cases[] = {{"TEXT", "TEXT"},     {"54455854", "TEXT"}, {"54455854", "TEXT"},
+                 {"7465787a", "texz"}, {"TEX", "    "},      {"", "    "}};
     for (const auto &c : cases) {
         vstring ty = orve_test::vs(c.type);
         EXPECT_EQ(mode_filename(&m, &base, &ty, &cr), 9);
@@ -248,7 +253,8 @@ TEST(ModeMac, MacBinaryToAppleSingle) {
     const std::string out = c.out.on(0);
     EXPECT_EQ(get32(out, 0), magic_applesingle);
     EXPECT_EQ(get32(out, 4), 0x00020000u);
-    const int entries = (static_cast<unsigned char>(out[24]) << 8) | static_cast<unsigned char>(out[25]);
+    const int entries =
+        (static_cast<unsigned char>(out[24]) << 8) | static_cast<unsigned char>(out[25]);
     ASSERT_EQ(entries, 6); // name, dates, Finder info, data, resource, comment
     struct {
         uint32_t id, offset, length;
@@ -469,7 +475,8 @@ TEST(ModeMac, MacBinaryToBinHexAndBack) {
 
 TEST(ModeBlock, ToMacBinary) {
     conv c(cm_block, cm_macbinary);
-    vstring base = orve_test::vs("notes.txt"), t = orve_test::vs("TEXT"), cr = orve_test::vs("74747874");
+    vstring base = orve_test::vs("notes.txt"), t = orve_test::vs("TEXT"),
+            cr = orve_test::vs("74747874");
     ASSERT_EQ(mode_filename(&c.m, &base, &t, &cr), 9);
     const std::string data = blob(200, 11);
     ASSERT_EQ(c.feed(data, 64), 9);
@@ -668,7 +675,8 @@ TEST(ModeAppleFile, AppleDoubleInEitherOrder) {
             }
             bigvstring e;
             e.length = 0;
-            EXPECT_EQ(mode_code(&e, stream, true, &c.out, sink::write, &c.m, &c.reason), 9) << text(c.reason);
+            EXPECT_EQ(mode_code(&e, stream, true, &c.out, sink::write, &c.m, &c.reason), 9)
+                << text(c.reason);
         };
         if (data_first) push(data, 1);
         push(head, 0);
@@ -688,7 +696,8 @@ TEST(ModeAppleFile, AppleDoubleInEitherOrder) {
     } cases[] = {
         {applesingle({{1, "x"}}, magic_appledouble), "Appledouble directory contains AS_DATA"},
         {applesingle({{2, "x"}}), "Magic number incorrect for AppleDouble: 51600"},
-        {applesingle({{2, "x"}, {2, "y"}}, magic_appledouble), "Duplicate Applefile directory entry 2"},
+        {applesingle({{2, "x"}, {2, "y"}}, magic_appledouble),
+         "Duplicate Applefile directory entry 2"},
     };
     for (const auto &k : cases) {
         conv c(cm_appledouble, cm_macbinary);
@@ -726,6 +735,99 @@ TEST(ModeAppleFile, OverlapsAndLongClaims) {
     conv t(cm_macbinary, cm_block);
     EXPECT_EQ(t.feed(big), 201);
     EXPECT_EQ(text(t.reason), "MacBinary data fork truncated");
+}
+
+} // namespace
+
+namespace {
+
+// The pre-load scan stage: the scanned stream goes to the scan file in blocks while the input
+// arrives, nothing is converted before its end, and then the conversion reads it back from the
+// file. A FIFO opened for reading and writing serves as a file that gives back what was written.
+class ModeScan : public orve_test::TempDirTest {};
+
+TEST_F(ModeScan, PreLoadStageWritesTheInputThenConvertsItFromTheFile) {
+    const std::string data = blob(30000, 21);
+    vstring base = orve_test::vs("scan.bin"), t = orve_test::vs("TEXT"), cr = orve_test::vs("ttxt");
+    conv plain(cm_block, cm_macbinary);
+    mode_filename(&plain.m, &base, &t, &cr);
+    ASSERT_EQ(plain.feed(data, 1000), 9);
+
+    const std::string fifo = path("scan.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(fcntl(fd, F_SETPIPE_SZ, 1 << 16), 1 << 16);
+    vstring call = orve_test::vs("scan-it");
+    mode_type m;
+    ASSERT_EQ(mode_init(&m, cm_block, cm_macbinary, 1, &call), 9);
+    ASSERT_EQ(m.vscan_state, vscan_preload);
+    m.fd = fd;
+    mode_filename(&m, &base, &t, &cr);
+    sink out;
+    vstring reason;
+    reason.length = 0;
+    for (size_t at = 0; at < data.size(); at += 1000) {
+        bigvstring b = orve_test::cs<1024>(data.substr(at, 1000));
+        ASSERT_EQ(mode_code(&b, 0, false, &out, sink::write, &m, &reason), 9);
+    }
+    EXPECT_TRUE(out.pieces.empty()); // nothing before the end of the scanned stream
+    EXPECT_EQ(m.vscan_state, vscan_preload);
+    bigvstring e;
+    e.length = 0;
+    ASSERT_EQ(mode_code(&e, 0, true, &out, sink::write, &m, &reason), 9) << text(reason);
+    EXPECT_EQ(m.vscan_state, vscan_predone);
+    EXPECT_EQ(out.on(0), plain.out.on(0));
+    mode_end(&m);
+    close(fd);
+
+    // A scan file that cannot be written.
+    ASSERT_EQ(mode_init(&m, cm_block, cm_binhex, 1, &call), 9);
+    m.fd = -1;
+    bigvstring big = orve_test::cs<1024>(std::string(1000, 'x'));
+    int32_t v = 9;
+    for (int i = 0; i < 9 && v == 9; ++i)
+        v = mode_code(&big, 0, false, &out, sink::write, &m, &reason);
+    EXPECT_EQ(v, 201);
+    EXPECT_EQ(text(reason), "Error writing to scan temporary file");
+    mode_end(&m);
+}
+
+// With mode_debug set the steps trace their CRC computations and the AppleDouble header.
+class ModeTrace : public orve_test::TailorTest {};
+
+TEST_F(ModeTrace, CrcAndAppleFileHeader) {
+    capture_trace();
+    {
+        conv c(cm_binhex, cm_macbinary);
+        c.m.mode_debug = 1;
+        ASSERT_EQ(c.feed(binhex_stream("n", "abc", "")), 9) << text(c.reason);
+    }
+    std::string t = trace_text();
+    EXPECT_NE(t.find("BinHex CRC calculator called.\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Initial BinHex CRC value = 16#0\n"), std::string::npos);
+    EXPECT_NE(t.find("Dump of BinHex CRC data:\n"), std::string::npos);
+    // The data fork "abc" and its CRC word: the section's CRC 0x9DD6 ends the computation.
+    EXPECT_NE(t.find("Final BinHex CRC value = 16#9dd6\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("abc"), std::string::npos);
+
+    conv quiet(cm_binhex, cm_macbinary);
+    const size_t before = trace_text().size();
+    ASSERT_EQ(quiet.feed(binhex_stream("n", "abc", "")), 9);
+    EXPECT_EQ(trace_text().size(), before); // nothing without mode_debug
+
+    const std::string finder = "TEXTttxt" + std::string(24, '\0');
+    conv d(cm_applesingle, cm_appledouble);
+    d.m.mode_debug = 1;
+    ASSERT_EQ(d.feed(applesingle({{3, "a.txt"}, {9, finder}, {1, "data"}, {7, "x"}})), 9)
+        << text(d.reason);
+    t = trace_text().substr(before);
+    for (const char *line :
+         {"Dump of AppleFile header:\n", "  Magic number: 00051607\n", "  Version: 00020000\n",
+          "  Number of entries: 0003\n", "  Entry #1: \n", "    ID: 00000003 (Real Name)\n",
+          "    Offset: 0000003E\n", "    Length: 00000005\n", "    ID: 00000009 (Finder info)\n",
+          "    ID: 00000007\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << t;
 }
 
 } // namespace

@@ -30,27 +30,31 @@ constexpr unsigned char PAD = 0xFE;   // "=" (base64) or "6" (base32)
 constexpr unsigned char STAR = 0xFD;  // toggles the skip mode
 constexpr int32_t CHUNK_BYTES = 1024; // decoded bytes of one kernel step at most
 
-struct class_tables {
-    unsigned char b64[256];
-    unsigned char b32[256];
-    constexpr class_tables() : b64(), b32() {
-        for (int c = 0; c < 256; ++c) b64[c] = b32[c] = SKIP;
-        const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            b64[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
-        for (int i = 0; i < 26; ++i) {
-            b32[static_cast<unsigned char>('A' + i)] = static_cast<unsigned char>(i);
-            b32[static_cast<unsigned char>('a' + i)] = static_cast<unsigned char>(i);
+// Byte classes of the group decoders: the value of an alphabet character, PAD, STAR or SKIP.
+struct decoding_table {
+    unsigned char t[256];
+    constexpr decoding_table(bool base32) : t() {
+        for (int c = 0; c < 256; ++c) t[c] = SKIP;
+        if (base32) {
+            for (int i = 0; i < 26; ++i) {
+                t[static_cast<unsigned char>('A' + i)] = static_cast<unsigned char>(i);
+                t[static_cast<unsigned char>('a' + i)] = static_cast<unsigned char>(i);
+            }
+            for (int i = 0; i < 6; ++i)
+                t[static_cast<unsigned char>('0' + i)] = static_cast<unsigned char>(26 + i);
+            t[static_cast<unsigned char>('6')] = PAD;
+        } else {
+            const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            for (int i = 0; i < 64; ++i)
+                t[static_cast<unsigned char>(a[i])] = static_cast<unsigned char>(i);
+            t[static_cast<unsigned char>('=')] = PAD;
         }
-        for (int i = 0; i < 6; ++i)
-            b32[static_cast<unsigned char>('0' + i)] = static_cast<unsigned char>(26 + i);
-        b64[static_cast<unsigned char>('=')] = PAD;
-        b32[static_cast<unsigned char>('6')] = PAD;
-        b64[static_cast<unsigned char>('*')] = STAR;
-        b32[static_cast<unsigned char>('*')] = STAR;
+        t[static_cast<unsigned char>('*')] = STAR;
     }
 };
-constexpr class_tables CLS{};
+// RFC 2045 base64 (also the old base64 form) and base32 with letters in either case.
+constexpr decoding_table base64_decoding{false};
+constexpr decoding_table base32_decoding{true};
 
 struct decoder {
     encdec_type *r;
@@ -113,11 +117,9 @@ struct decoder {
         buf.body[buf.length++] = static_cast<char>(b);
     }
 
-    void put_bytes(const unsigned char *p, size_t n) {
-        if (mailbox || r->terminator != encdec_term_NONE) {
-            for (size_t i = 0; i < n; ++i) put_byte(p[i]);
-            return;
-        }
+    // Appends bytes that are neither CR nor LF (or any bytes without a terminator), giving
+    // the line away whenever it is full.
+    void put_run(const unsigned char *p, size_t n) {
         bigvstring &buf = r->buffer;
         while (n > 0) {
             if (buf.length >= lim) give(false);
@@ -126,6 +128,29 @@ struct decoder {
             buf.length += static_cast<int32_t>(k);
             p += k;
             n -= k;
+        }
+    }
+
+    void put_bytes(const unsigned char *p, size_t n) {
+        if (mailbox) {
+            for (size_t i = 0; i < n; ++i) put_byte(p[i]);
+            return;
+        }
+        if (r->terminator == encdec_term_NONE) return put_run(p, n);
+        // With a terminator only CR and LF (and a byte after a held CR) need put_byte: the
+        // bytes between them go in as runs.
+        bigvstring &buf = r->buffer;
+        size_t i = 0;
+        while (i < n) {
+            if (buf.length > 0 && static_cast<unsigned char>(buf.body[buf.length - 1]) == CR) {
+                put_byte(p[i++]);
+                continue;
+            }
+            size_t j = i;
+            while (j < n && p[j] != CR && p[j] != LF) ++j;
+            put_run(p + i, j - i);
+            i = j;
+            if (i < n) put_byte(p[i++]);
         }
     }
 
@@ -251,8 +276,10 @@ struct decoder {
             // skip region that spans the cut cannot swallow it.
             if (orve::cs_len(&r->overflow) == 1) {
                 const unsigned char kept = static_cast<unsigned char>(r->overflow.body[0]);
-                if (kept == '=') marker = true;
-                else if (convertci(kept) >= 0) pending = convertci(kept);
+                if (kept == '=')
+                    marker = true;
+                else if (convertci(kept) >= 0)
+                    pending = convertci(kept);
             }
             bool going = true;
             const int32_t n = orve::cs_len(src);
@@ -260,8 +287,10 @@ struct decoder {
                 going = one(static_cast<unsigned char>(src->body[i]));
             if (!last && !r->finished) {
                 r->overflow.length = 0;
-                if (marker) orve::cs_catchar(&r->overflow, '=');
-                else if (pending >= 0) orve::cs_catchar(&r->overflow, convertic(pending));
+                if (marker)
+                    orve::cs_catchar(&r->overflow, '=');
+                else if (pending >= 0)
+                    orve::cs_catchar(&r->overflow, convertic(pending));
             }
         }
         if (last || r->finished) give_if_any(false);
@@ -385,13 +414,13 @@ int32_t decode_bigvstring(bigvstring *src, bool last, void *context1,
         d.quoted_printable(src, last);
         break;
     case ce_base64:
-        d.groups(src, last, CLS.b64, 4, 6, false, true);
+        d.groups(src, last, base64_decoding.t, 4, 6, false, true);
         break;
     case ce_old_base64:
-        d.groups(src, last, CLS.b64, 4, 6, true, false);
+        d.groups(src, last, base64_decoding.t, 4, 6, true, false);
         break;
     case ce_base32:
-        d.groups(src, last, CLS.b32, 8, 5, false, false);
+        d.groups(src, last, base32_decoding.t, 8, 5, false, false);
         break;
     case ce_hexadecimal:
         d.hexadecimal(src, last);

@@ -35,13 +35,6 @@ constexpr int32_t BH_REST = 256; // where version, type, ... start in out_buffer
 constexpr int HPOS = 10;         // counts[10]: where state 5 or 6 copies into the header
 constexpr char UNKNOWN[] = "Unknown";
 
-uint32_t be32(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
-void put32(char *p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (24 - 8 * k));
-}
 uint32_t cu(const mode_type *m, int i) {
     return static_cast<uint32_t>(m->counts[i]);
 }
@@ -68,12 +61,13 @@ int32_t fail_number(mode_call &c, const char *text, int32_t v, int32_t base) {
 
 // The data fork length into the output header.
 void set_data_length(mode_type *m, uint32_t d) {
-    put32(m->out_buffer.body + (binhex_out(m) ? BH_REST + 11 : 83), d);
+    orve::mode_put_ulong(m->out_buffer.body + (binhex_out(m) ? BH_REST + 11 : 83), d);
 }
 
 uint64_t chain_length(const mode_type *m, int32_t i) {
     uint64_t n = 0;
-    for (const bigvstringl *p = m->chains_first[i]; p; p = p->link) n += static_cast<uint32_t>(p->val.length);
+    for (const bigvstringl *p = m->chains_first[i]; p; p = p->link)
+        n += static_cast<uint32_t>(p->val.length);
     return n;
 }
 
@@ -97,7 +91,8 @@ int32_t write_macbinary(mode_call &c) {
         if (m->chains_first[i] == nullptr) continue;
         const uint64_t len = chain_length(m, i);
         int32_t v = orve::mode_write_chain(c, i, nullptr);
-        if (v == OK && !block && len % MB_HEAD) v = orve::mode_write(c, z, MB_HEAD - len % MB_HEAD, 0, false);
+        if (v == OK && !block && len % MB_HEAD)
+            v = orve::mode_write(c, z, MB_HEAD - len % MB_HEAD, 0, false);
         if (v != OK) return v;
     }
     return OK;
@@ -110,19 +105,19 @@ int32_t write_binhex(mode_call &c) {
     orve::cs_set(&m->filename_found, o + 1, n);
     int32_t v = orve::mode_write(c, o, static_cast<size_t>(n) + 1, 0, false);
     if (v != OK) return v;
-    uint32_t crc = orve::crc_hqx_update(0, reinterpret_cast<const unsigned char *>(o), static_cast<size_t>(n) + 1);
+    uint32_t crc = orve::mode_crc(m, 0, o, static_cast<size_t>(n) + 1);
     char *r = o + BH_REST;
     r[0] = 0;
     r[19] = r[20] = 0;
-    crc = orve::crc_hqx_update(crc, reinterpret_cast<const unsigned char *>(r), 21);
+    crc = orve::mode_crc(m, crc, r, 21);
     r[19] = static_cast<char>(crc >> 8);
     r[20] = static_cast<char>(crc);
     v = orve::mode_write(c, r, 21, 0, false);
     for (int32_t i = 0; i < 2 && v == OK; ++i) {
         uint32_t f = 0;
         v = orve::mode_write_chain(c, i, &f);
-        static const unsigned char zz[2] = {};
-        f = orve::crc_hqx_update(f, zz, 2);
+        static const char zz[2] = {};
+        f = orve::mode_crc(c.m, f, zz, 2);
         const char w[2] = {static_cast<char>(f >> 8), static_cast<char>(f)};
         if (v == OK) v = orve::mode_write(c, w, 2, 0, false);
     }
@@ -148,20 +143,22 @@ int32_t header(mode_call &c) {
     mode_type *m = c.m;
     bigvstring &u = m->in_buffer[0];
     if (!c.complete)
-        return orve::mode_fail(c, binhex_out(m)
-                                      ? "Primary Applefile header truncated; Magic number and header expected"
-                                      : "Primary Applefile header truncated; magic number and header expected");
-    const uint32_t magic = be32(u.body), version = be32(u.body + 4);
-    const uint32_t n = (uint32_t(static_cast<unsigned char>(u.body[24])) << 8) |
-                       static_cast<unsigned char>(u.body[25]);
+        return orve::mode_fail(
+            c, binhex_out(m)
+                   ? "Primary Applefile header truncated; Magic number and header expected"
+                   : "Primary Applefile header truncated; magic number and header expected");
+    const uint32_t magic = orve::mode_get_ulong(u.body), version = orve::mode_get_ulong(u.body + 4);
+    const uint32_t n = orve::mode_get_uword(u.body + 24);
     u.length = 0;
     if (double_in(m) ? magic != magic_appledouble
                      : magic != magic_applesingle && magic != magic_appledouble)
-        return fail_number(c, double_in(m) ? "Magic number incorrect for AppleDouble: "
-                                           : "Magic number incorrect for AppleSingle: ",
+        return fail_number(c,
+                           double_in(m) ? "Magic number incorrect for AppleDouble: "
+                                        : "Magic number incorrect for AppleSingle: ",
                            static_cast<int32_t>(magic), 16);
     if (version != apple_versions[0] && version != apple_versions[1])
-        return fail_number(c, "Unknown AppleFile version number: 16#", static_cast<int32_t>(version), 16);
+        return fail_number(c, "Unknown AppleFile version number: 16#",
+                           static_cast<int32_t>(version), 16);
     std::memset(m->out_buffer.body, 0, sizeof m->out_buffer.body);
     setc(m, 0, AF_HEAD);
     m->counts[1] = 0;
@@ -186,22 +183,25 @@ int32_t directory_entry(mode_call &c) {
     char e[AF_ENTRY];
     std::memcpy(e, u.body + dir, AF_ENTRY);
     u.length = dir;
-    const uint32_t id = be32(e), off = be32(e + 4), len = be32(e + 8);
+    const uint32_t id = orve::mode_get_ulong(e), off = orve::mode_get_ulong(e + 4),
+                   len = orve::mode_get_ulong(e + 8);
     if (len >= 1 && carried(m, id)) {
         const int32_t kept = m->counts[1];
         int32_t at = kept;
         for (int32_t i = 0; i < kept; ++i) {
             const char *k = u.body + AF_ENTRY * i;
-            if (be32(k) == id) return fail_number(c, "Duplicate Applefile directory entry ", static_cast<int32_t>(id), 10);
-            if (at == kept && be32(k + 4) > off) at = i;
+            if (orve::mode_get_ulong(k) == id)
+                return fail_number(c, "Duplicate Applefile directory entry ",
+                                   static_cast<int32_t>(id), 10);
+            if (at == kept && orve::mode_get_ulong(k + 4) > off) at = i;
         }
         const uint64_t end = uint64_t(off) + len;
         if (at > 0) {
             const char *p = u.body + AF_ENTRY * (at - 1);
-            if (uint64_t(be32(p + 4)) + be32(p + 8) > off)
+            if (uint64_t(orve::mode_get_ulong(p + 4)) + orve::mode_get_ulong(p + 8) > off)
                 return orve::mode_fail(c, "Overlapping Applefile entry data");
         }
-        if (at < kept && end > be32(u.body + AF_ENTRY * at + 4))
+        if (at < kept && end > orve::mode_get_ulong(u.body + AF_ENTRY * at + 4))
             return orve::mode_fail(c, "Overlapping Applefile entry data");
         std::memmove(u.body + AF_ENTRY * (at + 1), u.body + AF_ENTRY * at,
                      static_cast<size_t>(AF_ENTRY * (kept - at)));
@@ -241,7 +241,8 @@ int32_t choose(mode_call &c) {
         return OK;
     }
     const char *e = m->in_buffer[0].body + AF_ENTRY * idx;
-    const uint32_t id = be32(e), off = be32(e + 4), len = be32(e + 8);
+    const uint32_t id = orve::mode_get_ulong(e), off = orve::mode_get_ulong(e + 4),
+                   len = orve::mode_get_ulong(e + 8);
     if (off > cu(m, 0)) return region(m, 3, off - cu(m, 0));
     m->counts[2] = idx + 1;
     char *h = m->out_buffer.body;
@@ -253,7 +254,7 @@ int32_t choose(mode_call &c) {
         m->counts[4] = 1;
         return region(m, 4, len);
     case 2:
-        put32(h + (bh ? BH_REST + 15 : 87), len);
+        orve::mode_put_ulong(h + (bh ? BH_REST + 15 : 87), len);
         m->counts[4] = 2;
         return region(m, 4, len);
     case 3:

@@ -28,10 +28,6 @@ constexpr int32_t BH_NAME_LIMIT = 256;
 constexpr int32_t DONE = 7; // the whole output is written; further input is dropped
 constexpr char UNKNOWN[] = "Unknown";
 
-void put32(char *p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (24 - 8 * k));
-}
-
 int32_t mb_padding(mode_call &c, uint32_t length) {
     static const char z[MB_HEAD] = {};
     const uint32_t pad = length % MB_HEAD ? MB_HEAD - length % MB_HEAD : 0;
@@ -39,8 +35,8 @@ int32_t mb_padding(mode_call &c, uint32_t length) {
 }
 
 int32_t crc_word(mode_call &c, uint32_t crc) {
-    static const unsigned char z[2] = {};
-    crc = orve::crc_hqx_update(crc, z, 2);
+    static const char z[2] = {};
+    crc = orve::mode_crc(c.m, crc, z, 2);
     const char w[2] = {static_cast<char>(crc >> 8), static_cast<char>(crc)};
     return orve::mode_write(c, w, 2, 0, false);
 }
@@ -59,7 +55,7 @@ int32_t write_macbinary(mode_call &c, const mode_stuff &s) {
     }
     std::memcpy(h + 65, s.ftype, 4);
     std::memcpy(h + 69, s.fcreator, 4);
-    put32(h + 83, d);
+    orve::mode_put_ulong(h + 83, d);
     h[122] = h[123] = static_cast<char>(129);
     int32_t v = orve::mode_write(c, h, MB_HEAD, 0, false);
     if (v == OK) v = orve::mode_write_chain(c, 0, nullptr);
@@ -78,9 +74,9 @@ int32_t write_binhex(mode_call &c, const mode_stuff &s) {
     char *r = h + 1 + n;
     std::memcpy(r + 1, s.ftype, 4);
     std::memcpy(r + 5, s.fcreator, 4);
-    put32(r + 11, static_cast<uint32_t>(m->counts[0]));
+    orve::mode_put_ulong(r + 11, static_cast<uint32_t>(m->counts[0]));
     const size_t len = static_cast<size_t>(n) + 22;
-    const uint32_t hcrc = orve::crc_hqx_update(0, reinterpret_cast<const unsigned char *>(h), len);
+    const uint32_t hcrc = orve::mode_crc(m, 0, h, len);
     r[19] = static_cast<char>(hcrc >> 8);
     r[20] = static_cast<char>(hcrc);
     int32_t v = orve::mode_write(c, h, len, 0, false);
@@ -104,7 +100,8 @@ int32_t mode_from_block(mode_call &c) {
         return OK;
     }
     orve::mode_chain_append(m, 0, u.body, u.length);
-    m->counts[0] = static_cast<int32_t>(static_cast<uint32_t>(m->counts[0]) + static_cast<uint32_t>(u.length));
+    m->counts[0] =
+        static_cast<int32_t>(static_cast<uint32_t>(m->counts[0]) + static_cast<uint32_t>(u.length));
     u.length = 0;
     if (c.complete) return OK;
     // The end of the input: the whole file.

@@ -7,6 +7,8 @@
  * incomplete unit once, so that it can report truncation or finish.
  * Status: 9; 201 with a reason ("Illegal input stream value N", the scan file errors, the
  * steps' format and truncation texts); a write_data result of 128 or more, unchanged.
+ * Also the AppleFile header builder (af_start, make_entry, af_finish) and, while mode_debug is
+ * set, the trace of the steps' CRC computations and of AppleFile headers.
  * Traps: nothing is rolled back; after a failure the record must not be fed again.
  */
 #include "encoding/modes.h"
@@ -15,6 +17,7 @@
 #include "core/numbers.h"
 #include "core/vstring.h"
 #include "os/bsfile.h"
+#include "os/trace.h"
 
 #include <algorithm>
 #include <array>
@@ -45,9 +48,137 @@ namespace orve {
 
 uint32_t crc_hqx_update(uint32_t crc, const unsigned char *p, size_t n) {
     crc &= 0xFFFF;
-    for (size_t i = 0; i < n; ++i)
-        crc = (((crc << 8) | p[i]) ^ mb_crc_table[crc >> 8]) & 0xFFFF;
+    for (size_t i = 0; i < n; ++i) crc = (((crc << 8) | p[i]) ^ mb_crc_table[crc >> 8]) & 0xFFFF;
     return crc;
+}
+
+namespace {
+
+int32_t mode_code_debug_output(void *, bigvstring *line) {
+    debug_write_line("%.*s\n", static_cast<int>(line->length), line->body);
+    return 9;
+}
+
+} // namespace
+
+uint32_t mode_crc(const mode_type *m, uint32_t seed, const void *p, size_t n) {
+    const auto *u = static_cast<const unsigned char *>(p);
+    if (!m->mode_debug) return crc_hqx_update(seed, u, n);
+    debug_write_line("BinHex CRC calculator called.\n");
+    debug_write_line("Initial BinHex CRC value = 16#%x\n", seed);
+    debug_write_line("Dump of BinHex CRC data:\n");
+    segdump_string(static_cast<const char *>(p), static_cast<int32_t>(n), 0, 0, nullptr,
+                   mode_code_debug_output);
+    const uint32_t crc = crc_hqx_update(seed, u, n);
+    debug_write_line("Final BinHex CRC value = 16#%x\n", crc);
+    return crc;
+}
+
+namespace {
+
+// Upper-case hexadecimal digits of a big-endian field of `bytes` bytes.
+void hex_af_field(char *out, const char *p, int bytes) {
+    for (int k = 0; k < bytes; ++k) {
+        const auto b = static_cast<unsigned char>(p[k]);
+        out[2 * k] = static_cast<char>(convertic(b >> 4));
+        out[2 * k + 1] = static_cast<char>(convertic(b & 15));
+    }
+}
+
+const char *entry_name(uint32_t id) {
+    switch (id) {
+    case 1:
+        return "Data fork";
+    case 2:
+        return "Resource fork";
+    case 3:
+        return "Real Name";
+    case 4:
+        return "Comment";
+    case 5:
+        return "B&W Icon";
+    case 6:
+        return "Icon Color";
+    case 8:
+        return "File dates";
+    case 9:
+        return "Finder info";
+    case 10:
+        return "Mac info";
+    case 11:
+        return "PRO-DOS info";
+    case 12:
+        return "MS-DOS info";
+    case 13:
+        return "afpname      ";
+    case 14:
+        return "afpinfo";
+    case 15:
+        return "afpdirid";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void dump_applefile_header(const char *header, const char *entries, int32_t count) {
+    char h[8];
+    debug_write_line("Dump of AppleFile header:\n");
+    hex_af_field(h, header, 4);
+    debug_write_line("  Magic number: %.8s\n", h);
+    hex_af_field(h, header + 4, 4);
+    debug_write_line("  Version: %.8s\n", h);
+    hex_af_field(h, header + 24, 2);
+    debug_write_line("  Number of entries: %.4s\n", h);
+    for (int32_t i = 0; i < count; ++i) {
+        const char *e = entries + 12 * i;
+        debug_write_line("  Entry #%d: \n", i + 1);
+        hex_af_field(h, e, 4);
+        const char *name = entry_name(mode_get_ulong(e));
+        if (name)
+            debug_write_line("    ID: %.8s (%s)\n", h, name);
+        else
+            debug_write_line("    ID: %.8s\n", h);
+        hex_af_field(h, e + 4, 4);
+        debug_write_line("    Offset: %.8s\n", h);
+        hex_af_field(h, e + 8, 4);
+        debug_write_line("    Length: %.8s\n", h);
+    }
+}
+
+constexpr int32_t AF_HEAD = 26;
+constexpr int32_t AF_FIRST_DATA = 98; // six entry slots after the header
+
+void af_start(mode_type *m) {
+    std::memset(m->out_buffer.body, 0, sizeof m->out_buffer.body);
+    m->out_buffer.length = AF_HEAD;
+    m->counts[12] = 0;
+    m->counts[13] = m->counts[14] = AF_FIRST_DATA;
+}
+
+void make_entry(mode_type *m, int32_t entry_id, uint32_t entry_length, char **entry_data,
+                bool data_direct) {
+    ++m->counts[12];
+    char *e = m->out_buffer.body + m->out_buffer.length;
+    mode_put_ulong(e, static_cast<uint32_t>(entry_id));
+    mode_put_ulong(e + 4, static_cast<uint32_t>(m->counts[14]));
+    mode_put_ulong(e + 8, entry_length);
+    m->out_buffer.length += 12;
+    const uint32_t rounded = entry_length + (4 - entry_length % 4) % 4;
+    if (entry_data) *entry_data = nullptr;
+    if (data_direct) {
+        if (entry_data) *entry_data = m->out_buffer.body + m->counts[14];
+        m->counts[13] = static_cast<int32_t>(static_cast<uint32_t>(m->counts[13]) + rounded);
+    }
+    m->counts[14] = static_cast<int32_t>(static_cast<uint32_t>(m->counts[14]) + rounded);
+}
+
+void af_finish(mode_type *m, uint32_t magic) {
+    mode_put_ulong(m->out_buffer.body, magic);
+    mode_put_ulong(m->out_buffer.body + 4, apple_versions[0]);
+    mode_put_uword(m->out_buffer.body + 24, static_cast<uint32_t>(m->counts[12]));
+    m->out_buffer.length = m->counts[13];
 }
 
 int32_t mode_fail(mode_call &c, const char *text) {
@@ -153,8 +284,7 @@ int32_t mode_write_chain(mode_call &c, int32_t i, uint32_t *crc) {
         int32_t v = OK;
         if (node->val.length > 0) {
             if (crc)
-                *crc = crc_hqx_update(*crc, reinterpret_cast<const unsigned char *>(node->val.body),
-                                            static_cast<size_t>(node->val.length));
+                *crc = mode_crc(m, *crc, node->val.body, static_cast<size_t>(node->val.length));
             v = mode_write(c, node->val.body, static_cast<size_t>(node->val.length), 0, false);
         }
         node->link = nullptr;
@@ -279,16 +409,14 @@ int32_t mode_code(bigvstring *in_data, int32_t in_stream, bool in_last, void *co
         b = m->block_buffer.body[scan_at++];
         return true;
     };
-    auto more = [&]() {
-        return from_scan ? m->vscan_state == vscan_predump : at < n;
-    };
+    auto more = [&]() { return from_scan ? m->vscan_state == vscan_predump : at < n; };
 
     bigvstring &unit = m->in_buffer[in_stream];
     for (;;) {
         if (!from_scan) {
             // The unit's bytes in one move: as many as it asks for and the call holds.
-            const int32_t k = std::min({m->required[in_stream], n - at,
-                                        bigvstring::capacity - std::max(unit.length, 0)});
+            const int32_t k = std::min(
+                {m->required[in_stream], n - at, bigvstring::capacity - std::max(unit.length, 0)});
             if (k > 0) {
                 std::memcpy(unit.body + std::max(unit.length, 0), p + at, static_cast<size_t>(k));
                 unit.length = std::max(unit.length, 0) + k;

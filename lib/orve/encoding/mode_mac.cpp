@@ -26,9 +26,7 @@ constexpr int32_t OK = 9;
 constexpr int32_t PIECE = 1024;
 constexpr int32_t MB_HEAD = 128;
 constexpr int32_t MB_NAME_MAX = 63;
-constexpr int32_t AF_HEAD = 26;
-constexpr int32_t AF_FIRST_DATA = 98; // six entry slots after the header
-constexpr int32_t BH_REST = 21;       // version to header CRC
+constexpr int32_t BH_REST = 21; // version to header CRC
 constexpr unsigned char MB_BIN_II = 129;
 
 // MacBinary header offsets.
@@ -37,24 +35,10 @@ constexpr int MB_NAME_LEN = 1, MB_NAME = 2, MB_TYPE = 65, MB_CREATOR = 69, MB_FL
               MB_RSRC_LEN = 87, MB_CREATED = 91, MB_MODIFIED = 95, MB_INFO_LEN = 99,
               MB_FLAGS_LO = 101, MB_WRITER = 122, MB_READER = 123;
 
-uint32_t be32(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
-uint32_t be16(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t(u[0]) << 8) | u[1];
-}
-void put32(char *p, uint32_t v) {
-    p[0] = static_cast<char>(v >> 24);
-    p[1] = static_cast<char>(v >> 16);
-    p[2] = static_cast<char>(v >> 8);
-    p[3] = static_cast<char>(v);
-}
-void put16(char *p, uint32_t v) {
-    p[0] = static_cast<char>(v >> 8);
-    p[1] = static_cast<char>(v);
-}
+using orve::mode_get_ulong;
+using orve::mode_get_uword;
+using orve::mode_put_ulong;
+using orve::mode_put_uword;
 uint32_t pad128(uint32_t n) {
     return n % 128 ? 128 - n % 128 : 0;
 }
@@ -72,37 +56,6 @@ void set_seg(mode_type *m, int32_t state, uint32_t v) {
 int32_t zeros(mode_call &c, uint32_t n, int32_t stream) {
     static const char z[4] = {};
     return n == 0 ? OK : orve::mode_write(c, z, std::min<uint32_t>(n, 4), stream, false);
-}
-
-// ---- the AppleFile header under construction in out_buffer
-void af_start(mode_type *m) {
-    std::memset(m->out_buffer.body, 0, sizeof m->out_buffer.body);
-    m->out_buffer.length = AF_HEAD;
-    m->counts[12] = 0;
-    m->counts[13] = m->counts[14] = AF_FIRST_DATA;
-}
-// Adds an entry; returns where its data goes in out_buffer when `direct`, else null.
-char *make_entry(mode_type *m, uint32_t id, uint32_t length, bool direct) {
-    ++m->counts[12];
-    char *e = m->out_buffer.body + m->out_buffer.length;
-    put32(e, id);
-    put32(e + 4, static_cast<uint32_t>(m->counts[14]));
-    put32(e + 8, length);
-    m->out_buffer.length += 12;
-    const uint32_t rounded = length + pad4(length);
-    char *data = nullptr;
-    if (direct) {
-        data = m->out_buffer.body + m->counts[14];
-        m->counts[13] = static_cast<int32_t>(static_cast<uint32_t>(m->counts[13]) + rounded);
-    }
-    m->counts[14] = static_cast<int32_t>(static_cast<uint32_t>(m->counts[14]) + rounded);
-    return data;
-}
-void af_finish(mode_type *m, uint32_t magic) {
-    put32(m->out_buffer.body, magic);
-    put32(m->out_buffer.body + 4, apple_versions[0]);
-    put16(m->out_buffer.body + 24, static_cast<uint32_t>(m->counts[12]));
-    m->out_buffer.length = m->counts[13];
 }
 
 void found_name(mode_type *m, const char *p, int32_t n) {
@@ -203,10 +156,9 @@ int32_t af_end(mode_call &c) {
 // The CRC word in a unit of two bytes, against the running CRC.
 int32_t check_crc(mode_call &c, char *word, uint32_t running, const char *text) {
     if (!c.m->do_checksums) return OK;
-    const uint32_t stored = be16(word);
+    const uint32_t stored = mode_get_uword(word);
     word[0] = word[1] = 0;
-    const uint32_t computed =
-        orve::crc_hqx_update(running, reinterpret_cast<const unsigned char *>(word), 2);
+    const uint32_t computed = orve::mode_crc(c.m, running, word, 2);
     if (stored == computed) return OK;
     orve::cs_sets(c.reason, text);
     vstring num;
@@ -221,9 +173,8 @@ int32_t check_crc(mode_call &c, char *word, uint32_t running, const char *text) 
 }
 
 uint32_t crc_add(mode_type *m, int32_t at, const char *p, int32_t n) {
-    const uint32_t v = orve::crc_hqx_update(static_cast<uint32_t>(m->counts[at]),
-                                            reinterpret_cast<const unsigned char *>(p),
-                                            static_cast<size_t>(n));
+    const uint32_t v =
+        orve::mode_crc(m, static_cast<uint32_t>(m->counts[at]), p, static_cast<size_t>(n));
     m->counts[at] = static_cast<int32_t>(v);
     return v;
 }
@@ -360,7 +311,8 @@ int32_t bh_mb_unit(mode_call &c, int32_t state, const char *p, int32_t n, bool) 
     // A CRC word: checked, then the fork's MacBinary padding.
     const char *text = state == 6 ? "Bad CRC value for BinHex resource fork "
                                   : "Bad CRC value for BinHex data fork ";
-    const int32_t v = check_crc(c, m->in_buffer[0].body, static_cast<uint32_t>(m->counts[10]), text);
+    const int32_t v =
+        check_crc(c, m->in_buffer[0].body, static_cast<uint32_t>(m->counts[10]), text);
     if (v != OK) return v;
     m->counts[10] = 0;
     return zeros_long(c, static_cast<uint32_t>(m->counts[state == 4 ? 7 : 8]), 0);
@@ -389,7 +341,7 @@ int32_t crc_word(mode_call &c) {
     const uint32_t v = crc_add(m, 5, z, 2);
     m->counts[5] = 0;
     char w[2];
-    put16(w, v);
+    mode_put_uword(w, v);
     return orve::mode_write(c, w, 2, 0, false);
 }
 int32_t mb_bh_skip(mode_call &c, int32_t state) {
@@ -430,14 +382,14 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
             std::memset(m->out_buffer.body, 0, MB_HEAD);
             m->out_buffer.body[MB_NAME_LEN] = static_cast<char>(std::min(n, MB_NAME_MAX));
         } else {
-            af_start(m);
+            orve::af_start(m);
         }
         if (n >= 1) {
             m->required[0] = n;
             m->state = 1;
             return OK;
         }
-        m->counts[10] = static_cast<int32_t>(orve::crc_hqx_update(0, reinterpret_cast<const unsigned char *>(u.body), 1));
+        m->counts[10] = static_cast<int32_t>(orve::mode_crc(m, 0, u.body, 1));
         u.length = 0;
         m->required[0] = BH_REST;
         m->state = 2;
@@ -451,12 +403,13 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
             std::memcpy(m->out_buffer.body + MB_NAME, u.body + 1, static_cast<size_t>(k));
             found_name(m, u.body + 1, k);
         } else {
-            char *d = make_entry(m, 3, static_cast<uint32_t>(n), true);
+            char *d = nullptr;
+            orve::make_entry(m, 3, static_cast<uint32_t>(n), &d, true);
             std::memcpy(d, u.body + 1, static_cast<size_t>(n));
             found_name(m, u.body + 1, n);
         }
-        m->counts[10] = static_cast<int32_t>(orve::crc_hqx_update(
-            0, reinterpret_cast<const unsigned char *>(u.body), static_cast<size_t>(u.length)));
+        m->counts[10] =
+            static_cast<int32_t>(orve::mode_crc(m, 0, u.body, static_cast<size_t>(u.length)));
         u.length = 0;
         m->required[0] = BH_REST;
         m->state = 2;
@@ -472,8 +425,7 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
     {
         // The CRC runs on from the name over the unit, its CRC word taken as two zero bytes.
         char word[2] = {h[19], h[20]};
-        const uint32_t running = orve::crc_hqx_update(
-            static_cast<uint32_t>(m->counts[10]), reinterpret_cast<const unsigned char *>(h), 19);
+        const uint32_t running = orve::mode_crc(m, static_cast<uint32_t>(m->counts[10]), h, 19);
         const int32_t v = check_crc(c, word, running, "Bad CRC value for BinHex preamble info ");
         if (v != OK) return v;
     }
@@ -481,7 +433,7 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
     const auto *type = reinterpret_cast<const unsigned char *>(h + 1);
     const auto *creator = reinterpret_cast<const unsigned char *>(h + 5);
     orve::mode_found_type(m, type, creator);
-    const uint32_t d = be32(h + 11), r = be32(h + 15);
+    const uint32_t d = mode_get_ulong(h + 11), r = mode_get_ulong(h + 15);
     u.length = 0;
     if (to_mb) {
         char *o = m->out_buffer.body;
@@ -489,8 +441,8 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
         std::memcpy(o + MB_CREATOR, h + 5, 4);
         o[MB_FLAGS_HI] = h[9];
         o[MB_FLAGS_LO] = h[10];
-        put32(o + MB_DATA_LEN, d);
-        put32(o + MB_RSRC_LEN, r);
+        mode_put_ulong(o + MB_DATA_LEN, d);
+        mode_put_ulong(o + MB_RSRC_LEN, r);
         o[MB_WRITER] = o[MB_READER] = static_cast<char>(MB_BIN_II);
         m->counts[2] = static_cast<int32_t>(d);
         m->counts[7] = static_cast<int32_t>(pad128(d));
@@ -502,7 +454,8 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
         if (v != OK) return v;
         return seg_goto(c, BH_MB, 3);
     }
-    char *fi = make_entry(m, 9, 32, true);
+    char *fi = nullptr;
+    orve::make_entry(m, 9, 32, &fi, true);
     std::memcpy(fi, h + 1, 8);
     fi[8] = h[9];
     fi[9] = h[10];
@@ -511,7 +464,7 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
     if (k == to_single) {
         magic = magic_applesingle;
         m->counts[2] = static_cast<int32_t>(d);
-        if (d > 0) make_entry(m, 1, d, false);
+        if (d > 0) orve::make_entry(m, 1, d, nullptr, false);
         m->counts[3] = 2;
         m->counts[4] = m->counts[5] = 0;
     } else {
@@ -525,14 +478,14 @@ int32_t binhex_head(mode_call &c, bool to_mb) {
         m->counts[5] = 2;
     }
     m->counts[6] = static_cast<int32_t>(r);
-    if (r > 0) make_entry(m, 2, r, false);
+    if (r > 0) orve::make_entry(m, 2, r, nullptr, false);
     m->counts[7] = 2;
     m->counts[8] = PIECE;
     m->counts[11] = 0;
-    af_finish(m, magic);
+    orve::af_finish(m, magic);
     if (k != to_block) {
-        const int32_t v =
-            orve::mode_write(c, m->out_buffer.body, static_cast<size_t>(m->out_buffer.length), 0, false);
+        const int32_t v = orve::mode_write(c, m->out_buffer.body,
+                                           static_cast<size_t>(m->out_buffer.length), 0, false);
         if (v != OK) return v;
     }
     return seg_goto(c, BH_AF, 3);
@@ -550,19 +503,22 @@ int32_t mode_from_macbinary(mode_call &c) {
     char h[MB_HEAD];
     std::memcpy(h, m->in_buffer[0].body, MB_HEAD);
     m->in_buffer[0].length = 0;
-    af_start(m);
+    orve::af_start(m);
     const int32_t n = macbinary_name_length(h);
     if (n > 0) {
-        char *d = make_entry(m, 3, static_cast<uint32_t>(n), true);
+        char *d = nullptr;
+        orve::make_entry(m, 3, static_cast<uint32_t>(n), &d, true);
         std::memcpy(d, h + MB_NAME, static_cast<size_t>(n));
         found_name(m, h + MB_NAME, n);
     }
-    char *dates = make_entry(m, 8, 16, true);
+    char *dates = nullptr;
+    orve::make_entry(m, 8, 16, &dates, true);
     std::memcpy(dates, h + MB_CREATED, 4);
     std::memcpy(dates + 4, h + MB_MODIFIED, 4);
-    put32(dates + 8, mac_unknown_date);
-    put32(dates + 12, mac_unknown_date);
-    char *fi = make_entry(m, 9, 32, true);
+    mode_put_ulong(dates + 8, mac_unknown_date);
+    mode_put_ulong(dates + 12, mac_unknown_date);
+    char *fi = nullptr;
+    orve::make_entry(m, 9, 32, &fi, true);
     std::memcpy(fi, h + MB_TYPE, 8);
     fi[8] = h[MB_FLAGS_HI];
     fi[9] = h[MB_FLAGS_LO];
@@ -571,13 +527,13 @@ int32_t mode_from_macbinary(mode_call &c) {
     mode_found_type(m, reinterpret_cast<const unsigned char *>(h + MB_TYPE),
                     reinterpret_cast<const unsigned char *>(h + MB_CREATOR));
     m->counts[0] = m->counts[1] = 0;
-    const uint32_t d = be32(h + MB_DATA_LEN);
+    const uint32_t d = mode_get_ulong(h + MB_DATA_LEN);
     const out_kind k = kind_of(m->conversion);
     uint32_t magic;
     if (k == to_single) {
         magic = magic_applesingle;
         m->counts[2] = static_cast<int32_t>(d);
-        if (d >= 1) make_entry(m, 1, d, false);
+        if (d >= 1) orve::make_entry(m, 1, d, nullptr, false);
         m->counts[3] = static_cast<int32_t>(pad128(d));
         m->counts[4] = m->counts[5] = 0;
     } else {
@@ -590,16 +546,16 @@ int32_t mode_from_macbinary(mode_call &c) {
         }
         m->counts[5] = static_cast<int32_t>(pad128(d));
     }
-    const uint32_t r = be32(h + MB_RSRC_LEN);
+    const uint32_t r = mode_get_ulong(h + MB_RSRC_LEN);
     m->counts[6] = static_cast<int32_t>(r);
-    if (r > 0) make_entry(m, 2, r, false);
+    if (r > 0) orve::make_entry(m, 2, r, nullptr, false);
     m->counts[7] = static_cast<int32_t>(pad128(r));
-    const uint32_t info = be16(h + MB_INFO_LEN);
+    const uint32_t info = mode_get_uword(h + MB_INFO_LEN);
     m->counts[8] = static_cast<int32_t>(info);
-    if (info > 0) make_entry(m, 4, info, false);
+    if (info > 0) orve::make_entry(m, 4, info, nullptr, false);
     m->counts[9] = static_cast<int32_t>(pad128(info));
     m->counts[10] = PIECE;
-    af_finish(m, magic);
+    orve::af_finish(m, magic);
     if (k != to_block) {
         v = mode_write(c, m->out_buffer.body, static_cast<size_t>(m->out_buffer.length), 0, false);
         if (v != OK) return v;
@@ -636,11 +592,11 @@ int32_t mode_macbinary_to_binhex(mode_call &c) {
     std::memcpy(r + 11, h + MB_DATA_LEN, 8);
     r[19] = r[20] = 0;
     const int32_t len = n + 22;
-    put16(r + 19, crc_hqx_update(0, reinterpret_cast<const unsigned char *>(o), static_cast<size_t>(len)));
+    mode_put_uword(r + 19, orve::mode_crc(m, 0, o, static_cast<size_t>(len)));
     m->out_buffer.length = len;
     mode_found_type(m, reinterpret_cast<const unsigned char *>(h + MB_TYPE),
                     reinterpret_cast<const unsigned char *>(h + MB_CREATOR));
-    const uint32_t d = be32(h + MB_DATA_LEN), rl = be32(h + MB_RSRC_LEN);
+    const uint32_t d = mode_get_ulong(h + MB_DATA_LEN), rl = mode_get_ulong(h + MB_RSRC_LEN);
     m->in_buffer[0].length = 0;
     const int32_t w = mode_write(c, o, static_cast<size_t>(len), 0, false);
     if (w != OK) return w;

@@ -29,13 +29,6 @@ constexpr uint32_t ABSENT = 2147483647u;
 constexpr uint32_t NAME_MAX_KEPT = 256;
 constexpr uint32_t FINDER_KEPT = 8;
 
-uint32_t be32(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
-void put32(char *p, uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<char>(v >> (24 - 8 * k));
-}
 uint32_t cu(const mode_type *m, int i) {
     return static_cast<uint32_t>(m->counts[i]);
 }
@@ -96,18 +89,19 @@ int32_t header(mode_call &c) {
     mode_type *m = c.m;
     bigvstring &u = m->in_buffer[0];
     if (!c.complete)
-        return orve::mode_fail(c, "Primary Applefile header truncated; magic number and header expected");
+        return orve::mode_fail(
+            c, "Primary Applefile header truncated; magic number and header expected");
     std::memcpy(m->out_buffer.body, u.body, AF_HEAD);
     m->out_buffer.length = AF_HEAD;
     u.length = 0;
-    const uint32_t magic = be32(m->out_buffer.body), version = be32(m->out_buffer.body + 4);
+    const uint32_t magic = orve::mode_get_ulong(m->out_buffer.body),
+                   version = orve::mode_get_ulong(m->out_buffer.body + 4);
     if (magic != magic_applesingle && magic != magic_appledouble)
         return fail_hex(c, "Magic number incorrect for AppleSingle: ", magic);
     if (version != apple_versions[0] && version != apple_versions[1])
         return fail_hex(c, "Unknown AppleFile version number: 16#", version);
-    put32(m->out_buffer.body, magic_appledouble);
-    const uint32_t n = (uint32_t(static_cast<unsigned char>(m->out_buffer.body[24])) << 8) |
-                       static_cast<unsigned char>(m->out_buffer.body[25]);
+    orve::mode_put_ulong(m->out_buffer.body, magic_appledouble);
+    const uint32_t n = orve::mode_get_uword(m->out_buffer.body + 24);
     if (n != 0) {
         setc(m, 0, AF_HEAD);
         m->counts[1] = 0;
@@ -135,7 +129,8 @@ int32_t directory_entry(mode_call &c) {
     bigvstring &u = m->in_buffer[0];
     if (!c.complete) return orve::mode_fail(c, "Applefile directory entry truncated");
     char *e = u.body + u.length - AF_ENTRY;
-    const uint32_t id = be32(e), off = be32(e + 4), len = be32(e + 8);
+    const uint32_t id = orve::mode_get_ulong(e), off = orve::mode_get_ulong(e + 4),
+                   len = orve::mode_get_ulong(e + 8);
     setc(m, 2, cu(m, 2) - 1);
     if (id == 1 && len >= 1) {
         if (m->counts[3]) return orve::mode_fail(c, "Duplicate Applefile data directory entry");
@@ -166,19 +161,19 @@ int32_t directory_entry(mode_call &c) {
     }
     // The directory is complete.
     if (to_double(m)) {
-        const uint32_t n = (uint32_t(static_cast<unsigned char>(m->out_buffer.body[24])) << 8) |
-                           static_cast<unsigned char>(m->out_buffer.body[25]);
-        const uint32_t kept = n - static_cast<uint32_t>(m->counts[3]);
-        m->out_buffer.body[24] = static_cast<char>(kept >> 8);
-        m->out_buffer.body[25] = static_cast<char>(kept);
+        const uint32_t n = orve::mode_get_uword(m->out_buffer.body + 24);
+        orve::mode_put_uword(m->out_buffer.body + 24, n - static_cast<uint32_t>(m->counts[3]));
         for (int32_t i = 0; i + AF_ENTRY <= u.length; i += AF_ENTRY) {
-            uint32_t o = be32(u.body + i + 4);
+            uint32_t o = orve::mode_get_ulong(u.body + i + 4);
             if (m->counts[3] && o > cu(m, 4)) o -= cu(m, 5);
             o -= AF_ENTRY * static_cast<uint32_t>(m->counts[3]);
-            put32(u.body + i + 4, o);
+            orve::mode_put_ulong(u.body + i + 4, o);
         }
+        if (m->mode_debug)
+            orve::dump_applefile_header(m->out_buffer.body, u.body, u.length / AF_ENTRY);
         int32_t v = orve::mode_write(c, m->out_buffer.body, AF_HEAD, 0, false);
-        if (v == OK && u.length > 0) v = orve::mode_write(c, u.body, static_cast<size_t>(u.length), 0, false);
+        if (v == OK && u.length > 0)
+            v = orve::mode_write(c, u.body, static_cast<size_t>(u.length), 0, false);
         if (v != OK) return v;
     }
     u.length = 0;
@@ -212,8 +207,8 @@ int32_t data_fork(mode_call &c) {
     const uint32_t left = cu(m, 5) - static_cast<uint32_t>(u.length);
     setc(m, 5, left);
     setc(m, 0, cu(m, 0) + static_cast<uint32_t>(u.length));
-    const int32_t v = orve::mode_write(c, u.body, static_cast<size_t>(u.length),
-                                       to_double(m) ? 1 : 0, left == 0);
+    const int32_t v =
+        orve::mode_write(c, u.body, static_cast<size_t>(u.length), to_double(m) ? 1 : 0, left == 0);
     u.length = 0;
     if (v != OK) return v;
     if (left > 0) {

@@ -19,7 +19,9 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 enum mode_conversion : int32_t {
     single_to_macbinary = 0,
@@ -186,7 +188,45 @@ ORVE_API int32_t mode_code(bigvstring *in_data, int32_t in_stream, bool in_last,
 // CRC-16 (polynomial 0x1021) of BinHex 4.0, continued from `seed` over the buffer's bytes.
 ORVE_API int32_t calc_hqx_crc(const bigvstring *buffer, int32_t seed);
 
+// Container fields are big-endian on every host: these turn a field between that order and the
+// host's (a byte swap on a little-endian host, a plain copy on a big-endian one).
+constexpr uint16_t uword_order(uint16_t v) {
+    if constexpr (std::endian::native == std::endian::big) return v;
+    return static_cast<uint16_t>(__builtin_bswap16(v));
+}
+constexpr uint32_t ulong_order(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big) return v;
+    return __builtin_bswap32(v);
+}
+constexpr int32_t slong_order(int32_t v) {
+    return static_cast<int32_t>(ulong_order(static_cast<uint32_t>(v)));
+}
+
 namespace orve {
+
+// Container fields read from and written to unaligned bytes.
+inline uint32_t mode_get_ulong(const char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ulong_order(v);
+}
+inline uint32_t mode_get_uword(const char *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return uword_order(v);
+}
+inline void mode_put_ulong(char *p, uint32_t v) {
+    v = ulong_order(v);
+    std::memcpy(p, &v, 4);
+}
+inline void mode_put_slong(char *p, int32_t v) {
+    v = slong_order(v);
+    std::memcpy(p, &v, 4);
+}
+inline void mode_put_uword(char *p, uint32_t v) {
+    const uint16_t w = uword_order(static_cast<uint16_t>(v));
+    std::memcpy(p, &w, 2);
+}
 
 // One conversion call's context, shared by the driver and the steps.
 struct mode_call {
@@ -194,12 +234,26 @@ struct mode_call {
     void *context1;
     mode_write_data write_data;
     vstring *reason;
-    int32_t stream;   // the input stream of this call
-    bool complete;    // in_buffer[stream] holds the whole unit asked for
+    int32_t stream; // the input stream of this call
+    bool complete;  // in_buffer[stream] holds the whole unit asked for
     bool in_last;
 };
 
 uint32_t crc_hqx_update(uint32_t crc, const unsigned char *p, size_t n);
+// crc_hqx_update for a step: with mode_debug set, the seed, a dump of the bytes and the result
+// go to the trace.
+uint32_t mode_crc(const mode_type *m, uint32_t seed, const void *p, size_t n);
+// Trace of an AppleFile header (26 bytes) and its `count` 12-byte entries.
+void dump_applefile_header(const char *header, const char *entries, int32_t count);
+// The AppleFile header under construction in out_buffer: af_start empties it (26 bytes of
+// header, data from offset 98), make_entry adds an entry of entry_id and entry_length at the
+// next data offset and, when data_direct, sets *entry_data to where its data goes inside
+// out_buffer (else null); af_finish sets magic, version and entry count and cuts out_buffer
+// after the direct data.
+void af_start(mode_type *m);
+void make_entry(mode_type *m, int32_t entry_id, uint32_t entry_length, char **entry_data,
+                bool data_direct);
+void af_finish(mode_type *m, uint32_t magic);
 // Writes n bytes (any length) on an output stream in pieces of 1024, the last one marked
 // `last`; pieces of stream 1 are held back while ordered_output is set. 9 or the failure.
 int32_t mode_write(mode_call &c, const char *p, size_t n, int32_t stream, bool last);

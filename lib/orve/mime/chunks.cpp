@@ -6,6 +6,7 @@
  * moved back by da_put_finish/da_read_all leave an empty chunk in the list.
  */
 #include "mime/chunks.h"
+#include "mime/describe.h"
 
 #include "core/fatal.h"
 
@@ -29,6 +30,7 @@ int32_t chunk_cache_limit = DA_CHUNK_CACHE_LIMIT;
 struct free_describe {
     free_describe *next;
 };
+static_assert(sizeof(da_describe) >= sizeof(free_describe), "a cached record holds its link");
 free_describe *describe_cache = nullptr;
 int32_t describe_cache_use = 0;
 int32_t describe_cache_limit = DA_DESCRIBE_CACHE_LIMIT;
@@ -216,7 +218,7 @@ void da_new_describe_cache(da_describe **describe_ptr) {
         }
         os_unlock_mutex(&da_cache_mutex);
     }
-    if (d == nullptr) d = ::operator new(DA_DESCRIBE_BYTES);
+    if (d == nullptr) d = ::operator new(sizeof(da_describe));
     *describe_ptr = static_cast<da_describe *>(d);
 }
 

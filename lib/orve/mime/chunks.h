@@ -13,8 +13,8 @@
  *   da_set_cache_limits(c, d)         the two limits (initially 1024 and 128).
  *   da_flush_lookaside_caches()       frees every cached record and chunk (library end).
  *   da_new/dispose_chunk_cache, da_new/dispose_describe_cache.
- * Describe records are DA_DESCRIBE_BYTES of raw storage here; the describe layer's record
- * must fit (it checks with a static_assert) and is not initialised by the cache.
+ * Describe records are sizeof(da_describe) bytes of raw storage (describe.h); the cache does
+ * not initialise them.
  *
  * Writers: da_write_line, da_hugewrite_line, da_write_segment (append), da_write_prefix
  * (insert in front), da_header_chunk_write_line (header chunks, one LF dropped; 9),
@@ -48,7 +48,6 @@ constexpr int32_t DA_DESCRIBE_CACHE_LIMIT = 128;
 constexpr int32_t DA_BLOB_FIRST_BYTES = 32768;    // a new blob, its header words included
 constexpr int32_t DA_BLOB_MAX = 10000000;         // largest capacity of one blob
 constexpr int32_t DA_BLOB_APPEND_AT = 262145;     // growth beyond this starts a new blob
-constexpr size_t DA_DESCRIBE_BYTES = 8192;        // room of one describe record
 constexpr int32_t DA_REPLY_OK = 9;
 constexpr int32_t DA_REPLY_EOF = 139;
 constexpr int32_t DA_MALLOC_BYPASS = 2;           // os_environment.malloc_check bit

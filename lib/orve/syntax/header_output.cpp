@@ -64,6 +64,7 @@ struct engine {
     const he_header_options *opts = nullptr;
     bool trim_trailing = true, folds_to_tabs = false;
     bool decoding = false;
+    bool html_escape = false; // &, < and > of the text written as entities
     const vstring *cs1 = nullptr, *cs2 = nullptr;
     std::string bold_on, bold_off, underline_on, underline_off, reverse_on, reverse_off;
     int out_method = to_writer;
@@ -185,11 +186,29 @@ struct engine {
         return out;
     }
 
+    // The text with &, < and > as HTML entities (before any emphasis tags go in).
+    static std::string escaped(const std::string &text) {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text) {
+            if (c == '&')
+                out += "&amp;";
+            else if (c == '<')
+                out += "&lt;";
+            else if (c == '>')
+                out += "&gt;";
+            else
+                out += c;
+        }
+        return out;
+    }
+
     // Hands one built line over; false when the field or the whole call ends.
     bool put_line(std::string line, bool tab_line_break, he_line_buffer *src) {
         if (trim_trailing)
             while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
         if (line.empty()) return true;
+        if (html_escape) line = escaped(line);
         line += '\n';
         std::string out = line;
         if (thsemp != 0) out = emphasize(line);
@@ -624,13 +643,14 @@ rp_replyval he_write_decoded_header(he_header first, int32_t line_length,
                                     const vstring *underline_off, const vstring *reverse_on,
                                     const vstring *reverse_off, const vstring *charset_name_1,
                                     const vstring *charset_name_2, void *hcontext1,
-                                    he_line_writer he_write_line) {
+                                    he_line_writer he_write_line, bool html_escape) {
     auto e = std::make_unique<engine>();
     e->first = first;
     e->line_length = line_length;
     e->line_increment = line_length / 4;
     e->opts = he_options;
     e->decoding = true;
+    e->html_escape = html_escape;
     e->cs1 = charset_name_1;
     e->cs2 = charset_name_2;
     e->bold_on = str(bold_on);

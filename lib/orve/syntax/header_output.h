@@ -6,7 +6,8 @@
  *   he_write_trimmed_header   each line as a bigvstringl node appended to the caller's chain
  *                             (which the caller then owns).
  *   he_write_decoded_header   for people: RFC 2047 words decoded, emphasis strings around the
- *                             labels and values of types whose emphasis bits are set.
+ *                             labels and values of types whose emphasis bits are set; with
+ *                             html_escape the text's &, < and > are written as entities first.
  *   he_header_trimmed_to_ps   PostScript drawing commands, at most `page_length` lines.
  *   he_header_to_md           feeds every line's first 1024 characters to a digest, type by
  *                             type: 9 for an empty header, 32 otherwise.
@@ -55,7 +56,7 @@ ORVE_API rp_replyval he_write_decoded_header(
     const vstring *bold_on, const vstring *bold_off, const vstring *underline_on,
     const vstring *underline_off, const vstring *reverse_on, const vstring *reverse_off,
     const vstring *charset_name_1, const vstring *charset_name_2, void *hcontext1,
-    he_line_writer he_write_line);
+    he_line_writer he_write_line, bool html_escape = false);
 ORVE_API rp_replyval he_header_trimmed_to_ps(he_header first, const he_header_options *he_options,
                                              const double *size, const double *spacing,
                                              const double *x, double *y, int32_t line_length,
