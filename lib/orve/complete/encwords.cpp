@@ -1,0 +1,558 @@
+/* encwords.cpp - charset conversion of RFC 2047 encoded words in header lines.
+ *
+ * mm_rewrite_process_char(ch, frame) is fed every character of one line (text, then each
+ * overflow node) by mmc_rewrite_header. A machine of seven states finds "=?charset?X?text?=";
+ * at the end of the charset name the "charset-conversion" mapping is asked with the frame's
+ * probe base and the name; its result (NAME=value options: RELABEL-ONLY, OUT-LANGUAGE,
+ * OUT-ENCODING, IN-CHARSET, OUT-CHARSET) says what becomes of the word. At the closing "=" the
+ * word is decoded, converted through the context's cached map (one map per pair of charsets,
+ * rebuilt only when a word needs another pair) and written back: raw when the output charset is
+ * ASCII-compatible and the text suits the field, else as new encoded words; or relabelled only.
+ *
+ * The replacement of a line is built beside it (mm_replace_*) from the first converted word
+ * on; text outside converted words is copied unchanged. The caller installs it at the end of
+ * the line only when a word was replaced.
+ *
+ * Raw text is written only when no neighbour across white space alone is an encoded word
+ * (RFC 2047 drops white space between adjacent encoded words, so a raw word between them would
+ * change the text) and never when the text holds "=?". New Q words escape "?", "_", "=" and
+ * the specials, blanks become "_", and words split only where the charset's break test allows,
+ * so no multi-byte character is cut between two words.
+ *
+ * Every failure leaves the word as it stands. Charset detection names no charset here (the
+ * detector of the charset layer does not exist yet), so IN-CHARSET=* keeps the word's own name.
+ */
+#include "complete/complete.h"
+#include "complete/hdrtext.h"
+
+#include "charset/charset.h"
+#include "charset/convmap.h"
+#include "config/master.h"
+#include "core/lists.h"
+#include "core/longvalue.h"
+#include "core/vstring.h"
+#include "encoding/encdec.h"
+#include "encoding/names.h"
+#include "os/optionlist.h"
+#include "os/options.h"
+#include "rewrite/mapping.h"
+#include "syntax/address.h"
+#include "syntax/encoded_words.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+using orve::complete::vtext;
+
+namespace {
+
+constexpr int32_t PART = 1024;
+constexpr int32_t CHARSET_NAME_MAX = 32;
+constexpr int32_t WORD_TEXT_MAX = 256;
+constexpr int32_t DECODE_EXACT = -1024;
+constexpr int32_t Q_SPLIT_LENGTH = 64;
+constexpr int32_t WORD_MAX = 75;
+constexpr int8_t ENC_QP = 3, ENC_BASE64 = 7, ENC_HEX = 10;
+
+bool charset_stop(unsigned char c) {
+    return c < 33 || c > 126 || std::strchr("\"(),/:;<=>@[\\]", c) != nullptr;
+}
+
+bool q_escaped(unsigned char c) { return c < 32 || c > 126 || std::strchr("'\"=?_[].\\:;,@<>()", c) != nullptr; }
+
+std::string seg_string(const vstring &v) { return vtext(v); }
+
+// The option value of a name in a list, or false.
+bool option_value(option **list, const char *name, vstring *out) {
+    vstring n;
+    initstrings(&n, name);
+    out->length = 0;
+    return get_option_string(list, &n, out);
+}
+
+void release_map(he_decode_map *m) {
+    if (m->map != nullptr && (m->srccs >= 0 || m->dstcs >= 0))
+        ch_dispose_map(m->map);
+    m->srccs = m->dstcs = -1;
+}
+
+// Makes sure the context's map converts old -> new; false when it cannot be built.
+bool ensure_map(mm_context *c, int32_t from, int32_t to) {
+    if (c->mm_charset_map == nullptr)
+        c->mm_charset_map = new (std::nothrow) he_decode_map{-1, -1, nullptr};
+    he_decode_map *m = c->mm_charset_map;
+    if (m == nullptr)
+        return false;
+    if (m->map != nullptr && m->srccs == from && m->dstcs == to)
+        return true;
+    if (m->map == nullptr) {
+        m->map = new (std::nothrow) ch_map;
+        if (m->map == nullptr)
+            return false;
+        m->map->converter = ch_use_identity;
+    } else {
+        release_map(m);
+    }
+    if ((ch_build_map(from, to, m->map, 0) & 0xff) >= 128) {
+        ch_dispose_map(m->map);
+        m->srccs = m->dstcs = -1;
+        return false;
+    }
+    m->srccs = from;
+    m->dstcs = to;
+    return true;
+}
+
+bool look_up_pair(LOC_mmc_rewrite_header *L) {
+    mm_rewrite_context_type &hc = L->hcontext;
+    if (hc.new_charset_name.length > CHARSET_NAME_MAX)
+        return false;
+    L->old_charset_index = ch_find_charset(&L->old_charset_name);
+    L->new_charset_index = ch_find_charset(&hc.new_charset_name);
+    if (L->old_charset_index < 1 || L->new_charset_index < 1)
+        return false;
+    return ensure_map(L->context, L->old_charset_index, L->new_charset_index);
+}
+
+// End of the charset name: 3 to go on with the word, 0 to leave it.
+int32_t probe(LOC_mmc_rewrite_header *L) {
+    mm_rewrite_context_type &hc = L->hcontext;
+    mm_context *c = L->context;
+    std::string name = seg_string(L->old_charset_name);
+    const size_t star = name.find('*');
+    std::string language = star != std::string::npos ? name.substr(star + 1) : std::string();
+    if (star != std::string::npos)
+        name.resize(star);
+    orve::cs_set(&L->old_charset_name, name.data(), static_cast<int32_t>(name.size()));
+    orve::cs_set(&hc.new_language_name, language.data(), static_cast<int32_t>(language.size()));
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || m->char_conversion_map_index <= 0)
+        return 0;
+    bigvstring in;
+    in.length = 0;
+    const std::string p = seg_string(L->probe_base) + name;
+    orve::cs_set(&in, p.data(), static_cast<int32_t>(p.size() > PART ? PART : p.size()));
+    vstring result;
+    result.length = 0;
+    mm_char_set flags{};
+    mmc_apply_mapping(c, &in, m->char_conversion_map_index, &result, &flags);
+    bool any_flag = false;
+    for (uint32_t w : flags.bits)
+        any_flag |= w != 0;
+    if (!any_flag && vtext(result) == p)
+        return 0;
+    option *opts = nullptr;
+    vstring_option_state st{};
+    vstring_options(&result, true, &opts, &st);
+    vstring v;
+    int32_t relabel = 0;
+    vstring rname;
+    initstrings(&rname, "RELABEL-ONLY");
+    if (!get_option_int(&opts, &rname, &relabel))
+        relabel = 0;
+    L->relabel_only = relabel;
+    if (option_value(&opts, "OUT-LANGUAGE", &v)) {
+        std::string ol = vtext(v);
+        if (ol.size() >= 2 && ol[0] == '*') {
+            if (hc.new_language_name.length <= 0)
+                orve::cs_set(&hc.new_language_name, ol.data() + 1, static_cast<int32_t>(ol.size() - 1));
+        } else {
+            orve::cs_set(&hc.new_language_name, ol.data(), static_cast<int32_t>(ol.size()));
+        }
+    }
+    hc.new_encoding = -1;
+    if (option_value(&opts, "OUT-ENCODING", &v)) {
+        bigvstring b;
+        biginitstring(&b, v.body, v.length);
+        const content_encodings e = get_content_encoding(&b);
+        if (e == ENC_QP || e == ENC_BASE64 || e == ENC_HEX)
+            hc.new_encoding = static_cast<int8_t>(e);
+    }
+    L->detect_charset = false;
+    if (option_value(&opts, "IN-CHARSET", &v)) {
+        if (vtext(v) == "*")
+            L->detect_charset = true;
+        else
+            copyvstring(&L->old_charset_name, &v);
+    }
+    hc.new_charset_name.length = 0;
+    option_value(&opts, "OUT-CHARSET", &hc.new_charset_name);
+    dispose_options(&opts);
+    if (L->detect_charset)
+        return 3;
+    if (hc.new_charset_name.length <= 0)
+        return 0;
+    if ((L->relabel_only & 1) != 0)
+        return 3;
+    return look_up_pair(L) ? 3 : 0;
+}
+
+// Appends raw bytes to the replacement.
+void put(mm_rewrite_context_type *hc, const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        mm_replace_char(hc, p[i]);
+}
+void put(mm_rewrite_context_type *hc, const std::string &s) { put(hc, s.data(), s.size()); }
+
+// The replacement as it stands (for the neighbour test).
+std::string replacement_text(const mm_rewrite_context_type &hc) {
+    return orve::complete::long_text(&hc.replace_ltext, hc.replace_lover_first);
+}
+
+// The line's text after the current character.
+std::string rest_of_line(const LOC_mmc_rewrite_header *L) {
+    const he_line_buffer *l = L->hcontext.current_line;
+    std::string out;
+    if (L->current_lover == nullptr) {
+        const int32_t n = orve::cs_len(&l->ltext);
+        if (L->current_position < n)
+            out.append(l->ltext.body + L->current_position, static_cast<size_t>(n - L->current_position));
+        for (const bigvstringl *o = l->lover; o != nullptr; o = o->link)
+            out.append(o->val.body, static_cast<size_t>(orve::cs_len(&o->val)));
+    } else {
+        const bigvstringl *o = L->current_lover;
+        const int32_t n = orve::cs_len(&o->val);
+        if (L->current_position < n)
+            out.append(o->val.body + L->current_position, static_cast<size_t>(n - L->current_position));
+        for (o = o->link; o != nullptr; o = o->link)
+            out.append(o->val.body, static_cast<size_t>(orve::cs_len(&o->val)));
+    }
+    return out;
+}
+
+bool looks_encoded_start(const std::string &s, size_t at) {
+    // "=?" charset "?" letter "?" text "?="
+    if (s.compare(at, 2, "=?") != 0)
+        return false;
+    size_t q1 = s.find('?', at + 2);
+    if (q1 == std::string::npos || q1 + 2 >= s.size() || s[q1 + 2] != '?')
+        return false;
+    return s.find("?=", q1 + 3) != std::string::npos;
+}
+
+bool neighbour_is_encoded(const LOC_mmc_rewrite_header *L) {
+    // Before: the replacement (rewound to the word's start) ends, after white space, in "?=".
+    const std::string before = replacement_text(L->hcontext);
+    size_t i = before.size();
+    while (i > 0 && (before[i - 1] == ' ' || before[i - 1] == '\t'))
+        i--;
+    if (i >= 2 && before.compare(i - 2, 2, "?=") == 0 && before.rfind("=?", i - 2) != std::string::npos)
+        return true;
+    const std::string after = rest_of_line(L);
+    size_t j = 0;
+    while (j < after.size() && (after[j] == ' ' || after[j] == '\t'))
+        j++;
+    return looks_encoded_start(after, j);
+}
+
+bool break_ok(const std::string &done, unsigned char next, int32_t index) {
+    if (done.empty())
+        return false;
+    return ch_break_ok(done.data(), static_cast<int32_t>(done.size()), static_cast<char>(next), index);
+}
+
+// Encodes text as words of `encoding` and hands each word's encoded text to the sink.
+void encode_words(LOC_mmc_rewrite_header *L, const std::string &text) {
+    mm_rewrite_context_type &hc = L->hcontext;
+    const int8_t enc = hc.new_encoding == -1 ? hc.old_encoding : hc.new_encoding;
+    const int32_t index = L->new_charset_index >= 1 ? L->new_charset_index : ch_find_charset(&hc.new_charset_name);
+    const int32_t prefix = 7 + hc.new_charset_name.length +
+                           (hc.new_language_name.length > 0 ? hc.new_language_name.length + 1 : 0);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string word, raw;
+    auto flush = [&]() {
+        if (raw.empty())
+            return;
+        bigvstring b;
+        if (enc == ENC_BASE64) {
+            biginitstring(&b, raw.data(), static_cast<int32_t>(raw.size()));
+            encdec_one(true, ce_base64, &b, 0, false);
+        } else {
+            biginitstring(&b, word.data(), static_cast<int32_t>(word.size()));
+        }
+        mm_rewrite_writeenc(&hc, &b);
+        word.clear();
+        raw.clear();
+    };
+    for (unsigned char ch : text) {
+        std::string piece;
+        if (enc == ENC_HEX) {
+            piece += hex[ch >> 4];
+            piece += hex[ch & 15];
+        } else if (enc == ENC_QP) {
+            if (ch == ' ')
+                piece = "_";
+            else if (q_escaped(ch)) {
+                piece += '=';
+                piece += hex[ch >> 4];
+                piece += hex[ch & 15];
+            } else {
+                piece = static_cast<char>(ch);
+            }
+        }
+        bool full;
+        if (enc == ENC_BASE64)
+            full = prefix + static_cast<int32_t>(4 * ((raw.size() + 1 + 2) / 3)) > WORD_MAX;
+        else
+            full = prefix - 2 + static_cast<int32_t>(word.size()) >= Q_SPLIT_LENGTH;
+        if (full && break_ok(raw, ch, index))
+            flush();
+        word += piece;
+        raw += static_cast<char>(ch);
+    }
+    flush();
+}
+
+void convert_word(LOC_mmc_rewrite_header *L) {
+    mm_rewrite_context_type &hc = L->hcontext;
+    const bool relabel = (L->relabel_only & 1) != 0;
+    if (L->detect_charset || !relabel) {
+        encdec_type ed{};
+        vstring nofile;
+        nofile.length = 0;
+        const content_encodings e = hc.old_encoding == ENC_BASE64 ? ce_base64
+                                    : hc.old_encoding == ENC_HEX  ? static_cast<content_encodings>(ENC_HEX)
+                                                                  : static_cast<content_encodings>(ENC_QP);
+        encdec_init(&ed, false, e, static_cast<encdec_terminators>(0), DECODE_EXACT, &nofile);
+        hc.bigtmpv2.length = 0;
+        bigvstring src = L->bigtmpv1;
+        decode_bigvstring(&src, true, &hc, mm_rewrite_writedec, &ed);
+    }
+    if (L->detect_charset) {
+        // No detector: the word's own charset name stands.
+        if (!relabel) {
+            if (hc.new_charset_name.length <= 0 || !look_up_pair(L))
+                return;
+        } else if (hc.new_charset_name.length <= 0) {
+            copyvstring(&hc.new_charset_name, &L->old_charset_name);
+        }
+    }
+    if (!relabel) {
+        he_decode_map *m = L->context->mm_charset_map;
+        if (m == nullptr || m->map == nullptr)
+            return;
+        char out[PART];
+        int32_t outlen = 0;
+        ch_apply_map(hc.bigtmpv2.body, orve::cs_len(&hc.bigtmpv2), out, &outlen, -PART, m->map);
+        if (outlen <= 0)
+            return;
+        const std::string text(out, static_cast<size_t>(outlen));
+        mm_rewrite_restart_char(L);
+        const ch_charset_def *def = ch_charset(L->new_charset_index);
+        bool raw = def != nullptr && def->ascii_equiv != 0 && text.find("=?") == std::string::npos;
+        const bool us_ascii = orve::complete::equal_ci(vtext(hc.new_charset_name), "US-ASCII");
+        for (unsigned char ch : text) {
+            if (!raw)
+                break;
+            if (L->current_rewrite != rewrite_text && !ap_isatomchar(ch))
+                raw = false;
+            if (!us_ascii && ch >= 128)
+                raw = false;
+            if (ch < 32 || ch == 127)
+                raw = false;
+        }
+        if (raw && neighbour_is_encoded(L))
+            raw = false;
+        if (raw) {
+            put(&hc, text);
+            return;
+        }
+        hc.bigtmpv2.length = 0; // no word written yet
+        if (hc.new_encoding == -1)
+            hc.new_encoding = hc.old_encoding;
+        encode_words(L, text);
+        return;
+    }
+    mm_rewrite_restart_char(L);
+    hc.bigtmpv2.length = 0; // no word written yet
+    if (hc.new_encoding == -1)
+        hc.new_encoding = hc.old_encoding;
+    // Relabel: the word's own encoded text, once, under the new label and encoding letter of
+    // its own encoding.
+    const int8_t keep = hc.new_encoding;
+    hc.new_encoding = hc.old_encoding;
+    mm_rewrite_writeenc(&hc, &L->bigtmpv1);
+    hc.new_encoding = keep;
+}
+
+} // namespace
+
+void mm_replace_char(mm_rewrite_context_type *hc, char ch) {
+    if (hc->replace_location == inprimary_) {
+        if (hc->replace_ltext.length < PART) {
+            hc->replace_ltext.body[hc->replace_ltext.length++] = ch;
+            return;
+        }
+        hc->replace_location = insecondary_;
+    }
+    if (hc->replace_lover_last == nullptr || hc->replace_lover_last->val.length >= PART) {
+        bigvstringl *n = orve::new_clear_bigvstringl();
+        if (hc->replace_lover_last == nullptr)
+            hc->replace_lover_first = n;
+        else
+            hc->replace_lover_last->link = n;
+        hc->replace_lover_last = n;
+    }
+    hc->replace_lover_last->val.body[hc->replace_lover_last->val.length++] = ch;
+}
+
+void mm_replace_vstring(mm_rewrite_context_type *hc, const vstring *suffix) {
+    put(hc, suffix->body, static_cast<size_t>(orve::cs_len(suffix)));
+}
+
+void mm_replace_bigvstring(mm_rewrite_context_type *hc, const bigvstring *suffix) {
+    put(hc, suffix->body, static_cast<size_t>(orve::cs_len(suffix)));
+}
+
+int32_t mm_rewrite_writeenc(void *icontext, bigvstring *output_line) {
+    auto *hc = static_cast<mm_rewrite_context_type *>(icontext);
+    // While words are written, bigtmpv2's length word is the written switch (-1: one was
+    // written); the decoded bytes are no longer needed then.
+    if (hc->bigtmpv2.length == -1)
+        mm_replace_char(hc, ' ');
+    put(hc, "=?");
+    mm_replace_vstring(hc, &hc->new_charset_name);
+    if (hc->new_language_name.length > 0) {
+        mm_replace_char(hc, '*');
+        mm_replace_vstring(hc, &hc->new_language_name);
+    }
+    mm_replace_char(hc, '?');
+    mm_replace_char(hc, hc->new_encoding == ENC_BASE64 ? 'B' : hc->new_encoding == ENC_HEX ? 'H' : 'Q');
+    mm_replace_char(hc, '?');
+    mm_replace_bigvstring(hc, output_line);
+    put(hc, "?=");
+    hc->bigtmpv2.length = -1;
+    return 9;
+}
+
+void mm_rewrite_writedec(void *icontext, bigvstring *output_line, bool) {
+    auto *hc = static_cast<mm_rewrite_context_type *>(icontext);
+    const int32_t n = orve::cs_len(output_line);
+    for (int32_t i = 0; i < n && hc->bigtmpv2.length < PART; i++)
+        hc->bigtmpv2.body[hc->bigtmpv2.length++] = output_line->body[i];
+}
+
+void mm_rewrite_restart_char(LOC_mmc_rewrite_header *L) {
+    mm_rewrite_context_type &hc = L->hcontext;
+    const he_line_buffer *l = hc.current_line;
+    if (!hc.replace_started) {
+        hc.replace_started = true;
+        hc.replace_location = inprimary_;
+        hc.replace_ltext.length = 0;
+        dispose_bigvstringl_list(&hc.replace_lover_first);
+        hc.replace_lover_last = nullptr;
+        const int32_t keep = L->saved_position - 1;
+        if (L->saved_lover == nullptr) {
+            put(&hc, l->ltext.body, static_cast<size_t>(keep > 0 ? keep : 0));
+            return;
+        }
+        copybigvstring(&hc.replace_ltext, &l->ltext);
+        hc.replace_location = insecondary_;
+        for (const bigvstringl *o = l->lover; o != nullptr; o = o->link) {
+            bigvstringl *n = orve::new_clear_bigvstringl();
+            if (hc.replace_lover_last == nullptr)
+                hc.replace_lover_first = n;
+            else
+                hc.replace_lover_last->link = n;
+            hc.replace_lover_last = n;
+            if (o == L->saved_lover) {
+                orve::cs_set(&n->val, o->val.body, keep > 0 ? keep : 0);
+                break;
+            }
+            copybigvstring(&n->val, &o->val);
+        }
+        return;
+    }
+    const int32_t keep = L->saved_position - 1 > 0 ? L->saved_position - 1 : 0;
+    if (L->saved_lover == nullptr) {
+        hc.replace_ltext.length = keep;
+        dispose_bigvstringl_list(&hc.replace_lover_first);
+        hc.replace_lover_last = nullptr;
+        hc.replace_location = inprimary_;
+        return;
+    }
+    L->saved_lover->val.length = keep;
+    dispose_bigvstringl_list(&L->saved_lover->link);
+    hc.replace_lover_last = L->saved_lover;
+    hc.replace_location = insecondary_;
+}
+
+void mm_rewrite_process_char(char ch, LOC_mmc_rewrite_header *L) {
+    mm_rewrite_context_type &hc = L->hcontext;
+    if (hc.replace_started)
+        mm_replace_char(&hc, ch);
+    const auto u = static_cast<unsigned char>(ch);
+    switch (L->state) {
+    case 0:
+        if (ch == '=') {
+            if (hc.replace_started) {
+                L->saved_lover = hc.replace_lover_last;
+                L->saved_position = hc.replace_lover_last != nullptr ? hc.replace_lover_last->val.length
+                                                                     : hc.replace_ltext.length;
+            } else {
+                L->saved_lover = L->current_lover;
+                L->saved_position = L->current_position;
+            }
+            L->state = 1;
+        }
+        break;
+    case 1:
+        if (ch == '?') {
+            L->old_charset_name.length = 0;
+            L->state = 2;
+        } else {
+            L->state = 0;
+        }
+        break;
+    case 2:
+        if (ch == '?') {
+            L->state = probe(L);
+        } else if (charset_stop(u)) {
+            L->state = 0;
+        } else if (L->old_charset_name.length < CHARSET_NAME_MAX) {
+            L->old_charset_name.body[L->old_charset_name.length++] = ch;
+        } else {
+            L->state = 0;
+        }
+        break;
+    case 3:
+        L->state = 4;
+        if (ch == 'B' || ch == 'b')
+            hc.old_encoding = ENC_BASE64;
+        else if (ch == 'Q' || ch == 'q')
+            hc.old_encoding = ENC_QP;
+        else if (ch == 'H' || ch == 'h')
+            hc.old_encoding = ENC_HEX;
+        else
+            L->state = 0;
+        break;
+    case 4:
+        if (ch == '?') {
+            L->bigtmpv1.length = 0;
+            L->state = 5;
+        } else {
+            L->state = 0;
+        }
+        break;
+    case 5:
+        if (ch == '?') {
+            L->state = 6;
+        } else if (u < 33 || u >= 127) {
+            L->state = 0;
+        } else if (L->bigtmpv1.length <= WORD_TEXT_MAX) {
+            L->bigtmpv1.body[L->bigtmpv1.length++] = ch;
+        } else {
+            L->state = 0;
+        }
+        break;
+    case 6:
+        L->state = 0;
+        if (ch == '=')
+            convert_word(L);
+        break;
+    default:
+        L->state = 0;
+        break;
+    }
+}
