@@ -1,0 +1,320 @@
+// Tests of the per-copy header: the header instance builder, this hop's Received field, the
+// removal of subject sequence numbers and the rewriting for the destination channel.
+#include "complete_fixture.h"
+
+#include "core/longvalue.h"
+#include "syntax/header_labels.h"
+
+using namespace complete_test;
+
+namespace {
+
+std::string long_text(const bigvstring &s, const bigvstringl *o) {
+    std::string out(s.body, static_cast<size_t>(s.length));
+    for (; o != nullptr; o = o->link)
+        out.append(o->val.body, static_cast<size_t>(o->val.length));
+    return out;
+}
+
+std::vector<std::string> values(he_line_buffer **h, he_line_types t) {
+    std::vector<std::string> out;
+    for (he_line_buffer *l = h[t]; l != nullptr; l = l->lnext)
+        out.push_back(long_text(l->ltext, l->lover));
+    return out;
+}
+
+TEST(SequenceNumbers, BracketsBlanksAndLimits) {
+    struct c {
+        std::string in, out;
+    };
+    const c cases[] = {
+        {"  Re:  [12] x [ab] []  ", "Re: x [ab]"},
+        {"[41] Hi", "Hi"},
+        {"Hi [] there", "Hi there"},
+        {"\t[1][2]\tend", "end"},
+        {"[" + std::string(300, '7') + "]", "[" + std::string(300, '7') + "]"},
+        {"no brackets", "no brackets"},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.in);
+        bigvstring in, out;
+        bigvstringl *in_over = nullptr, *out_over = nullptr;
+        orve::long_value_builder b;
+        b.put(k.in.data(), static_cast<int32_t>(k.in.size()));
+        b.finish(&in, &in_over);
+        bigcompress_sequence_numbers(&in, in_over, &out, &out_over, nullptr);
+        EXPECT_EQ(long_text(out, out_over), k.out);
+        dispose_bigvstringl_list(&in_over);
+        dispose_bigvstringl_list(&out_over);
+    }
+    // 2000 characters: 1004 in the text, the rest in a chain; input and output the same value.
+    std::string big(2000, 'a');
+    bigvstring t;
+    bigvstringl *o = nullptr;
+    orve::long_value_builder b;
+    b.put(big.data(), 2000);
+    b.finish(&t, &o);
+    bigcompress_sequence_numbers(&t, o, &t, &o, nullptr);
+    EXPECT_EQ(t.length, 1004);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(long_text(t, o), big);
+    dispose_bigvstringl_list(&o);
+}
+
+class InstanceTest : public CompleteTest {
+  protected:
+    void SetUp() override {
+        CompleteTest::SetUp();
+        he_init_header(h_);
+        ctx_->mm_destination_channel = &chan(TCP);
+        ctx_->mm_real_channel = &chan(TCP);
+        ctx_->mm_operation_type = mm_operation_passthrough; // no rewriting unless a test asks
+        frame_.context = ctx_;
+        frame_.previous_sequence_number = 0;
+        frame_.previous_read_receipt = 0;
+        frame_.previous_delivery_receipt = 0;
+    }
+    void TearDown() override {
+        he_dispose_header(h_);
+        CompleteTest::TearDown();
+    }
+    void message(const std::string &header) { text(header + "\r\n"); }
+    void build(bool received = false, bool return_path = false) {
+        he_dispose_header(h_);
+        mm_build_header_instance(h_, false, received, return_path, &frame_);
+    }
+    he_header h_;
+    LOC_mmc_wtend frame_{};
+};
+
+TEST_F(InstanceTest, OverridesByMarker) {
+    struct c {
+        const char *name;
+        vstringl *LOC_mmc_wtend::*field;
+        he_line_types type;
+        std::string existing; // "" for no field
+        std::string value;
+        std::vector<std::string> expected;
+    };
+    const c cases[] = {
+        {"priority append", &LOC_mmc_wtend::previous_priority, he_priority, "Priority: normal", "urgent&",
+         {"normal urgent"}},
+        {"priority unmarked", &LOC_mmc_wtend::previous_priority, he_priority, "Priority: normal", "urgent",
+         {"urgent", "normal"}},
+        {"priority default", &LOC_mmc_wtend::previous_priority, he_priority, "Priority: normal", "urgent*",
+         {"normal"}},
+        {"priority replace", &LOC_mmc_wtend::previous_priority, he_priority, "Priority: normal", "urgent^",
+         {"urgent"}},
+        {"priority delete", &LOC_mmc_wtend::previous_priority, he_priority, "Priority: normal", "x\\", {}},
+        {"priority absent", &LOC_mmc_wtend::previous_priority, he_priority, "", "urgent*", {"urgent"}},
+        {"star alone is a value", &LOC_mmc_wtend::previous_priority, he_priority, "", "*", {"*"}},
+        {"errors-to unmarked", &LOC_mmc_wtend::previous_errors_to, he_errors_to, "Errors-to: a@b", "c@d",
+         {"c@d"}},
+        {"errors-to append", &LOC_mmc_wtend::previous_errors_to, he_errors_to, "Errors-to: a@b", "c@d&",
+         {"a@b, c@d"}},
+        {"precedence append", &LOC_mmc_wtend::previous_precedence, he_precedence, "Precedence: bulk", "list&",
+         {"bulk, list"}},
+        {"expiry unmarked", &LOC_mmc_wtend::previous_expiry, he_expiry_date, "Expiry-date: x", "y", {"y"}},
+        {"from any", &LOC_mmc_wtend::previous_header_from, he_from, "From: a@b", "c@d*", {"c@d"}},
+        {"comments split", &LOC_mmc_wtend::previous_comments, he_comments, "", "one\r\ntwo", {"one", "two"}},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.name);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        ctx_->mm_destination_channel = &chan(TCP);
+        ctx_->mm_operation_type = mm_operation_passthrough;
+        frame_ = LOC_mmc_wtend{};
+        frame_.context = ctx_;
+        message("Subject: s\r\n" + (k.existing.empty() ? std::string() : k.existing + "\r\n"));
+        vstringl *n = node(k.value);
+        frame_.*k.field = n;
+        build();
+        auto v = values(h_, k.type);
+        EXPECT_EQ(v, k.expected);
+        EXPECT_EQ(vtext(n->val), k.value) << "the shared node comes back unchanged";
+    }
+}
+
+TEST_F(InstanceTest, ToOverrideMovesAddressesToCc) {
+    message("To: \"Smith, J\" <j@x> (c), k@y\r\nCc: k@y\r\n");
+    frame_.previous_header_to = node("new@z");
+    build();
+    EXPECT_EQ(values(h_, he_to), std::vector<std::string>{"new@z"});
+    EXPECT_EQ(values(h_, he_cc), std::vector<std::string>{"k@y, \"Smith, J\" <j@x>"});
+}
+
+TEST_F(InstanceTest, SubjectSequenceNumbersAndTags) {
+    struct c {
+        std::string subject;
+        int32_t number;
+        std::string tag;
+        std::string expected;
+    };
+    const c cases[] = {
+        {"[41] Hi", 10000042, "", "[42] Hi"},
+        {"[41] Hi", -42, "", "[41] Hi [42]"},
+        {"", 42, "", "[42]"},
+        {"B news", 0, "a b", "a B news"},
+        {"", 0, "tag", "tag"},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.subject + "/" + std::to_string(k.number) + "/" + k.tag);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        ctx_->mm_destination_channel = &chan(TCP);
+        ctx_->mm_operation_type = mm_operation_passthrough;
+        frame_ = LOC_mmc_wtend{};
+        frame_.context = ctx_;
+        message(k.subject.empty() ? "X-a: b\r\n" : "Subject: " + k.subject + "\r\n");
+        frame_.previous_sequence_number = k.number;
+        mm_header_addition_record add{};
+        he_init_header(add.header);
+        add.addtag = vs(k.tag);
+        if (!k.tag.empty())
+            frame_.previous_header_addition = &add;
+        build();
+        EXPECT_EQ(values(h_, he_subject), std::vector<std::string>{k.expected});
+    }
+    // A subject of 1020 characters and a tag: the old text moves into a front overflow node.
+    mmc_sbend(&ctx_);
+    SetUp_context();
+    ctx_->mm_operation_type = mm_operation_passthrough;
+    frame_ = LOC_mmc_wtend{};
+    frame_.context = ctx_;
+    const std::string long_subject(1020, 's');
+    message("Subject: " + long_subject + "\r\n");
+    mm_header_addition_record add{};
+    he_init_header(add.header);
+    add.addtag = vs("[list]");
+    frame_.previous_header_addition = &add;
+    build();
+    ASSERT_NE(h_[he_subject], nullptr);
+    EXPECT_EQ(std::string(h_[he_subject]->ltext.body, static_cast<size_t>(h_[he_subject]->ltext.length)), "[list] ");
+    ASSERT_NE(h_[he_subject]->lover, nullptr);
+    EXPECT_EQ(std::string(h_[he_subject]->lover->val.body, static_cast<size_t>(h_[he_subject]->lover->val.length)),
+              long_subject);
+}
+
+TEST_F(InstanceTest, ReturnPath) {
+    struct c {
+        std::string existing, mapped;
+        std::vector<std::string> expected;
+    };
+    const c cases[] = {
+        {"<>", "a@b", {"<a@b>"}},
+        {"<>", "", {"<>"}},
+        {"<A@B>", "<a@b>", {"<A@B>"}},
+        {"", "a@b", {"<a@b>"}},
+        {"<x@y>", "a@b", {"<a@b>", "<x@y>"}},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.existing + "/" + k.mapped);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        ctx_->mm_operation_type = mm_operation_passthrough;
+        frame_ = LOC_mmc_wtend{};
+        frame_.context = ctx_;
+        ctx_->mm_mapped_return_address = vs(k.mapped);
+        message(k.existing.empty() ? "Subject: s\r\n" : "Return-path: " + k.existing + "\r\n");
+        build(false, true);
+        EXPECT_EQ(values(h_, he_return_path), k.expected);
+    }
+}
+
+TEST_F(InstanceTest, RelayAndPassthroughEnvelopeFields) {
+    ctx_->mm_operation_type = mm_operation_relay;
+    message("X-Envelope-to: a@b\r\nX-Envelope-from: c@d\r\nSubject: \xe9t\xe9\r\n");
+    build();
+    EXPECT_EQ(h_[he_x_envelope_to], nullptr);
+    EXPECT_EQ(h_[he_x_envelope_from], nullptr);
+    EXPECT_EQ(values(h_, he_subject), std::vector<std::string>{"\xe9t\xe9"}) << "relay untweaked: not rewritten";
+    ctx_->mm_operation_type = mm_operation_passthrough;
+    build();
+    EXPECT_NE(h_[he_x_envelope_to], nullptr);
+    EXPECT_NE(h_[he_x_envelope_from], nullptr);
+}
+
+class ReceivedTest : public InstanceTest {
+  protected:
+    void SetUp() override {
+        InstanceTest::SetUp();
+        ctx_->mm_keep_order = false;
+        ctx_->mm_source_system = vs("client.example");
+        ctx_->mm_source_protocol = vs("ESMTP");
+        ctx_->mm_session_unique_id = vs("0ID1");
+        master_->received_domain = vs("mx.example");
+        master_->id_domain = vs("id.example");
+        master_->received_version = vs("test 1.0");
+        chan(TCP).receivedfor = 1;
+        chan(TCP).official_hostname = vs("gw.example");
+        frame_.current_receivedfor = true;
+    }
+    std::string received() {
+        bigvstring via;
+        mmc_build_received(h_, ctx_, false, &frame_, &via);
+        return std::string(via.body, static_cast<size_t>(via.length));
+    }
+};
+
+TEST_F(ReceivedTest, ClausesOneTable) {
+    const std::string base = "from client.example by mx.example (test 1.0) with ESMTP id <0ID1@id.example>";
+    struct c {
+        const char *name;
+        std::string to, orig;
+        bool from_override;
+        std::string expected; // before "; date"
+    };
+    const c cases[] = {
+        {"plain", "", "", false, base},
+        {"for", "u@h", "", false, base + " for u@h"},
+        {"source route", "@r1,@r2:u@h", "", false, base + " for u@h"},
+        {"bare local part", "u", "", false, base + " for u@gw.example"},
+        {"orcpt equal", "a@x", "rfc822;A@X", false, base + " for a@x"},
+        {"orcpt xtext", "u@h", "rfc822;a+b@x", false, base + " for u@h (ORCPT rfc822;a+2Bb@x)"},
+        {"original mail from", "", "", true, base + " (original mail from sender@x.example)"},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.name);
+        frame_.current_to = vs(k.to);
+        frame_.current_orig_to = vs(k.orig);
+        frame_.previous_envelope_from = k.from_override ? node("o@x") : nullptr;
+        frame_.current_receivedfrom = k.from_override;
+        const std::string r = received();
+        const size_t semi = r.rfind(';');
+        ASSERT_NE(semi, std::string::npos) << r;
+        EXPECT_EQ(r.substr(0, semi), k.expected);
+    }
+}
+
+TEST_F(ReceivedTest, NoneWithKeepOrderAndOneOfThisHopOnly) {
+    ctx_->mm_source_system = vs("h\xe9.example");
+    received();
+    received();
+    auto v = values(h_, he_received);
+    ASSERT_EQ(v.size(), 1u) << "building again replaces this hop's field";
+    EXPECT_EQ(v[0].rfind("from h$E9.example by", 0), 0u) << v[0];
+    ctx_->mm_keep_order = true;
+    he_dispose_header(h_);
+    EXPECT_EQ(received(), "");
+    EXPECT_EQ(h_[he_received], nullptr);
+}
+
+TEST_F(ReceivedTest, StampAndDateReadByPython) {
+    ctx_->mm_source_system = vs("a (b) \\c");
+    frame_.current_to = vs("u@h");
+    const std::string r = received();
+    const size_t semi = r.rfind(';');
+    ASSERT_NE(semi, std::string::npos);
+    std::string script = std::string("/usr/bin/python3 -c \"import sys,email.utils;"
+                                     "d=email.utils.parsedate_to_datetime(sys.argv[1]);print(d.year>2000)\" '") +
+                         r.substr(semi + 1) + "'";
+    FILE *p = popen(script.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {0};
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(buf, n), "True\n") << r;
+}
+
+} // namespace
