@@ -25,20 +25,31 @@
 
 namespace {
 
-// The text with every well-formed "=?cs?X?text?=" span removed.
+bool charset_char(unsigned char c) { return c > 32 && c < 127 && std::strchr("\"(),/:;<=>?@[\\]", c) == nullptr; }
+bool text_char(unsigned char c) { return c > 32 && c < 127 && c != '?'; }
+
+// The length of the encoded word "=?charset?X?text?=" at `at`, 0 when there is none.
+size_t word_at(const std::string &s, size_t at) {
+    if (s.compare(at, 2, "=?") != 0) return 0;
+    size_t i = at + 2;
+    while (i < s.size() && charset_char(static_cast<unsigned char>(s[i]))) i++;
+    if (i == at + 2 || i + 2 >= s.size() || s[i] != '?' || std::strchr("BbQqHh", s[i + 1]) == nullptr ||
+        s[i + 2] != '?')
+        return 0;
+    i += 3;
+    while (i < s.size() && text_char(static_cast<unsigned char>(s[i]))) i++;
+    if (s.compare(i, 2, "?=") != 0) return 0;
+    return i + 2 - at;
+}
+
+// The text with every encoded word removed.
 std::string outside_words(const std::string &s) {
     std::string out;
     size_t i = 0;
     while (i < s.size()) {
-        if (s.compare(i, 2, "=?") == 0) {
-            size_t q1 = s.find('?', i + 2);
-            if (q1 != std::string::npos && q1 + 2 < s.size() && s[q1 + 2] == '?') {
-                size_t end = s.find("?=", q1 + 3);
-                if (end != std::string::npos) {
-                    i = end + 2;
-                    continue;
-                }
-            }
+        if (const size_t n = word_at(s, i); n > 0) {
+            i += n;
+            continue;
         }
         out += s[i++];
     }

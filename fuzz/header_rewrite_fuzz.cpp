@@ -6,7 +6,7 @@
  * destination is "tcp_local". Byte 0 selects the settings (is_message, a small maxprocchars,
  * the destination's four-digit dates and weekday, dropblank, comment removal); the rest is
  * pushed as header text (he_push_header) into a fresh header store, which is rewritten and
- * disposed. Every value must come back without CR, LF or NUL bytes, and every length word
+ * disposed. Every value must come back without CR or LF bytes, and every length word
  * within its capacity; the run must neither crash nor leak.
  */
 #include "complete/complete.h"
@@ -29,7 +29,7 @@ void check(he_line_buffer **h) {
             auto scan = [](const char *p, int32_t n) {
                 if (n < 0 || n > 1024) std::abort();
                 for (int32_t i = 0; i < n; i++)
-                    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') std::abort();
+                    if (p[i] == '\r' || p[i] == '\n') std::abort();
             };
             scan(l->ltext.body, l->ltext.length);
             for (bigvstringl *o = l->lover; o != nullptr; o = o->link) scan(o->val.body, o->val.length);

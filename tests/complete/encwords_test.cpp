@@ -109,6 +109,9 @@ TEST_F(RewriteTest, EncodedWordsConverted) {
         // A raw word between encoded words would lose its blanks on decoding: kept encoded.
         {"raw beside an encoded word", he_subject, "=?ISO-8859-1?Q?Caf=E9?= =?US-ASCII?Q?au?=",
          "=?UTF-8?Q?Caf=C3=A9?= =?ISO-8859-1?Q?au?="},
+        // The closing "=" of a word left alone does not open the next one.
+        {"closing = opens no word", he_subject, "=?X-NONE?Q?Q?=?ISO-8859-1?Q?Caf=E9?=",
+         "=?X-NONE?Q?Q?=?ISO-8859-1?Q?Caf=E9?="},
         {"raw text holding =?", he_subject, "=?US-ASCII?Q?x=3D=3Fy?=", "=?ISO-8859-1?Q?x=3D=3Fy?="},
     };
     for (const c &k : cases) {

@@ -188,6 +188,7 @@ struct LOC_mmc_rewrite_header {
     mm_rewrite_context_type hcontext;
     he_rewrite_codes current_rewrite;
     int32_t state;
+    char previous_char; // the character fed before this one, 0 at the start of a line
     int32_t current_position;
     int32_t saved_position;
     int32_t old_charset_index, new_charset_index;

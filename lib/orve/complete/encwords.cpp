@@ -13,6 +13,9 @@
  * on; text outside converted words is copied unchanged. The caller installs it at the end of
  * the line only when a word was replaced.
  *
+ * An "=" right after a "?" never opens a word: it closes the word before it, and a word
+ * opened there would take that closing "=" with it ("=?X?Q?a?==?..." or "...?=?ISO-...").
+ *
  * Raw text is written only when no neighbour across white space alone is an encoded word
  * (RFC 2047 drops white space between adjacent encoded words, so a raw word between them would
  * change the text) and never when the text holds "=?". New Q words escape "?", "_", "=" and
@@ -483,9 +486,13 @@ void mm_rewrite_process_char(char ch, LOC_mmc_rewrite_header *L) {
     if (hc.replace_started)
         mm_replace_char(&hc, ch);
     const auto u = static_cast<unsigned char>(ch);
+    const char previous = L->previous_char;
+    L->previous_char = ch;
     switch (L->state) {
     case 0:
-        if (ch == '=') {
+        // The "=" of a "?=" closes a word (one left alone, or text that only looked like
+        // one); it never opens the next, or the conversion would eat the closing "=".
+        if (ch == '=' && previous != '?') {
             if (hc.replace_started) {
                 L->saved_lover = hc.replace_lover_last;
                 L->saved_position = hc.replace_lover_last != nullptr ? hc.replace_lover_last->val.length

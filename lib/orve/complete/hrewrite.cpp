@@ -373,6 +373,7 @@ struct rewriter {
             hc.replace_location = inprimary_;
             hc.replace_started = false;
             rh->state = 0;
+            rh->previous_char = 0;
             rh->current_lover = nullptr;
             rh->saved_lover = nullptr;
             const int32_t n = orve::cs_len(&l->ltext);
