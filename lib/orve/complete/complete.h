@@ -199,6 +199,11 @@ struct LOC_mmc_rewrite_header {
     bigvstringl *saved_lover;
     vstring probe_base;
     vstring old_charset_name;
+    // The last probe of this call and the mapping's answer: words of one charset ask once.
+    bool probe_cached;
+    bool cached_matched;
+    vstring cached_name;
+    vstring cached_result;
 };
 ORVE_API void mmc_rewrite_header(mm_context *context_, he_header first, bool convert_charset, bool is_message);
 ORVE_API void mm_header_overflow(void *icontext, bigvstring *vs, bigvstringl *vsl);

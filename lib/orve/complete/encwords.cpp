@@ -58,11 +58,22 @@ constexpr int32_t Q_SPLIT_LENGTH = 64;
 constexpr int32_t WORD_MAX = 75;
 constexpr int8_t ENC_QP = 3, ENC_BASE64 = 7, ENC_HEX = 10;
 
-bool charset_stop(unsigned char c) {
-    return c < 33 || c > 126 || std::strchr("\"(),/:;<=>@[\\]", c) != nullptr;
+struct byte_table {
+    bool on[256];
+};
+constexpr byte_table make_table(int low, const char *specials) {
+    byte_table t{};
+    for (int c = 0; c < 256; c++)
+        t.on[c] = c < low || c > 126;
+    for (const char *p = specials; *p != '\0'; p++)
+        t.on[static_cast<unsigned char>(*p)] = true;
+    return t;
 }
-
-bool q_escaped(unsigned char c) { return c < 32 || c > 126 || std::strchr("'\"=?_[].\\:;,@<>()", c) != nullptr; }
+// Bytes that end a charset name, and bytes that a Q word writes as "=XX".
+constexpr byte_table charset_stops = make_table(33, "\"(),/:;<=>@[\\]");
+constexpr byte_table q_escapes = make_table(32, "'\"=?_[].\\:;,@<>()");
+bool charset_stop(unsigned char c) { return charset_stops.on[c]; }
+bool q_escaped(unsigned char c) { return q_escapes.on[c]; }
 
 std::string seg_string(const vstring &v) { return vtext(v); }
 
@@ -132,19 +143,28 @@ int32_t probe(LOC_mmc_rewrite_header *L) {
     const mm_master_record *m = mm_master_table;
     if (m == nullptr || m->char_conversion_map_index <= 0)
         return 0;
-    bigvstring in;
-    in.length = 0;
-    const std::string p = seg_string(L->probe_base) + name;
-    orve::cs_set(&in, p.data(), static_cast<int32_t>(p.size() > PART ? PART : p.size()));
     vstring result;
     result.length = 0;
-    mm_char_set flags{};
-    mmc_apply_mapping(c, &in, m->char_conversion_map_index, &result, &flags);
-    bool any_flag = false;
-    for (uint32_t w : flags.bits)
-        any_flag |= w != 0;
-    if (!any_flag && vtext(result) == p)
-        return 0;
+    if (L->probe_cached && vtext(L->cached_name) == name) {
+        if (!L->cached_matched)
+            return 0;
+        copyvstring(&result, &L->cached_result);
+    } else {
+        const std::string p = seg_string(L->probe_base) + name;
+        bigvstring in;
+        orve::cs_set(&in, p.data(), static_cast<int32_t>(p.size() > PART ? PART : p.size()));
+        mm_char_set flags{};
+        mmc_apply_mapping(c, &in, m->char_conversion_map_index, &result, &flags);
+        bool any_flag = false;
+        for (uint32_t w : flags.bits)
+            any_flag |= w != 0;
+        L->probe_cached = true;
+        orve::cs_set(&L->cached_name, name.data(), static_cast<int32_t>(name.size()));
+        copyvstring(&L->cached_result, &result);
+        L->cached_matched = any_flag || vtext(result) != p;
+        if (!L->cached_matched)
+            return 0;
+    }
     option *opts = nullptr;
     vstring_option_state st{};
     vstring_options(&result, true, &opts, &st);
@@ -198,29 +218,51 @@ void put(mm_rewrite_context_type *hc, const char *p, size_t n) {
 }
 void put(mm_rewrite_context_type *hc, const std::string &s) { put(hc, s.data(), s.size()); }
 
-// The replacement as it stands (for the neighbour test).
-std::string replacement_text(const mm_rewrite_context_type &hc) {
-    return orve::complete::long_text(&hc.replace_ltext, hc.replace_lover_first);
+// How much of the text around a word the neighbour test looks at: an encoded word with its
+// charset name and text at their limits, and white space before it.
+constexpr size_t NEIGHBOUR_WINDOW = 512;
+
+// The last characters of the replacement as it stands (for the neighbour test).
+std::string replacement_tail(const mm_rewrite_context_type &hc) {
+    const char *parts[64];
+    int32_t lengths[64];
+    int n = 0;
+    parts[n] = hc.replace_ltext.body;
+    lengths[n++] = orve::cs_len(&hc.replace_ltext);
+    for (const bigvstringl *o = hc.replace_lover_first; o != nullptr; o = o->link) {
+        if (n == 64) {
+            std::memmove(parts, parts + 32, 32 * sizeof parts[0]);
+            std::memmove(lengths, lengths + 32, 32 * sizeof lengths[0]);
+            n = 32;
+        }
+        parts[n] = o->val.body;
+        lengths[n++] = orve::cs_len(&o->val);
+    }
+    std::string out;
+    for (int i = n - 1; i >= 0 && out.size() < NEIGHBOUR_WINDOW; i--)
+        out.insert(0, parts[i], static_cast<size_t>(lengths[i]));
+    return out;
 }
 
-// The line's text after the current character.
+// The line's text after the current character (its first NEIGHBOUR_WINDOW characters).
 std::string rest_of_line(const LOC_mmc_rewrite_header *L) {
     const he_line_buffer *l = L->hcontext.current_line;
     std::string out;
+    const bigvstringl *o;
     if (L->current_lover == nullptr) {
         const int32_t n = orve::cs_len(&l->ltext);
         if (L->current_position < n)
             out.append(l->ltext.body + L->current_position, static_cast<size_t>(n - L->current_position));
-        for (const bigvstringl *o = l->lover; o != nullptr; o = o->link)
-            out.append(o->val.body, static_cast<size_t>(orve::cs_len(&o->val)));
+        o = l->lover;
     } else {
-        const bigvstringl *o = L->current_lover;
-        const int32_t n = orve::cs_len(&o->val);
+        const int32_t n = orve::cs_len(&L->current_lover->val);
         if (L->current_position < n)
-            out.append(o->val.body + L->current_position, static_cast<size_t>(n - L->current_position));
-        for (o = o->link; o != nullptr; o = o->link)
-            out.append(o->val.body, static_cast<size_t>(orve::cs_len(&o->val)));
+            out.append(L->current_lover->val.body + L->current_position,
+                       static_cast<size_t>(n - L->current_position));
+        o = L->current_lover->link;
     }
+    for (; o != nullptr && out.size() < NEIGHBOUR_WINDOW; o = o->link)
+        out.append(o->val.body, static_cast<size_t>(orve::cs_len(&o->val)));
     return out;
 }
 
@@ -236,7 +278,7 @@ bool looks_encoded_start(const std::string &s, size_t at) {
 
 bool neighbour_is_encoded(const LOC_mmc_rewrite_header *L) {
     // Before: the replacement (rewound to the word's start) ends, after white space, in "?=".
-    const std::string before = replacement_text(L->hcontext);
+    const std::string before = replacement_tail(L->hcontext);
     size_t i = before.size();
     while (i > 0 && (before[i - 1] == ' ' || before[i - 1] == '\t'))
         i--;
@@ -249,12 +291,6 @@ bool neighbour_is_encoded(const LOC_mmc_rewrite_header *L) {
     return looks_encoded_start(after, j);
 }
 
-bool break_ok(const std::string &done, unsigned char next, int32_t index) {
-    if (done.empty())
-        return false;
-    return ch_break_ok(done.data(), static_cast<int32_t>(done.size()), static_cast<char>(next), index);
-}
-
 // Encodes text as words of `encoding` and hands each word's encoded text to the sink.
 void encode_words(LOC_mmc_rewrite_header *L, const std::string &text) {
     mm_rewrite_context_type &hc = L->hcontext;
@@ -263,46 +299,43 @@ void encode_words(LOC_mmc_rewrite_header *L, const std::string &text) {
     const int32_t prefix = 7 + hc.new_charset_name.length +
                            (hc.new_language_name.length > 0 ? hc.new_language_name.length + 1 : 0);
     static const char hex[] = "0123456789ABCDEF";
-    std::string word, raw;
+    // One word's encoded text and its raw bytes; a word is written before either could
+    // overflow, even where the charset would rather not break (a text the break test never
+    // allows to split is still cut, since a word cannot exceed what a line holds).
+    constexpr int32_t RAW_MAX = 512;
+    char word[PART];
+    char raw[PART];
+    int32_t wn = 0, rn = 0;
     auto flush = [&]() {
-        if (raw.empty())
+        if (rn == 0)
             return;
         bigvstring b;
         if (enc == ENC_BASE64) {
-            biginitstring(&b, raw.data(), static_cast<int32_t>(raw.size()));
+            biginitstring(&b, raw, rn);
             encdec_one(true, ce_base64, &b, 0, false);
         } else {
-            biginitstring(&b, word.data(), static_cast<int32_t>(word.size()));
+            biginitstring(&b, word, wn);
         }
         mm_rewrite_writeenc(&hc, &b);
-        word.clear();
-        raw.clear();
+        wn = rn = 0;
     };
     for (unsigned char ch : text) {
-        std::string piece;
-        if (enc == ENC_HEX) {
-            piece += hex[ch >> 4];
-            piece += hex[ch & 15];
-        } else if (enc == ENC_QP) {
-            if (ch == ' ')
-                piece = "_";
-            else if (q_escaped(ch)) {
-                piece += '=';
-                piece += hex[ch >> 4];
-                piece += hex[ch & 15];
-            } else {
-                piece = static_cast<char>(ch);
-            }
-        }
         bool full;
         if (enc == ENC_BASE64)
-            full = prefix + static_cast<int32_t>(4 * ((raw.size() + 1 + 2) / 3)) > WORD_MAX;
+            full = prefix + 4 * ((rn + 1 + 2) / 3) > WORD_MAX;
         else
-            full = prefix - 2 + static_cast<int32_t>(word.size()) >= Q_SPLIT_LENGTH;
-        if (full && break_ok(raw, ch, index))
+            full = prefix - 2 + wn >= Q_SPLIT_LENGTH;
+        if ((full && rn > 0 && ch_break_ok(raw, rn, static_cast<char>(ch), index)) || rn >= RAW_MAX || wn > PART - 4)
             flush();
-        word += piece;
-        raw += static_cast<char>(ch);
+        if (enc == ENC_HEX || (enc == ENC_QP && ch != ' ' && q_escaped(ch))) {
+            if (enc == ENC_QP)
+                word[wn++] = '=';
+            word[wn++] = hex[ch >> 4];
+            word[wn++] = hex[ch & 15];
+        } else if (enc == ENC_QP) {
+            word[wn++] = ch == ' ' ? '_' : static_cast<char>(ch);
+        }
+        raw[rn++] = static_cast<char>(ch);
     }
     flush();
 }
@@ -314,9 +347,7 @@ void convert_word(LOC_mmc_rewrite_header *L) {
         encdec_type ed{};
         vstring nofile;
         nofile.length = 0;
-        const content_encodings e = hc.old_encoding == ENC_BASE64 ? ce_base64
-                                    : hc.old_encoding == ENC_HEX  ? static_cast<content_encodings>(ENC_HEX)
-                                                                  : static_cast<content_encodings>(ENC_QP);
+        const auto e = static_cast<content_encodings>(hc.old_encoding);
         encdec_init(&ed, false, e, static_cast<encdec_terminators>(0), DECODE_EXACT, &nofile);
         hc.bigtmpv2.length = 0;
         bigvstring src = L->bigtmpv1;

@@ -534,10 +534,30 @@ void mmc_rewrite_header(mm_context *context_, he_header first, bool convert_char
     mm_context *c = context_;
     if (debug_of(c) >= 2)
         os_write_message("mmc_rewrite_header: Rewriting header.\n");
-    LOC_mmc_rewrite_header rh{};
+    // The frame's text buffers are large and written before they are read: not cleared.
+    LOC_mmc_rewrite_header rh;
     rh.context = c;
     rh.hcontext.first_ptr = first;
+    rh.hcontext.last_line = rh.hcontext.current_line = nullptr;
+    rh.hcontext.current_item = he_other;
+    rh.hcontext.replace_location = inprimary_;
+    rh.hcontext.replace_started = false;
+    rh.hcontext.replace_ltext.length = rh.hcontext.bigtmpv2.length = 0;
+    rh.hcontext.replace_lover_first = rh.hcontext.replace_lover_last = nullptr;
+    rh.hcontext.old_encoding = 0;
     rh.hcontext.new_encoding = -1;
+    rh.hcontext.new_charset_name.length = rh.hcontext.new_language_name.length = 0;
+    rh.current_rewrite = no_rewriting;
+    rh.state = rh.current_position = rh.saved_position = 0;
+    rh.previous_char = 0;
+    rh.old_charset_index = rh.new_charset_index = 0;
+    rh.relabel_only = 0;
+    rh.detect_charset = false;
+    rh.bigtmpv1.length = 0;
+    rh.current_lover = rh.saved_lover = nullptr;
+    rh.probe_base.length = rh.old_charset_name.length = 0;
+    rh.probe_cached = rh.cached_matched = false;
+    rh.cached_name.length = rh.cached_result.length = 0;
     if (convert_charset) {
         if (debug_of(c) >= 2)
             os_write_message("  Charset conversion enabled.\n");
@@ -563,7 +583,18 @@ void mmc_rewrite_header(mm_context *context_, he_header first, bool convert_char
                c->mm_source_channel != nullptr && c->mm_source_channel->maxprocchars > 0
                    ? c->mm_source_channel->maxprocchars
                    : 2147483647};
+    constexpr int32_t STRIDE = 8;
     for (int32_t t = 0; t < HE_TYPE_COUNT; t++) {
+        // Most types have no lines: skip empty runs eight entries at a time.
+        if (t % STRIDE == 0 && t + STRIDE <= HE_TYPE_COUNT) {
+            uintptr_t any = 0;
+            for (int32_t k = 0; k < STRIDE; k++)
+                any |= reinterpret_cast<uintptr_t>(first[t + k]);
+            if (any == 0) {
+                t += STRIDE - 1;
+                continue;
+            }
+        }
         if (first[t] == nullptr)
             continue;
         if (debug_of(c) >= 3)
