@@ -246,6 +246,10 @@ TEST_F(RewriteTest, CodesOfTheTable) {
     add(he_final_recipient, "X400; c=us");
     mmc_rewrite_header(ctx_, h_, false, true);
     EXPECT_EQ(line_value(h_[he_final_recipient]), "x400;      c=us");
+    he_dispose_header(h_);
+    add(he_final_recipient, "RFC822; A@B.example");
+    mmc_rewrite_header(ctx_, h_, false, true);
+    EXPECT_EQ(line_value(h_[he_final_recipient]), "rfc822;A@B.example");
     // One character beyond maxprocchars: unchanged, 8-bit included.
     he_dispose_header(h_);
     const std::string longer = std::string(40, 'a') + "\xe9";

@@ -117,6 +117,19 @@ TEST_F(InstanceTest, OverridesByMarker) {
         {"expiry unmarked", &LOC_mmc_wtend::previous_expiry, he_expiry_date, "Expiry-date: x", "y", {"y"}},
         {"from any", &LOC_mmc_wtend::previous_header_from, he_from, "From: a@b", "c@d*", {"c@d"}},
         {"comments split", &LOC_mmc_wtend::previous_comments, he_comments, "", "one\r\ntwo", {"one", "two"}},
+        {"comments append", &LOC_mmc_wtend::previous_comments, he_comments, "Comments: old", "new&", {"old new"}},
+        {"warnings-to default", &LOC_mmc_wtend::previous_warnings_to, he_warnings_to, "Warnings-to: a@b", "c@d*",
+         {"a@b"}},
+        {"sensitivity delete", &LOC_mmc_wtend::previous_sensitivity, he_sensitivity, "Sensitivity: Private", "x\\",
+         {}},
+        {"importance replace", &LOC_mmc_wtend::previous_importance, he_importance, "Importance: low", "high^",
+         {"high"}},
+        {"deferred append adds another", &LOC_mmc_wtend::previous_deferred, he_deferred_delivery,
+         "Deferred-delivery: x", "y&", {"y", "x"}},
+        {"to absent", &LOC_mmc_wtend::previous_header_to, he_to, "", "t@x", {"t@x"}},
+        {"reply-to append", &LOC_mmc_wtend::previous_reply_to, he_reply_to, "Reply-to: a@b", "c@d&", {"a@b, c@d"}},
+        {"reply-to unmarked keeps", &LOC_mmc_wtend::previous_reply_to, he_reply_to, "Reply-to: a@b", "c@d",
+         {"a@b"}},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(k.name);
@@ -133,6 +146,72 @@ TEST_F(InstanceTest, OverridesByMarker) {
         auto v = values(h_, k.type);
         EXPECT_EQ(v, k.expected);
         EXPECT_EQ(vtext(n->val), k.value) << "the shared node comes back unchanged";
+    }
+}
+
+TEST_F(InstanceTest, UnmarkedReplyToBecomesResentReplyTo) {
+    message("Reply-to: a@b\r\n");
+    frame_.previous_reply_to = node("c@d");
+    build();
+    EXPECT_EQ(values(h_, he_reply_to), std::vector<std::string>{"a@b"});
+    EXPECT_EQ(values(h_, he_resent_reply_to), std::vector<std::string>{"c@d"});
+}
+
+TEST_F(InstanceTest, ReceiptFields) {
+    struct c {
+        const char *name;
+        std::string header;
+        bool suppress;
+        int32_t delivery, read;
+        std::vector<std::string> return_receipt, read_receipt, disposition;
+    };
+    const c cases[] = {
+        {"delivery becomes return", "Delivery-receipt-to: d@x\r\n", false, 0, 0, {"d@x"}, {}, {}},
+        {"registered becomes read", "Registered-mail-reply-requested-by: r@x\r\n", false, 0, 0, {}, {"r@x"}, {}},
+        {"suppressed", "Return-receipt-to: a@x\r\nRead-receipt-to: b@x\r\nDisposition-notification-to: c@x\r\n",
+         true, 0, 0, {}, {}, {}},
+        {"copy removes and adds", "Return-receipt-to: a@x\r\n", false, 3, 0, {"dr@x"}, {}, {}},
+        {"copy adds the return address", "", false, 1, 0, {"sender@x.example"}, {}, {}},
+        {"read -1 removes", "Read-receipt-to: b@x\r\nDisposition-notification-to: c@x\r\n", false, 0, -1, {}, {},
+         {}},
+        {"read 1 asks disposition", "Disposition-notification-to: c@x\r\n", false, 0, 1, {}, {},
+         {"sender@x.example"}},
+        {"read 1 with read-receipt", "Read-receipt-to: b@x\r\n", false, 0, 1, {}, {"b@x"}, {}},
+        {"read 2 adds read-receipt", "", false, 0, 2, {}, {"rr@x"}, {}},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.name);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        ctx_->mm_operation_type = mm_operation_passthrough;
+        ctx_->mm_suppress_receipts = k.suppress;
+        ctx_->mm_delivery_receipt_address = vs(k.delivery == 3 ? "dr@x" : "");
+        ctx_->mm_read_receipt_address = vs("rr@x");
+        frame_ = LOC_mmc_wtend{};
+        frame_.context = ctx_;
+        frame_.previous_delivery_receipt = k.delivery;
+        frame_.previous_read_receipt = k.read;
+        message("Subject: s\r\n" + k.header);
+        build();
+        EXPECT_EQ(values(h_, he_return_receipt_to), k.return_receipt);
+        EXPECT_EQ(values(h_, he_read_receipt_to), k.read_receipt);
+        EXPECT_EQ(values(h_, he_disposition_notification_to), k.disposition);
+        EXPECT_EQ(h_[he_delivery_receipt_to], nullptr);
+    }
+}
+
+TEST_F(InstanceTest, MissingRecipientPolicy) {
+    for (int32_t policy : {1, 4, 0}) {
+        SCOPED_TRACE(policy);
+        ctx_->mm_operation_type = mm_operation_default;
+        chan(LOCAL).missingrecipientpolicy = policy;
+        he_dispose_header(ctx_->mm_message_header[ctx_->mm_readwhich]);
+        vstring s = vs("s");
+        he_add_vstring_header(&s, he_subject, he_subject, 0, ctx_->mm_message_header[ctx_->mm_readwhich]);
+        build();
+        EXPECT_EQ(values(h_, he_to), policy == 4 ? std::vector<std::string>{"Recipients removed: ;"}
+                                                 : std::vector<std::string>{});
+        EXPECT_EQ(values(h_, he_bcc), policy == 0 ? std::vector<std::string>{""} : std::vector<std::string>{});
     }
 }
 
@@ -273,12 +352,14 @@ TEST_F(ReceivedTest, ClausesOneTable) {
         {"orcpt equal", "a@x", "rfc822;A@X", false, base + " for a@x"},
         {"orcpt xtext", "u@h", "rfc822;a+b@x", false, base + " for u@h (ORCPT rfc822;a+2Bb@x)"},
         {"original mail from", "", "", true, base + " (original mail from sender@x.example)"},
+        {"comment quoted", "", "", true, base + " (original mail from a\\(b\\)c@x)"},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(k.name);
         frame_.current_to = vs(k.to);
         frame_.current_orig_to = vs(k.orig);
         frame_.previous_envelope_from = k.from_override ? node("o@x") : nullptr;
+        ctx_->mm_return_address = vs(std::string(k.name) == "comment quoted" ? "a(b)c@x" : "sender@x.example");
         frame_.current_receivedfrom = k.from_override;
         const std::string r = received();
         const size_t semi = r.rfind(';');
