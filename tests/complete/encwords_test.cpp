@@ -10,6 +10,7 @@
 #include "support/charset_tables.h"
 #include "syntax/encoded_words.h"
 #include "syntax/header_labels.h"
+#include "syntax/header_options.h"
 
 #include <cstdlib>
 
@@ -272,6 +273,36 @@ TEST_F(RewriteTest, EmptyAddressLines) {
     mmc_rewrite_header(ctx_, h_, false, true);
     EXPECT_EQ(h_[he_to], nullptr);
     EXPECT_NE(h_[he_bcc], nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The converter's callback for inner headers: rewritten for 8-bit content, trimmed by the real
+// channel's header options when it has innertrim.
+TEST_F(RewriteTest, InnerHeaderRewrittenAndTrimmed) {
+    load(TO_UTF8);
+    orve_test::write_file(path("tcp_local_headers.opt"), "Keywords: MAXIMUM=0\n");
+    ctx_->mm_8bit = true;
+    ctx_->mm_header_charset8 = vs("ISO-8859-1");
+    ctx_->mm_real_channel_index = TCP;
+    chan(TCP).innertrim = 1;
+    std::vector<he_header_options *> trims(8, nullptr);
+    master_->channel_headertrim_options = trims.data();
+    he_dispose_header(h_);
+    add(he_subject, "caf\xe9");
+    add(he_keywords, "hidden");
+    mm_da_rewrite_header(ctx_, h_, false);
+    ASSERT_NE(h_[he_subject], nullptr);
+    EXPECT_EQ(line_value(h_[he_subject]), "=?ISO-8859-1?Q?caf=E9?=");
+    EXPECT_EQ(h_[he_keywords], nullptr) << "trimmed by the channel's header options";
+    ASSERT_NE(trims[TCP - 1], nullptr) << "loaded once, kept in the configuration";
+    he_header_options *first = trims[TCP - 1];
+    mm_da_rewrite_header(ctx_, h_, false);
+    EXPECT_EQ(trims[TCP - 1], first);
+    he_dispose_options(&trims[TCP - 1]);
+    master_->channel_headertrim_options = nullptr;
 }
 
 } // namespace
