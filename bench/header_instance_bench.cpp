@@ -1,9 +1,10 @@
 /* header_instance_bench.cpp - the per-copy header against GMime 3, in the same run.
  *
  *   BM_convert_subject / BM_gmime_subject: a subject of about 200 bytes of ISO-8859-1 encoded
- *     words converted to UTF-8 encoded words: here the encoded-word pass of
- *     mmc_rewrite_header (the charset tables and the charset-conversion mapping loaded for
- *     real, the map built once and cached), there g_mime_utils_header_decode_text followed by
+ *     words converted to UTF-8 encoded words: here mmc_rewrite_header with the conversion on,
+ *     over a header holding the one Subject line whose text is put back before each run (the
+ *     charset tables and the charset-conversion mapping loaded for real, the map built once
+ *     and cached), there g_mime_utils_header_decode_text followed by
  *     g_mime_utils_header_encode_text. Bytes of the encoded subject per second.
  *   BM_instance_rewritten / BM_instance_relay / BM_gmime_instance: a header of 15 fields made
  *     into the copy's header and written out: mm_build_header_instance with this hop's
@@ -59,14 +60,17 @@ void BM_convert_subject(benchmark::State &state) {
     const std::string s = iso_subject();
     he_header h;
     he_init_header(h);
+    vstring v;
+    orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
+    he_add_vstring_header(&v, he_subject, he_subject, 0, h);
+    he_line_buffer *line = h[he_subject];
     for (auto _ : state) {
-        vstring v;
-        orve::cs_set(&v, s.data(), static_cast<int32_t>(s.size()));
-        he_add_vstring_header(&v, he_subject, he_subject, 0, h);
+        // The line gets its encoded text back before each conversion.
+        orve::cs_set(&line->ltext, s.data(), static_cast<int32_t>(s.size()));
         mmc_rewrite_header(c, h, true, true);
-        benchmark::DoNotOptimize(h[he_subject]->ltext.length);
-        he_dispose_header(h);
+        benchmark::DoNotOptimize(line->ltext.length);
     }
+    he_dispose_header(h);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
 }
 BENCHMARK(BM_convert_subject);
