@@ -215,6 +215,28 @@ TEST_F(InstanceTest, MissingRecipientPolicy) {
     }
 }
 
+TEST_F(InstanceTest, ExpiryLanguageAndLoggedSensitivity) {
+    master_->log_sensitivity = 1;
+    message("Expiry-date: 4 Mar 2024 10:20:33 +0000\r\nContent-language: de\r\nSensitivity: Private\r\n");
+    build();
+    const std::string expiry(frame_.expiry_date, sizeof frame_.expiry_date);
+    EXPECT_NE(expiry, std::string(23, ' '));
+    EXPECT_NE(expiry.find("-Mar-2024 "), std::string::npos) << expiry;
+    EXPECT_EQ(vtext(frame_.language), "de");
+    EXPECT_EQ(frame_.sensitivity, 2);
+    mmc_sbend(&ctx_);
+    SetUp_context();
+    ctx_->mm_operation_type = mm_operation_passthrough;
+    frame_ = LOC_mmc_wtend{};
+    frame_.context = ctx_;
+    master_->log_sensitivity = 0;
+    message("Expiry-date: whenever\r\n");
+    build();
+    EXPECT_EQ(std::string(frame_.expiry_date, sizeof frame_.expiry_date), std::string(23, ' '));
+    EXPECT_EQ(frame_.sensitivity, -1);
+    EXPECT_EQ(vtext(frame_.language), "");
+}
+
 TEST_F(InstanceTest, ToOverrideMovesAddressesToCc) {
     message("To: \"Smith, J\" <j@x> (c), k@y\r\nCc: k@y\r\n");
     frame_.previous_header_to = node("new@z");
