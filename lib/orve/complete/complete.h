@@ -33,6 +33,7 @@
 
 #include "config/context.h"
 #include "os/queuecache.h"
+#include "encoding/mimefields.h"
 #include "syntax/header_labels.h"
 #include "syntax/header_read.h"
 #include "syntax/header_store.h"
@@ -150,7 +151,8 @@ ORVE_API void mmc_build_received(he_header header, mm_context *context, bool add
                                  bigvstring *via);
 
 // Removal of bracketed sequence numbers from a subject: the run's state and its three steps.
-enum mm_vplace_type : int32_t { inprimary_ = 0, insecondary_ = 1 };
+// Whether appends still go to the primary text or to the overflow chain (the MIME writers' enum).
+using mm_vplace_type = content_location;
 enum bigcomp_seq_num_space_type : int32_t { starting = 0, not_seen = 1, seen = 2 };
 struct LOC_bigcompress_sequence_numbers {
     LOC_mmc_wtend *LINK;

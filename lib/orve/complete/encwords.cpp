@@ -413,12 +413,12 @@ void convert_word(LOC_mmc_rewrite_header *L) {
 } // namespace
 
 void mm_replace_char(mm_rewrite_context_type *hc, char ch) {
-    if (hc->replace_location == inprimary_) {
+    if (hc->replace_location == inprimary) {
         if (hc->replace_ltext.length < PART) {
             hc->replace_ltext.body[hc->replace_ltext.length++] = ch;
             return;
         }
-        hc->replace_location = insecondary_;
+        hc->replace_location = insecondary;
     }
     if (hc->replace_lover_last == nullptr || hc->replace_lover_last->val.length >= PART) {
         bigvstringl *n = orve::new_clear_bigvstringl();
@@ -472,7 +472,7 @@ void mm_rewrite_restart_char(LOC_mmc_rewrite_header *L) {
     const he_line_buffer *l = hc.current_line;
     if (!hc.replace_started) {
         hc.replace_started = true;
-        hc.replace_location = inprimary_;
+        hc.replace_location = inprimary;
         hc.replace_ltext.length = 0;
         dispose_bigvstringl_list(&hc.replace_lover_first);
         hc.replace_lover_last = nullptr;
@@ -482,7 +482,7 @@ void mm_rewrite_restart_char(LOC_mmc_rewrite_header *L) {
             return;
         }
         copybigvstring(&hc.replace_ltext, &l->ltext);
-        hc.replace_location = insecondary_;
+        hc.replace_location = insecondary;
         for (const bigvstringl *o = l->lover; o != nullptr; o = o->link) {
             bigvstringl *n = orve::new_clear_bigvstringl();
             if (hc.replace_lover_last == nullptr)
@@ -503,13 +503,13 @@ void mm_rewrite_restart_char(LOC_mmc_rewrite_header *L) {
         hc.replace_ltext.length = keep;
         dispose_bigvstringl_list(&hc.replace_lover_first);
         hc.replace_lover_last = nullptr;
-        hc.replace_location = inprimary_;
+        hc.replace_location = inprimary;
         return;
     }
     L->saved_lover->val.length = keep;
     dispose_bigvstringl_list(&L->saved_lover->link);
     hc.replace_lover_last = L->saved_lover;
-    hc.replace_location = insecondary_;
+    hc.replace_location = insecondary;
 }
 
 void mm_rewrite_process_char(char ch, LOC_mmc_rewrite_header *L) {

@@ -370,7 +370,7 @@ struct rewriter {
             hc.current_item = t;
             hc.replace_ltext.length = 0;
             hc.replace_lover_first = hc.replace_lover_last = nullptr;
-            hc.replace_location = inprimary_;
+            hc.replace_location = inprimary;
             hc.replace_started = false;
             rh->state = 0;
             rh->previous_char = 0;
@@ -540,7 +540,7 @@ void mmc_rewrite_header(mm_context *context_, he_header first, bool convert_char
     rh.hcontext.first_ptr = first;
     rh.hcontext.last_line = rh.hcontext.current_line = nullptr;
     rh.hcontext.current_item = he_other;
-    rh.hcontext.replace_location = inprimary_;
+    rh.hcontext.replace_location = inprimary;
     rh.hcontext.replace_started = false;
     rh.hcontext.replace_ltext.length = rh.hcontext.bigtmpv2.length = 0;
     rh.hcontext.replace_lover_first = rh.hcontext.replace_lover_last = nullptr;

@@ -194,12 +194,12 @@ void mmc_build_received(he_header header, mm_context *context, bool add_orig_rec
 // ---- subject sequence numbers ----
 
 void bigcompress_sequence_numbers_cchar(char ch, LOC_bigcompress_sequence_numbers *LINK) {
-    if (LINK->location == inprimary_) {
+    if (LINK->location == inprimary) {
         if (LINK->vs3.length < SEQUENCE_PRIMARY_MAX) {
             LINK->vs3.body[LINK->vs3.length++] = ch;
             return;
         }
-        LINK->location = insecondary_;
+        LINK->location = insecondary;
     }
     if (LINK->vl3 == nullptr || LINK->vl3->val.length >= static_cast<int32_t>(TEXT_MAX)) {
         bigvstringl *n = orve::new_clear_bigvstringl();
@@ -261,7 +261,7 @@ void bigcompress_sequence_numbers(const bigvstring *vs1, const bigvstringl *vo1,
     run.LINK = frame;
     run.sequence.length = 0;
     run.vs3.length = 0;
-    run.location = inprimary_;
+    run.location = inprimary;
     run.space = starting;
     orve::for_each_part(vs1, vo1, [&](const char *p, int32_t n) {
         for (int32_t i = 0; i < n; i++)
