@@ -374,19 +374,30 @@ TEST_F(ReceivedTest, ClausesOneTable) {
         {"orcpt equal", "a@x", "rfc822;A@X", false, base + " for a@x"},
         {"orcpt xtext", "u@h", "rfc822;a+b@x", false, base + " for u@h (ORCPT rfc822;a+2Bb@x)"},
         {"original mail from", "", "", true, base + " (original mail from sender@x.example)"},
-        {"comment quoted", "", "", true, base + " (original mail from a\\(b\\)c@x)"},
+        {"comment quoted", "", "", true, base + " (original mail from a\\)\\(b@x)"},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(k.name);
         frame_.current_to = vs(k.to);
         frame_.current_orig_to = vs(k.orig);
         frame_.previous_envelope_from = k.from_override ? node("o@x") : nullptr;
-        ctx_->mm_return_address = vs(std::string(k.name) == "comment quoted" ? "a(b)c@x" : "sender@x.example");
+        ctx_->mm_return_address = vs(std::string(k.name) == "comment quoted" ? "a)(b@x" : "sender@x.example");
         frame_.current_receivedfrom = k.from_override;
         const std::string r = received();
         const size_t semi = r.rfind(';');
         ASSERT_NE(semi, std::string::npos) << r;
         EXPECT_EQ(r.substr(0, semi), k.expected);
+        // The stamp's comments are balanced (quoted pairs taken as they are).
+        int depth = 0;
+        for (size_t i = 0; i < semi; i++) {
+            if (r[i] == '\\' && depth > 0) {
+                i++;
+                continue;
+            }
+            depth += r[i] == '(' ? 1 : r[i] == ')' ? -1 : 0;
+            ASSERT_GE(depth, 0) << r;
+        }
+        EXPECT_EQ(depth, 0) << r;
     }
 }
 
