@@ -251,6 +251,14 @@ TEST_F(RewriteTest, CodesOfTheTable) {
     add(he_final_recipient, "RFC822; A@B.example");
     mmc_rewrite_header(ctx_, h_, false, true);
     EXPECT_EQ(line_value(h_[he_final_recipient]), "rfc822;A@B.example");
+    // Content fields are written anew from their parsed parts; one without a subtype is
+    // handled as structured text.
+    he_dispose_header(h_);
+    add(he_content_type, "TEXT/Plain (body);   CHARSET=us-ascii");
+    add(he_content_disposition, "attachment;filename=a.txt");
+    mmc_rewrite_header(ctx_, h_, false, true);
+    EXPECT_EQ(line_value(h_[he_content_type]), "TEXT/Plain; CHARSET=us-ascii");
+    EXPECT_EQ(line_value(h_[he_content_disposition]), "attachment; filename=a.txt");
     // One character beyond maxprocchars: unchanged, 8-bit included.
     he_dispose_header(h_);
     const std::string longer = std::string(40, 'a') + "\xe9";
