@@ -55,9 +55,14 @@ TEST_F(ExampleTest, PrintsOnlyWhatTheProgramWrites) {
         "From: amy@local\\.example",
         "To:   bob@relay\\.example",
         "----",
+        // This hop's Received field leads the copy's header (its folded lines joined here).
+        R"(\| Received: from local\.example by local\.example \(Yav Tesk System Orve MTA .*\))"
+        R"( id <[0-9A-Z]+@local\.example> for bob@relay\.example; .* [+-]\d{4} \(\w+\))",
         R"(\| Date: \w{3}, \d\d? \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4} \(\w+\))",
         R"(\| From: amy@local\.example)",
         R"(\| Subject: An example)",
+        // No To: or Cc: in the message: the missing-recipient policy's empty Bcc.
+        R"(\| Bcc:)",
         R"(\| Message-id: <[0-9A-Z]+@local\.example>)",
         R"(\| )",
         R"(\| Hello Bob,)",
@@ -69,7 +74,14 @@ TEST_F(ExampleTest, PrintsOnlyWhatTheProgramWrites) {
         R"(queue of tcp_relay: 0 file\(s\))",
         "example: done",
     };
-    const std::vector<std::string> got = lines_of(printed);
+    // Folded header lines (printed as "|" and the continuation's blank) join the line before.
+    std::vector<std::string> got;
+    for (const std::string &l : lines_of(printed)) {
+        if (l.rfind("|  ", 0) == 0 && !got.empty() && got.back().rfind("| ", 0) == 0)
+            got.back() += l.substr(2);
+        else
+            got.push_back(l);
+    }
     ASSERT_EQ(got.size(), expected.size()) << printed;
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << "line " << i + 1 << ": "

@@ -161,7 +161,19 @@ TEST_F(HeaderEnqueueTest, CopiedMessageDequeuesByteForByte) {
     end_message();
     end_dequeue();
     ASSERT_EQ(open_next(), ORVE__OK) << "a new walk finds the copy";
-    EXPECT_EQ(lines(), original);
+    // The copy passed this MTA once more: one Received field of the new hop (with its folded
+    // lines) leads it, and the rest is the original byte for byte.
+    std::vector<std::string> copy = lines();
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(copy[0].rfind("Received: from ", 0), 0u) << copy[0];
+    std::string hop = copy[0];
+    copy.erase(copy.begin());
+    while (!copy.empty() && !copy[0].empty() && copy[0][0] == ' ') {
+        hop += copy[0];
+        copy.erase(copy.begin());
+    }
+    EXPECT_NE(hop.find("for cy@relay.example"), std::string::npos) << hop;
+    EXPECT_EQ(copy, original);
 }
 
 TEST_F(HeaderEnqueueTest, CopyNeedsBothHandles) {

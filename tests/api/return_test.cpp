@@ -241,7 +241,8 @@ TEST_F(ReturnTest, RecipientsFollowTheChannelSettings) {
         {"errsendpost", "<>", {}},
         {"errsendpost", "", {}},
         {"sendpost", "<>", {{"postmaster@local.example"}}},
-        {"sendpost", "POSTMASTER@Local.Example", {{"POSTMASTER@Local.Example"}}},
+        // The notice's To: is rewritten for its channel: the local domain in its official form.
+        {"sendpost", "POSTMASTER@Local.Example", {{"POSTMASTER@local.example"}}},
         {"nosendpost", "amy@local.example", {{"amy@local.example"}}},
         {"errsendpost", "amy@local.example", {{"amy@local.example"}}},
         {"errsendpost", "x@nowhere.invalid", {{"postmaster@local.example"}}},

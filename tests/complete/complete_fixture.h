@@ -210,7 +210,7 @@ class CompleteTest : public orve_test::TailorTest {
         a->domain_disk_quota.length = a->domain_message_quota.length = -1;
         std::memset(a->original_address_type, ' ', sizeof a->original_address_type);
         a->delivery_receipt = 4;
-        a->sequence_number = -1;
+        a->sequence_number = 0; // no subject sequence number, as envelope start leaves it
         if (tweak)
             tweak(a);
         mm_insert_address(ctx_, &ctx_->mm_channel_addresses[channel], a, &chan(channel));

@@ -8,6 +8,8 @@
 #include "queue/jbc_support.h"
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -416,6 +418,41 @@ TEST_F(CopiesTest, AcknowledgedMessagesSurviveSigkill) {
                 EXPECT_EQ(json.find("ERROR"), std::string::npos) << f << " " << json;
                 unlink(f.c_str());
             }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Each queue file, every part of a fragmented copy included, is led by one Received field of
+// this hop.
+TEST_F(CopiesTest, EveryFileLedByOneReceivedOfThisHop) {
+    for (int32_t maxblocks : {NO_LIMIT, 2}) {
+        SCOPED_TRACE(maxblocks);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        outbound().clear();
+        ctx_->mm_keep_order = false;
+        ctx_->mm_source_system = vs("client.example");
+        ctx_->mm_session_unique_id = vs("0HOP");
+        chan(TCP).maxblocks = maxblocks;
+        add(TCP, "a@x.example");
+        text(big_message());
+        ASSERT_EQ(mmc_wtend(ctx_), 9);
+        ASSERT_EQ(outbound().size(), maxblocks == 2 ? 2u : 1u) << vtext(reply().rp_line);
+        for (const auto &e : outbound()) {
+            std::ifstream in(e.filename, std::ios::binary);
+            std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t header = raw.find("\x01\x02");
+            ASSERT_NE(header, std::string::npos);
+            const std::string rest = raw.substr(raw.find('\n', header) + 1);
+            EXPECT_EQ(rest.rfind("Received: from client.example by local.example", 0), 0u) << rest.substr(0, 200);
+            size_t hops = 0;
+            for (size_t p = 0; (p = rest.find("id <0HOP@", p)) != std::string::npos; p++)
+                hops++;
+            EXPECT_EQ(hops, 1u);
         }
     }
 }

@@ -33,6 +33,9 @@
 
 #include "config/context.h"
 #include "os/queuecache.h"
+#include "encoding/mimefields.h"
+#include "syntax/header_labels.h"
+#include "syntax/header_read.h"
 #include "syntax/header_store.h"
 
 struct mm_channel;
@@ -125,6 +128,95 @@ ORVE_API void mm_compute_header_size(he_header header, bool init, bool trim,
 ORVE_API void mm_fix_priority(mm_channel *channel, LOC_mmc_wtend *frame);
 // A size record in blocks of the configured block size (bytes when it is 1 or less).
 ORVE_API int32_t mm_size_in_blocks(const mm_size_record *size);
+
+// ---- per-copy header (instance.cpp, received.cpp, hrewrite.cpp, encwords.cpp) ----
+
+// The header instance of the current copy into `header` (empty on entry): the message header
+// trimmed, extended and overridden for the copy, with Return-path:, Received: and
+// X-Envelope-to: as asked, rewritten for the destination channel. The message header itself
+// is never changed, and every shared override value comes back as it was.
+ORVE_API void mm_build_header_instance(he_header header, bool do_x_env_to, bool add_received, bool add_return_path,
+                                       LOC_mmc_wtend *frame);
+// Line sink that parses written header lines back into a header store: `pcontext` is an
+// mm_push_target. Returns 9.
+struct mm_push_target {
+    mm_context *context;
+    he_line_buffer **header;
+    he_state *state;
+};
+ORVE_API rp_replyval mm_push_line(void *pcontext, const bigvstring *line);
+
+// This hop's Received: text into `via` (nil: a private one); with a frame also into `header`.
+ORVE_API void mmc_build_received(he_header header, mm_context *context, bool add_orig_recip, LOC_mmc_wtend *frame,
+                                 bigvstring *via);
+
+// Removal of bracketed sequence numbers from a subject: the run's state and its three steps.
+// Whether appends still go to the primary text or to the overflow chain (the MIME writers' enum).
+using mm_vplace_type = content_location;
+enum bigcomp_seq_num_space_type : int32_t { starting = 0, not_seen = 1, seen = 2 };
+struct LOC_bigcompress_sequence_numbers {
+    LOC_mmc_wtend *LINK;
+    vstring sequence;
+    bigvstring vs3;
+    bigvstringl *vl3, *vo3;
+    mm_vplace_type location;
+    bigcomp_seq_num_space_type space;
+};
+ORVE_API void bigcompress_sequence_numbers(const bigvstring *vs1, const bigvstringl *vo1, bigvstring *vs2,
+                                           bigvstringl **vo2, LOC_mmc_wtend *frame);
+ORVE_API void bigcompress_sequence_numbers_pchar(char ch, LOC_bigcompress_sequence_numbers *LINK);
+ORVE_API void bigcompress_sequence_numbers_schar(char ch, LOC_bigcompress_sequence_numbers *LINK);
+ORVE_API void bigcompress_sequence_numbers_cchar(char ch, LOC_bigcompress_sequence_numbers *LINK);
+
+// Header rewriting for the destination channel (hrewrite.cpp) and its encoded-word machine
+// (encwords.cpp): the replacement state of one line and the frame of one call.
+struct mm_rewrite_context_type {
+    he_line_buffer **first_ptr;
+    he_line_buffer *last_line;
+    he_line_buffer *current_line;
+    he_line_types current_item;
+    mm_vplace_type replace_location;
+    bool replace_started; // a word was replaced: the line's text is being copied
+    bigvstring replace_ltext;
+    bigvstring bigtmpv2;
+    bigvstringl *replace_lover_first, *replace_lover_last;
+    int8_t old_encoding;
+    int8_t new_encoding;
+    vstring new_charset_name;
+    vstring new_language_name;
+};
+struct LOC_mmc_rewrite_header {
+    mm_context *context;
+    mm_rewrite_context_type hcontext;
+    he_rewrite_codes current_rewrite;
+    int32_t state;
+    char previous_char; // the character fed before this one, 0 at the start of a line
+    int32_t current_position;
+    int32_t saved_position;
+    int32_t old_charset_index, new_charset_index;
+    int32_t relabel_only;
+    bool detect_charset;
+    bigvstring bigtmpv1;
+    bigvstringl *current_lover;
+    bigvstringl *saved_lover;
+    vstring probe_base;
+    vstring old_charset_name;
+    // The last probe of this call and the mapping's answer: words of one charset ask once.
+    bool probe_cached;
+    bool cached_matched;
+    vstring cached_name;
+    vstring cached_result;
+};
+ORVE_API void mmc_rewrite_header(mm_context *context_, he_header first, bool convert_charset, bool is_message);
+ORVE_API void mm_header_overflow(void *icontext, bigvstring *vs, bigvstringl *vsl);
+ORVE_API void mm_da_rewrite_header(void *mcontext, he_header header, bool is_message);
+ORVE_API void mm_rewrite_process_char(char ch, LOC_mmc_rewrite_header *LINK);
+ORVE_API void mm_rewrite_restart_char(LOC_mmc_rewrite_header *LINK);
+ORVE_API void mm_replace_char(mm_rewrite_context_type *hcontext, char ch);
+ORVE_API void mm_replace_vstring(mm_rewrite_context_type *hcontext, const vstring *suffix);
+ORVE_API void mm_replace_bigvstring(mm_rewrite_context_type *hcontext, const bigvstring *suffix);
+ORVE_API int32_t mm_rewrite_writeenc(void *icontext, bigvstring *output_line);
+ORVE_API void mm_rewrite_writedec(void *icontext, bigvstring *output_line, bool eol);
 
 // Copy stage (copies.cpp): every channel's copies, bitbucket receipts and wake-ups.
 void mm_wtend_copies(LOC_mmc_wtend *frame);

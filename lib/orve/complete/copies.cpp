@@ -19,8 +19,8 @@
  * for the recipients that follow it, and the writer writes the tag only for recipients that
  * have one: a recipient without an addflag after one with must start a new file.
  *
- * Until the header builder of the destination channel exists, a copy's header is a copy of
- * the read header; conversions and the terminal broadcast do nothing.
+ * Each copy's header is the header instance of instance.cpp (rewritten for the destination
+ * channel, led by this hop's Received); conversions and the terminal broadcast do nothing yet.
  */
 #include "complete/complete.h"
 
@@ -484,9 +484,18 @@ void write_copy_header(LOC_mmc_wtend *f, copy_state &s) {
             f->instance_header = new_header();
         else
             he_dispose_header(f->instance_header);
-        he_copy_header(f->instance_header, c->mm_message_header[c->mm_readwhich], copy_over, nullptr);
+        const mm_channel *d = c->mm_destination_channel;
+        const bool x_env_to = d->x_env_to != 0 && c->mm_real_channel->multiplicity == single_;
+        const bool return_path = c->mm_real_channel->addreturnpath != 0 &&
+                                 (c->mm_source_channel == nullptr || c->mm_source_channel->addreturnpath == 0 ||
+                                  !c->mm_keep_order);
+        mm_build_header_instance(f->instance_header, x_env_to, true, return_path, f);
         mm_compute_header_size(f->instance_header, true, true, &s.header_size[1], f);
         s.header_generated = true;
+    } else {
+        // A later part of a fragmented copy: this hop's Received is built again (it replaces
+        // the field of the earlier part).
+        mmc_build_received(f->instance_header, c, false, f, nullptr);
     }
     dispose_bigvstringl_list(&c->mm_envelope_to_over);
     // Split limit.

@@ -1,0 +1,74 @@
+/* hdrtext.h - small helpers of the completion's header code over long values and header lines:
+ * whole texts as std::string, text replacement, presence tests and the 8-bit escape of trace
+ * fields. Internal to lib/orve/complete.
+ *
+ * line_text(line)          the value: ltext followed by every overflow node.
+ * set_line_text(line, s)   replaces ltext and the overflow chain by s (1024 characters in
+ *                          ltext, the rest in fresh nodes); the old chain is disposed.
+ * escape_8bit_hex(s, mark) every byte of 128 or more becomes mark and two upper-case hex
+ *                          digits, high half first ("$E9" for 0xE9).
+ * Nothing here fails; allocation failures take the fatal path of the node allocator.
+ */
+#ifndef ORVE_COMPLETE_HDRTEXT_H
+#define ORVE_COMPLETE_HDRTEXT_H
+
+#include "core/longvalue.h"
+#include "core/vstring.h"
+#include "syntax/header_store.h"
+
+#include <string>
+
+namespace orve::complete {
+
+inline std::string long_text(const bigvstring *s, const bigvstringl *over) {
+    std::string out;
+    for_each_part(s, over, [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
+    return out;
+}
+
+inline std::string line_text(const he_line_buffer *l) { return long_text(&l->ltext, l->lover); }
+
+inline void store_long(const std::string &s, bigvstring *text, bigvstringl **over) {
+    long_value_builder b;
+    b.put(s.data(), static_cast<int32_t>(s.size()));
+    b.finish(text, over);
+}
+
+inline void set_line_text(he_line_buffer *l, const std::string &s) { store_long(s, &l->ltext, &l->lover); }
+
+inline std::string vtext(const vstring &v) { return std::string(v.body, static_cast<size_t>(cs_len(&v))); }
+
+inline std::string escape_8bit_hex(const std::string &s, char mark) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 128) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += mark;
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+inline bool equal_ci(const std::string &a, const std::string &b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (lower_case(static_cast<unsigned char>(a[i])) != lower_case(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+inline std::string lower(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace orve::complete
+
+#endif
