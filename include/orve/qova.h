@@ -325,6 +325,41 @@ ORVE_API int32_t QOVAheaderGetLineDispose(char *line);
 ORVE_API int32_t QOVAheaderDeleteLine(QOVA_header_object header, int32_t header_line_type);
 ORVE_API int32_t QOVAheaderDispose(QOVA_header_object header);
 
+/* MIME decoding of a whole message through call-backs. The message is read through the
+ * dequeue handle (from its current reading position) or, without one, from input_line_adr.
+ * Every part's header goes to output_header_adr with a mode (0: sub-parts follow, 1: the
+ * content follows as decoded blocks to output_block_adr, 2: as text lines, without line ends,
+ * to output_line_adr), its level (1: the message) and its index among its siblings (from 1).
+ * QOVAdecodeMessage hands a header array (QOVA_hdr *) the caller disposes; the header-object
+ * form hands the walk's own header object (QOVA_header_object), valid during the call only.
+ * Bit 0 of flags treats the message as an attachment-labelled structure (vostrel).
+ * Every routine answers a condition value (odd: success); a failing answer ends the decode
+ * with that value. input_line_adr fills the buffer (its length is the capacity, 1023, on entry,
+ * the characters delivered on return) and fails at the end of the input. */
+typedef int32_t (*api_input_line)(void *passed_context, char *line, int32_t *line_len);
+typedef int32_t (*api_output_header)(void *passed_context, void *header, int32_t mode, int32_t level,
+                                     int32_t index);
+typedef int32_t (*api_output_line)(void *passed_context, const char *line, int32_t line_len);
+typedef int32_t (*api_output_block)(void *passed_context, const char *block, int32_t block_len);
+ORVE_API int32_t QOVAdecodeMessage(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                   api_input_line input_line_adr, api_output_header output_header_adr,
+                                   api_output_line output_line_adr, api_output_block output_block_adr);
+ORVE_API int32_t QOVA_decode_message(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                     api_input_line input_line_adr,
+                                     api_output_header output_header_adr,
+                                     api_output_line output_line_adr,
+                                     api_output_block output_block_adr);
+ORVE_API int32_t QOVAheaderDecodeMessage(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                         api_input_line input_line_adr,
+                                         api_output_header output_header_adr,
+                                         api_output_line output_line_adr,
+                                         api_output_block output_block_adr);
+ORVE_API int32_t QOVA_header_decode_message(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                            api_input_line input_line_adr,
+                                            api_output_header output_header_adr,
+                                            api_output_line output_line_adr,
+                                            api_output_block output_block_adr);
+
 /* Returns the open message to `from` with the addresses of item_list (may be null) as rejected,
  * through `channel` (empty: the program's own channel, else the local channel); copies go to
  * the postmaster as the channel asks. ORVE__OK also when nothing was due; a notice that was due
