@@ -632,6 +632,26 @@ ORVE_API int32_t QOVAcommandGetValue(QOVA_cl cl_context_, const char *thing, int
                                      char *tvalue, int32_t *tvalue_len);
 /* ---- end of the command-line block ---- */
 
+/* X.400 directory entries: a recipient kept as its mode, the domain ("@" and the domain) and
+ * source route of its address, and the O/R attribute list its local part encodes. Each mode
+ * names attributes from its own key table (fax 13, mail router 33, printer 16, X.400 25 rows).
+ * X400_to_entry: 1 done; 2 the local part is no O/R attribute text; 4 not exactly one address;
+ * 6 no address at all. X400_from_entry renders route, quoted attribute text and domain.
+ * X400_clear_entry empties domain, route and the list at avpl (not avpl_root). */
+struct ORattrvalue;
+typedef struct ORattrvalue *AVPL;
+typedef enum modes { db_mode = 0, fax_mode = 1, mr_mode = 2, prt_mode = 3, x400_mode = 4 } modes;
+typedef struct X400_entry_record {
+    modes entry_mode;
+    vstring domain;
+    vstring route;
+    AVPL avpl_root; /* first node while a caller builds a list; the calls leave it alone */
+    AVPL avpl;      /* the entry's attribute list */
+} X400_entry_record;
+ORVE_API void X400_clear_entry(X400_entry_record *entry, modes mode);
+ORVE_API int32_t X400_to_entry(const vstring *address, X400_entry_record *entry, modes mode);
+ORVE_API void X400_from_entry(X400_entry_record *entry, bigvstring *address);
+
 ORVE_END_C
 
 #endif

@@ -24,3 +24,7 @@ target_compile_definitions(${area}_tests PRIVATE ORVE_EXAMPLE_PROGRAM="$<TARGET_
 target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_decode_c.c)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_decode_c.c PROPERTIES
   COMPILE_OPTIONS "-Wpedantic;-std=c11")
+# The X.400 entry calls from C.
+target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_x400_c.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_x400_c.c PROPERTIES
+  COMPILE_OPTIONS "-Wpedantic;-std=c11")
