@@ -652,6 +652,23 @@ ORVE_API void X400_clear_entry(X400_entry_record *entry, modes mode);
 ORVE_API int32_t X400_to_entry(const vstring *address, X400_entry_record *entry, modes mode);
 ORVE_API void X400_from_entry(X400_entry_record *entry, bigvstring *address);
 
+/* One-call submission from an item list (QOVA_item_list, codes 1..141, 0 ends the list).
+ * The item codes named in status texts: */
+#define QOVA_ENV_FROM 1
+#define QOVA_USER 2
+#define QOVA_FAX_START 7
+#define QOVA_PRT_START 21
+/* Body reader of the first kind: fills buffer, *length the capacity on entry and the bytes
+ * given on return; odd: data; ORVE__EOF or 0: the part ends; other even values: failure. */
+typedef int32_t (*QOVA_send_reader)(char *buffer, int32_t *length);
+/* Body reader of the second kind: points *data at up to 1024 bytes and returns their number;
+ * negative or a null pointer ends the part, more than 1024 is a failure. */
+typedef int32_t (*QOVA_send_reader2)(char **data);
+/* Prompt routine: a NUL-terminated prompt; writes a NUL-terminated answer of at most 256
+ * characters into answer (257 bytes); non-zero when it answered. */
+typedef int32_t (*QOVA_send_prompt)(const char *prompt, char *answer);
+ORVE_API int32_t QOVA_send(QOVA_item_list *item_list);
+
 ORVE_END_C
 
 #endif

@@ -1,0 +1,259 @@
+// QOVA_send: item lists checked, messages submitted through the whole enqueue sequence and
+// read back from the relay channel's queue, per-recipient results, MIME structure (read by
+// Python's email package), header recipients and the readers' failures.
+#include "header_fixture.h"
+#include "support/peer_process.h"
+#include "os/users.h"
+
+#include <orve/qova.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace api_test;
+
+namespace {
+
+QOVA_item_list item(int32_t code, const void *address = nullptr, int32_t length = 0) {
+    return {code, const_cast<void *>(address), 0, length};
+}
+QOVA_item_list text_item(int32_t code, const char *t) {
+    return item(code, t, static_cast<int32_t>(std::strlen(t)));
+}
+
+// A first-kind reader over a fixed list of lines.
+std::vector<std::string> reader_lines;
+size_t reader_at = 0;
+int32_t lines_reader(char *buffer, int32_t *length) {
+    if (reader_at >= reader_lines.size()) return ORVE__EOF;
+    const std::string &l = reader_lines[reader_at++];
+    const int32_t n = static_cast<int32_t>(l.size()) < *length ? static_cast<int32_t>(l.size()) : *length;
+    std::memcpy(buffer, l.data(), static_cast<size_t>(n));
+    *length = n;
+    return ORVE__OK;
+}
+int32_t overfull_reader(char *, int32_t *length) {
+    *length += 1; // more than it was given room for
+    return ORVE__OK;
+}
+char big_block[1025];
+int32_t big_reader2(char **data) {
+    *data = big_block;
+    return 1025;
+}
+
+class SendTest : public HeaderRoadTest {
+  protected:
+    void SetUp() override {
+        HeaderRoadTest::SetUp();
+        reader_lines.clear();
+        reader_at = 0;
+    }
+    // The submitted message for the relay channel: its text lines.
+    std::vector<std::string> sent() {
+        if (open_next() != ORVE__OK) return {};
+        std::vector<std::string> l = lines();
+        end_message();
+        return l;
+    }
+    static std::string joined(const std::vector<std::string> &l) {
+        std::string s;
+        for (const std::string &x : l) s += x + "\n";
+        return s;
+    }
+    static bool has_line(const std::vector<std::string> &l, const std::string &prefix) {
+        for (const std::string &x : l)
+            if (x.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+};
+
+TEST_F(SendTest, ItemChecks) {
+    const std::string long_text(257, 's'), full_text(256, 's'), long_channel(33, 'c');
+    QOVA_item_list self_loop[2];
+    self_loop[0] = item(97, self_loop);
+    self_loop[1] = item(0);
+    const struct {
+        std::vector<QOVA_item_list> items;
+        int32_t status;
+        const char *what;
+    } cases[] = {
+        {{item(0)}, ORVE__NOADDRESSES, "an empty list"},
+        {{item(0), text_item(4, "bob@relay.example")}, ORVE__NOADDRESSES, "code 0 ends the list"},
+        {{item(142), item(0)}, ORVE__BADITEMCODE, "code 142"},
+        {{item(-5), item(0)}, ORVE__BADITEMCODE, "code -5"},
+        {{text_item(53, long_text.c_str()), item(0)}, ORVE__STRTRUERR, "257 characters"},
+        {{text_item(53, full_text.c_str()), item(0)}, ORVE__NOADDRESSES, "256 characters are taken"},
+        {{item(53, nullptr, 0), item(0)}, ORVE__NOADDRESSES, "length 0 with a null address"},
+        {{item(53, nullptr, 3), item(0)}, ORVE__BADITEMADDR, "a null text"},
+        {{text_item(14, "Org"), item(0)}, ORVE__MISGNSTART, "an attribute before any recipient"},
+        {{item(97, nullptr), item(0)}, ORVE__BADITEMADDR, "a null continuation"},
+        {{item(97, self_loop), item(0)}, ORVE__BADITEMADDR, "a continuation that loops"},
+        {{item(57, "f", 0), item(0)}, ORVE__BADITEMSIZE, "a file name of length 0"},
+        {{item(57, "f", -2), item(0)}, ORVE__BADITEMSIZE, "a negative file name length"},
+        {{item(90, nullptr), item(0)}, ORVE__BADITEMADDR, "a null integer"},
+        {{item(104), item(4, nullptr, 3), item(0)}, ORVE__BADITEMADDR, "results on and no buffer"},
+        {{text_item(4, "bob@relay.example"), item(2, "", 0), text_item(3, "x"), item(0)},
+         ORVE__INCOMPITMS, "an empty sender with a subaddress"},
+        {{text_item(4, "bob@relay.example"), text_item(98, long_channel.c_str()), item(0)},
+         ORVE__STRTRUERR, "a channel name of 33 characters"},
+    };
+    for (const auto &c : cases) {
+        std::vector<QOVA_item_list> items = c.items;
+        EXPECT_EQ(QOVA_send(items.data()), c.status) << c.what;
+    }
+    EXPECT_EQ(QOVA_send(nullptr), ORVE__BADITEMADDR);
+    EXPECT_EQ(open_next(), ORVE__EOF) << "nothing was submitted";
+}
+
+TEST_F(SendTest, TextMessageWithResults) {
+    char result[300] = {};
+    const char *to = "bob@relay.example";
+    std::memcpy(result, to, std::strlen(to));
+    reader_lines = {"first line\n", "second line\n"};
+    std::vector<QOVA_item_list> items = {
+        item(104),
+        item(4, result, static_cast<int32_t>(std::strlen(to))),
+        text_item(53, "Greetings"),
+        text_item(42, "one\r\ntwo"),
+        item(56, reinterpret_cast<void *>(lines_reader)),
+        item(0),
+    };
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    EXPECT_EQ(items[1].item_length, 17 + 17);
+    EXPECT_EQ(std::string(result, 34), "address is okay: bob@relay.example");
+    const std::vector<std::string> l = sent();
+    const std::string all = joined(l);
+    EXPECT_TRUE(has_line(l, "Subject: Greetings")) << all;
+    EXPECT_TRUE(has_line(l, "MIME-version: 1.0")) << all;
+    EXPECT_TRUE(has_line(l, "Date: ")) << all;
+    EXPECT_TRUE(has_line(l, "Message-id: <")) << all;
+    EXPECT_TRUE(has_line(l, "From: ")) << all;
+    EXPECT_NE(all.find("Keywords: one\nKeywords: two\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("\n\nfirst line\nsecond line\n"), std::string::npos) << all;
+    EXPECT_FALSE(has_line(l, "Content-type:")) << "a plain text part gets no type";
+}
+
+TEST_F(SendTest, OneGoodAndOneBadRecipient) {
+    char good[300] = "bob@relay.example", bad[300] = "carol@@";
+    std::vector<QOVA_item_list> items = {
+        item(104), item(4, good, 17), item(4, bad, 7), item(0),
+    };
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    EXPECT_EQ(items[1].item_length, 34);
+    EXPECT_LT(items[2].item_length, 0) << "the rejected one holds the reply text";
+    EXPECT_FALSE(sent().empty());
+    std::vector<QOVA_item_list> none = {item(104), item(4, bad, 7), item(0)};
+    EXPECT_EQ(QOVA_send(none.data()), ORVE__ALLADDRBAD);
+    std::vector<QOVA_item_list> ignored = {item(80), item(4, bad, 7), item(0)};
+    EXPECT_EQ(QOVA_send(ignored.data()), ORVE__NOADDRESSES);
+}
+
+TEST_F(SendTest, TwoPartsMakeAMultipartThatPythonReads) {
+    reader_lines = {"the text part\n"};
+    std::memset(big_block, 'z', sizeof big_block);
+    const std::string file = path("data.bin");
+    orve_test::write_file(file, std::string("\x00\x01\x02" "binary\xff", 10));
+    std::vector<QOVA_item_list> items = {
+        text_item(4, "bob@relay.example"),
+        text_item(53, "Two parts"),
+        item(56, reinterpret_cast<void *>(lines_reader)),
+        item(67),  // BLOCK: base64, APPLICATION/OCTET-STREAM
+        item(120), // the part's own name
+        item(58, file.data(), static_cast<int32_t>(file.size())),
+        item(0),
+    };
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    const std::vector<std::string> l = sent();
+    const std::string all = joined(l);
+    EXPECT_NE(all.find("boundary=\"Boundary_(ID_"), std::string::npos) << all;
+    const std::string message = path("sent.eml");
+    orve_test::write_file(message, all);
+    std::string out;
+    ASSERT_EQ(orve_test::run_command(
+                  {"/usr/bin/python3", "-c",
+                   "import email,email.policy,sys\n"
+                   "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
+                   "p=list(m.iter_parts())\n"
+                   "print(m.get_content_type(),len(p))\n"
+                   "print(p[0].get_content().strip())\n"
+                   "print(p[1].get_content_type(),p[1].get_payload(decode=True).hex(),p[1].get_filename())\n",
+                   message},
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "multipart/mixed 2\nthe text part\napplication/octet-stream 00010262696e617279ff data.bin\n")
+        << all;
+    EXPECT_EQ(l.back().rfind("--Boundary_(ID_", 0), 0u) << "the closing delimiter ends the text";
+}
+
+TEST_F(SendTest, RecipientsFromTheHeader) {
+    reader_lines = {"To: bob@relay.example\n", "Cc: <<<@\n", "Subject: from the header\n", "\n", "body\n"};
+    char failures[200];
+    std::vector<QOVA_item_list> items = {
+        item(116, failures, sizeof failures),
+        item(114, reinterpret_cast<void *>(lines_reader)),
+        item(0),
+    };
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    EXPECT_EQ(std::string(failures, static_cast<size_t>(items[0].item_length)), "Invalid syntax: <<<@");
+    EXPECT_EQ(std::strlen(failures), static_cast<size_t>(items[0].item_length));
+    const std::string all = joined(sent());
+    EXPECT_NE(all.find("Subject: from the header"), std::string::npos) << all;
+    EXPECT_NE(all.find("\nbody\n"), std::string::npos) << all;
+}
+
+TEST_F(SendTest, ReaderFailuresEndThePartButTheMessageGoes) {
+    std::vector<QOVA_item_list> second = {text_item(4, "bob@relay.example"),
+                                          item(140, reinterpret_cast<void *>(big_reader2)), item(0)};
+    EXPECT_EQ(QOVA_send(second.data()), ORVE__ERRPROCINP);
+    EXPECT_FALSE(sent().empty()) << "submitted with what was read";
+    std::vector<QOVA_item_list> first = {text_item(4, "bob@relay.example"),
+                                         item(56, reinterpret_cast<void *>(overfull_reader)), item(0)};
+    EXPECT_EQ(QOVA_send(first.data()), ORVE__ERRPROCINP) << "a reader reporting past its room";
+}
+
+TEST_F(SendTest, EnvelopeFromAndHeaderValues) {
+    std::vector<QOVA_item_list> items = {
+        text_item(4, "bob@relay.example"),
+        text_item(1, "<>"),
+        text_item(53, "?Your subject|the default?"),
+        text_item(54, "Date: Mon, 1 Jan 2001 00:00:00 +0000"),
+        text_item(54, "X-Extra: kept"),
+        item(0),
+    };
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    ASSERT_EQ(open_next(), ORVE__OK);
+    EXPECT_EQ(from_, "<>") << "an empty envelope From is sent as <>";
+    const std::string all = joined(lines());
+    end_message();
+    EXPECT_NE(all.find("Subject: the default\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("X-Extra: kept\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("2001"), std::string::npos) << "an extra Date line is dropped";
+}
+
+} // namespace
+
+namespace {
+
+// Sending as someone else needs world privilege; the caller's own name with a subaddress
+// does not. Run as nobody when the tests run as root.
+TEST_F(SendTest, SendingAsAnotherUserNeedsPrivilege) {
+    const int rc = orve_test::run_in_child([] {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        std::vector<QOVA_item_list> other = {text_item(4, "bob@relay.example"), text_item(2, "root"), item(0)};
+        if (QOVA_send(other.data()) != ORVE__INSUFPRIV) return 91;
+        vstring me;
+        os_my_username(&me);
+        const std::string self = std::string(me.body, static_cast<size_t>(me.length)) + "+x";
+        std::vector<QOVA_item_list> own = {text_item(4, "bob@relay.example"), text_item(2, self.c_str()), item(0)};
+        if (QOVA_send(own.data()) == ORVE__INSUFPRIV) return 92;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+} // namespace
