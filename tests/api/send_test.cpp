@@ -257,3 +257,34 @@ TEST_F(SendTest, SendingAsAnotherUserNeedsPrivilege) {
 }
 
 } // namespace
+
+namespace {
+
+// A set-id caller (real user nobody, effective root) names a file only root may read: it is
+// opened with the caller's rights, so it is skipped, and the message goes without it (its
+// queue file still gets its final name, which takes the privileged identity).
+TEST_F(SendTest, BodyFilesAreOpenedWithTheCallersRights) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as a set-id caller";
+    const std::string secret = path("secret.txt"), open_file = path("open.txt");
+    orve_test::write_file(secret, "root only\n");
+    orve_test::write_file(open_file, "anyone\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(open_file.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const int rc = orve_test::run_in_child([&] {
+        if (setresuid(65534, 0, 0) != 0) return 90;
+        std::vector<QOVA_item_list> items = {
+            text_item(4, "bob@relay.example"),
+            item(58, secret.data(), static_cast<int32_t>(secret.size())),
+            item(58, open_file.data(), static_cast<int32_t>(open_file.size())),
+            item(0),
+        };
+        return QOVA_send(items.data()) == ORVE__OK ? 0 : 91;
+    });
+    ASSERT_EQ(rc, 0);
+    const std::string all = joined(sent());
+    EXPECT_EQ(all.find("root only"), std::string::npos) << all;
+    EXPECT_NE(all.find("anyone"), std::string::npos) << all;
+}
+
+} // namespace
