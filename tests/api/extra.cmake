@@ -28,3 +28,7 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_decode_c.c PROP
 target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_x400_c.c)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_x400_c.c PROPERTIES
   COMPILE_OPTIONS "-Wpedantic;-std=c11")
+# The one-call submission from C.
+target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_send_c.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_send_c.c PROPERTIES
+  COMPILE_OPTIONS "-Wpedantic;-std=c11")

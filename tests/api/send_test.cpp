@@ -288,3 +288,17 @@ TEST_F(SendTest, BodyFilesAreOpenedWithTheCallersRights) {
 }
 
 } // namespace
+
+extern "C" int orve_c_send(void);
+
+namespace {
+
+TEST_F(SendTest, FromC) {
+    ASSERT_EQ(orve_c_send(), 0);
+    const std::string all = joined(sent());
+    EXPECT_NE(all.find("Subject: answered\n"), std::string::npos) << "the prompt routine's answer" << all;
+    EXPECT_NE(all.find("from C\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("second part\n"), std::string::npos) << all;
+}
+
+} // namespace
