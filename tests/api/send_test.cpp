@@ -302,3 +302,113 @@ TEST_F(SendTest, FromC) {
 }
 
 } // namespace
+
+namespace {
+
+// The same messages enqueued by QOVA_send and by the step-by-step calls give the same queue
+// file, once the times, identifiers, boundaries and the running user are masked; the masked
+// files are kept as fixtures.
+class SendGoldenTest : public SendTest {
+  protected:
+    void SetUp() override {
+        SendTest::SetUp();
+        vstring me;
+        os_my_username(&me);
+        user_.assign(me.body, static_cast<size_t>(me.length));
+        from_address_ = user_ + "@local.example";
+    }
+    // The one queue file of the relay channel, taken away and masked.
+    std::string take_queue_file() {
+        const std::string d = queue_ + "/tcp_relay";
+        const std::vector<std::string> names = files_in(d);
+        if (names.size() != 1) return "files: " + std::to_string(names.size());
+        std::string text = orve_test::read_file(d + "/" + names[0]);
+        std::remove((d + "/" + names[0]).c_str());
+        std::string out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            std::string l = text.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
+            at = nl == std::string::npos ? text.size() : nl + 1;
+            for (const char *p : {"t;", "i;", "h;", "Date: ", "Message-id: "})
+                if (l.rfind(p, 0) == 0) l = std::string(p) + "MASKED\r\n";
+            for (size_t b = l.find("Boundary_(ID_"); b != std::string::npos; b = l.find("Boundary_(ID_", b + 1)) {
+                const size_t end = l.find(')', b);
+                if (end != std::string::npos) l.replace(b + 13, end - b - 13, "MASKED");
+            }
+            for (size_t u = l.find(from_address_); u != std::string::npos; u = l.find(from_address_, u + 1))
+                l.replace(u, user_.size(), "USER");
+            if (l == "u;" + user_ + "\r\n") l = "u;USER\r\n";
+            out += l;
+        }
+        return out;
+    }
+    void step_by_step(const std::vector<std::string> &header, const std::vector<std::string> &body) {
+        QOVA_nq nq{};
+        const std::string &from = from_address_;
+        ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, from.data(), static_cast<int32_t>(from.size())), ORVE__OK);
+        ASSERT_EQ(QOVAsetNotary(&nq, 256 + 16 + 4), ORVE__OK);
+        ASSERT_EQ(QOVAsetRecipientType(&nq, 1, 0, 0, 1), ORVE__OK);
+        ASSERT_EQ(QOVAaddRecipient(&nq, "bob@relay.example", 17, "bob@relay.example", 17), ORVE__OK);
+        ASSERT_EQ(QOVAsetRecipientType(&nq, 0, 1, 0, 1), ORVE__OK);
+        ASSERT_EQ(QOVAaddRecipient(&nq, "carol@relay.example", 19, "carol@relay.example", 19), ORVE__OK);
+        ASSERT_EQ(QOVAstartMessageHeader(&nq), ORVE__OK);
+        for (const std::string &l : header) ASSERT_EQ(QOVAwriteLine(&nq, l.data(), static_cast<int32_t>(l.size())), ORVE__OK);
+        ASSERT_EQ(QOVAwriteFrom(&nq, from.data(), static_cast<int32_t>(from.size())), ORVE__OK);
+        ASSERT_EQ(QOVAstartMessageBody(&nq), ORVE__OK);
+        for (const std::string &l : body) ASSERT_EQ(QOVAwriteLine(&nq, l.data(), static_cast<int32_t>(l.size())), ORVE__OK);
+        ASSERT_EQ(QOVAenqueueMessage(&nq), ORVE__OK);
+    }
+    std::string fixture(const char *name) { return orve_test::read_file(std::string(ORVE_FIXTURES "/queue/") + name); }
+    std::string user_, from_address_;
+};
+
+TEST_F(SendGoldenTest, TextMessageToTwoRecipients) {
+    reader_lines = {"first line\n", "second line\n"};
+    std::vector<QOVA_item_list> items = {text_item(4, "bob@relay.example"), text_item(5, "carol@relay.example"),
+                                         text_item(53, "Golden"), item(56, reinterpret_cast<void *>(lines_reader)),
+                                         item(0)};
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    const std::string sent_file = take_queue_file();
+    step_by_step({"Subject: Golden", "MIME-Version: 1.0", "Date: Mon, 1 Jan 2001 00:00:00 +0000",
+                  "Message-ID: <x@local.example>"},
+                 {"first line", "second line"});
+    const std::string step_file = take_queue_file();
+    EXPECT_EQ(sent_file, step_file);
+    EXPECT_EQ(sent_file, fixture("send_text.00"));
+}
+
+TEST_F(SendGoldenTest, TwoPartMessage) {
+    reader_lines = {"the text part\n"};
+    static std::string second = "the second part\n";
+    static bool given = false;
+    given = false;
+    auto second_reader = [](char **data) -> int32_t {
+        if (given) return -1;
+        given = true;
+        *data = second.data();
+        return static_cast<int32_t>(second.size());
+    };
+    std::vector<QOVA_item_list> items = {text_item(4, "bob@relay.example"), text_item(5, "carol@relay.example"),
+                                         text_item(53, "Two parts"), item(56, reinterpret_cast<void *>(lines_reader)),
+                                         item(140, reinterpret_cast<void *>(+second_reader)), item(0)};
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    // The boundary QOVA_send made, for the same text by the other road.
+    const std::string d = queue_ + "/tcp_relay";
+    const std::vector<std::string> names = files_in(d);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string raw = orve_test::read_file(d + "/" + names[0]);
+    const size_t b = raw.find("boundary=\"");
+    ASSERT_NE(b, std::string::npos) << raw;
+    const std::string boundary = raw.substr(b + 10, raw.find('"', b + 10) - b - 10);
+    const std::string sent_file = take_queue_file();
+    step_by_step({"Subject: Two parts", "MIME-Version: 1.0", "Date: Mon, 1 Jan 2001 00:00:00 +0000",
+                  "Message-ID: <x@local.example>", "Content-Type: multipart/mixed; boundary=\"" + boundary + "\""},
+                 {"", "--" + boundary, "", "the text part", "", "--" + boundary, "", "the second part",
+                  "--" + boundary + "--"});
+    const std::string step_file = take_queue_file();
+    EXPECT_EQ(sent_file, step_file);
+    EXPECT_EQ(sent_file, fixture("send_multipart.00"));
+}
+
+} // namespace
