@@ -204,6 +204,15 @@ TEST_F(SendTest, RecipientsFromTheHeader) {
     const std::string all = joined(sent());
     EXPECT_NE(all.find("Subject: from the header"), std::string::npos) << all;
     EXPECT_NE(all.find("\nbody\n"), std::string::npos) << all;
+    // A text that does not fit the caller's buffer whole is dropped.
+    reader_at = 0;
+    char small[10];
+    std::vector<QOVA_item_list> again = {item(116, small, sizeof small),
+                                         item(114, reinterpret_cast<void *>(lines_reader)), item(0)};
+    ASSERT_EQ(QOVA_send(again.data()), ORVE__OK);
+    EXPECT_EQ(again[0].item_length, 0);
+    EXPECT_EQ(small[0], '\0');
+    sent();
 }
 
 TEST_F(SendTest, ReaderFailuresEndThePartButTheMessageGoes) {
@@ -244,7 +253,7 @@ namespace {
 TEST_F(SendTest, SendingAsAnotherUserNeedsPrivilege) {
     const int rc = orve_test::run_in_child([] {
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
-        std::vector<QOVA_item_list> other = {text_item(4, "bob@relay.example"), text_item(2, "root"), item(0)};
+        std::vector<QOVA_item_list> other = {text_item(4, "bob@relay.example"), text_item(2, "someoneelse"), item(0)};
         if (QOVA_send(other.data()) != ORVE__INSUFPRIV) return 91;
         vstring me;
         os_my_username(&me);
@@ -409,6 +418,44 @@ TEST_F(SendGoldenTest, TwoPartMessage) {
     const std::string step_file = take_queue_file();
     EXPECT_EQ(sent_file, step_file);
     EXPECT_EQ(sent_file, fixture("send_multipart.00"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SendGoldenTest, FaxRecipientsEncodingsAndVariables) {
+    reader_lines = {"caf\xc3\xa9 au lait\n"};
+    int32_t notary = 3;
+    char failures[10];
+    setenv("QOVA_HEADER", "X-First: one", 1);
+    setenv("QOVA_HEADER_1", "X-Second: two", 1);
+    unsetenv("QOVA_HEADER_2");
+    setenv("QOVA_HEADER_3", "X-Never: read", 1);
+    std::vector<QOVA_item_list> items = {
+        item(136, &notary),
+        item(7), text_item(14, "Org"), text_item(19, "5551234"), text_item(86, "relay.example"),
+        text_item(1, "<bob>"),
+        item(137),
+        item(72), // quoted-printable for the body
+        item(56, reinterpret_cast<void *>(lines_reader)),
+        item(116, failures, sizeof failures),
+        item(0),
+    };
+    ASSERT_EQ(QOVA_send(items.data()), ORVE__OK);
+    unsetenv("QOVA_HEADER");
+    unsetenv("QOVA_HEADER_1");
+    unsetenv("QOVA_HEADER_3");
+    const std::string file = take_queue_file();
+    EXPECT_NE(file.find("\r\n/O=Org/TN=5551234/@relay.example\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("m;bob@local.example\r\n"), std::string::npos) << "a bare name gets the local host" << file;
+    EXPECT_NE(file.find("X-First: one\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("X-Second: two\r\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("X-Never"), std::string::npos) << "reading stops at the first missing variable";
+    EXPECT_NE(file.find("Content-transfer-encoding: QUOTED-PRINTABLE\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\r\n\r\ncaf=C3=A9 au lait\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\r\nd;256\r\n"), std::string::npos) << "item 136 with 3: 257 (bit 0 wins)" << file;
+    EXPECT_EQ(items[9].item_length, 0) << "nothing fits a 10-byte buffer";
 }
 
 } // namespace

@@ -260,6 +260,11 @@ void process_part(LOC_QOVA_send *r) {
         } else {
             s = read_record(r, &n);
         }
+        if (ok(s) && mode == SEND_MODE_TEXT && !r->isafile) {
+            // A routine's text line is a record without its line end, as a file's is.
+            if (n > 0 && buf[n - 1] == '\n') --n;
+            if (n > 0 && buf[n - 1] == '\r') --n;
+        }
         if (ok(s) && mode == SEND_MODE_TEXT && dot_ends(r->file_send_dotstuff, buf, &n)) s = ORVE__EOF;
         if (!ok(s)) return end_reading(r, s);
         if (mode == SEND_MODE_RECORD || mode == SEND_MODE_RECORD_ATTRIBUTE) {
