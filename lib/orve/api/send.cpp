@@ -128,11 +128,14 @@ struct send_failed {
 [[noreturn]] void fail(int32_t status) { throw send_failed{status}; }
 
 // A reply of the submission: a failure abandons the message and ends the call.
+// A reply that means "not delivered" (224) is reported as ORVE__NO, as QOVAenqueueMessage
+// reports it.
 void step(send_call &c, rp_replyval v) {
     if (!reply_failed(v)) return;
     send_trace(&c.r, 0, "  try_something call returned an error %d\n", v);
     if (c.context != nullptr) mmc_wkill(c.context);
-    fail(rpvaluetoerror(v));
+    const int32_t status = rpvaluetoerror(v);
+    fail(status == ORVE__NDEL ? ORVE__NO : status);
 }
 
 // ---- item scan ----
@@ -718,7 +721,15 @@ int32_t send(QOVA_item_list *item_list) {
         step(c, mmc_sbinit(&c.context));
         send_trace(&r, 0, "Calling mmc_winit\n");
         mmc_set_submit_type(c.context, r.pushback_line.length >= 0 ? mm_submit_soml : mm_submit_mail);
-        step(c, mmc_winit(c.context, channel, &envelope, &envelope_id));
+        const rp_replyval started = mmc_winit(c.context, channel, &envelope, &envelope_id);
+        if (started == MM_WINIT_REFUSED) {
+            // The envelope From was refused (the From-access rules, the no-solicitation list):
+            // the refusal's own reply is the status.
+            rp_bufstruct refusal{};
+            mmc_rrply(c.context, &refusal);
+            if (reply_failed(refusal.rp_val)) step(c, refusal.rp_val);
+        }
+        step(c, started);
         c.context->mm_wadr_picky = c.auto_report;
         if (c.username.length > 0) copyvstring(&c.context->mm_username, &c.username);
         mmc_set_maximums(c.context, c.max_blocks, c.max_lines, c.expand_limit);
