@@ -325,6 +325,41 @@ ORVE_API int32_t QOVAheaderGetLineDispose(char *line);
 ORVE_API int32_t QOVAheaderDeleteLine(QOVA_header_object header, int32_t header_line_type);
 ORVE_API int32_t QOVAheaderDispose(QOVA_header_object header);
 
+/* MIME decoding of a whole message through call-backs. The message is read through the
+ * dequeue handle (from its current reading position) or, without one, from input_line_adr.
+ * Every part's header goes to output_header_adr with a mode (0: sub-parts follow, 1: the
+ * content follows as decoded blocks to output_block_adr, 2: as text lines, without line ends,
+ * to output_line_adr), its level (1: the message) and its index among its siblings (from 1).
+ * QOVAdecodeMessage hands a header array (QOVA_hdr *) the caller disposes; the header-object
+ * form hands the walk's own header object (QOVA_header_object), valid during the call only.
+ * Bit 0 of flags treats the message as an attachment-labelled structure (vostrel).
+ * Every routine answers a condition value (odd: success); a failing answer ends the decode
+ * with that value. input_line_adr fills the buffer (its length is the capacity, 1023, on entry,
+ * the characters delivered on return) and fails at the end of the input. */
+typedef int32_t (*api_input_line)(void *passed_context, char *line, int32_t *line_len);
+typedef int32_t (*api_output_header)(void *passed_context, void *header, int32_t mode, int32_t level,
+                                     int32_t index);
+typedef int32_t (*api_output_line)(void *passed_context, const char *line, int32_t line_len);
+typedef int32_t (*api_output_block)(void *passed_context, const char *block, int32_t block_len);
+ORVE_API int32_t QOVAdecodeMessage(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                   api_input_line input_line_adr, api_output_header output_header_adr,
+                                   api_output_line output_line_adr, api_output_block output_block_adr);
+ORVE_API int32_t QOVA_decode_message(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                     api_input_line input_line_adr,
+                                     api_output_header output_header_adr,
+                                     api_output_line output_line_adr,
+                                     api_output_block output_block_adr);
+ORVE_API int32_t QOVAheaderDecodeMessage(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                         api_input_line input_line_adr,
+                                         api_output_header output_header_adr,
+                                         api_output_line output_line_adr,
+                                         api_output_block output_block_adr);
+ORVE_API int32_t QOVA_header_decode_message(QOVA_dq *dq_context, void *passed_context, uint32_t flags,
+                                            api_input_line input_line_adr,
+                                            api_output_header output_header_adr,
+                                            api_output_line output_line_adr,
+                                            api_output_block output_block_adr);
+
 /* Returns the open message to `from` with the addresses of item_list (may be null) as rejected,
  * through `channel` (empty: the program's own channel, else the local channel); copies go to
  * the postmaster as the channel asks. ORVE__OK also when nothing was due; a notice that was due
@@ -596,6 +631,43 @@ ORVE_API int32_t QOVA_command_get_value(QOVA_cl cl_context_, const api_descripto
 ORVE_API int32_t QOVAcommandGetValue(QOVA_cl cl_context_, const char *thing, int32_t thing_len,
                                      char *tvalue, int32_t *tvalue_len);
 /* ---- end of the command-line block ---- */
+
+/* X.400 directory entries: a recipient kept as its mode, the domain ("@" and the domain) and
+ * source route of its address, and the O/R attribute list its local part encodes. Each mode
+ * names attributes from its own key table (fax 13, mail router 33, printer 16, X.400 25 rows).
+ * X400_to_entry: 1 done; 2 the local part is no O/R attribute text; 4 not exactly one address;
+ * 6 no address at all. X400_from_entry renders route, quoted attribute text and domain.
+ * X400_clear_entry empties domain, route and the list at avpl (not avpl_root). */
+struct ORattrvalue;
+typedef struct ORattrvalue *AVPL;
+typedef enum modes { db_mode = 0, fax_mode = 1, mr_mode = 2, prt_mode = 3, x400_mode = 4 } modes;
+typedef struct X400_entry_record {
+    modes entry_mode;
+    vstring domain;
+    vstring route;
+    AVPL avpl_root; /* first node while a caller builds a list; the calls leave it alone */
+    AVPL avpl;      /* the entry's attribute list */
+} X400_entry_record;
+ORVE_API void X400_clear_entry(X400_entry_record *entry, modes mode);
+ORVE_API int32_t X400_to_entry(const vstring *address, X400_entry_record *entry, modes mode);
+ORVE_API void X400_from_entry(X400_entry_record *entry, bigvstring *address);
+
+/* One-call submission from an item list (QOVA_item_list, codes 1..141, 0 ends the list).
+ * The item codes named in status texts: */
+#define QOVA_ENV_FROM 1
+#define QOVA_USER 2
+#define QOVA_FAX_START 7
+#define QOVA_PRT_START 21
+/* Body reader of the first kind: fills buffer, *length the capacity on entry and the bytes
+ * given on return; odd: data; ORVE__EOF or 0: the part ends; other even values: failure. */
+typedef int32_t (*QOVA_send_reader)(char *buffer, int32_t *length);
+/* Body reader of the second kind: points *data at up to 1024 bytes and returns their number;
+ * negative or a null pointer ends the part, more than 1024 is a failure. */
+typedef int32_t (*QOVA_send_reader2)(char **data);
+/* Prompt routine: a NUL-terminated prompt; writes a NUL-terminated answer of at most 256
+ * characters into answer (257 bytes); non-zero when it answered. */
+typedef int32_t (*QOVA_send_prompt)(const char *prompt, char *answer);
+ORVE_API int32_t QOVA_send(QOVA_item_list *item_list);
 
 ORVE_END_C
 

@@ -104,6 +104,13 @@ TEST_F(AddressTest, SingleAddressProperties) {
     EXPECT_EQ(single("amy@x.example (Amy Pond)", 3), result(ORVE__OK, "Amy Pond"));
     EXPECT_EQ(single("amy@x.example", 3), result(ORVE__OK, "amy")) << "the local part as the last fallback";
     EXPECT_EQ(single("Amy <amy@x.example>", 3), result(ORVE__OK, "Amy"));
+    // An O/R address as the local part: its personal-name attributes.
+    EXPECT_EQ(single("\"/G=John/S=Smith/GQ=Jr/\"@x.example", 3), result(ORVE__OK, "John Smith Jr"));
+    EXPECT_EQ(single("\"/S=Smith/\"@x.example", 3), result(ORVE__OK, "Smith"));
+    EXPECT_EQ(single("\"/PN=John.Q.Smith/S=Other/\"@x.example", 3), result(ORVE__OK, "John Q Smith"))
+        << "a personal name comes before the surname";
+    EXPECT_EQ(single("\"/G=John/O=Org/\"@x.example", 3), result(ORVE__OK, "/G=John/O=Org/"))
+        << "without a surname the local part stands";
     EXPECT_EQ(single("a@x, b@y", 1).first, ORVE__NO);
     EXPECT_EQ(single("a@x", 8).first, ORVE__BAD);
     EXPECT_EQ(single("a@x", 0).first, ORVE__BAD);

@@ -20,3 +20,15 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_cmdline_c.c PRO
 # The example program's whole output is checked by running it.
 add_dependencies(${area}_tests orve_example)
 target_compile_definitions(${area}_tests PRIVATE ORVE_EXAMPLE_PROGRAM="$<TARGET_FILE:orve_example>")
+# The decode calls from C.
+target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_decode_c.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_decode_c.c PROPERTIES
+  COMPILE_OPTIONS "-Wpedantic;-std=c11")
+# The X.400 entry calls from C.
+target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_x400_c.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_x400_c.c PROPERTIES
+  COMPILE_OPTIONS "-Wpedantic;-std=c11")
+# The one-call submission from C.
+target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_send_c.c)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_send_c.c PROPERTIES
+  COMPILE_OPTIONS "-Wpedantic;-std=c11")

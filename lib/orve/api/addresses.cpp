@@ -32,6 +32,9 @@
 #include "rewrite/hostlookup.h"
 #include "submit/recipient.h"
 #include "syntax/address.h"
+#include "x400/addrinfo.h"
+#include "x400/avpl.h"
+#include "x400/ortext.h"
 
 #include <orve/qova.h>
 
@@ -196,6 +199,78 @@ int32_t parse_address(const bigvstring *adrstr, vstring *route, vstring *local, 
     return ORVE__OK;
 }
 
+// The X.400 attribute names of RFC 1327 personal names; key code % 1000 names the row:
+// 1 given name, 2 generation qualifier, 3 personal name, 4 surname.
+constexpr ORkeyname RFC1327_key_names[4] = {
+    {1, {'G'}, enc_as, 3},
+    {2, {'G', 'Q'}, enc_as, 4},
+    {2, {'P', 'N'}, enc_as, 1},
+    {1, {'S'}, enc_as, 2},
+};
+enum : int32_t { KEY_G = 1, KEY_GQ = 2, KEY_PN = 3, KEY_S = 4 };
+
+// The local part of the one address in `adrstr` read as O/R attributes with the table's keys.
+int32_t parse_avpl_address(const bigvstring *adrstr, AVPL *avpl, int32_t keyfirst, int32_t keylast,
+                           const ORkeyname *keytable, int32_t unknown_stem) {
+    *avpl = nullptr;
+    ap_address_list *list = x400_ap_parse(adrstr);
+    if (list == nullptr) return ORVE__PARSE;
+    if (list->next != nullptr) {
+        ap_dispose_address_list(list);
+        return ORVE__NO;
+    }
+    const ap_mailbox *m = ap_addr_list_ref_to_mbox_first(list);
+    const ap_addr_spec *spec = m == nullptr                  ? nullptr
+                               : m->kind == ap_simple_kind   ? m->u.addr
+                               : m->u.fulladdr != nullptr    ? m->u.fulladdr->addr
+                                                             : nullptr;
+    vstring local;
+    local.length = 0;
+    if (spec != nullptr) {
+        ap_quoting_type q = quotes_absent;
+        ap_make_mailbox(&local, &q, ap_entire_local, spec->local);
+    }
+    ap_dispose_address_list(list);
+    if (!x400_mbx_to_avpl(&local, avpl, false, 0, 0)) {
+        x400_disp_avpl(avpl);
+        return ORVE__PARSE;
+    }
+    x400_avpl_key_decode(*avpl, keyfirst, keylast, keytable, unknown_stem);
+    return ORVE__OK;
+}
+
+// The RFC 1327 personal name of the address's O/R attributes: PN with its full stops as
+// blanks, else "G S GQ" from what is there; empty when neither PN nor S has a value.
+void x400_personal_name(const bigvstring *vaddress, vstring *vres) {
+    AVPL avpl = nullptr;
+    if (parse_avpl_address(vaddress, &avpl, 1, 4, RFC1327_key_names, 0) != ORVE__OK) {
+        x400_disp_avpl(&avpl);
+        return;
+    }
+    const ORattrvalue *by_key[KEY_S + 1] = {};
+    for (const ORattrvalue *n = avpl; n != nullptr; n = n->link) {
+        const int32_t key = n->keycode % X400_KEY_UNIT;
+        if (key >= KEY_G && key <= KEY_S && n->attrval.length > 0 && by_key[key] == nullptr) by_key[key] = n;
+    }
+    auto append = [vres](const vstring &v) { catvstring(vres, &v); };
+    if (by_key[KEY_PN] != nullptr) {
+        append(by_key[KEY_PN]->attrval);
+        for (int32_t i = 0; i < vres->length; ++i)
+            if (vres->body[i] == '.') vres->body[i] = ' ';
+    } else if (by_key[KEY_S] != nullptr) {
+        if (by_key[KEY_G] != nullptr) {
+            append(by_key[KEY_G]->attrval);
+            catchar(vres, ' ');
+        }
+        append(by_key[KEY_S]->attrval);
+        if (by_key[KEY_GQ] != nullptr) {
+            catchar(vres, ' ');
+            append(by_key[KEY_GQ]->attrval);
+        }
+    }
+    x400_disp_avpl(&avpl);
+}
+
 bool holds_before_last(const bigvstring *v, char c) {
     const void *p = v->length > 1 ? std::memchr(v->body, c, static_cast<size_t>(v->length - 1)) : nullptr;
     return p != nullptr;
@@ -224,6 +299,10 @@ int32_t get_address_property(int32_t aproperty, const bigvstring *vaddress, vstr
             bigextract_comments(vaddress, &outside, &comments);
             const int32_t n = comments.length < vstring::capacity ? comments.length : vstring::capacity;
             initstring(vres, comments.body, n > 0 ? n : 0);
+            if (vres->length > 0) return ORVE__OK;
+        }
+        if (holds_before_last(vaddress, '/')) {
+            x400_personal_name(vaddress, vres);
             if (vres->length > 0) return ORVE__OK;
         }
         copyvstring(vres, &local);

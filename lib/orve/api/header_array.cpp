@@ -2,7 +2,7 @@
  * reading the dequeued message's header into one, and writing one out, re-read and folded.
  *
  * Holds: QOVAaddHeaderLine, QOVAdeleteHeaderLine, QOVAdisposeHeader, QOVAreadHeader,
- * QOVAoutputHeader (each with its underscore form) and api_array_to_store.
+ * QOVAoutputHeader (each with its underscore form), api_store_to_array and api_array_to_store.
  *
  * Status codes: ORVE__OK; ORVE__HEANOTKNW for a type outside 0..541 (nothing changed);
  * ORVE__INSVIRMEM when memory runs out (a line is never linked without its text: an added line
@@ -109,39 +109,6 @@ int32_t add_header_line(QOVA_hdr **header, int32_t type, const char *value, int3
     return ORVE__OK;
 }
 
-// Every line of the store in a new array, by API type, each chain in the store's order.
-int32_t store_to_array(he_header store, QOVA_hdr **out) {
-    QOVA_hdr *array = new_array();
-    if (array == nullptr) return ORVE__INSVIRMEM;
-    QOVA_hdr_line *last[QOVA_HDR_TYPES] = {};
-    for (int32_t t = 0; t < HE_TYPE_COUNT; ++t) {
-        const he_line_types type = static_cast<he_line_types>(t);
-        const std::string_view label = label_of(type);
-        const int32_t api = he_line_type_to_api[t];
-        for (const he_line_buffer *l = store[t]; l != nullptr; l = l->lnext) {
-            // The label, a blank after a label, the value, then the overflow pieces in order.
-            const std::string_view blank = label.empty() ? "" : " ";
-            size_t length = label.size() + blank.size() + text_of(l->ltext).size();
-            for (const bigvstringl *o = l->lover; o != nullptr; o = o->link) length += text_of(o->val).size();
-            QOVA_hdr_line *line = new_line(length, [&](char *at) {
-                at = put(put(put(at, label), blank), text_of(l->ltext));
-                for (const bigvstringl *o = l->lover; o != nullptr; o = o->link) at = put(at, text_of(o->val));
-            });
-            if (line == nullptr) {
-                free_array(array);
-                return ORVE__INSVIRMEM;
-            }
-            if (last[api] != nullptr)
-                last[api]->next_line = line;
-            else
-                (*array)[api] = line;
-            last[api] = line;
-        }
-    }
-    *out = array;
-    return ORVE__OK;
-}
-
 int32_t read_header(QOVA_dq *dq, QOVA_hdr **header) {
     if (header == nullptr) return ORVE__INVARGPAS;
     qu_context *c = api_open_message(dq);
@@ -153,7 +120,7 @@ int32_t read_header(QOVA_dq *dq, QOVA_hdr **header) {
         return status;
     }
     QOVA_hdr *array = nullptr;
-    const int32_t copied = store_to_array(store->store, &array);
+    const int32_t copied = api_store_to_array(store->store, &array);
     api_free_store(store);
     *header = array;
     return copied;
@@ -186,6 +153,39 @@ int32_t output_header(QOVA_hdr *header, QOVA_header_line_routine routine) {
 template <class F> int32_t guard(F &&body) { return orve::guarded<int32_t>(ORVE__FATERRLIB, body); }
 
 } // namespace
+
+// Every line of the store in a new array, by API type, each chain in the store's order.
+int32_t api_store_to_array(he_line_buffer *const *store, QOVA_hdr **out) {
+    QOVA_hdr *array = new_array();
+    if (array == nullptr) return ORVE__INSVIRMEM;
+    QOVA_hdr_line *last[QOVA_HDR_TYPES] = {};
+    for (int32_t t = 0; t < HE_TYPE_COUNT; ++t) {
+        const he_line_types type = static_cast<he_line_types>(t);
+        const std::string_view label = label_of(type);
+        const int32_t api = he_line_type_to_api[t];
+        for (const he_line_buffer *l = store[t]; l != nullptr; l = l->lnext) {
+            // The label, a blank after a label, the value, then the overflow pieces in order.
+            const std::string_view blank = label.empty() ? "" : " ";
+            size_t length = label.size() + blank.size() + text_of(l->ltext).size();
+            for (const bigvstringl *o = l->lover; o != nullptr; o = o->link) length += text_of(o->val).size();
+            QOVA_hdr_line *line = new_line(length, [&](char *at) {
+                at = put(put(put(at, label), blank), text_of(l->ltext));
+                for (const bigvstringl *o = l->lover; o != nullptr; o = o->link) at = put(at, text_of(o->val));
+            });
+            if (line == nullptr) {
+                free_array(array);
+                return ORVE__INSVIRMEM;
+            }
+            if (last[api] != nullptr)
+                last[api]->next_line = line;
+            else
+                (*array)[api] = line;
+            last[api] = line;
+        }
+    }
+    *out = array;
+    return ORVE__OK;
+}
 
 void api_array_to_store(const QOVA_hdr *header, he_header store, bool blank_at_cuts) {
     he_state *state = nullptr;

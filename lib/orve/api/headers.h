@@ -62,6 +62,9 @@ QOVA_header_store *api_new_store();
 void api_free_store(QOVA_header_store *store);
 int32_t api_read_store(qu_context *context, QOVA_header_store **store);
 rp_replyval api_write_to_submission(void *context, const bigvstring *line);
+// Every line of a header store in a new header array, by API type, each chain in the store's
+// order: ORVE__OK with *out set, or ORVE__INSVIRMEM (nothing kept).
+int32_t api_store_to_array(he_line_buffer *const *store, QOVA_hdr **out);
 // Feeds the lines of a header array to the header reader of `store`, in array order, and
 // completes the last field; with blank_at_cuts lines are cut as QOVAoutputHeader cuts them.
 void api_array_to_store(const QOVA_hdr *header, he_header store, bool blank_at_cuts);

@@ -377,8 +377,19 @@ rp_replyval mmci_write_line(void *icontext, bigvstring *line) {
 
 void mmc_flush_line(mm_context *context, int32_t j) { write_buffer(context, buffer_of(context, j)); }
 
+namespace {
+// The queue directories are the MTA's: renaming and removing names in them takes the
+// privileged identity, as creating the file does (a set-id caller runs with its own rights
+// between these steps).
+struct privileged_scope {
+    privileged_scope() { os_enable_privileges(0); }
+    ~privileged_scope() { os_disable_privileges(); }
+};
+} // namespace
+
 void mmc_close_line(mm_context *context, int32_t j) {
     mmc_flush_line(context, j);
+    const privileged_scope privileged;
     std::string tmp = tmp_name(context);
     int fd = context->mm_fd;
     context->mm_fd = -1;
@@ -425,6 +436,7 @@ void mmc_close_line(mm_context *context, int32_t j) {
 
 void mmc_delete_line(mm_context *context, int32_t j) {
     (void)j;
+    const privileged_scope privileged;
     std::string tmp = tmp_name(context);
     if (context->mm_fd >= 0) {
         current_io->unlink(tmp.c_str());
