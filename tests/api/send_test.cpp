@@ -335,10 +335,15 @@ class SendGoldenTest : public SendTest {
         std::remove((d + "/" + names[0]).c_str());
         std::string out;
         size_t at = 0;
+        bool in_received = false;
         while (at < text.size()) {
             size_t nl = text.find('\n', at);
             std::string l = text.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
             at = nl == std::string::npos ? text.size() : nl + 1;
+            // This hop's Received field (its id, time and the build date) as one masked line.
+            if (in_received && (l[0] == ' ' || l[0] == '\t')) continue;
+            in_received = l.rfind("Received:", 0) == 0;
+            if (in_received) l = "Received: MASKED\r\n";
             for (const char *p : {"t;", "i;", "h;", "Date: ", "Message-id: "})
                 if (l.rfind(p, 0) == 0) l = std::string(p) + "MASKED\r\n";
             for (size_t b = l.find("Boundary_(ID_"); b != std::string::npos; b = l.find("Boundary_(ID_", b + 1)) {

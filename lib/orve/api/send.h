@@ -38,7 +38,8 @@ enum address_types : int32_t {
 };
 enum file_contents : int32_t { contains_header = 0, contains_body = 1, contains_both = 2 };
 enum send_anyway_type : int32_t { send_ignore = 0, send_never = 1, send_sometimes = 2 };
-enum send_file_status_type : int32_t { starting = 0, moving = 1, processing = 2, ending = 3, finished = 4 };
+// Scoped: other areas have states of these names.
+enum class send_file_status_type : int32_t { starting = 0, moving = 1, processing = 2, ending = 3, finished = 4 };
 
 // Content modes of the body parts.
 constexpr int8_t SEND_MODE_UNSET = -1, SEND_MODE_TEXT = 0, SEND_MODE_RECORD = 4,
@@ -105,7 +106,7 @@ struct LOC_QOVA_send {
     int32_t current_dotstuff = 0;
     int32_t istat = ORVE__OK;
     std::deque<std::unique_ptr<file_list_rec>> file_list;
-    send_file_status_type file_status = starting;
+    send_file_status_type file_status = send_file_status_type::starting;
     int8_t file_send_mode = SEND_MODE_TEXT;
     content_encodings file_send_encoding = 0;
     int32_t file_send_dotstuff = 0;

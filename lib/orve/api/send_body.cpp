@@ -37,6 +37,8 @@
 
 namespace {
 
+using enum send_file_status_type;
+
 constexpr int32_t LINE_MAX_TEXT = 1023;
 constexpr int32_t TEXT_READ = 1024;
 constexpr int32_t RECORD_MAX = 65535;
