@@ -22,7 +22,7 @@ namespace orve_test {
 
 inline std::string str(const bigvstring &v) { return std::string(v.body, static_cast<size_t>(orve::cs_len(&v))); }
 
-// What the stand-in cases saw, in call order ("debug <text>", "set <name>=<value>", ...).
+// What the stand-in cases saw, in call order ("debug <text>", "header", ...).
 inline std::vector<std::string> &case_log() {
     static std::vector<std::string> log;
     return log;
@@ -40,22 +40,6 @@ inline void debug_case(LOC_mm_eval_function *st) {
     checkerror(mm_eval_arg(st->context, 1, &a, st->freason, st->fparams, true, st), st);
     case_log().push_back("debug " + value_text(a));
     sy_dispose_value(&a);
-}
-
-// set: a variable receives the substituted value.
-inline void set_case(LOC_mm_eval_function *st) {
-    sy_value name{}, value{};
-    checkerror(mm_eval_arg(st->context, 1, &name, st->freason, st->fparams, false, st), st);
-    const std::string n = value_text(name);
-    sy_dispose_value(&name);
-    vstring vn{};
-    orve::cs_set(&vn, n.data(), static_cast<int32_t>(n.size()));
-    const int32_t idx = mm_create_variable(&vn, st);
-    checkerror(mm_eval_arg(st->context, st->argc, &value, st->freason, st->fparams, true, st), st);
-    case_log().push_back("set " + n + "=" + value_text(value));
-    sy_value &slot = st->scontext->vars_values[idx];
-    sy_dispose_value(&slot);
-    orve::expr::move_value(&slot, &value);
 }
 
 // header: a true test that captured one value as match variable 1.
@@ -91,7 +75,6 @@ inline void use_case(const char *name, mm_sieve_case routine) {
 inline void install_cases() {
     case_log().clear();
     use_case("debug", debug_case);
-    use_case("set", set_case);
     use_case("header", header_case);
     use_case("vacation", vacation_case);
 }
