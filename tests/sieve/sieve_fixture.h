@@ -1,7 +1,9 @@
 /* sieve_fixture.h - a configuration with channels and mappings, a submission context, the open
- * caches and URL contexts, and the filter layer's own routines installed; small stand-ins for
- * the Sieve function cases that later parts of the filter language supply (they record what
- * they saw, so that tests can see arguments after substitution and the order of calls).
+ * caches and URL contexts, and the filter layer's own routines installed; small recording
+ * cases in place of a few Sieve functions (they record what they saw, so that tests can see
+ * arguments after substitution and the order of calls). The debug probe stays in place of the
+ * real debug (which writes a trace line only while tracing) because most tests read their
+ * outcome through it; tests of the real one put it back from saved_cases().
  */
 #ifndef ORVE_TEST_SIEVE_FIXTURE_H
 #define ORVE_TEST_SIEVE_FIXTURE_H
@@ -34,7 +36,7 @@ inline std::string value_text(const sy_value &v) {
     return s;
 }
 
-// debug: the text of its argument, substituted.
+// debug probe: the text of its argument, substituted.
 inline void debug_case(LOC_mm_eval_function *st) {
     sy_value a{};
     checkerror(mm_eval_arg(st->context, 1, &a, st->freason, st->fparams, true, st), st);

@@ -278,6 +278,12 @@ TEST_F(VariablesTest, TranslateAgainstIconvNeverCuts) {
     const std::string want = iconv_convert(text, "ISO-8859-1", "UTF-8", &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(shown("set \"t\" \"" + text + "\"; debug translate(\"${t}\", \"ISO-8859-1\", \"UTF-8\");"), want);
+    // Pieces end only between characters: 700 two-byte UTF-8 letters to Latin-1.
+    std::string utf8;
+    for (int i = 0; i < 700; ++i) utf8 += i % 3 == 0 ? "\xC3\xA9" : i % 3 == 1 ? "\xC3\x9F" : "a";
+    const std::string back = iconv_convert(utf8, "UTF-8", "ISO-8859-1", &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(shown("set \"t\" \"" + utf8 + "\"; debug translate(\"${t}\", \"UTF-8\", \"ISO-8859-1\");"), back);
     // List elements: 500 bytes fit their 1024 after conversion, 900 do not and fail whole.
     const std::string five = latin(500), nine = latin(900);
     auto in_list = [&](const std::string &s) {
