@@ -152,7 +152,10 @@ void setdate_case(LOC_mm_eval_function *st) {
             sy_tableindex at = 0;
             const auto size = static_cast<sy_tableindex>(vars->vars_size + 1);
             if (sy_find(&n, vars->vars, vars->vars_size + 1, sy_oldsym, &at, size) == sy_success && at < size) {
-                if (vars->vars_values != nullptr) sy_dispose_value(&vars->vars_values[at]);
+                if (vars->vars_values != nullptr) {
+                    sy_dispose_value(&vars->vars_values[at]);
+                    vars->vars_values[at] = sy_value{};
+                }
                 sy_find(&n, vars->vars, vars->vars_size + 1, sy_deletesym, &at, size);
             }
         }
