@@ -104,10 +104,16 @@ TEST(BodySearch, FoldingAndDroppedBytes) {
 }
 
 TEST(BodySearch, WordAcrossChunksAndLines) {
-    const chunk_list l({{"first line ends with fr"}, {}, {"ee offer", "x"}});
+    chunk_list l({{"first line ends with fr"}, {"dropped"}, {"ee offer", "x"}});
+    l.chunks[1]->length = 0; // an unused chunk is skipped and keeps the carried tail
     searcher s;
     s.add("free");
     EXPECT_EQ(s.search(l, 1), 1);
+    // Consecutive calls continue one pass: the tail of the first list carries into the second.
+    const chunk_list head({{"a fr"}}), rest({{"ee b"}});
+    mm_search_start_chunk_search(s.c, 1);
+    EXPECT_EQ(mm_search_chunk_list(s.c, head.first(), 1), 0);
+    EXPECT_EQ(mm_search_chunk_list(s.c, rest.first(), 1), 1);
     // Lines are joined without separators, so a word may run over a line end too.
     searcher t;
     t.add("offerx");
