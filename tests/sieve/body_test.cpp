@@ -150,6 +150,11 @@ TEST(BodySearch, CountsWithDuplicatesAndNoOverlap) {
     t.add("x").add("longer word");
     EXPECT_EQ(t.search(chunk_list({{"zzzzzzzzzzzzx"}, {"zz"}}), 0), 0);
     EXPECT_EQ(t.counts(), (std::vector<int32_t>{1, 0}));
+    // Nor are overlapping occurrences, when the overlap straddles two chunks.
+    searcher u;
+    u.add("aa");
+    EXPECT_EQ(u.search(chunk_list({{"xaa"}, {"a"}, {"aa"}}), 0), 0);
+    EXPECT_EQ(u.counts(), (std::vector<int32_t>{2}));
     int32_t v = -1;
     mm_search_get_occurrences(t.c, &v); // past the end
     EXPECT_EQ(v, 0);

@@ -2,9 +2,9 @@
  * their skip tables, slice packing with the carried tail, the Boyer-Moore pass per word, and
  * the readers of a da_chunk list and of a submission's stored body.
  *
- * Counting (type 0) never counts an occurrence twice: an occurrence lying wholly inside the
- * carried tail was already counted in the slice before, so only those that end past the tail
- * count.
+ * Counting (type 0) never counts an occurrence twice and never counts overlapping ones, across
+ * slices too: an occurrence lying wholly inside the carried tail was seen in the slice before,
+ * and each word remembers where (in bytes of the pass) its last counted occurrence ended.
  */
 #include "sieve/body_search.h"
 
@@ -87,6 +87,7 @@ void begin_slice(search_context *c) {
     const int32_t save = c->max_word_len > 1 ? c->max_word_len - 1 : 0;
     if (c->chunk_buflen > save) {
         std::memmove(c->chunk_buffer, c->chunk_buffer + c->chunk_buflen - save, static_cast<size_t>(save));
+        c->base += c->chunk_buflen - save;
         c->chunk_buflen = save;
     }
     c->slice_start = c->chunk_buflen;
@@ -134,12 +135,16 @@ int32_t search_slice(search_context *c, int32_t type) {
         if (type == 2 && w->occurrences > 0) continue;
         const int32_t m = w->length;
         int32_t from = 0;
+        if (type == 0 && w->next_from > c->base) from = static_cast<int32_t>(w->next_from - c->base);
         while (n - from >= m) {
             const int32_t at = from + boyer_moore(buf + from, n - from, w->word, m, w->skips);
             if (at >= n || at + m > n) break;
             // An occurrence wholly inside the carried tail was seen in the slice before.
             const bool seen = at + m <= c->slice_start;
-            if (!seen) ++w->occurrences;
+            if (!seen) {
+                ++w->occurrences;
+                w->next_from = c->base + at + m;
+            }
             if (type == 1) {
                 if (!seen) return position;
             } else if (type == 2) {
@@ -236,8 +241,12 @@ void mm_search_start_chunk_search(search_context *c, int32_t align) {
     if (c == nullptr) return;
     c->chunk_buflen = 0;
     c->slice_start = 0;
+    c->base = 0;
     c->chunk_align = align;
-    for (word_record *w = c->word_list; w != nullptr; w = w->next) w->occurrences = 0;
+    for (word_record *w = c->word_list; w != nullptr; w = w->next) {
+        w->occurrences = 0;
+        w->next_from = 0;
+    }
 }
 
 int32_t mm_search_chunk_list(search_context *c, const da_chunk *chunk, int32_t type) {

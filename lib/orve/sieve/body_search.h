@@ -48,6 +48,7 @@ struct word_record {
     unsigned char skips[256];
     word_record *next;
     word_record *alias; // a duplicate's earlier twin
+    int64_t next_from;  // counting: where the next occurrence may start, in bytes of the pass
 };
 
 struct search_context {
@@ -60,6 +61,7 @@ struct search_context {
     word_record *word_list_last;
     word_record *word_get;
     int32_t slice_start; // bytes of the current slice that were carried from the last one
+    int64_t base;        // bytes of the pass before chunk_buffer[0]
     bool plain;          // the table keeps every byte but NUL as it is
 };
 
