@@ -15,7 +15,6 @@ class AdditionTest : public ActionTest {
     void SetUp() override {
         ActionTest::SetUp();
         orve_test::use_case("debug", orve_test::debug_case);
-        orve_test::use_case("set", orve_test::set_case);
     }
     // The text of the last debug call, or the error.
     std::string shown(const std::string &script) {

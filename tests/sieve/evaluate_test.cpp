@@ -185,8 +185,8 @@ TEST_F(PumpTest, OutputStopsAt8192InPiecesOfTheLimit) {
 TEST_F(PumpTest, ScriptsSubstituteOnlyAfterRequiringVariables) {
     ASSERT_TRUE(run("require \"variables\"; set \"a\" \"x\"; debug \"<${a}>\"; debug [\"${a}\", \"b\"];"))
         << reason();
-    EXPECT_EQ(case_log().at(0), "set a=x");
-    EXPECT_EQ(case_log().at(1), "debug <x>");
+    ASSERT_EQ(case_log().size(), 2u);
+    EXPECT_EQ(case_log().at(0), "debug <x>");
     ASSERT_TRUE(run("debug \"<${a}>\";")) << reason();
     EXPECT_EQ(case_log().back(), "debug <${a}>");
     // The evaluation's own match values and time.
@@ -214,7 +214,7 @@ TEST_F(PumpTest, VariablesOfAHandleWithoutRoom) {
     ASSERT_TRUE(mm_parse_quick(&h, t.head, &exp, &list, &why)) << orve_test::str(why);
     sy_value r{};
     EXPECT_FALSE(mm_eval_quick(h, exp, &r, &why));
-    EXPECT_EQ(orve_test::str(why).substr(0, 42), "Internal error: Error looking up variable:");
+    EXPECT_EQ(orve_test::str(why), "Sieve variables have been disabled");
     sy_dispose_value(&r);
     sy_dispose_expression(&exp);
     dispose_vstringl_list(&list);

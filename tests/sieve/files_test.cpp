@@ -290,8 +290,7 @@ TEST_F(FilterFileTest, ReplyScriptOpeningRunsWhole) {
         << orve_test::str(read_reason_);
     EXPECT_EQ(static_cast<uint32_t>(required), (1u << mm_handle_vacation) | (1u << mm_handle_variables));
     ASSERT_TRUE(evaluate(exp, static_cast<uint32_t>(required))) << orve_test::str(run_reason_);
-    const std::vector<std::string> want = {"header", "set subject=captured", "header", "set from=captured",
-                                           "vacation 4"};
+    const std::vector<std::string> want = {"header", "header", "vacation 4"};
     EXPECT_EQ(case_log(), want);
     sy_dispose_expression(&exp);
     dispose_vstringl_list(&str);

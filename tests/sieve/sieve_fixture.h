@@ -1,7 +1,9 @@
 /* sieve_fixture.h - a configuration with channels and mappings, a submission context, the open
- * caches and URL contexts, and the filter layer's own routines installed; small stand-ins for
- * the Sieve function cases that later parts of the filter language supply (they record what
- * they saw, so that tests can see arguments after substitution and the order of calls).
+ * caches and URL contexts, and the filter layer's own routines installed; small recording
+ * cases in place of a few Sieve functions (they record what they saw, so that tests can see
+ * arguments after substitution and the order of calls). The debug probe stays in place of the
+ * real debug (which writes a trace line only while tracing) because most tests read their
+ * outcome through it; tests of the real one put it back from saved_cases().
  */
 #ifndef ORVE_TEST_SIEVE_FIXTURE_H
 #define ORVE_TEST_SIEVE_FIXTURE_H
@@ -22,7 +24,7 @@ namespace orve_test {
 
 inline std::string str(const bigvstring &v) { return std::string(v.body, static_cast<size_t>(orve::cs_len(&v))); }
 
-// What the stand-in cases saw, in call order ("debug <text>", "set <name>=<value>", ...).
+// What the stand-in cases saw, in call order ("debug <text>", "header", ...).
 inline std::vector<std::string> &case_log() {
     static std::vector<std::string> log;
     return log;
@@ -34,28 +36,12 @@ inline std::string value_text(const sy_value &v) {
     return s;
 }
 
-// debug: the text of its argument, substituted.
+// debug probe: the text of its argument, substituted.
 inline void debug_case(LOC_mm_eval_function *st) {
     sy_value a{};
     checkerror(mm_eval_arg(st->context, 1, &a, st->freason, st->fparams, true, st), st);
     case_log().push_back("debug " + value_text(a));
     sy_dispose_value(&a);
-}
-
-// set: a variable receives the substituted value.
-inline void set_case(LOC_mm_eval_function *st) {
-    sy_value name{}, value{};
-    checkerror(mm_eval_arg(st->context, 1, &name, st->freason, st->fparams, false, st), st);
-    const std::string n = value_text(name);
-    sy_dispose_value(&name);
-    vstring vn{};
-    orve::cs_set(&vn, n.data(), static_cast<int32_t>(n.size()));
-    const int32_t idx = mm_create_variable(&vn, st);
-    checkerror(mm_eval_arg(st->context, st->argc, &value, st->freason, st->fparams, true, st), st);
-    case_log().push_back("set " + n + "=" + value_text(value));
-    sy_value &slot = st->scontext->vars_values[idx];
-    sy_dispose_value(&slot);
-    orve::expr::move_value(&slot, &value);
 }
 
 // header: a true test that captured one value as match variable 1.
@@ -91,7 +77,6 @@ inline void use_case(const char *name, mm_sieve_case routine) {
 inline void install_cases() {
     case_log().clear();
     use_case("debug", debug_case);
-    use_case("set", set_case);
     use_case("header", header_case);
     use_case("vacation", vacation_case);
 }

@@ -16,7 +16,8 @@
  * expression failed to run (reason set, patterns freed).
  *
  * Tests: mm_sieve_address_case, mm_sieve_envelope_case, mm_sieve_header_case,
- * mm_sieve_mime_case, mm_sieve_exists_case are the case routines of those functions; they are
+ * mm_sieve_mime_case, mm_sieve_exists_case, mm_sieve_date_case, mm_sieve_string_case are the
+ * case routines of those functions; they are
  * installed when the library is loaded. mm_eval_process_mailbox and mm_eval_process_header
  * test one address, one header value.
  *
@@ -71,6 +72,27 @@ ORVE_API void mm_sieve_envelope_case(LOC_mm_eval_function *state);
 ORVE_API void mm_sieve_header_case(LOC_mm_eval_function *state);
 ORVE_API void mm_sieve_mime_case(LOC_mm_eval_function *state);
 ORVE_API void mm_sieve_exists_case(LOC_mm_eval_function *state);
+ORVE_API void mm_sieve_date_case(LOC_mm_eval_function *state);
+ORVE_API void mm_sieve_string_case(LOC_mm_eval_function *state);
+
+// Date parts of the date test (the `dates` codes of the test state).
+enum eval_func_date_type : int32_t {
+    date_unspecified = 0,
+    date_year = 1,
+    date_month = 2,
+    date_day = 3,
+    date_weekday = 4,
+    date_hour = 5,
+    date_minute = 6,
+    date_second = 7,
+    date_iso8601 = 8,
+    date_rfc822 = 9,
+    date_date = 10,
+    date_time = 11
+};
+// The date part `part` of a header field's value (first piece hp, continuation hs) in the
+// local zone; false when the value holds no date (a Received field: after its last ";").
+bool mm_date_part(const bigvstring *hp, const bigvstringl *hs, int32_t part, bigvstring *out);
 
 // The header store of MIME part `index` (0: the first part after the message itself), nil
 // when there is none. Called once per header name and source search.

@@ -86,7 +86,7 @@ bool take_items(sy_value &v, bigvstringl **out) {
 
 // ---- tags ----
 
-enum class family { address, envelope, header, mime, spamtest, virustest };
+enum class family { address, envelope, header, mime, spamtest, virustest, string, date };
 
 struct tag_state {
     int32_t next = 1; // the first positional argument
@@ -101,6 +101,8 @@ const char *family_name(family f) {
     case family::mime: return "mime";
     case family::spamtest: return "spamtest";
     case family::virustest: return "virustest";
+    case family::string: return "string";
+    case family::date: return "date";
     }
     return "";
 }
@@ -119,6 +121,15 @@ constexpr comparator_name comparators[] = {
     {"i;ascii-collapse", sy_octet_comparator, true},
 };
 constexpr const char *relations[] = {"le", "lt", "gt", "ge", "eq", "ne"};
+// The date-part tags of the date test, in the order of their codes (1..11).
+constexpr const char *date_parts[] = {"year",   "month",   "day",    "weekday", "hour", "minute",
+                                      "second", "iso8601", "rfc822", "date",    "time"};
+
+int32_t date_part_code(std::string_view tag) {
+    for (int32_t k = 0; k < 11; ++k)
+        if (tag == date_parts[k]) return k + 1;
+    return 0;
+}
 
 // The value of a tag that takes one, joined into at most 256 bytes.
 void tag_value(LOC_mm_eval_function *st, int32_t arg, const char *what, vstring *out, bool &passed) {
@@ -136,6 +147,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
     const bool hdr = f == family::header || f == family::mime;
     // spamtest and virustest: one key after the tags, no :count, no address parts.
     const bool score = f == family::spamtest || f == family::virustest;
+    const bool addr = f == family::address || f == family::envelope;
     const std::string name = family_name(f);
     const std::string target = hdr ? name + " test" : name;
     const char *to = target.c_str();
@@ -168,7 +180,10 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
         } else if (tv == "regex") {
             if (!required(st, mm_handle_regex)) mm_eval_function_error(st, "Regex not listed in require clause prior to use");
             set_match(match_regex, true);
-        } else if (tv == "value" || (tv == "count" && !score)) {
+        } else if (f == family::date && date_part_code(tv) > 0) {
+            if (st->dates != 0) mm_eval_function_error(st, "Multiple date parts arguments given to date");
+            st->dates = date_part_code(tv);
+        } else if (tv == "value" || (tv == "count" && !score && f != family::string)) {
             if (!required(st, mm_handle_relational))
                 mm_eval_function_error(st, hdr ? "Relational not listed in require clause prior to use"
                                                : "Relation not listed in require clause prior to use");
@@ -192,7 +207,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
             tag_value(st, ++arg, "Comparator", &c, passed);
             if (passed) return false;
             // The envelope test also takes the names written in upper case.
-            if (f == family::envelope || score)
+            if (f == family::envelope || score || f == family::string)
                 for (int32_t i = 0; i < c.length; ++i)
                     c.body[i] = static_cast<char>(lower_case(static_cast<unsigned char>(c.body[i])));
             const std::string_view cv(c.body, static_cast<size_t>(c.length));
@@ -203,13 +218,13 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
             st->comparator = hit->comparator;
             st->collapse = hit->collapse;
             enough(arg);
-        } else if (!hdr && !score && tv == "localpart") {
+        } else if (addr && tv == "localpart") {
             set_parts(ap_part(ap_local_part));
-        } else if (!hdr && !score && tv == "domain") {
+        } else if (addr && tv == "domain") {
             set_parts(ap_part(ap_domain_part));
-        } else if (!hdr && !score && tv == "all") {
+        } else if (addr && tv == "all") {
             set_parts(ap_part(ap_local_part) | ap_part(ap_domain_part));
-        } else if (!hdr && !score && (tv == "user" || tv == "detail")) {
+        } else if (addr && (tv == "user" || tv == "detail")) {
             if (!required(st, mm_handle_subaddress))
                 mm_eval_function_error(st, "Subaddress not listed in require clause prior to use");
             set_parts(ap_part(tv == "user" ? ap_user_part : ap_subaddress_part));
@@ -226,7 +241,7 @@ bool read_tags(LOC_mm_eval_function *st, family f, tag_state &t) {
         st->relation = relation_eq;
     }
     if (st->comparator == sy_unspecified_comparator) st->comparator = sy_ascii_comparator;
-    if (!hdr && !score && st->parts == 0) st->parts = ap_part(ap_local_part) | ap_part(ap_domain_part);
+    if (addr && st->parts == 0) st->parts = ap_part(ap_local_part) | ap_part(ap_domain_part);
     if (st->comparator == sy_numeric_comparator &&
         (st->match == match_contains || st->match == match_matches || st->match == match_regex))
         mm_eval_function_error(st, "Incompatible match type and comparator given to %s", to);
@@ -241,6 +256,7 @@ void reset_state(LOC_mm_eval_function *st) {
     st->collapse = false;
     st->parts = 0;
     st->count = 0;
+    st->dates = 0;
 }
 
 // The :count outcome: the count as decimal text against each key.
@@ -458,28 +474,33 @@ void address_like(LOC_mm_eval_function *st, family f) {
 
 void header_like(LOC_mm_eval_function *st, family f) {
     const char *name = family_name(f);
-    if (st->fparams != nullptr && st->fparams->list) {
+    const bool date = f == family::date;
+    // The messages name "header test", "mime test", but "date".
+    const std::string word = date ? std::string(name) : std::string(name) + " test";
+    const char *what = word.c_str();
+    if (!date && st->fparams != nullptr && st->fparams->list) {
         header_list(st, f);
         return;
     }
     const bool debug = tracing(st->context->mcontext);
-    if (debug) debug_write_line("%s test evaluation\n", name);
-    if (st->argc < 2) mm_eval_function_error(st, "Too few arguments given to %s test", name);
+    if (debug) debug_write_line("%s evaluation\n", what);
+    if (st->argc < 2) mm_eval_function_error(st, "Too few arguments given to %s", what);
     tag_state t;
     if (!read_tags(st, f, t)) return;
-    if (st->argc - t.next + 1 > 2) mm_eval_function_error(st, "Too many arguments given to %s test", name);
-    const bool decode = t.decode >= 0 ? t.decode == 1
+    if (st->argc - t.next + 1 > 2) mm_eval_function_error(st, "Too many arguments given to %s", what);
+    if (date && st->dates == 0) st->dates = date_iso8601;
+    const bool decode = date ? false : t.decode >= 0 ? t.decode == 1
                                       : (mm_master_table != nullptr && (mm_master_table->decode_encoded_words & 1) != 0);
     value_guard names_v;
     chain_guard names;
     if (!eval(st, t.next, &names_v.v)) return;
     if (!take_items(names_v.v, &names.head))
-        mm_eval_function_error(st, "Field argument to %s test must be string or list", name);
+        mm_eval_function_error(st, "Field argument to %s must be string or list", what);
     value_guard keys_v;
     if (!eval(st, t.next + 1, &keys_v.v)) return;
     if (keys_v.v.tvalue == sy_numbop || keys_v.v.tvalue == sy_setop || keys_v.v.tvalue == sy_realop)
         sy_ntos(&keys_v.v);
-    if (!take_items(keys_v.v, &st->v)) mm_eval_function_error(st, "Contents argument to %s test must be string or list", name);
+    if (!take_items(keys_v.v, &st->v)) mm_eval_function_error(st, "Contents argument to %s must be string or list", what);
     pattern_guard pg{st};
     if (mm_eval_build_pattern(st) < 0) mm_eval_function_error(st, nullptr);
     orve::expr::set_integer(st->fresult, 0);
@@ -488,6 +509,13 @@ void header_like(LOC_mm_eval_function *st, family f) {
     mm_context *mc = st->context->mcontext;
     bool found = false;
     auto test = [&](const bigvstring *hp, const bigvstringl *hs) {
+        // The date test matches the selected part of the field's date; no date, no value.
+        bigvstring part;
+        if (date) {
+            if (!mm_date_part(hp, hs, st->dates, &part)) return false;
+            hp = &part;
+            hs = nullptr;
+        }
         const int32_t r = mm_eval_process_header(hp, hs, debug, decode, st);
         if (r < 0) mm_eval_function_error(st, nullptr);
         return r > 0;
@@ -720,6 +748,56 @@ void mm_sieve_mime_case(LOC_mm_eval_function *st) {
     header_like(st, family::mime);
 }
 
+void mm_sieve_date_case(LOC_mm_eval_function *st) {
+    if (st->context == nullptr) mm_eval_function_error(st, "No evaluation context for date");
+    if (st->context->econtext == nullptr) mm_eval_function_error(st, "No expression context for date");
+    if (st->context->mcontext == nullptr) mm_eval_function_error(st, "Date operator invalid without message context");
+    orve::expr::set_integer(st->fresult, 0);
+    reset_state(st);
+    header_like(st, family::date);
+}
+
+void mm_sieve_string_case(LOC_mm_eval_function *st) {
+    if (st->context == nullptr) mm_eval_function_error(st, "No evaluation context for string");
+    if (st->scontext == nullptr && st->context->scontext == nullptr)
+        mm_eval_function_error(st, "No storage context for string");
+    if (st->context->econtext == nullptr) mm_eval_function_error(st, "No expression context for string");
+    orve::expr::set_integer(st->fresult, 0);
+    reset_state(st);
+    if (st->argc < 2) mm_eval_function_error(st, "Too few arguments given to string");
+    tag_state t;
+    if (!read_tags(st, family::string, t)) return;
+    if (st->argc - t.next + 1 > 2) mm_eval_function_error(st, "Too many arguments given to string");
+    // The keys first, then the source.
+    value_guard keys_v;
+    if (!eval(st, t.next + 1, &keys_v.v)) return;
+    if (keys_v.v.tvalue == sy_numbop || keys_v.v.tvalue == sy_setop || keys_v.v.tvalue == sy_realop)
+        sy_ntos(&keys_v.v);
+    if (!take_items(keys_v.v, &st->v)) mm_eval_function_error(st, "Contents argument to string must be string or list");
+    value_guard source;
+    if (!eval(st, t.next, &source.v)) return;
+    pattern_guard pg{st};
+    if (mm_eval_build_pattern(st) < 0) mm_eval_function_error(st, nullptr);
+    if (st->v == nullptr) return;
+    const bool debug = tracing(st->context->mcontext);
+    auto test = [&](const bigvstring *hp, const bigvstringl *hs) {
+        const int32_t r = mm_eval_process_header(hp, hs, debug, false, st);
+        if (r < 0) mm_eval_function_error(st, nullptr);
+        return r > 0;
+    };
+    bool found = false;
+    if (source.v.tvalue == sy_stringop) {
+        const bigvstringl *first = source.v.u.s.svalue;
+        const bigvstring empty{};
+        found = test(first != nullptr ? &first->val : &empty, first != nullptr ? first->link : nullptr);
+    } else if (source.v.tvalue == sy_listop) {
+        for (const bigvstringl *n = source.v.u.l.lvalue; n != nullptr && !found; n = n->link) found = test(&n->val, nullptr);
+    } else {
+        mm_eval_function_error(st, "Source argument to string must be string or list");
+    }
+    orve::expr::set_integer(st->fresult, found ? 1 : 0);
+}
+
 void mm_sieve_exists_case(LOC_mm_eval_function *st) {
     if (st->context == nullptr) mm_eval_function_error(st, "No evaluation context for exists test");
     if (st->context->mcontext == nullptr || st->context->econtext == nullptr)
@@ -777,6 +855,8 @@ const bool installed = [] {
     mm_set_sieve_case(case_code("header"), mm_sieve_header_case);
     mm_set_sieve_case(case_code("mime"), mm_sieve_mime_case);
     mm_set_sieve_case(case_code("exists"), mm_sieve_exists_case);
+    mm_set_sieve_case(case_code("date"), mm_sieve_date_case);
+    mm_set_sieve_case(case_code("string"), mm_sieve_string_case);
     return true;
 }();
 } // namespace
