@@ -136,6 +136,13 @@ int32_t int_option(smtpc_frame *f, smtp_integer_options o) {
 
 } // namespace
 
+int32_t smtpc_read_line(smtpc_frame *f, int32_t timeout, vstring *line) {
+    return read_line(f, timeout, line);
+}
+bool smtpc_last_line(vstring *line) {
+    return last_line(line);
+}
+
 rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start, bool enhanced, vstring *line,
                              vstring *collected, vstring *status_string) {
     initstrings(collected, start != nullptr ? start : "");
