@@ -1,0 +1,440 @@
+// The client delivery driver end to end over the scripted transport: real queue files written
+// by the submission calls, the caller's open routine handing over the scripted connection,
+// and the DATA-phase and session checks on their own.
+#include "client_fixture.h"
+#include "os/options.h"
+#include "smtp/client_delivery.h"
+
+#include "complete/complete.h"
+#include "config/channel.h"
+#include "queue/qu_reader.h"
+#include "submit/envelope.h"
+#include "submit/msgtext.h"
+#include "submit/recipient.h"
+#include "support/orve_test.h"
+
+#include <orve/os_environment.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace smtp_test;
+
+namespace {
+
+struct followup_record {
+    int calls = 0;
+    bool notices = false;
+};
+followup_record followups;
+rp_replyval record_followup(LOC_mmc_wtend *, bool, bool notices) {
+    ++followups.calls;
+    followups.notices = followups.notices || notices;
+    return 9;
+}
+
+// What the open routine does: the scripted connection, or a failure.
+struct open_plan {
+    void *scontext = nullptr;
+    int32_t result = 9;
+    std::vector<std::string> hosts;
+} plan;
+int32_t scripted_open(void **scontext1, int32_t *ssd, const vstring *system, const vstring *, const vstring *,
+                      const vstring *, int32_t, bigvstring *why, vstring *transportinfo, vstring *, int32_t, int32_t,
+                      int32_t) {
+    plan.hosts.emplace_back(system->body, static_cast<size_t>(system->length));
+    if (plan.result != 9) {
+        biginitstrings(why, "connection refused");
+        return plan.result;
+    }
+    *scontext1 = plan.scontext;
+    *ssd = -1;
+    initstrings(transportinfo, "TCP|127.0.0.1|4000|127.0.0.1|25");
+    return 9;
+}
+int32_t no_mx(const vstring *, vstringl **, int32_t) {
+    return 138;
+}
+int sleeps = 0;
+void fast_sleep(int) {
+    ++sleeps;
+}
+
+constexpr const char *GREETING = "220 mx.x.test ESMTP ready\r\n";
+constexpr const char *EHLO_PIPELINING = "250-mx.x.test\r\n250-PIPELINING\r\n250-DSN\r\n250-SIZE 1000000\r\n"
+                                        "250-8BITMIME\r\n250 ENHANCEDSTATUSCODES\r\n";
+
+class ClientDequeueTest : public ClientFrameTest {
+  protected:
+    void SetUp() override {
+        ClientFrameTest::SetUp();
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        saved_followup_ = mm_set_wtend_followup_routine(record_followup);
+        plan = {};
+        plan.scontext = io_.scontext();
+        sleeps = 0;
+        saved_sleep_ = os_environment.centi_sleep_routine;
+        os_environment.centi_sleep_routine = fast_sleep;
+        ch_->mx = mxno;
+        ch_->ehlo = 1;
+        ch_->notary = 1;
+        ch_->cache = cache_nothing;
+        ch_->tls = 0;
+        ch_->sasl = 0;
+    }
+    void TearDown() override {
+        os_environment.centi_sleep_routine = saved_sleep_;
+        mm_set_wtend_followup_routine(saved_followup_);
+        ClientFrameTest::TearDown();
+    }
+    std::string dir() const { return queue_ + "/tcp_local"; }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) out.push_back(e.path().string());
+        return out;
+    }
+    void submit(const std::vector<std::pair<std::string, int32_t>> &rcpts,
+                const std::vector<std::string> &body = {"first line\n", ".dot line\n"}) {
+        mm_context *m = nullptr;
+        ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+        vstring from = vs("joe@local.example"), envid = vs("ENV-7");
+        ASSERT_LT(mmc_winit(m, chan("l").c_str(), &from, &envid) & 0xff, 128);
+        for (const auto &[adr, flags] : rcpts) {
+            m->mm_arguments.delivery_receipt = flags;
+            vstring a = vs(adr);
+            mmc_wadr(m, &a, &a);
+            ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128) << adr;
+        }
+        ASSERT_LT(mmc_waend(m) & 0xff, 128);
+        std::vector<std::string> lines = {"Subject: test\n", "\n"};
+        lines.insert(lines.end(), body.begin(), body.end());
+        for (const auto &line : lines) mmc_charwtxt(m, line.data(), static_cast<int32_t>(line.size()));
+        ASSERT_LT(mmc_wtend(m) & 0xff, 128);
+        mmc_sbend(&m);
+    }
+    // The queue file (the one there, unless the length is given) delivered.
+    rp_replyval dequeue(bool no_more = true, int32_t length = 1) {
+        vstring name{};
+        name.length = length;
+        if (length > 0) {
+            const auto f = files();
+            name = vs(f.empty() ? std::string("none") : f[0]);
+        }
+        return smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, no_more, 0, true, false, no_mx, scripted_open,
+                             orve_test::scripted_transport::close, orve_test::scripted_transport::read,
+                             orve_test::scripted_transport::write);
+    }
+    // The reasons stored in the one queue file, by the Python queue-file reader.
+    std::string queue_json() {
+        const auto f = files();
+        if (f.size() != 1) return "files: " + std::to_string(f.size());
+        const std::string cmd =
+            std::string("/usr/bin/python3 ") + ORVE_FIXTURES + "/../peers/queue_file_reader.py " + f[0];
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        return pclose(p) == 0 ? out : "ERROR " + out;
+    }
+    mm_wtend_followup_routine saved_followup_ = nullptr;
+    os_centi_sleep_routine_t saved_sleep_ = nullptr;
+};
+
+TEST_F(ClientDequeueTest, ShutDownAndEmptyQueue) {
+    EXPECT_EQ(dequeue(true, -1), SMTP_NO_HOST);
+    EXPECT_TRUE(io_.writes.empty());
+    EXPECT_EQ(dequeue(true, 0), SMTP_NOOP);
+    EXPECT_EQ(dequeue(true, 1), SMTP_NO_HOST) << "a file that cannot be opened";
+    EXPECT_TRUE(plan.hosts.empty());
+}
+
+TEST_F(ClientDequeueTest, PipelinedDeliveryWithOneRefusalAndOneRequeue) {
+    submit({{"a@x.test", 4}, {"b@x.test", 4}, {"c+@x.test", 4 | 16}});
+    io_.add_all({GREETING, EHLO_PIPELINING,
+                 "250 2.1.0 ok\r\n250 2.1.5 ok\r\n550 5.1.1 No such user\r\n452 4.2.2 Mailbox full\r\n"
+                 "354 go ahead\r\n",
+                 "250 2.0.0 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    const std::string w = io_.written();
+    EXPECT_NE(w.find("EHLO "), std::string::npos) << w;
+    // MAIL FROM to DATA in one write.
+    const size_t mail = w.find("MAIL FROM:<joe@local.example>");
+    ASSERT_NE(mail, std::string::npos) << w;
+    EXPECT_NE(w.find(" BODY=8BITMIME") == std::string::npos ? w.find(" ENVID=ENV-7") : std::string::npos,
+              std::string::npos)
+        << w;
+    EXPECT_NE(w.find(" SIZE="), std::string::npos) << w;
+    EXPECT_NE(w.find("RCPT TO:<a@x.test> NOTIFY=FAILURE"), std::string::npos) << w;
+    EXPECT_NE(w.find("RCPT TO:<c+@x.test> NOTIFY=FAILURE,DELAY"), std::string::npos) << w;
+    bool one_write = false;
+    for (const auto &call : io_.writes)
+        if (call.bytes.find("MAIL FROM:") != std::string::npos && call.bytes.find("DATA\r\n") != std::string::npos)
+            one_write = true;
+    EXPECT_TRUE(one_write) << w;
+    // Dot-stuffing, the final dot and QUIT.
+    EXPECT_NE(w.find("\r\n..dot line\r\n.\r\n"), std::string::npos) << w;
+    EXPECT_NE(w.find("QUIT\r\n"), std::string::npos);
+    EXPECT_EQ(io_.closes, 1);
+    // One notice for the refused recipient; the requeued one in a new copy.
+    EXPECT_EQ(followups.calls, 1);
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("c+@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, AllTemporaryKeepsTheFileWithTheReason) {
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    io_.add_all({GREETING, EHLO_PIPELINING,
+                 "250 ok\r\n451 4.3.0 Try later\r\n451 4.3.0 Try later\r\n554 5.5.1 no valid recipients\r\n",
+                 "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(followups.calls, 0);
+    const std::string json = queue_json();
+    ASSERT_EQ(json.rfind("ERROR", 0), std::string::npos) << json;
+    EXPECT_NE(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_NE(json.find("b@x.test"), std::string::npos) << json;
+    EXPECT_NE(json.find("a@x.test: smtp;451 4.3.0 Try later"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, SecondMessageToTheHostStartsWithRset) {
+    submit({{"a@x.test", 4}});
+    io_.add_all({GREETING, "250 mx.x.test\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"});
+    EXPECT_EQ(dequeue(false), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(io_.closes, 0) << "the connection stays open";
+    io_.writes.clear();
+    submit({{"b@x.test", 4}});
+    io_.add_all({"250 reset\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(true), SMTP_OK);
+    const std::string w = io_.written();
+    EXPECT_EQ(w.rfind("RSET\r\n", 0), 0u) << w;
+    EXPECT_EQ(w.find("EHLO"), std::string::npos) << w;
+    EXPECT_EQ(plan.hosts.size(), 1u) << "one connection for both";
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ClientDequeueTest, UnknownHostRefusesEveryRecipient) {
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    plan.result = SMTP_NO_HOST;
+    EXPECT_LT(dequeue() & 0xff, 128);
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ClientDequeueTest, ConnectionFailureKeepsTheMessage) {
+    submit({{"a@x.test", 4}});
+    plan.result = SMTP_AGAIN;
+    EXPECT_EQ(dequeue(), SMTP_AGAIN);
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("connection refused"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, RequirementsNotMetKeepTheMessageQueued) {
+    struct row {
+        uint8_t tls, sasl;
+        const char *text;
+    } rows[] = {{2, 0, "TLS required for message transfer"}, {0, 2, "SASL required for message transfer"}};
+    for (const row &r : rows) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ch_->tls = r.tls;
+        ch_->sasl = r.sasl;
+        submit({{"a@x.test", 4}});
+        script({});
+        io_.writes.clear();
+        io_.add_all({GREETING, "250 mx.x.test\r\n", "221 bye\r\n"});
+        EXPECT_EQ(dequeue(), SMTP_FAILURE) << r.text;
+        const std::string json = queue_json();
+        EXPECT_NE(json.find(r.text), std::string::npos) << json;
+        EXPECT_NE(io_.written().find("QUIT"), std::string::npos);
+        EXPECT_EQ(io_.written().find("MAIL FROM"), std::string::npos);
+    }
+}
+
+TEST_F(ClientDequeueTest, EightBitWithoutConversionIsDeferred) {
+    ch_->eightbit = eight_negotiate;
+    submit({{"a@x.test", 4}}, {"caf\xc3\xa9\n"});
+    io_.add_all({GREETING, "250-mx.x.test\r\n250 PIPELINING\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(io_.written().find("MAIL FROM"), std::string::npos) << io_.written();
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("8-bit message cannot be converted for this server"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, HeloAfterRefusedEhloOnTheSameConnection) {
+    submit({{"a@x.test", 4}});
+    io_.add_all({GREETING, "502 5.5.1 no EHLO\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                 "250 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    const std::string w = io_.written();
+    EXPECT_NE(w.find("EHLO "), std::string::npos);
+    EXPECT_NE(w.find("HELO "), std::string::npos);
+    EXPECT_EQ(plan.hosts.size(), 1u);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ClientDequeueTest, TemporaryGreetingDefers) {
+    submit({{"a@x.test", 4}});
+    io_.add_all({"421 4.3.2 busy\r\n"});
+    EXPECT_LT(dequeue() & 0xff, 256);
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("Temporary error returned by SMTP partner."), std::string::npos) << json;
+}
+
+// ---- the steps on their own ----
+
+TEST_F(ClientDequeueTest, EhloKeywords) {
+    std::string reply = "250-mx greets you\r\n250-SIZE 10000000\r\n250-AUTH PLAIN LOGIN\r\n250 \r\n";
+    script({reply});
+    EXPECT_EQ(check_ehlo(frame_.get()), 1);
+    vstring v{};
+    EXPECT_TRUE(smtpc_offered(ctx_, "size"));
+    vstring k = vs("SIZE");
+    ASSERT_TRUE(get_option_string(&ctx_->smtp_ehlo_options, &k, &v));
+    EXPECT_EQ(text(v), "10000000");
+    k = vs("AUTH");
+    ASSERT_TRUE(get_option_string(&ctx_->smtp_ehlo_options, &k, &v));
+    EXPECT_EQ(text(v), "PLAIN LOGIN");
+    EXPECT_FALSE(smtpc_offered(ctx_, "mx")) << "the greeting line stores nothing";
+    EXPECT_FALSE(smtpc_offered(ctx_, "")) << "a bare 250 stores no keyword";
+    // 250 lines keep 199 keywords.
+    std::string many = "250-mx\r\n";
+    for (int i = 1; i < 250; ++i) many += "250" + std::string(i == 249 ? " " : "-") + "K" + std::to_string(i) + "\r\n";
+    script({many});
+    EXPECT_EQ(check_ehlo(frame_.get()), 1);
+    EXPECT_TRUE(smtpc_offered(ctx_, "K199"));
+    EXPECT_FALSE(smtpc_offered(ctx_, "K200"));
+    script({"550 5.5.1 no\r\n"});
+    EXPECT_EQ(check_ehlo(frame_.get()), 0);
+    script({});
+    EXPECT_EQ(check_ehlo(frame_.get()), -1);
+}
+
+TEST_F(ClientDequeueTest, GreetingBannerChecks) {
+    struct row {
+        const char *greeting;
+        yesnomaybe before, after;
+        int32_t qova;
+    } rows[] = {
+        {"220 mx ESMTP ready\r\n", maybe, yes, 0},
+        {"220 mx qova server\r\n", maybe, maybe, 1},
+        {"220 mx fire away\r\n", maybe, no, 0},
+        {"220-mx ESMTP\r\n220 fire away\r\n", maybe, yes, 0},
+    };
+    for (const row &r : rows) {
+        script({r.greeting});
+        frame_->try_ehlo = r.before;
+        ctx_->smtp_qova_found = 0;
+        EXPECT_EQ(check_may_bounce(frame_.get(), "x", SMTPC_BANNER_CHECK, "initial status"), 1) << r.greeting;
+        EXPECT_EQ(frame_->try_ehlo, r.after) << r.greeting;
+        EXPECT_EQ(ctx_->smtp_qova_found, r.qova) << r.greeting;
+    }
+    script({"421 busy\r\n"});
+    EXPECT_EQ(check_may_bounce(frame_.get(), "x", SMTPC_TEMPORARY_RETURNS, "initial status"), -1);
+    script({});
+    EXPECT_EQ(check_may_bounce(frame_.get(), "x", SMTPC_NO_REPLY_RETURNS, "initial status"), 0);
+}
+
+TEST_F(ClientDequeueTest, StartTlsDropsPlaintextAfterTheGoAhead) {
+    ch_->tls = 1;
+    ctx_->smtp_sd = -1;
+    script({"220 Go\r\n554 x\r\n"});
+    EXPECT_EQ(check_starttls(frame_.get()), 0) << "no TLS on this transport; TLS only wanted";
+    EXPECT_EQ(frame_->read_buffer.length, 0) << "the 554 sent in clear is gone";
+    script({"454 4.7.0 not now\r\n"});
+    EXPECT_EQ(check_starttls(frame_.get()), 1);
+    ch_->tls = 3;
+    script({"454 4.7.0 not now\r\n", "221 bye\r\n"});
+    EXPECT_TRUE(aborted([&] { check_starttls(frame_.get()); }));
+    EXPECT_EQ(text(reply().rp_line), "TLS required for message transfer");
+}
+
+TEST_F(ClientDequeueTest, WtxtPieces) {
+    struct row {
+        int32_t max;
+        int32_t mode;
+        std::string in;
+        std::string out;
+        uint32_t bytes, lines;
+    } rows[] = {
+        {10, smtp_crlf, ".bcdefghijklmnopqrstuvwxy\n", "..bcdefghi\r\n   jklmnop\r\n   qrstuvw\r\n   xy\r\n", 27, 4},
+        {10, smtp_none, ".bcdefghi\n", ".bcdefghi\r\n", 11, 1},
+        {-16, smtp_crlf, "abc\td\n", "abc     d\r\n", 7, 1},
+        {10, smtp_crlf, "\n", "\r\n", 2, 1},
+        {0, smtp_crlf, std::string(1000, 'x') + "\n",
+         std::string(998, 'x') + "\r\n   " + std::string(2, 'x') + "\r\n", 1002, 2},
+    };
+    for (const row &r : rows) {
+        smtp_environment.max_line_length = r.max;
+        ch_->smtp = r.mode;
+        io_.writes.clear();
+        ctx_->smtp_write_buffer.length = 0;
+        ctx_->smtp_byte_count = ctx_->smtp_line_count = 0;
+        ctx_->smtp_max_local_packet_size = 4096;
+        bigvstring line{};
+        orve::cs_set(&line, r.in.data(), static_cast<int32_t>(r.in.size()));
+        EXPECT_EQ(smtp_wtxt(frame_.get(), &line), SMTP_OK);
+        EXPECT_EQ(line.length, static_cast<int32_t>(r.in.size())) << "the length comes back";
+        vstring dot{};
+        initstrings(&dot, "");
+        smtp_write(ctx_, &dot, regular_flush, 0, &ctx_->smtp_write_buffer, 1, orve_test::scripted_transport::write,
+                   &ctx_->smtp_write_done);
+        std::string w = io_.written();
+        ASSERT_GE(w.size(), 2u);
+        w.resize(w.size() - 2); // the empty flushing line
+        EXPECT_EQ(w, r.out) << r.max;
+        EXPECT_EQ(ctx_->smtp_byte_count, r.bytes) << r.max;
+        EXPECT_EQ(ctx_->smtp_line_count, r.lines) << r.max;
+    }
+}
+
+TEST_F(ClientDequeueTest, TickIdentifiers) {
+    orve_test::write_file(dir_ + "/smtp-tick.sequence", "41\n");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 11; ++i) {
+        vstring id{};
+        cattickid(frame_.get(), &id);
+        ids.push_back(text(id));
+    }
+    EXPECT_EQ(ids[0], "0042");
+    EXPECT_EQ(ids[9], "0051");
+    EXPECT_EQ(ids[10], "0052");
+}
+
+TEST_F(ClientDequeueTest, LmtpRepliesPerRecipient) {
+    ch_->smtp = lmtp_crlf;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}, {"c@x.test", 4}});
+    io_.add_all({"220 lmtp ready\r\n", "250-lmtp\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+                 "250 2.0.0 delivered\r\n452 4.2.2 full\r\n550 5.1.1 unknown\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_NE(io_.written().find("LHLO "), std::string::npos);
+    EXPECT_EQ(followups.calls, 1) << "a notice for the refused one, whatever it asked";
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("b@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("c@x.test"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, LmtpReplyLostAfterAcceptanceRequeuesTheRest) {
+    ch_->smtp = lmtp_crlf;
+    submit({{"a@x.test", 0}, {"b@x.test", 0}});
+    io_.add_all({"220 lmtp ready\r\n", "250-lmtp\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+                 "250 2.0.0 delivered\r\n"});
+    EXPECT_EQ(dequeue(false), SMTP_OK);
+    // a is delivered once; b waits in a new copy; the connection is gone.
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("b@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_EQ(io_.closes, 1);
+    EXPECT_EQ(ctx_->smtp_open_connection.length, 0);
+}
+
+} // namespace
