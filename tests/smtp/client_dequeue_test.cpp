@@ -438,3 +438,150 @@ TEST_F(ClientDequeueTest, LmtpReplyLostAfterAcceptanceRequeuesTheRest) {
 }
 
 } // namespace
+
+// ---- against smtp-sink on loopback, over the default socket routines ----
+
+#include "support/peer_process.h"
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ClientSinkTest : public ClientDequeueTest {
+  protected:
+    void SetUp() override {
+        ClientDequeueTest::SetUp();
+        sink_ = orve_test::find_program("smtp-sink");
+        if (sink_.empty()) GTEST_SKIP() << "no smtp-sink";
+        suite_ = orve_test::make_suite_dir("sink");
+        chmod(suite_.c_str(), 0777); // the sink runs as nobody when we are root
+        initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
+        ctx_->smtp_open_connection.length = 0;
+        sctx_ = SMTP_NO_SCONTEXT;
+        ctx_->smtp_scontext = SMTP_NO_SCONTEXT;
+    }
+    void TearDown() override {
+        if (pid_ > 0) orve_test::stop_process(pid_);
+        if (!suite_.empty()) orve_test::remove_tree(suite_);
+        ClientDequeueTest::TearDown();
+    }
+    // Starts smtp-sink with the options on a free port; false when it does not come up.
+    bool start(const std::vector<std::string> &options) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = orve_test::free_loopback_port();
+            std::vector<std::string> argv = {sink_};
+            if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+            argv.insert(argv.end(), {"-D", dump()});
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.push_back("127.0.0.1:" + std::to_string(port_));
+            argv.push_back("10");
+            pid_ = orve_test::spawn_process(argv, suite_ + "/sink.log");
+            if (pid_ > 0 && orve_test::wait_until([&] { return listening(); }, 3000)) {
+                ctx_->smtp_port = port_;
+                return true;
+            }
+            if (pid_ > 0) orve_test::stop_process(pid_);
+            pid_ = -1;
+        }
+        return false;
+    }
+    bool listening() const {
+        std::string out;
+        return orve_test::run_command({"/bin/sh", "-c", "ss -ltn 2>/dev/null | grep -q ':" + std::to_string(port_) + " '"},
+                                      &out) == 0;
+    }
+    std::string dump() const { return suite_ + "/dump"; }
+    std::string dumped() const {
+        // The sink appends after the transaction; give it a moment.
+        std::string s;
+        orve_test::wait_until([&] {
+            s = orve_test::read_file(dump());
+            return !s.empty();
+        }, 2000);
+        return s;
+    }
+    rp_replyval deliver(bool no_more = true) {
+        const auto f = files();
+        vstring name = vs(f.empty() ? std::string("none") : f[0]);
+        return smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, no_more, 0, true, false, smtp_wqx_getmx, smtp_wqx_open,
+                             smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
+    }
+    std::string sink_, suite_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ClientSinkTest, DeliversWithEnvelopeParametersAndUnchangedDotLines) {
+    ASSERT_TRUE(start({"-h", "mx1.example.test"}));
+    {
+        mm_context *m = nullptr;
+        ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+        vstring from = vs("a@local.example"), envid = vs("e+1");
+        ASSERT_LT(mmc_winit(m, chan("l").c_str(), &from, &envid) & 0xff, 128);
+        m->mm_arguments.delivery_receipt = 4 | 16;
+        vstring orig = vs("c+@x.test"), adr = vs("b@x.test");
+        mmc_wadr(m, &orig, &adr);
+        ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128);
+        ASSERT_LT(mmc_waend(m) & 0xff, 128);
+        for (const char *line : {"Subject: dots\n", "\n", ".\n", "..\n", ".x\n", "last\n"})
+            mmc_charwtxt(m, line, static_cast<int32_t>(std::strlen(line)));
+        ASSERT_LT(mmc_wtend(m) & 0xff, 128);
+        mmc_sbend(&m);
+    }
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    const std::string d = dumped();
+    EXPECT_NE(d.find("X-Mail-Args: <a@local.example> ENVID=e+2B1"), std::string::npos) << d;
+    EXPECT_EQ(d.find(" SIZE="), std::string::npos) << "the sink offers no SIZE";
+    EXPECT_NE(d.find("X-Rcpt-Args: <b@x.test> NOTIFY=FAILURE,DELAY ORCPT=rfc822;c+2B@x.test"), std::string::npos)
+        << d;
+    EXPECT_NE(d.find("\n.\n..\n.x\nlast\n"), std::string::npos) << d;
+}
+
+TEST_F(ClientSinkTest, TwoMessagesOneConnection) {
+    ASSERT_TRUE(start({"-c"}));
+    submit({{"a@x.test", 4}});
+    EXPECT_EQ(deliver(false), SMTP_OK);
+    EXPECT_GT(ctx_->smtp_open_connection.length, 0);
+    submit({{"b@x.test", 4}});
+    EXPECT_EQ(deliver(true), SMTP_OK);
+    EXPECT_EQ(ctx_->smtp_open_connection.length, 0);
+    EXPECT_TRUE(files().empty());
+    const std::string d = dumped();
+    EXPECT_NE(d.find("<a@x.test>"), std::string::npos) << d;
+    EXPECT_NE(d.find("<b@x.test>"), std::string::npos) << d;
+}
+
+TEST_F(ClientSinkTest, RefusedEhloAndDroppedConnections) {
+    struct row {
+        std::vector<std::string> options;
+        bool delivered;
+        const char *reason;
+    } rows[] = {
+        {{"-f", "EHLO"}, true, ""},
+        {{"-q", "EHLO"}, true, ""},
+        {{"-Q", "RCPT"}, false, "response to DATA command expected"},
+        {{"-r", "CONNECT"}, false, "Temporary error returned by SMTP partner."},
+    };
+    for (const row &r : rows) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ASSERT_TRUE(start(r.options));
+        submit({{"a@x.test", 4}});
+        deliver();
+        if (r.delivered) {
+            EXPECT_TRUE(files().empty()) << r.options[1];
+        } else {
+            const std::string json = queue_json();
+            EXPECT_NE(json.find(r.reason), std::string::npos) << r.options[1] << json;
+        }
+        EXPECT_EQ(ctx_->smtp_open_connection.length, 0) << r.options[1];
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
+}
+
+} // namespace

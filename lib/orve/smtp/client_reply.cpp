@@ -312,7 +312,14 @@ void general_error_exit(smtpc_frame *f) {
 
 void smtp_close_log(smtpc_frame *f, char action) {
     smtp_context *c = ctx(f);
-    if (f->smtp_close != nullptr) f->smtp_close(f->scontext != nullptr ? *f->scontext : nullptr);
+    if (f->smtp_close != nullptr) {
+        // A connection kept from an earlier call (smtp_dequeue gives each call a fresh handle
+        // variable) is closed through the handle the context kept, so that it is not leaked.
+        void *handle = f->scontext != nullptr ? *f->scontext : nullptr;
+        if (handle == SMTP_NO_SCONTEXT && c->smtp_scontext != SMTP_NO_SCONTEXT) handle = c->smtp_scontext;
+        f->smtp_close(handle);
+    }
+    c->smtp_scontext = SMTP_NO_SCONTEXT;
     c->smtp_sd = -1;
     if (c->smtp_transportinfo.length > 0) {
         char chan[sizeof(ch_chancode) + 1];
