@@ -585,3 +585,50 @@ TEST_F(ClientSinkTest, RefusedEhloAndDroppedConnections) {
 }
 
 } // namespace
+
+namespace {
+
+// LMTP against aiosmtpd's LMTP class, one end-of-data reply line per recipient.
+class ClientLmtpPeerTest : public ClientSinkTest {
+  protected:
+    bool start_lmtp(const std::vector<std::string> &replies) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = orve_test::free_loopback_port();
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/lmtp_peer.py",
+                                             std::to_string(port_), suite_ + "/messages"};
+            argv.insert(argv.end(), replies.begin(), replies.end());
+            pid_ = orve_test::spawn_process(argv, suite_ + "/lmtp.log");
+            if (pid_ > 0 && orve_test::wait_until(
+                                [&] { return orve_test::read_file(suite_ + "/lmtp.log").find("ready") != std::string::npos; },
+                                5000)) {
+                ctx_->smtp_port = port_;
+                return true;
+            }
+            if (pid_ > 0) orve_test::stop_process(pid_);
+            pid_ = -1;
+        }
+        return false;
+    }
+};
+
+TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
+    std::string out;
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0)
+        GTEST_SKIP() << "no aiosmtpd";
+    ch_->smtp = lmtp_crlf;
+    ch_->notary = 0; // aiosmtpd refuses every MAIL and RCPT parameter it does not know
+    ASSERT_TRUE(start_lmtp({"250 2.1.5 delivered", "452 4.2.2 mailbox full", "550 5.1.1 no such user"}));
+    submit({{"a@x.test", 4}, {"b@x.test", 4}, {"c@x.test", 4}});
+    EXPECT_EQ(deliver(), SMTP_OK);
+    // One notice ("LMTP transmission failure has occurred") for c, a new copy for b.
+    EXPECT_EQ(followups.calls, 1);
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("\"address\": \"b@x.test\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("c@x.test"), std::string::npos) << json;
+    const std::string got = orve_test::read_file(suite_ + "/messages");
+    EXPECT_NE(got.find("RCPT a@x.test b@x.test c@x.test"), std::string::npos) << got;
+    EXPECT_NE(got.find("first line"), std::string::npos) << got;
+}
+
+} // namespace
