@@ -11,6 +11,7 @@
 #include "submit/envelope.h"
 #include "submit/msgtext.h"
 #include "submit/recipient.h"
+#include "log/logfile.h"
 #include "support/orve_test.h"
 
 #include <orve/os_environment.h>
@@ -469,14 +470,14 @@ class ClientSinkTest : public ClientDequeueTest {
         ClientDequeueTest::TearDown();
     }
     // Starts smtp-sink with the options on a free port; false when it does not come up.
-    bool start(const std::vector<std::string> &options) {
+    bool start(const std::vector<std::string> &options, const std::string &host = "127.0.0.1") {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = orve_test::free_loopback_port();
             std::vector<std::string> argv = {sink_};
             if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
             argv.insert(argv.end(), {"-D", dump()});
             argv.insert(argv.end(), options.begin(), options.end());
-            argv.push_back("127.0.0.1:" + std::to_string(port_));
+            argv.push_back(host + ":" + std::to_string(port_));
             argv.push_back("10");
             pid_ = orve_test::spawn_process(argv, suite_ + "/sink.log");
             if (pid_ > 0 && orve_test::wait_until([&] { return listening(); }, 3000)) {
@@ -629,6 +630,64 @@ TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
     const std::string got = orve_test::read_file(suite_ + "/messages");
     EXPECT_NE(got.find("RCPT a@x.test b@x.test c@x.test"), std::string::npos) << got;
     EXPECT_NE(got.find("first line"), std::string::npos) << got;
+}
+
+} // namespace
+
+#include "net/wqx_mx.h"
+#include "support/dnsmasq_fixture.h"
+
+namespace {
+
+// MX lists from dnsmasq: the first host refuses, the second takes the message.
+TEST_F(ClientSinkTest, MxListTriesTheNextHost) {
+    struct row {
+        std::string mx1, mx2, listen, want_host;
+    } rows[] = {
+        {"mx1.x.test", "mx2.x.test", "127.0.0.1", "mx2.x.test"},
+        // A 0 element keeps the entry a host name (no literal); its address is the same.
+        {"127.0.0.2", "mx2.x.test", "127.0.0.2", "127.0.0.2"},
+    };
+    for (const row &r : rows) {
+        std::string why;
+        // The host's own name (the MX lookup asks for it) is answered at once.
+        char self[256] = "localhost";
+        gethostname(self, sizeof self - 1);
+        auto dns = orve_test::dnsmasq_server::start({"--local=/" + std::string(self) + "/", "--mx-host=x.test," + r.mx1 + ",10", "--mx-host=x.test," + r.mx2 + ",20",
+                                                     "--address=/mx1.x.test/127.0.0.3",
+                                                     "--address=/mx2.x.test/127.0.0.1", "--server=127.0.0.1#1"},
+                                                    &why);
+        if (!dns) GTEST_SKIP() << why;
+        dns->point_resolver();
+        ASSERT_TRUE(start({}, r.listen));
+        ctx_->smtp_routing_system.length = 0;
+        ch_->mx = mxyes;
+        const int saved_mode = os_domain_mx;
+        wqx_domain_mx(1);
+        ctx_->smtp_log_connection = 2;
+        const std::string log = dir_ + "/conn.log";
+        std::remove(log.c_str());
+        setenv("ORVE_PRIMARY_LOG", log.c_str(), 1);
+        log_close_log_files();
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        submit({{"a@x.test", 4}});
+        EXPECT_EQ(deliver(), SMTP_OK) << r.mx1 << queue_json();
+        EXPECT_TRUE(files().empty()) << r.mx1;
+        log_close_log_files();
+        unsetenv("ORVE_PRIMARY_LOG");
+        const std::string records = orve_test::read_file(log);
+        if (r.mx1 == "mx1.x.test") {
+            const size_t y = records.find(" Y TCP"), o = records.find(" O TCP");
+            EXPECT_NE(y, std::string::npos) << records;
+            EXPECT_NE(o, std::string::npos) << records;
+            EXPECT_LT(y, o) << records;
+        }
+        EXPECT_NE(records.find("SMTP/x.test/" + r.want_host), std::string::npos) << records;
+        wqx_domain_mx(saved_mode);
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
 }
 
 } // namespace
