@@ -11,6 +11,7 @@
 #include "submit/envelope.h"
 #include "submit/msgtext.h"
 #include "submit/recipient.h"
+#include "core/lists.h"
 #include "log/logfile.h"
 #include "support/orve_test.h"
 
@@ -288,6 +289,35 @@ TEST_F(ClientDequeueTest, TemporaryGreetingDefers) {
     EXPECT_LT(dequeue() & 0xff, 256);
     const std::string json = queue_json();
     EXPECT_NE(json.find("Temporary error returned by SMTP partner."), std::string::npos) << json;
+}
+
+// Five MX hosts, all refusing: at most MAX_MX_RECORDS tried, dotted quads of 1 to 255 as literals.
+int32_t five_mx(const vstring *, vstringl **mxlist, int32_t) {
+    vstringl **tail = mxlist;
+    for (const char *h : {"192.168.2.7", "10.0.0.1", "mx3.x.test", "mx4.x.test", "mx5.x.test"}) {
+        vstringl *n = nullptr;
+        new_vstringl_cache(&n);
+        n->link = nullptr;
+        initstrings(&n->val, h);
+        *tail = n;
+        tail = &n->link;
+    }
+    return 9;
+}
+
+TEST_F(ClientDequeueTest, MxEntriesLiteralsAndTheLimit) {
+    ch_->mx = mxyes;
+    ctx_->smtp_max_mx_records = 3;
+    plan.result = SMTP_AGAIN;
+    submit({{"a@x.test", 4}});
+    const auto f = files();
+    vstring name = vs(f[0]);
+    EXPECT_EQ(smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, true, 0, true, false, five_mx, scripted_open,
+                            orve_test::scripted_transport::close, orve_test::scripted_transport::read,
+                            orve_test::scripted_transport::write),
+              SMTP_AGAIN);
+    EXPECT_EQ(plan.hosts, (std::vector<std::string>{"[192.168.2.7]", "10.0.0.1", "mx3.x.test"}));
+    EXPECT_EQ(files().size(), 1u) << "the message stays queued";
 }
 
 // ---- the steps on their own ----
