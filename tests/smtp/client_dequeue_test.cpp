@@ -320,6 +320,46 @@ TEST_F(ClientDequeueTest, MxEntriesLiteralsAndTheLimit) {
     EXPECT_EQ(files().size(), 1u) << "the message stays queued";
 }
 
+// Reply scripts made of random reply lines cut into random packets: the run always ends, and
+// no recipient is in two queue files afterwards (delivered, returned or requeued once).
+TEST_F(ClientDequeueTest, RandomReplyScriptsSettleEachRecipientOnce) {
+    const char *vocabulary[] = {"220 mx ESMTP\r\n", "250-mx\r\n250-PIPELINING\r\n250 DSN\r\n", "250 ok\r\n",
+                                "250 2.1.5 ok\r\n", "354 go\r\n", "451 4.3.0 later\r\n", "550 5.1.1 no\r\n",
+                                "421 4.3.2 bye\r\n", "\r\n", "2\r\n", "250-", "xyz\r\n", "552 5.2.2 full\r\n",
+                                "250 ENHANCEDSTATUSCODES\r\n", "501 5.5.4 bad\r\n", "334 abc\r\n"};
+    const int words = static_cast<int>(sizeof vocabulary / sizeof vocabulary[0]);
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int run = 0; run < 60; ++run) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ch_->smtp = (run % 4 == 3) ? lmtp_crlf : smtp_crlf;
+        submit({{"a@x.test", 4}, {"b@x.test", 8}, {"c@x.test", 4 | 16}});
+        std::string bytes;
+        const int lines = 2 + static_cast<int>(next() % 14);
+        for (int i = 0; i < lines; ++i) bytes += vocabulary[next() % words];
+        std::vector<size_t> cuts;
+        for (size_t at = 1 + next() % 40; at < bytes.size(); at += 1 + next() % 40) cuts.push_back(at);
+        script(split(bytes, cuts));
+        io_.writes.clear();
+        ctx_->smtp_open_connection.length = 0;
+        const rp_replyval r = dequeue(true);
+        EXPECT_TRUE(r == SMTP_OK || smtp_failed(r) || r == SMTP_NOOP) << r;
+        std::vector<int> seen(3, 0);
+        for (const auto &file : files()) {
+            const std::string content = orve_test::read_file(file);
+            for (int k = 0; k < 3; ++k)
+                if (content.find(std::string(1, static_cast<char>('a' + k)) + "@x.test\r\n") != std::string::npos)
+                    ++seen[k];
+        }
+        for (int k = 0; k < 3; ++k) EXPECT_LE(seen[k], 1) << "run " << run << " recipient " << k << " " << bytes;
+        EXPECT_EQ(ctx_->smtp_mm_running, 0) << "run " << run;
+    }
+}
+
 // ---- the steps on their own ----
 
 TEST_F(ClientDequeueTest, EhloKeywords) {
