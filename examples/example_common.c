@@ -92,9 +92,8 @@ int write_tailor(const char *dir) {
     return 1;
 }
 
-int enqueue(void) {
+int enqueue_body(const char *body) {
     QOVA_nq nq = {0};
-    static const char body[] = "Hello Bob,\n\nthis message went through the queue.\n";
     int ok = check("envelope", QOVAstartMessageEnvelope(&nq, "", 0, FROM, (int32_t)strlen(FROM)), &nq) &&
              check("recipient", QOVAaddRecipient(&nq, TO, (int32_t)strlen(TO), NULL, 0), &nq) &&
              check("header", QOVAstartMessageHeader(&nq), &nq) &&
@@ -106,6 +105,10 @@ int enqueue(void) {
              check("enqueue", QOVAenqueueMessage(&nq), &nq);
     if (nq.really_is_void != NULL) QOVAabortMessage(&nq);
     return ok;
+}
+
+int enqueue(void) {
+    return enqueue_body("Hello Bob,\n\nthis message went through the queue.\n");
 }
 
 /* Prints the records of the message log whose action field is E or D. */

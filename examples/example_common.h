@@ -23,6 +23,8 @@ int check(const char *what, int32_t status, const QOVA_nq *nq);
 int write_tailor(const char *dir);
 /* Enqueues the sample message from FROM to TO. */
 int enqueue(void);
+/* Enqueues a message from FROM to TO with the given body text. */
+int enqueue_body(const char *body);
 /* Prints the E and D records of the message log; 1 when both are there. */
 int print_log(const char *dir);
 /* 1 when the queue of CHANNEL is empty (and says so). */
