@@ -1,6 +1,6 @@
 /* smtp_client_bench.cpp - 1 KiB queued messages delivered by smtpc_dequeue to Postfix's
  * smtp-sink on loopback, over one reused connection and over one connection per message,
- * beside smtp-source sending the same number of 1 KiB messages to the same sink in the same
+ * (the queue on tmpfs), beside smtp-source sending the same number of 1 KiB messages to the same sink in the same
  * run (with -d over one connection, without it one connection each). Messages are queued
  * before the timed part; the rows report messages per second and, for the client, the
  * "ratio" of its rate over smtp-source's in the same mode (at least 1.3 reused, 1 new).
@@ -97,7 +97,11 @@ struct sink_and_queue {
             why = "no smtp-sink or smtp-source";
             return;
         }
-        char tmpl[] = "/tmp/orve_smtpc_bench_XXXXXX";
+        // The queue on tmpfs when there is one: the figure is the client's, not the disk's
+        // (deleting a delivered file on a loaded disk costs milliseconds in close).
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl_s = base + "/orve_smtpc_bench_XXXXXX";
+        char *tmpl = tmpl_s.data();
         if (mkdtemp(tmpl) == nullptr) return;
         dir = tmpl;
         port = free_port();
