@@ -360,6 +360,30 @@ TEST_F(ClientDequeueTest, RandomReplyScriptsSettleEachRecipientOnce) {
     }
 }
 
+// A server that offers this system's own XLOOP value: every recipient gets a notice (5.4.6),
+// the file is finished; another value delivers.
+TEST_F(ClientDequeueTest, LoopDetectedThroughXloop) {
+    ch_->loopcheck = 1;
+    vstring ours{};
+    smtpc_loop_value(ctx_, &ours);
+    ASSERT_EQ(ours.length, 32);
+    for (const bool same : {true, false}) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        submit({{"a@x.test", 4}, {"b@x.test", 4}});
+        script({});
+        io_.writes.clear();
+        const std::string value = same ? text(ours) : std::string(32, 'A');
+        io_.add_all({GREETING, "250-mx\r\n250-XLOOP " + value + "\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+                     "250 queued\r\n", "221 bye\r\n"});
+        EXPECT_EQ(dequeue(), SMTP_OK);
+        EXPECT_TRUE(files().empty()) << same;
+        EXPECT_EQ(followups.calls, same ? 1 : 0) << same;
+        EXPECT_EQ(io_.written().find("MAIL FROM") == std::string::npos, same) << io_.written();
+    }
+}
+
 // ---- the steps on their own ----
 
 TEST_F(ClientDequeueTest, EhloKeywords) {
