@@ -785,3 +785,120 @@ TEST_F(ClientSinkTest, MxListTriesTheNextHost) {
 }
 
 } // namespace
+
+#include "net/configmsg.h"
+#include "net/wqx_tls.h"
+
+namespace {
+
+// STARTTLS against aiosmtpd with certificates of a test CA made for the run. TLS is set up
+// once per process, so the deliveries run in a child.
+class ClientTlsTest : public ClientLmtpPeerTest {
+  protected:
+    bool make_certificates() {
+        std::string out;
+        const std::string d = suite_ + "/";
+        if (orve_test::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.pem", "-subj", "/CN=Test CA",
+                                    "-days", "2"},
+                                   &out) != 0)
+            return false;
+        for (const std::string name : {"mx1.example.test", "other.example.test"}) {
+            orve_test::write_file(d + name + ".ext", "subjectAltName=DNS:" + name + "\n");
+            if (orve_test::run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + name + ".key", "-out",
+                                        d + name + ".csr", "-subj", "/CN=" + name},
+                                       &out) != 0 ||
+                orve_test::run_command({"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.pem", "-CAkey",
+                                        d + "ca.key", "-CAcreateserial", "-out", d + name + ".pem", "-days", "2",
+                                        "-extfile", d + name + ".ext"},
+                                       &out) != 0)
+                return false;
+            chmod((d + name + ".key").c_str(), 0644);
+        }
+        return true;
+    }
+    pid_t start_tls_peer(const std::string &cert, int *port) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            *port = orve_test::free_loopback_port();
+            const std::string log = suite_ + "/" + cert + ".log";
+            const pid_t pid = orve_test::spawn_process(
+                {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/tls_peer.py", std::to_string(*port),
+                 suite_ + "/" + cert + ".pem", suite_ + "/" + cert + ".key", suite_ + "/" + cert + ".messages"},
+                log);
+            if (pid > 0 &&
+                orve_test::wait_until([&] { return orve_test::read_file(log).find("ready") != std::string::npos; }, 5000))
+                return pid;
+            if (pid > 0) orve_test::stop_process(pid);
+        }
+        return -1;
+    }
+};
+
+TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
+    std::string out;
+    if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
+    ASSERT_TRUE(make_certificates());
+    int mx1_port = 0, other_port = 0;
+    const pid_t mx1 = start_tls_peer("mx1.example.test", &mx1_port);
+    const pid_t other = start_tls_peer("other.example.test", &other_port);
+    ASSERT_GT(mx1, 0);
+    ASSERT_GT(other, 0);
+    std::string why;
+    auto dns = orve_test::dnsmasq_server::start({"--address=/mx1.example.test/127.0.0.1", "--server=127.0.0.1#1"}, &why);
+    if (!dns) GTEST_SKIP() << why;
+    dns->point_resolver();
+    file("store.conf", "tls.smtp.certificate = " + suite_ + "/mx1.example.test.pem\ntls.smtp.key = " + suite_ +
+                           "/mx1.example.test.key\ntls.smtp.ca_file = " + suite_ + "/ca.pem\n");
+    const std::string log = dir_ + "/conn.log";
+    ch_->notary = 0; // aiosmtpd refuses the DSN parameters
+    initstrings(&ctx_->smtp_routing_system, "mx1.example.test");
+    struct row {
+        uint8_t tls;
+        int32_t ignore;
+        int port;
+        bool delivered;
+    } rows[] = {
+        {1, 3, mx1_port, true},     // wanted, certificate not checked
+        {3, 1, other_port, false},  // required and checked: the name is another
+        {3, 3, other_port, true},   // required, not checked
+        {3, 1, mx1_port, true},     // required and checked: chain and name good
+    };
+    const int status = orve_test::run_in_child([&] {
+        wqx_free_configmsg();
+        setenv("ORVE_PRIMARY_LOG", log.c_str(), 1);
+        ctx_->smtp_log_connection = 2;
+        ctx_->smtp_tls_context = wqx_tls_init();
+        if (ctx_->smtp_tls_context != 0) return 100;
+        int bad = 0;
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+            const row &r = rows[i];
+            std::error_code ec;
+            for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+            ch_->tls = r.tls;
+            ctx_->smtp_tls_ignore_bad_cert = r.ignore;
+            ctx_->smtp_port = r.port;
+            submit({{"a@x.test", 4}});
+            deliver();
+            const bool delivered = files().empty();
+            if (delivered != r.delivered) bad |= 1 << i;
+            if (!r.delivered && queue_json().find("TLS negotiation has failed, status = -1") == std::string::npos)
+                bad |= 16 << i;
+        }
+        log_close_log_files();
+        return bad;
+    });
+    EXPECT_EQ(status, 0);
+    orve_test::stop_process(mx1);
+    orve_test::stop_process(other);
+    const std::string m = orve_test::read_file(suite_ + "/mx1.example.test.messages");
+    // The greeting is repeated over TLS, and the message goes over TLS.
+    EXPECT_NE(m.find("EHLO tls=False\nEHLO tls=True\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("RCPT a@x.test tls=True"), std::string::npos) << m;
+    EXPECT_EQ(m.find("tls=False\nRCPT"), std::string::npos) << m;
+    const std::string records = orve_test::read_file(log);
+    EXPECT_NE(records.find("/TLS-"), std::string::npos) << records;
+}
+
+} // namespace
