@@ -271,6 +271,47 @@ TEST_F(ClientDequeueTest, EightBitWithoutConversionIsDeferred) {
     EXPECT_NE(json.find("8-bit message cannot be converted for this server"), std::string::npos) << json;
 }
 
+TEST_F(ClientDequeueTest, EightBitGoesAsItIsWhereAllowed) {
+    struct row {
+        da_eightbit_handling mode;
+        const char *ehlo;
+        const char *mail_params; // expected after the return path
+    } rows[] = {
+        {eight_negotiate, "250-mx.x.test\r\n250-8BITMIME\r\n250 PIPELINING\r\n", " BODY=8BITMIME"},
+        {eight_always, "250-mx.x.test\r\n250 PIPELINING\r\n", ""},
+    };
+    for (const row &r : rows) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ch_->eightbit = r.mode;
+        submit({{"a@x.test", 4}}, {"caf\xc3\xa9\n"});
+        script({});
+        io_.writes.clear();
+        io_.add_all({GREETING, r.ehlo, "250 ok\r\n250 ok\r\n354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+        EXPECT_EQ(dequeue(), SMTP_OK);
+        const std::string w = io_.written();
+        EXPECT_NE(w.find(std::string("MAIL FROM:<joe@local.example>") + r.mail_params + "\r\n"), std::string::npos) << w;
+        EXPECT_NE(w.find("\r\ncaf\xc3\xa9\r\n.\r\n"), std::string::npos) << w;
+        EXPECT_TRUE(files().empty());
+    }
+}
+
+TEST_F(ClientDequeueTest, DefaultContextForm) {
+    ASSERT_EQ(smtp_context_default, nullptr);
+    vstring name{};
+    name.length = -1;
+    EXPECT_EQ(smtp_dequeue(&ch_, &name, true, 0, true, no_mx, scripted_open, orve_test::scripted_transport::close,
+                           orve_test::scripted_transport::read, orve_test::scripted_transport::write),
+              SMTP_NO_HOST);
+    ASSERT_NE(smtp_context_default, nullptr);
+    smtp_context *first = smtp_context_default;
+    EXPECT_EQ(smtp_dequeue(&ch_, &name, true, 0, true, no_mx, scripted_open, orve_test::scripted_transport::close,
+                           orve_test::scripted_transport::read, orve_test::scripted_transport::write),
+              SMTP_NO_HOST);
+    EXPECT_EQ(smtp_context_default, first) << "made once, then reused";
+    smtp_end();
+}
+
 TEST_F(ClientDequeueTest, HeloAfterRefusedEhloOnTheSameConnection) {
     submit({{"a@x.test", 4}});
     io_.add_all({GREETING, "502 5.5.1 no EHLO\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
