@@ -600,7 +600,13 @@ void deliver(smtpc_driver *d, vstring *filename) {
     }
     d->submit_type = quc_get_submit_type(q);
     trace(f, "Reading first To: address\n");
-    try_something(f, quc_radr(q, &f->orig_to_address, &f->to_address));
+    const rp_replyval first = quc_radr(q, &f->orig_to_address, &f->to_address);
+    try_something(f, first);
+    if (smtp_failed(first)) {
+        // No recipient left in the file: nothing to send, the file is finished.
+        f->errorcode = quc_rend(q);
+        return;
+    }
     bool have_host = false;
     for (;;) {
         const rp_replyval h = smtpc_address_to_host(c, ch, &f->to_address, &d->to_mailbox, &d->to_system,
