@@ -206,6 +206,16 @@ TEST_F(ClientDequeueTest, AllTemporaryKeepsTheFileWithTheReason) {
     EXPECT_NE(json.find("a@x.test: smtp;451 4.3.0 Try later"), std::string::npos) << json;
 }
 
+TEST_F(ClientDequeueTest, TracedRunHasTheSameOutcome) {
+    ch_->master_debug = 1;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    io_.add_all({GREETING, EHLO_PIPELINING, "250 ok\r\n250 ok\r\n550 5.1.1 No such user\r\n354 go\r\n",
+                 "250 2.0.0 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_TRUE(files().empty());
+}
+
 TEST_F(ClientDequeueTest, SecondMessageToTheHostStartsWithRset) {
     submit({{"a@x.test", 4}});
     io_.add_all({GREETING, "250 mx.x.test\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"});

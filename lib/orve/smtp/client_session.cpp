@@ -210,13 +210,7 @@ int32_t check_ehlo(smtpc_frame *f) {
         if (f->dequeue_debug && c->smtp_ehlo_options != nullptr) {
             debug_write_line("Got EHLO options:\n");
             debug_write_line("- - - - - - - - - - - -\n");
-            for (const char *k : {"PIPELINING", "SIZE", "8BITMIME", "DSN", "ENHANCEDSTATUSCODES", "STARTTLS",
-                                  "AUTH", "ETRN", "XLOOP"}) {
-                vstring key{}, val{};
-                initstrings(&key, k);
-                if (get_option_string(&c->smtp_ehlo_options, &key, &val))
-                    debug_write_line("%s=%.*s\n", k, val.length, val.body);
-            }
+            write_options_func(c->smtp_ehlo_options, c, smtp_debug_write_line);
             debug_write_line("- - - - - - - - - - - -\n");
         }
         vstring key{}, theirs{};
