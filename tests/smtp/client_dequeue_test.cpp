@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -31,11 +32,14 @@ namespace {
 struct followup_record {
     int calls = 0;
     bool notices = false;
+    std::vector<std::string> comments; // the status comment of each notice entry
 };
 followup_record followups;
-rp_replyval record_followup(LOC_mmc_wtend *, bool, bool notices) {
+rp_replyval record_followup(LOC_mmc_wtend *f, bool, bool notices) {
     ++followups.calls;
     followups.notices = followups.notices || notices;
+    for (mm_notary *n = f->context->mm_notary_recipients; n != nullptr; n = n->link)
+        followups.comments.emplace_back(n->status_comment != nullptr ? text(n->status_comment->val) : "");
     return 9;
 }
 
@@ -768,6 +772,7 @@ TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
     EXPECT_EQ(deliver(), SMTP_OK);
     // One notice ("LMTP transmission failure has occurred") for c, a new copy for b.
     EXPECT_EQ(followups.calls, 1);
+    EXPECT_EQ(followups.comments, std::vector<std::string>{"LMTP transmission failure has occurred"});
     const std::string json = queue_json();
     EXPECT_NE(json.find("\"address\": \"b@x.test\""), std::string::npos) << json;
     EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
@@ -950,6 +955,43 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
     EXPECT_EQ(m.find("tls=False\nRCPT"), std::string::npos) << m;
     const std::string records = orve_test::read_file(log);
     EXPECT_NE(records.find("/TLS-"), std::string::npos) << records;
+}
+
+} // namespace
+
+#include "support/smtp_listener.h"
+
+namespace {
+
+// Against this system's own server: the same greeting name makes the same XLOOP value, and
+// the message comes back to its sender with 5.4.6; a server of another name is no loop.
+TEST_F(ClientSinkTest, LoopWithOurOwnServer) {
+    smtp_set_clock(nullptr, 1); // time-outs in seconds
+    ch_->loopcheck = 1;
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same name" : "other name");
+        smtp_context *server = nullptr;
+        smtpc_init(&server, chan("tcp_local").c_str(), 0);
+        initstrings(&server->smtp_banner_host, same ? "mx.test" : "other.test");
+        initstrings(&ctx_->smtp_banner_host, "mx.test");
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        {
+            mm_channel *server_channel = ch_;
+            orve_test::smtp_listener l(server, &server_channel);
+            ASSERT_GT(l.port(), 0);
+            ctx_->smtp_port = l.port();
+            submit({{"a@x.test", 4}});
+            deliver();
+            l.stop();
+        }
+        const bool loop = std::find(followups.comments.begin(), followups.comments.end(),
+                                    "SMTP client-server loop detected") != followups.comments.end();
+        EXPECT_EQ(loop, same);
+        if (same) EXPECT_TRUE(files().empty());
+        smtpc_end(&server);
+    }
 }
 
 } // namespace
