@@ -439,6 +439,18 @@ TEST_F(ClientDequeueTest, LoopDetectedThroughXloop) {
     }
 }
 
+TEST_F(ClientDequeueTest, DataRefusedReturnsTheGoodAndRequeuesTheRest) {
+    ch_->notary = 0;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    io_.add_all({GREETING, "250-mx\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n451 4.3.0 later\r\n554 5.6.0 no\r\n",
+                 "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(followups.comments, std::vector<std::string>{"SMTP data accept failure has occurred"});
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("\"address\": \"b@x.test\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+}
+
 // ---- the steps on their own ----
 
 TEST_F(ClientDequeueTest, EhloKeywords) {

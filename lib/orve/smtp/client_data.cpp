@@ -14,7 +14,8 @@
  * Decisions: an LMTP reply that is lost or invalid after some recipients were judged does
  * not defer the file whole (which would deliver the accepted ones twice): the recipients
  * still unanswered become ugly (a new queue copy), the file is finished and the connection
- * closed with an 'X' record afterwards.
+ * closed with an 'X' record afterwards. A DATA refusal returns the good recipients before the
+ * new copy of the ugly ones is made, as the driver orders them.
  */
 #include "smtp/client_delivery.h"
 
@@ -133,8 +134,10 @@ void check_data_start_reply(smtpc_frame *f) {
             smtpc_set_reply(f, SMTPC_DELIVERY_FAILED, "Temporary error from SMTP partner: ", &collected);
             smtp_error(f);
         }
-        if (f->ugly_addresses != nullptr) requeue_ugly_messages(f);
+        // Notices first, the new copy last (as the driver orders them): a failing notice then
+        // leaves the file whole, and no recipient is both in a new copy and in the kept file.
         return_good_messages(f, "SMTP data accept failure has occurred", &collected, &status);
+        if (f->ugly_addresses != nullptr) requeue_ugly_messages(f);
         f->errorcode = quc_rend(quc(f));
         f->errorcode = SMTP_OK;
         ++c->smtp_open_successes;
