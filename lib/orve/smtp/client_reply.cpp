@@ -107,14 +107,7 @@ bool needs_compressing(const vstring *line) {
     const char *b = line->body;
     if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
     if (std::memchr(b, '\t', static_cast<size_t>(n)) != nullptr) return true;
-    const char *end = b + n;
-    for (const char *p = b; p < end;) {
-        const char *q = static_cast<const char *>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
-        if (q == nullptr) return false;
-        if (q + 1 < end && q[1] == ' ') return true;
-        p = q + 1;
-    }
-    return false;
+    return memmem(b, static_cast<size_t>(n), "  ", 2) != nullptr;
 }
 
 bool last_line(vstring *line) {
