@@ -46,12 +46,16 @@ class DeferTest : public EndingTest {
         const size_t at = all.find(end);
         return at == std::string::npos ? "(no text)" : all.substr(at + end.size());
     }
+    // The record's lines; one that does not end in CR LF is marked.
     static std::vector<std::string> split_lines(const std::string &s) {
         std::vector<std::string> out;
         size_t start = 0;
         for (size_t i = 0; i < s.size(); i++)
             if (s[i] == '\n') {
-                out.push_back(s.substr(start, i - start));
+                if (i > start && s[i - 1] == '\r')
+                    out.push_back(s.substr(start, i - 1 - start));
+                else
+                    out.push_back(s.substr(start, i - start) + "(bare LF)");
                 start = i + 1;
             }
         if (start < s.size()) out.push_back(s.substr(start) + "(no LF)");

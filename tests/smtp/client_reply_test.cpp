@@ -1,6 +1,12 @@
 // Reading and judging server replies in the SMTP client, and its error exits.
 #include "client_fixture.h"
 
+#include "log/logfile.h"
+#include "support/orve_test.h"
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 using namespace smtp_test;
@@ -164,6 +170,29 @@ TEST_F(ClientReplyTest, ErrorExitWithConnectionRecordsHostAndCloses) {
               sy_success);
     EXPECT_EQ(cache->smtp_open_status_table[slot], 224);
     EXPECT_EQ(text(cache->smtp_open_why_table[slot]->val), "server went away");
+}
+
+TEST_F(ClientReplyTest, ErrorExitWritesTheCloseRecordWithTheReason) {
+    const std::string log = dir_ + "/conn.log";
+    setenv("ORVE_PRIMARY_LOG", log.c_str(), 1);
+    log_close_log_files();
+    ctx_->smtp_log_connection = 2;
+    ctx_->smtp_open_connection = vs("peer.test");
+    ctx_->smtp_transportinfo = vs("TCP|127.0.0.1|4711|192.0.2.7|25");
+    ctx_->smtp_applicationinfo = vs("SMTP");
+    ctx_->smtp_disconnect_reason.length = 0;
+    biginitstrings(&frame_->why, "smtp;421 4.3.2 going down");
+    frame_->errorcode = 224;
+    EXPECT_TRUE(aborted([&] { general_error_exit(frame_.get()); }));
+    log_close_log_files();
+    unsetenv("ORVE_PRIMARY_LOG");
+    const std::string all = orve_test::read_file(log);
+    // One record: the channel, outbound, X, the transport and application texts, the reason.
+    ASSERT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    const std::string want = "tcp_local    -" + std::string(12, ' ') +
+                             "X TCP|127.0.0.1|4711|192.0.2.7|25 SMTP smtp;421 4.3.2 going down\n";
+    ASSERT_GE(all.size(), want.size());
+    EXPECT_EQ(all.substr(all.size() - want.size()), want) << all;
 }
 
 TEST_F(ClientReplyTest, ErrorExitWithoutConnectionClosesNothing) {

@@ -198,6 +198,11 @@ TEST_F(ClientRequeueTest, SmtpErrorStoresTheReplyAsReason) {
     ASSERT_EQ(reasons.size(), 2u);
     EXPECT_EQ(reasons[0].rfind("earlier: connection refused", 0), 0u) << reasons[0];
     EXPECT_NE(reasons[1].find("; response to RSET command expected"), std::string::npos) << reasons[1];
+    // Another reader takes the file as well: every line of the new record ends in CR LF.
+    const std::string json = read_queue_file(f[0]);
+    EXPECT_EQ(json.rfind("ERROR", 0), std::string::npos) << json;
+    EXPECT_NE(json.find("earlier: connection refused\"]"), std::string::npos) << json;
+    EXPECT_NE(json.find("; response to RSET command expected\"]]"), std::string::npos) << json;
     quc_rend(ctx_->smtp_quc_context);
 }
 

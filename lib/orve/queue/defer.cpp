@@ -9,7 +9,7 @@
  * or update the cache are not reported: a failed rename keeps the old name, and the cache is
  * then told the unchanged name. Notice failures abandon only the notice.
  *
- * Attempt record (LF-ended lines, at most 4096 bytes): the RFC 822 date-time; the reason text
+ * Attempt record (CR LF-ended lines, at most 4096 bytes): the RFC 822 date-time; the reason text
  * when there is one; the reason boundary. quc_rkill's reason text gathers the diagnostics of
  * the deferred entries after "Temporary delivery failure, reason(s): ", joined by ",", LF and
  * a blank; quc_wreason's is the caller's, whose characters (controls as blanks, at most 256
@@ -139,13 +139,22 @@ void defer_file(qu_context *c, const bigvstring &reason, bool hold) {
     os_catdatetime(&date);
     hugevstring record{};
     orve::cs_append(&record, date.body, date.length);
-    orve::cs_catchar(&record, '\n');
-    if (reason.length > 0) {
-        orve::cs_append(&record, reason.body, reason.length);
-        if (reason.body[reason.length - 1] != '\n') orve::cs_catchar(&record, '\n');
+    orve::cs_append(&record, "\r\n", 2);
+    // The reason's lines end in CR LF like every other line of the file, whatever the caller
+    // ended them with.
+    int32_t start = 0;
+    while (start < reason.length) {
+        const void *lf = std::memchr(reason.body + start, '\n', static_cast<size_t>(reason.length - start));
+        const int32_t end = lf != nullptr ? static_cast<int32_t>(static_cast<const char *>(lf) - reason.body)
+                                          : reason.length;
+        int32_t len = end - start;
+        if (len > 0 && reason.body[start + len - 1] == '\r') --len;
+        orve::cs_append(&record, reason.body + start, len);
+        orve::cs_append(&record, "\r\n", 2);
+        start = end + 1;
     }
     orve::cs_append(&record, c->qu_reason_boundary_string.body, c->qu_reason_boundary_string.length);
-    orve::cs_catchar(&record, '\n');
+    orve::cs_append(&record, "\r\n", 2);
     if (c->qu_file_type == qu_type_stream)
         extendhugevstring(c->qu_msgfile, &c->qu_entry_info.filename, &record);
     else if (c->qu_map_handle != nullptr)

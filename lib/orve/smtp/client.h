@@ -140,6 +140,11 @@ ORVE_API bool smtpc_last_resort(smtp_context *context, vstring *to_system, bool 
 ORVE_API rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start, bool enhanced,
                                       vstring *line, vstring *collected, vstring *status_string);
 
+// One status line (smtp_read, status_data); true from smtpc_last_line when it ends its reply
+// (a line under four characters counts as blank-padded).
+int32_t smtpc_read_line(smtpc_frame *f, int32_t timeout, vstring *line);
+bool smtpc_last_line(vstring *line);
+
 // Appends "; response to <what> command expected" to the submission reply record's text.
 void smtpc_append_expected(smtpc_frame *f, const char *what, int32_t what_len);
 // Sets the submission reply record to v and text (+ suffix).
@@ -172,5 +177,59 @@ ORVE_API void requeue_ugly_messages(smtpc_frame *f);
 ORVE_API void return_good_messages(smtpc_frame *f, const char *etype, const vstring *detail,
                                    const vstring *status_string);
 ORVE_API void finish_up_mm(smtpc_frame *f);
+
+// ---- greeting, EHLO and STARTTLS checks (client_session.cpp) ----
+
+// Flags of check_may_bounce.
+constexpr int32_t SMTPC_NO_REPLY_RETURNS = 1;
+constexpr int32_t SMTPC_PERMANENT_RETURNS = 2;
+constexpr int32_t SMTPC_BOUNCE_ENDS_RUN = 4;
+constexpr int32_t SMTPC_BANNER_CHECK = 8;
+constexpr int32_t SMTPC_LOG_BANNER = 32;
+constexpr int32_t SMTPC_TEMPORARY_RETURNS = 64;
+constexpr int32_t SMTPC_PERMANENT_AS_TEMPORARY = 128;
+constexpr int32_t SMTPC_TEMPORARY_ENDS_RUN = 256;
+// Keywords kept of one EHLO reply.
+constexpr int32_t SMTPC_EHLO_KEYWORDS_MAX = 199;
+
+ORVE_API int32_t check_ehlo(smtpc_frame *f);
+ORVE_API int32_t check_starttls(smtpc_frame *f);
+ORVE_API int32_t check_may_bounce(smtpc_frame *f, const char *etype, int32_t flags, const char *what);
+// This system's XLOOP value (the MD4 of the greeting name and the configuration's pool hash).
+ORVE_API void smtpc_loop_value(smtp_context *c, vstring *value);
+
+// Makes the client SASL connection of a session (service "smtp" or "lmtp", the connected
+// host). Registered by the SASL glue; the default makes none and answers -1 (no SASL client
+// available), so that a channel that requires authentication does not deliver.
+using smtpc_sasl_client_new_type = int (*)(const char *service, const char *host, sasl_conn **conn);
+ORVE_API extern smtpc_sasl_client_new_type smtpc_sasl_client_new_routine;
+
+// ---- DATA phase (client_data.cpp) ----
+
+ORVE_API void check_data_start_reply(smtpc_frame *f);
+ORVE_API int32_t smtp_wtxt(smtpc_frame *f, bigvstring *longline);
+ORVE_API void check_data_end_reply(smtpc_frame *f);
+ORVE_API void cattickid(smtpc_frame *f, vstring *id);
+// The line reader given to the MIME line converter: quc_rtxt, copied into a running notice
+// submission (a failed copy goes to smtp_mm_error).
+ORVE_API rp_replyval smtpc_rtxt(void *context, bigvstring *line);
+
+// ---- the driver (client_dequeue.cpp) ----
+
+ORVE_API rp_replyval smtpc_dequeue(smtp_context **context, void **scontext, mm_channel **smtp_channel,
+                                   vstring *filename, bool no_more_messages, int32_t batch_mode,
+                                   bool initial_status, bool turn_allowed, smtp_getmx_routine smtp_getmx,
+                                   smtp_open_routine smtp_open, smtp_close_routine smtp_close,
+                                   smtp_read_routine smtp_status_get, smtp_write_routine smtp_put);
+ORVE_API rp_replyval smtp_dequeue(mm_channel **smtp_channel, vstring *filename, bool no_more_messages,
+                                  int32_t batch_mode, bool initial_status, smtp_getmx_routine smtp_getmx,
+                                  smtp_open_routine smtp_open, smtp_close_routine smtp_close,
+                                  smtp_read_routine smtp_status_get, smtp_write_routine smtp_put);
+// The open routine over the socket layer (wqx_smtp_open); the transport context becomes the
+// socket descriptor, as the default read and write routines expect.
+ORVE_API int32_t smtp_wqx_open(void **scontext1, int32_t *ssd, const vstring *system, const vstring *mailbox,
+                               const vstring *from_address, const vstring *interface_address, int32_t timeout,
+                               bigvstring *why, vstring *transportinfo, vstring *applicationinfo, int32_t idummy,
+                               int32_t port, int32_t max_a);
 
 #endif

@@ -107,14 +107,7 @@ bool needs_compressing(const vstring *line) {
     const char *b = line->body;
     if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
     if (std::memchr(b, '\t', static_cast<size_t>(n)) != nullptr) return true;
-    const char *end = b + n;
-    for (const char *p = b; p < end;) {
-        const char *q = static_cast<const char *>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
-        if (q == nullptr) return false;
-        if (q + 1 < end && q[1] == ' ') return true;
-        p = q + 1;
-    }
-    return false;
+    return memmem(b, static_cast<size_t>(n), "  ", 2) != nullptr;
 }
 
 bool last_line(vstring *line) {
@@ -135,6 +128,13 @@ int32_t int_option(smtpc_frame *f, smtp_integer_options o) {
 }
 
 } // namespace
+
+int32_t smtpc_read_line(smtpc_frame *f, int32_t timeout, vstring *line) {
+    return read_line(f, timeout, line);
+}
+bool smtpc_last_line(vstring *line) {
+    return last_line(line);
+}
 
 rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start, bool enhanced, vstring *line,
                              vstring *collected, vstring *status_string) {
@@ -305,7 +305,14 @@ void general_error_exit(smtpc_frame *f) {
 
 void smtp_close_log(smtpc_frame *f, char action) {
     smtp_context *c = ctx(f);
-    if (f->smtp_close != nullptr) f->smtp_close(f->scontext != nullptr ? *f->scontext : nullptr);
+    if (f->smtp_close != nullptr) {
+        // A connection kept from an earlier call (smtp_dequeue gives each call a fresh handle
+        // variable) is closed through the handle the context kept, so that it is not leaked.
+        void *handle = f->scontext != nullptr ? *f->scontext : nullptr;
+        if (handle == SMTP_NO_SCONTEXT && c->smtp_scontext != SMTP_NO_SCONTEXT) handle = c->smtp_scontext;
+        f->smtp_close(handle);
+    }
+    c->smtp_scontext = SMTP_NO_SCONTEXT;
     c->smtp_sd = -1;
     if (c->smtp_transportinfo.length > 0) {
         char chan[sizeof(ch_chancode) + 1];

@@ -1,0 +1,43 @@
+"""An ESMTP server with STARTTLS on loopback for the client tests (aiosmtpd).
+
+usage: tls_peer.py PORT CERTIFICATE KEY MESSAGES_FILE
+Offers STARTTLS with the certificate; each accepted message is appended to MESSAGES_FILE with
+its recipients and whether the session ran TLS. Prints "ready" once it listens."""
+import asyncio
+import ssl
+import sys
+
+from aiosmtpd.controller import Controller
+
+
+class Handler:
+    def __init__(self, path):
+        self.path = path
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        with open(self.path, "ab") as f:
+            f.write(("EHLO tls=%s\n" % (session.ssl is not None)).encode())
+        return responses
+
+    async def handle_DATA(self, server, session, envelope):
+        with open(self.path, "ab") as f:
+            f.write(("RCPT %s tls=%s\n" % (" ".join(envelope.rcpt_tos), session.ssl is not None)).encode())
+            f.write(envelope.original_content or b"")
+        return "250 2.0.0 accepted"
+
+
+def main():
+    port, cert, key, path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    controller = Controller(Handler(path), hostname="127.0.0.1", port=port, tls_context=context)
+    controller.start()
+    print("ready", flush=True)
+    try:
+        asyncio.get_event_loop().run_forever()
+    finally:
+        controller.stop()
+
+
+main()

@@ -1,0 +1,1009 @@
+// The client delivery driver end to end over the scripted transport: real queue files written
+// by the submission calls, the caller's open routine handing over the scripted connection,
+// and the DATA-phase and session checks on their own.
+#include "client_fixture.h"
+#include "os/options.h"
+#include "smtp/client_delivery.h"
+
+#include "complete/complete.h"
+#include "config/channel.h"
+#include "queue/qu_reader.h"
+#include "submit/envelope.h"
+#include "submit/msgtext.h"
+#include "submit/recipient.h"
+#include "core/lists.h"
+#include "log/logfile.h"
+#include "support/orve_test.h"
+
+#include <orve/os_environment.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace smtp_test;
+
+namespace {
+
+struct followup_record {
+    int calls = 0;
+    bool notices = false;
+    std::vector<std::string> comments; // the status comment of each notice entry
+};
+followup_record followups;
+rp_replyval record_followup(LOC_mmc_wtend *f, bool, bool notices) {
+    ++followups.calls;
+    followups.notices = followups.notices || notices;
+    for (mm_notary *n = f->context->mm_notary_recipients; n != nullptr; n = n->link)
+        followups.comments.emplace_back(n->status_comment != nullptr ? text(n->status_comment->val) : "");
+    return 9;
+}
+
+// What the open routine does: the scripted connection, or a failure.
+struct open_plan {
+    void *scontext = nullptr;
+    int32_t result = 9;
+    std::vector<std::string> hosts;
+} plan;
+int32_t scripted_open(void **scontext1, int32_t *ssd, const vstring *system, const vstring *, const vstring *,
+                      const vstring *, int32_t, bigvstring *why, vstring *transportinfo, vstring *, int32_t, int32_t,
+                      int32_t) {
+    plan.hosts.emplace_back(system->body, static_cast<size_t>(system->length));
+    if (plan.result != 9) {
+        biginitstrings(why, "connection refused");
+        return plan.result;
+    }
+    *scontext1 = plan.scontext;
+    *ssd = -1;
+    initstrings(transportinfo, "TCP|127.0.0.1|4000|127.0.0.1|25");
+    return 9;
+}
+int32_t no_mx(const vstring *, vstringl **, int32_t) {
+    return 138;
+}
+int sleeps = 0;
+void fast_sleep(int) {
+    ++sleeps;
+}
+
+constexpr const char *GREETING = "220 mx.x.test ESMTP ready\r\n";
+constexpr const char *EHLO_PIPELINING = "250-mx.x.test\r\n250-PIPELINING\r\n250-DSN\r\n250-SIZE 1000000\r\n"
+                                        "250-8BITMIME\r\n250 ENHANCEDSTATUSCODES\r\n";
+
+class ClientDequeueTest : public ClientFrameTest {
+  protected:
+    void SetUp() override {
+        ClientFrameTest::SetUp();
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        saved_followup_ = mm_set_wtend_followup_routine(record_followup);
+        plan = {};
+        plan.scontext = io_.scontext();
+        sleeps = 0;
+        saved_sleep_ = os_environment.centi_sleep_routine;
+        os_environment.centi_sleep_routine = fast_sleep;
+        ch_->mx = mxno;
+        ch_->ehlo = 1;
+        ch_->notary = 1;
+        ch_->cache = cache_nothing;
+        ch_->tls = 0;
+        ch_->sasl = 0;
+    }
+    void TearDown() override {
+        os_environment.centi_sleep_routine = saved_sleep_;
+        mm_set_wtend_followup_routine(saved_followup_);
+        ClientFrameTest::TearDown();
+    }
+    std::string dir() const { return queue_ + "/tcp_local"; }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) out.push_back(e.path().string());
+        return out;
+    }
+    void submit(const std::vector<std::pair<std::string, int32_t>> &rcpts,
+                const std::vector<std::string> &body = {"first line\n", ".dot line\n"}) {
+        mm_context *m = nullptr;
+        ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+        vstring from = vs("joe@local.example"), envid = vs("ENV-7");
+        ASSERT_LT(mmc_winit(m, chan("l").c_str(), &from, &envid) & 0xff, 128);
+        for (const auto &[adr, flags] : rcpts) {
+            m->mm_arguments.delivery_receipt = flags;
+            vstring a = vs(adr);
+            mmc_wadr(m, &a, &a);
+            ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128) << adr;
+        }
+        ASSERT_LT(mmc_waend(m) & 0xff, 128);
+        std::vector<std::string> lines = {"Subject: test\n", "\n"};
+        lines.insert(lines.end(), body.begin(), body.end());
+        for (const auto &line : lines) mmc_charwtxt(m, line.data(), static_cast<int32_t>(line.size()));
+        ASSERT_LT(mmc_wtend(m) & 0xff, 128);
+        mmc_sbend(&m);
+    }
+    // The queue file (the one there, unless the length is given) delivered.
+    rp_replyval dequeue(bool no_more = true, int32_t length = 1) {
+        vstring name{};
+        name.length = length;
+        if (length > 0) {
+            const auto f = files();
+            name = vs(f.empty() ? std::string("none") : f[0]);
+        }
+        return smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, no_more, 0, true, false, no_mx, scripted_open,
+                             orve_test::scripted_transport::close, orve_test::scripted_transport::read,
+                             orve_test::scripted_transport::write);
+    }
+    // The reasons stored in the one queue file, by the Python queue-file reader.
+    std::string queue_json() {
+        const auto f = files();
+        if (f.size() != 1) return "files: " + std::to_string(f.size());
+        const std::string cmd =
+            std::string("/usr/bin/python3 ") + ORVE_FIXTURES + "/../peers/queue_file_reader.py " + f[0];
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        return pclose(p) == 0 ? out : "ERROR " + out;
+    }
+    mm_wtend_followup_routine saved_followup_ = nullptr;
+    os_centi_sleep_routine_t saved_sleep_ = nullptr;
+};
+
+TEST_F(ClientDequeueTest, ShutDownAndEmptyQueue) {
+    EXPECT_EQ(dequeue(true, -1), SMTP_NO_HOST);
+    EXPECT_TRUE(io_.writes.empty());
+    EXPECT_EQ(dequeue(true, 0), SMTP_NOOP);
+    EXPECT_EQ(dequeue(true, 1), SMTP_NO_HOST) << "a file that cannot be opened";
+    EXPECT_TRUE(plan.hosts.empty());
+}
+
+TEST_F(ClientDequeueTest, PipelinedDeliveryWithOneRefusalAndOneRequeue) {
+    submit({{"a@x.test", 4}, {"b@x.test", 4}, {"c+@x.test", 4 | 16}});
+    io_.add_all({GREETING, EHLO_PIPELINING,
+                 "250 2.1.0 ok\r\n250 2.1.5 ok\r\n550 5.1.1 No such user\r\n452 4.2.2 Mailbox full\r\n"
+                 "354 go ahead\r\n",
+                 "250 2.0.0 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    const std::string w = io_.written();
+    EXPECT_NE(w.find("EHLO "), std::string::npos) << w;
+    // MAIL FROM to DATA in one write.
+    const size_t mail = w.find("MAIL FROM:<joe@local.example>");
+    ASSERT_NE(mail, std::string::npos) << w;
+    EXPECT_NE(w.find(" BODY=8BITMIME") == std::string::npos ? w.find(" ENVID=ENV-7") : std::string::npos,
+              std::string::npos)
+        << w;
+    EXPECT_NE(w.find(" SIZE="), std::string::npos) << w;
+    EXPECT_NE(w.find("RCPT TO:<a@x.test> NOTIFY=FAILURE"), std::string::npos) << w;
+    EXPECT_NE(w.find("RCPT TO:<c+@x.test> NOTIFY=FAILURE,DELAY"), std::string::npos) << w;
+    bool one_write = false;
+    for (const auto &call : io_.writes)
+        if (call.bytes.find("MAIL FROM:") != std::string::npos && call.bytes.find("DATA\r\n") != std::string::npos)
+            one_write = true;
+    EXPECT_TRUE(one_write) << w;
+    // Dot-stuffing, the final dot and QUIT.
+    EXPECT_NE(w.find("\r\n..dot line\r\n.\r\n"), std::string::npos) << w;
+    EXPECT_NE(w.find("QUIT\r\n"), std::string::npos);
+    EXPECT_EQ(io_.closes, 1);
+    // One notice for the refused recipient; the requeued one in a new copy.
+    EXPECT_EQ(followups.calls, 1);
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("c+@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, AllTemporaryKeepsTheFileWithTheReason) {
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    io_.add_all({GREETING, EHLO_PIPELINING,
+                 "250 ok\r\n451 4.3.0 Try later\r\n451 4.3.0 Try later\r\n554 5.5.1 no valid recipients\r\n",
+                 "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(followups.calls, 0);
+    const std::string json = queue_json();
+    ASSERT_EQ(json.rfind("ERROR", 0), std::string::npos) << json;
+    EXPECT_NE(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_NE(json.find("b@x.test"), std::string::npos) << json;
+    EXPECT_NE(json.find("a@x.test: smtp;451 4.3.0 Try later"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, TracedRunHasTheSameOutcome) {
+    ch_->master_debug = 1;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    io_.add_all({GREETING, EHLO_PIPELINING, "250 ok\r\n250 ok\r\n550 5.1.1 No such user\r\n354 go\r\n",
+                 "250 2.0.0 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ClientDequeueTest, SecondMessageToTheHostStartsWithRset) {
+    submit({{"a@x.test", 4}});
+    io_.add_all({GREETING, "250 mx.x.test\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n"});
+    EXPECT_EQ(dequeue(false), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(io_.closes, 0) << "the connection stays open";
+    io_.writes.clear();
+    submit({{"b@x.test", 4}});
+    io_.add_all({"250 reset\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(true), SMTP_OK);
+    const std::string w = io_.written();
+    EXPECT_EQ(w.rfind("RSET\r\n", 0), 0u) << w;
+    EXPECT_EQ(w.find("EHLO"), std::string::npos) << w;
+    EXPECT_EQ(plan.hosts.size(), 1u) << "one connection for both";
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ClientDequeueTest, UnknownHostRefusesEveryRecipient) {
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    plan.result = SMTP_NO_HOST;
+    EXPECT_LT(dequeue() & 0xff, 128);
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ClientDequeueTest, ConnectionFailureKeepsTheMessage) {
+    submit({{"a@x.test", 4}});
+    plan.result = SMTP_AGAIN;
+    EXPECT_EQ(dequeue(), SMTP_AGAIN);
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("connection refused"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, RequirementsNotMetKeepTheMessageQueued) {
+    struct row {
+        uint8_t tls, sasl;
+        const char *text;
+    } rows[] = {{2, 0, "TLS required for message transfer"}, {0, 2, "SASL required for message transfer"}};
+    for (const row &r : rows) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ch_->tls = r.tls;
+        ch_->sasl = r.sasl;
+        submit({{"a@x.test", 4}});
+        script({});
+        io_.writes.clear();
+        io_.add_all({GREETING, "250 mx.x.test\r\n", "221 bye\r\n"});
+        EXPECT_EQ(dequeue(), SMTP_FAILURE) << r.text;
+        const std::string json = queue_json();
+        EXPECT_NE(json.find(r.text), std::string::npos) << json;
+        EXPECT_NE(io_.written().find("QUIT"), std::string::npos);
+        EXPECT_EQ(io_.written().find("MAIL FROM"), std::string::npos);
+    }
+}
+
+TEST_F(ClientDequeueTest, EightBitWithoutConversionIsDeferred) {
+    ch_->eightbit = eight_negotiate;
+    submit({{"a@x.test", 4}}, {"caf\xc3\xa9\n"});
+    io_.add_all({GREETING, "250-mx.x.test\r\n250 PIPELINING\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(io_.written().find("MAIL FROM"), std::string::npos) << io_.written();
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("8-bit message cannot be converted for this server"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, EightBitGoesAsItIsWhereAllowed) {
+    struct row {
+        da_eightbit_handling mode;
+        const char *ehlo;
+        const char *mail_params; // expected after the return path
+    } rows[] = {
+        {eight_negotiate, "250-mx.x.test\r\n250-8BITMIME\r\n250 PIPELINING\r\n", " BODY=8BITMIME"},
+        {eight_always, "250-mx.x.test\r\n250 PIPELINING\r\n", ""},
+    };
+    for (const row &r : rows) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ch_->eightbit = r.mode;
+        submit({{"a@x.test", 4}}, {"caf\xc3\xa9\n"});
+        script({});
+        io_.writes.clear();
+        io_.add_all({GREETING, r.ehlo, "250 ok\r\n250 ok\r\n354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+        EXPECT_EQ(dequeue(), SMTP_OK);
+        const std::string w = io_.written();
+        EXPECT_NE(w.find(std::string("MAIL FROM:<joe@local.example>") + r.mail_params + "\r\n"), std::string::npos) << w;
+        EXPECT_NE(w.find("\r\ncaf\xc3\xa9\r\n.\r\n"), std::string::npos) << w;
+        EXPECT_TRUE(files().empty());
+    }
+}
+
+TEST_F(ClientDequeueTest, DefaultContextForm) {
+    ASSERT_EQ(smtp_context_default, nullptr);
+    vstring name{};
+    name.length = -1;
+    EXPECT_EQ(smtp_dequeue(&ch_, &name, true, 0, true, no_mx, scripted_open, orve_test::scripted_transport::close,
+                           orve_test::scripted_transport::read, orve_test::scripted_transport::write),
+              SMTP_NO_HOST);
+    ASSERT_NE(smtp_context_default, nullptr);
+    smtp_context *first = smtp_context_default;
+    EXPECT_EQ(smtp_dequeue(&ch_, &name, true, 0, true, no_mx, scripted_open, orve_test::scripted_transport::close,
+                           orve_test::scripted_transport::read, orve_test::scripted_transport::write),
+              SMTP_NO_HOST);
+    EXPECT_EQ(smtp_context_default, first) << "made once, then reused";
+    smtp_end();
+}
+
+TEST_F(ClientDequeueTest, HeloAfterRefusedEhloOnTheSameConnection) {
+    submit({{"a@x.test", 4}});
+    io_.add_all({GREETING, "502 5.5.1 no EHLO\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                 "250 queued\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    const std::string w = io_.written();
+    EXPECT_NE(w.find("EHLO "), std::string::npos);
+    EXPECT_NE(w.find("HELO "), std::string::npos);
+    EXPECT_EQ(plan.hosts.size(), 1u);
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(ClientDequeueTest, TemporaryGreetingDefers) {
+    submit({{"a@x.test", 4}});
+    io_.add_all({"421 4.3.2 busy\r\n"});
+    EXPECT_LT(dequeue() & 0xff, 256);
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("Temporary error returned by SMTP partner."), std::string::npos) << json;
+}
+
+// Five MX hosts, all refusing: at most MAX_MX_RECORDS tried, dotted quads of 1 to 255 as literals.
+int32_t five_mx(const vstring *, vstringl **mxlist, int32_t) {
+    vstringl **tail = mxlist;
+    for (const char *h : {"192.168.2.7", "10.0.0.1", "mx3.x.test", "mx4.x.test", "mx5.x.test"}) {
+        vstringl *n = nullptr;
+        new_vstringl_cache(&n);
+        n->link = nullptr;
+        initstrings(&n->val, h);
+        *tail = n;
+        tail = &n->link;
+    }
+    return 9;
+}
+
+TEST_F(ClientDequeueTest, MxEntriesLiteralsAndTheLimit) {
+    ch_->mx = mxyes;
+    ctx_->smtp_max_mx_records = 3;
+    plan.result = SMTP_AGAIN;
+    submit({{"a@x.test", 4}});
+    const auto f = files();
+    vstring name = vs(f[0]);
+    EXPECT_EQ(smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, true, 0, true, false, five_mx, scripted_open,
+                            orve_test::scripted_transport::close, orve_test::scripted_transport::read,
+                            orve_test::scripted_transport::write),
+              SMTP_AGAIN);
+    EXPECT_EQ(plan.hosts, (std::vector<std::string>{"[192.168.2.7]", "10.0.0.1", "mx3.x.test"}));
+    EXPECT_EQ(files().size(), 1u) << "the message stays queued";
+}
+
+// Reply scripts made of random reply lines cut into random packets: the run always ends, and
+// no recipient is in two queue files afterwards (delivered, returned or requeued once).
+TEST_F(ClientDequeueTest, RandomReplyScriptsSettleEachRecipientOnce) {
+    const char *vocabulary[] = {"220 mx ESMTP\r\n", "250-mx\r\n250-PIPELINING\r\n250 DSN\r\n", "250 ok\r\n",
+                                "250 2.1.5 ok\r\n", "354 go\r\n", "451 4.3.0 later\r\n", "550 5.1.1 no\r\n",
+                                "421 4.3.2 bye\r\n", "\r\n", "2\r\n", "250-", "xyz\r\n", "552 5.2.2 full\r\n",
+                                "250 ENHANCEDSTATUSCODES\r\n", "501 5.5.4 bad\r\n", "334 abc\r\n"};
+    const int words = static_cast<int>(sizeof vocabulary / sizeof vocabulary[0]);
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int run = 0; run < 60; ++run) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ch_->smtp = (run % 4 == 3) ? lmtp_crlf : smtp_crlf;
+        submit({{"a@x.test", 4}, {"b@x.test", 8}, {"c@x.test", 4 | 16}});
+        std::string bytes;
+        const int lines = 2 + static_cast<int>(next() % 14);
+        for (int i = 0; i < lines; ++i) bytes += vocabulary[next() % words];
+        std::vector<size_t> cuts;
+        for (size_t at = 1 + next() % 40; at < bytes.size(); at += 1 + next() % 40) cuts.push_back(at);
+        script(split(bytes, cuts));
+        io_.writes.clear();
+        ctx_->smtp_open_connection.length = 0;
+        const rp_replyval r = dequeue(true);
+        EXPECT_TRUE(r == SMTP_OK || smtp_failed(r) || r == SMTP_NOOP) << r;
+        std::vector<int> seen(3, 0);
+        for (const auto &file : files()) {
+            const std::string content = orve_test::read_file(file);
+            for (int k = 0; k < 3; ++k)
+                if (content.find(std::string(1, static_cast<char>('a' + k)) + "@x.test\r\n") != std::string::npos)
+                    ++seen[k];
+        }
+        for (int k = 0; k < 3; ++k) EXPECT_LE(seen[k], 1) << "run " << run << " recipient " << k << " " << bytes;
+        EXPECT_EQ(ctx_->smtp_mm_running, 0) << "run " << run;
+    }
+}
+
+// A server that offers this system's own XLOOP value: every recipient gets a notice (5.4.6),
+// the file is finished; another value delivers.
+TEST_F(ClientDequeueTest, LoopDetectedThroughXloop) {
+    ch_->loopcheck = 1;
+    vstring ours{};
+    smtpc_loop_value(ctx_, &ours);
+    ASSERT_EQ(ours.length, 32);
+    for (const bool same : {true, false}) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        submit({{"a@x.test", 4}, {"b@x.test", 4}});
+        script({});
+        io_.writes.clear();
+        const std::string value = same ? text(ours) : std::string(32, 'A');
+        io_.add_all({GREETING, "250-mx\r\n250-XLOOP " + value + "\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+                     "250 queued\r\n", "221 bye\r\n"});
+        EXPECT_EQ(dequeue(), SMTP_OK);
+        EXPECT_TRUE(files().empty()) << same;
+        EXPECT_EQ(followups.calls, same ? 1 : 0) << same;
+        EXPECT_EQ(io_.written().find("MAIL FROM") == std::string::npos, same) << io_.written();
+    }
+}
+
+TEST_F(ClientDequeueTest, DataRefusedReturnsTheGoodAndRequeuesTheRest) {
+    ch_->notary = 0;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    io_.add_all({GREETING, "250-mx\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n451 4.3.0 later\r\n554 5.6.0 no\r\n",
+                 "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_EQ(followups.comments, std::vector<std::string>{"SMTP data accept failure has occurred"});
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("\"address\": \"b@x.test\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+}
+
+// ---- the steps on their own ----
+
+TEST_F(ClientDequeueTest, EhloKeywords) {
+    std::string reply = "250-mx greets you\r\n250-SIZE 10000000\r\n250-AUTH PLAIN LOGIN\r\n250 \r\n";
+    script({reply});
+    EXPECT_EQ(check_ehlo(frame_.get()), 1);
+    vstring v{};
+    EXPECT_TRUE(smtpc_offered(ctx_, "size"));
+    vstring k = vs("SIZE");
+    ASSERT_TRUE(get_option_string(&ctx_->smtp_ehlo_options, &k, &v));
+    EXPECT_EQ(text(v), "10000000");
+    k = vs("AUTH");
+    ASSERT_TRUE(get_option_string(&ctx_->smtp_ehlo_options, &k, &v));
+    EXPECT_EQ(text(v), "PLAIN LOGIN");
+    EXPECT_FALSE(smtpc_offered(ctx_, "mx")) << "the greeting line stores nothing";
+    EXPECT_FALSE(smtpc_offered(ctx_, "")) << "a bare 250 stores no keyword";
+    // 250 lines keep 199 keywords.
+    std::string many = "250-mx\r\n";
+    for (int i = 1; i < 250; ++i) many += "250" + std::string(i == 249 ? " " : "-") + "K" + std::to_string(i) + "\r\n";
+    script({many});
+    EXPECT_EQ(check_ehlo(frame_.get()), 1);
+    EXPECT_TRUE(smtpc_offered(ctx_, "K199"));
+    EXPECT_FALSE(smtpc_offered(ctx_, "K200"));
+    script({"550 5.5.1 no\r\n"});
+    EXPECT_EQ(check_ehlo(frame_.get()), 0);
+    script({});
+    EXPECT_EQ(check_ehlo(frame_.get()), -1);
+}
+
+TEST_F(ClientDequeueTest, GreetingBannerChecks) {
+    struct row {
+        const char *greeting;
+        yesnomaybe before, after;
+        int32_t qova;
+    } rows[] = {
+        {"220 mx ESMTP ready\r\n", maybe, yes, 0},
+        {"220 mx qova server\r\n", maybe, maybe, 1},
+        {"220 mx fire away\r\n", maybe, no, 0},
+        {"220-mx ESMTP\r\n220 fire away\r\n", maybe, yes, 0},
+    };
+    for (const row &r : rows) {
+        script({r.greeting});
+        frame_->try_ehlo = r.before;
+        ctx_->smtp_qova_found = 0;
+        EXPECT_EQ(check_may_bounce(frame_.get(), "x", SMTPC_BANNER_CHECK, "initial status"), 1) << r.greeting;
+        EXPECT_EQ(frame_->try_ehlo, r.after) << r.greeting;
+        EXPECT_EQ(ctx_->smtp_qova_found, r.qova) << r.greeting;
+    }
+    script({"421 busy\r\n"});
+    EXPECT_EQ(check_may_bounce(frame_.get(), "x", SMTPC_TEMPORARY_RETURNS, "initial status"), -1);
+    script({});
+    EXPECT_EQ(check_may_bounce(frame_.get(), "x", SMTPC_NO_REPLY_RETURNS, "initial status"), 0);
+}
+
+TEST_F(ClientDequeueTest, StartTlsDropsPlaintextAfterTheGoAhead) {
+    ch_->tls = 1;
+    ctx_->smtp_sd = -1;
+    script({"220 Go\r\n554 x\r\n"});
+    EXPECT_EQ(check_starttls(frame_.get()), 0) << "no TLS on this transport; TLS only wanted";
+    EXPECT_EQ(frame_->read_buffer.length, 0) << "the 554 sent in clear is gone";
+    script({"454 4.7.0 not now\r\n"});
+    EXPECT_EQ(check_starttls(frame_.get()), 1);
+    ch_->tls = 3;
+    script({"454 4.7.0 not now\r\n", "221 bye\r\n"});
+    EXPECT_TRUE(aborted([&] { check_starttls(frame_.get()); }));
+    EXPECT_EQ(text(reply().rp_line), "TLS required for message transfer");
+}
+
+TEST_F(ClientDequeueTest, WtxtPieces) {
+    struct row {
+        int32_t max;
+        int32_t mode;
+        std::string in;
+        std::string out;
+        uint32_t bytes, lines;
+    } rows[] = {
+        {10, smtp_crlf, ".bcdefghijklmnopqrstuvwxy\n", "..bcdefghi\r\n   jklmnop\r\n   qrstuvw\r\n   xy\r\n", 27, 4},
+        {10, smtp_none, ".bcdefghi\n", ".bcdefghi\r\n", 11, 1},
+        {-16, smtp_crlf, "abc\td\n", "abc     d\r\n", 7, 1},
+        {10, smtp_crlf, "\n", "\r\n", 2, 1},
+        {0, smtp_crlf, std::string(1000, 'x') + "\n",
+         std::string(998, 'x') + "\r\n   " + std::string(2, 'x') + "\r\n", 1002, 2},
+    };
+    for (const row &r : rows) {
+        smtp_environment.max_line_length = r.max;
+        ch_->smtp = r.mode;
+        io_.writes.clear();
+        ctx_->smtp_write_buffer.length = 0;
+        ctx_->smtp_byte_count = ctx_->smtp_line_count = 0;
+        ctx_->smtp_max_local_packet_size = 4096;
+        bigvstring line{};
+        orve::cs_set(&line, r.in.data(), static_cast<int32_t>(r.in.size()));
+        EXPECT_EQ(smtp_wtxt(frame_.get(), &line), SMTP_OK);
+        EXPECT_EQ(line.length, static_cast<int32_t>(r.in.size())) << "the length comes back";
+        vstring dot{};
+        initstrings(&dot, "");
+        smtp_write(ctx_, &dot, regular_flush, 0, &ctx_->smtp_write_buffer, 1, orve_test::scripted_transport::write,
+                   &ctx_->smtp_write_done);
+        std::string w = io_.written();
+        ASSERT_GE(w.size(), 2u);
+        w.resize(w.size() - 2); // the empty flushing line
+        EXPECT_EQ(w, r.out) << r.max;
+        EXPECT_EQ(ctx_->smtp_byte_count, r.bytes) << r.max;
+        EXPECT_EQ(ctx_->smtp_line_count, r.lines) << r.max;
+    }
+}
+
+TEST_F(ClientDequeueTest, TickIdentifiers) {
+    orve_test::write_file(dir_ + "/smtp-tick.sequence", "41\n");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 11; ++i) {
+        vstring id{};
+        cattickid(frame_.get(), &id);
+        ids.push_back(text(id));
+    }
+    EXPECT_EQ(ids[0], "0042");
+    EXPECT_EQ(ids[9], "0051");
+    EXPECT_EQ(ids[10], "0052");
+}
+
+TEST_F(ClientDequeueTest, LmtpRepliesPerRecipient) {
+    ch_->smtp = lmtp_crlf;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}, {"c@x.test", 4}});
+    io_.add_all({"220 lmtp ready\r\n", "250-lmtp\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+                 "250 2.0.0 delivered\r\n452 4.2.2 full\r\n550 5.1.1 unknown\r\n", "221 bye\r\n"});
+    EXPECT_EQ(dequeue(), SMTP_OK);
+    EXPECT_NE(io_.written().find("LHLO "), std::string::npos);
+    EXPECT_EQ(followups.calls, 1) << "a notice for the refused one, whatever it asked";
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("b@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("c@x.test"), std::string::npos) << json;
+}
+
+TEST_F(ClientDequeueTest, LmtpReplyLostAfterAcceptanceRequeuesTheRest) {
+    ch_->smtp = lmtp_crlf;
+    submit({{"a@x.test", 0}, {"b@x.test", 0}});
+    io_.add_all({"220 lmtp ready\r\n", "250-lmtp\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+                 "250 2.0.0 delivered\r\n"});
+    EXPECT_EQ(dequeue(false), SMTP_OK);
+    // a is delivered once; b waits in a new copy; the connection is gone.
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("b@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_EQ(io_.closes, 1);
+    EXPECT_EQ(ctx_->smtp_open_connection.length, 0);
+}
+
+} // namespace
+
+// ---- against smtp-sink on loopback, over the default socket routines ----
+
+#include "support/peer_process.h"
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ClientSinkTest : public ClientDequeueTest {
+  protected:
+    void SetUp() override {
+        ClientDequeueTest::SetUp();
+        sink_ = orve_test::find_program("smtp-sink");
+        if (sink_.empty()) GTEST_SKIP() << "no smtp-sink";
+        suite_ = orve_test::make_suite_dir("sink");
+        chmod(suite_.c_str(), 0777); // the sink runs as nobody when we are root
+        initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
+        ctx_->smtp_open_connection.length = 0;
+        sctx_ = SMTP_NO_SCONTEXT;
+        ctx_->smtp_scontext = SMTP_NO_SCONTEXT;
+    }
+    void TearDown() override {
+        if (pid_ > 0) orve_test::stop_process(pid_);
+        if (!suite_.empty()) orve_test::remove_tree(suite_);
+        ClientDequeueTest::TearDown();
+    }
+    // Starts smtp-sink with the options on a free port; false when it does not come up.
+    bool start(const std::vector<std::string> &options, const std::string &host = "127.0.0.1") {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = orve_test::free_loopback_port();
+            std::vector<std::string> argv = {sink_};
+            if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+            argv.insert(argv.end(), {"-D", dump()});
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.push_back(host + ":" + std::to_string(port_));
+            argv.push_back("10");
+            pid_ = orve_test::spawn_process(argv, suite_ + "/sink.log");
+            if (pid_ > 0 && orve_test::wait_until([&] { return listening(); }, 3000)) {
+                ctx_->smtp_port = port_;
+                return true;
+            }
+            if (pid_ > 0) orve_test::stop_process(pid_);
+            pid_ = -1;
+        }
+        return false;
+    }
+    bool listening() const {
+        std::string out;
+        return orve_test::run_command({"/bin/sh", "-c", "ss -ltn 2>/dev/null | grep -q ':" + std::to_string(port_) + " '"},
+                                      &out) == 0;
+    }
+    std::string dump() const { return suite_ + "/dump"; }
+    std::string dumped() const {
+        // The sink appends after the transaction; give it a moment.
+        std::string s;
+        orve_test::wait_until([&] {
+            s = orve_test::read_file(dump());
+            return !s.empty();
+        }, 2000);
+        return s;
+    }
+    rp_replyval deliver(bool no_more = true) {
+        const auto f = files();
+        vstring name = vs(f.empty() ? std::string("none") : f[0]);
+        return smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, no_more, 0, true, false, smtp_wqx_getmx, smtp_wqx_open,
+                             smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
+    }
+    std::string sink_, suite_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ClientSinkTest, DeliversWithEnvelopeParametersAndUnchangedDotLines) {
+    ASSERT_TRUE(start({"-h", "mx1.example.test"}));
+    {
+        mm_context *m = nullptr;
+        ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+        vstring from = vs("a@local.example"), envid = vs("e+1");
+        ASSERT_LT(mmc_winit(m, chan("l").c_str(), &from, &envid) & 0xff, 128);
+        m->mm_arguments.delivery_receipt = 4 | 16;
+        vstring orig = vs("c+@x.test"), adr = vs("b@x.test");
+        mmc_wadr(m, &orig, &adr);
+        ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128);
+        ASSERT_LT(mmc_waend(m) & 0xff, 128);
+        for (const char *line : {"Subject: dots\n", "\n", ".\n", "..\n", ".x\n", "last\n"})
+            mmc_charwtxt(m, line, static_cast<int32_t>(std::strlen(line)));
+        ASSERT_LT(mmc_wtend(m) & 0xff, 128);
+        mmc_sbend(&m);
+    }
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    const std::string d = dumped();
+    EXPECT_NE(d.find("X-Mail-Args: <a@local.example> ENVID=e+2B1"), std::string::npos) << d;
+    EXPECT_EQ(d.find(" SIZE="), std::string::npos) << "the sink offers no SIZE";
+    EXPECT_NE(d.find("X-Rcpt-Args: <b@x.test> NOTIFY=FAILURE,DELAY ORCPT=rfc822;c+2B@x.test"), std::string::npos)
+        << d;
+    EXPECT_NE(d.find("\n.\n..\n.x\nlast\n"), std::string::npos) << d;
+}
+
+TEST_F(ClientSinkTest, TwoMessagesOneConnection) {
+    ASSERT_TRUE(start({"-c"}));
+    submit({{"a@x.test", 4}});
+    EXPECT_EQ(deliver(false), SMTP_OK);
+    EXPECT_GT(ctx_->smtp_open_connection.length, 0);
+    submit({{"b@x.test", 4}});
+    EXPECT_EQ(deliver(true), SMTP_OK);
+    EXPECT_EQ(ctx_->smtp_open_connection.length, 0);
+    EXPECT_TRUE(files().empty());
+    const std::string d = dumped();
+    EXPECT_NE(d.find("<a@x.test>"), std::string::npos) << d;
+    EXPECT_NE(d.find("<b@x.test>"), std::string::npos) << d;
+}
+
+TEST_F(ClientSinkTest, RefusedEhloAndDroppedConnections) {
+    struct row {
+        std::vector<std::string> options;
+        bool delivered;
+        const char *reason;
+    } rows[] = {
+        {{"-f", "EHLO"}, true, ""},
+        {{"-q", "EHLO"}, true, ""},
+        {{"-Q", "RCPT"}, false, "response to DATA command expected"},
+        {{"-r", "CONNECT"}, false, "Temporary error returned by SMTP partner."},
+    };
+    for (const row &r : rows) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ASSERT_TRUE(start(r.options));
+        submit({{"a@x.test", 4}});
+        deliver();
+        if (r.delivered) {
+            EXPECT_TRUE(files().empty()) << r.options[1];
+        } else {
+            const std::string json = queue_json();
+            EXPECT_NE(json.find(r.reason), std::string::npos) << r.options[1] << json;
+        }
+        EXPECT_EQ(ctx_->smtp_open_connection.length, 0) << r.options[1];
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// LMTP against aiosmtpd's LMTP class, one end-of-data reply line per recipient.
+class ClientLmtpPeerTest : public ClientSinkTest {
+  protected:
+    bool start_lmtp(const std::vector<std::string> &replies) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = orve_test::free_loopback_port();
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/lmtp_peer.py",
+                                             std::to_string(port_), suite_ + "/messages"};
+            argv.insert(argv.end(), replies.begin(), replies.end());
+            pid_ = orve_test::spawn_process(argv, suite_ + "/lmtp.log");
+            if (pid_ > 0 && orve_test::wait_until(
+                                [&] { return orve_test::read_file(suite_ + "/lmtp.log").find("ready") != std::string::npos; },
+                                5000)) {
+                ctx_->smtp_port = port_;
+                return true;
+            }
+            if (pid_ > 0) orve_test::stop_process(pid_);
+            pid_ = -1;
+        }
+        return false;
+    }
+};
+
+TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
+    std::string out;
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0)
+        GTEST_SKIP() << "no aiosmtpd";
+    ch_->smtp = lmtp_crlf;
+    ch_->notary = 0; // aiosmtpd refuses every MAIL and RCPT parameter it does not know
+    ASSERT_TRUE(start_lmtp({"250 2.1.5 delivered", "452 4.2.2 mailbox full", "550 5.1.1 no such user"}));
+    submit({{"a@x.test", 4}, {"b@x.test", 4}, {"c@x.test", 4}});
+    EXPECT_EQ(deliver(), SMTP_OK);
+    // One notice ("LMTP transmission failure has occurred") for c, a new copy for b.
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_EQ(followups.comments, std::vector<std::string>{"LMTP transmission failure has occurred"});
+    const std::string json = queue_json();
+    EXPECT_NE(json.find("\"address\": \"b@x.test\""), std::string::npos) << json;
+    EXPECT_EQ(json.find("a@x.test"), std::string::npos) << json;
+    EXPECT_EQ(json.find("c@x.test"), std::string::npos) << json;
+    const std::string got = orve_test::read_file(suite_ + "/messages");
+    EXPECT_NE(got.find("RCPT a@x.test b@x.test c@x.test"), std::string::npos) << got;
+    EXPECT_NE(got.find("first line"), std::string::npos) << got;
+}
+
+} // namespace
+
+#include "net/wqx_mx.h"
+#include "support/dnsmasq_fixture.h"
+
+namespace {
+
+// MX lists from dnsmasq: the first host refuses, the second takes the message.
+TEST_F(ClientSinkTest, MxListTriesTheNextHost) {
+    struct row {
+        std::string mx1, mx2, listen, want_host;
+    } rows[] = {
+        {"mx1.x.test", "mx2.x.test", "127.0.0.1", "mx2.x.test"},
+        // A 0 element keeps the entry a host name (no literal); its address is the same.
+        {"127.0.0.2", "mx2.x.test", "127.0.0.2", "127.0.0.2"},
+    };
+    for (const row &r : rows) {
+        std::string why;
+        // The host's own name (the MX lookup asks for it) is answered at once.
+        char self[256] = "localhost";
+        gethostname(self, sizeof self - 1);
+        auto dns = orve_test::dnsmasq_server::start({"--local=/" + std::string(self) + "/", "--mx-host=x.test," + r.mx1 + ",10", "--mx-host=x.test," + r.mx2 + ",20",
+                                                     "--address=/mx1.x.test/127.0.0.3",
+                                                     "--address=/mx2.x.test/127.0.0.1", "--server=127.0.0.1#1"},
+                                                    &why);
+        if (!dns) GTEST_SKIP() << why;
+        dns->point_resolver();
+        ASSERT_TRUE(start({}, r.listen));
+        ctx_->smtp_routing_system.length = 0;
+        ch_->mx = mxyes;
+        const int saved_mode = os_domain_mx;
+        wqx_domain_mx(1);
+        ctx_->smtp_log_connection = 2;
+        const std::string log = dir_ + "/conn.log";
+        std::remove(log.c_str());
+        setenv("ORVE_PRIMARY_LOG", log.c_str(), 1);
+        log_close_log_files();
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        submit({{"a@x.test", 4}});
+        EXPECT_EQ(deliver(), SMTP_OK) << r.mx1 << queue_json();
+        EXPECT_TRUE(files().empty()) << r.mx1;
+        log_close_log_files();
+        unsetenv("ORVE_PRIMARY_LOG");
+        const std::string records = orve_test::read_file(log);
+        if (r.mx1 == "mx1.x.test") {
+            const size_t y = records.find(" Y TCP"), o = records.find(" O TCP");
+            EXPECT_NE(y, std::string::npos) << records;
+            EXPECT_NE(o, std::string::npos) << records;
+            EXPECT_LT(y, o) << records;
+        }
+        EXPECT_NE(records.find("SMTP/x.test/" + r.want_host), std::string::npos) << records;
+        wqx_domain_mx(saved_mode);
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
+}
+
+} // namespace
+
+#include "net/configmsg.h"
+#include "net/wqx_tls.h"
+
+namespace {
+
+// STARTTLS against aiosmtpd with certificates of a test CA made for the run. TLS is set up
+// once per process, so the deliveries run in a child.
+class ClientTlsTest : public ClientLmtpPeerTest {
+  protected:
+    bool make_certificates() {
+        std::string out;
+        const std::string d = suite_ + "/";
+        if (orve_test::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                    "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.pem", "-subj", "/CN=Test CA",
+                                    "-days", "2"},
+                                   &out) != 0)
+            return false;
+        for (const std::string name : {"mx1.example.test", "other.example.test"}) {
+            orve_test::write_file(d + name + ".ext", "subjectAltName=DNS:" + name + "\n");
+            if (orve_test::run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + name + ".key", "-out",
+                                        d + name + ".csr", "-subj", "/CN=" + name},
+                                       &out) != 0 ||
+                orve_test::run_command({"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.pem", "-CAkey",
+                                        d + "ca.key", "-CAcreateserial", "-out", d + name + ".pem", "-days", "2",
+                                        "-extfile", d + name + ".ext"},
+                                       &out) != 0)
+                return false;
+            chmod((d + name + ".key").c_str(), 0644);
+        }
+        return true;
+    }
+    pid_t start_tls_peer(const std::string &cert, int *port) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            *port = orve_test::free_loopback_port();
+            const std::string log = suite_ + "/" + cert + ".log";
+            const pid_t pid = orve_test::spawn_process(
+                {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/tls_peer.py", std::to_string(*port),
+                 suite_ + "/" + cert + ".pem", suite_ + "/" + cert + ".key", suite_ + "/" + cert + ".messages"},
+                log);
+            if (pid > 0 &&
+                orve_test::wait_until([&] { return orve_test::read_file(log).find("ready") != std::string::npos; }, 5000))
+                return pid;
+            if (pid > 0) orve_test::stop_process(pid);
+        }
+        return -1;
+    }
+};
+
+TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
+    std::string out;
+    if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
+    ASSERT_TRUE(make_certificates());
+    int mx1_port = 0, other_port = 0;
+    const pid_t mx1 = start_tls_peer("mx1.example.test", &mx1_port);
+    const pid_t other = start_tls_peer("other.example.test", &other_port);
+    ASSERT_GT(mx1, 0);
+    ASSERT_GT(other, 0);
+    std::string why;
+    auto dns = orve_test::dnsmasq_server::start({"--address=/mx1.example.test/127.0.0.1", "--server=127.0.0.1#1"}, &why);
+    if (!dns) GTEST_SKIP() << why;
+    dns->point_resolver();
+    file("store.conf", "tls.smtp.certificate = " + suite_ + "/mx1.example.test.pem\ntls.smtp.key = " + suite_ +
+                           "/mx1.example.test.key\ntls.smtp.ca_file = " + suite_ + "/ca.pem\n");
+    const std::string log = dir_ + "/conn.log";
+    ch_->notary = 0; // aiosmtpd refuses the DSN parameters
+    initstrings(&ctx_->smtp_routing_system, "mx1.example.test");
+    struct row {
+        uint8_t tls;
+        int32_t ignore;
+        int port;
+        bool delivered;
+    } rows[] = {
+        {1, 3, mx1_port, true},     // wanted, certificate not checked
+        {3, 1, other_port, false},  // required and checked: the name is another
+        {3, 3, other_port, true},   // required, not checked
+        {3, 1, mx1_port, true},     // required and checked: chain and name good
+    };
+    const int status = orve_test::run_in_child([&] {
+        wqx_free_configmsg();
+        setenv("ORVE_PRIMARY_LOG", log.c_str(), 1);
+        ctx_->smtp_log_connection = 2;
+        ctx_->smtp_tls_context = wqx_tls_init();
+        if (ctx_->smtp_tls_context != 0) return 100;
+        int bad = 0;
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+            const row &r = rows[i];
+            std::error_code ec;
+            for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+            ch_->tls = r.tls;
+            ctx_->smtp_tls_ignore_bad_cert = r.ignore;
+            ctx_->smtp_port = r.port;
+            submit({{"a@x.test", 4}});
+            deliver();
+            const bool delivered = files().empty();
+            if (delivered != r.delivered) bad |= 1 << i;
+            if (!r.delivered && queue_json().find("TLS negotiation has failed, status = -1") == std::string::npos)
+                bad |= 16 << i;
+        }
+        log_close_log_files();
+        return bad;
+    });
+    EXPECT_EQ(status, 0);
+    orve_test::stop_process(mx1);
+    orve_test::stop_process(other);
+    const std::string m = orve_test::read_file(suite_ + "/mx1.example.test.messages");
+    // The greeting is repeated over TLS, and the message goes over TLS.
+    EXPECT_NE(m.find("EHLO tls=False\nEHLO tls=True\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("RCPT a@x.test tls=True"), std::string::npos) << m;
+    EXPECT_EQ(m.find("tls=False\nRCPT"), std::string::npos) << m;
+    const std::string records = orve_test::read_file(log);
+    EXPECT_NE(records.find("/TLS-"), std::string::npos) << records;
+}
+
+} // namespace
+
+#include "support/smtp_listener.h"
+
+namespace {
+
+// Against this system's own server: the same greeting name makes the same XLOOP value, and
+// the message comes back to its sender with 5.4.6; a server of another name is no loop.
+TEST_F(ClientSinkTest, LoopWithOurOwnServer) {
+    smtp_set_clock(nullptr, 1); // time-outs in seconds
+    ch_->loopcheck = 1;
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same name" : "other name");
+        smtp_context *server = nullptr;
+        smtpc_init(&server, chan("tcp_local").c_str(), 0);
+        initstrings(&server->smtp_banner_host, same ? "mx.test" : "other.test");
+        initstrings(&ctx_->smtp_banner_host, "mx.test");
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        {
+            mm_channel *server_channel = ch_;
+            orve_test::smtp_listener l(server, &server_channel);
+            ASSERT_GT(l.port(), 0);
+            ctx_->smtp_port = l.port();
+            submit({{"a@x.test", 4}});
+            deliver();
+            l.stop();
+        }
+        const bool loop = std::find(followups.comments.begin(), followups.comments.end(),
+                                    "SMTP client-server loop detected") != followups.comments.end();
+        EXPECT_EQ(loop, same);
+        if (same) EXPECT_TRUE(files().empty());
+        smtpc_end(&server);
+    }
+}
+
+} // namespace
