@@ -411,11 +411,13 @@ struct ch_size_limit {
 ORVE_API extern const ch_size_limit ch_size_limits[12];
 
 // The readers of later work (PostScript names, the CJK tables, the OID names); each returns
-// false with the module reply set. Until their owners set them they read nothing.
+// false with the module reply set. Until their owners set them they read nothing. `loaded`,
+// when set, runs after every successful load (text or image), to derive tables in memory.
 struct ch_table_readers {
     bool (*ps_names)();
     bool (*cjk_tables)();
     bool (*oid_names)();
+    void (*loaded)();
 };
 ORVE_API ch_table_readers &ch_readers();
 
