@@ -5,7 +5,7 @@
  * in EUC-JP and DEC Kanji, sjis2jis/jis2sjis for Shift_JIS); only UTF-8 goes through the JIS
  * X 0208 table. Half-width katakana (Shift_JIS 0xA1..0xDF, EUC-JP 0x8E xx) become their
  * full-width forms, a following voiced or semi-voiced mark combined where a combined form
- * exists (han2zen). Shift_JIS 0x5C and 0x7E stay ASCII, and the JIS X 0201 Roman escape
+ * exists (han2zen); a katakana byte at the very end is converted too. Shift_JIS 0x5C and 0x7E stay ASCII, and the JIS X 0201 Roman escape
  * ESC ( J reads as ASCII. EUC-JP's three-byte JIS X 0212 form (0x8F) is not read.
  *
  * JIS readers: ESC $ B and ESC $ @ enter kanji mode, ESC ( B, ESC ( J and ESC ( H return to
@@ -263,7 +263,7 @@ void ch_shift_jis_to_jis(const char *in, int32_t n, char *out, int32_t *outlen, 
             } else {
                 o.pair(a, b); // a bad trail: both bytes as they are
             }
-        } else if (katakana(c) && i + 1 < n) {
+        } else if (katakana(c)) {
             unsigned char a = 0, b = 0;
             sjis_katakana(s, n, &i, &a, &b);
             w.pair(a, b);
@@ -356,7 +356,7 @@ void ch_shift_jis_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen,
             sjis2jis(&a, &b);
             const uint16_t u = jis_value(a, b);
             if (u) o.utf8(u);
-        } else if (katakana(c) && i + 1 < n) {
+        } else if (katakana(c)) {
             unsigned char a = 0, b = 0;
             sjis_katakana(s, n, &i, &a, &b);
             const uint16_t u = jis_value(a, b);
