@@ -1,11 +1,12 @@
 /* tables_register.cpp - plugs the later table readers and the CJK converters into the
- * character-set load and the map applier when the library is loaded: the CJK table readers
- * and the OID name reader into ch_readers(), the GB 18030 index table into its after-load
- * step, and each CJK converter into ch_cjk_hooks().
+ * character-set load and the map applier when the library is loaded: the PostScript names,
+ * the CJK table readers and the OID name reader into ch_readers(), the GB 18030 index table
+ * into its after-load step, and each CJK converter into ch_cjk_hooks().
  */
 #include "charset/cjk.h"
 #include "charset/convmap.h"
 #include "charset/oid.h"
+#include "charset/psnames.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ void apply(const unsigned char *src, int32_t n, char *dst, int32_t *len, int32_t
     ch_table_readers &r = ch_readers();
     r.cjk_tables = ch_read_cjk_files;
     r.oid_names = ch_read_oid_table_file;
+    r.ps_names = ch_read_charsets_ps_file;
     r.loaded = ch_gb18030_build_index;
     ch_cjk_apply *a = ch_cjk_hooks().apply;
     a[ch_use_jis_to_kanji_dec] = apply<ch_jis_to_kanji_dec>;
