@@ -114,8 +114,11 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         {"Shift_JIS", "UTF-8", "\x88\r\n", "\xc2\x88\r\n"},
         {"EUC-JP", "UTF-8", "\xb0\r\n", "\xc2\xb0\r\n"},
         {"ISO-2022-JP", "UTF-8", "\x1b$B\x30\r\n\x1b(B", "\r\n"},
-        // Shift_JIS 0x5C and 0x7E stay ASCII
+        // Shift_JIS 0x5C and 0x7E stay ASCII, also after the JIS X 0201 Roman escape
         {"Shift_JIS", "UTF-8", "\\~", "\\~"},
+        {"ISO-2022-JP", "UTF-8", "\x1b(J\\~", "\\~"},
+        // EUC-JP's three-byte JIS X 0212 form is not read: 0x8F stands alone
+        {"EUC-JP", "UTF-8", "\x8f\xb0\xa1", "\xc2\x8f\xe4\xba\x9c"},
         {"UTF-8", "ISO-2022-JP", "\xe4\xba\x9c\xe4\xba\x9c" "a", "\x1b$B\x30\x21\x30\x21\x1b(Ba"},
         {"UTF-8", "ISO-2022-JP", "abc", "abc"},
         // the euro sign has no JIS X 0208 code: dropped
@@ -219,7 +222,9 @@ TEST_F(CjkTest, FullOutputKeepsPairsWholeAndClosesShifts) {
         for (int32_t cap = 0; cap <= static_cast<int32_t>(whole.size()); cap++) {
             const std::string part = conv(r.src, r.dst, r.in, cap);
             ASSERT_LE(part.size(), static_cast<size_t>(cap));
-            if (cap == static_cast<int32_t>(whole.size())) EXPECT_EQ(part, whole) << r.dst;
+            if (cap == static_cast<int32_t>(whole.size())) {
+                EXPECT_EQ(part, whole) << r.dst;
+            }
             // read back, the cut text says a part of what the whole text says, in order
             // DEC Kanji has no map to UTF-8; its pairs read as EUC-JP's
             const char *reader = std::string(r.dst) == "DEC-KANJI" ? "EUC-JP" : r.dst;
@@ -231,10 +236,14 @@ TEST_F(CjkTest, FullOutputKeepsPairsWholeAndClosesShifts) {
             // the text ends in ASCII: its last shift is ESC ( B, or SI
             if (std::strlen(r.close) == 3) {
                 const size_t esc = part.rfind('\x1b');
-                if (esc != std::string::npos) EXPECT_EQ(part.substr(esc, 3), r.close) << r.dst << " cap " << cap;
+                if (esc != std::string::npos) {
+                    EXPECT_EQ(part.substr(esc, 3), r.close) << r.dst << " cap " << cap;
+                }
             } else if (*r.close) {
                 const size_t shift = part.find_last_of("\x0e\x0f");
-                if (shift != std::string::npos) EXPECT_EQ(part[shift], '\x0f') << r.dst << " cap " << cap;
+                if (shift != std::string::npos) {
+                    EXPECT_EQ(part[shift], '\x0f') << r.dst << " cap " << cap;
+                }
             }
         }
     }

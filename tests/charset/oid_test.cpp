@@ -82,7 +82,9 @@ TEST(Multi, ReadAndWrite) {
         int32_t pos = 1;
         multi_digit v[3] = {};
         EXPECT_EQ(multi_getnum(&line, &pos, v, 3, BLANK), r.ok) << r.text;
-        if (r.ok) EXPECT_EQ(decimal(v, 3), r.value) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(decimal(v, 3), r.value) << r.text;
+        }
     }
     vstring out{};
     multi_digit ff[1] = {255}, zero[1] = {0};

@@ -4,7 +4,8 @@
  * true on success, false with the module reply set; ch_read_cjk_files runs the three in the
  * order of the load. GB 18030's four-byte codes below 0x90 that no file line names are found
  * through an index table: ch_gb18030_build_index fills it from the loaded tables (after every
- * load), ch_gb18030_index_value reads it (0: no code point).
+ * load), ch_gb18030_index_value reads it (0: no code point). The same step lays the two-byte
+ * codes of the hash out in a direct table (ch_gb18030_two_value), so decoding them is one load.
  *
  * Converters (cjk_japanese.cpp, cjk_chinese.cpp) all share one signature: the input bytes and
  * length, the output buffer, a pointer to the output length (set to 0 first) and the capacity.
@@ -38,6 +39,11 @@ bool ch_read_cjk_files();
 ORVE_API int32_t ch_gb18030_index(uint32_t g);
 ORVE_API uint32_t ch_gb18030_of_index(int32_t index);
 ORVE_API int32_t ch_gb18030_index_value(int32_t index);
+// The code point of a two-byte GB 18030 code (first byte high), 0 when none, -1 while the
+// table is not built.
+ORVE_API int32_t ch_gb18030_two_value(uint32_t g);
+// The code point the hash of the file's lines gives for code g, 0 when none.
+ORVE_API uint32_t ch_gb18030_hash_find(const ch_cn_tables *t, uint32_t g);
 void ch_gb18030_build_index();
 
 #define CH_CONVERTER(name)                                                                         \

@@ -34,14 +34,19 @@ uint16_t lookup(const uint16_t *table, uint32_t code, uint32_t first, uint32_t l
     return table[code - first];
 }
 
-// EUC-CN and EUC-KR: A1..FE pairs, high bits removed.
-template <typename Find>
-void euc_to_utf8(const char *in, int32_t n, cjk_out &o, Find find) {
+// EUC-CN and EUC-KR: A1..FE pairs, high bits removed, looked up in `table` (codes 0x2121 to
+// `last`).
+void euc_to_utf8(const char *in, int32_t n, cjk_out &o, const uint16_t *table, uint32_t last) {
     const unsigned char *s = ubytes(in);
     for (int32_t i = 0; i < n;) {
         const unsigned c = s[i];
+        if (c < 0x80) {
+            o.utf8(c);
+            i++;
+            continue;
+        }
         if (c >= 0xA1 && c <= 0xFE && i + 1 < n && s[i + 1] >= 0x20) {
-            const uint16_t u = find(((c & 0x7F) << 8) | (s[i + 1] & 0x7F));
+            const uint16_t u = lookup(table, ((c & 0x7F) << 8) | (s[i + 1] & 0x7F), 0x2121, last);
             if (u) o.utf8(u);
             i += 2;
         } else {
@@ -179,30 +184,20 @@ struct kr_writer {
 
 constexpr char KR_HEADER[] = "\x1b$)C";
 
-uint32_t gb18030_hash_find(const ch_cn_tables *t, uint32_t g) {
-    const uint32_t h = (g ^ (g >> 15) ^ (g >> 30)) & 0x7FFF;
-    uint32_t e = t->gb18030_to_unicode[h].indx;
-    // a chain longer than the table is a damaged image: stop
-    for (int32_t guard = 0; e != 0 && e < 32768 && guard < 32768; guard++) {
-        const ch_cn_hash &x = t->gb18030_to_unicode[e];
-        if (x.gvalue == g) return x.uvalue;
-        e = x.next;
-    }
-    return 0;
-}
-
 } // namespace
 
 // 20: EUC-CN to UTF-8.
 void ch_euc_cn_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
-    euc_to_utf8(in, n, o, gb2312_of);
+    const ch_cn_tables *t = cn_tables();
+    euc_to_utf8(in, n, o, t ? t->gb2312_to_unicode : nullptr, 0x777E);
 }
 
 // 24: EUC-KR to UTF-8.
 void ch_euc_kr_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
-    euc_to_utf8(in, n, o, ksx_of);
+    const ch_hangul_tables *t = ksx_tables();
+    euc_to_utf8(in, n, o, t ? t->ksx1001_to_unicode : nullptr, 0x7D7E);
 }
 
 // 28: EUC-TW to UTF-8.
@@ -234,10 +229,11 @@ void ch_big5_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int3
     cjk_out o(out, outlen, max);
     const ch_cn_tables *t = cn_tables();
     const unsigned char *s = ubytes(in);
+    const uint16_t *table = t ? t->big5_to_unicode : nullptr;
     for (int32_t i = 0; i < n;) {
         const unsigned c = s[i];
         if (c >= 0x80 && i + 1 < n && s[i + 1] >= 0x20) {
-            const uint16_t u = t ? lookup(t->big5_to_unicode, (c << 8) | s[i + 1], 0xA140, 0xF9D5) : 0;
+            const uint16_t u = lookup(table, (c << 8) | s[i + 1], 0xA140, 0xF9D5);
             if (u) o.utf8(u);
             i += 2;
         } else {
@@ -502,7 +498,8 @@ void ch_gb18030_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, i
             len = 2;
         }
         i += len;
-        uint32_t u = t ? gb18030_hash_find(t, g) : 0;
+        const int32_t two = len == 2 ? ch_gb18030_two_value(g) : -1;
+        uint32_t u = two >= 0 ? static_cast<uint32_t>(two) : (t ? ch_gb18030_hash_find(t, g) : 0);
         if (u == 0 && len == 4) {
             if (c >= 0x90) {
                 const int32_t v = (((static_cast<int32_t>(c) - 0x90) * 10 + (static_cast<int32_t>(b2) - 0x30)) * 126 +

@@ -74,8 +74,7 @@ void euc_katakana(const unsigned char *s, int32_t n, int32_t *i, unsigned char *
     sjis2jis(a, b);
 }
 
-uint16_t jis_value(unsigned a, unsigned b) {
-    const ch_jis_tables *t = jis_tables();
+uint16_t jis_value(const ch_jis_tables *t, unsigned a, unsigned b) {
     const uint32_t code = (a << 8) | b;
     if (!t || code < 0x2121 || code > 0x7C7E) return 0;
     return t->jis0208_to_unicode[code - 0x2121];
@@ -301,10 +300,11 @@ void ch_jis_to_shift_jis(const char *in, int32_t n, char *out, int32_t *outlen, 
 // 16: JIS to UTF-8.
 void ch_jis_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
+    const ch_jis_tables *t = jis_tables();
     read_jis(
         ubytes(in), n, [&](unsigned c) { o.utf8(static_cast<int32_t>(c)); },
         [&](unsigned a, unsigned b) {
-            const uint16_t u = jis_value(a, b);
+            const uint16_t u = jis_value(t, a, b);
             if (u) o.utf8(u);
         },
         [&](unsigned c) {
@@ -320,18 +320,24 @@ void ch_jis_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int32
 // 22: EUC-JP to UTF-8.
 void ch_euc_jp_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
+    const ch_jis_tables *t = jis_tables();
     const unsigned char *s = ubytes(in);
     for (int32_t i = 0; i < n;) {
         const unsigned c = s[i];
+        if (c < 0x80) {
+            o.utf8(c);
+            i++;
+            continue;
+        }
         if (c >= 0xA1 && c <= 0xFE && i + 1 < n && s[i + 1] >= 0x20) {
-            const uint16_t u = jis_value(c & 0x7F, s[i + 1] & 0x7F);
+            const uint16_t u = jis_value(t, c & 0x7F, s[i + 1] & 0x7F);
             if (u) o.utf8(u);
             i += 2;
         } else if (c == 0x8E && i + 1 < n && s[i + 1] >= 0x20) {
             if (katakana(s[i + 1])) {
                 unsigned char a = 0, b = 0;
                 euc_katakana(s, n, &i, &a, &b);
-                const uint16_t u = jis_value(a, b);
+                const uint16_t u = jis_value(t, a, b);
                 if (u) o.utf8(u);
             } else {
                 i += 2;
@@ -346,20 +352,26 @@ void ch_euc_jp_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, in
 // 30: Shift_JIS to UTF-8.
 void ch_shift_jis_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
+    const ch_jis_tables *t = jis_tables();
     const unsigned char *s = ubytes(in);
     for (int32_t i = 0; i < n;) {
         const unsigned c = s[i];
+        if (c < 0x80) {
+            o.utf8(c);
+            i++;
+            continue;
+        }
         if (sjis_lead(c) && i + 1 < n && s[i + 1] >= 0x20) {
             unsigned char a = static_cast<unsigned char>(c), b = s[i + 1];
             i += 2;
             if (b < 0x40 || b > 0xFC) continue;
             sjis2jis(&a, &b);
-            const uint16_t u = jis_value(a, b);
+            const uint16_t u = jis_value(t, a, b);
             if (u) o.utf8(u);
         } else if (katakana(c)) {
             unsigned char a = 0, b = 0;
             sjis_katakana(s, n, &i, &a, &b);
-            const uint16_t u = jis_value(a, b);
+            const uint16_t u = jis_value(t, a, b);
             if (u) o.utf8(u);
         } else {
             o.utf8(static_cast<int32_t>(c));

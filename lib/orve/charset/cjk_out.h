@@ -10,7 +10,6 @@
 #define ORVE_CHARSET_CJK_OUT_H
 
 #include "charset/charset.h"
-#include "charset/utf8out.h"
 
 #include <cstdint>
 
@@ -20,39 +19,66 @@ struct cjk_out {
     char *dst;
     int32_t *len;
     int32_t max;
+    int32_t n = 0;       // bytes written; stored into *len when the writer ends
     int32_t reserve = 0; // bytes kept for the closing sequence of an open shift state
 
     cjk_out(char *d, int32_t *l, int32_t m) : dst(d), len(l), max(m < 0 ? 0 : m) { *len = 0; }
-    int32_t room() const { return max - reserve - *len; }
-    bool fits(int32_t n) const { return room() >= n; }
-    void raw(const char *p, int32_t n) {
-        for (int32_t i = 0; i < n; i++) dst[(*len)++] = p[i];
+    ~cjk_out() { *len = n; }
+    cjk_out(const cjk_out &) = delete;
+    cjk_out &operator=(const cjk_out &) = delete;
+    int32_t room() const { return max - reserve - n; }
+    bool fits(int32_t k) const { return room() >= k; }
+    void raw(const char *p, int32_t k) {
+        for (int32_t i = 0; i < k; i++) dst[n++] = p[i];
     }
     void byte(int32_t c) {
-        if (fits(1)) dst[(*len)++] = static_cast<char>(c);
+        if (fits(1)) dst[n++] = static_cast<char>(c);
     }
     void pair(int32_t a, int32_t b) {
         if (!fits(2)) return;
-        dst[(*len)++] = static_cast<char>(a);
-        dst[(*len)++] = static_cast<char>(b);
+        dst[n] = static_cast<char>(a);
+        dst[n + 1] = static_cast<char>(b);
+        n += 2;
     }
-    void utf8(int32_t c) {
-        if (room() < 0) return;
-        util_catutf8(dst, len, max - reserve, c);
+    // One code point as UTF-8, whole or not at all; surrogates and values past U+10FFFF
+    // write nothing (as util_catutf8).
+    void utf8(uint32_t c) {
+        const int32_t r = room();
+        if (c < 0x80) {
+            if (r >= 1) dst[n++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            if (r < 2) return;
+            dst[n] = static_cast<char>(0xC0 | (c >> 6));
+            dst[n + 1] = static_cast<char>(0x80 | (c & 0x3F));
+            n += 2;
+        } else if (c < 0x10000) {
+            if (r < 3 || (c >= 0xD800 && c <= 0xDFFF)) return;
+            dst[n] = static_cast<char>(0xE0 | (c >> 12));
+            dst[n + 1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            dst[n + 2] = static_cast<char>(0x80 | (c & 0x3F));
+            n += 3;
+        } else if (c <= 0x10FFFF) {
+            if (r < 4) return;
+            dst[n] = static_cast<char>(0xF0 | (c >> 18));
+            dst[n + 1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            dst[n + 2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            dst[n + 3] = static_cast<char>(0x80 | (c & 0x3F));
+            n += 4;
+        }
     }
-    // Writes `seq` (n bytes), then `body` (m bytes), keeping `close` bytes free afterwards;
+    // Writes `seq` (k bytes), then `body` (m bytes), keeping `close` bytes free afterwards;
     // nothing when all of it does not fit. Returns whether it was written.
-    bool switched(const char *seq, int32_t n, const char *body, int32_t m, int32_t close) {
-        if (max - *len < n + m + close) return false;
-        raw(seq, n);
+    bool switched(const char *seq, int32_t k, const char *body, int32_t m, int32_t close) {
+        if (max - n < k + m + close) return false;
+        raw(seq, k);
         raw(body, m);
         reserve = close;
         return true;
     }
     // Writes the closing sequence of the open state (room was kept for it).
-    void close(const char *seq, int32_t n) {
+    void close(const char *seq, int32_t k) {
         reserve = 0;
-        if (max - *len >= n) raw(seq, n);
+        if (max - n >= k) raw(seq, k);
     }
 };
 

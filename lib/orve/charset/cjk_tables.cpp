@@ -220,9 +220,12 @@ constexpr fixed_file BIG5 = {
     "invalid Unicode value in position %d on line #%d of big5.txt file",
     "BIG5 value out of range on line #%d of big5.txt file", false};
 
-// The index table of the four-byte GB 18030 codes below 0x90: code point by index, 0 none.
-// Built once per load, before any thread converts; read-only afterwards.
+// The index table of the four-byte GB 18030 codes below 0x90: code point by index, 0 none;
+// and the code point of every two-byte code, by (b1 - 0x81) * 192 + (b2 - 0x40). Built once per
+// load, before any thread converts; read-only afterwards.
 std::vector<uint16_t> gb18030_index_table;
+std::vector<uint16_t> gb18030_two_table;
+constexpr int32_t TWO_ROW = 192;
 
 } // namespace
 
@@ -244,11 +247,36 @@ int32_t ch_gb18030_index_value(int32_t index) {
     return gb18030_index_table[static_cast<size_t>(index)];
 }
 
+uint32_t ch_gb18030_hash_find(const ch_cn_tables *t, uint32_t g) {
+    uint32_t e = t->gb18030_to_unicode[bucket_of(g)].indx;
+    // a chain longer than the table is a damaged image: stop
+    for (int32_t guard = 0; e != 0 && e <= static_cast<uint32_t>(CH_GB18030_ENTRIES) && guard < CH_GB18030_ENTRIES;
+         guard++) {
+        const ch_cn_hash &x = t->gb18030_to_unicode[e];
+        if (x.gvalue == g) return x.uvalue;
+        e = x.next;
+    }
+    return 0;
+}
+
+int32_t ch_gb18030_two_value(uint32_t g) {
+    const uint32_t b1 = g >> 8, b2 = g & 0xFF;
+    if (b1 < 0x81 || b1 > 0xFE || b2 < 0x40 || b2 > 0xFF) return 0;
+    if (gb18030_two_table.empty()) return -1;
+    return gb18030_two_table[(b1 - 0x81) * TWO_ROW + (b2 - 0x40)];
+}
+
 void ch_gb18030_build_index() {
     gb18030_index_table.assign(CH_GB18030_INDEXES, 0);
+    gb18030_two_table.assign(126 * TWO_ROW, 0);
     const ch_master_record *m = ch_master_table;
     const ch_cn_tables *t = m ? m->cn_tables : nullptr;
     if (!t || !t->gb18030_valid) return;
+    for (uint32_t b1 = 0x81; b1 <= 0xFE; b1++)
+        for (uint32_t b2 = 0x40; b2 <= 0xFF; b2++) {
+            const uint32_t u = ch_gb18030_hash_find(t, b1 << 8 | b2);
+            gb18030_two_table[(b1 - 0x81) * TWO_ROW + (b2 - 0x40)] = static_cast<uint16_t>(u <= 0xFFFF ? u : 0);
+        }
     for (uint32_t u = 0x80; u < 0x10000; u++) {
         const int32_t index = ch_gb18030_index(t->unicode_to_gb18030[u]);
         if (index >= 0 && gb18030_index_table[static_cast<size_t>(index)] == 0)
