@@ -114,6 +114,8 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         {"Shift_JIS", "UTF-8", "\x88\r\n", "\xc2\x88\r\n"},
         {"EUC-JP", "UTF-8", "\xb0\r\n", "\xc2\xb0\r\n"},
         {"ISO-2022-JP", "UTF-8", "\x1b$B\x30\r\n\x1b(B", "\r\n"},
+        // blanks and line ends inside kanji text pass as iconv passes them
+        {"ISO-2022-JP", "UTF-8", "\x1b$B\x30\x21 \x30\x21\r\n\x30\x21\x1b(B", "\xe4\xba\x9c \xe4\xba\x9c\r\n\xe4\xba\x9c"},
         // Shift_JIS 0x5C and 0x7E stay ASCII, also after the JIS X 0201 Roman escape
         {"Shift_JIS", "UTF-8", "\\~", "\\~"},
         {"ISO-2022-JP", "UTF-8", "\x1b(J\\~", "\\~"},

@@ -10,8 +10,8 @@
  *
  * JIS readers: ESC $ B and ESC $ @ enter kanji mode, ESC ( B, ESC ( J and ESC ( H return to
  * ASCII; any other escape (also one cut by the end of the input) is passed on unchanged and
- * the mode stays. A control byte (below 0x20) inside kanji mode is passed on as itself and
- * never becomes half of a pair.
+ * the mode stays. A control byte or a blank inside kanji mode is passed on as itself and never
+ * becomes half of a pair (a line feed also ends the kanji text in Shift_JIS output).
  *
  * Output: see cjk_out.h; pairs are written whole, and the JIS writers keep room for ESC ( B.
  */
@@ -103,8 +103,8 @@ int jis_escape(const unsigned char *s, int32_t n, int32_t i, int32_t *len) {
     return 0;
 }
 
-// Walks JIS input: ascii(b), kanji(a, b) for a pair, control(b) for a byte below 0x20 in kanji
-// mode, passed(p, len) for a passed-on escape, lone(a) for a first byte left at a control or
+// Walks JIS input: ascii(b), kanji(a, b) for a pair, control(b) for a byte of 0x20 or below in
+// kanji mode, passed(p, len) for a passed-on escape, lone(a) for a first byte left at a control or
 // at the end; control and lone answer whether the reader returns to ASCII.
 template <typename Ascii, typename Kanji, typename Control, typename Passed, typename Lone>
 void read_jis(const unsigned char *s, int32_t n, Ascii ascii, Kanji kanji, Control control,
@@ -127,12 +127,12 @@ void read_jis(const unsigned char *s, int32_t n, Ascii ascii, Kanji kanji, Contr
             i++;
             continue;
         }
-        if (c < 0x20) {
+        if (c <= 0x20) {
             if (control(c)) in_kanji = false;
             i++;
             continue;
         }
-        if (i + 1 >= n || s[i + 1] < 0x20 || s[i + 1] == ESC) {
+        if (i + 1 >= n || s[i + 1] <= 0x20) {
             if (lone(c)) in_kanji = false;
             i++;
             continue;
