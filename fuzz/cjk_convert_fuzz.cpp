@@ -3,8 +3,8 @@
 // Input: byte 0 chooses the converter, bytes 1-2 the capacity, the rest is the text. The tables
 // are filled with a mapping of their own (every code of each range to a CJK code point), so
 // that every path of the converters is reachable. Checks: the output never passes the capacity,
-// the ISO 2022 writers end in ASCII (their last escape is ESC ( B, their last shift SI), and
-// UTF-8 written is well formed.
+// the ISO 2022 writers end in ASCII (their last escape is ESC ( B, their last shift SI) when the
+// input holds no shift or escape bytes of its own, and UTF-8 written is well formed.
 #include "charset/cjk.h"
 #include "charset_fuzz.h"
 
@@ -113,11 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (out[i] != '\x55') std::abort();
     out.resize(static_cast<size_t>(len));
     if (e.closes == 'U' && !well_formed_utf8(out)) std::abort();
-    if (e.closes == 'J') {
+    // shifts and escapes of the input itself are passed on; only ours must be closed
+    const bool own_shifts = in.find_first_of("\x0e\x0f\x1b") == std::string::npos;
+    if (e.closes == 'J' && own_shifts) {
         const size_t esc = out.rfind("\x1b$B");
         if (esc != std::string::npos && out.find("\x1b(B", esc) == std::string::npos) std::abort();
     }
-    if (e.closes == 'K') {
+    if (e.closes == 'K' && own_shifts) {
         const size_t shift = out.find_last_of("\x0e\x0f");
         if (shift != std::string::npos && out[shift] != '\x0f') std::abort();
     }
