@@ -2,6 +2,7 @@
 // output), long runs, the line-break test of the multi-byte sets and Japanese detection.
 #include "charset/jpdetect.h"
 #include "cjk_fixture.h"
+#include "support/orve_test.h"
 
 #include <sys/stat.h>
 
@@ -366,20 +367,23 @@ namespace {
 using namespace charset_test;
 
 // A compiled image carries the CJK tables; the GB 18030 index and two-byte tables are rebuilt
-// after it is mapped.
+// after it is mapped. A mapped image stays for the life of the process: the child maps it.
 TEST_F(CjkTest, TablesWorkFromACompiledImage) {
     const std::string text = "\xe4\xba\x9c\xea\xb0\x80\xe5\x95\x8a\xc2\x80\xe3\x90\x80\xf0\x9f\x98\x80";
     std::string gb;
     ASSERT_TRUE(iconv_convert("UTF-8", "GB18030", text, &gb));
     const std::string sjis = conv("UTF-8", "Shift_JIS", text);
-    orve_test::write_charset_image(path("charset.img"), *ch_master_table);
-    ch_end();
-    ch_gb18030_build_index(); // nothing loaded: the derived tables are emptied
-    ASSERT_EQ(load(), 9) << reply();
-    ASSERT_EQ(ch_loaded_state(), 2);
-    EXPECT_EQ(conv("GB18030", "UTF-8", gb), text);
-    EXPECT_EQ(conv("UTF-8", "GB18030", text), gb);
-    EXPECT_EQ(conv("Shift_JIS", "UTF-8", sjis), "\xe4\xba\x9c");
+    const int status = orve_test::run_in_child([&] {
+        orve_test::write_charset_image(path("charset.img"), *ch_master_table);
+        ch_end();
+        ch_gb18030_build_index(); // nothing loaded: the derived tables are emptied
+        if (load() != 9 || ch_loaded_state() != 2) return 1;
+        if (conv("GB18030", "UTF-8", gb) != text) return 2;
+        if (conv("UTF-8", "GB18030", text) != gb) return 3;
+        if (conv("Shift_JIS", "UTF-8", sjis) != "\xe4\xba\x9c") return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
