@@ -1,14 +1,14 @@
 // The trace code's object-identifier codec is the character-set area's.
 #include "charset/oid.h"
 #include "core/vstring.h"
-#include "x400/trace.h"
+#include "x400/oid_codec.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(X400OidCodec, ReadsAndWritesIdentifiers) {
-    const x400_oid_routines &r = x400_oid_hooks();
+    const x400_oid_routines &r = x400_oid_codec();
     vstring text{};
     orve::cs_sets(&text, "2.6.3.4.5");
     oid_list *first = r.read(&text);

@@ -4,7 +4,7 @@
  */
 #include "charset/oid.h"
 #include "core/vstring.h"
-#include "x400/trace.h"
+#include "x400/oid_codec.h"
 
 #include <new>
 
@@ -27,9 +27,13 @@ void write_oid(const oid_list *node, vstring *text) {
     catvstring(text, &named);
 }
 
+constexpr x400_oid_routines CODEC = {read_oid, next_oid, write_oid, x400_dispose_oid_list};
+
 [[maybe_unused]] const bool registered = [] {
-    x400_oid_hooks() = {read_oid, next_oid, write_oid, x400_dispose_oid_list};
+    x400_oid_hooks() = CODEC;
     return true;
 }();
 
 } // namespace
+
+const x400_oid_routines &x400_oid_codec() { return CODEC; }
