@@ -188,6 +188,8 @@ TEST_F(CjkTest, ChineseAndKoreanEdgeCases) {
         {"GB18030", "UTF-8", "\x90\x30\x81\x30", "\xf0\x90\x80\x80"},
         {"GB18030", "UTF-8", "\x81\r\n", "\r\n"},
         {"GB18030", "UTF-8", "a\x81\x20" "b", "a"},
+        // codes outside the two-byte grid read nothing
+        {"GB18030", "UTF-8", "\x80\x40\x81\x3a" "a", "a"},
         {"UTF-8", "GB18030", "\xf0\x90\x80\x80", "\x90\x30\x81\x30"},
     };
     for (const row &r : rows)

@@ -42,6 +42,8 @@ ORVE_API int32_t ch_gb18030_index_value(int32_t index);
 // The code point of a two-byte GB 18030 code (first byte high), 0 when none, -1 while the
 // table is not built.
 ORVE_API int32_t ch_gb18030_two_value(uint32_t g);
+// The same table: entry (b1 - 0x81) * 192 + (b2 - 0x40); nil while it is not built.
+const uint16_t *ch_gb18030_two_table();
 // The code point the hash of the file's lines gives for code g, 0 when none.
 ORVE_API uint32_t ch_gb18030_hash_find(const ch_cn_tables *t, uint32_t g);
 void ch_gb18030_build_index();

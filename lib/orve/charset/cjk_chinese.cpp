@@ -459,6 +459,7 @@ void ch_utf8_to_gb18030(const char *in, int32_t n, char *out, int32_t *outlen, i
 void ch_gb18030_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
     const ch_cn_tables *t = cn_tables();
+    const uint16_t *two = t && t->gb18030_valid ? ch_gb18030_two_table() : nullptr;
     const unsigned char *s = ubytes(in);
     for (int32_t i = 0; i < n;) {
         const unsigned c = s[i];
@@ -498,8 +499,9 @@ void ch_gb18030_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, i
             len = 2;
         }
         i += len;
-        const int32_t two = len == 2 ? ch_gb18030_two_value(g) : -1;
-        uint32_t u = two >= 0 ? static_cast<uint32_t>(two) : (t ? ch_gb18030_hash_find(t, g) : 0);
+        uint32_t u;
+        if (len == 2 && two && c >= 0x81 && b2 >= 0x40) u = two[(c - 0x81) * 192 + (b2 - 0x40)];
+        else u = t ? ch_gb18030_hash_find(t, g) : 0;
         if (u == 0 && len == 4) {
             if (c >= 0x90) {
                 const int32_t v = (((static_cast<int32_t>(c) - 0x90) * 10 + (static_cast<int32_t>(b2) - 0x30)) * 126 +

@@ -12,6 +12,7 @@
 #include "charset/charset.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace orve::charset {
 
@@ -44,6 +45,13 @@ struct cjk_out {
     // write nothing (as util_catutf8).
     void utf8(uint32_t c) {
         const int32_t r = room();
+        if (r >= 4 && c >= 0x800 && c < 0xD800) {
+            // the common case of CJK text: one store of four bytes, three of them kept
+            const uint32_t v = (0xE0 | (c >> 12)) | (0x80 | ((c >> 6) & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16;
+            std::memcpy(dst + n, &v, 4);
+            n += 3;
+            return;
+        }
         if (c < 0x80) {
             if (r >= 1) dst[n++] = static_cast<char>(c);
         } else if (c < 0x800) {

@@ -259,6 +259,10 @@ uint32_t ch_gb18030_hash_find(const ch_cn_tables *t, uint32_t g) {
     return 0;
 }
 
+const uint16_t *ch_gb18030_two_table() {
+    return gb18030_two_table.empty() ? nullptr : gb18030_two_table.data();
+}
+
 int32_t ch_gb18030_two_value(uint32_t g) {
     const uint32_t b1 = g >> 8, b2 = g & 0xFF;
     if (b1 < 0x81 || b1 > 0xFE || b2 < 0x40 || b2 > 0xFF) return 0;
