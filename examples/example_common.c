@@ -66,7 +66,7 @@ int write_tailor(const char *dir) {
     fprintf(f, "ORVE_NAME_CONTENT_FILE=%s/charset/names.txt\n", cfg);
     if (fclose(f) != 0) return 0;
     static const char *const tables[] = {"charnames.txt", "charsubs.txt", "charsets.txt",
-                                         "countries.txt", "languages.txt"};
+                                         "countries.txt", "languages.txt", "charsets_ps.txt"};
     for (size_t i = 0; i < sizeof tables / sizeof tables[0]; i++)
         if (!copy_file(ORVE_EXAMPLE_CONFIG "/charset", dir, tables[i])) return 0;
     setenv("ORVE_TAILOR", path, 1);

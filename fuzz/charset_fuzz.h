@@ -41,6 +41,7 @@ inline constexpr table_file TABLES[] = {
     {"magic.dat", "0 string %PDF- application/pdf\n0 byte <5 x/small\n>1 short 16%0102 x/two\n"},
     {"countries.txt", "US United States\nDE Germany\n"},
     {"languages.txt", "en,eng(us-ascii) English\nde,deu(iso-8859-1) German\n"},
+    {"charsets_ps.txt", "SP space\nA A\na a\ne' eacute\n"},
 };
 
 inline std::string &table_dir() {

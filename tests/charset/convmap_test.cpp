@@ -72,10 +72,10 @@ TEST_F(MapTest, PairTable) {
          "gb2312.txt or cns11643.txt not loaded into charset configuration"},
         {"UTF-8", "GB18030", 201, 0, true, "gb18030.txt not loaded into charset configuration"},
         {"GB18030", "UTF-8", 201, 0, true, "gb18030.txt not loaded into charset configuration"},
-        // converters of the CJK work that need no table: no applier yet
-        {"ISO-2022-JP", "X-KIND-7", 201, 0, true, unable},
-        {"X-KIND-7", "ISO-2022-JP", 201, 0, true, unable},
-        {"X-KIND-4", "X-KIND-3", 201, 0, true, unable},
+        // CJK converters that need no table
+        {"ISO-2022-JP", "X-KIND-7", 9, ch_use_jis_to_kanji_dec, true, ""},
+        {"X-KIND-7", "ISO-2022-JP", 9, ch_use_kanji_dec_to_jis, false, ""},
+        {"X-KIND-4", "X-KIND-3", 9, ch_use_2022_kr_to_euc_kr, true, ""},
     };
     for (const Row &row : rows) {
         rp_replyval r = 0;

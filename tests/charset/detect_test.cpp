@@ -1,6 +1,6 @@
 // Japanese charset detection: the decisions of the state machine on bytes fed whole and one at a
 // time, and the names it gives.
-#include "charset/detect.h"
+#include "charset/jpdetect.h"
 
 #include "core/vstring.h"
 

@@ -68,7 +68,8 @@ TEST_F(LookupsTest, BreakTest) {
         {"ISO-2022-X", "\x1Bna\x0F", true},  // and SI gives G0 back
         {"UTF-7", "+AGE", true},
         {"UTF-16BE", "\x00", true},
-        {"X-EUCTW", "\x8E", true}, // kinds without a rule allow every break
+        {"X-EUCTW", "\x8E", false}, // a four-byte character is not cut
+        {"UTF-7", "+AGE-", true}, // kinds without a rule allow every break
         {"US-ASCII", "abc", true},
         {"X-PRIVATE", "e\x80", true},
     };

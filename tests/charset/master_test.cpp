@@ -145,14 +145,10 @@ TEST_F(CharsetTest, SizeArrayGivesTheStoredLayouts) {
     for (int32_t d : s.sz_deltas) EXPECT_EQ(d, 0);
 }
 
-TEST_F(CharsetTest, CjkTablesAreZeroedUntilTheirReaderComes) {
+TEST_F(CharsetTest, OidNamesAreOptionalAndPsNamesLoad) {
     ASSERT_EQ(load(), 9) << reply();
-    EXPECT_FALSE(ch_master_table->hangul_tables->ksx1001_valid);
-    EXPECT_FALSE(ch_master_table->jis_tables->jis0208_valid);
-    EXPECT_FALSE(ch_master_table->jis_tables->jis0212_valid);
-    EXPECT_FALSE(ch_master_table->cn_tables->gb18030_valid);
     EXPECT_EQ(ch_master_table->oid_table_use, 0);
-    EXPECT_EQ(ch_master_table->ps_count, 0);
+    EXPECT_EQ(ch_master_table->ps_count, 12); // the fixture's pairs; a one-word line is skipped
 }
 
 } // namespace

@@ -8,9 +8,10 @@ namespace orve_test {
 
 namespace {
 
-constexpr const char *TABLE_FILES[] = {"charnames.txt", "charsubs.txt",  "charsets.txt",
-                                       "names.txt",     "magic.dat",     "countries.txt",
-                                       "languages.txt", "maximum_charset.dat"};
+constexpr const char *TABLE_FILES[] = {"charnames.txt",  "charsubs.txt",  "charsets.txt",
+                                       "names.txt",      "magic.dat",     "countries.txt",
+                                       "languages.txt",  "maximum_charset.dat",
+                                       "charsets_ps.txt"};
 
 // Appends `bytes` bytes at an 8-byte boundary and returns their offset (0 for none).
 uint32_t put(std::string &image, const void *data, size_t bytes) {

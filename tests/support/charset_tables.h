@@ -3,8 +3,8 @@
  *
  * copy_charset_tables(table_dir): copies the files of tests/fixtures/charset (character
  * names, substitutions, definitions, the name content file names.txt, magic.dat, countries,
- * languages, maximum_charset.dat) into `table_dir`, which the tailor file's ORVE_TABLE must
- * name, and returns the tailor line that names the name content file. Every start-up that
+ * languages, maximum_charset.dat, the PostScript names charsets_ps.txt) into `table_dir`,
+ * which the tailor file's ORVE_TABLE must name, and returns the tailor line that names the name content file. Every start-up that
  * runs the real ch_init needs them.
  *
  * The compiler of images is a utility outside the library; tests build their images with

@@ -32,6 +32,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include "charset/multi.h"
 #include "config/master.h"
 #include "core/reply.h"
 #include "core/symtab.h"
@@ -146,14 +147,14 @@ struct ch_magic_entry {
 };
 static_assert(sizeof(ch_magic_entry) == 28, "ch_magic_entry layout");
 
-// Arc value of an OID node (filled by the OID reader).
-struct ch_oid_value {
-    uint32_t words[3];
-};
+// An OID arc: three 32-bit digits, least significant first (charset/multi.h).
+using oid_value = multi_digit[3];
+// A node of the OID name forest (charset/oid.cpp): children, the head of the tree one level
+// below, colour, key (arc + 1) and label handle.
 struct ch_oid_node {
     uint32_t l, r, n;
     int32_t red;
-    ch_oid_value val;
+    oid_value val;
     int32_t name;
 };
 static_assert(sizeof(ch_oid_node) == 32, "ch_oid_node layout");
@@ -411,11 +412,13 @@ struct ch_size_limit {
 ORVE_API extern const ch_size_limit ch_size_limits[12];
 
 // The readers of later work (PostScript names, the CJK tables, the OID names); each returns
-// false with the module reply set. Until their owners set them they read nothing.
+// false with the module reply set. Until their owners set them they read nothing. `loaded`,
+// when set, runs after every successful load (text or image), to derive tables in memory.
 struct ch_table_readers {
     bool (*ps_names)();
     bool (*cjk_tables)();
     bool (*oid_names)();
+    void (*loaded)();
 };
 ORVE_API ch_table_readers &ch_readers();
 

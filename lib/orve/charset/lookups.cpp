@@ -6,8 +6,9 @@
  *
  * ch_break_ok answers whether text in a charset may end after `teststring` without cutting a
  * character or leaving a shift state open; one row per charset kind (the kinds of the
- * conversion maps). Kinds without a rule, an empty text and charset index 0 or below allow the
- * break. `nextch` is not used.
+ * conversion maps). Multi-byte sets allow a break only after a whole character, ISO 2022 sets
+ * only in their ASCII state. Kinds without a rule, an empty text and charset index 0 or below
+ * allow the break. `nextch` is not used.
  *
  * All take no lock and keep no state; names come back as the tables hold them (folded to
  * lower case by the case-blind name table).
@@ -171,6 +172,53 @@ bool iso2022_break(const unsigned char *s, int32_t n) {
     return !single && !designated && left == 0 && right == 1;
 }
 
+// GB 18030: one-, two- and four-byte characters (a second byte 0x30..0x39 announces four).
+bool gb18030_break(const unsigned char *s, int32_t n) {
+    int32_t i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) i += 1;
+        else if (i + 1 < n && s[i + 1] >= 0x30 && s[i + 1] <= 0x39) i += 4;
+        else i += 2;
+    }
+    return i == n;
+}
+
+// EUC-TW: 0x8E and three bytes, or a pair of high bytes.
+bool euc_tw_break(const unsigned char *s, int32_t n) {
+    int32_t i = 0;
+    while (i < n) {
+        if (s[i] == 0x8E) i += 4;
+        else if (s[i] >= 0xA1 && s[i] <= 0xFE) i += 2;
+        else i += 1;
+    }
+    return i == n;
+}
+
+// ISO-2022-CN: only in the ASCII state, after whole pairs and whole escape sequences.
+bool iso2022cn_break(const unsigned char *s, int32_t n) {
+    bool shifted = false;
+    int32_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c == ESC) {
+            if (i + 1 < n && (s[i + 1] == 'N' || s[i + 1] == 'O')) i += 4;
+            else if (i + 1 < n && s[i + 1] == '$') i += 4;
+            else i += 2;
+        } else if (c == SO) {
+            shifted = true;
+            i++;
+        } else if (c == SI) {
+            shifted = false;
+            i++;
+        } else if (shifted && c > 0x20) {
+            i += 2;
+        } else {
+            i++;
+        }
+    }
+    return i == n && !shifted;
+}
+
 } // namespace
 
 void ch_index_to_name(int32_t char_index, shortvstring *char_name) {
@@ -265,6 +313,9 @@ bool ch_break_ok(const char *teststring_body, int32_t teststring_length, char /*
     case 5: return utf8_break(s, n);
     case 7: case 14: return euc_break(s, n);
     case 9: case 10: return iso2022_break(s, n);
+    case 12: return iso2022cn_break(s, n);
+    case 18: return euc_tw_break(s, n);
+    case 19: return gb18030_break(s, n);
     default: return true;
     }
 }

@@ -70,7 +70,7 @@ rp_bufstruct ch_global_reply{};
 os_mmap_handle_t *ch_mapping = nullptr;
 
 bool read_nothing() { return true; }
-ch_table_readers readers{read_nothing, read_nothing, read_nothing};
+ch_table_readers readers{read_nothing, read_nothing, read_nothing, nullptr};
 
 // --- allocation of a text load's tables ------------------------------------------------------
 
@@ -421,6 +421,7 @@ rp_replyval ch_init() {
                 }
                 ch_mapping = handle;
                 set_state(2);
+                if (readers.loaded) readers.loaded();
                 return RP_OK;
             }
         }
@@ -442,6 +443,7 @@ rp_replyval ch_init() {
     }
     std::memcpy(m->version_string, CH_VERSION_STRING, CH_VERSION_LENGTH);
     set_state(1);
+    if (readers.loaded) readers.loaded();
     return RP_OK;
 }
 

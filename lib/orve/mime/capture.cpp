@@ -18,7 +18,7 @@
 #include "mime/describe.h"
 
 #include "charset/charset.h"
-#include "charset/detect.h"
+#include "charset/jpdetect.h"
 #include "core/vstring.h"
 #include "encoding/encdec.h"
 #include "os/trace.h"
