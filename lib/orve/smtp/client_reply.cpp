@@ -106,8 +106,13 @@ bool needs_compressing(const vstring *line) {
     if (n <= 0) return false;
     const char *b = line->body;
     if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
-    if (std::memchr(b, '\t', static_cast<size_t>(n)) != nullptr) return true;
-    return memmem(b, static_cast<size_t>(n), "  ", 2) != nullptr;
+    // One pass for a tab or two blanks in a row: reply lines are short, and a general
+    // substring search costs more in its set-up than this loop does in all.
+    for (int32_t i = 1; i < n; ++i) {
+        const char ch = b[i];
+        if (ch == '\t' || (ch == ' ' && b[i - 1] == ' ')) return true;
+    }
+    return false;
 }
 
 bool last_line(vstring *line) {
