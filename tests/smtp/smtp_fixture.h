@@ -135,6 +135,9 @@ class SmtpTest : public orve_test::TailorTest {
                                       "ORVE_CONFIG_STORE=" + path("store.conf"),
                                       "ORVE_QUEUE=" + queue_ + "/",
                                       "ORVE_TMP=" + dir_ + "/",
+                                      // The database environment of the test's own (parallel
+                                      // tests must not share one).
+                                      "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
                                       "ORVE_LOG=" + dir_ + "/",
                                       "ORVE_TABLE=" + dir_ + "/",
                                       // The character-set start-up reads its tables there.
