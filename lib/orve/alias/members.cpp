@@ -26,7 +26,7 @@
 #include "rewrite/urltemplate.h"
 #include "syntax/address.h"
 
-#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -104,19 +104,28 @@ bool append_to(vstring *result, const bounded &w) {
 }
 
 // Whether the template leaves the text as it is: no subaddress to put in (so no local part is
-// requoted) and none of the characters that mark an insertion point.
+// requoted) and none of the characters that mark an insertion point. Members are short and
+// almost never hold a mark, so the text is tested eight bytes at a time.
 bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator) {
-    static constexpr auto marks = [] {
-        std::array<bool, 256> t{};
-        for (unsigned char c : {'+', '*', '/', '='}) t[c] = true;
-        return t;
-    }();
     if (sub != nullptr && sub->length > 0) return false;
-    const auto sep = static_cast<unsigned char>(separator);
-    const bool sep_marked = marks[sep];
-    for (int32_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(ptr[i]);
-        if (marks[c] || (!sep_marked && c == sep)) return false;
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_byte = [](uint64_t w, uint64_t b) {
+        const uint64_t x = w ^ b;
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    const uint64_t plus = ones * '+', star = ones * '*', slash = ones * '/', equals = ones * '=',
+                   sep = ones * static_cast<unsigned char>(separator);
+    int32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, ptr + i, sizeof w);
+        if (has_byte(w, plus) || has_byte(w, star) || has_byte(w, slash) || has_byte(w, equals) ||
+            has_byte(w, sep))
+            return false;
+    }
+    for (; i < length; ++i) {
+        const char c = ptr[i];
+        if (c == '+' || c == '*' || c == '/' || c == '=' || c == separator) return false;
     }
     return true;
 }

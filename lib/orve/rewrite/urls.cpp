@@ -26,6 +26,7 @@
 #include "rewrite/urltemplate.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -1158,6 +1159,14 @@ bool ordinary(char ch, char c, const item_state &st) {
     }
 }
 
+// The characters ordinary() has to look at: all others are ordinary unless they are the
+// separator.
+constexpr auto marked = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char ch : {' ', '\t', '!', '<', '(', ')', '"', '\\', '@', '>'}) t[ch] = true;
+    return t;
+}();
+
 } // namespace
 
 bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s, int32_t maxlen,
@@ -1189,8 +1198,17 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
         }
         if (!st.escaped && ordinary(ch, c, st)) {
             // A run of ordinary characters changes no state but the blank mark: copy it whole.
-            int32_t end = *lineptr;
-            while (end <= line->length && ordinary(line->body[end - 1], c, st)) ++end;
+            // The run ends at the first character the table marks; only a marked one is
+            // looked at again.
+            int32_t end = *lineptr + 1;
+            const char *body = line->body;
+            for (;;) {
+                while (end <= line->length && !marked[static_cast<unsigned char>(body[end - 1])] &&
+                       body[end - 1] != c)
+                    ++end;
+                if (end > line->length || !ordinary(body[end - 1], c, st)) break;
+                ++end;
+            }
             const int32_t limit = maxlen < URL_MAX ? maxlen : URL_MAX;
             int32_t n = end - *lineptr;
             if (n > limit - s->length) n = limit - s->length;
