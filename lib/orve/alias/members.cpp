@@ -109,25 +109,31 @@ bool append_to(vstring *result, const bounded &w) {
 bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator) {
     if (sub != nullptr && sub->length > 0) return false;
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has_byte = [](uint64_t w, uint64_t b) {
-        const uint64_t x = w ^ b;
-        return ((x - ones) & ~x & highs) != 0;
+    const uint64_t sep = ones * static_cast<unsigned char>(separator);
+    // High bit of each byte of `w` that is one of the marks or the separator.
+    auto marks_in = [sep](uint64_t w) {
+        uint64_t found = 0;
+        for (uint64_t b : {ones * '+', ones * '*', ones * '/', ones * '=', sep}) {
+            const uint64_t x = w ^ b;
+            found |= (x - ones) & ~x;
+        }
+        return found & highs;
     };
-    const uint64_t plus = ones * '+', star = ones * '*', slash = ones * '/', equals = ones * '=',
-                   sep = ones * static_cast<unsigned char>(separator);
-    int32_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t w;
+    if (length < 8) {
+        for (int32_t i = 0; i < length; ++i) {
+            const char c = ptr[i];
+            if (c == '+' || c == '*' || c == '/' || c == '=' || c == separator) return false;
+        }
+        return true;
+    }
+    // Whole words, then the last eight bytes (which may overlap the last whole word).
+    uint64_t w;
+    for (int32_t i = 0; i + 8 <= length; i += 8) {
         std::memcpy(&w, ptr + i, sizeof w);
-        if (has_byte(w, plus) || has_byte(w, star) || has_byte(w, slash) || has_byte(w, equals) ||
-            has_byte(w, sep))
-            return false;
+        if (marks_in(w) != 0) return false;
     }
-    for (; i < length; ++i) {
-        const char c = ptr[i];
-        if (c == '+' || c == '*' || c == '/' || c == '=' || c == separator) return false;
-    }
-    return true;
+    std::memcpy(&w, ptr + length - 8, sizeof w);
+    return marks_in(w) == 0;
 }
 
 bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub) {
@@ -229,10 +235,17 @@ bool partial_line(int32_t index) {
     return u != nullptr && u->u.file_data.file_stack.partial;
 }
 
+bool refuse_marked_include(mm_context *c, mm_url_context_type *u);
+
 // Drops an include of a personal list's file that fails the owner rule; true when it did.
-bool refuse_include(mm_context *c, int32_t index) {
+// Asked once a member, so the test for a list without the rule stays inline.
+inline bool refuse_include(mm_context *c, int32_t index) {
     mm_url_context_type *u = file_context(index);
     if (u == nullptr || (u->url_flags & MM_ALIAS_OWNER_CHECK) == 0) return false;
+    return refuse_marked_include(c, u);
+}
+
+__attribute__((noinline)) bool refuse_marked_include(mm_context *c, mm_url_context_type *u) {
     indirect_file_stack &st = u->u.file_data.file_stack;
     if (st.index < 2 || st.index > FILE_STACK_DEPTH) return false;
     FILE *f = st.files[st.index - 1];

@@ -983,13 +983,15 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
     mm_url_context_type *u = held(uind);
     if (u == nullptr) return -1;
     mm_context *c = u->mm_context;
-    trace(c, 2, "mmc_read_url called; index %d; type %d\n", uind, static_cast<int>(u->url_type));
+    // Called once a line: the trace calls are made only when they would write.
+    const bool traced = debug_level(c) > 1;
+    if (traced) trace(c, 2, "mmc_read_url called; index %d; type %d\n", uind, static_cast<int>(u->url_type));
     int32_t r = 0;
     switch (u->url_type) {
     case mm_url_file: {
         if (u->url_flags & MM_URL_FILE_VERBATIM) {
             r = read_verbatim(u, line);
-            if (r == 0) trace(c, 2, "  File source exhausted\n");
+            if (r == 0 && traced) trace(c, 2, "  File source exhausted\n");
             break;
         }
         orve::byte_set comments{};
@@ -1006,7 +1008,7 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
             u->errno1 = e1;
             u->errno2 = e2;
         }
-        if (r == 0) trace(c, 2, "  File source exhausted\n");
+        if (r == 0 && traced) trace(c, 2, "  File source exhausted\n");
         break;
     }
     case mm_url_ldap:
@@ -1028,7 +1030,7 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
         r = 0;
         break;
     }
-    if (r == 1) trace(c, 1, "mmc_read_url result: %.*s\n", line->length, line->body);
+    if (r == 1 && debug_level(c) > 1) trace(c, 1, "mmc_read_url result: %.*s\n", line->length, line->body);
     return r;
 }
 
