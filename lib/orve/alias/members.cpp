@@ -110,13 +110,14 @@ bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separat
     if (sub != nullptr && sub->length > 0) return false;
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const uint64_t sep = ones * static_cast<unsigned char>(separator);
-    // High bit of each byte of `w` that is one of the marks or the separator.
-    auto marks_in = [sep](uint64_t w) {
-        uint64_t found = 0;
-        for (uint64_t b : {ones * '+', ones * '*', ones * '/', ones * '=', sep}) {
-            const uint64_t x = w ^ b;
-            found |= (x - ones) & ~x;
-        }
+    const bool sep_marked = separator == '+' || separator == '*' || separator == '/' || separator == '=';
+    // High bit of each byte of `w` that is one of the marks or the separator ("*" and "+"
+    // differ in the low bit only, so one test takes both).
+    auto marks_in = [sep, sep_marked](uint64_t w) {
+        auto zero_bytes = [](uint64_t x) { return (x - ones) & ~x; };
+        uint64_t found = zero_bytes((w | ones) ^ (ones * '+')) | zero_bytes(w ^ (ones * '/')) |
+                         zero_bytes(w ^ (ones * '='));
+        if (!sep_marked) found |= zero_bytes(w ^ sep);
         return found & highs;
     };
     if (length < 8) {
