@@ -27,6 +27,9 @@
 #include "syntax/address.h"
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 namespace {
@@ -120,6 +123,22 @@ bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separat
         if (!sep_marked) found |= zero_bytes(w ^ sep);
         return found & highs;
     };
+#if defined(__SSE2__)
+    if (length >= 16) {
+        // Sixteen bytes at a time; the last block may overlap the one before.
+        const __m128i plus_or_star = _mm_set1_epi8('+'), slash_ = _mm_set1_epi8('/'),
+                      equals_ = _mm_set1_epi8('='), sep_ = _mm_set1_epi8(separator), low = _mm_set1_epi8(1);
+        for (int32_t o = 0;; o += 16) {
+            if (o > length - 16) o = length - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ptr + o));
+            __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, low), plus_or_star),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, slash_), _mm_cmpeq_epi8(v, equals_)));
+            if (!sep_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sep_));
+            if (_mm_movemask_epi8(m) != 0) return false;
+            if (o == length - 16) return true;
+        }
+    }
+#endif
     if (length < 8) {
         for (int32_t i = 0; i < length; ++i) {
             const char c = ptr[i];
@@ -560,9 +579,9 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
                                  item.length, item.body);
             if (too_long(c, item.body, item.length)) continue;
             if (!templated) {
-                initstring(addr, item.body, item.length);
+                orve::cs_set(addr, item.body, item.length);
             } else {
-                if (pat_addr != nullptr) initstring(pat_addr, item.body, item.length);
+                if (pat_addr != nullptr) orve::cs_set(pat_addr, item.body, item.length);
                 if (!mm_alias_catsubaddress_fits(addr, item.body, item.length, mbox_subaddress)) {
                     too_long(c, item.body, MM_ALIAS_MEMBER_LENGTH + 1);
                     continue;
