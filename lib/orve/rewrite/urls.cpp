@@ -49,6 +49,7 @@ namespace {
 // Code of the fatal stop for corrupt free lists.
 constexpr int URL_FATAL_LISTS = 1;
 constexpr int32_t URL_MAX = 1024;
+constexpr size_t URL_FILE_BUFFER = 64 * 1024;
 constexpr int MESSAGE_ENTRY = LDAP_RES_SEARCH_ENTRY;
 bool mutex_made = false;
 
@@ -578,6 +579,9 @@ int open_file(mm_context *c, int32_t *uind, const bigvstring *url, int32_t flags
     u->errno2 = e2;
     if (o == 1) {
         trace(c, 1, "  File URL successfully opened.\n");
+        // Lists are read through to their end: a larger buffer than the block size of the
+        // file system saves read calls (stdio allocates it and frees it when the file closes).
+        setvbuf(f, nullptr, _IOFBF, URL_FILE_BUFFER);
         st->files[0] = f;
         st->first_ptr = nullptr;
         st->index = 1;
