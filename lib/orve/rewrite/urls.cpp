@@ -1204,7 +1204,7 @@ int32_t run_end(const bigvstring *line, int32_t end, char c, const item_state &s
         if (close_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, close));
         if (at_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, at_sign));
         auto bits = static_cast<uint32_t>(_mm_movemask_epi8(m));
-        if (n - at < 16) bits |= 1u << (n - at);
+        if (n - at < 16) bits = (bits & ((1u << (n - at)) - 1)) | 1u << (n - at); // stop at the line end
         if (bits == 0) {
             end += 16;
             continue;
