@@ -42,6 +42,35 @@ TEST_F(AccessTest, ListChecksUnderAndAndOr) {
     EXPECT_EQ(run({"[cant_list] " + other, "[and]", "[auth_list] " + l}), (S{MM_ALIAS_NOT_AUTHORIZED, 1, MM_ALIAS_NOT_AUTHORIZED}));
 }
 
+// Members and senders of 16 to 64 characters and beyond, where the list walk takes its text
+// many bytes at a time: an equal member matches case aside, a differing plain one does not, and
+// one that needs the parser (a phrase, a quoted comma, a doubled dot) is parsed.
+TEST_F(AccessTest, ListChecksOfLongMembers) {
+    const std::string sender = "long.sender.name@mail.x.example";
+    const std::string longer = "a.very.long.sender.name.that.runs.past.sixty.four@mail.somewhere.x.example";
+    struct {
+        std::string sender, line;
+        int32_t want;
+    } cases[] = {
+        {sender, "Long.Sender.Name@Mail.X.Example\n", 1},
+        {sender, "long.sender.name@mail.x.exampl, long.sender.name@mail.x.examplf\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sender, "other.member.of.the.list@x.example, Long Sender <long.sender.name@mail.x.example>\n", 1},
+        {sender, "\"Sender, Long\" <long.sender.name@mail.x.example>\n", 1},
+        {sender, "\"Sender, Long\" <other.sender.name@mail.x.example>, long.sender.name@mail.x.example\n", 1},
+        {sender, "long.sender..name@mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sender, "long.sender.name@mail.x.example.@\n", MM_ALIAS_NOT_AUTHORIZED},
+        {longer, "A.Very.Long.Sender.Name.That.Runs.Past.Sixty.Four@Mail.Somewhere.X.Example\n", 1},
+        {longer, "a.very.long.sender.name.that.runs.past.sixty.four@mail.somewhere.x.exampl\n", MM_ALIAS_NOT_AUTHORIZED},
+        {longer, "Someone <a.very.long.sender.name.that.runs.past.sixty.four@mail.somewhere.x.example>\n", 1},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        ctx_->mm_mapped_return_address = vs(k.sender.c_str());
+        const std::string l = list("long" + std::to_string(n++) + ".txt", k.line);
+        EXPECT_EQ(run({"[and]", "[auth_list] " + l}), (S{1, k.want})) << k.line;
+    }
+}
+
 TEST_F(AccessTest, ListsThatCannotBeUsed) {
     const std::string l = list("l.txt", "sender@x.example\n");
     // The locked twin of the list: -1 whatever orclauses says.

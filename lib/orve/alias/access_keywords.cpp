@@ -42,6 +42,9 @@
 #include "syntax/iso8601.h"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 namespace {
@@ -132,33 +135,68 @@ const vstring *sender_text(const mm_context *c, int32_t code, int32_t address_bi
 
 // A dot-atom local part and domain (or a bare dot-atom) comes out of the parser as written,
 // so it needs no parse: the long lists compare at the speed of plain text.
-// Bytes that may not stand in a plain mailbox: all but letters, digits, "-", "_", "+", "."
-// and "@".
-constexpr auto NOT_PLAIN = [] {
-    std::array<bool, 256> t{};
-    for (auto &b : t) b = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = false;
-    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = false;
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = false;
-    for (unsigned char c : {'-', '_', '+', '.', '@'}) t[c] = false;
+// The bytes of a plain mailbox by class bits: letters, digits, "-", "_" and "+" have none; "."
+// and "@" are separators, "@" counted; all others may not stand in it.
+constexpr unsigned char PLAIN_SEPARATOR = 1, PLAIN_AT = 2, NOT_PLAIN = 4;
+constexpr auto PLAIN_CLASS = [] {
+    std::array<unsigned char, 256> t{};
+    for (auto &b : t) b = NOT_PLAIN;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = 0;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = 0;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 0;
+    for (unsigned char c : {'-', '_', '+'}) t[c] = 0;
+    t['.'] = PLAIN_SEPARATOR;
+    t['@'] = PLAIN_SEPARATOR | PLAIN_AT;
     return t;
 }();
 
+// Asked of every member a list check does not match as written, so the bytes are classed
+// without a branch on each: no byte outside the plain ones, at most one "@", and no two
+// separators ("..", ".@", "@.") side by side.
+bool plain_mailbox_bytes(const char *s, int32_t n) {
+    unsigned bad = 0, ats = 0, prev = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const unsigned k = PLAIN_CLASS[static_cast<unsigned char>(s[i])];
+        bad |= (k & NOT_PLAIN) | (k & prev & PLAIN_SEPARATOR);
+        ats += k >> 1 & 1;
+        prev = k;
+    }
+    return bad == 0 && ats <= 1;
+}
+
 bool plain_mailbox(const char *s, int32_t n) {
     if (n <= 0 || s[0] == '.' || s[0] == '@' || s[n - 1] == '.' || s[n - 1] == '@') return false;
-    int32_t ats = 0;
-    char prev = '\0';
-    for (int32_t i = 0; i < n; ++i) {
-        const char ch = s[i];
-        if (NOT_PLAIN[static_cast<unsigned char>(ch)]) return false;
-        if (ch == '@') {
-            if (++ats > 1 || prev == '.') return false;
-        } else if (ch == '.' && (prev == '.' || prev == '@')) {
-            return false;
+#if defined(__SSE2__)
+    // Members of 16 to 64 bytes, the usual ones, are classed sixteen bytes at a time into bit
+    // masks of the position of each kind; the last block may overlap the one before, which
+    // sets the same bits again.
+    if (n >= 16 && n <= 64) {
+        uint64_t separators = 0, ats = 0;
+        uint32_t bad = 0;
+        const __m128i case_bit = _mm_set1_epi8(0x20);
+        for (int32_t o = 0;; o += 16) {
+            if (o > n - 16) o = n - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + o));
+            const __m128i lower = _mm_or_si128(v, case_bit);
+            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                                 _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+            const __m128i at = _mm_cmpeq_epi8(v, _mm_set1_epi8('@'));
+            const __m128i sep = _mm_or_si128(at, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+            const __m128i other = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
+                _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+            const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sep, other));
+            bad |= static_cast<uint32_t>(_mm_movemask_epi8(ok)) ^ 0xffffu;
+            separators |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(sep))) << o;
+            ats |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(at))) << o;
+            if (o == n - 16) break;
         }
-        prev = ch;
+        return bad == 0 && (separators & (separators >> 1)) == 0 && (ats & (ats - 1)) == 0;
     }
-    return true;
+#endif
+    return plain_mailbox_bytes(s, n);
 }
 
 // The single mailbox of an address text, written with the parts given; empty when the text

@@ -26,7 +26,10 @@
 #include "rewrite/urltemplate.h"
 #include "syntax/address.h"
 
-#include <array>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 namespace {
@@ -104,21 +107,53 @@ bool append_to(vstring *result, const bounded &w) {
 }
 
 // Whether the template leaves the text as it is: no subaddress to put in (so no local part is
-// requoted) and none of the characters that mark an insertion point.
+// requoted) and none of the characters that mark an insertion point. Members are short and
+// almost never hold a mark, so the text is tested eight bytes at a time.
 bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator) {
-    static constexpr auto marks = [] {
-        std::array<bool, 256> t{};
-        for (unsigned char c : {'+', '*', '/', '='}) t[c] = true;
-        return t;
-    }();
     if (sub != nullptr && sub->length > 0) return false;
-    const auto sep = static_cast<unsigned char>(separator);
-    const bool sep_marked = marks[sep];
-    for (int32_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(ptr[i]);
-        if (marks[c] || (!sep_marked && c == sep)) return false;
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t sep = ones * static_cast<unsigned char>(separator);
+    const bool sep_marked = separator == '+' || separator == '*' || separator == '/' || separator == '=';
+    // High bit of each byte of `w` that is one of the marks or the separator ("*" and "+"
+    // differ in the low bit only, so one test takes both).
+    auto marks_in = [sep, sep_marked](uint64_t w) {
+        auto zero_bytes = [](uint64_t x) { return (x - ones) & ~x; };
+        uint64_t found = zero_bytes((w | ones) ^ (ones * '+')) | zero_bytes(w ^ (ones * '/')) |
+                         zero_bytes(w ^ (ones * '='));
+        if (!sep_marked) found |= zero_bytes(w ^ sep);
+        return found & highs;
+    };
+#if defined(__SSE2__)
+    if (length >= 16) {
+        // Sixteen bytes at a time; the last block may overlap the one before.
+        const __m128i plus_or_star = _mm_set1_epi8('+'), slash_ = _mm_set1_epi8('/'),
+                      equals_ = _mm_set1_epi8('='), sep_ = _mm_set1_epi8(separator), low = _mm_set1_epi8(1);
+        for (int32_t o = 0;; o += 16) {
+            if (o > length - 16) o = length - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ptr + o));
+            __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, low), plus_or_star),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, slash_), _mm_cmpeq_epi8(v, equals_)));
+            if (!sep_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sep_));
+            if (_mm_movemask_epi8(m) != 0) return false;
+            if (o == length - 16) return true;
+        }
     }
-    return true;
+#endif
+    if (length < 8) {
+        for (int32_t i = 0; i < length; ++i) {
+            const char c = ptr[i];
+            if (c == '+' || c == '*' || c == '/' || c == '=' || c == separator) return false;
+        }
+        return true;
+    }
+    // Whole words, then the last eight bytes (which may overlap the last whole word).
+    uint64_t w;
+    for (int32_t i = 0; i + 8 <= length; i += 8) {
+        std::memcpy(&w, ptr + i, sizeof w);
+        if (marks_in(w) != 0) return false;
+    }
+    std::memcpy(&w, ptr + length - 8, sizeof w);
+    return marks_in(w) == 0;
 }
 
 bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub) {
@@ -220,10 +255,17 @@ bool partial_line(int32_t index) {
     return u != nullptr && u->u.file_data.file_stack.partial;
 }
 
+bool refuse_marked_include(mm_context *c, mm_url_context_type *u);
+
 // Drops an include of a personal list's file that fails the owner rule; true when it did.
-bool refuse_include(mm_context *c, int32_t index) {
+// Asked once a member, so the test for a list without the rule stays inline.
+inline bool refuse_include(mm_context *c, int32_t index) {
     mm_url_context_type *u = file_context(index);
     if (u == nullptr || (u->url_flags & MM_ALIAS_OWNER_CHECK) == 0) return false;
+    return refuse_marked_include(c, u);
+}
+
+__attribute__((noinline)) bool refuse_marked_include(mm_context *c, mm_url_context_type *u) {
     indirect_file_stack &st = u->u.file_data.file_stack;
     if (st.index < 2 || st.index > FILE_STACK_DEPTH) return false;
     FILE *f = st.files[st.index - 1];
@@ -537,9 +579,9 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
                                  item.length, item.body);
             if (too_long(c, item.body, item.length)) continue;
             if (!templated) {
-                initstring(addr, item.body, item.length);
+                orve::cs_set(addr, item.body, item.length);
             } else {
-                if (pat_addr != nullptr) initstring(pat_addr, item.body, item.length);
+                if (pat_addr != nullptr) orve::cs_set(pat_addr, item.body, item.length);
                 if (!mm_alias_catsubaddress_fits(addr, item.body, item.length, mbox_subaddress)) {
                     too_long(c, item.body, MM_ALIAS_MEMBER_LENGTH + 1);
                     continue;

@@ -26,10 +26,15 @@
 #include "rewrite/urltemplate.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <netinet/in.h>
 #include <string>
 #include <strings.h>
@@ -44,6 +49,7 @@ namespace {
 // Code of the fatal stop for corrupt free lists.
 constexpr int URL_FATAL_LISTS = 1;
 constexpr int32_t URL_MAX = 1024;
+constexpr size_t URL_FILE_BUFFER = 64 * 1024;
 constexpr int MESSAGE_ENTRY = LDAP_RES_SEARCH_ENTRY;
 bool mutex_made = false;
 
@@ -573,6 +579,9 @@ int open_file(mm_context *c, int32_t *uind, const bigvstring *url, int32_t flags
     u->errno2 = e2;
     if (o == 1) {
         trace(c, 1, "  File URL successfully opened.\n");
+        // Lists are read through to their end: a larger buffer than the block size of the
+        // file system saves read calls (stdio allocates it and frees it when the file closes).
+        setvbuf(f, nullptr, _IOFBF, URL_FILE_BUFFER);
         st->files[0] = f;
         st->first_ptr = nullptr;
         st->index = 1;
@@ -982,13 +991,15 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
     mm_url_context_type *u = held(uind);
     if (u == nullptr) return -1;
     mm_context *c = u->mm_context;
-    trace(c, 2, "mmc_read_url called; index %d; type %d\n", uind, static_cast<int>(u->url_type));
+    // Called once a line: the trace calls are made only when they would write.
+    const bool traced = debug_level(c) > 1;
+    if (traced) trace(c, 2, "mmc_read_url called; index %d; type %d\n", uind, static_cast<int>(u->url_type));
     int32_t r = 0;
     switch (u->url_type) {
     case mm_url_file: {
         if (u->url_flags & MM_URL_FILE_VERBATIM) {
             r = read_verbatim(u, line);
-            if (r == 0) trace(c, 2, "  File source exhausted\n");
+            if (r == 0 && traced) trace(c, 2, "  File source exhausted\n");
             break;
         }
         orve::byte_set comments{};
@@ -1005,7 +1016,7 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
             u->errno1 = e1;
             u->errno2 = e2;
         }
-        if (r == 0) trace(c, 2, "  File source exhausted\n");
+        if (r == 0 && traced) trace(c, 2, "  File source exhausted\n");
         break;
     }
     case mm_url_ldap:
@@ -1027,7 +1038,7 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
         r = 0;
         break;
     }
-    if (r == 1) trace(c, 1, "mmc_read_url result: %.*s\n", line->length, line->body);
+    if (r == 1 && debug_level(c) > 1) trace(c, 1, "mmc_read_url result: %.*s\n", line->length, line->body);
     return r;
 }
 
@@ -1158,6 +1169,57 @@ bool ordinary(char ch, char c, const item_state &st) {
     }
 }
 
+// The characters that end a run of ordinary ones (besides the separator), by angle state:
+// an at sign inside angle brackets, and a ">" inside them or after an at sign in them.
+constexpr std::array<bool, 256> marked_with(bool at, bool close) {
+    std::array<bool, 256> t{};
+    for (unsigned char ch : {' ', '\t', '!', '<', '(', ')', '"', '\\'}) t[ch] = true;
+    t['@'] = at;
+    t['>'] = close;
+    return t;
+}
+constexpr auto marked_plain = marked_with(false, false);
+constexpr auto marked_in_domain = marked_with(false, true);
+constexpr auto marked_in_angle = marked_with(true, true);
+
+// The position of the first character from `end` on that `marks` marks or that is the
+// separator, or one past the line. Sixteen bytes are sifted at a time for the candidates: a
+// byte below "-" or with the high bit set (which takes in the blanks, "!", the quote, the
+// parentheses and the comma), "<", the backslash, the separator, and ">" and "@" where the
+// angle state marks them; the table then decides on the first candidate.
+int32_t run_end(const bigvstring *line, int32_t end, char c, const item_state &st,
+                const std::array<bool, 256> &marks) {
+    const char *body = line->body;
+    const int32_t n = line->length;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8('-'), open = _mm_set1_epi8('<'), backslash = _mm_set1_epi8('\\'),
+                  sep = _mm_set1_epi8(c), close = _mm_set1_epi8('>'), at_sign = _mm_set1_epi8('@');
+    const bool close_marked = st.angle || st.domain, at_marked = st.angle;
+    // The sixteen bytes read lie inside the body (past the line end they are ignored).
+    while (end <= n && end - 1 + 16 <= static_cast<int32_t>(sizeof line->body)) {
+        const int32_t at = end - 1;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(body + at));
+        __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, open));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, sep)));
+        if (close_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, close));
+        if (at_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, at_sign));
+        auto bits = static_cast<uint32_t>(_mm_movemask_epi8(m));
+        if (n - at < 16) bits = (bits & ((1u << (n - at)) - 1)) | 1u << (n - at); // stop at the line end
+        if (bits == 0) {
+            end += 16;
+            continue;
+        }
+        end += __builtin_ctz(bits);
+        if (end > n) return n + 1;
+        const char ch = body[end - 1];
+        if (marks[static_cast<unsigned char>(ch)] || ch == c) return end;
+        ++end; // a byte the sieve lets through that the table does not mark
+    }
+#endif
+    while (end <= n && !marks[static_cast<unsigned char>(body[end - 1])] && body[end - 1] != c) ++end;
+    return end;
+}
+
 } // namespace
 
 bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s, int32_t maxlen,
@@ -1189,8 +1251,12 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
         }
         if (!st.escaped && ordinary(ch, c, st)) {
             // A run of ordinary characters changes no state but the blank mark: copy it whole.
-            int32_t end = *lineptr;
-            while (end <= line->length && ordinary(line->body[end - 1], c, st)) ++end;
+            // The run ends at the first character that the table for the angle state marks,
+            // or at the separator.
+            const std::array<bool, 256> &marks =
+                st.angle ? marked_in_angle : st.domain ? marked_in_domain : marked_plain;
+            const char *body = line->body;
+            const int32_t end = run_end(line, *lineptr + 1, c, st, marks);
             const int32_t limit = maxlen < URL_MAX ? maxlen : URL_MAX;
             int32_t n = end - *lineptr;
             if (n > limit - s->length) n = limit - s->length;
