@@ -77,8 +77,12 @@ class RewriteTest : public TempDirTest {
         TempDirTest::TearDown();
     }
 
-    // Replaces the tailor file and makes the next resolution read it.
-    void use_tailor(const std::vector<std::string> &lines) {
+    // Replaces the tailor file and makes the next resolution read it; a database environment
+    // of the test's own unless the lines name one (tests run in parallel).
+    void use_tailor(std::vector<std::string> lines) {
+        bool db_tmp = false;
+        for (const std::string &l : lines) db_tmp = db_tmp || l.rfind("ORVE_DB_TMP=", 0) == 0;
+        if (!db_tmp) lines.push_back("ORVE_DB_TMP=" + path("dbtmp/"));
         write_tailor(lines);
         option *old = os_tailor_options_set(nullptr);
         dispose_options(&old);

@@ -534,10 +534,14 @@ std::string raw_file(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Two submissions of the same message differ only in their time tag and their boundary marker.
+// Two submissions of the same message differ only in their time tag, their boundary marker
+// and this hop's Received field (its id and time).
 std::string same_submission(const std::string &file) {
-    static const std::regex time_tag("^t;[0-9]+\r\n"), boundary("Boundary_\\(ID_[^)]*\\)");
-    return std::regex_replace(std::regex_replace(file, time_tag, "t;TIME\r\n"), boundary, "BOUNDARY");
+    static const std::regex time_tag("^t;[0-9]+\r\n"), boundary("Boundary_\\(ID_[^)]*\\)"),
+        received("Received:[^\r]*\r\n([ \t][^\r]*\r\n)*");
+    return std::regex_replace(
+        std::regex_replace(std::regex_replace(file, time_tag, "t;TIME\r\n"), boundary, "BOUNDARY"), received,
+        "Received: RECEIVED\r\n");
 }
 
 TEST_F(TransactionTest, DirectBodyChunksWriteTheSameFileAsTheLineWriter) {

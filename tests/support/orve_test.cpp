@@ -117,7 +117,8 @@ void TempDirTest::SetUp() {
     const char *old = std::getenv("ORVE_TAILOR");
     had_tailor_ = old != nullptr;
     if (old) saved_tailor_ = old;
-    write_tailor({"ORVE_TABLE=" + dir_ + "/table", "ORVE_QUEUE=" + dir_ + "/queue/"});
+    // ORVE_DB_TMP: a database environment of the test's own (tests run in parallel).
+    write_tailor({"ORVE_TABLE=" + dir_ + "/table", "ORVE_QUEUE=" + dir_ + "/queue/", "ORVE_DB_TMP=" + dir_ + "/dbtmp/"});
     setenv("ORVE_TAILOR", tailor_.c_str(), 1);
 }
 
