@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <cstdlib>
 #include <iconv.h>
 #include <string>
@@ -298,6 +301,13 @@ TEST_F(VariablesTest, TranslateAgainstIconvNeverCuts) {
 }
 
 TEST_F(VariablesTest, TranslateIso2022KanjiRunWhole) {
+    // The JIS tables that ISO-2022-JP needs, written from glibc iconv (tests/fixtures/charset_cjk).
+    for (const char *table : {"jis0208.txt", "jis0212.txt"}) {
+        std::ifstream in(std::string(ORVE_FIXTURES) + "/charset_cjk/" + table, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        orve_test::write_file(path(table), text.str());
+    }
     load_charsets();
     // 500 kanji (1,000 bytes) in one shift: no break is allowed inside it.
     std::string jis = "\x1B$B";
