@@ -2,6 +2,9 @@
 // and exists tests over fixture messages, and flag lists.
 #include "sieve_fixture.h"
 
+#include "charset/charset.h"
+#include "support/charset_tables.h"
+
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "platform/rewide.h"
@@ -591,6 +594,16 @@ TEST_F(MatchTest, AddressListsAgreeWithPythonsEmailPackage) {
 }
 
 TEST_F(MatchTest, DecodedSubjectAgreesWithPythonsEmailPackage) {
+    // The character-set tables, so that words in any of the test's charsets decode.
+    ch_end();
+    ch_environment = {};
+    unsetenv("ORVE_CHARSET_DATA");
+    use_tailor({"ORVE_TABLE=" + dir_ + "/", orve_test::copy_charset_tables(dir_),
+                "ORVE_CHARSET_DATA=" + path("charset.img"), "ORVE_TMP=" + dir_ + "/"});
+    ASSERT_EQ(ch_init(), 9);
+    struct tables_end {
+        ~tables_end() { ch_end(); }
+    } end_tables;
     message(oracle_header);
     const std::string file = path("oracle.eml");
     orve_test::write_file(file, oracle_header + "body\r\n");
@@ -600,10 +613,8 @@ TEST_F(MatchTest, DecodedSubjectAgreesWithPythonsEmailPackage) {
     if (subject.empty()) GTEST_SKIP() << "python3 with its email package is not available";
     if (cond("", R"(header :mime :contains "subject" "=?UTF-8?")") == "T")
         GTEST_SKIP() << "no character-set routines registered for encoded words yet";
-    // The fixture builds its configuration without the character-set start, so only UTF-8
-    // words can be decoded; an ISO-8859-1 word stays as written.
-    if (cond("", R"(header :mime :contains "subject" "=?ISO-8859-1?")") == "T")
-        GTEST_SKIP() << "no character-set tables loaded in this fixture to decode ISO-8859-1 words";
+    // Words in another charset are converted to UTF-8 (the ISO-8859-1 word too).
+    EXPECT_EQ(cond("", R"(header :mime :contains "subject" "=?ISO-8859-1?")"), "F");
     EXPECT_EQ(cond("", "header :mime :is \"subject\" \"" + subject + "\""), "T") << subject;
 }
 

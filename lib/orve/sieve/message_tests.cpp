@@ -681,7 +681,7 @@ int32_t mm_eval_process_header(const bigvstring *hp, const bigvstringl *hs, bool
         vstring utf8{};
         orve::cs_sets(&utf8, "UTF-8");
         bool copied = false;
-        he_decode_bigvstring(hp, hs, &decoded, &decoded_chain.head, &utf8, &utf8, &copied, 1,
+        he_decode_bigvstring(hp, hs, &decoded, &decoded_chain.head, &utf8, &utf8, &copied, HE_DECODE_CONVERT,
                              mc != nullptr ? &mc->mm_charset_map : nullptr);
         if (copied) {
             hp = &decoded;
