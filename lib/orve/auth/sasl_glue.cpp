@@ -21,6 +21,8 @@
 #include "platform/ldpool.h"
 #include "platform/saslldap.h"
 #include "rewrite/mapping.h"
+#include "rewrite/maptemplate.h"
+#include "rewrite/reverse.h"
 
 #include <orve/qova.h>
 
@@ -113,6 +115,18 @@ int32_t load_port_access() {
     vstring name{};
     initstrings(&name, "PORT_ACCESS");
     return mm_find_mapping(&name, false);
+}
+
+// Whether PORT_ACCESS must be applied to a connection. The handle of an absent mapping (a
+// negative cache entry) can only copy its input back without a match; applying it costs an
+// application record per connection. A pending reload or mapping traces still take the full
+// path, which reloads and writes the traces.
+bool port_access_applies() {
+    if (port_access_mapping < 0) return false;
+    if (mm_master_table == nullptr || mm_environment.reload_needed != 0 ||
+        mm_environment.debug > MM_TEMPLATE_TRACE_LEVEL)
+        return true;
+    return orve::reverse::mapping_present(*mm_master_table, port_access_mapping);
 }
 
 // Fills one end of the record from the socket when it is not filled yet; false on failure.
@@ -243,7 +257,7 @@ int qova_sasl_new(const char *service, const char *ruleset, const char *serverFQ
     bool have_ruleset = ruleset != nullptr;
     if (wr != nullptr) {
         if (!fill_end(wr->s, wr->hiServer, true) || !fill_end(wr->s, wr->hiClient, false)) return SASL_FAIL;
-        if (port_access_mapping >= 0) {
+        if (port_access_applies()) {
             char in[64], out[256];
             std::snprintf(in, sizeof in, "TCP|%s|%d|%s|%d", wr->hiServer.szAddr, ntohs(wr->hiServer.sinAddr.sin_port),
                           wr->hiClient.szAddr, ntohs(wr->hiClient.sinAddr.sin_port));
