@@ -114,6 +114,18 @@ void mta_diag(smtpc_frame *f, vstring *out, const vstring *text) {
     if (text != nullptr) catvstring(out, text);
 }
 
+// set_log with the MTA diagnostic of text, formatted only when there is an entry to take it.
+void log_diag(smtpc_frame *f, log_entry_type *e, char action, const vstring *text) {
+    if (e == nullptr) return;
+    if (quc(f) == nullptr) {
+        e->action = action;
+        return;
+    }
+    vstring diag;
+    mta_diag(f, &diag, text);
+    set_log(f, e, action, &diag);
+}
+
 char failure_letter(int32_t flags) {
     return (flags & SMTPC_NOTIFY_FAILURE) != 0 ? 'R' : 'K';
 }
@@ -215,15 +227,14 @@ void unchecked_to_bad(smtpc_frame *f, const char *reason, int32_t reason_len, co
     vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
     vstringl *o = pop(&f->unchecked_orig_addresses, &f->unchecked_orig_last);
     const int32_t flags = o != nullptr ? index_value(o) : 0;
-    vstring diag;
-    mta_diag(f, &diag, accum);
-    set_log(f, index_entry(a), failure_letter(flags), &diag);
+    log_diag(f, index_entry(a), failure_letter(flags), accum);
     const int32_t status = decode_status(status_string);
     if (f->dequeue_debug) debug_write_line("Decoded status value: %d\n", status);
     a->index = as_index(status);
     push(&f->bad_addresses, a);
     if (o != nullptr) push(&f->bad_orig_addresses, o);
-    vstring text{};
+    vstring text; // only its first length bytes are read
+    text.length = 0;
     if (reason != nullptr && reason_len > 0) orve::cs_set(&text, reason, reason_len);
     const int32_t len = text.length;
     if (accum != nullptr) catvstring(&text, accum);
@@ -234,9 +245,7 @@ void unchecked_to_ugly(smtpc_frame *f, const vstring *accum) {
     if (f->unchecked_addresses == nullptr) return;
     vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
     vstringl *o = pop(&f->unchecked_orig_addresses, &f->unchecked_orig_last);
-    vstring diag;
-    mta_diag(f, &diag, accum);
-    set_log(f, index_entry(a), 'Z', &diag);
+    log_diag(f, index_entry(a), 'Z', accum);
     push(&f->ugly_addresses, a);
     if (o != nullptr) push(&f->ugly_orig_addresses, o);
 }

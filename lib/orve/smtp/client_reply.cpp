@@ -26,7 +26,11 @@
 #include "queue/qu_reader.h"
 #include "submit/context.h"
 
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void (*smtpc_sasl_dispose_routine)(sasl_conn **conn) = nullptr;
 
@@ -107,8 +111,32 @@ bool needs_compressing(const vstring *line) {
     const char *b = line->body;
     if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
     // One pass for a tab or two blanks in a row: reply lines are short, and a general
-    // substring search costs more in its set-up than this loop does in all.
-    for (int32_t i = 1; i < n; ++i) {
+    // substring search costs more in its set-up than this loop does in all. Blocks of bytes
+    // at a time: x holds b[i..], y the same bytes one position earlier, so a blank in the
+    // same byte of both is a blank pair. Sixteen bytes with SSE2, then eight: zero_bytes is
+    // exact (no borrow between bytes), so its masks can be combined, and the byte order does
+    // not matter, only whether any bit is set.
+    int32_t i = 1;
+#if defined(__SSE2__)
+    const __m128i tab16 = _mm_set1_epi8('\t'), blank16 = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i - 1));
+        const __m128i pair = _mm_and_si128(_mm_cmpeq_epi8(x, blank16), _mm_cmpeq_epi8(y, blank16));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, tab16), pair)) != 0) return true;
+    }
+#endif
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+    const auto zero_bytes = [](uint64_t v) { return ~(((v & low7) + low7) | v | low7); };
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, b + i, sizeof x);
+        std::memcpy(&y, b + i - 1, sizeof y);
+        const uint64_t blanks = zero_bytes(x ^ (ones * ' '));
+        if ((zero_bytes(x ^ (ones * '\t')) | (blanks & zero_bytes(y ^ (ones * ' ')))) != 0) return true;
+    }
+    for (; i < n; ++i) {
         const char ch = b[i];
         if (ch == '\t' || (ch == ' ' && b[i - 1] == ' ')) return true;
     }
