@@ -195,6 +195,26 @@ struct decoder {
         return true;
     }
 
+    // Decodes the whole groups at the start of `p` with the base64 kernel, passing over the
+    // line ends between them; returns the characters used. Without a terminator or the mailbox
+    // rule the bytes go straight into `buffer` while it has room; otherwise through put_bytes.
+    int32_t kernel_run(const char *p, int32_t n) {
+        bigvstring &buf = r->buffer;
+        size_t used = 0;
+        if (!mailbox && r->terminator == encdec_term_NONE && lim - buf.length >= 3) {
+            const size_t k = orve::base64_decode_runs(
+                p, static_cast<size_t>(n), reinterpret_cast<unsigned char *>(buf.body) + buf.length,
+                static_cast<size_t>(lim - buf.length), &used);
+            buf.length += static_cast<int32_t>(k);
+            return static_cast<int32_t>(used);
+        }
+        unsigned char bytes[CHUNK_BYTES];
+        const size_t k = orve::base64_decode_runs(p, static_cast<size_t>(n), bytes,
+                                                  static_cast<size_t>(CHUNK_BYTES), &used);
+        if (k > 0) put_bytes(bytes, k);
+        return static_cast<int32_t>(used);
+    }
+
     void groups(bigvstring *src, bool last, const unsigned char *table, int size, int bits,
                 bool low_first, bool kernel) {
         if (!r->finished) {
@@ -202,25 +222,18 @@ struct decoder {
                 const char c = r->overflow.body[i];
                 group_char(table[static_cast<unsigned char>(c)], c, size, bits, low_first);
             }
-            int32_t n = orve::cs_len(src);
+            const int32_t n = orve::cs_len(src);
             const char *p = src->body;
-            // Base64 first drops every byte the decoder ignores anyway (line ends, blanks,
-            // garbage), so that the kernel sees long runs of groups.
-            char packed[ENCDEC_MAX_LINE + 16];
-            if (kernel) {
-                n = static_cast<int32_t>(orve::base64_compact(p, static_cast<size_t>(n), packed));
-                p = packed;
-            }
             int32_t i = 0;
             while (i < n) {
-                if (kernel && icount == 0 && !r->quoted && n - i >= 4) {
-                    unsigned char bytes[CHUNK_BYTES];
-                    size_t used = 0;
-                    const size_t k =
-                        orve::base64_decode_groups(p + i, static_cast<size_t>(n - i), bytes, &used);
+                // Whole groups go through the kernel straight from the input; it stops at the
+                // first group that is not four alphabet characters (a line end, a blank, a pad,
+                // a "*"), which the character steps below take.
+                if (kernel && icount == 0 && !r->quoted && n - i >= 4 &&
+                    table[static_cast<unsigned char>(p[i])] < 64) {
+                    const int32_t used = kernel_run(p + i, n - i);
                     if (used > 0) {
-                        put_bytes(bytes, k);
-                        i += static_cast<int32_t>(used);
+                        i += used;
                         continue;
                     }
                 }
