@@ -331,4 +331,66 @@ TEST(Decoder, Base64LinesAtEveryWidthAndCut) {
     orve::base64_force_scalar(false);
 }
 
+// Quoted-printable decoding one line per call, as the character steps define it.
+std::string qp_reference(std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    auto hexv = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] != '=') {
+            out += line[i++];
+            continue;
+        }
+        if (++i == line.size()) return out; // soft line break
+        const char d = line[i++];
+        if (hexv(d) < 0) {
+            out += d;
+            continue;
+        }
+        if (i == line.size()) {
+            out += d;
+            break;
+        }
+        const char e = line[i++];
+        if (hexv(e) >= 0) {
+            out += static_cast<char>(hexv(d) * 16 + hexv(e));
+        } else {
+            out += d;
+            out += e;
+        }
+    }
+    return out + "\r\n";
+}
+
+// Lines of escapes, broken escapes, soft breaks and literal runs of every length, with and
+// without room for the whole line in `buffer`.
+TEST(Decoder, QuotedPrintableLinesAgainstTheCharacterSteps) {
+    std::mt19937 rng(2045);
+    const std::string chars = "abc =4Fe9g\t\xe9=";
+    for (int round = 0; round < 300; ++round) {
+        const int32_t maxlen = rng() % 2 ? 1 + static_cast<int32_t>(rng() % 150) : 0;
+        stream s(false, ce_quoted_printable, encdec_term_NONE, maxlen);
+        std::string want;
+        const int lines = 1 + static_cast<int>(rng() % 20);
+        for (int l = 0; l < lines; ++l) {
+            std::string line(rng() % 120, ' ');
+            for (char &c : line) c = chars[rng() % chars.size()];
+            if (rng() % 3 == 0) line += rng() % 2 ? "\r\n" : "\n";
+            // An empty last call ends the stream without a line end.
+            if (!(line.empty() && l + 1 == lines)) want += qp_reference(line);
+            s.push(line, l + 1 == lines);
+        }
+        EXPECT_EQ(s.dec.lines, in_lines(want, maxlen == 0 ? 1024 : static_cast<size_t>(maxlen)))
+            << "round " << round;
+    }
+}
+
 } // namespace
