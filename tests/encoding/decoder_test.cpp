@@ -247,3 +247,150 @@ TEST(Base64Kernels, ScalarAndSimdAgreeWithAPlainReference) {
 }
 
 } // namespace
+
+namespace {
+
+// The decoded bytes handed over without a terminator: lines of exactly `maxlen`, then the rest.
+Out in_lines(const std::string &bytes, size_t maxlen) {
+    Out v;
+    for (size_t i = 0; i < bytes.size(); i += maxlen) v.push_back({bytes.substr(i, maxlen), false});
+    return v;
+}
+
+std::string standard_base64(const std::string &b) {
+    static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s;
+    for (size_t i = 0; i < b.size(); i += 3) {
+        const size_t k = std::min<size_t>(3, b.size() - i);
+        uint32_t n = 0;
+        for (size_t j = 0; j < 3; ++j)
+            n = (n << 8) | (j < k ? static_cast<unsigned char>(b[i + j]) : 0u);
+        for (size_t j = 0; j < 4; ++j) s += j <= k ? a[(n >> (18 - 6 * j)) & 63] : '=';
+    }
+    return s;
+}
+
+// What the group steps make of base64 text: the alphabet and "=" in groups of four, each giving
+// the top bytes of its values; a group of pads ends the data, an unfinished group is dropped.
+std::string base64_reference(const std::string &text) {
+    static const std::string a =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string kept, out;
+    for (char c : text)
+        if (c == '=' || a.find(c) != std::string::npos) kept += c;
+    for (size_t i = 0; i + 4 <= kept.size(); i += 4) {
+        uint32_t acc = 0;
+        int v = 0;
+        for (size_t j = 0; j < 4; ++j)
+            if (kept[i + j] != '=') {
+                acc = (acc << 6) | static_cast<uint32_t>(a.find(kept[i + j]));
+                ++v;
+            }
+        if (v == 0) break;
+        for (int k = 0; k < 6 * v / 8; ++k)
+            out += static_cast<char>(acc >> (6 * v - 8 * (k + 1)));
+    }
+    return out;
+}
+
+// Encoded text in lines of every width, with CR LF or LF, sometimes a blank in a line,
+// cut into calls at random points: the kernel's line runs (whole lines at a time, the output
+// room of `buffer`) give what the data was, in lines of `maxlen`.
+TEST(Decoder, Base64LinesAtEveryWidthAndCut) {
+    std::mt19937 rng(76);
+    for (const bool scalar : {false, true}) {
+        orve::base64_force_scalar(scalar);
+        for (int round = 0; round < 400; ++round) {
+            std::string data(rng() % 3000, '\0');
+            for (char &c : data) c = static_cast<char>(rng());
+            const std::string b64 = standard_base64(data);
+            const size_t width = 1 + rng() % 120;
+            const std::string eol = rng() % 2 ? "\r\n" : "\n";
+            std::string text;
+            for (size_t i = 0; i < b64.size(); i += width) {
+                std::string line = b64.substr(i, width);
+                if (rng() % 8 == 0) line.insert(rng() % (line.size() + 1), " ");
+                if (rng() % 8 == 0) line[rng() % line.size()] = rng() % 2 ? ' ' : '\r';
+                text += line + eol;
+            }
+            const int32_t maxlen = rng() % 3 == 0 ? 1 + static_cast<int32_t>(rng() % 200) : 0;
+            stream s(false, ce_base64, encdec_term_NONE, maxlen);
+            size_t at = 0;
+            do {
+                const size_t k = std::min<size_t>(1 + rng() % 1024, text.size() - at);
+                s.push(text.substr(at, k), at + k >= text.size());
+                at += k;
+            } while (at < text.size());
+            EXPECT_EQ(base64_reference(b64), data);
+            EXPECT_EQ(s.dec.lines,
+                      in_lines(base64_reference(text),
+                               maxlen == 0 ? 1024 : static_cast<size_t>(maxlen)))
+                << "width " << width << " maxlen " << maxlen << " scalar " << scalar;
+        }
+    }
+    orve::base64_force_scalar(false);
+}
+
+// Quoted-printable decoding one line per call, as the character steps define it.
+std::string qp_reference(std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    auto hexv = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] != '=') {
+            out += line[i++];
+            continue;
+        }
+        if (++i == line.size()) return out; // soft line break
+        const char d = line[i++];
+        if (hexv(d) < 0) {
+            out += d;
+            continue;
+        }
+        if (i == line.size()) {
+            out += d;
+            break;
+        }
+        const char e = line[i++];
+        if (hexv(e) >= 0) {
+            out += static_cast<char>(hexv(d) * 16 + hexv(e));
+        } else {
+            out += d;
+            out += e;
+        }
+    }
+    return out + "\r\n";
+}
+
+// Lines of escapes, broken escapes, soft breaks and literal runs of every length, with and
+// without room for the whole line in `buffer`.
+TEST(Decoder, QuotedPrintableLinesAgainstTheCharacterSteps) {
+    std::mt19937 rng(2045);
+    const std::string chars = "abc =4Fe9g\t\xe9=";
+    for (int round = 0; round < 300; ++round) {
+        const int32_t maxlen = rng() % 2 ? 1 + static_cast<int32_t>(rng() % 150) : 0;
+        stream s(false, ce_quoted_printable, encdec_term_NONE, maxlen);
+        std::string want;
+        const int lines = 1 + static_cast<int>(rng() % 20);
+        for (int l = 0; l < lines; ++l) {
+            std::string line(rng() % 120, ' ');
+            for (char &c : line) c = chars[rng() % chars.size()];
+            if (rng() % 3 == 0) line += rng() % 2 ? "\r\n" : "\n";
+            // An empty last call ends the stream without a line end.
+            if (!(line.empty() && l + 1 == lines)) want += qp_reference(line);
+            s.push(line, l + 1 == lines);
+        }
+        EXPECT_EQ(s.dec.lines, in_lines(want, maxlen == 0 ? 1024 : static_cast<size_t>(maxlen)))
+            << "round " << round;
+    }
+}
+
+} // namespace

@@ -1,9 +1,10 @@
 /* base64_kernels.cpp - block kernels of base64: groups of three bytes to four characters and
  * back, with a scalar form and SSSE3 / AVX2 forms chosen once at run time.
  *
- * Functions: orve::base64_encode_groups, orve::base64_decode_groups, orve::base64_force_scalar,
- * orve::base64_kernel_name. The kernels know nothing of lines, padding or streams; the stream
- * encoder and decoder call them for the stretches that are plain groups.
+ * Functions: orve::base64_encode_groups, orve::base64_decode_groups, orve::base64_decode_runs,
+ * orve::base64_compact, orve::base64_force_scalar, orve::base64_kernel_name. The kernels know
+ * nothing of padding or streams, and only base64_decode_runs of lines (it passes over CR and LF
+ * between groups); the stream encoder and decoder call them for the stretches of plain groups.
  * Limits: the SIMD loops read whole 16-byte (32-byte) blocks only while that many input bytes
  * remain, and write whole blocks only where the output is known to have room; the tails go
  * through the scalar loop. A decoded block holding any character outside the alphabet is
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -101,6 +103,34 @@ size_t decode_scalar(const char *in, size_t n, unsigned char *out, size_t *consu
     }
     *consumed = i;
     return o;
+}
+
+inline bool is_line_end(unsigned char c) {
+    return c == '\r' || c == '\n';
+}
+
+// Group by group, passing over CR and LF between groups; the tail of the SIMD forms too.
+size_t runs_scalar_from(const char *in, size_t n, unsigned char *out, size_t cap, size_t i,
+                        size_t o, size_t *consumed) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    for (;;) {
+        while (i < n && is_line_end(p[i])) ++i;
+        if (i + 4 > n || o + 3 > cap) break;
+        const uint32_t v =
+            DEC.t[0][p[i]] | DEC.t[1][p[i + 1]] | DEC.t[2][p[i + 2]] | DEC.t[3][p[i + 3]];
+        if (v & BAD) break;
+        out[o] = static_cast<unsigned char>(v >> 16);
+        out[o + 1] = static_cast<unsigned char>(v >> 8);
+        out[o + 2] = static_cast<unsigned char>(v);
+        i += 4;
+        o += 3;
+    }
+    *consumed = i;
+    return o;
+}
+
+size_t runs_scalar(const char *in, size_t n, unsigned char *out, size_t cap, size_t *consumed) {
+    return runs_scalar_from(in, n, out, cap, 0, 0, consumed);
 }
 
 // Bytes that a base64 decoder looks at: the alphabet, "=" and "*".
@@ -342,27 +372,111 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
     return o;
 }
 
+// Blocks of 32 characters: a block with a character outside the alphabet still gives its whole
+// groups before that character; line ends right after a group are passed over.
+__attribute__((target("avx2"))) size_t runs_avx2(const char *in, size_t n, unsigned char *out,
+                                                 size_t cap, size_t *consumed) {
+    const __m256i lut_lo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nib = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    // Values of one block whatever it holds; `bad` gets a bit for each non-alphabet character.
+    auto block = [&](const unsigned char *at, uint32_t *bad) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+        const __m256i hi_n = _mm256_and_si256(_mm256_srli_epi32(v, 4), nib);
+        const __m256i lo_n = _mm256_and_si256(v, nib);
+        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_n);
+        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_n);
+        *bad = ~static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())));
+        const __m256i eq2f = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x2F));
+        const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq2f, hi_n));
+        const __m256i values = _mm256_add_epi8(v, roll);
+        const __m256i ab = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i abc = _mm256_madd_epi16(ab, _mm256_set1_epi32(0x00011000));
+        return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abc, pack), gather);
+    };
+    size_t i = 0, o = 0;
+    size_t line = SIZE_MAX; // where the current line began, once a line end has been passed
+    // Each block stores 32 bytes: only while the output has that much room.
+    while (i + 32 <= n && o + 32 <= cap) {
+        uint32_t bad;
+        const __m256i packed = block(p + i, &bad);
+        const size_t good = bad == 0 ? 32 : static_cast<size_t>(__builtin_ctz(bad));
+        const size_t groups = good / 4;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
+        i += 4 * groups;
+        o += 3 * groups;
+        if (bad == 0) continue;
+        if (good % 4 != 0 || !is_line_end(p[i])) break;
+        const size_t eol = i;
+        while (i < n && is_line_end(p[i])) ++i;
+        const size_t len = line == SIZE_MAX ? 0 : eol - line;
+        line = i;
+        // Lines of one length and one line end (encoded text as written): whole lines at a
+        // time, with no branch inside a line. The blocks are decoded and stored before the
+        // line is checked; only a line that passes is counted.
+        const size_t e = i - eol;
+        if (len < 32 || len % 4 != 0 || len > 1024) continue;
+        while (i + len + e + 32 <= n && o + len / 4 * 3 + 32 <= cap) {
+            uint32_t any = 0, b;
+            size_t k = 0;
+            for (; k + 32 <= len; k += 32) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + k / 4 * 3),
+                                    block(p + i + k, &b));
+                any |= b;
+            }
+            if (k < len) {
+                k = len - 32;
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + k / 4 * 3),
+                                    block(p + i + k, &b));
+                any |= b;
+            }
+            for (size_t j = 0; j < e; ++j) any |= p[i + len + j] != p[eol + j];
+            if (any != 0) break;
+            i += len + e;
+            o += len / 4 * 3;
+            line = i;
+        }
+    }
+    return runs_scalar_from(in, n, out, cap, i, o, consumed);
+}
+
 #endif
 
 using encode_fn = void (*)(const unsigned char *, size_t, char *);
 using decode_fn = size_t (*)(const char *, size_t, unsigned char *, size_t *);
 using compact_fn = size_t (*)(const char *, size_t, char *);
+using runs_fn = size_t (*)(const char *, size_t, unsigned char *, size_t, size_t *);
 
 struct kernel {
     encode_fn encode;
     decode_fn decode;
     compact_fn compact;
+    runs_fn runs;
     const char *name;
 };
 
-constexpr kernel SCALAR{encode_scalar, decode_scalar, compact_scalar, "scalar"};
+constexpr kernel SCALAR{encode_scalar, decode_scalar, compact_scalar, runs_scalar, "scalar"};
 
 kernel best_kernel() {
 #ifdef ORVE_B64_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {encode_avx2, decode_avx2, compact_ssse3, "avx2"};
+    if (__builtin_cpu_supports("avx2")) return {encode_avx2, decode_avx2, compact_ssse3, runs_avx2, "avx2"};
     if (__builtin_cpu_supports("ssse3"))
-        return {encode_ssse3, decode_ssse3, compact_ssse3, "ssse3"};
+        return {encode_ssse3, decode_ssse3, compact_ssse3, runs_scalar, "ssse3"};
 #endif
     return SCALAR;
 }
@@ -390,6 +504,11 @@ void base64_encode_groups(const unsigned char *in, size_t groups, char *out) {
 
 size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed) {
     return current()->decode(in, n, out, consumed);
+}
+
+size_t base64_decode_runs(const char *in, size_t n, unsigned char *out, size_t cap,
+                          size_t *consumed) {
+    return current()->runs(in, n, out, cap, consumed);
 }
 
 size_t base64_compact(const char *in, size_t n, char *out) {

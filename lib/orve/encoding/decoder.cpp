@@ -20,6 +20,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr unsigned char CR = '\r';
@@ -195,6 +199,26 @@ struct decoder {
         return true;
     }
 
+    // Decodes the whole groups at the start of `p` with the base64 kernel, passing over the
+    // line ends between them; returns the characters used. Without a terminator or the mailbox
+    // rule the bytes go straight into `buffer` while it has room; otherwise through put_bytes.
+    int32_t kernel_run(const char *p, int32_t n) {
+        bigvstring &buf = r->buffer;
+        size_t used = 0;
+        if (!mailbox && r->terminator == encdec_term_NONE && lim - buf.length >= 3) {
+            const size_t k = orve::base64_decode_runs(
+                p, static_cast<size_t>(n), reinterpret_cast<unsigned char *>(buf.body) + buf.length,
+                static_cast<size_t>(lim - buf.length), &used);
+            buf.length += static_cast<int32_t>(k);
+            return static_cast<int32_t>(used);
+        }
+        unsigned char bytes[CHUNK_BYTES];
+        const size_t k = orve::base64_decode_runs(p, static_cast<size_t>(n), bytes,
+                                                  static_cast<size_t>(CHUNK_BYTES), &used);
+        if (k > 0) put_bytes(bytes, k);
+        return static_cast<int32_t>(used);
+    }
+
     void groups(bigvstring *src, bool last, const unsigned char *table, int size, int bits,
                 bool low_first, bool kernel) {
         if (!r->finished) {
@@ -202,25 +226,18 @@ struct decoder {
                 const char c = r->overflow.body[i];
                 group_char(table[static_cast<unsigned char>(c)], c, size, bits, low_first);
             }
-            int32_t n = orve::cs_len(src);
+            const int32_t n = orve::cs_len(src);
             const char *p = src->body;
-            // Base64 first drops every byte the decoder ignores anyway (line ends, blanks,
-            // garbage), so that the kernel sees long runs of groups.
-            char packed[ENCDEC_MAX_LINE + 16];
-            if (kernel) {
-                n = static_cast<int32_t>(orve::base64_compact(p, static_cast<size_t>(n), packed));
-                p = packed;
-            }
             int32_t i = 0;
             while (i < n) {
-                if (kernel && icount == 0 && !r->quoted && n - i >= 4) {
-                    unsigned char bytes[CHUNK_BYTES];
-                    size_t used = 0;
-                    const size_t k =
-                        orve::base64_decode_groups(p + i, static_cast<size_t>(n - i), bytes, &used);
+                // Whole groups go through the kernel straight from the input; it stops at the
+                // first group that is not four alphabet characters (a line end, a blank, a pad,
+                // a "*"), which the character steps below take.
+                if (kernel && icount == 0 && !r->quoted && n - i >= 4 &&
+                    table[static_cast<unsigned char>(p[i])] < 64) {
+                    const int32_t used = kernel_run(p + i, n - i);
                     if (used > 0) {
-                        put_bytes(bytes, k);
-                        i += static_cast<int32_t>(used);
+                        i += used;
                         continue;
                     }
                 }
@@ -296,6 +313,72 @@ struct decoder {
         if (last || r->finished) give_if_any(false);
     }
 
+    // Quoted-printable body text without a terminator or the mailbox rule, when the whole
+    // decoded line (never longer than its encoding) and its CR LF fit in `buffer`: the same
+    // steps as the general loop below, written straight into `buffer`, with the literal runs
+    // found and copied sixteen bytes at a time. False (nothing done) when it does not apply.
+    bool quoted_printable_direct(const char *s, int32_t n) {
+        bigvstring &buf = r->buffer;
+        if (mailbox || r->terminator != encdec_term_NONE || n == 0 || lim - buf.length < n + 2)
+            return false;
+        char *o = buf.body + buf.length;
+        int32_t i = 0;
+        bool soft = false; // the line ended in "=": no line end
+        while (i < n) {
+#ifdef __SSE2__
+            if (n - i >= 16) {
+                // Output never runs ahead of the input, so the 16-byte store stays inside the
+                // room checked above.
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+                const unsigned eq =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+                if (eq == 0) {
+                    i += 16;
+                    o += 16;
+                    continue;
+                }
+                const int32_t k = __builtin_ctz(eq);
+                i += k;
+                o += k;
+            } else
+#endif
+            {
+                while (i < n && s[i] != '=') *o++ = s[i++];
+                if (i == n) break;
+            }
+            // s[i] is "=".
+            if (++i == n) {
+                soft = true;
+                break;
+            }
+            const unsigned char d = static_cast<unsigned char>(s[i++]);
+            const int32_t hi = convertci_table[d];
+            if (hi < 0) {
+                *o++ = static_cast<char>(d);
+                continue;
+            }
+            if (i == n) {
+                *o++ = static_cast<char>(d);
+                break;
+            }
+            const unsigned char e = static_cast<unsigned char>(s[i++]);
+            const int32_t lo = convertci_table[e];
+            if (lo >= 0) {
+                *o++ = static_cast<char>(hi * 16 + lo);
+            } else {
+                *o++ = static_cast<char>(d);
+                *o++ = static_cast<char>(e);
+            }
+        }
+        if (!soft) {
+            *o++ = static_cast<char>(CR);
+            *o++ = static_cast<char>(LF);
+        }
+        buf.length = static_cast<int32_t>(o - buf.body);
+        return true;
+    }
+
     void quoted_printable(bigvstring *src, bool last) {
         const int32_t given = orve::cs_len(src);
         int32_t n = given;
@@ -304,6 +387,10 @@ struct decoder {
         while (n > 0 && orve::is_white(src->body[n - 1])) --n;
         src->length = n;
         const bool header = r->header_ops != 0;
+        if (!header && quoted_printable_direct(src->body, n)) {
+            if (last) give_if_any(false);
+            return;
+        }
         int state = 0; // 0 normal, 1 after "=", 2 after "=" and a digit
         unsigned char digit = 0;
         for (int32_t i = 0; i < n; ++i) {

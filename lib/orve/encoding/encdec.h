@@ -87,6 +87,11 @@ void base64_encode_groups(const unsigned char *in, size_t groups, char *out);
 // stopping before the first group holding anything else ("=", blanks, line ends); returns the
 // bytes written (3 per group) and stores the characters consumed in *consumed.
 size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed);
+// The same over encoded text: CR and LF between groups are passed over, and no more than `cap`
+// bytes are written (whole groups only). Stops at a group split by a line end, at any other
+// character outside the alphabet, or when the next group would pass `cap`.
+size_t base64_decode_runs(const char *in, size_t n, unsigned char *out, size_t cap,
+                          size_t *consumed);
 // Copies the characters a base64 decoder looks at (the alphabet, "=" and "*") from `in` to
 // `out` and returns their count; `out` needs n + 16 bytes.
 size_t base64_compact(const char *in, size_t n, char *out);
