@@ -23,6 +23,7 @@
  */
 #include "api/apistrings.h"
 #include "api/state.h"
+#include "api/x400_entry.h"
 #include "config/master.h"
 #include "core/blanks.h"
 #include "core/fatal.h"
@@ -219,17 +220,8 @@ int32_t parse_avpl_address(const bigvstring *adrstr, AVPL *avpl, int32_t keyfirs
         ap_dispose_address_list(list);
         return ORVE__NO;
     }
-    const ap_mailbox *m = ap_addr_list_ref_to_mbox_first(list);
-    const ap_addr_spec *spec = m == nullptr                  ? nullptr
-                               : m->kind == ap_simple_kind   ? m->u.addr
-                               : m->u.fulladdr != nullptr    ? m->u.fulladdr->addr
-                                                             : nullptr;
     vstring local;
-    local.length = 0;
-    if (spec != nullptr) {
-        ap_quoting_type q = quotes_absent;
-        ap_make_mailbox(&local, &q, ap_entire_local, spec->local);
-    }
+    x400_mailbox_local_part(ap_addr_list_ref_to_mbox_first(list), &local);
     ap_dispose_address_list(list);
     if (!x400_mbx_to_avpl(&local, avpl, false, 0, 0)) {
         x400_disp_avpl(avpl);

@@ -15,6 +15,7 @@
  * path.
  */
 #include "api/headers.h"
+#include "core/compare.h"
 #include "core/fatal.h"
 #include "core/reply.h"
 #include "encoding/encdec.h"
@@ -95,19 +96,11 @@ void decode_message_write_block(void *rcontext4, bigvstring *block, bool /*eol*/
     throw decode_failed{};
 }
 
-bool equals_blind(const vstring &v, const char *word) {
-    const size_t n = std::strlen(word);
-    if (v.length != static_cast<int32_t>(n)) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(v.body[i])) != std::tolower(static_cast<unsigned char>(word[i])))
-            return false;
-    return true;
-}
 
 // 0 for a container; for a leaf 2 (text lines) or 1 (decoded blocks).
 int32_t mode_of(da_part structured, const da_level *l) {
     if (structured != da_part_monolithic) return 0;
-    if (l->ctype.length == 0 || equals_blind(l->ctype, "TEXT") || equals_blind(l->ctype, "message"))
+    if (l->ctype.length == 0 || streqs(&l->ctype, "TEXT") || streqs(&l->ctype, "message"))
         return 2;
     const content_encodings e = l->encoding;
     if (e == ce_unknown || e == ce_none || e == ce_8bit || e == ce_7bit) return 2;

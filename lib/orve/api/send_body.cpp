@@ -17,6 +17,7 @@
 #include "config/context.h"
 #include "config/master.h"
 #include "config/pools.h"
+#include "core/compare.h"
 #include "core/vstring.h"
 #include "encoding/mimefields.h"
 #include "encoding/names.h"
@@ -48,14 +49,6 @@ const char INTERNAL_STREAM[] = "--internal-stream--";
 
 bool ok(int32_t status) { return (status & 1) != 0; }
 
-bool equals_blind(const vstring &v, const char *w) {
-    const size_t n = std::strlen(w);
-    if (v.length != static_cast<int32_t>(n)) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(v.body[i])) != std::tolower(static_cast<unsigned char>(w[i])))
-            return false;
-    return true;
-}
 
 // ---- pending lines ----
 
@@ -731,7 +724,7 @@ int32_t open_part(LOC_QOVA_send *r) {
         record_buffer(r);
         encdec_init(&r->encdec_data, true, enc, encdec_term_NONE, 80, &none);
     }
-    if (f->filecont == contains_body && mode == SEND_MODE_TEXT && enc == 0 && equals_blind(r->part_ctype, "multipart")) {
+    if (f->filecont == contains_body && mode == SEND_MODE_TEXT && enc == 0 && streqs(&r->part_ctype, "multipart")) {
         bigvstring l;
         for (;;) {
             if (!ok(inner_read_line(r, &l))) break;

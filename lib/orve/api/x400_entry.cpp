@@ -140,11 +140,6 @@ bool table_of(modes mode, mode_table *t) {
     }
 }
 
-const ap_addr_spec *spec_of(const ap_mailbox *m) {
-    if (m == nullptr) return nullptr;
-    if (m->kind == ap_simple_kind) return m->u.addr;
-    return m->u.fulladdr != nullptr ? m->u.fulladdr->addr : nullptr;
-}
 
 int32_t to_entry(const vstring *address, X400_entry_record *entry, modes mode) {
     X400_clear_entry(entry, mode);
@@ -155,14 +150,10 @@ int32_t to_entry(const vstring *address, X400_entry_record *entry, modes mode) {
     if (list == nullptr) return 6;
     int32_t result = 1;
     const ap_mailbox *m = list->next == nullptr ? ap_addr_list_ref_to_mbox_first(list) : nullptr;
-    const ap_addr_spec *spec = spec_of(m);
-    if (spec == nullptr) {
+    vstring local;
+    if (!x400_mailbox_local_part(m, &local)) {
         result = 4;
     } else {
-        vstring local;
-        local.length = 0;
-        ap_quoting_type q = quotes_absent;
-        ap_make_mailbox(&local, &q, ap_entire_local, spec->local);
         if (!x400_mbx_to_avpl(&local, &entry->avpl, false, 0, 0)) {
             x400_disp_avpl(&entry->avpl);
             result = 2;
@@ -196,6 +187,18 @@ void from_entry(X400_entry_record *entry, bigvstring *address) {
 }
 
 } // namespace
+
+bool x400_mailbox_local_part(const ap_mailbox *m, vstring *local) {
+    local->length = 0;
+    const ap_addr_spec *spec = m == nullptr                 ? nullptr
+                               : m->kind == ap_simple_kind  ? m->u.addr
+                               : m->u.fulladdr != nullptr   ? m->u.fulladdr->addr
+                                                            : nullptr;
+    if (spec == nullptr) return false;
+    ap_quoting_type q = quotes_absent;
+    ap_make_mailbox(local, &q, ap_entire_local, spec->local);
+    return true;
+}
 
 extern "C" {
 
