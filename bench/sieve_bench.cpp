@@ -5,9 +5,11 @@
 // compiles it. BM_AttachCached is what every later submission pays: mmc_process_sieve_file on a
 // fresh submission cache finds the compiled filter in mm_expression_hash, takes a reference and
 // builds the result record and the list node (released again after each attach). The ratio
-// compile / attach is the figure to watch (50 or more); the threaded runs of the attach show
-// how the process cache's mutex and the reference-count mutex hold up with 1 to 16 threads,
-// through real pthread hooks.
+// compile / attach is the figure to watch (50 or more). The threaded runs of the attach, through
+// real pthread hooks, show how it scales from 1 to 16 threads: items_per_second is the total
+// number of attaches per second of all threads together. The hits come from each thread's front
+// of the process cache, so what the threads still share is the cache's hit counter and the
+// filter's reference count.
 #include "config/context.h"
 #include "config/init.h"
 #include "config/master.h"
@@ -159,6 +161,7 @@ void BM_AttachCached(benchmark::State &state) {
             std::free(s);
         }
     }
+    state.SetItemsProcessed(state.iterations());
     std::free(c->mm_int_eval_context);
     std::free(c);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -131,8 +132,9 @@ TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {
     ASSERT_NE(b, nullptr);
     EXPECT_NE(b->exp, a->exp);
     EXPECT_EQ(b->exp->cache, f);
-    EXPECT_EQ(f->refcount.load(), 3);
-    // The lookup's use of the entry was given back.
+    // The cache, both records and this thread's front of the cache.
+    EXPECT_EQ(f->refcount.load(), 4);
+    // The lookup took no use of the entry.
     vstring key{};
     orve::cs_set(&key, f->name.body, f->name.length);
     void *node = nullptr;
@@ -142,7 +144,59 @@ TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {
     mm_release_cache_use(&mm_expression_hash, node);
     EXPECT_EQ(sy_open_use_count(static_cast<vstringl *>(node)), 0);
     mmc_sbend(&other);
-    EXPECT_EQ(f->refcount.load(), 2);
+    EXPECT_EQ(f->refcount.load(), 3);
+}
+
+// Later hits come from the thread's front without the cache's mutex; they count as hits, and
+// once the cache lets the filter go the front lets it go too, so a new source is read.
+TEST_F(FilterFileTest, TheThreadsFrontFollowsTheCache) {
+    const std::string user = filter_file("front.sieve", "keep;\n");
+    auto submission = [&](mm_sieve **list) {
+        mm_context *other = nullptr;
+        EXPECT_EQ(mmc_sbinit(&other), 9);
+        std::swap(other, ctx_);
+        const int32_t r = attach(user, list, MM_FILTER_LEVEL_USER);
+        mm_expression_cache *got = *list != nullptr ? cache_of(*list) : nullptr;
+        std::swap(other, ctx_);
+        mmc_sbend(&other);
+        EXPECT_EQ(r, 1);
+        return got;
+    };
+    mm_sieve *a = nullptr;
+    mm_expression_cache *f = submission(&a);
+    ASSERT_NE(f, nullptr);
+    const int32_t hits = mm_expression_hash.hits;
+    mm_hold_expression_cache(f); // keeps f readable for the checks below
+    for (int i = 0; i < 3; ++i) {
+        mm_sieve *b = nullptr;
+        EXPECT_EQ(submission(&b), f);
+    }
+    EXPECT_EQ(mm_expression_hash.hits, hits + 3);
+    // The cache, the front and our own reference.
+    EXPECT_EQ(f->refcount.load(), 3);
+
+    filter_file("front.sieve", "discard;\n");
+    mm_clear_open_caches();
+    mm_sieve *c = nullptr;
+    mm_expression_cache *g = submission(&c);
+    ASSERT_NE(g, nullptr);
+    EXPECT_NE(g, f);
+    // Only our reference is left: the cache and the front both let the old filter go.
+    EXPECT_EQ(f->refcount.load(), 1);
+    mm_release_expression_cache(f);
+
+    // A filter answered by another thread's front is the same record, counted there too.
+    mm_sieve *d = nullptr;
+    EXPECT_EQ(submission(&d), g);
+    mm_expression_cache *seen = nullptr;
+    std::thread t([&] {
+        mm_sieve *e = nullptr;
+        seen = submission(&e);
+        mm_sieve *e2 = nullptr;
+        EXPECT_EQ(submission(&e2), seen);
+    });
+    t.join();
+    EXPECT_EQ(seen, g);
 }
 
 TEST_F(FilterFileTest, NamesCompareExactly) {

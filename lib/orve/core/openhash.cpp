@@ -207,9 +207,11 @@ N *sy_find_addit_open(sy_openhash *t, uint32_t b, const char *key, int32_t n, vo
     return node;
 }
 
+// `hold`, when given (lookups only), runs on the found payload under the cache's mutex and
+// replaces the node's use: *hashentry then holds the payload, not the node.
 template <class N>
 sy_error find_open(const vstring *symbol, sy_openhash *t, sy_actions action, void **hashentry,
-                   int32_t curtime) {
+                   int32_t curtime, void (*hold)(void *) = nullptr, int64_t *expires = nullptr) {
     const int32_t limit = t->entrysize < kind<N>::name_max ? t->entrysize : kind<N>::name_max;
     if (symbol->length > limit) return sy_toolong;
     const int32_t n = symbol->length < 0 ? 0 : symbol->length;
@@ -279,7 +281,7 @@ sy_error find_open(const vstring *symbol, sy_openhash *t, sy_actions action, voi
         }
 
         if (found)
-            ++t->hits;
+            sy_open_count_hit(t);
         else if (!adding)
             ++t->misses;
 
@@ -320,6 +322,17 @@ sy_error find_open(const vstring *symbol, sy_openhash *t, sy_actions action, voi
             r = sy_notfound;
         }
 
+        if (hold != nullptr) {
+            // The caller's own reference keeps the payload; the node is not handed out.
+            if (result) {
+                hold(result->index);
+                *hashentry = result->index;
+                if (expires != nullptr) *expires = int64_t{result->entrytime} + t->timeout;
+            } else {
+                *hashentry = nullptr;
+            }
+            return r;
+        }
         // Every node handed out takes one use of it.
         if constexpr (kind<N>::big) {
             if (counted && result) {
@@ -372,7 +385,8 @@ template <class N> void sy_dispose_open_inner(sy_openhash *t, bool free_buckets)
         std::free(t->entries);
         t->entries = nullptr;
     } else {
-        t->hits = t->misses = t->adds = t->deletes = t->timeouts = 0;
+        std::atomic_ref<int32_t>(t->hits).store(0, std::memory_order_relaxed);
+        t->misses = t->adds = t->deletes = t->timeouts = 0;
     }
 }
 
@@ -413,6 +427,17 @@ sy_error sy_find_open(const vstring *symbol, sy_openhash *hashtable, sy_actions 
     if (is_big(hashtable))
         return find_open<vstringl>(symbol, hashtable, action, hashentry, curtime);
     return find_open<sy_vstringl>(symbol, hashtable, action, hashentry, curtime);
+}
+
+sy_error sy_find_open_hold(const vstring *symbol, sy_openhash *hashtable, void (*hold)(void *),
+                           void **payload, int32_t curtime, int64_t *expires) {
+    if (hashtable == nullptr || hold == nullptr) {
+        *payload = nullptr;
+        return sy_notfound;
+    }
+    if (is_big(hashtable))
+        return find_open<vstringl>(symbol, hashtable, sy_oldsym, payload, curtime, hold, expires);
+    return find_open<sy_vstringl>(symbol, hashtable, sy_oldsym, payload, curtime, hold, expires);
 }
 
 void sy_statistics_open(sy_openhash *table, int32_t *entrycount, double *percentfull,

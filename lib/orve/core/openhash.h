@@ -7,7 +7,7 @@
  * vstringl nodes from the lookaside list of lists.h. Each node carries the caller's payload in
  * `index`, the time it was added and the cache generation it was added in.
  *
- * Functions: sy_initialize_open, sy_find_open, sy_statistics_open, sy_clear_open,
+ * Functions: sy_initialize_open, sy_find_open, sy_find_open_hold, sy_statistics_open, sy_clear_open,
  * sy_dispose_open; the private free list sy_new_vstringl_cache, sy_dispose_vstringl_cache,
  * sy_dispose_vstringl_list; sy_open_use_count (where a big node keeps its use count).
  *
@@ -38,6 +38,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/symtab.h"
@@ -78,6 +79,16 @@ constexpr unsigned SY_OPEN_MAX_USES = 127;
 // Largest bucket array growth goes to.
 constexpr int32_t SY_OPEN_MAX_BITS = 24;
 
+// The hit counter is also raised by lookups that find an entry in a front of their own
+// without the cache's mutex (the filter layer's per-thread front), so every access to it is
+// atomic.
+inline void sy_open_count_hit(sy_openhash *t) {
+    std::atomic_ref<int32_t>(t->hits).fetch_add(1, std::memory_order_relaxed);
+}
+inline int32_t sy_open_hits(sy_openhash *t) {
+    return std::atomic_ref<int32_t>(t->hits).load(std::memory_order_relaxed);
+}
+
 // A big node's use count: the first spare byte after its name's 256-character body.
 inline unsigned char &sy_open_use_count(vstringl *node) {
     return reinterpret_cast<unsigned char &>(node->val.body[SY_OPEN_BIG_NAME]);
@@ -91,6 +102,14 @@ ORVE_API int32_t sy_initialize_open(sy_openhash *hashtable, int32_t maxcount, in
 // return it holds the node (sy_success) or null (sy_toolong leaves it as it was).
 ORVE_API sy_error sy_find_open(const vstring *symbol, sy_openhash *hashtable, sy_actions action,
                                void **hashentry, int32_t curtime);
+
+// A lookup for callers that keep a payload alive by a reference count of their own: `hold` runs
+// on the found payload under the cache's mutex, *payload receives it (null when not found) and
+// no use of the node is taken, so nothing needs giving back. One lock instead of two.
+// `expires`, when given, receives the last second the entry is live (its add time plus the
+// cache's time-out).
+ORVE_API sy_error sy_find_open_hold(const vstring *symbol, sy_openhash *hashtable, void (*hold)(void *),
+                                    void **payload, int32_t curtime, int64_t *expires = nullptr);
 
 ORVE_API void sy_statistics_open(sy_openhash *table, int32_t *entrycount, double *percentfull,
                                  double *percentchain, double *avelength, int32_t *maxlength);

@@ -20,7 +20,7 @@ void mm_openhash_statistics(sy_openhash *cache, int32_t *entrycount, double *per
     *percentfull = *percentchain = *avelength = 0.0;
     if (cache == nullptr || cache->entries == nullptr) return;
     sy_statistics_open(cache, entrycount, percentfull, percentchain, avelength, maxlength);
-    *hits = cache->hits;
+    *hits = sy_open_hits(cache);
     *misses = cache->misses;
     *adds = cache->adds;
     *deletes = cache->deletes;

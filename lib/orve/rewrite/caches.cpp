@@ -4,6 +4,8 @@
  */
 #include "rewrite/caches.h"
 
+#include <atomic>
+
 #include "rewrite/cache_statistics.h"
 #include "rewrite/urltemplate.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 sy_free_routine alias_free_routine = nullptr;
 sy_free_routine expression_free_routine = nullptr;
+std::atomic<uint64_t> expression_epoch{0};
 
 // The six caches in creation and release order.
 sy_openhash *const CACHES[] = {&mm_known_domain_hash, &mm_known_reverse_hash, &mm_known_alias_hash,
@@ -38,8 +41,12 @@ void mm_dispose_alias_entry(void *entry) {
 }
 
 void mm_dispose_expression(void *eentry) {
+    // Raised before the filter can go, so no one who reads the new value still finds it.
+    expression_epoch.fetch_add(1, std::memory_order_acq_rel);
     if (eentry != nullptr && expression_free_routine != nullptr) expression_free_routine(eentry);
 }
+
+uint64_t mm_expression_cache_epoch() { return expression_epoch.load(std::memory_order_acquire); }
 
 void mm_set_alias_result_free_routine(sy_free_routine alias_free) {
     alias_free_routine = alias_free;

@@ -56,6 +56,9 @@ ORVE_API void mm_dispose_open_caches();
 ORVE_API void mm_dispose_averages_entry(void *aentry);
 ORVE_API void mm_dispose_alias_entry(void *entry);
 ORVE_API void mm_dispose_expression(void *eentry);
+// Raised each time mm_expression_hash lets a compiled filter go (removal, time-out, clear,
+// disposal): a copy of an entry kept outside the cache is good only while this is unchanged.
+ORVE_API uint64_t mm_expression_cache_epoch();
 ORVE_API void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expression_free);
 // The alias results alone (the alias layer's registration); the filter routine stays.
 ORVE_API void mm_set_alias_result_free_routine(sy_free_routine alias_free);

@@ -14,8 +14,9 @@
  * digest of the source ("spamfilterN:" and the digest for a spam-filter text). A submission
  * keeps its result records in 34 buckets (0 spam, 1 channel, 2..33 per-user by name hash), the
  * process keeps compiled filters in mm_expression_hash. Both compare keys exactly. A process
- * hit takes its reference (an atomic count) before it gives back the use count that kept the
- * entry alive during the lookup.
+ * hit takes its reference (an atomic count) under the cache's mutex; each thread also keeps its
+ * last few process hits in a front that answers them again without the mutex until the cache
+ * lets any filter go.
  *
  * Traces go to debug_write_line: reading at `debug` > 0 (lines at > 1), attaching at the
  * submission's mm_context_debug > 1.
@@ -122,18 +123,90 @@ vstring cache_key(const bigvstring &name) {
     return k;
 }
 
+void hold_payload(void *f) { mm_hold_expression_cache(static_cast<mm_expression_cache *>(f)); }
+
+// A thread's front of the process cache: the last few filters the thread found there, each
+// kept alive by a reference of the front's own, with the last second its cache entry is live
+// and the cache epoch it was found in. Every thread of a busy server attaches the same few
+// filters; answering those from the front counts a hit of the cache without taking its mutex,
+// which 16 threads would otherwise queue on. Any removal from the cache raises the epoch, and
+// the front then lets everything go, so it never answers with a filter the cache no longer has.
+struct front_entry {
+    vstring key;
+    mm_expression_cache *f;
+    int64_t expires;
+};
+
+struct process_front {
+    static constexpr int size = 4;
+    front_entry entry[size]{};
+    int next = 0;
+    uint64_t epoch = 0;
+
+    void drop_all() {
+        for (front_entry &e : entry)
+            if (e.f != nullptr) {
+                mm_release_expression_cache(e.f);
+                e.f = nullptr;
+            }
+    }
+    ~process_front() { drop_all(); }
+
+    mm_expression_cache *find(const vstring &key, uint64_t now_epoch, int64_t now) {
+        if (now_epoch != epoch) {
+            drop_all();
+            epoch = now_epoch;
+            return nullptr;
+        }
+        for (front_entry &e : entry)
+            if (e.f != nullptr && e.key.length == key.length &&
+                std::memcmp(e.key.body, key.body, static_cast<size_t>(key.length)) == 0) {
+                if (now > e.expires) {
+                    mm_release_expression_cache(e.f);
+                    e.f = nullptr;
+                    return nullptr;
+                }
+                return e.f;
+            }
+        return nullptr;
+    }
+
+    // Keeps f (the caller's found filter) with a reference of its own.
+    void keep(const vstring &key, mm_expression_cache *f, uint64_t found_epoch, int64_t expires) {
+        if (found_epoch != epoch) {
+            drop_all();
+            epoch = found_epoch;
+        }
+        front_entry &e = entry[next];
+        next = (next + 1) % size;
+        if (e.f != nullptr) mm_release_expression_cache(e.f);
+        mm_hold_expression_cache(f);
+        e.key = key;
+        e.f = f;
+        e.expires = expires;
+    }
+};
+
+thread_local process_front front;
+
 mm_expression_cache *process_cache_find(const bigvstring &name) {
     const vstring key = cache_key(name);
+    const int32_t now = static_cast<int32_t>(std::time(nullptr));
+    // Read before the lookup: a removal in between leaves the front with an older epoch, so
+    // the kept entry is dropped on the next look rather than trusted.
+    const uint64_t epoch = mm_expression_cache_epoch();
+    if (mm_expression_cache *f = front.find(key, epoch, now); f != nullptr) {
+        mm_hold_expression_cache(f);
+        sy_open_count_hit(&mm_expression_hash);
+        return f;
+    }
     void *found = nullptr;
-    if (sy_find_open(&key, &mm_expression_hash, sy_oldsym, &found, static_cast<int32_t>(std::time(nullptr))) !=
-            sy_success ||
-        found == nullptr)
+    int64_t expires = 0;
+    // The reference is taken under the cache's mutex, while the entry still keeps the filter.
+    if (sy_find_open_hold(&key, &mm_expression_hash, hold_payload, &found, now, &expires) != sy_success)
         return nullptr;
-    auto *node = static_cast<vstringl *>(found);
-    auto *f = static_cast<mm_expression_cache *>(node->index);
-    // The reference is taken while the entry's use still keeps it alive.
-    mm_hold_expression_cache(f);
-    mm_release_cache_use(&mm_expression_hash, node);
+    auto *f = static_cast<mm_expression_cache *>(found);
+    front.keep(key, f, epoch, expires);
     return f;
 }
 
