@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+#include <iterator>
+
 namespace {
 
 using namespace charset_test;
@@ -298,6 +301,51 @@ TEST_F(MapTest, UnicodeTransformationPairs) {
         map_ptr m = map(c.src, c.dst);
         EXPECT_EQ(convert(m.get(), c.in), c.out) << c.src << " -> " << c.dst << ": " << c.out;
     }
+}
+
+// UTF-8 to UTF-16BE reads four bytes at a time: random text of every character length, with
+// malformed pieces at every offset, converts exactly as iconv does and stops where it stops.
+TEST_F(MapTest, Utf8ToUtf16AgreesWithIconvOnValidAndMalformedText) {
+    map_ptr m = map("UTF-8", "UTF-16BE");
+    iconv_t cd = iconv_open("UTF-16BE", "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    auto theirs = [&](const std::string &in) {
+        std::string out(in.size() * 4 + 16, '\0');
+        char *ip = const_cast<char *>(in.data()), *op = out.data();
+        size_t il = in.size(), ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        iconv(cd, &ip, &il, &op, &ol);
+        out.resize(out.size() - ol);
+        return out;
+    };
+    const std::string valid[] = {"a", "Z ", "0123456789abcdef", "\xC2\x80", "\xC3\xA9", "\xDF\xBF",
+                                 "\xE0\xA0\x80", "\xE6\x97\xA5", "\xED\x9F\xBF", "\xEE\x80\x80",
+                                 "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80",
+                                 "\xF4\x8F\xBF\xBF"};
+    const std::string bad[] = {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
+                               "\xED\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+                               "\xF5\x80\x80\x80", "\xF8\x88\x80\x80", "\xFF", "\x80", "\xBF\x41",
+                               "\xE6\x97" "A", "\xF0\x9F\x98" "A", "\xC3" "A", "\xE6\x41\x80"};
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    int malformed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string in;
+        const uint32_t pieces = next(12);
+        for (uint32_t k = 0; k < pieces; ++k) in += valid[next(std::size(valid))];
+        if (round % 2 == 1) {
+            in += bad[next(std::size(bad))];
+            for (uint32_t k = next(6); k > 0; --k) in += valid[next(std::size(valid))];
+            ++malformed;
+        }
+        EXPECT_EQ(convert(m.get(), in, static_cast<int32_t>(in.size() * 2 + 8)), theirs(in))
+            << "round " << round << " input of " << in.size() << " bytes";
+    }
+    EXPECT_GT(malformed, 1000);
+    iconv_close(cd);
 }
 
 TEST_F(MapTest, Iso2022DesignationsPersistUnlessReset) {

@@ -508,51 +508,79 @@ inline bool utf8_to_utf16_unchecked(const unsigned char *src, int32_t n, int32_t
     bool ok = len <= limit;
     if (ok) {
         auto *o = reinterpret_cast<unsigned char *>(out + len);
-        while (i < n) {
+        // Each step loads the next four bytes as one word and classifies the character by its
+        // lead and continuation bits at once; only what the word tests cannot settle (the last
+        // three bytes, malformed input) goes to the character reader.
+        for (;;) {
+            while (i + 4 <= n) {
+                uint32_t w;
+                std::memcpy(&w, src + i, 4);
+                if ((w & 0x80u) == 0) {
 #ifdef __SSE2__
-            if (i + 16 <= n) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-                if (_mm_movemask_epi8(v) == 0) {
-                    const __m128i zero = _mm_setzero_si128();
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi8(zero, v));
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi8(zero, v));
-                    i += 16;
-                    o += 32;
-                    continue;
-                }
-            }
+                    if (i + 16 <= n) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+                        if (_mm_movemask_epi8(v) == 0) {
+                            const __m128i zero = _mm_setzero_si128();
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_unpacklo_epi8(zero, v));
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), _mm_unpackhi_epi8(zero, v));
+                            i += 16;
+                            o += 32;
+                            continue;
+                        }
+                    }
 #endif
-            if (src[i] < 0x80) {
-                do {
+                    if ((w & 0x80808080u) == 0) {
+                        // four ASCII bytes: each becomes 00 xx
+                        uint64_t x = w;
+                        x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+                        x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+                        x <<= 8;
+                        std::memcpy(o, &x, 8);
+                        o += 8;
+                        i += 4;
+                        continue;
+                    }
                     o[0] = 0;
-                    o[1] = src[i];
+                    o[1] = static_cast<unsigned char>(w);
                     o += 2;
                     i += 1;
-                } while (i < n && src[i] < 0x80 && (i & 15) != 0);
-                continue;
+                    continue;
+                }
+                if ((w & 0xC0E0u) == 0x80C0u) {
+                    const uint32_t c = ((w & 0x1Fu) << 6) | ((w >> 8) & 0x3Fu);
+                    if (c < 0x80) break; // over-long
+                    o[0] = static_cast<unsigned char>(c >> 8);
+                    o[1] = static_cast<unsigned char>(c);
+                    o += 2;
+                    i += 2;
+                    continue;
+                }
+                if ((w & 0xC0C0F0u) == 0x8080E0u) {
+                    const uint32_t c = ((w & 0x0Fu) << 12) | ((w >> 2) & 0xFC0u) | ((w >> 16) & 0x3Fu);
+                    if (c < 0x800 || (c & 0xF800u) == 0xD800u) break; // over-long or a surrogate
+                    o[0] = static_cast<unsigned char>(c >> 8);
+                    o[1] = static_cast<unsigned char>(c);
+                    o += 2;
+                    i += 3;
+                    continue;
+                }
+                if ((w & 0xC0C0C0F8u) == 0x808080F0u) {
+                    const uint32_t c = ((w & 0x07u) << 18) | ((w << 4) & 0x3F000u) | ((w >> 10) & 0xFC0u) |
+                                       ((w >> 24) & 0x3Fu);
+                    if (c < 0x10000 || c > 0x10FFFF) break;
+                    const uint32_t hi = 0xD800 + ((c - 0x10000) >> 10), lo = 0xDC00 + (c & 0x3FF);
+                    o[0] = static_cast<unsigned char>(hi >> 8);
+                    o[1] = static_cast<unsigned char>(hi);
+                    o[2] = static_cast<unsigned char>(lo >> 8);
+                    o[3] = static_cast<unsigned char>(lo);
+                    o += 4;
+                    i += 4;
+                    continue;
+                }
+                break;
             }
-            // runs of two-byte and of three-byte characters (Latin, Greek, Cyrillic; CJK) stay in
-            // their own loop
-            bool any = false;
-            while (i + 1 < n && src[i] >= 0xC2 && src[i] <= 0xDF && (src[i + 1] & 0xC0) == 0x80) {
-                const uint32_t c = ((src[i] & 0x1Fu) << 6) | (src[i + 1] & 0x3Fu);
-                o[0] = static_cast<unsigned char>(c >> 8);
-                o[1] = static_cast<unsigned char>(c);
-                o += 2;
-                i += 2;
-                any = true;
-            }
-            while (i + 2 < n && src[i] >= 0xE1 && src[i] <= 0xEF && src[i] != 0xED &&
-                   (src[i + 1] & 0xC0) == 0x80 && (src[i + 2] & 0xC0) == 0x80) {
-                const uint32_t c =
-                    ((src[i] & 0x0Fu) << 12) | ((src[i + 1] & 0x3Fu) << 6) | (src[i + 2] & 0x3Fu);
-                o[0] = static_cast<unsigned char>(c >> 8);
-                o[1] = static_cast<unsigned char>(c);
-                o += 2;
-                i += 3;
-                any = true;
-            }
-            if (any) continue;
+            // one character by the reader, then back to the word steps
+            if (i >= n) break;
             const int32_t at = i;
             const int32_t c = read_utf8(src, n, &i);
             if (c < 0) {
