@@ -112,11 +112,13 @@ void unicode_table(const unsigned char *src, int32_t n, output &o, const ch_map 
     int32_t len = o.len;
     const int32_t max = o.max;
     int32_t i = 0;
-    // four bytes are stored for every form while four fit, so no byte needs its own check
+    // four bytes are stored for every form while four fit, so no byte needs its own check; the
+    // form is read into a word first, so its length is not read back after the store
     for (; i < n && len + 4 <= max; i++) {
-        const uint8_t *f = forms[src[i]];
-        std::memcpy(out + len, f, 4);
-        len += f[3];
+        uint32_t f;
+        std::memcpy(&f, forms[src[i]], 4);
+        std::memcpy(out + len, &f, 4);
+        len += static_cast<int32_t>(reinterpret_cast<const uint8_t *>(&f)[3]);
     }
     for (; i < n; i++) {
         const uint8_t *f = forms[src[i]];
