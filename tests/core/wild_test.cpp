@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -674,6 +675,72 @@ TEST(WildMatch, PlainPatternsWithoutSavingAgreeWithTheSearch) {
         matched += fast;
     }
     EXPECT_GT(matched, 2000) << "the random cases should match often enough";
+}
+
+} // namespace
+
+namespace {
+
+// The calls keep each thread's recently compiled patterns and reject plain patterns whose fixed
+// ends disagree with the text before searching. Against the reference matcher on a fresh
+// compile: a pool of patterns larger than the kept set, reused in random order with both case
+// settings and with and without the quote character (so one text compiles to different
+// elements), through both packings, on this thread and on a second one.
+TEST(WildMatch, KeptCompilesAndEndChecksAgreeWithAFreshCompile) {
+    static const char *tokens[] = {"a", "b", "A", ".", "@", "*", "%", "?", "$*", "$D*", "$[ab]", "$0*", "com"};
+    static const char alphabet[] = "abAB.@1c";
+    std::mt19937 rng(77);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    std::vector<std::string> pool;
+    for (int k = 0; k < 24; ++k) {
+        std::string p;
+        for (size_t t = 1 + pick(6); t > 0; --t) p += tokens[pick(std::size(tokens) - (k % 3 == 0 ? 0 : 4))];
+        pool.push_back(p);
+    }
+    auto run = [&](int rounds, int *matched) {
+        for (int round = 0; round < rounds; ++round) {
+            const std::string &pattern = pool[pick(pool.size())];
+            std::string target;
+            for (size_t k = pick(12); k > 0; --k) target += alphabet[pick(8)];
+            if (pick(3) == 0) target = pattern.substr(0, pick(pattern.size() + 1)) + target;
+            const bool fold = pick(2) == 0;
+            int32_t quote = Q | static_cast<int32_t>(pick(2) << 8);
+            if (pick(4) == 0) quote = -quote;
+            SCOPED_TRACE(testing::Message() << pattern << " ~ " << target << " fold " << fold << " quote " << quote);
+
+            std::vector<match_wild_element> el(256);
+            int32_t pos = 0;
+            const int32_t build_quote = quote < 0 ? -1 : quote;
+            build_wild_pattern(pattern.data(), static_cast<int32_t>(pattern.size()), el.data(), &pos, 256, fold,
+                               build_quote);
+            std::string cmp = target;
+            if (fold)
+                for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+            const auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(),
+                                                             static_cast<int32_t>(target.size()), target.data(), 0);
+            vstring p = vs(pattern);
+            vstringl *list = nullptr;
+            bool got;
+            if (round % 5 == 0) {
+                bigvstring t;
+                biginitstring(&t, target.data(), static_cast<int32_t>(target.size()));
+                got = bigmatch_wild(&p, &t, fold, true, quote, &list);
+            } else {
+                vstring t = vs(target);
+                got = match_wild(&p, &t, fold, true, quote, &list);
+            }
+            ASSERT_EQ(got, ref.matched);
+            ASSERT_EQ(take_texts(&list), ref.saved);
+            *matched += got;
+        }
+    };
+    int matched = 0;
+    run(20000, &matched);
+    EXPECT_GT(matched, 500) << "the random cases should match often enough to compare texts";
+    int other = 0;
+    std::thread t([&] { run(3000, &other); });
+    t.join();
+    EXPECT_GT(other, 50);
 }
 
 } // namespace

@@ -25,7 +25,8 @@
  *
  * match_wild and bigmatch_wild skip the compiler and the search when nothing is saved and the
  * pattern is plain (no quote character): a glob walk over the pattern text decides whether a
- * match exists, which is all the caller gets then (see plain_match).
+ * match exists, which is all the caller gets then (see plain_match). Otherwise each thread keeps
+ * the elements of its last few patterns (compiled_pattern) and compiles only new ones.
  *
  * Memory: the stack lives in the frame; the stamps (wildcards x positions) use a frame buffer
  * and fall back to the heap for long targets with many wildcards. Saved texts are the only
@@ -37,6 +38,7 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -1047,6 +1049,83 @@ plain_result plain_match(const uchar *pat, int32_t m, const uchar *txt, int32_t 
     return pi == m ? plain_result::match : plain_result::no_match;
 }
 
+// The elements a pattern compiles to, kept per thread: mappings and the expression engine
+// match the same few patterns against text after text, and compiling costs as much as the
+// match. Compiling depends only on the pattern's bytes, the case flag and the quote word, so a
+// slot that holds all three holds the same elements a fresh compile would give. Direct-mapped
+// by a hash of the key; the table is allocated on a thread's first compile.
+struct compiled_slot {
+    bool used = false;
+    bool fold = false;
+    int32_t quote = 0;
+    int32_t text_length = 0;
+    char text[vstring::capacity];
+    // A plain pattern (no quote character): the items before its first "*" and after its last
+    // one, which take fixed places at the two ends of any text it matches; head -1: no "*".
+    bool plain = false;
+    int32_t head = -1, tail = 0;
+    int32_t length = 0;
+    match_wild_element body[wild_pattern_max];
+};
+
+constexpr uint32_t compiled_slots = 8;
+
+uint32_t key_hash(const char *text, int32_t n, bool fold, int32_t quote) {
+    // The length, both ends and the flags: patterns that share all of these meet in one slot
+    // and take turns, which costs a compile, never a wrong match.
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, text, static_cast<size_t>(std::min<int32_t>(n, 8)));
+    if (n > 8) std::memcpy(&b, text + (n >= 16 ? n - 8 : 8), static_cast<size_t>(n >= 16 ? 8 : n - 8));
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^
+                 (static_cast<uint64_t>(n) << 40) ^ (static_cast<uint64_t>(static_cast<uint32_t>(quote)) << 8) ^
+                 (fold ? 1u : 0u);
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<uint32_t>(h >> 32);
+}
+
+const compiled_slot &compiled_pattern(const char *text, int32_t n, bool fold, int32_t quote) {
+    thread_local std::unique_ptr<compiled_slot[]> table;
+    if (!table) table.reset(new compiled_slot[compiled_slots]);
+    compiled_slot &slot = table[key_hash(text, n, fold, quote) & (compiled_slots - 1)];
+    if (slot.used && slot.fold == fold && slot.quote == quote && slot.text_length == n &&
+        std::memcmp(slot.text, text, static_cast<size_t>(n)) == 0)
+        return slot;
+    slot.used = true;
+    slot.fold = fold;
+    slot.quote = quote;
+    slot.text_length = n;
+    std::memcpy(slot.text, text, static_cast<size_t>(n));
+    const int32_t qc = quote < 0 ? -1 : (quote & 0xFF);
+    slot.plain = std::memchr(text, qc, static_cast<size_t>(n)) == nullptr || qc < 0;
+    const void *first = std::memchr(text, '*', static_cast<size_t>(n));
+    slot.head = first == nullptr ? -1 : static_cast<int32_t>(static_cast<const char *>(first) - text);
+    slot.tail = 0;
+    if (first != nullptr)
+        while (text[n - 1 - slot.tail] != '*') ++slot.tail;
+    slot.length = 0;
+    build_wild_pattern(text, n, slot.body, &slot.length, wild_pattern_max, fold, quote);
+    return slot;
+}
+
+// True when a plain pattern's fixed ends already disagree with the text: then no choice of
+// lengths for its wildcards can match, and the search need not start.
+bool ends_disagree(const compiled_slot &p, const uchar *txt, int32_t n, bool fold, int32_t quote) {
+    if (!p.plain || p.head < 0) return false;
+    if (p.head + p.tail > n) return true;
+    const bool question = quote >= 0 && (quote & wild_opt_question) != 0;
+    const auto *pat = reinterpret_cast<const uchar *>(p.text);
+    auto differ = [&](uchar pc, uchar tc) {
+        if (pc == '%' || (pc == '?' && question)) return false;
+        return fold ? lower_case(pc) != lower_case(tc) : pc != tc;
+    };
+    for (int32_t k = 0; k < p.head; ++k)
+        if (differ(pat[k], txt[k])) return true;
+    for (int32_t k = 1; k <= p.tail; ++k)
+        if (differ(pat[p.text_length - k], txt[n - k])) return true;
+    return false;
+}
+
 template <int C>
 bool match_counted(const vstring *pattern, const orve_counted_string<C> *target, bool ignore_case,
                    bool save_wild, int32_t quote, vstringl **wild_array, int offset_shift,
@@ -1067,14 +1146,16 @@ bool match_counted(const vstring *pattern, const orve_counted_string<C> *target,
             return r == plain_result::match;
         }
     }
-    match_wild_pattern pat;
-    pat.length = 0;
-    build_wild_pattern(pattern->body, orve::cs_len(pattern), pat.body, &pat.length,
-                       wild_pattern_max, ignore_case, build_quote);
+    const compiled_slot &pat = compiled_pattern(pattern->body, orve::cs_len(pattern), ignore_case, build_quote);
     int32_t tlen = orve::cs_len(target);
     if (offset > tlen) offset = tlen;
     int32_t remain = tlen - offset;
     if (length == 0 || length > remain) length = remain;
+    if (ends_disagree(pat, reinterpret_cast<const uchar *>(target->body) + offset, length, ignore_case,
+                      build_quote)) {
+        if (wild_array != nullptr) *wild_array = nullptr;
+        return false;
+    }
     const char *compare = target->body;
     orve_counted_string<C> folded;
     if (ignore_case) {
