@@ -964,6 +964,26 @@ bool plan(matcher &m) {
     return true;
 }
 
+// True when the literals before the first wildcard or after the last one disagree with the
+// text's ends: every match puts them there, so none exists and the search need not start. A
+// mapping tries its patterns one after another, and most of them fail here.
+bool ends_differ(const matcher &m) {
+    int32_t k = m.first, last = m.last;
+    int32_t p = m.base + 1, q = m.end;
+    while (k <= last && m.at(k).ch >= 0) {
+        if (p > q || m.at(k).ch != m.ch(p)) return true;
+        ++k;
+        ++p;
+    }
+    if (k > last) return p != q + 1; // literals only: the whole text
+    while (last > k && m.at(last).ch >= 0) {
+        if (q < p || m.at(last).ch != m.ch(q)) return true;
+        --last;
+        --q;
+    }
+    return false;
+}
+
 // Chains the saved entries' texts from tar onto *wild_array, in stack (pattern) order.
 void save_texts(const matcher &m, const char *tar, vstringl **wild_array) {
     vstringl **tailp = wild_array;
@@ -1060,10 +1080,6 @@ struct compiled_slot {
     int32_t quote = 0;
     int32_t text_length = 0;
     char text[vstring::capacity];
-    // A plain pattern (no quote character): the items before its first "*" and after its last
-    // one, which take fixed places at the two ends of any text it matches; head -1: no "*".
-    bool plain = false;
-    int32_t head = -1, tail = 0;
     int32_t length = 0;
     match_wild_element body[wild_pattern_max];
 };
@@ -1096,34 +1112,9 @@ const compiled_slot &compiled_pattern(const char *text, int32_t n, bool fold, in
     slot.quote = quote;
     slot.text_length = n;
     std::memcpy(slot.text, text, static_cast<size_t>(n));
-    const int32_t qc = quote < 0 ? -1 : (quote & 0xFF);
-    slot.plain = std::memchr(text, qc, static_cast<size_t>(n)) == nullptr || qc < 0;
-    const void *first = std::memchr(text, '*', static_cast<size_t>(n));
-    slot.head = first == nullptr ? -1 : static_cast<int32_t>(static_cast<const char *>(first) - text);
-    slot.tail = 0;
-    if (first != nullptr)
-        while (text[n - 1 - slot.tail] != '*') ++slot.tail;
     slot.length = 0;
     build_wild_pattern(text, n, slot.body, &slot.length, wild_pattern_max, fold, quote);
     return slot;
-}
-
-// True when a plain pattern's fixed ends already disagree with the text: then no choice of
-// lengths for its wildcards can match, and the search need not start.
-bool ends_disagree(const compiled_slot &p, const uchar *txt, int32_t n, bool fold, int32_t quote) {
-    if (!p.plain || p.head < 0) return false;
-    if (p.head + p.tail > n) return true;
-    const bool question = quote >= 0 && (quote & wild_opt_question) != 0;
-    const auto *pat = reinterpret_cast<const uchar *>(p.text);
-    auto differ = [&](uchar pc, uchar tc) {
-        if (pc == '%' || (pc == '?' && question)) return false;
-        return fold ? lower_case(pc) != lower_case(tc) : pc != tc;
-    };
-    for (int32_t k = 0; k < p.head; ++k)
-        if (differ(pat[k], txt[k])) return true;
-    for (int32_t k = 1; k <= p.tail; ++k)
-        if (differ(pat[p.text_length - k], txt[n - k])) return true;
-    return false;
 }
 
 template <int C>
@@ -1151,11 +1142,6 @@ bool match_counted(const vstring *pattern, const orve_counted_string<C> *target,
     if (offset > tlen) offset = tlen;
     int32_t remain = tlen - offset;
     if (length == 0 || length > remain) length = remain;
-    if (ends_disagree(pat, reinterpret_cast<const uchar *>(target->body) + offset, length, ignore_case,
-                      build_quote)) {
-        if (wild_array != nullptr) *wild_array = nullptr;
-        return false;
-    }
     const char *compare = target->body;
     orve_counted_string<C> folded;
     if (ignore_case) {
@@ -1208,6 +1194,7 @@ bool pattern_match_wild(const match_wild_element *lpat, int32_t lpstart, int32_t
     m.base = toffset;
     m.end = toffset + llength;
     m.npos = llength + 1;
+    if (ends_differ(m)) return false;
     if (!plan(m)) return false;
 
     // Stamps for every (wildcard, position): a frame buffer for the usual sizes.
