@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 int32_t log_format = 1; // the original layout
 vstring log_local_host = {0, {0}, {0}};
 
@@ -21,14 +25,25 @@ namespace {
 
 log_routines routines{};
 
+// A channel name in its blank-padded field: up to its NUL, with every control character and
+// blank (and what follows the name) a blank.
 void copy_channel(char *dst, const char *src) {
-    bool ended = false;
-    for (size_t i = 0; i < sizeof(ch_chancode); i++) {
-        if (!ended && (src == nullptr || src[i] == '\0'))
-            ended = true;
-        unsigned char ch = ended ? ' ' : static_cast<unsigned char>(src[i]);
-        dst[i] = ch <= ' ' ? ' ' : static_cast<char>(ch);
+    const size_t n = src == nullptr ? 0 : strnlen(src, sizeof(ch_chancode));
+    if (n > 0) std::memcpy(dst, src, n);
+    std::memset(dst + n, ' ', sizeof(ch_chancode) - n);
+#ifdef __SSE2__
+    static_assert(sizeof(ch_chancode) == 32, "two 16-byte blocks");
+    const __m128i blank = _mm_set1_epi8(' ');
+    for (size_t k = 0; k < sizeof(ch_chancode); k += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(dst + k));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, blank), v); // bytes <= ' '
+        v = _mm_or_si128(_mm_andnot_si128(low, v), _mm_and_si128(low, blank));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), v);
     }
+#else
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(dst[i]) <= ' ') dst[i] = ' ';
+#endif
 }
 
 bool has_at(const vstring *v) {

@@ -39,10 +39,16 @@ constexpr unsigned char BOUNDARY_REASON = 0x01;
 constexpr int32_t NUMBER_LINE = 256;
 
 // Per-call state of one recipient read.
+// Only the lengths start at 0: a recipient is read per call, and clearing the two bodies cost
+// more than the rest of the read.
 struct recipient_read {
-    vstring original{};
-    vstring original_type{};
+    vstring original;
+    vstring original_type;
     bool marked = false;
+    recipient_read() {
+        original.length = 0;
+        original_type.length = 0;
+    }
 };
 
 bool is_tag_line(const bigvstring &l) { return l.length >= 2 && l.body[0] != '"' && l.body[1] == ';'; }
@@ -72,7 +78,7 @@ bool apply_tag(qu_context *c, const bigvstring &line, recipient_read *r) {
     const char tag = static_cast<char>(lower_case(static_cast<unsigned char>(line.body[0])));
     const char *text = line.body + 2;
     const int32_t text_len = line.length - 2;
-    vstring value{};
+    vstring value;
     orve::cs_set(&value, text, text_len);
     vstring *plain = nullptr;
     switch (tag) {
