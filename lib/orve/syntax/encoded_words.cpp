@@ -391,8 +391,9 @@ struct decoder {
 
     struct line_context {
         decoder *d;
-        std::string decoded;
+        std::string &decoded;
     };
+    std::string decoded_word; // each word's decoded bytes, its buffer kept from word to word
 
     // Appends one decoded line (the decoder's line writer).
     static void he_decode_writedec(void *icontext, bigvstring *line, bool) {
@@ -467,7 +468,8 @@ struct decoder {
         encdec_init(&ed, false, encoding, encdec_term_NONE, DECODE_LINE_EXACT, &nofile);
         bigvstring src;
         orve::cs_set(&src, text.data(), static_cast<int32_t>(text.size()));
-        line_context ctx{this, {}};
+        decoded_word.clear();
+        line_context ctx{this, decoded_word};
         const int32_t result = decode_bigvstring(&src, true, &ctx, he_bigdecode_writedec, &ed);
         if ((result & 0xff) >= ENCDEC_FAILURE_FLOOR) ctx.decoded.clear();
         if (ctx.decoded.empty()) {
@@ -478,6 +480,7 @@ struct decoder {
         for (char &c : ctx.decoded)
             if (c == '\r' || c == '\n' || c == '\0') c = ' ';
         if (!building) {
+            out.reserve(input->size() + 64);
             out.assign(*input, 0, saved);
             building = true;
         } else {
@@ -548,10 +551,37 @@ struct decoder {
         }
     }
 
+    // Feeds the text through the machine. Outside a word only "=" matters and inside a word's
+    // text only what ends it, so those runs are taken whole (appended as feed would append
+    // them, one character at a time) and the machine sees the characters that change its state.
     void run(const std::string &in, bool start_built) {
         input = &in;
         building = start_built;
-        for (size_t i = 0; i < in.size(); ++i) feed(i, static_cast<unsigned char>(in[i]));
+        const size_t n = in.size();
+        const char *data = in.data();
+        size_t i = 0;
+        while (i < n) {
+            size_t j = i;
+            if (state == 0) {
+                const void *eq = std::memchr(data + i, '=', n - i);
+                j = eq != nullptr ? static_cast<size_t>(static_cast<const char *>(eq) - data) : n;
+            } else if (state == 6) {
+                while (j < n && data[j] != '?' && static_cast<unsigned char>(data[j]) >= 33 &&
+                       static_cast<unsigned char>(data[j]) <= 126)
+                    ++j;
+                const size_t room = text.size() < static_cast<size_t>(WORD_TEXT_MAX)
+                                        ? static_cast<size_t>(WORD_TEXT_MAX) - text.size()
+                                        : 0;
+                text.append(data + i, std::min(j - i, room));
+            }
+            if (j > i) {
+                if (building) out.append(data + i, j - i);
+                i = j;
+                continue;
+            }
+            feed(i, static_cast<unsigned char>(data[i]));
+            ++i;
+        }
     }
 };
 
