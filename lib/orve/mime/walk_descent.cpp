@@ -136,6 +136,9 @@ struct pending_context_type {
     if (failed(st)) throw da_exit{st};
 }
 
+} // namespace
+
+// The descent's sub-steps, shared with the legacy handlers (walk_internal.h).
 [[gnu::noinline]] void prepare_decoding(da_level *c) {
     if (c == nullptr || identity_encoding(c->encoding)) return;
     vstring none;
@@ -174,6 +177,8 @@ void header(da_descent *w, bool skip, bool bogon, bool is_message) {
     da_dispose_level(&w->context);
     return DA_REPLY_EOF;
 }
+
+namespace {
 
 [[gnu::noinline]] void mailworks_names(da_descent *w, da_level *container, bool replace) {
     if (container == nullptr || container->partlist.ptype != da_part_list_dmw ||
