@@ -653,6 +653,11 @@ int32_t yav_descent(da_descent *w, da_level *container) {
     push(w, false);
     const int32_t st = preamble(w);
     if (st != DA_REPLY_OK) return st;
+    // The marker test put the text after the hyphens in boundary1: the header is read
+    // against the ten-hyphen pattern again (an empty boundary1 would match the empty line
+    // that ends the header, and the part would lose its body).
+    initstrings(&container->boundary1, ten_hyphens);
+    container->boundary2.length = 0;
     get_header(w, false, false);
     yav_state(container, analyze_yav_header(w));
     return DA_REPLY_OK;
