@@ -762,3 +762,33 @@ TEST_F(LegacyWalk, RawInputAndRemoveGiveTheSameParts) {
 }
 
 } // namespace
+
+namespace {
+
+// The fuzz seeds of the legacy containers end in every input mode and handling, with and
+// without the scan for embedded attachments.
+TEST(LegacyWalkSeeds, EndInEveryMode) {
+    const char *seeds[] = {"legacy_quickmail.txt", "legacy_msmail.txt",    "legacy_pmail.txt",
+                           "legacy_pathworks.txt", "legacy_rfc1154.txt",   "legacy_next_tar.txt",
+                           "legacy_novell.txt",    "legacy_yav.txt",       "legacy_attmail.txt"};
+    for (const char *f : seeds) {
+        const std::string msg =
+            orve_test::read_file(std::string(ORVE_SOURCE_DIR "/fuzz/corpus/mime_walk_fuzz/") + f);
+        ASSERT_FALSE(msg.empty()) << f;
+        size_t lines_parts = 0;
+        for (int32_t vostrel : {0, 1})
+            for (bool raw : {false, true})
+                for (auto h : {da_message_keep, da_message_top, da_message_bottom,
+                               da_message_delete, da_message_merge}) {
+                    walker w(msg, {.vostrel = vostrel, .remove = h != da_message_keep, .raw = raw,
+                                   .block = 61});
+                    w.c->message_handling = h;
+                    w.run();
+                    EXPECT_FALSE(w.parts.empty()) << f;
+                    if (!raw && h == da_message_keep && vostrel == 1) lines_parts = w.parts.size();
+                }
+        EXPECT_GT(lines_parts, 2u) << f; // every seed opens its container
+    }
+}
+
+} // namespace
