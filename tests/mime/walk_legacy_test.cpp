@@ -531,6 +531,13 @@ TEST_F(LegacyWalk, NextTarMembers) {
                     *want[i].data)
             << i;
     }
+    // The tree printer's view: the container, then each member with the MD5 of its data.
+    std::vector<std::string> tree{"0 text/plain"};
+    for (const auto &m : want) {
+        tree.push_back(std::string("1 ") + m.type);
+        tree.push_back(walktest::md5_hex(walktest::norm(*m.data)));
+    }
+    EXPECT_EQ(walktest::our_tree(msg), tree);
     // The same archive in base64 splits alike; without a transfer encoding the attachment is
     // taken as compressed uuencode, which is not decompressed: no members, and the walk ends.
     walker b64("Next-attachment: a.tar\nContent-Transfer-Encoding: base64\n\n" +
