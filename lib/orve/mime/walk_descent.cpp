@@ -42,14 +42,6 @@ constexpr he_line_types content_line_types[] = {
     he_x_yav_data_name,   he_x_yav_data_type,     he_x_yav_encoding_info,
     he_x_yav_text_type};
 
-struct heap_line {
-    bigvstring *p;
-    heap_line() : p(static_cast<bigvstring *>(xmalloc(sizeof(bigvstring)))) { p->length = 0; }
-    ~heap_line() { free(p); }
-    heap_line(const heap_line &) = delete;
-    heap_line &operator=(const heap_line &) = delete;
-};
-
 bigvstringl *copy_chain(const bigvstringl *src) {
     bigvstringl *head = nullptr, **tail = &head;
     for (; src; src = src->link) {

@@ -8,9 +8,11 @@
 #ifndef ORVE_MIME_WALK_INTERNAL_H
 #define ORVE_MIME_WALK_INTERNAL_H
 
+#include "core/fatal.h"
 #include "mime/walk.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 struct da_descent {
@@ -39,6 +41,15 @@ inline std::string_view text(const bigvstring &s) {
 inline std::string_view text(const vstring &s) {
     return {s.body, static_cast<size_t>(s.length < 0 ? 0 : s.length)};
 }
+
+// A line buffer on the heap (the readers and the descent recurse; their frames stay small).
+struct heap_line {
+    bigvstring *p;
+    heap_line() : p(static_cast<bigvstring *>(orve::xmalloc(sizeof(bigvstring)))) { p->length = 0; }
+    ~heap_line() { std::free(p); }
+    heap_line(const heap_line &) = delete;
+    heap_line &operator=(const heap_line &) = delete;
+};
 
 // ASCII case-blind equality and prefix tests.
 bool same(std::string_view a, std::string_view b);

@@ -71,14 +71,6 @@ constexpr std::string_view yav_data_type_names[] = {"MESSAGE", "POSTSCRIPT", "TE
 constexpr std::string_view yav_encoding_names[] = {"UUENCODE", "COMPRESS", "BTOA"};
 constexpr std::string_view yav_text_type_names[] = {"ASCII", "LATIN-1"};
 
-struct heap_line {
-    bigvstring *p;
-    heap_line() : p(static_cast<bigvstring *>(xmalloc(sizeof(bigvstring)))) { p->length = 0; }
-    ~heap_line() { free(p); }
-    heap_line(const heap_line &) = delete;
-    heap_line &operator=(const heap_line &) = delete;
-};
-
 void set_text(vstring *v, std::string_view s) {
     const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), 256));
     cs_set(v, s.data(), n);
