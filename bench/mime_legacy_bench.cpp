@@ -7,6 +7,8 @@
  * k 0 is ordinary prose, k 1 a text in which every fifth line starts like a marker. Both
  * settings run in the same program on the same message; the ratio of their times is the
  * figure (the aim: vostrel 1 within 1.3 times vostrel 0 on ordinary text).
+ * BM_multipart_walk: the ordinary prose as the one part of a multipart/mixed, the price of
+ *   reading a text through one container level of the walk, for comparison.
  */
 #include "mime/walk.h"
 
@@ -98,6 +100,28 @@ void BM_plain_walk(benchmark::State &st) {
 }
 
 // Arguments: vostrel, text kind.
+void BM_multipart_walk(benchmark::State &st) {
+    static const std::string m = [] {
+        std::string b = plain_message(0);
+        const size_t body = b.find("\n\n") + 2;
+        return "Content-Type: multipart/mixed; boundary=xyz\n\n--xyz\n\n" + b.substr(body) +
+               "--xyz--\n";
+    }();
+    for (auto _ : st) {
+        source src{&m, 0};
+        da_context *c = nullptr;
+        da_init(&c, nullptr, false, 0);
+        da_part k;
+        if (da_down(&c, &src, source::line, &k) == DA_REPLY_OK) {
+            walk_part(&c, src);
+            da_up(&c, &src, source::line);
+        }
+        da_end(&c);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * m.size()));
+}
+BENCHMARK(BM_multipart_walk)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_plain_walk)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
     ->Unit(benchmark::kMillisecond);
 
