@@ -2,9 +2,11 @@
  *
  * The input is a message. It is walked whole (every part entered, every leaf read to its end)
  * in the three input modes (lines, raw, raw with binary parts re-encoded) and with the
- * flatten, top, bottom and delete handlings, then the walk is ended. Any crash, leak or
- * sanitizer report is a finding; a walk that does not end is one too (the loops are bounded
- * by the input).
+ * flatten, top, bottom and delete handlings, each without and with the scan of plain text for
+ * embedded attachments (vostrel 1) and with RFC 1154 Encoding headers interpreted, then the
+ * walk is ended. The legacy attachment containers are seeded with one message each. Any
+ * crash, leak or sanitizer report is a finding; a walk that does not end is one too (the
+ * loops are bounded by the input).
  */
 #include "mime/walk.h"
 
@@ -53,17 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const da_message_handling handlings[] = {da_message_keep, da_message_top,
                                                     da_message_bottom, da_message_delete,
                                                     da_message_merge};
-    for (int mode = 0; mode < 3; ++mode) {
-        for (da_message_handling h : handlings) {
-            source s{data, size, 0, mode == 0 ? size_t(1024) : size_t(97), mode == 0};
-            da_context *c = nullptr;
-            da_init(&c, nullptr, h != da_message_keep, 0);
-            if (mode > 0) da_binary_input(&c);
-            c->message_handling = h;
-            c->multipart_handling = h == da_message_keep ? da_multipart_flatten : da_multipart_keep;
-            c->do_security = mode;
-            walk(&c, &s, 0);
-            da_end(&c);
+    for (int32_t vostrel = 0; vostrel <= 1; ++vostrel) {
+        for (int mode = 0; mode < 3; ++mode) {
+            for (da_message_handling h : handlings) {
+                source s{data, size, 0, mode == 0 ? size_t(1024) : size_t(97), mode == 0};
+                da_context *c = nullptr;
+                da_init(&c, nullptr, h != da_message_keep, 0);
+                if (mode > 0) da_binary_input(&c);
+                c->message_handling = h;
+                c->multipart_handling =
+                    h == da_message_keep ? da_multipart_flatten : da_multipart_keep;
+                c->do_security = mode;
+                c->vostrel = vostrel;
+                c->interpret_encoding = true;
+                walk(&c, &s, 0);
+                da_end(&c);
+            }
         }
     }
     return 0;

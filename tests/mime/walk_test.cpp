@@ -622,11 +622,14 @@ TEST(WalkHeader, LegacyFormatsAreRecognised) {
     walk one("Encoding: 5 TEXT\n\nbody\n");
     ASSERT_EQ(one.down(), DA_REPLY_OK);
     EXPECT_NE(one.c->level_bottom->headers[he_content_type], nullptr);
-    // Until the legacy descent registers, such a container reads as one leaf.
+    // Two body parts open as a container; the blank line between them belongs to neither.
     walk two("Encoding: 1 TEXT, 1 TEXT\n\na\n\nb\n");
     ASSERT_EQ(two.down(), DA_REPLY_OK);
-    EXPECT_EQ(two.down(), DA_REPLY_NO_LEVEL);
-    EXPECT_EQ(two.lines(), (V{"a\n", "\n", "b\n"}));
+    ASSERT_EQ(two.down(), DA_REPLY_OK);
+    EXPECT_EQ(two.lines(), (V{"a\n"}));
+    two.up();
+    ASSERT_EQ(two.down(), DA_REPLY_OK);
+    EXPECT_EQ(two.lines(), (V{"b\n"}));
 }
 
 he_line_buffer **store_with(std::initializer_list<std::pair<he_line_types, const char *>> lines) {

@@ -29,8 +29,9 @@
  *
  * Legacy attachment formats: header analysis recognises them and sets the structure; the
  * descent of such a container (structures 2, 3, 30-33, 38-66) goes through
- * da_down_legacy_routine, which until the legacy handlers register reads the container as
- * one leaf. The reader's end-of-child rules for those structures are all here.
+ * da_down_legacy_routine, which the legacy handlers (walk_legacy.cpp) register when the
+ * library loads (without one, such a container reads as one leaf). The reader's end-of-child
+ * rules for those structures are all here.
  */
 #ifndef ORVE_MIME_WALK_H
 #define ORVE_MIME_WALK_H

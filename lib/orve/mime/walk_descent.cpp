@@ -42,14 +42,6 @@ constexpr he_line_types content_line_types[] = {
     he_x_yav_data_name,   he_x_yav_data_type,     he_x_yav_encoding_info,
     he_x_yav_text_type};
 
-struct heap_line {
-    bigvstring *p;
-    heap_line() : p(static_cast<bigvstring *>(xmalloc(sizeof(bigvstring)))) { p->length = 0; }
-    ~heap_line() { free(p); }
-    heap_line(const heap_line &) = delete;
-    heap_line &operator=(const heap_line &) = delete;
-};
-
 bigvstringl *copy_chain(const bigvstringl *src) {
     bigvstringl *head = nullptr, **tail = &head;
     for (; src; src = src->link) {
@@ -136,6 +128,9 @@ struct pending_context_type {
     if (failed(st)) throw da_exit{st};
 }
 
+} // namespace
+
+// The descent's sub-steps, shared with the legacy handlers (walk_internal.h).
 [[gnu::noinline]] void prepare_decoding(da_level *c) {
     if (c == nullptr || identity_encoding(c->encoding)) return;
     vstring none;
@@ -174,6 +169,8 @@ void header(da_descent *w, bool skip, bool bogon, bool is_message) {
     da_dispose_level(&w->context);
     return DA_REPLY_EOF;
 }
+
+namespace {
 
 [[gnu::noinline]] void mailworks_names(da_descent *w, da_level *container, bool replace) {
     if (container == nullptr || container->partlist.ptype != da_part_list_dmw ||

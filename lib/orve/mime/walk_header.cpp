@@ -103,12 +103,16 @@ void remove_types(he_line_buffer **h, std::initializer_list<he_line_types> types
     for (he_line_types t : types) he_unweave_header(t, h);
 }
 
+} // namespace
+
 void put_option(option **list, const char *name, std::string_view value) {
     vstring n, v;
     initstrings(&n, name);
     set_vs(&v, value);
     put_option_string(list, &n, &v);
 }
+
+namespace {
 
 // Reads element k of the RFC 1154 list and the other legacy tests' leading words.
 bool equals_one(std::string_view v, std::initializer_list<std::string_view> names) {
@@ -137,6 +141,17 @@ void set_file_name(da_level *l, const vstring &name) {
     put_option(&l->cparameters, "NAME", text(name));
     set_vs(&l->cdisposition, "attachment");
     put_option(&l->cdparameters, "filename", text(name));
+}
+
+void add_creation_date(da_level *l, const time_vector &when) {
+    if (!when.valid) return;
+    bigvstring date;
+    date.length = 0;
+    vstring charset;
+    initstrings(&charset, "UNKNOWN");
+    if (!he_encode_datetime(&when, &date, true, false, &charset)) return;
+    if (l->cdisposition.length == 0) set_vs(&l->cdisposition, "attachment");
+    put_option(&l->cdparameters, "creation-date", text(date));
 }
 
 void add_type_line(da_context *c, da_level *l, he_line_types type) {
@@ -256,16 +271,7 @@ void set_tunnel(da_descent *w) {
     }
     if (typed) {
         if (p->filename.length > 0) set_file_name(b, p->filename);
-        if (p->creation_date.valid) {
-            bigvstring when;
-            when.length = 0;
-            vstring charset;
-            initstrings(&charset, "UNKNOWN");
-            if (he_encode_datetime(&p->creation_date, &when, true, false, &charset)) {
-                if (b->cdisposition.length == 0) set_vs(&b->cdisposition, "attachment");
-                put_option(&b->cdparameters, "creation-date", text(when));
-            }
-        }
+        add_creation_date(b, p->creation_date);
         if (b->ctype.length > 0) add_type_line(c, b, he_content_type);
         if (b->encoding > 0) add_encoding_line(b);
         if (b->cdisposition.length > 0) add_type_line(c, b, he_content_disposition);

@@ -8,9 +8,11 @@
 #ifndef ORVE_MIME_WALK_INTERNAL_H
 #define ORVE_MIME_WALK_INTERNAL_H
 
+#include "core/fatal.h"
 #include "mime/walk.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 struct da_descent {
@@ -39,6 +41,15 @@ inline std::string_view text(const bigvstring &s) {
 inline std::string_view text(const vstring &s) {
     return {s.body, static_cast<size_t>(s.length < 0 ? 0 : s.length)};
 }
+
+// A line buffer on the heap (the readers and the descent recurse; their frames stay small).
+struct heap_line {
+    bigvstring *p;
+    heap_line() : p(static_cast<bigvstring *>(orve::xmalloc(sizeof(bigvstring)))) { p->length = 0; }
+    ~heap_line() { std::free(p); }
+    heap_line(const heap_line &) = delete;
+    heap_line &operator=(const heap_line &) = delete;
+};
 
 // ASCII case-blind equality and prefix tests.
 bool same(std::string_view a, std::string_view b);
@@ -70,6 +81,15 @@ void raw_restore(da_context *c);
 // splitter then expects the first header block.
 void tar_begin(da_level *level);
 
+// The descent's sub-steps (walk_descent.cpp). prepare_decoding sets up the container's decoder
+// for its transfer encoding; push opens the child; preamble hands the child's lines to the
+// preamble writer and answers 9 (go on with the child's header) or 139 (no child: disposed);
+// header reads and analyses the child's header.
+void prepare_decoding(da_level *container);
+void push(da_descent *w, bool is_message);
+int32_t preamble(da_descent *w);
+void header(da_descent *w, bool skip, bool bogon, bool is_message);
+
 // Header analysis (walk_header.cpp).
 void get_header(da_descent *w, bool skip_blanks, bool stop_on_bogon);
 void analyze_header(da_descent *w, bool is_message, bool remove_headers);
@@ -79,6 +99,10 @@ void analyze_rfc1154_encoding(da_descent *w, da_level *level);
 void add_type_line(da_context *c, da_level *l, he_line_types type);
 void add_encoding_line(da_level *l);
 void set_file_name(da_level *l, const vstring &name);
+// A valid date becomes the disposition parameter "creation-date" (disposition "attachment"
+// when none is set yet).
+void add_creation_date(da_level *l, const time_vector &when);
+void put_option(option **list, const char *name, std::string_view value);
 bool has_overflow(const he_line_buffer *line);
 
 // Header stores owned by the walk.

@@ -713,11 +713,26 @@ enum class bmatch { none, full, partial };
     return rule::end;
 }
 
+// False when the line cannot match the pattern: it does not start with the literal text the
+// pattern starts with (everything before its first quote or wildcard character). This spares
+// compiling the patterns for nearly every line of a text scanned for attachments.
+inline bool may_match(const vstring &pattern, const bigvstring &line, int32_t from, int32_t n) {
+    const int32_t len = cs_len(&pattern);
+    if (len == 0) return true;
+    const char first = pattern.body[0];
+    if (first == '\\' || first == '*' || first == '%') return true;
+    if (n <= from || line.body[from] != first) return false; // most lines end here
+    int32_t k = 1;
+    while (k < len && pattern.body[k] != '\\' && pattern.body[k] != '*' && pattern.body[k] != '%') ++k;
+    return n - from >= k && memcmp(line.body + from, pattern.body, static_cast<size_t>(k)) == 0;
+}
+
 [[gnu::noinline]] rule wildcard_marker(da_context *c, da_level *l, bigvstring *line, int32_t from, int32_t n) {
     const int32_t quote = (from << 20) | ((n - from) << 9) | '\\';
     for (int which = 1; which <= 2; ++which) {
         vstring *pattern = which == 1 ? &l->boundary1 : &l->boundary2;
         if (which == 2 && pattern->length <= 0) break;
+        if (!may_match(*pattern, *line, from, n)) continue;
         vstringl *wild = nullptr;
         if (bigmatch_wild(pattern, line, false, true, quote, &wild)) {
             vstring captured;
@@ -836,7 +851,9 @@ int32_t rtxt_inner(da_descent *w, bigvstring *line, da_level *l, int32_t *indent
         case da_multipart_yav_front:
         case da_multipart_yav_middle2:
         case da_multipart_attmail_middle:
-            if (!c->cont) r = wildcard_marker(c, l, line, from, n);
+            if (!c->cont && (may_match(l->boundary1, *line, from, n) ||
+                             (l->boundary2.length > 0 && may_match(l->boundary2, *line, from, n))))
+                r = wildcard_marker(c, l, line, from, n);
             break;
         case da_microsoft_mail_middle2:
         case da_pathworks_mail_middle2:
