@@ -1,0 +1,519 @@
+/* server_rules.cpp - server-side rules: the rule lists, the filter script, the directory read
+ * and the rules database (see server_rules.h for the formats and the reply values).
+ *
+ * Functions: rule_order, rules_build, rules_dispose, filter_build, filter_build_bigvstring,
+ * zulu_time, filter_get_ssr, filter_get_ssr_direct, filter_dispose, ssr_put, ssr_delete,
+ * ssr_register_routines.
+ *
+ * Marker searches: Horspool skips precomputed for "#RULE: " and "#RULE Info: ". Rule texts are
+ * never copied into a list; a script is one block whose size is worked out first. Every
+ * allocation failure is LDAP code 90 and leaves nothing half-built. Records are zeroed before
+ * they are filled, so no heap leftovers reach the file; readers check the size, data_len and
+ * the DN's NUL before they use a record.
+ */
+#include "alias/server_rules.h"
+
+#include "core/lists.h"
+#include "core/vstring.h"
+#include "os/database.h"
+#include "os/trace.h"
+#include "platform/ldpool.h"
+#include "rewrite/urls.h"
+#include "rewrite/urlseams.h"
+
+#include <orve/qova_err.h>
+
+#include "config/master.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *ATTR_TIME = "modifytimestamp";
+constexpr const char *ATTR_RULES = "mailsieverulesource";
+constexpr int LDAP_CODE_NO_OBJECT = 32;
+constexpr int LDAP_CODE_NO_ATTRIBUTE = 16;
+constexpr int LDAP_CODE_UNAVAILABLE = 52;
+constexpr int32_t ZULU_DIGITS = 14;
+
+struct marker {
+    const char *text;
+    size_t len;
+    std::array<uint8_t, 256> skip;
+};
+
+constexpr marker make_marker(const char *text, size_t len) {
+    marker m{text, len, {}};
+    for (auto &s : m.skip) s = static_cast<uint8_t>(len);
+    for (size_t i = 0; i + 1 < len; ++i) m.skip[static_cast<unsigned char>(text[i])] = static_cast<uint8_t>(len - 1 - i);
+    return m;
+}
+
+constexpr marker RULE_MARKER = make_marker("#RULE: ", 7);
+constexpr marker INFO_MARKER = make_marker("#RULE Info: ", 12);
+
+// Just behind the first occurrence of the marker in the text, or null.
+const char *find_marker(const marker &m, const char *text, size_t n) {
+    if (n < m.len) return nullptr;
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+    const size_t last = m.len - 1;
+    for (size_t i = 0; i + m.len <= n; i += m.skip[t[i + last]]) {
+        if (t[i + last] == static_cast<unsigned char>(m.text[last]) && std::memcmp(t + i, m.text, last) == 0)
+            return text + i + m.len;
+    }
+    return nullptr;
+}
+
+const char *find_rule_info_2(const char *text, size_t n) {
+    return find_marker(RULE_MARKER, text, n);
+}
+const char *find_rule_info_1(const char *text, size_t n) {
+    return find_marker(INFO_MARKER, text, n);
+}
+
+// Inserts one rule behind every node of a key not above its own, walking from `from` (a node
+// whose key is not above the new one, or the head). Returns the head; on a failed allocation
+// *err is 90 and the list is unchanged.
+rule_list_t *rules_add_from(rule_list_t *head, rule_list_t *from, const char *rule, size_t len, uint32_t order,
+                            int32_t *err, rule_list_t **added) {
+    auto *node = static_cast<rule_list_t *>(std::malloc(sizeof(rule_list_t)));
+    if (node == nullptr) {
+        if (err != nullptr) *err = SSR_NO_MEMORY;
+        return head;
+    }
+    *node = rule_list_t{nullptr, nullptr, order, rule, len, nullptr};
+    *added = node;
+    if (head == nullptr) return node;
+    for (rule_list_t *r = from != nullptr ? from : head;; r = r->next) {
+        if (order < r->order) {
+            node->next = r;
+            node->prev = r->prev;
+            if (r->prev != nullptr) r->prev->next = node;
+            r->prev = node;
+            return r == head ? node : head;
+        }
+        if (r->next == nullptr) {
+            r->next = node;
+            node->prev = r;
+            return head;
+        }
+    }
+}
+
+rule_list_t *head_of(rule_list_t *r) {
+    while (r != nullptr && r->prev != nullptr) r = r->prev;
+    return r;
+}
+
+// Sum of (len + 1) over the list; false when it does not fit a script length.
+bool filter_len(const rule_list_t *head, size_t *total) {
+    size_t n = 0;
+    for (const rule_list_t *r = head; r != nullptr; r = r->next) {
+        n += r->len + 1;
+        if (n > static_cast<size_t>(INT32_MAX - 1)) return false;
+    }
+    *total = n;
+    return true;
+}
+
+timeval directory_timeout() {
+    return url_ldap_timeout();
+}
+
+// One base search of the entry for its time stamp and its rules.
+int read_entry(const char *dn, char **values[2]) {
+    values[0] = values[1] = nullptr;
+    if (mm_environment.ld_pool == nullptr) return LDAP_CODE_UNAVAILABLE;
+    timeval tv = directory_timeout();
+    return LdPool_GetAttrVals2_S(mm_environment.ld_pool, dn, ATTR_TIME, ATTR_RULES, values, &tv);
+}
+
+void free_values(char **values[2]) {
+    LdPool_AttrVals_Free(values[0]);
+    LdPool_AttrVals_Free(values[1]);
+    values[0] = values[1] = nullptr;
+}
+
+// The directory read plus rules_build: the list (owning its value array), or null with *err 0
+// (no entry, no attribute, no enabled rule) or the code.
+rule_list_t *rules_get(const char *dn, int32_t *err, time_t *time_stamp) {
+    *err = 0;
+    if (time_stamp != nullptr) *time_stamp = time(nullptr);
+    char **values[2];
+    const int rc = read_entry(dn, values);
+    if (rc == LDAP_CODE_NO_OBJECT || rc == LDAP_CODE_NO_ATTRIBUTE) return nullptr;
+    if (rc != 0) {
+        *err = rc;
+        return nullptr;
+    }
+    if (time_stamp != nullptr && values[0] != nullptr && values[0][0] != nullptr) *time_stamp = zulu_time(values[0][0]);
+    LdPool_AttrVals_Free(values[0]);
+    if (values[1] == nullptr) return nullptr;
+    rule_list_t *list = rules_build(values[1], err);
+    if (list != nullptr)
+        list->vals = values[1];
+    else
+        LdPool_AttrVals_Free(values[1]);
+    return list;
+}
+
+bool id_fits(const char *id, int32_t id_len) {
+    return id != nullptr && id_len >= 1 && id_len <= SSR_ID_MAX;
+}
+
+} // namespace
+
+uint32_t rule_order(const char *rule, size_t len) {
+    if (rule == nullptr || len == 0) return 0;
+    const char *p = find_rule_info_2(rule, len);
+    if (p == nullptr) p = find_rule_info_1(rule, len);
+    if (p == nullptr) return SSR_ORDER_NONE;
+    const char *end = rule + len;
+    const char *q = p;
+    for (; q < end && *q != '\0' && *q != '\n' && *q != '\r'; ++q)
+        if (*q == '=' && q - p >= 6 && std::memcmp(q - 6, "$Order", 6) == 0) break;
+    if (q >= end || *q != '=') return SSR_ORDER_MARKED;
+    ++q;
+    while (q < end && (*q == ' ' || *q == '\t')) ++q;
+    bool negative = false;
+    if (q < end && (*q == '+' || *q == '-')) negative = *q++ == '-';
+    if (q >= end || *q < '0' || *q > '9') return SSR_ORDER_MARKED;
+    uint64_t n = 0;
+    for (; q < end && *q >= '0' && *q <= '9'; ++q)
+        if (n < SSR_ORDER_MARKED) n = n * 10 + static_cast<uint64_t>(*q - '0');
+    if (negative || n < 1) return 0;
+    // A huge order still sorts before the rules without a readable one.
+    return n >= SSR_ORDER_MARKED ? SSR_ORDER_MARKED - 1 : static_cast<uint32_t>(n);
+}
+
+rule_list_t *rules_build(char **vals, int32_t *err) {
+    *err = 0;
+    rule_list_t *head = nullptr, *last = nullptr;
+    for (char **v = vals; v != nullptr && *v != nullptr; ++v) {
+        const size_t len = std::strlen(*v);
+        const uint32_t order = rule_order(*v, len);
+        if (order == 0) continue;
+        // The values come in order, so a rule whose key is not below the last one added goes
+        // somewhere behind it.
+        rule_list_t *from = last != nullptr && order >= last->order ? last : head;
+        rule_list_t *added = nullptr;
+        head = rules_add_from(head, from, *v, len, order, err, &added);
+        if (*err != 0) {
+            rules_dispose(head);
+            return nullptr;
+        }
+        last = added;
+    }
+    return head;
+}
+
+void rules_dispose(rule_list_t *rules) {
+    rule_list_t *r = head_of(rules);
+    if (r != nullptr && r->vals != nullptr) LdPool_AttrVals_Free(r->vals);
+    while (r != nullptr) {
+        rule_list_t *next = r->next;
+        std::free(r);
+        r = next;
+    }
+}
+
+char *filter_build(rule_list_t *rules, int32_t *len, int32_t *err) {
+    if (err != nullptr) *err = 0;
+    rule_list_t *head = head_of(rules);
+    if (head == nullptr) return nullptr;
+    size_t total = 0;
+    char *out = filter_len(head, &total) ? static_cast<char *>(std::malloc(total + 1)) : nullptr;
+    if (out == nullptr) {
+        if (err != nullptr) *err = SSR_NO_MEMORY;
+        return nullptr;
+    }
+    char *p = out;
+    for (const rule_list_t *r = head; r != nullptr; r = r->next) {
+        std::memcpy(p, r->rule, r->len);
+        p += r->len;
+        *p++ = '\n';
+    }
+    *p = '\0';
+    if (len != nullptr) *len = static_cast<int32_t>(total);
+    return out;
+}
+
+void filter_build_bigvstring(rule_list_t *rules, bigvstring *filt1, bigvstringl **filt2, int32_t *err) {
+    if (err != nullptr) *err = 0;
+    bigvstringl *tail = *filt2;
+    while (tail != nullptr && tail->link != nullptr) tail = tail->link;
+    bigvstring *cur = tail != nullptr ? &tail->val : filt1;
+    if (cur->length < 0) cur->length = 0;
+    auto next_node = [&] {
+        bigvstringl *n = orve::new_clear_bigvstringl();
+        if (tail != nullptr)
+            tail->link = n;
+        else
+            *filt2 = n;
+        tail = n;
+        cur = &n->val;
+    };
+    for (const rule_list_t *r = head_of(rules); r != nullptr; r = r->next) {
+        size_t done = 0;
+        for (;;) {
+            const size_t room = cur->length < bigvstring::capacity ? static_cast<size_t>(bigvstring::capacity - cur->length) : 0;
+            const size_t n = r->len - done < room ? r->len - done : room;
+            std::memcpy(cur->body + cur->length, r->rule + done, n);
+            cur->length += static_cast<int32_t>(n);
+            done += n;
+            // A full string gets a node for what follows, the line feed included.
+            if (cur->length >= bigvstring::capacity) next_node();
+            if (done >= r->len) break;
+        }
+        bigcatchar(cur, '\n');
+    }
+}
+
+time_t zulu_time(const char *text) {
+    if (text == nullptr || strnlen(text, ZULU_DIGITS) < static_cast<size_t>(ZULU_DIGITS)) return time(nullptr);
+    auto d = [&](int i) { return static_cast<int>(text[i]) - '0'; };
+    struct tm tm{};
+    tm.tm_year = d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3) - 1900;
+    tm.tm_mon = d(4) * 10 + d(5) - 1;
+    tm.tm_mday = d(6) * 10 + d(7);
+    tm.tm_hour = d(8) * 10 + d(9);
+    tm.tm_min = d(10) * 10 + d(11);
+    tm.tm_sec = d(12) * 10 + d(13);
+    return timegm(&tm);
+}
+
+int32_t filter_get_ssr(const char *id, int32_t id_len, char **filter, int32_t *filter_len, time_t *cache_time,
+                       int32_t *ld_err, int32_t debug) {
+    if (filter != nullptr) *filter = nullptr;
+    if (filter_len != nullptr) *filter_len = 0;
+    if (ld_err != nullptr) *ld_err = 0;
+    const bool trace = debug > 0;
+    if (trace) debug_write_line("filter_get_ssr called: id=\"%.*s\"\n", id != nullptr ? id_len : 0, id != nullptr ? id : "");
+    int found = 0;
+    bigvstring value{};
+    if (id_fits(id, id_len)) {
+        vstring key{};
+        initstring(&key, id, id_len);
+        os_status_bits bits = 0;
+        os_search_context sc{};
+        found = os_bigsearch_database(ssr_database, &key, &value, &bits, search_first, sc);
+    }
+    if (trace) debug_write_line("  os_bigsearch_database returned %d\n", found);
+    if (found == 0 || found == -1) {
+        if (trace)
+            debug_write_line("  Either the user has no entry SSR database entry or there is no SSR database\n"
+                             "  returning RP_NOOP\n");
+        if (cache_time != nullptr) *cache_time = time(nullptr);
+        return SSR_NO_FILTER;
+    }
+    if (found < 0) return SSR_TRY_AGAIN;
+    ssr_db_entry_t e{};
+    const bool whole = value.length == SSR_RECORD_SIZE;
+    if (whole) std::memcpy(&e, value.body, sizeof e);
+    if (!whole || e.data_len < 0 || e.data_len > SSR_DATA_MAX ||
+        (e.is_script == 0 && e.data_len > 0 && memchr(e.data, '\0', sizeof e.data) == nullptr)) {
+        if (trace) debug_write_line("  SSR database entry is damaged; returning RP_AGN\n");
+        return SSR_TRY_AGAIN;
+    }
+    if (trace)
+        debug_write_line("  ssr_data.last_mod_time = %d\n  ssr_data.is_script     = %d\n"
+                         "  ssr_data.data_len      = %d\n  ssr_data.data          = %.*s\n",
+                         e.last_mod_time, e.is_script, e.data_len, static_cast<int>(e.data_len), e.data);
+    const time_t last = static_cast<time_t>(static_cast<uint32_t>(e.last_mod_time));
+    if (cache_time != nullptr && *cache_time - last >= 0) {
+        if (trace) debug_write_line("  server's cached data is current\n");
+        return SSR_CURRENT;
+    }
+    if (e.data_len <= 0) {
+        if (trace) debug_write_line("  No data for this user; returning RP_NOOP?\n");
+        if (cache_time != nullptr) *cache_time = last;
+        return SSR_NO_FILTER;
+    }
+    auto no_memory = [&] {
+        if (trace) debug_write_line("  Insufficient VM; returning RP_AGN!\n");
+        if (ld_err != nullptr) *ld_err = SSR_NO_MEMORY;
+        return SSR_TRY_AGAIN;
+    };
+    char *script = nullptr;
+    int32_t length = 0;
+    time_t stamp = last;
+    if (e.is_script != 0) {
+        script = static_cast<char *>(std::malloc(static_cast<size_t>(e.data_len) + 1));
+        if (script == nullptr) return no_memory();
+        std::memcpy(script, e.data, static_cast<size_t>(e.data_len));
+        script[e.data_len] = '\0';
+        length = e.data_len;
+    } else {
+        int32_t err = 0;
+        rule_list_t *list = rules_get(e.data, &err, &stamp);
+        if (err != 0) {
+            if (trace) debug_write_line("  LDAP lookup failed; err=%d; returning RP_AGN\n", err);
+            if (ld_err != nullptr) *ld_err = err;
+            return SSR_TRY_AGAIN;
+        }
+        if (list == nullptr) {
+            if (trace) debug_write_line("  All rules are disabled; returning RP_NOOP\n");
+            return SSR_NO_FILTER;
+        }
+        script = filter_build(list, &length, &err);
+        rules_dispose(list);
+        if (script == nullptr) return no_memory();
+    }
+    if (trace) debug_write_line("  Returning RP_OK and \"%s\"\n", script);
+    if (filter != nullptr)
+        *filter = script;
+    else
+        std::free(script);
+    if (filter_len != nullptr) *filter_len = length;
+    if (cache_time != nullptr) *cache_time = stamp;
+    return SSR_OK;
+}
+
+int32_t filter_get_ssr_direct(const char *dn, char **filter, int32_t *filter_len, time_t *cache_time,
+                              int32_t *ld_err) {
+    if (filter != nullptr) *filter = nullptr;
+    if (filter_len != nullptr) *filter_len = 0;
+    if (ld_err != nullptr) *ld_err = 0;
+    const time_t now = time(nullptr);
+    char **values[2];
+    const int rc = read_entry(dn, values);
+    if (rc != 0) {
+        if (ld_err != nullptr) *ld_err = rc;
+        if (rc == LDAP_CODE_NO_OBJECT || rc == LDAP_CODE_NO_ATTRIBUTE) {
+            if (cache_time != nullptr) *cache_time = now;
+            return SSR_NO_FILTER;
+        }
+        return SSR_TRY_AGAIN;
+    }
+    if (cache_time != nullptr) {
+        if (values[0] != nullptr && values[0][0] != nullptr) {
+            const time_t t = zulu_time(values[0][0]);
+            if (*cache_time - t >= 0) {
+                free_values(values);
+                return SSR_CURRENT;
+            }
+            *cache_time = t;
+        } else {
+            *cache_time = now;
+        }
+    }
+    if (values[1] == nullptr) {
+        free_values(values);
+        return SSR_NO_FILTER;
+    }
+    int32_t err = 0;
+    rule_list_t *list = rules_build(values[1], &err);
+    if (list == nullptr) {
+        free_values(values);
+        if (err == 0) return SSR_NO_FILTER;
+        if (ld_err != nullptr) *ld_err = err;
+        return SSR_TRY_AGAIN;
+    }
+    int32_t length = 0;
+    char *script = filter_build(list, &length, &err);
+    rules_dispose(list);
+    free_values(values);
+    if (script == nullptr) {
+        if (ld_err != nullptr) *ld_err = SSR_NO_MEMORY;
+        return SSR_TRY_AGAIN;
+    }
+    if (filter != nullptr)
+        *filter = script;
+    else
+        std::free(script);
+    if (filter_len != nullptr) *filter_len = length;
+    return SSR_OK;
+}
+
+void filter_dispose(char *filter) {
+    std::free(filter);
+}
+
+int32_t ssr_put(const char *id, int32_t id_len, const char *dn, int32_t dn_len, char **vals, time_t cache_time) {
+    if (id == nullptr || dn == nullptr || vals == nullptr) return ORVE__BAD;
+    if (!id_fits(id, id_len) || dn_len < 1 || dn_len > SSR_DATA_MAX) return ORVE__ENTWONFIT;
+    int32_t err = 0;
+    rule_list_t *list = rules_build(vals, &err);
+    if (list == nullptr) {
+        if (err == 0) {
+            ssr_delete(id, id_len);
+            return ORVE__OK;
+        }
+        return err == SSR_NO_MEMORY ? ORVE__INSVIRMEM : ORVE__NO;
+    }
+    // Zeroed first: the unused rest of the field is written as zeros, never as heap leftovers.
+    ssr_db_entry_t e{};
+    size_t total = 0;
+    const bool fits = filter_len(list, &total);
+    if (fits && total < static_cast<size_t>(SSR_DATA_SIZE)) {
+        int32_t length = 0;
+        char *script = filter_build(list, &length, &err);
+        rules_dispose(list);
+        if (script == nullptr) return ORVE__INSVIRMEM;
+        std::memcpy(e.data, script, static_cast<size_t>(length) + 1);
+        e.is_script = 1;
+        e.data_len = static_cast<int16_t>(length);
+        filter_dispose(script);
+    } else {
+        rules_dispose(list);
+        std::memcpy(e.data, dn, static_cast<size_t>(dn_len));
+        e.data[dn_len] = '\0';
+        e.is_script = 0;
+        e.data_len = static_cast<int16_t>(dn_len);
+    }
+    e.last_mod_time = static_cast<int32_t>(static_cast<uint32_t>(cache_time));
+    vstring key{};
+    initstring(&key, id, id_len);
+    bigvstring value{};
+    std::memcpy(value.body, &e, sizeof e);
+    value.length = SSR_RECORD_SIZE;
+    switch (os_bigmake_database_entry(ssr_database, &key, &value, true, 1, false, 0)) {
+    case 1:
+        return ORVE__OK;
+    case 0:
+        return ORVE__ENTWONFIT;
+    case -1:
+        return ORVE__CANOPNDAT;
+    case -2:
+        return ORVE__DUPENTRY;
+    case -3:
+        return ORVE__CANTUPDAT;
+    default:
+        return ORVE__NO;
+    }
+}
+
+int32_t ssr_delete(const char *id, int32_t id_len) {
+    if (id == nullptr) return ORVE__BAD;
+    if (!id_fits(id, id_len)) return ORVE__ENTWONFIT;
+    vstring key{};
+    initstring(&key, id, id_len);
+    switch (os_delete_database_entry(ssr_database, &key)) {
+    case 1:
+    case -2:
+        return ORVE__OK;
+    case -1:
+        return ORVE__CANOPNDAT;
+    case 0:
+        return ORVE__ENTWONFIT;
+    default:
+        return ORVE__NO;
+    }
+}
+
+void ssr_register_routines() {
+    url_routines r{};
+    r.get_ssr = filter_get_ssr;
+    r.get_ssr_direct = filter_get_ssr_direct;
+    r.filter_dispose = filter_dispose;
+    url_set_routines(&r);
+}
+
+namespace {
+[[maybe_unused]] const bool registered = [] {
+    ssr_register_routines();
+    return true;
+}();
+} // namespace
