@@ -240,34 +240,35 @@ char *filter_build(rule_list_t *rules, int32_t *len, int32_t *err) {
     return out;
 }
 
-void filter_build_bigvstring(rule_list_t *rules, bigvstring *filt1, bigvstringl **filt2, int32_t *err) {
-    if (err != nullptr) *err = 0;
+void ssr_append_long(bigvstring *filt1, bigvstringl **filt2, const char *text, size_t len) {
     bigvstringl *tail = *filt2;
     while (tail != nullptr && tail->link != nullptr) tail = tail->link;
     bigvstring *cur = tail != nullptr ? &tail->val : filt1;
     if (cur->length < 0) cur->length = 0;
-    auto next_node = [&] {
-        bigvstringl *n = orve::new_clear_bigvstringl();
-        if (tail != nullptr)
-            tail->link = n;
-        else
-            *filt2 = n;
-        tail = n;
-        cur = &n->val;
-    };
-    for (const rule_list_t *r = head_of(rules); r != nullptr; r = r->next) {
-        size_t done = 0;
-        for (;;) {
-            const size_t room = cur->length < bigvstring::capacity ? static_cast<size_t>(bigvstring::capacity - cur->length) : 0;
-            const size_t n = r->len - done < room ? r->len - done : room;
-            std::memcpy(cur->body + cur->length, r->rule + done, n);
-            cur->length += static_cast<int32_t>(n);
-            done += n;
-            // A full string gets a node for what follows, the line feed included.
-            if (cur->length >= bigvstring::capacity) next_node();
-            if (done >= r->len) break;
+    size_t done = 0;
+    while (done < len) {
+        if (cur->length >= bigvstring::capacity) {
+            bigvstringl *n = orve::new_clear_bigvstringl();
+            if (tail != nullptr)
+                tail->link = n;
+            else
+                *filt2 = n;
+            tail = n;
+            cur = &n->val;
         }
-        bigcatchar(cur, '\n');
+        const size_t room = static_cast<size_t>(bigvstring::capacity - cur->length);
+        const size_t n = len - done < room ? len - done : room;
+        std::memcpy(cur->body + cur->length, text + done, n);
+        cur->length += static_cast<int32_t>(n);
+        done += n;
+    }
+}
+
+void filter_build_bigvstring(rule_list_t *rules, bigvstring *filt1, bigvstringl **filt2, int32_t *err) {
+    if (err != nullptr) *err = 0;
+    for (const rule_list_t *r = head_of(rules); r != nullptr; r = r->next) {
+        ssr_append_long(filt1, filt2, r->rule, r->len);
+        ssr_append_long(filt1, filt2, "\n", 1);
     }
 }
 

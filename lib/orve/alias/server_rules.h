@@ -81,6 +81,9 @@ ORVE_API char *filter_build(rule_list_t *rules, int32_t *len, int32_t *err);
 ORVE_API void filter_build_bigvstring(rule_list_t *rules, bigvstring *filt1, bigvstringl **filt2,
                                       int32_t *err);
 ORVE_API time_t zulu_time(const char *text);
+// Appends `len` bytes to the long value filt1 and its chain *filt2, never cutting: a full part
+// (1024 characters) is followed by a new node for what comes next.
+ORVE_API void ssr_append_long(bigvstring *filt1, bigvstringl **filt2, const char *text, size_t len);
 
 ORVE_API int32_t filter_get_ssr(const char *id, int32_t id_len, char **filter, int32_t *filter_len,
                                 time_t *cache_time, int32_t *ld_err, int32_t debug);
