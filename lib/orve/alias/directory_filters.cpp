@@ -18,6 +18,7 @@
 #include "core/openhash.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
+#include "expr/expr.h"
 #include "os/trace.h"
 #include "platform/ldpool.h"
 #include "rewrite/caches.h"
@@ -238,10 +239,16 @@ template <class Build> int32_t attach(const orve::dirfilter::entry &e, kind &k, 
             vstringl *str = nullptr;
             uint32_t required = 0;
             vstring reason{};
-            const bool ok = routines.compile(c, &script, chain, c->mm_context_debug - 2, false, &exp, &str, &required,
+            const bool ok = routines.compile(c, &script, chain, c->mm_context_debug - 2, mm_environment.store_sieve, &exp, &str, &required,
                                              &reason);
             dispose_bigvstringl_list(&chain);
-            if (!ok) {
+            // The compiler turns a syntax error into code that fails when it runs and still
+            // reports the message: a directory filter with one is refused here instead.
+            if (ok && reason.length > 0) {
+                sy_dispose_expression(&exp);
+                dispose_vstringl_list(&str);
+            }
+            if (!ok || reason.length > 0) {
                 if (reason.length <= 0) return 0;
                 if (tracing(c)) debug_write_line(k.parse_error, reason.length, reason.body);
                 return MM_ALIAS_SIEVE_SYNTAX;

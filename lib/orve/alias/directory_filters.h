@@ -11,7 +11,8 @@
  * the process cache (the key does not say which text it holds). A key too long for the process
  * cache's 256 characters stays out of it, rather than sharing a cut key.
  *
- * Statuses: 0 done (attached, or nothing to attach), -9 the script does not compile (trace
+ * Statuses: 0 done (attached, or nothing to attach), -9 the script does not compile, or compiles
+ * only into code that fails with the compiler's message (trace
  * "    Error parsing user/group sieve: %.*s\n" or "    Error parsing domain sieve: %.*s\n"),
  * -10 the referenced entry cannot be searched (no free URL context, or a search error other
  * than 32).
