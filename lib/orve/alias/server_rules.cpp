@@ -165,6 +165,18 @@ bool id_fits(const char *id, int32_t id_len) {
 
 } // namespace
 
+bool ssr_read_record(const char *value, int32_t len, ssr_db_entry_t *entry) {
+    *entry = ssr_db_entry_t{};
+    if (value == nullptr || len != SSR_RECORD_SIZE) return false;
+    std::memcpy(entry, value, sizeof *entry);
+    if (entry->data_len < 0 || entry->data_len > SSR_DATA_MAX ||
+        (entry->is_script == 0 && entry->data_len > 0 && memchr(entry->data, '\0', sizeof entry->data) == nullptr)) {
+        *entry = ssr_db_entry_t{};
+        return false;
+    }
+    return true;
+}
+
 uint32_t rule_order(const char *rule, size_t len) {
     if (rule == nullptr || len == 0) return 0;
     const char *p = find_rule_info_2(rule, len);
@@ -311,10 +323,7 @@ int32_t filter_get_ssr(const char *id, int32_t id_len, char **filter, int32_t *f
     }
     if (found < 0) return SSR_TRY_AGAIN;
     ssr_db_entry_t e{};
-    const bool whole = value.length == SSR_RECORD_SIZE;
-    if (whole) std::memcpy(&e, value.body, sizeof e);
-    if (!whole || e.data_len < 0 || e.data_len > SSR_DATA_MAX ||
-        (e.is_script == 0 && e.data_len > 0 && memchr(e.data, '\0', sizeof e.data) == nullptr)) {
+    if (!ssr_read_record(value.body, value.length, &e)) {
         if (trace) debug_write_line("  SSR database entry is damaged; returning RP_AGN\n");
         return SSR_TRY_AGAIN;
     }

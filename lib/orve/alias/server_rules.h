@@ -70,6 +70,10 @@ struct rule_list_t {
     char **vals; // head only: the value array the texts live in, or null
 };
 
+// Checks a stored value of `len` bytes and copies it into *entry: false (and *entry zeroed)
+// unless it is 1024 bytes with data_len in 0..1015 and, for a DN, a NUL within the field.
+ORVE_API bool ssr_read_record(const char *value, int32_t len, ssr_db_entry_t *entry);
+
 // The sort key of one rule text of `len` bytes (see above).
 ORVE_API uint32_t rule_order(const char *rule, size_t len);
 
