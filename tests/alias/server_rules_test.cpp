@@ -379,7 +379,12 @@ TEST_F(ServerRules, CacheTimesAndEmptyEntries) {
 
     load("emma", record(1000, 1, 0, ""));
     t = 999;
-    EXPECT_EQ(get("emma", &t).status, SSR_NO_FILTER);
+    capture();
+    EXPECT_EQ(get("emma", &t, 1).status, SSR_NO_FILTER);
+    EXPECT_NE(trace().find("  ssr_data.data_len      = 0\n  ssr_data.data          = \n"
+                           "  No data for this user; returning RP_NOOP?\n"),
+              std::string::npos)
+        << trace();
     EXPECT_EQ(t, 1000);
     EXPECT_EQ(get("emma").status, SSR_NO_FILTER);
 }
@@ -590,13 +595,20 @@ TEST_F(ServerRulesDirectory, StoredDistinguishedNames) {
     EXPECT_EQ(get("gone", &t).status, SSR_NO_FILTER);
     EXPECT_EQ(t, 5);
     ASSERT_EQ(ssr_put("offd", 4, "cn=off,ou=people,o=orve", 23, one.get(), 1000), ORVE__OK);
-    EXPECT_EQ(get("offd").status, SSR_NO_FILTER);
+    capture();
+    EXPECT_EQ(get("offd", nullptr, 1).status, SSR_NO_FILTER);
     // The directory down: 136 with its code.
     ASSERT_TRUE(ldap->stop());
-    g = get("big");
+    g = get("big", nullptr, 1);
     EXPECT_EQ(g.status, SSR_TRY_AGAIN);
     EXPECT_NE(g.err, 0);
     ASSERT_TRUE(ldap->restart());
+    const std::string t_ = trace();
+    EXPECT_NE(t_.find("  ssr_data.data          = cn=off,ou=people,o=orve\n  All rules are disabled; returning RP_NOOP\n"),
+              std::string::npos)
+        << t_;
+    EXPECT_NE(t_.find("  LDAP lookup failed; err=" + std::to_string(g.err) + "; returning RP_AGN\n"), std::string::npos)
+        << t_;
 }
 
 TEST_F(ServerRulesDirectory, UrlsReadTheScripts) {

@@ -456,7 +456,7 @@ int32_t domain_filter(const entry &e, values &, char **domain_filter, const vstr
 }
 
 int32_t user_filter(const entry &e, values &v) {
-    const bool reply = v.autoreply_options != 0;
+    const bool reply = v.autoreply_options != 0 && v.text != nullptr && v.text[0] != nullptr;
     const bool rules = v.filter_vals != nullptr && v.filter_vals[0] != nullptr;
     if (!reply && !rules) {
         free_list(&v.filter_vals);

@@ -5,7 +5,7 @@
  * zulu_time, filter_get_ssr, filter_get_ssr_direct, filter_dispose, ssr_put, ssr_delete,
  * ssr_register_routines.
  *
- * Marker searches: Horspool skips precomputed for "#RULE: " and "#RULE Info: ". Rule texts are
+ * Marker searches: one memchr walk over the "#"s of a text finds both markers. Rule texts are
  * never copied into a list; a script is one block whose size is worked out first. Every
  * allocation failure is LDAP code 90 and leaves nothing half-built. Records are zeroed before
  * they are filled, so no heap leftovers reach the file; readers check the size, data_len and
@@ -25,7 +25,7 @@
 
 #include "config/master.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,68 +38,26 @@ constexpr int LDAP_CODE_NO_ATTRIBUTE = 16;
 constexpr int LDAP_CODE_UNAVAILABLE = 52;
 constexpr int32_t ZULU_DIGITS = 14;
 
-struct marker {
-    const char *text;
-    size_t len;
-    std::array<uint8_t, 256> skip;
-};
+constexpr char RULE_MARKER[] = "#RULE: ";
+constexpr char INFO_MARKER[] = "#RULE Info: ";
+constexpr size_t RULE_LEN = sizeof RULE_MARKER - 1, INFO_LEN = sizeof INFO_MARKER - 1;
 
-constexpr marker make_marker(const char *text, size_t len) {
-    marker m{text, len, {}};
-    for (auto &s : m.skip) s = static_cast<uint8_t>(len);
-    for (size_t i = 0; i + 1 < len; ++i) m.skip[static_cast<unsigned char>(text[i])] = static_cast<uint8_t>(len - 1 - i);
-    return m;
-}
-
-constexpr marker RULE_MARKER = make_marker("#RULE: ", 7);
-constexpr marker INFO_MARKER = make_marker("#RULE Info: ", 12);
-
-// Just behind the first occurrence of the marker in the text, or null.
-const char *find_marker(const marker &m, const char *text, size_t n) {
-    if (n < m.len) return nullptr;
-    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
-    const size_t last = m.len - 1;
-    for (size_t i = 0; i + m.len <= n; i += m.skip[t[i + last]]) {
-        if (t[i + last] == static_cast<unsigned char>(m.text[last]) && std::memcmp(t + i, m.text, last) == 0)
-            return text + i + m.len;
+// Just behind the first "#RULE: " of the text, else just behind its first "#RULE Info: ", or
+// null. Both markers begin with "#", which rule texts hold rarely (it opens a comment), so one
+// vectorised memchr walk over the "#"s finds both: far faster than a skip-table search, whose
+// steps each wait for the byte and then for its skip.
+const char *find_rule_info(const char *text, size_t n) {
+    const char *info = nullptr;
+    const char *end = text + n;
+    for (const char *p = static_cast<const char *>(std::memchr(text, '#', n)); p != nullptr;
+         p = static_cast<const char *>(std::memchr(p + 1, '#', static_cast<size_t>(end - p - 1)))) {
+        const size_t left = static_cast<size_t>(end - p);
+        if (left < RULE_LEN) break;
+        if (std::memcmp(p, RULE_MARKER, RULE_LEN) == 0) return p + RULE_LEN;
+        if (info == nullptr && left >= INFO_LEN && std::memcmp(p, INFO_MARKER, INFO_LEN) == 0) info = p + INFO_LEN;
+        if (left == 1) break;
     }
-    return nullptr;
-}
-
-const char *find_rule_info_2(const char *text, size_t n) {
-    return find_marker(RULE_MARKER, text, n);
-}
-const char *find_rule_info_1(const char *text, size_t n) {
-    return find_marker(INFO_MARKER, text, n);
-}
-
-// Inserts one rule behind every node of a key not above its own, walking from `from` (a node
-// whose key is not above the new one, or the head). Returns the head; on a failed allocation
-// *err is 90 and the list is unchanged.
-rule_list_t *rules_add_from(rule_list_t *head, rule_list_t *from, const char *rule, size_t len, uint32_t order,
-                            int32_t *err, rule_list_t **added) {
-    auto *node = static_cast<rule_list_t *>(std::malloc(sizeof(rule_list_t)));
-    if (node == nullptr) {
-        if (err != nullptr) *err = SSR_NO_MEMORY;
-        return head;
-    }
-    *node = rule_list_t{nullptr, nullptr, order, rule, len, nullptr};
-    *added = node;
-    if (head == nullptr) return node;
-    for (rule_list_t *r = from != nullptr ? from : head;; r = r->next) {
-        if (order < r->order) {
-            node->next = r;
-            node->prev = r->prev;
-            if (r->prev != nullptr) r->prev->next = node;
-            r->prev = node;
-            return r == head ? node : head;
-        }
-        if (r->next == nullptr) {
-            r->next = node;
-            node->prev = r;
-            return head;
-        }
-    }
+    return info;
 }
 
 rule_list_t *head_of(rule_list_t *r) {
@@ -179,8 +137,7 @@ bool ssr_read_record(const char *value, int32_t len, ssr_db_entry_t *entry) {
 
 uint32_t rule_order(const char *rule, size_t len) {
     if (rule == nullptr || len == 0) return 0;
-    const char *p = find_rule_info_2(rule, len);
-    if (p == nullptr) p = find_rule_info_1(rule, len);
+    const char *p = find_rule_info(rule, len);
     if (p == nullptr) return SSR_ORDER_NONE;
     const char *end = rule + len;
     const char *q = p;
@@ -202,22 +159,38 @@ uint32_t rule_order(const char *rule, size_t len) {
 
 rule_list_t *rules_build(char **vals, int32_t *err) {
     *err = 0;
-    rule_list_t *head = nullptr, *last = nullptr;
-    for (char **v = vals; v != nullptr && *v != nullptr; ++v) {
-        const size_t len = std::strlen(*v);
-        const uint32_t order = rule_order(*v, len);
+    size_t n = 0;
+    while (vals != nullptr && vals[n] != nullptr) ++n;
+    if (n == 0) return nullptr;
+    // Keyed first, then one stable sort: the same list that inserting the rules one by one
+    // behind every rule of a key not above their own gives, without walking it each time.
+    auto *keyed = static_cast<rule_list_t **>(std::malloc(n * sizeof(rule_list_t *)));
+    if (keyed == nullptr) {
+        *err = SSR_NO_MEMORY;
+        return nullptr;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t len = std::strlen(vals[i]);
+        const uint32_t order = rule_order(vals[i], len);
         if (order == 0) continue;
-        // The values come in order, so a rule whose key is not below the last one added goes
-        // somewhere behind it.
-        rule_list_t *from = last != nullptr && order >= last->order ? last : head;
-        rule_list_t *added = nullptr;
-        head = rules_add_from(head, from, *v, len, order, err, &added);
-        if (*err != 0) {
-            rules_dispose(head);
+        auto *node = static_cast<rule_list_t *>(std::malloc(sizeof(rule_list_t)));
+        if (node == nullptr) {
+            for (size_t k = 0; k < kept; ++k) std::free(keyed[k]);
+            std::free(keyed);
+            *err = SSR_NO_MEMORY;
             return nullptr;
         }
-        last = added;
+        *node = rule_list_t{nullptr, nullptr, order, vals[i], len, nullptr};
+        keyed[kept++] = node;
     }
+    std::stable_sort(keyed, keyed + kept, [](const rule_list_t *a, const rule_list_t *b) { return a->order < b->order; });
+    for (size_t k = 0; k < kept; ++k) {
+        keyed[k]->prev = k > 0 ? keyed[k - 1] : nullptr;
+        keyed[k]->next = k + 1 < kept ? keyed[k + 1] : nullptr;
+    }
+    rule_list_t *head = kept > 0 ? keyed[0] : nullptr;
+    std::free(keyed);
     return head;
 }
 
