@@ -914,12 +914,13 @@ TEST_F(DirectoryFilters, DomainFilterCompiledOnceAndShared) {
     EXPECT_NE(sieve_, of_first);
     mm_expression_cache *compiled = first->cache;
     EXPECT_EQ(cached("domain:filt.example.org"), compiled);
+    EXPECT_EQ(compiled->refcount.load(), 2) << "the process cache and one record for both recipients";
     // A second message takes the compiled filter from the process cache.
     next_message();
     ASSERT_EQ(lookup("f1@filt.example.org", HOSTED).status, 1);
     ASSERT_EQ(filters().size(), 1u);
-    EXPECT_NE(filters()[0], first);
     EXPECT_EQ(filters()[0]->cache, compiled);
+    EXPECT_EQ(compiled->refcount.load(), 2) << "held by the process cache and the new message's record";
     // No filters during an expansion.
     sieve_ = nullptr;
     ASSERT_EQ(lookup("f2@filt.example.org", HOSTED, MM_EXPAND_REQUEST).status, 1);
