@@ -7,7 +7,9 @@
  * an "ldap:" template, its result cache and the domain, user and group attribute handlers),
  * members.cpp (mmc_next_user, the subaddress template), expansion.cpp (mmc_expand_alias: the
  * expansion for VRFY, EXPN and mailto:),
- * ownership.cpp (the owner rule of files named by personal lists).
+ * ownership.cpp (the owner rule of files named by personal lists), directory_filters.cpp (the
+ * directory's domain, user, group and parental-reference filters and the automatic reply script),
+ * server_rules.cpp (server-side rules and their database, server_rules.h).
  *
  * Statuses of the lookups and of mm_alias_keyword: 1 found / applied, 0 not an alias or the
  * item cannot be applied, 2 a moderation check matched the sender, 3 the alias is expandable,
