@@ -5,6 +5,8 @@
  * set in the record as the option reader leaves them. */
 #include "alias_fixture.h"
 
+#include "alias/directory_filters.h"
+
 #include "config/ldaptables.h"
 #include "config/option_keys.h"
 #include "config/pools.h"
@@ -70,6 +72,47 @@ std::string list_file(const std::string &name, const std::string &content) {
     const std::string p = lists_dir() + "/" + name;
     orve_test::write_file(p, content);
     return "file://" + p;
+}
+
+// Entries of the directory filter tests: a hosted domain with a filter, users with rules and
+// reply attributes, a group with rules, and parental-control references.
+const char *const HOH_DN = "cn=parent?%20x,ou=people,o=orve";
+std::string filter_ldif() {
+    std::string s;
+    s += "dn: ou=filt,o=orve\nobjectClass: organizationalUnit\nou: filt\n\n";
+    s += "dn: orveDomainName=filt.example.org,ou=domains,o=orve\nobjectClass: orveDomain\n"
+         "orveDomainName: filt.example.org\norveBaseDN: ou=filt,o=orve\norveFilter: keep; #RULE: $Order=1\n\n";
+    s += "dn: orveDomainName=badf.example.org,ou=domains,o=orve\nobjectClass: orveDomain\n"
+         "orveDomainName: badf.example.org\norveBaseDN: ou=badf,o=orve\norveFilter: frobnicate;\n\n";
+    s += "dn: ou=badf,o=orve\nobjectClass: organizationalUnit\nou: badf\n\n";
+    s += "dn: cn=bu,ou=badf,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: bu\nsn: b\nuid: bu\n"
+         "mail: bu@badf.example.org\nmailHost: mx.example.org\n\n";
+    for (const char *u : {"f1", "f2"})
+        s += "dn: cn=" + std::string(u) + ",ou=filt,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: " + u +
+             "\nsn: f\nuid: " + u + "\nmail: " + u + "@filt.example.org\nmailHost: mx.example.org\n\n";
+    s += user("rules", "rules@example.com",
+              "mailHost: mx.example.org\nmailSieveRuleSource: discard; #RULE: $Order=2\n"
+              "mailSieveRuleSource: keep; #RULE: $Order=1");
+    s += user("badrule", "badrule@example.com", "mailHost: mx.example.org\nmailSieveRuleSource: frobnicate;");
+    s += user("away", "away@example.com",
+              "mailHost: mx.example.org\nmailDeliveryOption: mailbox\nmailDeliveryOption: autoreply\n"
+              "mailAutoReplyMode: reply\nmailAutoReplySubject: Re: $SUBJECT\nmailAutoReplyText: Gone $FROM\n"
+              "mailAutoReplyTextInternal: In office soon\nmailAutoReplyTimeOut: 24\n"
+              "mailSieveRuleSource: keep; #RULE: $Order=1");
+    s += user("mute", "mute@example.com",
+              "mailHost: mx.example.org\nmailDeliveryOption: mailbox\nmailDeliveryOption: autoreply\n"
+              "mailAutoReplySubject: nothing to say");
+    s += group("rulesg", "rulesg@example.com", "mailSieveRuleSource: keep; #RULE: $Order=1\nrfc822MailMember: m1@x.example");
+    s += std::string("dn: ") + HOH_DN + "\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: parent?%20x\nsn: p\n"
+         "uid: parent\nmail: parent@example.com\nmailSieveRuleSource: keep; #RULE: $Order=1\n\n";
+    s += "dn: cn=ownerless,ou=people,o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\ncn: ownerless\n"
+         "sn: o\nuid: ownerless\nmailSieveRuleSource: keep; #RULE: $Order=1\n\n";
+    s += user("kid", "kid@example.com",
+              "mailHost: mx.example.org\nemployeeType: true\nseeAlso: " + std::string(HOH_DN));
+    s += user("kid2", "kid2@example.com", "mailHost: mx.example.org\nemployeeType: true\nseeAlso: cn=ownerless,ou=people,o=orve");
+    s += user("kid3", "kid3@example.com", "mailHost: mx.example.org\nemployeeType: Yes\nseeAlso: cn=nobody,ou=people,o=orve");
+    s += user("kid4", "kid4@example.com", "mailHost: mx.example.org\nemployeeType: no\nseeAlso: " + std::string(HOH_DN));
+    return s;
 }
 
 std::string ldif() {
@@ -191,6 +234,7 @@ std::string ldif() {
         s += "dn: cn=u" + std::string(d) + ",ou=" + ou + ",o=orve\nobjectClass: inetOrgPerson\nobjectClass: orveUser\n"
              "cn: u" + d + "\nsn: u\nuid: u" + d + "\nmail: u@" + dom + "\nmailHost: mx.example.org\n\n";
     }
+    s += filter_ldif();
     return s;
 }
 
@@ -780,6 +824,201 @@ TEST_F(Directory, AliasUrlTemplatesInTheExpansion) {
     m = vs("progr@example.com");
     EXPECT_EQ(mmc_expand_alias(ctx_, &m, &out, add), 1);
     EXPECT_EQ(out, V({"@remote.example.org:progr@example.com"}));
+}
+
+// ---- directory filters ----
+
+class DirectoryFilters : public Directory {
+  protected:
+    void SetUp() override {
+        Directory::SetUp();
+        if (!ldap) return;
+        option(7, "autoreply", "$M@bitbucket", 1 | 64 | 256);
+        rec_->ldap_domain_attr_filter = vs("orveFilter");
+        rec_->ldap_attr_hoh_filter = vs("mailSieveRuleSource");
+        rec_->ldap_attr_hoh_owner = vs("mail");
+        rec_->vacation_template = vs("file:/var/vacation/$A");
+        rec_->max_variables = 128; // as the option file's default leaves it
+        for (auto [name, index] : {std::pair<const char *, int32_t>{"employeeType", 48}, {"seeAlso", 49}}) {
+            vstring list = vs(name);
+            ASSERT_TRUE(mm_add_ldap_attr_name_hash(&list, index, 1));
+        }
+        sy_initialize_open(&mm_expression_hash, 100, 8, 600, true, true, mm_dispose_expression);
+        saved_store_ = mm_environment.store_sieve;
+        mm_environment.store_sieve = true;
+        ctx_->mm_mapped_return_address = vs("sender@x.example");
+    }
+    void TearDown() override {
+        if (ldap) {
+            mm_environment.store_sieve = saved_store_;
+            sy_dispose_open(&mm_expression_hash);
+        }
+        Directory::TearDown();
+    }
+    // The filters attached to the recipient, first to last.
+    std::vector<mm_expression_eval *> filters() const {
+        std::vector<mm_expression_eval *> out;
+        for (mm_sieve *n = sieve_; n != nullptr; n = n->next) out.push_back(n->exp);
+        return out;
+    }
+    static std::string name_of(const mm_expression_eval *e) { return text_of(e->cache->name); }
+    static std::string source_of(const mm_expression_eval *e) {
+        std::string out;
+        for (const vstringl *n = e->cache->str; n != nullptr; n = n->link) out += text_of(n->val);
+        return out;
+    }
+    // A compiled filter in the process cache under `key` (nil: none).
+    static mm_expression_cache *cached(const std::string &key) {
+        vstring k = vs(key);
+        void *node = nullptr;
+        if (sy_find_open(&k, &mm_expression_hash, sy_oldsym, &node, static_cast<int32_t>(time(nullptr))) !=
+                sy_success ||
+            node == nullptr)
+            return nullptr;
+        auto *f = static_cast<mm_expression_cache *>(static_cast<vstringl *>(node)->index);
+        mm_release_cache_use(&mm_expression_hash, node);
+        return f;
+    }
+    // A fresh submission, as a second message would have.
+    void next_message() {
+        mmc_sbend(&ctx_);
+        ASSERT_EQ(mmc_sbinit(&ctx_), 9);
+        ctx_->mm_context_debug = 0;
+        ctx_->mm_expectedblocks = 1;
+        ctx_->mm_blocklimit = MM_UNLIMITED;
+        ctx_->mm_arguments = mm_alias_arguments{};
+        for (auto &o : ctx_->mm_arguments.optin) o.length = -1;
+        ctx_->mm_mapped_return_address = vs("sender@x.example");
+        sieve_ = nullptr;
+    }
+    bool saved_store_ = false;
+};
+
+TEST_F(DirectoryFilters, DomainFilterCompiledOnceAndShared) {
+    outcome o = lookup("f1@filt.example.org", HOSTED);
+    ASSERT_EQ(o.status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    mm_expression_eval *first = filters()[0];
+    EXPECT_EQ(name_of(first), "domain:filt.example.org");
+    EXPECT_TRUE(first->system);
+    EXPECT_TRUE(first->fileintook);
+    EXPECT_TRUE(first->vacation_done);
+    EXPECT_EQ(first->vacation_file.length, 0);
+    EXPECT_EQ(source_of(first), "keep"); // the kept text is the compiler's token list
+    // The second recipient of the message finds the same record in the context.
+    mm_sieve *of_first = sieve_;
+    sieve_ = nullptr;
+    ASSERT_EQ(lookup("f2@filt.example.org", HOSTED).status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    EXPECT_EQ(filters()[0], first);
+    EXPECT_NE(sieve_, of_first);
+    mm_expression_cache *compiled = first->cache;
+    EXPECT_EQ(cached("domain:filt.example.org"), compiled);
+    EXPECT_EQ(compiled->refcount.load(), 2) << "the process cache and one record for both recipients";
+    // A second message takes the compiled filter from the process cache.
+    next_message();
+    ASSERT_EQ(lookup("f1@filt.example.org", HOSTED).status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    EXPECT_EQ(filters()[0]->cache, compiled);
+    EXPECT_EQ(compiled->refcount.load(), 2) << "held by the process cache and the new message's record";
+    // No filters during an expansion.
+    sieve_ = nullptr;
+    ASSERT_EQ(lookup("f2@filt.example.org", HOSTED, MM_EXPAND_REQUEST).status, 1);
+    EXPECT_TRUE(filters().empty());
+}
+
+TEST_F(DirectoryFilters, UserAndGroupRules) {
+    ASSERT_EQ(lookup("rules@example.com").status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    mm_expression_eval *e = filters()[0];
+    EXPECT_EQ(name_of(e), "user:rules@example.com");
+    EXPECT_EQ(source_of(e), "keepdiscard") << "rules in order, comments dropped";
+    EXPECT_EQ(text_of(e->cache->owner), "rules@example.com");
+    EXPECT_FALSE(e->system);
+    EXPECT_TRUE(e->fileintook);
+    EXPECT_FALSE(e->vacation_done);
+    EXPECT_EQ(e->vacation_file.length, 0) << "no vacation in the script";
+    EXPECT_NE(cached("user:rules@example.com"), nullptr);
+
+    sieve_ = nullptr;
+    ASSERT_EQ(lookup("rulesg@example.com").status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    EXPECT_FALSE(filters()[0]->fileintook) << "a group's filter files nothing";
+}
+
+TEST_F(DirectoryFilters, ParseErrors) {
+    ctx_->mm_context_debug = 2;
+    start_trace(0);
+    EXPECT_EQ(lookup("badrule@example.com").status, MM_ALIAS_SIEVE_SYNTAX);
+    EXPECT_EQ(lookup("bu@badf.example.org", HOSTED).status, MM_ALIAS_SIEVE_SYNTAX);
+    const std::string t = stop_trace();
+    EXPECT_NE(t.find("    Error parsing user/group sieve: Unknown function/variable found: frobnicate"), std::string::npos) << t;
+    EXPECT_NE(t.find("    Error parsing domain sieve: Unknown function/variable found: frobnicate"), std::string::npos) << t;
+    EXPECT_TRUE(filters().empty());
+    EXPECT_EQ(cached("user:badrule@example.com"), nullptr);
+}
+
+TEST_F(DirectoryFilters, AutomaticReplies) {
+    // A sender elsewhere: the external text, compiled for this recipient only.
+    ASSERT_EQ(lookup("away@example.com").status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    mm_expression_eval *e = filters()[0];
+    const std::string_view subject("Re: $SUBJECT");
+    // The kept token list of the reply script and the entry's rule.
+    EXPECT_EQ(source_of(e), "vacationvariablesheadermatchessubject*setsubject${1}setsubjectheadermatchesfrom*setfrom${1}"
+                            "setfromvacationhoursreplysubjectRe: ${subject}Gone ${from}\nkeep");
+    EXPECT_EQ(text_of(e->vacation_file), "file:/var/vacation/away@example.com");
+    EXPECT_EQ(cached("user:away@example.com"), nullptr);
+    mm_expression_cache *external = e->cache;
+    next_message();
+    ASSERT_EQ(lookup("away@example.com").status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    EXPECT_NE(filters()[0]->cache, external) << "compiled again";
+
+    // A sender of the entry's domain: the internal text, shared through the process cache.
+    next_message();
+    ctx_->mm_mapped_return_address = vs("boss@example.com");
+    ASSERT_EQ(lookup("away@example.com").status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    EXPECT_NE(source_of(filters()[0]).find("Re: ${subject}In office soon\nkeep"), std::string::npos)
+        << source_of(filters()[0]);
+    EXPECT_EQ(cached("user:away@example.com"), filters()[0]->cache);
+
+    // A reply without text is dropped: no filter at all.
+    sieve_ = nullptr;
+    ASSERT_EQ(lookup("mute@example.com").status, 1);
+    EXPECT_TRUE(filters().empty());
+}
+
+TEST_F(DirectoryFilters, ParentalControlReferences) {
+    ASSERT_EQ(lookup("kid@example.com").status, 1);
+    ASSERT_EQ(filters().size(), 1u);
+    mm_expression_eval *e = filters()[0];
+    EXPECT_EQ(name_of(e), std::string("hoh:") + HOH_DN);
+    EXPECT_EQ(text_of(e->cache->owner), "parent@example.com") << "the DN with ? and % found its entry";
+    EXPECT_EQ(source_of(e), "keep");
+    EXPECT_TRUE(e->fileintook);
+    EXPECT_TRUE(e->vacation_done);
+    EXPECT_FALSE(e->system);
+
+    // Without owner, or without an entry (32), the reference is ignored and the recipient goes on.
+    ctx_->mm_context_debug = 2;
+    start_trace(0);
+    sieve_ = nullptr;
+    EXPECT_EQ(lookup("kid2@example.com").status, 1);
+    EXPECT_EQ(lookup("kid3@example.com").status, 1);
+    EXPECT_EQ(lookup("kid4@example.com").status, 1) << "parental controls off";
+    const std::string t = stop_trace();
+    EXPECT_NE(t.find("  HOH owner not found; ignoring reference\n"), std::string::npos) << t;
+    EXPECT_TRUE(filters().empty());
+
+    // The directory gone while the entry comes from the lookup cache: -10.
+    sy_dispose_open(&mm_expression_hash);
+    sy_initialize_open(&mm_expression_hash, 100, 8, 600, true, true, mm_dispose_expression);
+    next_message();
+    ASSERT_TRUE(ldap->stop());
+    EXPECT_EQ(lookup("kid@example.com").status, MM_ALIAS_NO_DATABASE);
+    ASSERT_TRUE(ldap->restart());
 }
 
 } // namespace

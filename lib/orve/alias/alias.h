@@ -7,7 +7,9 @@
  * an "ldap:" template, its result cache and the domain, user and group attribute handlers),
  * members.cpp (mmc_next_user, the subaddress template), expansion.cpp (mmc_expand_alias: the
  * expansion for VRFY, EXPN and mailto:),
- * ownership.cpp (the owner rule of files named by personal lists).
+ * ownership.cpp (the owner rule of files named by personal lists), directory_filters.cpp (the
+ * directory's domain, user, group and parental-reference filters and the automatic reply script),
+ * server_rules.cpp (server-side rules and their database, server_rules.h).
  *
  * Statuses of the lookups and of mm_alias_keyword: 1 found / applied, 0 not an alias or the
  * item cannot be applied, 2 a moderation check matched the sender, 3 the alias is expandable,
@@ -24,7 +26,8 @@
  * after the subaddress is put in, is skipped with a trace, never cut.
  *
  * Seams: the "filter" keyword attaches its filter through mm_set_alias_filter_routine (the
- * filter layer registers it; until then the keyword answers 1 and attaches nothing).
+ * filter layer registers it; until then the keyword answers 1 and attaches nothing); the
+ * directory filters compile through mm_set_alias_sieve_routines.
  * Personal lists (private_list): header addition and trimming files, list files and their
  * includes count only when the opened file belongs to the context's mm_username or is
  * readable by everyone (mm_alias_file_allowed); else they count as files that cannot be opened.
@@ -172,6 +175,18 @@ using mm_alias_filter_routine = int32_t (*)(mm_context *context, const vstring *
                                             mm_channel *channel, vstring *reason,
                                             mm_alias_arguments *alias_arguments);
 ORVE_API void mm_set_alias_filter_routine(mm_alias_filter_routine routine);
+
+// The filter layer's part of the directory filters: compiling a script held in a long value for
+// the submission (mmc_compile_sieve_chain) and making a result record for a compiled filter
+// (mm_new_expression_eval). Until the filter layer registers them (nil puts the stand-ins
+// back), a directory filter compiles to nothing and is not attached.
+struct mm_alias_sieve_routines {
+    bool (*compile)(mm_context *context, const bigvstring *script, const bigvstringl *chain,
+                    int32_t debug, bool keep_text, sy_expression **exp, vstringl **str,
+                    uint32_t *required, vstring *reason);
+    mm_expression_eval *(*new_eval)(mm_expression_cache *cache);
+};
+ORVE_API void mm_set_alias_sieve_routines(const mm_alias_sieve_routines *routines);
 
 // A header addition record for the alias with `tag_text` appended to the current tag after a
 // blank (the keyword "tag" and the directory's added-tag attribute); nothing for an empty text.

@@ -13,11 +13,14 @@
  * Limits: the search URL, after "*" is replaced by the configured attribute list, must fit in
  * 4095 characters; a longer one is refused (-10) rather than cut, since a cut URL is another
  * search. Group and offered passwords never reach a trace.
- * Not built here: the filter and automatic-reply attributes (indexes 41-49) do nothing.
+ * Filters: the filter and automatic-reply attributes (indexes 41-49) and the domain's filter
+ * attach compiled filters to the recipient's list (directory_filters.cpp); a script that does
+ * not compile gives -9, a parental-control reference that cannot be searched -10.
  * Lists are opened through the URL layer with its lock check: a sender, moderator or errors-to
  * list whose "-LOCKED" twin exists gives -1.
  */
 #include "alias/alias.h"
+#include "alias/directory_filters.h"
 
 #include "config/master.h"
 #include "config/option_keys.h"
@@ -198,7 +201,12 @@ struct frame {
     int32_t policy_flags = 0;
     int32_t expand_ok = 1;
     int32_t reject_to_moderator = 0;
-    int32_t time_options = 0, autoreply_options = 0;
+    int32_t time_options = 0;
+    // The working values of the filter and automatic-reply attributes (41-49).
+    orve::dirfilter::values fv;
+    mm_sieve **sieve = nullptr;
+    std::string sender_domain; // canonical domain of the sender, found when first needed
+    bool sender_domain_known = false;
     vstring moderator_address{};
     std::string mail_address;
     bool mail_host_seen = false;
@@ -491,7 +499,7 @@ step delivery_options(frame &f, char **values) {
                     return {go::stop, 0};
                 }
             }
-            if ((o.otype & OPT_AUTOREPLY) != 0 && f.expanding == 0) f.autoreply_options = 1 << k;
+            if ((o.otype & OPT_AUTOREPLY) != 0 && f.expanding == 0) f.fv.autoreply_options = 1 << k;
             break;
         }
     }
@@ -522,7 +530,7 @@ void vacation_date(frame &f, char **v, bool start) {
     const bool ok = iso_time(v[0], &when) && (start ? when <= now : when > now);
     if (ok) return;
     f.ld->ld_k &= ~f.time_options;
-    if ((f.autoreply_options & f.time_options) != 0) f.autoreply_options = 0;
+    if ((f.fv.autoreply_options & f.time_options) != 0) f.fv.autoreply_options = 0;
     f.time_options = 0;
 }
 
@@ -534,7 +542,7 @@ void default_option(frame &f) {
         f.ld->ld_k = 1 << k;
         if ((m->delivery_options[k].otype & OPT_NOHOST) == 0) f.policy_flags |= POLICY_HOST;
     }
-    if (f.autoreply_options != 0 && (f.ld->ld_k & ~f.autoreply_options) != 0) f.ld->ld_k &= ~f.autoreply_options;
+    if (f.fv.autoreply_options != 0 && (f.ld->ld_k & ~f.fv.autoreply_options) != 0) f.ld->ld_k &= ~f.fv.autoreply_options;
 }
 
 bool local_host(const char *host) {
@@ -1035,6 +1043,23 @@ void add_reverse(frame &f, const vstring &key, const vstring &equivalent, const 
                                    &f.d.source_conversion_tag, static_cast<int32_t>(time(nullptr)));
 }
 
+// The internal-reply test: an address of the entry in the sender's canonical domain makes the
+// internal reply text apply.
+void internal_reply_test(frame &f, const char *address) {
+    if (f.fv.autoreply_options == 0 || f.fv.internal || address == nullptr || *address == '\0' || f.context == nullptr)
+        return;
+    if (!f.sender_domain_known) {
+        f.sender_domain = canonical_domain(text(f.context->mm_mapped_return_address));
+        f.sender_domain_known = true;
+    }
+    if (!f.sender_domain.empty() && strcasecmp(canonical_domain(address).c_str(), f.sender_domain.c_str()) == 0)
+        f.fv.internal = true;
+}
+
+orve::dirfilter::entry filter_entry(frame &f) {
+    return {f.context, f.xadr, f.mbox, f.a, f.sieve, f.user(), f.ld->ld_uid_vals, &f.mail_address, f.expanding};
+}
+
 // Alternate (17) and equivalent (18) addresses of one attribute name.
 void other_addresses(frame &f, char **values, bool equivalent) {
     if (!reverse_wanted(f)) return;
@@ -1182,6 +1207,7 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
         return {};
     case 16:
         f.mail_address = v[0];
+        internal_reply_test(f, v[0]);
         if (!f.mail_address.empty() && reverse_wanted(f)) {
             vstring mail{};
             set(&mail, f.mail_address.c_str());
@@ -1190,6 +1216,7 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
         return {};
     case 17:
     case 18:
+        for (char **p = v; *p != nullptr; ++p) internal_reply_test(f, *p);
         other_addresses(f, v, j == 18);
         return {};
     case 30: {
@@ -1354,9 +1381,31 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
         else
             f.expand_ok = 0;
         return {};
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 45:
+    case 46:
+        *kept = orve::dirfilter::reply_attribute(f.fv, j, v);
+        return {};
+    case 47:
+        if (f.expanding != 0) return {};
+        if (f.fv.filter_vals != nullptr) ldap_value_free(f.fv.filter_vals);
+        f.fv.filter_vals = v;
+        *kept = true;
+        return {};
+    case 48:
+        if (f.expanding == 0 && (ieq(v[0], "Yes") || std::strcmp(v[0], "1") == 0 || ieq(v[0], "true")))
+            f.fv.parental_controls = true;
+        return {};
+    case 49:
+        if (const int32_t r = orve::dirfilter::hoh_filter(filter_entry(f), f.fv, v); r < 0) {
+            f.result = r;
+            return {go::stop, 0};
+        }
+        return {};
     default:
-        // The filter and automatic-reply attributes (41-49) come with the server-side rules
-        // and directory filters.
         return {};
     }
 }
@@ -1419,6 +1468,20 @@ step follow(frame &f, int32_t j, bool *ambiguous_stop, bool valid_seen, int32_t 
             if (q.length < 0) set(&q, "-2");
         }
         return {};
+    case 44:
+        orve::dirfilter::reply_follow(f.fv);
+        return {};
+    case 46:
+    case 47: {
+        const orve::dirfilter::entry e = filter_entry(f);
+        const int32_t r = j == 46 ? orve::dirfilter::domain_filter(e, f.fv, f.d.filter, f.d.postmaster)
+                                  : orve::dirfilter::user_filter(e, f.fv);
+        if (r < 0) {
+            f.result = r;
+            return {go::stop, 0};
+        }
+        return {};
+    }
     case 51:
         return defer_follow(f);
     case 60:
@@ -1446,6 +1509,7 @@ void release_capture_list(frame &f);
 
 void clear_entry_state(frame &f) {
     release_capture_list(f);
+    f.fv.release();
     for (auto &row : f.attr_list)
         for (char *&name : row) {
             if (name != nullptr && name != hold_status) ldap_memfree(name);
@@ -1466,7 +1530,8 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
     f.ld->ld_j = f.ld->ld_k = f.ld->ld_l = f.ld->ld_h = 0;
     f.kind = 0;
     f.result = 0;
-    f.time_options = f.autoreply_options = 0;
+    f.time_options = 0;
+    f.fv.reset(f.d.autoreply_timeout);
     f.mail_address.clear();
     f.mail_host_seen = false;
     f.preferred_language.length = 0;
@@ -1510,7 +1575,9 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
                 if (more != nullptr && more[0] != nullptr) handle(f, j, more, &kept);
                 if (more != nullptr) ldap_value_free(more);
             }
-            if (!multi && f.attr_list[j][1] != nullptr) {
+            // The subject, text, internal text and address indexes use their first name only.
+            const bool first_only = j >= 42 && j <= 45;
+            if (!multi && !first_only && f.attr_list[j][1] != nullptr) {
                 if (tracing(f.context))
                     debug_write_line("  Multiple attributes of same type as %s, entry ignored.\n", f.attr_list[j][0]);
                 f.result = 0;
@@ -1570,6 +1637,7 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
     f.expanding = expanding;
     f.set_holdit = set_holdit;
     f.a = set_arguments;
+    f.sieve = sieve;
     f.d.separator = 1;
     f.d.blocklimit = MM_UNLIMITED;
     for (auto &o : f.d.optin) o.length = -1;

@@ -445,6 +445,28 @@ int LdPool_GetAttrVals_S(void *pool, const char *dn, const char *attr, char ***v
     return *values != nullptr ? LDAP_SUCCESS : LDAP_NO_SUCH_ATTRIBUTE;
 }
 
+int LdPool_GetAttrVals2_S(void *pool, const char *dn, const char *attr1, const char *attr2,
+                          char **values[2], struct timeval *timeout) {
+    values[0] = values[1] = nullptr;
+    if (dn == nullptr || attr1 == nullptr || attr2 == nullptr) return LDAP_PARAM_ERROR;
+    std::string url = "ldap:///" + ldpool_url_escape(dn);
+    url += "?";
+    url += attr1;
+    url += ",";
+    url += attr2;
+    url += "?base?(objectClass=*)";
+    LDAPMessage *res = nullptr;
+    const int rc = LdPool_URL_Search_ST(pool, url.c_str(), 0, timeout, &res);
+    if (rc != LDAP_SUCCESS) return rc;
+    LDAPMessage *e = nullptr;
+    if (LdPool_First_Entry(res, &e) == LDAP_SUCCESS) {
+        LdPool_Get_Values(e, attr1, &values[0]);
+        LdPool_Get_Values(e, attr2, &values[1]);
+    }
+    ldap_msgfree(res);
+    return values[0] != nullptr || values[1] != nullptr ? LDAP_SUCCESS : LDAP_NO_SUCH_ATTRIBUTE;
+}
+
 void LdPool_AttrVals_Free(char **values) {
     if (values != nullptr) ldap_value_free(values);
 }

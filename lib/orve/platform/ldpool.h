@@ -32,6 +32,11 @@
  *       value lists with ldap_value_free.
  *   LdPool_GetAttrVals_S(pool, dn, attr, &vals, timeout) / LdPool_AttrVals_Free(vals)
  *       the values of one attribute of the entry `dn`; 0, or the search's code.
+ *   LdPool_GetAttrVals2_S(pool, dn, attr1, attr2, vals, timeout)
+ *       the values of two attributes of the entry `dn` in one base search with the filter
+ *       "(objectClass=*)": vals[0] and vals[1] each a value list (free with
+ *       LdPool_AttrVals_Free) or null; 0 when either is there, 16 when neither, else the
+ *       search's code (32: no such entry) and both null.
  *   LdPool_DeleteOp(op)                    abandons an unfinished search, gives its
  *                                          connection back and frees the operation.
  *   LdPool_Connections(pool, &open, &busy) the pool's counts (statistics and tests).
@@ -79,6 +84,9 @@ ORVE_API int LdPool_Get_DN(LDAPMessage *entry, char **dn);
 ORVE_API int LdPool_Count_Entries(LDAPMessage *result, int *count);
 ORVE_API int LdPool_GetAttrVals_S(void *pool, const char *dn, const char *attr, char ***values,
                                   struct timeval *timeout);
+ORVE_API int LdPool_GetAttrVals2_S(void *pool, const char *dn, const char *attr1,
+                                   const char *attr2, char **values[2],
+                                   struct timeval *timeout);
 ORVE_API void LdPool_AttrVals_Free(char **values);
 ORVE_API void LdPool_Connections(void *pool, int *open, int *busy);
 

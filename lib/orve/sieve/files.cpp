@@ -1,7 +1,7 @@
 /* files.cpp - filter sources and the two filter caches (see sieve.h).
  *
- * Functions: mm_address_to_sieve_file, mmc_read_sieve_file, mmc_process_sieve_file,
- * mm_sieve_filter_name; the handle mm_system_eval_context.
+ * Functions: mm_address_to_sieve_file, mmc_read_sieve_file, mmc_compile_sieve_chain,
+ * mmc_process_sieve_file, mm_sieve_filter_name; the handle mm_system_eval_context.
  *
  * Reading: the source is opened through the URL layer (flags 786535, plus 16 for the system
  * filter, plus 8192 for a per-user one) in verbatim mode, so that text blocks and multi-line
@@ -312,6 +312,27 @@ int32_t mm_address_to_sieve_file(mm_channel *channel, const vstring *xadr, vstri
     return 1;
 }
 
+bool mmc_compile_sieve_chain(mm_context *context, const bigvstring *script, const bigvstringl *chain, int32_t debug,
+                             bool keep_text, sy_expression **exp, vstringl **str, uint32_t *required, vstring *reason) {
+    *exp = nullptr;
+    *str = nullptr;
+    *required = 0;
+    reason->length = 0;
+    mm_eval_context *h = compile_handle(context);
+    h->required = 0;
+    const mm_master_record *m = mm_master_table;
+    int32_t cflags = MM_FILTER_FILE_FLAGS + (std::clamp(debug, 0, max_debug) << SY_FLAG_DEBUG_SHIFT);
+    if (keep_text) cflags += SY_FLAG_RELATIVE;
+    if (m != nullptr && m->strict_require) cflags += SY_FLAG_NO_REQUIRE;
+    if (sy_parse_expression(h, script, chain, true, cflags, exp, str, reason, mm_check_function)) {
+        *required = h->required;
+        return true;
+    }
+    sy_dispose_expression(exp);
+    dispose_vstringl_list(str);
+    return false;
+}
+
 int32_t mmc_read_sieve_file(mm_context *context, const bigvstring *sieve_filename, sy_expression **sieve_exp,
                             vstringl **sieve_str, rp_bufstruct *valstr, vstring *reason, int32_t system,
                             int32_t debug, int32_t *sieve_required) {
@@ -356,23 +377,16 @@ int32_t mmc_read_sieve_file(mm_context *context, const bigvstring *sieve_filenam
         return MM_SIEVE_SYNTAX;
     }
     if (text.empty()) return MM_SIEVE_NONE;
-    mm_eval_context *h = compile_handle(context);
-    h->required = 0;
-    const mm_master_record *m = mm_master_table;
-    int32_t cflags = MM_FILTER_FILE_FLAGS + (std::clamp(debug, 0, max_debug) << SY_FLAG_DEBUG_SHIFT);
-    if (mm_environment.store_sieve) cflags += SY_FLAG_RELATIVE;
-    if (m != nullptr && m->strict_require) cflags += SY_FLAG_NO_REQUIRE;
     // The compiler's form: the first 1024 characters, then 1024-character nodes.
     bigvstringl *src = orve::expr::chain_from(text.data(), text.size());
-    const bool ok =
-        sy_parse_expression(h, &src->val, src->link, true, cflags, sieve_exp, sieve_str, reason, mm_check_function);
+    uint32_t required = 0;
+    const bool ok = mmc_compile_sieve_chain(context, &src->val, src->link, debug, mm_environment.store_sieve,
+                                            sieve_exp, sieve_str, &required, reason);
     dispose_bigvstringl_list(&src);
     if (ok) {
-        *sieve_required = static_cast<int32_t>(h->required);
+        *sieve_required = static_cast<int32_t>(required);
         return MM_SIEVE_OK;
     }
-    sy_dispose_expression(sieve_exp);
-    dispose_vstringl_list(sieve_str);
     if (reason->length <= 0) return MM_SIEVE_NONE;
     if (debug > 0) debug_write_line("  Error parsing filter expression: %.*s\n", reason->length, reason->body);
     vstring text_reply{};

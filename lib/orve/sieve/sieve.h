@@ -128,6 +128,14 @@ ORVE_API int32_t mmc_read_sieve_file(mm_context *context, const bigvstring *siev
                                      sy_expression **sieve_exp, vstringl **sieve_str,
                                      rp_bufstruct *valstr, vstring *reason, int32_t system,
                                      int32_t debug, int32_t *sieve_required);
+// Compiles a filter text held in a long value and its overflow chain with the submission's
+// compile handle (the system handle without one): the filter-file flags, `debug` bounded to
+// 0..7, the text kept when asked, STRICT_REQUIRE. True with the code, the kept text and the
+// capabilities; false with the message in `reason` (empty: nothing to compile).
+ORVE_API bool mmc_compile_sieve_chain(mm_context *context, const bigvstring *script,
+                                      const bigvstringl *chain, int32_t debug, bool keep_text,
+                                      sy_expression **exp, vstringl **str, uint32_t *required,
+                                      vstring *reason);
 ORVE_API int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url,
                                         const vstring *sieve_address, const vstring *sieve_owner,
                                         mm_sieve **sieve_next, int32_t channel_level,

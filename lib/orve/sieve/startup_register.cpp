@@ -6,7 +6,8 @@
  *   envelope      the source-channel filter and its release (submit/envelope.h);
  *   verdicts      the spam-filter verdict filters (complete/complete.h);
  *   submission    the release of result records and of the compile handle (submit/recipient.h);
- *   aliases       the "filter" keyword's attachment (alias/alias.h).
+ *   aliases       the "filter" keyword's attachment and the directory filters' compile
+ *                 (alias/alias.h).
  */
 #include "sieve/sieve.h"
 
@@ -91,6 +92,10 @@ void mm_sieve_register() {
     mm_set_verdict_routines(&v);
     mm_set_filter_release_routine(release_filters);
     mm_set_alias_filter_routine(alias_filter);
+    mm_alias_sieve_routines a{};
+    a.compile = mmc_compile_sieve_chain;
+    a.new_eval = mm_new_expression_eval;
+    mm_set_alias_sieve_routines(&a);
 }
 
 namespace {
