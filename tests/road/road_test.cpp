@@ -18,8 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
 
 #include <filesystem>
 #include <string>
@@ -41,6 +47,10 @@ class RoadTest : public orve_test::TempDirTest {
         sink_ = orve_test::find_program("smtp-sink");
         if (swaks_.empty() || sink_.empty()) GTEST_SKIP() << "swaks or smtp-sink is not installed";
         ASSERT_TRUE(::write_tailor(dir_.c_str()));
+        // Sessions run on threads of their own: the shared tables need real locks, made before
+        // the configuration creates its mutexes.
+        orve_test::install_pthread_hooks();
+        hooks_ = true;
         ASSERT_TRUE(QOVAinitialize(0) & 1);
         initialized_ = true;
         saved_env_ = smtp_environment;
@@ -62,6 +72,7 @@ class RoadTest : public orve_test::TempDirTest {
             QOVAdone();
         }
         if (!suite_.empty()) orve_test::remove_tree(suite_);
+        if (hooks_) orve_test::remove_mutex_hooks();
         TempDirTest::TearDown();
     }
 
@@ -114,7 +125,7 @@ class RoadTest : public orve_test::TempDirTest {
         ctx->smtp_port = sink_port_;
         void *handle = SMTP_NO_SCONTEXT;
         std::vector<rp_replyval> results;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 5000; ++i) {
             vstring file{};
             const rp_replyval r = smtpc_dequeue(&ctx, &handle, &channel, &file, false, 0, true, false, smtp_wqx_getmx,
                                                 smtp_wqx_open, smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
@@ -143,7 +154,7 @@ class RoadTest : public orve_test::TempDirTest {
     std::string message_log() const { return orve_test::read_file(path("log/mail.log")); }
 
     std::string swaks_, sink_, suite_;
-    bool initialized_ = false, channel_program_ = false;
+    bool initialized_ = false, channel_program_ = false, hooks_ = false;
     smtp_environment_record saved_env_{};
     mm_channel *inbound_ = nullptr;
     smtp_context *server_ = nullptr;
@@ -205,6 +216,78 @@ TEST_F(RoadTest, TheSenderGetsOneNoticeForAFarEndRefusal) {
     const std::string n = orve_test::read_file(notices[0]);
     EXPECT_NE(n.find("amy@local.example"), std::string::npos);
     EXPECT_NE(n.find("bob@relay.example"), std::string::npos);
+}
+
+// SIGKILL of the server while smtp-source sends 1,000 messages over 10 sessions: every message
+// that got its 250 is in the queue, and after the kill each queued message reaches the sink
+// exactly once (counted by Message-id in the sink's dump).
+TEST_F(RoadTest, AKilledServerLosesNoAcceptedMessage) {
+    const std::string source = orve_test::find_program("smtp-source");
+    if (source.empty()) GTEST_SKIP() << "smtp-source is not installed";
+    int ports[2];
+    ASSERT_EQ(pipe(ports), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        close(ports[0]);
+        orve_test::smtp_listener listener(server_, &inbound_);
+        const int port = listener.port();
+        if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
+        for (;;) pause(); // until the SIGKILL
+    }
+    close(ports[1]);
+    int port = 0;
+    ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    close(ports[0]);
+    const std::string counter = suite_ + "/source.log";
+    const pid_t sender = orve_test::spawn_process({source, "-v", "-s", "10", "-m", "1000", "-l", "1024", "-f",
+                                                   "amy@local.example", "-t", "bob@relay.example",
+                                                   "127.0.0.1:" + std::to_string(port)},
+                                                  counter);
+    ASSERT_GT(sender, 0);
+    auto complete_files = [&] {
+        size_t n = 0;
+        for (const std::string &f : queued("tcp_relay"))
+            if (f.size() > 3 && f.compare(f.size() - 3, 3, ".00") == 0) ++n;
+        return n;
+    };
+    const bool some = orve_test::wait_until([&] { return complete_files() >= 200; }, 60000);
+    kill(server, SIGKILL);
+    int status = 0;
+    waitpid(server, &status, 0);
+    orve_test::wait_until([&] { return !orve_test::process_alive(sender); }, 20000);
+    orve_test::stop_process(sender);
+    ASSERT_TRUE(some) << "the server did not queue 200 messages in time: " << orve_test::read_file(counter)
+                      << " files " << queued("tcp_relay").size();
+
+    // smtp-source's dialogue: the server answers the end of each message it queued with
+    // "250 2.5.0 Ok." (MAIL and RCPT have replies of their own).
+    const std::string out = orve_test::read_file(counter);
+    size_t accepted = 0;
+    for (size_t at = out.find("<<< 250 2.5.0 Ok.\n"); at != std::string::npos; at = out.find("<<< 250 2.5.0 Ok.\n", at + 1))
+        ++accepted;
+    EXPECT_GT(accepted, 0u);
+    const size_t kept = complete_files();
+    std::string others;
+    for (const std::string &f : queued("tcp_relay"))
+        if (f.size() <= 3 || f.compare(f.size() - 3, 3, ".00") != 0) others += " " + f;
+    EXPECT_GE(kept, accepted) << "a message that got its 250 is missing from the queue;" << others;
+    EXPECT_LT(kept, 1000u) << "the kill came after the last message";
+
+    ASSERT_TRUE(start_sink({}));
+    deliver();
+    EXPECT_EQ(complete_files(), 0u);
+    std::map<std::string, int> seen;
+    orve_test::wait_until([&] {
+        const std::string d = orve_test::read_file(suite_ + "/dump");
+        seen.clear();
+        const std::regex id("\nMessage-[Ii][Dd]: *(<[^>\r\n]*>)", std::regex::icase);
+        for (auto it = std::sregex_iterator(d.begin(), d.end(), id); it != std::sregex_iterator(); ++it)
+            ++seen[(*it)[1]];
+        return seen.size() >= kept;
+    }, 10000);
+    EXPECT_EQ(seen.size(), kept);
+    for (const auto &[message_id, times] : seen) EXPECT_EQ(times, 1) << message_id << " delivered twice";
 }
 
 } // namespace
