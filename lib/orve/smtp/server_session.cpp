@@ -78,8 +78,9 @@ void smtp_log(session_frame &f) {
     misc.saslused = c->smtp_sasl_server_done != 0;
     vstring stamp{}, empty{}, source{};
     if ((c->smtp_log_connection & 1) != 0 && m != nullptr) copyvstring(&source, &m->mm_source_system);
-    he_line_buffer *header = nullptr;
-    log_make_entries(&f.smtp_log_entries, &f.smtp_log_vstrings, &header, 0, -1, &stamp, &empty, &empty,
+    // No message header goes with these records (the message was refused or abandoned): the
+    // header writer takes a whole array of field lists or none at all.
+    log_make_entries(&f.smtp_log_entries, &f.smtp_log_vstrings, nullptr, 0, -1, &stamp, &empty, &empty,
                      m != nullptr ? &m->mm_username : &empty, &source, &misc,
                      f.access_channel != nullptr && f.access_channel->logging != 0);
     f.smtp_log_entries = nullptr;

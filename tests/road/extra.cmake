@@ -1,0 +1,6 @@
+# The road tests drive the example's sample configuration through the example's own run
+# directory set-up.
+target_sources(road_tests PRIVATE ${CMAKE_SOURCE_DIR}/examples/example_common.c)
+target_include_directories(road_tests PRIVATE ${CMAKE_SOURCE_DIR}/examples)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/examples/example_common.c PROPERTIES
+  COMPILE_DEFINITIONS ORVE_EXAMPLE_CONFIG="${CMAKE_SOURCE_DIR}/examples/config")
