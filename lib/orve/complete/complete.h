@@ -220,6 +220,25 @@ ORVE_API void mm_rewrite_writedec(void *icontext, bigvstring *output_line, bool 
 
 // Copy stage (copies.cpp): every channel's copies, bitbucket receipts and wake-ups.
 void mm_wtend_copies(LOC_mmc_wtend *frame);
+// A written file of mm_real_channel: its queue-cache entry (unless held) and log records, with
+// mm_filename and the given size (the queue-cache registration routine below).
+void mm_register_file(LOC_mmc_wtend *frame, int32_t subdir, const vstring *user, int32_t count, bool held,
+                      const mm_size_record *size, const vstring *log_message_id);
+// The job-controller wake-up of mm_real_channel after `file_count` files of `address_count`
+// recipients (none for slave-only channels, low priorities, job-controller cache mode).
+void mm_wake_real_channel(LOC_mmc_wtend *frame, int32_t address_count, int32_t file_count);
+// The deferred (reprocess) copy (deferred.cpp); the delivery status and disposition
+// notifications (notices.cpp, texts in notetexts.cpp).
+void mm_wtend_deferred_copy(LOC_mmc_wtend *frame);
+void mm_wtend_notifications(LOC_mmc_wtend *frame);
+void mm_wtend_dispositions(LOC_mmc_wtend *frame);
+// The default follow-up: the three steps above, each skipped once error_type is 1; returns 9.
+rp_replyval mm_wtend_followup(LOC_mmc_wtend *frame, bool deferred, bool notices);
+
+// The context's cached charset map (mm_charset_map) made to convert charset `from` into
+// `to`, built when it converts another pair; false when it cannot be built (encwords.cpp).
+bool mm_ensure_charset_map(mm_context *context, int32_t from, int32_t to);
+
 // Final checks (checks.cpp): nonzero is an early result of mmc_wtend.
 rp_replyval mm_wtend_final_checks(LOC_mmc_wtend *frame);
 rp_replyval mm_wtend_message_settings(LOC_mmc_wtend *frame);
