@@ -105,10 +105,12 @@ int32_t charset_index(const std::string &name) {
 void write_header_insert(notice &n) {
     mm_context *c = n.c;
     if (c->mm_return_header_options == nullptr) {
-        he_init_options(&c->mm_return_header_options);
         vstring name;
         initstrings(&name, "ORVE_TABLE:return_header.opt");
-        he_read_options_file(&name, &c->mm_return_header_options);
+        if (he_read_options_file(&name, &c->mm_return_header_options) != RP_OK || c->mm_return_header_options == nullptr) {
+            he_dispose_options(&c->mm_return_header_options);
+            he_init_options(&c->mm_return_header_options); // the default display options
+        }
     }
     he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
     const mm_master_record *m = mm_master_table;
