@@ -74,7 +74,7 @@ class NoticeRoadTest : public api_test::ApiTest {
         ApiTest::TearDown();
     }
     int32_t enqueue(const std::string &channel, const std::string &from, const std::vector<std::string> &to,
-                    const std::string &body = "the body\r\n") {
+                    const std::string &body = "the body\r\n", const std::string &header_line = "") {
         QOVA_nq nq{};
         int32_t s = QOVAstartMessageEnvelope(&nq, channel.data(), static_cast<int32_t>(channel.size()), from.data(),
                                              static_cast<int32_t>(from.size()));
@@ -84,6 +84,8 @@ class NoticeRoadTest : public api_test::ApiTest {
             QOVAaddRecipient(&nq, t.data(), static_cast<int32_t>(t.size()), nullptr, 0);
         QOVAstartMessageHeader(&nq);
         QOVAwriteSubject(&nq, "hello", 5);
+        if (!header_line.empty())
+            QOVAwriteLine(&nq, header_line.data(), static_cast<int32_t>(header_line.size()));
         QOVAstartMessageBody(&nq);
         QOVAwriteText(&nq, body.data(), static_cast<int32_t>(body.size()));
         return QOVAenqueueMessage(&nq);
@@ -137,6 +139,36 @@ TEST_F(NoticeRoadTest, RefusedRecipientOfAnAcceptAllChannelIsReported) {
     EXPECT_TRUE(has(j, "\"Action\": \"failed\"")) << j;
     EXPECT_TRUE(has(j, "\"Status\": \"5.1.2")) << j;
     EXPECT_TRUE(has(j, "{\"type\": \"message/rfc822\"")) << j;
+}
+
+// A language mapping entry for "de" names a directory of German texts (flag I) and a subject
+// (flag T); a message asking for German gets them, another keeps the English texts.
+TEST_F(NoticeRoadTest, LanguageMappingChoosesTheTexts) {
+    std::filesystem::create_directories(dir_ + "/de");
+    file("de/return_prefix.txt", "Content-type: text/plain; charset=iso-8859-1\n\nDieser Bericht betrifft Ihre Nachricht.\n");
+    file("de/return_failed.txt", "\nIhre Nachricht konnte nicht zugestellt werden:\n%R\n");
+    file("mappings", "notification_language\n\n  *|*|de*|*|*  " + dir_ + "/de/|Unzustellbar$I$T\n");
+    QOVAdone();
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+    ASSERT_EQ(enqueue("tcp_local", "amy@local.example", {"nobody@nowhere.invalid"}, "the body\r\n",
+                      "Accept-Language: de"),
+              ORVE__OK);
+    auto f = notices();
+    ASSERT_EQ(f.size(), 1u);
+    std::string j = read_notice(f[0]);
+    EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+    EXPECT_TRUE(has(j, "[\"Subject\", \"Unzustellbar\"]")) << j;
+    EXPECT_TRUE(has(j, "\"charset\": \"iso-8859-1\"")) << j;
+    EXPECT_TRUE(has(j, "Ihre Nachricht konnte nicht zugestellt werden")) << j;
+    std::remove(f[0].c_str());
+    ASSERT_EQ(enqueue("tcp_local", "amy@local.example", {"nobody@nowhere.invalid"}, "the body\r\n",
+                      "Accept-Language: fr"),
+              ORVE__OK);
+    f = notices();
+    ASSERT_EQ(f.size(), 1u);
+    j = read_notice(f[0]);
+    EXPECT_TRUE(has(j, "Delivery Notification: Delivery has failed")) << j;
+    EXPECT_TRUE(has(j, "Your message cannot be delivered")) << j;
 }
 
 TEST_F(NoticeRoadTest, NothingForTheNullSender) {

@@ -300,8 +300,9 @@ void language_probe(notice &n, const std::string &head, const std::string &recip
     if (m == nullptr)
         return;
     const int32_t handle = n.dsn ? m->notification_lang_map_index : m->disposition_lang_map_index;
-    if (handle <= 0 || m->known_mapping_map == nullptr || handle > m->known_mapping_size ||
-        m->known_mapping_map[handle - 1] <= 0)
+    // The handle indexes the known-mapping cache, whose entry is the loaded mapping (or none).
+    if (handle <= 0 || m->known_mapping_map == nullptr || handle >= m->known_mapping_size ||
+        m->known_mapping_map[handle] <= 0)
         return;
     std::string probe = head + "|";
     if (c->mm_source_channel != nullptr) {
