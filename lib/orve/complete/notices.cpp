@@ -357,6 +357,9 @@ int32_t addressees(dsn_run &r, notice &n) {
             if (!counts(actions))
                 return;
             std::string a = c->mm_report_type != 0 ? std::string() : n.current_return;
+            if (c->mm_context_debug > 3)
+                os_write_message("    Sender of the report: '%.*s' (report type %d).\n", static_cast<int>(a.size()),
+                                 a.data(), c->mm_report_type);
             int32_t L;
             if (a == "<>" || (a.empty() && c->mm_report_type == 0))
                 L = -1;
