@@ -172,8 +172,9 @@ TEST_F(NoticeTest, PostmasterCopiesByTheSettingAndTheSenderLength) {
             std::string j = run_py("read_notice.py", f[0]);
             EXPECT_EQ(has(j, "\"f;sender@x.example\""), r.sender) << what << j;
             EXPECT_EQ(has(j, "\"f;postmaster@local.example\""), r.postmaster) << what << j;
-            if (r.sender && r.postmaster)
+            if (r.sender && r.postmaster) {
                 EXPECT_TRUE(has(j, "[\"To\", \"sender@x.example, postmaster@local.example\"]")) << j;
+            }
             std::remove(f[0].c_str());
         }
         mmc_sbend(&ctx_);
