@@ -171,6 +171,38 @@ TEST_F(NoticeRoadTest, LanguageMappingChoosesTheTexts) {
     EXPECT_TRUE(has(j, "Your message cannot be delivered")) << j;
 }
 
+// On the dequeue road the German prefix names ISO-8859-1: the returned header's ISO-8859-1 words
+// are decoded into it, and the UTF-8 address-format lines of the return are converted into it.
+TEST_F(NoticeRoadTest, TextsAreConvertedIntoThePrefixCharset) {
+    std::filesystem::create_directories(dir_ + "/de");
+    file("de/return_prefix.txt", "Content-type: text/plain; charset=iso-8859-1\n\nIhre Nachricht:\n%H\n");
+    file("de/return_failed.txt", "\nNicht zugestellt:\n%R\n");
+    file("mappings", "notification_language\n\n  *|*|de*|*|*  " + dir_ + "/de/$I\n");
+    file("format.txt", "Gr\xc3\xbc\xc3\x9f" "e vom Relais\n");
+    setenv("ORVE_TCP_RELAY_ADDRESS_FORMAT", path("format.txt").c_str(), 1);
+    QOVAdone();
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+    QOVA_nq nq{};
+    ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, "amy@local.example", 17), ORVE__OK);
+    ASSERT_EQ(QOVAaddRecipient(&nq, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageHeader(&nq), ORVE__OK);
+    const std::string subject = "=?ISO-8859-1?Q?Gr=FC=DFe?=";
+    QOVAwriteSubject(&nq, subject.data(), static_cast<int32_t>(subject.size()));
+    QOVAwriteLine(&nq, "Accept-Language: de", 19);
+    QOVAstartMessageBody(&nq);
+    QOVAwriteText(&nq, "body\r\n", 6);
+    ASSERT_EQ(QOVAenqueueMessage(&nq), ORVE__OK);
+    fail_next("tcp_relay", 5, 1, 1, "no such user");
+    unsetenv("ORVE_TCP_RELAY_ADDRESS_FORMAT");
+    auto f = notices();
+    ASSERT_EQ(f.size(), 1u);
+    std::string j = read_notice(f[0]);
+    EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+    EXPECT_TRUE(has(j, "\"charset\": \"iso-8859-1\"")) << j;
+    EXPECT_TRUE(has(j, "  Subject: Gr\\u00fc\\u00dfe")) << j;
+    EXPECT_TRUE(has(j, "Gr\\u00fc\\u00dfe vom Relais")) << j;
+}
+
 TEST_F(NoticeRoadTest, NothingForTheNullSender) {
     // Nothing is queued at all: the enqueue tells "no addressees".
     EXPECT_EQ(enqueue("tcp_local", "", {"nobody@nowhere.invalid"}), ORVE__NOOP);
