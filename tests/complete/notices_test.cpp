@@ -226,6 +226,139 @@ TEST_F(NoticeTest, MissingPrefixStillEndsTheTextPartHeader) {
     EXPECT_TRUE(has(j, "{\"type\": \"message/delivery-status\"")) << j;
 }
 
+// Text files of the test's own: the codes, the labels and the option keys.
+class NoticeTextTest : public NoticeTest {
+  protected:
+    void SetUp() override {
+        NoticeTest::SetUp();
+        mkdir((dir_ + "/lang").c_str(), 0700);
+        write_tailor({"ORVE_QUEUE=" + queue_, "ORVE_TMP=" + dir_ + "/", "ORVE_TABLE=" + dir_ + "/",
+                      "ORVE_LANG=" + dir_ + "/lang/"});
+        drop_tailor();
+        put("return_prefix.txt", "Content-type: text/plain; charset=us-ascii\n\nprefix\n");
+    }
+    void put(const std::string &name, const std::string &content) {
+        orve_test::write_file(dir_ + "/lang/" + name, content);
+    }
+    // The text part of the only notice.
+    std::string text_part() {
+        auto f = notices();
+        if (f.size() != 1)
+            return "files: " + std::to_string(f.size());
+        std::string raw = orve_test::read_file(f[0]);
+        size_t a = raw.find("\r\nprefix\r\n");
+        size_t b = raw.find("Content-type: message/delivery-status");
+        return a == std::string::npos || b == std::string::npos ? raw : raw.substr(a + 2, b - a - 2);
+    }
+};
+
+TEST_F(NoticeTextTest, TimeCodes) {
+    struct row {
+        int32_t units, days;
+        const char *line, *expected;
+    };
+    const row rows[] = {
+        {0, 1, "%C day%s", "1 day"},           {0, 3, "%C day%s", "3 days"},
+        {0, 2, "100%% %U", "100% Day"},        {1, 2, "%C %u%s", "2 hours"},
+        {0, 2, "%N/%F/%L/%I", "7/5/3/5"},      {0, 1, "%S%x", "S"}, // no number yet: S; unknown code: nothing
+    };
+    for (const row &r : rows) {
+        master_->return_units = r.units;
+        put("return_failed.txt", std::string(r.line) + "\n");
+        fail("a@nowhere.invalid");
+        text("Subject: t\r\n\r\nbody\r\n");
+        ctx_->mm_daysqueued = r.days;
+        ctx_->mm_lastnotice = 5;
+        ctx_->mm_nextnotice = 7;
+        ASSERT_EQ(mmc_wtend(ctx_), 9);
+        EXPECT_TRUE(has(text_part(), std::string("\r\n") + r.expected + "\r\n")) << r.line << text_part();
+        for (auto &p : notices())
+            std::remove(p.c_str());
+        mmc_sbend(&ctx_);
+        SetUp_context();
+    }
+}
+
+TEST_F(NoticeTextTest, LabelsReasonsAndStatusLines) {
+    put("return_failed.txt", "%R\n");
+    put("return_option.opt", "REASON=\nRECIPIENT_ADDRESS=\n5.1.1=The address does not exist.\n");
+    bigvstringl *d0 = orve::new_clear_bigvstringl(), *d1 = orve::new_clear_bigvstringl(),
+                *d3 = orve::new_clear_bigvstringl();
+    biginitstrings(&d0->val, "kind zero");
+    biginitstrings(&d1->val, "kind one");
+    biginitstrings(&d3->val, "kind three");
+    d0->index = reinterpret_cast<void *>(0);
+    d1->index = reinterpret_cast<void *>(1);
+    d3->index = reinterpret_cast<void *>(3);
+    d0->link = d1;
+    d1->link = d3;
+    vstring sender = ctx_->mm_return_address, a = vs("a@nowhere.invalid"), cm = vs("bad mailbox"), none = vs("");
+    char blank[MM_ADR_TYPE], rfc[MM_ADR_TYPE];
+    std::memset(blank, ' ', sizeof blank);
+    std::memset(rfc, ' ', sizeof rfc);
+    std::memcpy(rfc, "rfc822", 6);
+    ASSERT_EQ(mmc_wnadr(ctx_, &sender, blank, &none, rfc, &a, mm_action_failed, 0, {5, 1, 1}, &cm, nullptr, nullptr,
+                        d0, nullptr, nullptr, nullptr, 20) & 1,
+              1);
+    text("Subject: t\r\n\r\nbody\r\n");
+    ASSERT_EQ(mmc_wtend(ctx_), 9);
+    std::string t = text_part();
+    EXPECT_TRUE(has(t, "  Recipient address: a@nowhere.invalid\r\n")) << t; // empty label keeps the default
+    EXPECT_TRUE(has(t, "The address does not exist.\r\n")) << t;
+    EXPECT_FALSE(has(t, "bad mailbox")) << t; // REASON present and empty
+    size_t one = t.find("kind one"), zero = t.find("kind zero"), three = t.find("kind three");
+    ASSERT_NE(one, std::string::npos) << t;
+    ASSERT_NE(zero, std::string::npos) << t;
+    ASSERT_NE(three, std::string::npos) << t;
+    EXPECT_LT(one, zero) << t;
+    EXPECT_LT(zero, three) << t;
+}
+
+TEST_F(NoticeTest, GroupsErrorReportsCaptureAndSizes) {
+    struct row {
+        const char *what;
+        std::vector<mm_action_types> actions;
+        int32_t global_limit, rough;
+        bool sendhead;
+        std::vector<std::string> contents; // content type of each file, sorted
+    };
+    const row rows[] = {
+        {"two failures share a file", {mm_action_failed, mm_action_failed}, NO_LIMIT, 0, false, {"message/rfc822"}},
+        {"an error report starts a group", {mm_action_failed, mm_action_errorreport}, NO_LIMIT, 0, false,
+         {"message/rfc822", "text/rfc822-headers"}},
+        {"over the global limit: headers, but for capture", {mm_action_failed, mm_action_capture}, 0, 5, false,
+         {"message/rfc822", "text/rfc822-headers"}},
+        {"sendhead: a headers-only postmaster round", {mm_action_failed}, NO_LIMIT, 0, true,
+         {"message/rfc822", "text/rfc822-headers"}},
+    };
+    for (const row &r : rows) {
+        master_->bounce_global_blocklimit = r.global_limit;
+        chan(LOCAL).sendhead = r.sendhead ? 1 : 0;
+        chan(LOCAL).sendpost = r.sendhead ? always_send : never_send;
+        int k = 0;
+        for (mm_action_types a : r.actions)
+            fail("r" + std::to_string(k++) + "@nowhere.invalid", a,
+                 a == mm_action_errorreport || a == mm_action_capture ? mm_status_value{2, 0, 0}
+                                                                       : mm_status_value{5, 1, 1});
+        std::string body = "Subject: g\r\n\r\n";
+        for (int i = 0; i < 400 * r.rough; i++)
+            body += "a line of the body that makes the message larger than a block or two\r\n";
+        text(body);
+        ASSERT_EQ(mmc_wtend(ctx_), 9);
+        std::vector<std::string> got;
+        for (const std::string &p : notices()) {
+            std::string j = run_py("read_notice.py", p);
+            EXPECT_TRUE(has(j, "\"defects\": 0")) << r.what << j;
+            got.push_back(has(j, "{\"type\": \"message/rfc822\"") ? "message/rfc822" : "text/rfc822-headers");
+            std::remove(p.c_str());
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, r.contents) << r.what;
+        mmc_sbend(&ctx_);
+        SetUp_context();
+    }
+}
+
 TEST_F(NoticeTest, DisplayedAutoReply) {
     vstring sender = ctx_->mm_return_address, a = vs("amy@x.example"), none = vs("");
     char blank[MM_ADR_TYPE], rfc[MM_ADR_TYPE];
@@ -284,6 +417,72 @@ TEST_F(NoticeTest, DispositionReportFieldsAndGroupAddressees) {
     EXPECT_TRUE(has(j, "Ann <ann@y.example>")) << j;
 }
 
+// A disposition entry of the given shape, reported to the sender.
+void add_disposition(mm_context *c, const std::string &recipient, mm_return_types shape, const char *detail = nullptr) {
+    vstring sender = c->mm_return_address, a = vs(recipient), none = vs("");
+    char blank[MM_ADR_TYPE], rfc[MM_ADR_TYPE];
+    std::memset(blank, ' ', sizeof blank);
+    std::memset(rfc, ' ', sizeof rfc);
+    std::memcpy(rfc, "rfc822", 6);
+    bigvstring subj;
+    subj.length = 0;
+    bigvstringl *d = nullptr;
+    if (detail != nullptr) {
+        d = orve::new_clear_bigvstringl();
+        biginitstrings(&d->val, detail);
+    }
+    ASSERT_EQ(mmc_wdadr(c, &sender, &none, blank, &none, rfc, &a, &none, mm_disp_type_processed,
+                        mm_disp_action_automatic, mm_disp_sending_automatic, 0, &subj, nullptr, d, shape, &none,
+                        &none, &none, false, nullptr) & 1,
+              1);
+}
+
+TEST_F(NoticeTest, DispositionMixedShapeHasNoReportPart) {
+    add_disposition(ctx_, "amy@x.example", 5, "Your message was filed.\n");
+    text("Subject: s\r\n\r\nbody\r\n");
+    ASSERT_EQ(mmc_wtend(ctx_), 9);
+    auto f = notices();
+    ASSERT_EQ(f.size(), 1u);
+    std::string j = run_py("read_notice.py", f[0]);
+    EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+    EXPECT_TRUE(has(j, "\"type\": \"multipart/mixed\"")) << j;
+    EXPECT_FALSE(has(j, "report-type")) << j;
+    EXPECT_FALSE(has(j, "disposition-notification")) << j;
+    EXPECT_TRUE(has(j, "Your message was filed.")) << j;
+    EXPECT_TRUE(has(j, "{\"type\": \"message/rfc822\"")) << j;
+    EXPECT_TRUE(has(j, "[\"Subject\", \"Message has been processed\"]")) << j;
+}
+
+// The second of three disposition files cannot be created: the first stays queued, the walk
+// stops, and the completion reports the failure.
+int opened_ok = 0;
+int failing_open(const char *path, int flags, mode_t mode) {
+    if (std::strstr(path, "/tcp_other/") != nullptr && opened_ok >= 1) {
+        errno = EACCES;
+        return -1;
+    }
+    int fd = mm_default_queue_io()->open(path, flags, mode);
+    if (fd >= 0 && std::strstr(path, "/tcp_other/") != nullptr)
+        opened_ok++;
+    return fd;
+}
+
+TEST_F(NoticeTest, DispositionCreateFailureStopsTheWalk) {
+    for (const char *r : {"c@x.example", "b@x.example", "a@x.example"})
+        add_disposition(ctx_, r, 1);
+    text("Subject: s\r\n\r\nbody\r\n");
+    mm_queue_io io = *mm_default_queue_io();
+    io.open = failing_open;
+    opened_ok = 0;
+    mm_set_queue_io(&io);
+    EXPECT_EQ(mmc_wtend(ctx_), 169);
+    mm_set_queue_io(nullptr);
+    EXPECT_TRUE(has(vtext(reply().rp_line), "error creating disposition queue entry ")) << vtext(reply().rp_line);
+    auto f = notices();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(has(run_py("read_notice.py", f[0]), "rfc822;a@x.example"));
+}
+
 TEST_F(NoticeTest, DispositionToTheNullSenderWithModifier16LeavesNoFile) {
     ctx_->mm_return_address = vs("<>");
     vstring sender = ctx_->mm_return_address, a = vs("amy@x.example"), none = vs("");
@@ -329,6 +528,44 @@ TEST_F(NoticeTest, DeferredCopyReadBackByTheQueueReader) {
     EXPECT_NE(json.find("\"address\": \"b@x.example\""), std::string::npos) << json;
     ASSERT_EQ(outbound().size(), 1u);
     EXPECT_EQ(outbound()[0].count, 2);
+}
+
+// Per-recipient lines only where a value changes: a bare tag for no value, "-" for an opt-in
+// slot without one; a processed recipient is not written but counts.
+TEST_F(NoticeTest, DeferredCopyLinesOnChange) {
+    ctx_->mm_expand_channel_index = OTHER;
+    ctx_->mm_deliver_by = {1800000000u, 'R', 'T'};
+    vstringl *from = node("owner@x.example"), *slot = node("spam-opt");
+    // Arrival order is kept in the channel tree: a, b, c, d.
+    add(TCP, "a@x.example", [&](mm_address *p) { p->envelope_from = from; });
+    add(TCP, "b@x.example", [&](mm_address *p) {
+        p->envelope_from = from;
+        p->optin[2] = slot;
+    });
+    add(TCP, "c@x.example", [&](mm_address *p) { p->processed = 1; });
+    add(TCP, "d@x.example");
+    mmc_good_to_reprocess(ctx_);
+    for (mm_address *a = ctx_->mm_wadr_deferred; a != nullptr; a = a->link) {
+        std::string v(a->val.link->val.body + a->val.base, static_cast<size_t>(a->val.length));
+        if (v == "c@x.example")
+            a->processed = 1; // already handled during the submission
+    }
+    text("Subject: d\r\n\r\nbody\r\n");
+    ASSERT_EQ(mmc_wtend(ctx_), 9);
+    auto f = files(OTHER);
+    ASSERT_EQ(f.size(), 1u);
+    std::string raw = orve_test::read_file(f[0]);
+    std::string env = raw.substr(0, raw.find("\x01\x02"));
+    EXPECT_TRUE(has(env, "\r\ny;1800000000RT\r\n")) << env;
+    // The first recipient's receipt (4) is not the default 276: one d; line, before it only.
+    EXPECT_TRUE(has(env, "\r\nm;owner@x.example\r\nd;4\r\na@x.example\r\n2;spam-opt\r\nb@x.example\r\n")) << env;
+    EXPECT_TRUE(has(env, "\r\nm;\r\n2;-\r\nd@x.example\r\n")) << env;
+    EXPECT_FALSE(has(env, "c@x.example")) << env;
+    EXPECT_EQ(env.find("\r\nd;"), env.rfind("\r\nd;")) << env;
+    ASSERT_EQ(outbound().size(), 1u);
+    EXPECT_EQ(outbound()[0].count, 4);
+    std::string json = read_queue_file(f[0]);
+    EXPECT_EQ(json.rfind("ERROR", 0), std::string::npos) << json;
 }
 
 TEST_F(NoticeTest, HeldDeferredCopyHasNoCacheEntry) {
