@@ -214,6 +214,9 @@ TEST_F(NoticeTest, EightBitMessageReturnedAsEightBit) {
 }
 
 TEST_F(NoticeTest, MissingPrefixStillEndsTheTextPartHeader) {
+    // Only the action's file, whose first line looks like a header field.
+    mkdir((dir_ + "/nolang").c_str(), 0700);
+    orve_test::write_file(dir_ + "/nolang/return_failed.txt", "Note: this is text\n%R\n");
     write_tailor({"ORVE_QUEUE=" + queue_, "ORVE_TMP=" + dir_ + "/", "ORVE_LANG=" + dir_ + "/nolang/"});
     drop_tailor();
     fail("a@nowhere.invalid");
@@ -223,6 +226,7 @@ TEST_F(NoticeTest, MissingPrefixStillEndsTheTextPartHeader) {
     ASSERT_EQ(f.size(), 1u);
     std::string j = run_py("read_notice.py", f[0]);
     EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+    EXPECT_TRUE(has(j, "{\"type\": \"text/plain\", \"charset\": null, \"text\": \"Note: this is text\\r\\n")) << j;
     EXPECT_TRUE(has(j, "{\"type\": \"message/delivery-status\"")) << j;
 }
 

@@ -269,7 +269,7 @@ void mm_wtend_dispositions(LOC_mmc_wtend *f) {
     if (c->mm_context_debug > 0)
         os_write_message("  Writing dispositions.\n");
     if (!notice_setup(f, c->mm_source_channel != nullptr ? &c->mm_source_channel->dispositionchannel : nullptr,
-                      "dispositions: "))
+                      "no channel for dispositions"))
         return;
     if (c->mm_context_debug > 1)
         os_write_message("  Disposition priority value determined to be: %d\n", c->mm_log_misc.priority);

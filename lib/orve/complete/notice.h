@@ -50,7 +50,8 @@ void write_queue_separator(LOC_mmc_wtend *f);
 std::string unique_id_domain();
 
 // Steps shared by both kinds of notice (notices.cpp).
-bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *channel_name, const char *what);
+// False (error_type 1, `no_channel` in error_adr) when neither channel exists.
+bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *channel_name, const char *no_channel);
 int32_t notice_estimate(const mm_context *c, bool whole_message);
 bool notice_create(LOC_mmc_wtend *f, int32_t estimate, int32_t *subdir, const char *what);
 void envelope_lines(notice &n);

@@ -675,7 +675,7 @@ void close_notice(notice &n, int32_t subdir, int32_t count) {
 
 // The channel for notices (named by the source channel, else the process channel) and the
 // set-up of the message header shared by both kinds of notice.
-bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *name, const char *what) {
+bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *name, const char *no_channel) {
     mm_context *c = f->context;
     const int32_t bs = mm_master_table != nullptr ? mm_master_table->block_size : 1;
     if (f->rough_size > 0)
@@ -696,8 +696,7 @@ bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *name, const char *what) {
         f->error_type = mm_wtend_queue_error;
         if (f->error_adr.length > 0)
             catvstrings(&f->error_adr, "; ");
-        catvstrings(&f->error_adr, what);
-        catvstrings(&f->error_adr, "no channel for notifications");
+        catvstrings(&f->error_adr, no_channel);
         return false;
     }
     c->mm_real_channel = ch;
@@ -804,22 +803,23 @@ void write_message(dsn_run &r, notice &n) {
     put_line(c, "--" + n.boundary);
 
     // Text part: the files of the actions in the subgroup (prefix and suffix not for type 5).
-    bool header_written = false;
+    // Without a prefix text the part's header is empty: the empty line that ends it is still
+    // written first, so that no text line can be read as a header field.
     for (int32_t a = 0; a < ACTIONS; a++) {
-        if (!in_subgroup(r, a))
+        const bool in = in_subgroup(r, a);
+        if (a == mm_action_prefix) {
+            if (!in || !copy_text_file(n, ACTION_WORD[a], true, a, {}, nullptr))
+                put_line(c, "");
             continue;
-        if (a != mm_action_prefix && a != mm_action_suffix && !has_bit(c->mm_notary_actions, a))
+        }
+        if (!in || (a != mm_action_suffix && !has_bit(c->mm_notary_actions, a)))
             continue;
         std::vector<mm_notary *> entries;
         for (mm_notary *e : r.group)
             if (e->action == a)
                 entries.push_back(e);
-        bool opened = copy_text_file(n, ACTION_WORD[a], a == mm_action_prefix, a, entries, nullptr);
-        if (a == mm_action_prefix)
-            header_written = opened;
+        copy_text_file(n, ACTION_WORD[a], false, a, entries, nullptr);
     }
-    if (!header_written)
-        put_line(c, ""); // no prefix text: the part's (empty) header still ends here
     write_later_lines(n);
     put_line(c, "");
     put_line(c, "--" + n.boundary);
@@ -863,7 +863,7 @@ void mm_wtend_notifications(LOC_mmc_wtend *f) {
     if (c->mm_context_debug > 0)
         os_write_message("  Writing notifications.\n");
     if (!notice_setup(f, c->mm_source_channel != nullptr ? &c->mm_source_channel->notificationchannel : nullptr,
-                      "notifications: "))
+                      "no channel for notifications"))
         return;
     if (c->mm_context_debug > 1)
         os_write_message("  Notary priority value determined to be: %d\n", c->mm_log_misc.priority);
