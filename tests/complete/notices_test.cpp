@@ -78,8 +78,9 @@ TEST_F(NoticeTest, FailedRecipientReportReadByPython) {
     EXPECT_TRUE(has(j, "\"Reporting-MTA\": \"dns;local.example")) << j;
     EXPECT_TRUE(has(j, "{\"type\": \"message/rfc822\"")) << j;
     EXPECT_TRUE(has(j, "\"subject\": \"hello\"")) << j;
-    // Header order of the notice.
+    // Header order of the notice; the boundary is quoted (it holds parentheses).
     std::string raw = orve_test::read_file(f[0]);
+    EXPECT_TRUE(has(raw, "boundary=\"Boundary_(ID_")) << raw;
     std::vector<std::string> order = {"\r\nReceived:", "\r\nDate:", "\r\nFrom:", "\r\nSubject:", "\r\nTo:",
                                       "\r\nMessage-id:", "\r\nMIME-version:", "\r\nContent-type:"};
     size_t at = 0;
@@ -87,6 +88,44 @@ TEST_F(NoticeTest, FailedRecipientReportReadByPython) {
         size_t p = raw.find(label, at);
         ASSERT_NE(p, std::string::npos) << label << raw;
         at = p;
+    }
+}
+
+TEST_F(NoticeTest, SubjectsByTheActionsOfTheMessage) {
+    struct row {
+        std::vector<mm_action_types> actions;
+        const char *subject;
+    };
+    const row rows[] = {
+        {{mm_action_failed}, "Delivery Notification: Delivery has failed"},
+        {{mm_action_failed, mm_action_timedout}, "Delivery Notification: Delivery has failed"},
+        {{mm_action_bounced}, "Delivery Notification: Delivery has been manually aborted"},
+        {{mm_action_timedout}, "Delivery Notification: Delivery has timed out and failed"},
+        {{mm_action_deferred}, "Delivery Notification: Delivery has been deferred"},
+        {{mm_action_delayed}, "Delivery Notification: Delivery has been delayed"},
+        {{mm_action_delivered}, "Delivery Notification: Delivery has been successful"},
+        {{mm_action_forwarded}, "Delivery Notification: Message successfully forwarded"},
+        {{mm_action_security}, "Delivery Notification: Potential security problem found"},
+        {{mm_action_errorreport}, "Problem during delivery processing"},
+        {{mm_action_capture}, "Message Capture Copy"},
+    };
+    for (const row &r : rows) {
+        for (mm_action_types a : r.actions)
+            fail("a@nowhere.invalid", a, a == mm_action_failed || a == mm_action_bounced || a == mm_action_timedout ||
+                                                 a == mm_action_security
+                                             ? mm_status_value{5, 0, 0}
+                                             : mm_status_value{2, 0, 0});
+        text("Subject: s\r\n\r\nbody\r\n");
+        ASSERT_EQ(mmc_wtend(ctx_), 9);
+        auto f = notices();
+        ASSERT_FALSE(f.empty()) << r.subject;
+        for (const std::string &p : f) {
+            std::string j = run_py("read_notice.py", p);
+            EXPECT_TRUE(has(j, std::string("[\"Subject\", \"") + r.subject + "\"]")) << r.subject << j;
+            std::remove(p.c_str());
+        }
+        mmc_sbend(&ctx_);
+        SetUp_context();
     }
 }
 
@@ -439,6 +478,27 @@ void add_disposition(mm_context *c, const std::string &recipient, mm_return_type
                         mm_disp_action_automatic, mm_disp_sending_automatic, 0, &subj, nullptr, d, shape, &none,
                         &none, &none, false, nullptr) & 1,
               1);
+}
+
+TEST_F(NoticeTest, DispositionSubjectWithEightBitIsEncodedInUtf8) {
+    vstring sender = ctx_->mm_return_address, a = vs("amy@x.example"), none = vs("");
+    char blank[MM_ADR_TYPE], rfc[MM_ADR_TYPE];
+    std::memset(blank, ' ', sizeof blank);
+    std::memset(rfc, ' ', sizeof rfc);
+    std::memcpy(rfc, "rfc822", 6);
+    bigvstring subj;
+    biginitstrings(&subj, "Gelesen: Gr\xc3\xbc\xc3\x9f" "e");
+    ASSERT_EQ(mmc_wdadr(ctx_, &sender, &none, blank, &none, rfc, &a, &none, mm_disp_type_displayed,
+                        mm_disp_action_manual, mm_disp_sending_manual, 0, &subj, nullptr, nullptr, 0, &none, &none,
+                        &none, false, nullptr) & 1,
+              1);
+    text("Subject: s\r\n\r\nbody\r\n");
+    ASSERT_EQ(mmc_wtend(ctx_), 9);
+    auto f = notices();
+    ASSERT_EQ(f.size(), 1u);
+    std::string raw = orve_test::read_file(f[0]);
+    EXPECT_TRUE(has(raw, "\r\nSubject: =?UTF-8?Q?")) << raw;
+    EXPECT_TRUE(has(run_py("read_notice.py", f[0]), "[\"Subject\", \"Gelesen: Gr\\u00fc\\u00dfe\"]"));
 }
 
 TEST_F(NoticeTest, DispositionMixedShapeHasNoReportPart) {
