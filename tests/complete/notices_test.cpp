@@ -230,6 +230,35 @@ TEST_F(NoticeTest, NoPostmasterCopyAboutAFailedPostmasterCopy) {
     EXPECT_TRUE(notices().empty());
 }
 
+// The Return-path of the returned header names the sender the report goes to, and a headers-
+// only part leaves out the message's content fields, which the next notice returns again.
+TEST_F(NoticeTest, ReturnedHeaderReturnPathAndContentFields) {
+    chan(LOCAL).addreturnpath = 1;
+    fail("e@nowhere.invalid", mm_action_errorreport, {2, 0, 0}); // its own group, header only
+    fail("a@nowhere.invalid", mm_action_failed);
+    text("Return-path: <old@x.example>\r\nSubject: rp\r\nMIME-version: 1.0\r\n"
+         "Content-type: text/html; charset=us-ascii\r\n\r\n<p>body</p>\r\n");
+    ASSERT_EQ(mmc_wtend(ctx_), 9);
+    auto f = notices();
+    ASSERT_EQ(f.size(), 2u);
+    int seen = 0;
+    for (const std::string &p : f) {
+        std::string j = run_py("read_notice.py", p);
+        EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+        EXPECT_FALSE(has(j, "old@x.example")) << j;
+        if (has(j, "text/rfc822-headers")) {
+            seen++;
+            EXPECT_TRUE(has(j, "\"content_type_kept\": false")) << j;
+            EXPECT_TRUE(has(j, "Return-path: <sender@x.example>")) << j;
+        } else {
+            seen += 10;
+            EXPECT_TRUE(has(j, "\"inner_type\": \"text/html\"")) << j;
+            EXPECT_TRUE(has(j, "\"return_path\": \"<sender@x.example>\"")) << j;
+        }
+    }
+    EXPECT_EQ(seen, 11);
+}
+
 TEST_F(NoticeTest, DeliveryStatusValuesAreCleanedAndTyped) {
     fail("a@nowhere.invalid", mm_action_failed, {5, 0, 0}, "bad (thing)", "local \xe9rror", "dns; mx.typed");
     text("Subject: v\r\n\r\nbody\r\n");

@@ -23,9 +23,13 @@ if msg.is_multipart():
         elif part.get_content_type() == "message/rfc822":
             inner = part.get_payload()[0]
             p["subject"] = str(inner["Subject"])
+            p["inner_type"] = inner.get_content_type()
+            p["return_path"] = str(inner.get("Return-path", ""))
             p["cte"] = part.get("Content-Transfer-Encoding", "")
         else:
             p["text"] = part.get_payload(decode=True).decode("latin-1")
+            if part.get_content_type() == "text/rfc822-headers":
+                p["content_type_kept"] = "content-type:" in p["text"].lower()
         out["parts"].append(p)
 else:
     out["text"] = msg.get_payload(decode=True).decode("latin-1")

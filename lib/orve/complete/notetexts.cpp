@@ -366,14 +366,12 @@ void language_probe(notice &n, const std::string &head, const std::string &recip
 }
 
 void read_option_file(notice &n) {
-    mm_context *c = n.c;
     dispose_options(&n.options);
     FILE *fp = open_text(n, file_name(n, n.dsn ? "return_option.opt" : "disposition_option.opt"));
     if (fp != nullptr) {
         read_options(fp, &n.options, OPTION_FLAGS);
         os_close_file(fp);
     }
-    (void)c;
     if (!n.dsn) {
         bool present = false;
         n.text_charset = option_text(n, "TEXT_CHARSET", &present);

@@ -50,6 +50,7 @@
 
 #include <orve/orve_version.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -421,9 +422,8 @@ void return_path_step(dsn_run &r, notice &n) {
         return;
     he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
     if (h[he_return_path] != nullptr) {
-        he_line_buffer *l = h[he_return_path];
-        he_unweave_line(l, h);
-        he_dispose_line(&l);
+        he_unweave_line(h[he_return_path], h);
+        he_dispose_line(&h[he_return_path]); // the type's chain moves on to the next line
     }
     if (he_line_buffer *next = h[he_return_path]; next != nullptr) {
         std::string v = line_text(next);
@@ -610,12 +610,12 @@ void returned_content(notice &n, int32_t rt) {
     he_line_buffer *ct = nullptr, *cte = nullptr;
     if (headers_only) {
         // The headers part is text: the message's own content fields are taken out meanwhile.
+        // (unwoven and unhooked, not disposed: they go back after the writing).
         ct = h[he_content_type];
         cte = h[he_content_transfer_encoding];
-        if (ct != nullptr)
-            he_unweave_header(he_content_type, h), h[he_content_type] = nullptr;
-        if (cte != nullptr)
-            he_unweave_header(he_content_transfer_encoding, h), h[he_content_transfer_encoding] = nullptr;
+        he_unweave_lines(ct, h);
+        he_unweave_lines(cte, h);
+        h[he_content_type] = h[he_content_transfer_encoding] = nullptr;
     }
     put_line(c, "");
     const mm_channel *src = c->mm_source_channel;
