@@ -161,6 +161,7 @@ bool write_entry(LOC_mmc_wtend *f, mm_disposition *e) {
     n.dsn = false;
     n.boundary = vtext(f->boundary_marker_raw);
     n.current_return = e->envelope_from != nullptr ? vtext(e->envelope_from->val) : vtext(c->mm_return_address);
+    return_path_step(n);
     const int32_t rt = e->return_type;
     std::memset(f->expiry_date, ' ', sizeof f->expiry_date);
     std::memset(c->mm_actual_deferred_delivery, ' ', sizeof c->mm_actual_deferred_delivery);
@@ -266,6 +267,12 @@ void mm_wtend_dispositions(LOC_mmc_wtend *f) {
     mm_context *c = f->context;
     if (c->mm_disposition_recipients == nullptr || f->error_type == mm_wtend_queue_error)
         return;
+    if (c->mm_notary_recipients == nullptr) {
+        // The switch of the delivery status step, when that did not run.
+        he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
+        f->return_path = c->mm_source_channel != nullptr && c->mm_source_channel->addreturnpath != 0 &&
+                         h[he_return_path] != nullptr;
+    }
     if (c->mm_context_debug > 0)
         os_write_message("  Writing dispositions.\n");
     if (!notice_setup(f, c->mm_source_channel != nullptr ? &c->mm_source_channel->dispositionchannel : nullptr,

@@ -54,6 +54,8 @@ std::string unique_id_domain();
 bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *channel_name, const char *no_channel);
 int32_t notice_estimate(const mm_context *c, bool whole_message);
 bool notice_create(LOC_mmc_wtend *f, int32_t estimate, int32_t *subdir, const char *what);
+// The returned header's Return-path: for n.current_return (while the frame's return_path holds).
+void return_path_step(notice &n);
 void envelope_lines(notice &n);
 void notice_log_entry(notice &n, const std::string &address, const vstringl *filter);
 void notice_addressee(notice &n, const std::string &address, const vstringl *filter);

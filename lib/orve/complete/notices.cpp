@@ -411,13 +411,13 @@ int32_t addressees(dsn_run &r, notice &n) {
     return count;
 }
 
-void return_path_step(dsn_run &r, notice &n) {
-    LOC_mmc_wtend *f = r.f;
-    mm_context *c = r.c;
-    const mm_notary *first = r.group.front();
-    n.current_return = first->envelope_from != nullptr && first->action != mm_action_capture
-                           ? vtext(first->envelope_from->val)
-                           : vtext(c->mm_return_address);
+} // namespace
+
+namespace orve::complete {
+
+void return_path_step(notice &n) {
+    LOC_mmc_wtend *f = n.f;
+    mm_context *c = n.c;
     if (!f->return_path)
         return;
     he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
@@ -445,6 +445,10 @@ void return_path_step(dsn_run &r, notice &n) {
         a += ">";
     add_field(h, he_return_path, a);
 }
+
+} // namespace orve::complete
+
+namespace {
 
 bool create_file(LOC_mmc_wtend *f, int32_t estimate, int32_t *subdir, const char *what) {
     mm_context *c = f->context;
@@ -888,7 +892,11 @@ void mm_wtend_notifications(LOC_mmc_wtend *f) {
             n.c = c;
             n.dsn = true;
             n.boundary = vtext(f->boundary_marker_raw);
-            return_path_step(r, n);
+            const mm_notary *first_entry = r.group.front();
+            n.current_return = first_entry->envelope_from != nullptr && first_entry->action != mm_action_capture
+                                   ? vtext(first_entry->envelope_from->val)
+                                   : vtext(c->mm_return_address);
+            return_path_step(n);
             int32_t subdir = 0;
             std::memset(f->expiry_date, ' ', sizeof f->expiry_date);
             std::memset(c->mm_actual_deferred_delivery, ' ', sizeof c->mm_actual_deferred_delivery);
