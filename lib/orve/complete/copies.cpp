@@ -697,7 +697,7 @@ void write_copies(LOC_mmc_wtend *f, mm_address *head, copy_state &s) {
 }
 
 void wake_channel(LOC_mmc_wtend *f, const copy_state &s) {
-    mm_wake_real_channel(f, s.channel_address_count, s.file_count);
+    mm_wake_real_channel(f, s.channel_address_count, s.file_count, true);
 }
 
 void bitbucket(LOC_mmc_wtend *f, mm_address *head, const mm_channel *chan) {
@@ -800,7 +800,7 @@ void copy_setup(LOC_mmc_wtend *f, mm_channel *chan) {
 
 } // namespace
 
-void mm_wake_real_channel(LOC_mmc_wtend *f, int32_t address_count, int32_t file_count) {
+void mm_wake_real_channel(LOC_mmc_wtend *f, int32_t address_count, int32_t file_count, bool trace_call) {
     mm_context *c = f->context;
     const mm_channel *real = c->mm_real_channel;
     int32_t prio = c->mm_log_misc.priority;
@@ -820,7 +820,7 @@ void mm_wake_real_channel(LOC_mmc_wtend *f, int32_t address_count, int32_t file_
     mm_get_pool_string(&queuename, real->queue[pi]);
     vstring name;
     chan_text(&name, real);
-    if (debug_of(c) > 4) {
+    if (trace_call && debug_of(c) > 4) {
         os_write_message("  os_wake_deliver call:\n");
         os_write_message("    channel: %v\n", &name);
         os_write_message("    queue: %v\n", &queuename);

@@ -422,5 +422,5 @@ void mm_wtend_deferred_copy(LOC_mmc_wtend *f) {
         size.bytes %= bs;
     }
     mm_register_file(f, subdir, &c->mm_username, count, c->mm_held, &size, &c->mm_message_id);
-    mm_wake_real_channel(f, count, 1);
+    mm_wake_real_channel(f, count, 1, false);
 }

@@ -674,7 +674,7 @@ void close_notice(notice &n, int32_t subdir, int32_t count) {
     std::string t = n.message_id + "," + vtext(c->mm_message_id);
     initstring(&id, t.data(), static_cast<int32_t>(t.size()));
     mm_register_file(f, subdir, &c->mm_username, count, false, &size, &id);
-    mm_wake_real_channel(f, count, 1);
+    mm_wake_real_channel(f, count, 1, true);
 }
 
 // The channel for notices (named by the source channel, else the process channel) and the

@@ -1,8 +1,9 @@
-/* wtend.cpp - the completion driver: mmc_wtend, mm_wtend and the follow-up seam.
+/* wtend.cpp - the completion driver: mmc_wtend, mm_wtend and the follow-up seam (default:
+ * mm_wtend_followup, notices.cpp).
  *
  * Phases: final checks (checks.cpp), spam-filter end of message and verdicts, boundary marker,
  * hold, character sets and content return, the copies of every channel (copies.cpp), the
- * deferred copy and the notices (the registered follow-up routine), the result. Every exit
+ * deferred copy and the notices (the follow-up routine), the result. Every exit
  * goes through the common end: the message is abandoned (mmc_wkill) and, for a program that
  * is not a channel program, the message log, name lookups and queue cache are closed.
  *
