@@ -141,17 +141,20 @@ TEST_F(NoticeRoadTest, RefusedRecipientOfAnAcceptAllChannelIsReported) {
     EXPECT_TRUE(has(j, "{\"type\": \"message/rfc822\"")) << j;
 }
 
-// A language mapping entry for "de" names a directory of German texts (flag I) and a subject
+// A language mapping entry for German names a directory of German texts (flag I) and a subject
 // (flag T); a message asking for German gets them, another keeps the English texts.
 TEST_F(NoticeRoadTest, LanguageMappingChoosesTheTexts) {
     std::filesystem::create_directories(dir_ + "/de");
     file("de/return_prefix.txt", "Content-type: text/plain; charset=iso-8859-1\n\nDieser Bericht betrifft Ihre Nachricht.\n");
     file("de/return_failed.txt", "\nIhre Nachricht konnte nicht zugestellt werden:\n%R\n");
-    file("mappings", "notification_language\n\n  *|*|de*|*|*  " + dir_ + "/de/|Unzustellbar$I$T\n");
+    // The exact probe: actions, source channel, languages (quality values dropped), sender,
+    // recipient.
+    file("mappings", "notification_language\n\n  failed|tcp_local|de,en|amy@local.example|nobody@nowhere.invalid  " +
+                         dir_ + "/de/|Unzustellbar$I$T\n");
     QOVAdone();
     ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
     ASSERT_EQ(enqueue("tcp_local", "amy@local.example", {"nobody@nowhere.invalid"}, "the body\r\n",
-                      "Accept-Language: de"),
+                      "Accept-Language: de;q=0.9, en"),
               ORVE__OK);
     auto f = notices();
     ASSERT_EQ(f.size(), 1u);
