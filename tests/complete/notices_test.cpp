@@ -576,6 +576,63 @@ TEST_F(NoticeTest, DispositionCreateFailureStopsTheWalk) {
     EXPECT_TRUE(has(run_py("read_notice.py", f[0]), "rfc822;a@x.example"));
 }
 
+// The first notice file fails while it is written: the other delivery status notice is still
+// written, the dispositions are skipped, and the completion reports the failure.
+int writes_failed = 0;
+int notice_fd = -1;
+int marking_open(const char *path, int flags, mode_t mode) {
+    int fd = mm_default_queue_io()->open(path, flags, mode);
+    // Only the first notice file fails (a later one may get the same descriptor number).
+    if (fd >= 0 && std::strstr(path, "/tcp_other/") != nullptr)
+        notice_fd = notice_fd == -2 ? fd : -1;
+    return fd;
+}
+ssize_t failing_write(int fd, const void *buf, size_t len) {
+    if (fd == notice_fd) {
+        writes_failed++;
+        errno = ENOSPC;
+        return -1;
+    }
+    return mm_default_queue_io()->write(fd, buf, len);
+}
+
+TEST_F(NoticeTest, OutputFailureKeepsTheOtherReportsAndSkipsDispositions) {
+    fail("a@nowhere.invalid", mm_action_failed);
+    fail("e@nowhere.invalid", mm_action_errorreport, {2, 0, 0});
+    add_disposition(ctx_, "amy@x.example", 1);
+    text("Subject: s\r\n\r\nbody\r\n");
+    mm_queue_io io = *mm_default_queue_io();
+    io.open = marking_open;
+    io.write = failing_write;
+    notice_fd = -2;
+    writes_failed = 0;
+    mm_set_queue_io(&io);
+    EXPECT_EQ(mmc_wtend(ctx_), 169);
+    mm_set_queue_io(nullptr);
+    notice_fd = -1;
+    EXPECT_GT(writes_failed, 0);
+    auto f = notices();
+    ASSERT_EQ(f.size(), 1u);
+    std::string j = run_py("read_notice.py", f[0]);
+    EXPECT_TRUE(has(j, "\"report-type\": \"delivery-status\"")) << j;
+}
+
+// A deferred copy that cannot be created: nothing is written, the completion reports it.
+TEST_F(NoticeTest, DeferredCopyCreateFailure) {
+    ctx_->mm_expand_channel_index = OTHER;
+    add(TCP, "a@x.example");
+    mmc_good_to_reprocess(ctx_);
+    text("Subject: d\r\n\r\nbody\r\n");
+    mm_queue_io io = *mm_default_queue_io();
+    io.open = failing_open;
+    opened_ok = 1; // every open in the deferred channel fails
+    mm_set_queue_io(&io);
+    EXPECT_EQ(mmc_wtend(ctx_), 169);
+    mm_set_queue_io(nullptr);
+    EXPECT_TRUE(has(vtext(reply().rp_line), "error creating queue entry for a@x.example file ")) << vtext(reply().rp_line);
+    EXPECT_TRUE(files(OTHER).empty());
+}
+
 TEST_F(NoticeTest, DispositionToTheNullSenderWithModifier16LeavesNoFile) {
     ctx_->mm_return_address = vs("<>");
     vstring sender = ctx_->mm_return_address, a = vs("amy@x.example"), none = vs("");

@@ -873,7 +873,9 @@ void mm_wtend_notifications(LOC_mmc_wtend *f) {
         os_write_message("  Notary priority value determined to be: %d\n", c->mm_log_misc.priority);
     dsn_run r{f, c};
     mm_notary *first = c->mm_notary_recipients;
-    while (first != nullptr && f->error_type != mm_wtend_queue_error) {
+    // An output failure of one notice (error_type 1) does not stop the others; a file that
+    // cannot be created ends them all (the return below).
+    while (first != nullptr) {
         if (c->mm_context_debug > 0)
             os_write_message("  Gather group of similar notifications.\n");
         r.group.assign(1, first);
