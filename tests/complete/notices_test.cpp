@@ -3,6 +3,9 @@
 // default) or by the queue-file reader. The English texts are those installed with the library.
 #include "complete_fixture.h"
 
+#include "queue/qu_context.h"
+#include "queue/qu_reader.h"
+
 using namespace complete_test;
 
 namespace {
@@ -716,6 +719,25 @@ TEST_F(NoticeTest, DeferredCopyLinesOnChange) {
     EXPECT_EQ(outbound()[0].count, 4);
     std::string json = read_queue_file(f[0]);
     EXPECT_EQ(json.rfind("ERROR", 0), std::string::npos) << json;
+    // The library's own queue reader takes the recipients back with their values.
+    qu_context *qc = nullptr;
+    std::string chan = "tcp_other";
+    chan.resize(32, ' ');
+    ASSERT_EQ(quc_deinit(&qc, chan.c_str()) & 1, 1);
+    vstring path = vs(f[0]), ret{}, envid{};
+    ASSERT_EQ(quc_rinit(qc, &path, &ret, &envid) & 1, 1);
+    EXPECT_EQ(vtext(ret), "sender@x.example");
+    std::vector<std::string> got;
+    for (int guard = 0; guard < 10; guard++) {
+        vstring orig{}, addr{};
+        if (quc_radr(qc, &orig, &addr) >= 128)
+            break;
+        got.push_back(vtext(addr) + "|" + vtext(qc->qu_envelope_from));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a@x.example|owner@x.example", "b@x.example|owner@x.example",
+                                             "d@x.example|"}));
+    quc_rkill(qc, 0);
+    quc_deend(&qc);
 }
 
 TEST_F(NoticeTest, HeldDeferredCopyHasNoCacheEntry) {
