@@ -61,6 +61,8 @@ int write_tailor(const char *dir) {
             "ORVE_FORWARD_DATA=%s/forward.txt\nORVE_FRUITS_LIST=%s/fruits\n"
             "ORVE_SECURITY_CONFIG_FILE=%s/security.dat\n",
             dir, dir, dir, dir, dir);
+    /* The notification texts installed with the library. */
+    fprintf(f, "ORVE_LANG=%s/\n", ORVE_EXAMPLE_LANG);
     /* The character-set tables: the name content file stays in the sample, the others go
        where ORVE_TABLE points. */
     fprintf(f, "ORVE_NAME_CONTENT_FILE=%s/charset/names.txt\n", cfg);

@@ -51,13 +51,16 @@ TEST_F(WtendTest, NoAddressees) {
     mmc_sbend(&second);
 }
 
-TEST_F(WtendTest, MissingFollowupFailsWith201) {
-    mm_set_wtend_followup_routine(nullptr);
+TEST_F(WtendTest, DeferredRecipientsWithoutAChannelFailTheSubmission) {
+    mm_set_wtend_followup_routine(nullptr); // the real writer
     add(TCP, "amy@x.example");
-    mmc_good_to_reprocess(ctx_); // the recipient waits for reprocessing
+    mmc_good_to_reprocess(ctx_); // the recipient waits for reprocessing; no channel takes it
     text("Subject: x\r\n\r\nbody\r\n");
-    EXPECT_EQ(mmc_wtend(ctx_), 201);
-    EXPECT_EQ(reply().rp_val, 201);
+    EXPECT_EQ(mmc_wtend(ctx_), 169);
+    EXPECT_EQ(reply().rp_val, 169);
+    EXPECT_EQ(vtext(reply().rp_line), "no channel for deferred recipients");
+    for (int16_t ch = BITBUCKET; ch <= CHANNELS; ch++)
+        EXPECT_TRUE(files(ch).empty());
 }
 
 TEST_F(WtendTest, EachCopyIsReadCleanlyByPythonEmail) {

@@ -82,6 +82,8 @@ int32_t record(QOVA_return_data **list, bool do_action, const outcome &o) {
     status = string_tovstring(o.adr, o.adr_len, &adr->val);
     node = push(&l->inter_adr);
     if (node == nullptr) return ORVE__INSVIRMEM;
+    // The intermediate form stands for the address in a notice too: it carries the status.
+    node->index = adr->index;
     node->val.length = 0;
     if (o.inter != nullptr && o.inter_len >= 1) status = string_tovstring(o.inter, o.inter_len, &node->val);
     if (node->val.length <= 0) status = string_tovstring(adr->val.body, adr->val.length, &node->val);

@@ -10,14 +10,17 @@
  *        refusal (the check's reply value and status);
  *   169  a queue copy could not be created or written (reply text names the recipients and
  *        files); nothing of the failed copy is left; the deferred copy and notices are skipped;
- *   201  the message temporary file failed, or the follow-up routine is missing;
+ *   201  the message temporary file failed;
  *   224  a temporary failure (disk space, a temporary fixup failure, a spam filter).
  * The context's message is always abandoned on return (mmc_wkill); the caller still ends it.
  * mm_wtend does the same on mm_context_default.
  *
- * Follow-up seam: the deferred (reprocess) copy and the delivery-status and disposition
- * notices belong to a later layer; mmc_wtend calls the registered mm_wtend_followup_routine
- * when there is anything for it (deferred addresses, notices). Without one it fails with 201.
+ * Follow-up: after the copies, mmc_wtend calls the follow-up routine when there is anything for
+ * it (deferred addresses, notices): by default mm_wtend_followup, which writes the deferred
+ * (reprocess) copy, the delivery status notifications and the disposition notifications, each
+ * as a queue file of its own with a null envelope sender for the notices. The seam stays so
+ * that tests can put a recorder in its place (mm_set_wtend_followup_routine; nil restores the
+ * default). A notice file that cannot be created gives 169 like a copy.
  *
  * Reasons: mmc_wreason records a (time, reason) pair; every copy ends with one record per pair
  * whose time is not empty: the time line, each line of the reason, and the reason boundary
@@ -220,6 +223,26 @@ ORVE_API void mm_rewrite_writedec(void *icontext, bigvstring *output_line, bool 
 
 // Copy stage (copies.cpp): every channel's copies, bitbucket receipts and wake-ups.
 void mm_wtend_copies(LOC_mmc_wtend *frame);
+// A written file of mm_real_channel: its queue-cache entry (unless held) and log records, with
+// mm_filename and the given size (the queue-cache registration routine below).
+void mm_register_file(LOC_mmc_wtend *frame, int32_t subdir, const vstring *user, int32_t count, bool held,
+                      const mm_size_record *size, const vstring *log_message_id);
+// The job-controller wake-up of mm_real_channel after `file_count` files of `address_count`
+// recipients (none for slave-only channels, low priorities, job-controller cache mode); with
+// trace_call the call's arguments are traced (debug above 4).
+void mm_wake_real_channel(LOC_mmc_wtend *frame, int32_t address_count, int32_t file_count, bool trace_call);
+// The deferred (reprocess) copy (deferred.cpp); the delivery status and disposition
+// notifications (notices.cpp, texts in notetexts.cpp).
+void mm_wtend_deferred_copy(LOC_mmc_wtend *frame);
+void mm_wtend_notifications(LOC_mmc_wtend *frame);
+void mm_wtend_dispositions(LOC_mmc_wtend *frame);
+// The default follow-up: the three steps above, each skipped once error_type is 1; returns 9.
+rp_replyval mm_wtend_followup(LOC_mmc_wtend *frame, bool deferred, bool notices);
+
+// The context's cached charset map (mm_charset_map) made to convert charset `from` into
+// `to`, built when it converts another pair; false when it cannot be built (encwords.cpp).
+bool mm_ensure_charset_map(mm_context *context, int32_t from, int32_t to);
+
 // Final checks (checks.cpp): nonzero is an early result of mmc_wtend.
 rp_replyval mm_wtend_final_checks(LOC_mmc_wtend *frame);
 rp_replyval mm_wtend_message_settings(LOC_mmc_wtend *frame);

@@ -697,46 +697,7 @@ void write_copies(LOC_mmc_wtend *f, mm_address *head, copy_state &s) {
 }
 
 void wake_channel(LOC_mmc_wtend *f, const copy_state &s) {
-    mm_context *c = f->context;
-    const mm_channel *real = c->mm_real_channel;
-    int32_t prio = c->mm_log_misc.priority;
-    if (real->direction == slave_only || real->immediate >= prio || s.file_count <= 0 ||
-        os_environment.queue_cache_mode == QUEUE_CACHE_JOB_CONTROLLER)
-        return;
-    int32_t a = real->addrsperjob > 0 ? (s.channel_address_count - 1) / real->addrsperjob + 1 : 1;
-    int32_t fj = real->filesperjob > 0 ? (s.file_count - 1) / real->filesperjob + 1 : 1;
-    int32_t j = a > fj ? a : fj;
-    if (j > real->maxjobs)
-        j = real->maxjobs;
-    if (j < 1)
-        j = 1;
-    int32_t jobs = j + PENDING_IGNORE_STEP * real->pendingignore;
-    int32_t pi = prio >= 0 && prio < 5 ? prio : 3;
-    vstring queuename;
-    mm_get_pool_string(&queuename, real->queue[pi]);
-    vstring name;
-    chan_text(&name, real);
-    if (debug_of(c) > 4) {
-        os_write_message("  os_wake_deliver call:\n");
-        os_write_message("    channel: %v\n", &name);
-        os_write_message("    queue: %v\n", &queuename);
-        os_write_message("    after: %.*s\n", real->afters[pi].length, real->afters[pi].body);
-        os_write_message("    numberofjobs: %d\n", jobs);
-    }
-    char chan[sizeof(ch_chancode) + 1];
-    std::memcpy(chan, real->chancode, sizeof(ch_chancode));
-    chan[sizeof(ch_chancode)] = '\0';
-    vstring none;
-    none.length = 0;
-    int r = os_wake_deliver(chan, &queuename, &real->afters[pi], true, real->searchqueues == 0 ? WAKE_POLL : 0, jobs,
-                            real->immediate + 1, PRIORITY_STEP * real->queuepriority + 999, c->mm_deliver_start_time,
-                            &c->mm_deliver_unique_id, &none);
-    if ((r & 1) == 0 && debug_of(c) > 0) {
-        vstring t;
-        t.length = 0;
-        caterrormessage(&t, r, false);
-        os_write_message("  os_wake_deliver failed: (%d) %v\n", r, &t);
-    }
+    mm_wake_real_channel(f, s.channel_address_count, s.file_count, true);
 }
 
 void bitbucket(LOC_mmc_wtend *f, mm_address *head, const mm_channel *chan) {
@@ -838,6 +799,87 @@ void copy_setup(LOC_mmc_wtend *f, mm_channel *chan) {
 }
 
 } // namespace
+
+void mm_wake_real_channel(LOC_mmc_wtend *f, int32_t address_count, int32_t file_count, bool trace_call) {
+    mm_context *c = f->context;
+    const mm_channel *real = c->mm_real_channel;
+    int32_t prio = c->mm_log_misc.priority;
+    if (real->direction == slave_only || real->immediate >= prio || file_count <= 0 ||
+        os_environment.queue_cache_mode == QUEUE_CACHE_JOB_CONTROLLER)
+        return;
+    int32_t a = real->addrsperjob > 0 ? (address_count - 1) / real->addrsperjob + 1 : 1;
+    int32_t fj = real->filesperjob > 0 ? (file_count - 1) / real->filesperjob + 1 : 1;
+    int32_t j = a > fj ? a : fj;
+    if (j > real->maxjobs)
+        j = real->maxjobs;
+    if (j < 1)
+        j = 1;
+    int32_t jobs = j + PENDING_IGNORE_STEP * real->pendingignore;
+    int32_t pi = prio >= 0 && prio < 5 ? prio : 3;
+    vstring queuename;
+    mm_get_pool_string(&queuename, real->queue[pi]);
+    vstring name;
+    chan_text(&name, real);
+    if (trace_call && debug_of(c) > 4) {
+        os_write_message("  os_wake_deliver call:\n");
+        os_write_message("    channel: %v\n", &name);
+        os_write_message("    queue: %v\n", &queuename);
+        os_write_message("    after: %.*s\n", real->afters[pi].length, real->afters[pi].body);
+        os_write_message("    numberofjobs: %d\n", jobs);
+    }
+    char chan[sizeof(ch_chancode) + 1];
+    std::memcpy(chan, real->chancode, sizeof(ch_chancode));
+    chan[sizeof(ch_chancode)] = '\0';
+    vstring none;
+    none.length = 0;
+    int r = os_wake_deliver(chan, &queuename, &real->afters[pi], true, real->searchqueues == 0 ? WAKE_POLL : 0, jobs,
+                            real->immediate + 1, PRIORITY_STEP * real->queuepriority + 999, c->mm_deliver_start_time,
+                            &c->mm_deliver_unique_id, &none);
+    if ((r & 1) == 0 && debug_of(c) > 0) {
+        vstring t;
+        t.length = 0;
+        caterrormessage(&t, r, false);
+        os_write_message("  os_wake_deliver failed: (%d) %v\n", r, &t);
+    }
+}
+
+void mm_register_file(LOC_mmc_wtend *f, int32_t subdir, const vstring *user, int32_t count, bool held,
+                      const mm_size_record *size, const vstring *log_message_id) {
+    mm_context *c = f->context;
+    mm_channel *real = c->mm_real_channel;
+    int32_t blocks = mm_size_in_blocks(size);
+    vstring u;
+    copyvstring(&u, user);
+    if (!held) {
+        if (debug_of(c) > 0)
+            os_write_message("  Creating queue cache entry.\n");
+        vstring host;
+        host.length = 0;
+        char chan[sizeof(ch_chancode) + 1];
+        std::memcpy(chan, real->chancode, sizeof(ch_chancode));
+        chan[sizeof(ch_chancode)] = '\0';
+        message_information info{};
+        info.bc = blocks;
+        int32_t p = c->mm_log_misc.priority;
+        vstring after;
+        after.length = 0;
+        if (p >= 0 && p < 5)
+            orve::cs_set(&after, real->afters[p].body, real->afters[p].length);
+        os_deliver_start_time_type expiry, deferred;
+        std::memcpy(&expiry, f->expiry_date, sizeof expiry);
+        std::memcpy(&deferred, c->mm_actual_deferred_delivery, sizeof deferred);
+        put_outbound(chan, &c->mm_filename, subdir, &u, &host, count, p, &expiry, &deferred, c->mm_outbound, &info,
+                     &after, nullptr);
+    }
+    const mm_channel *src = c->mm_source_channel;
+    he_line_buffer **header =
+        src != nullptr && (src->logheader & LOGHEADER_ANY) != 0 ? c->mm_message_header[c->mm_readwhich] : nullptr;
+    vstring stamp;
+    stamp.length = 0;
+    f->ok_to_log = log_make_entries(&c->mm_log_entries, &c->mm_log_vstrings, header, blocks, f->sensitivity, &stamp,
+                                    log_message_id, &c->mm_filename, &u, &c->mm_source_system, &c->mm_log_misc,
+                                    f->ok_to_log && real->logging != 0);
+}
 
 mm_put_outbound_routine mm_set_put_outbound_routine(mm_put_outbound_routine r) {
     mm_put_outbound_routine old = put_outbound;

@@ -91,8 +91,9 @@ void release_map(he_decode_map *m) {
     m->srccs = m->dstcs = -1;
 }
 
-// Makes sure the context's map converts old -> new; false when it cannot be built.
-bool ensure_map(mm_context *c, int32_t from, int32_t to) {
+} // namespace
+
+bool mm_ensure_charset_map(mm_context *c, int32_t from, int32_t to) {
     if (c->mm_charset_map == nullptr)
         c->mm_charset_map = new (std::nothrow) he_decode_map{-1, -1, nullptr};
     he_decode_map *m = c->mm_charset_map;
@@ -118,6 +119,8 @@ bool ensure_map(mm_context *c, int32_t from, int32_t to) {
     return true;
 }
 
+namespace {
+
 bool look_up_pair(LOC_mmc_rewrite_header *L) {
     mm_rewrite_context_type &hc = L->hcontext;
     if (hc.new_charset_name.length > CHARSET_NAME_MAX)
@@ -126,7 +129,7 @@ bool look_up_pair(LOC_mmc_rewrite_header *L) {
     L->new_charset_index = ch_find_charset(&hc.new_charset_name);
     if (L->old_charset_index < 1 || L->new_charset_index < 1)
         return false;
-    return ensure_map(L->context, L->old_charset_index, L->new_charset_index);
+    return mm_ensure_charset_map(L->context, L->old_charset_index, L->new_charset_index);
 }
 
 // End of the charset name: 3 to go on with the word, 0 to leave it.

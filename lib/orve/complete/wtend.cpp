@@ -1,8 +1,9 @@
-/* wtend.cpp - the completion driver: mmc_wtend, mm_wtend and the follow-up seam.
+/* wtend.cpp - the completion driver: mmc_wtend, mm_wtend and the follow-up seam (default:
+ * mm_wtend_followup, notices.cpp).
  *
  * Phases: final checks (checks.cpp), spam-filter end of message and verdicts, boundary marker,
  * hold, character sets and content return, the copies of every channel (copies.cpp), the
- * deferred copy and the notices (the registered follow-up routine), the result. Every exit
+ * deferred copy and the notices (the follow-up routine), the result. Every exit
  * goes through the common end: the message is abandoned (mmc_wkill) and, for a program that
  * is not a channel program, the message log, name lookups and queue cache are closed.
  *
@@ -26,16 +27,7 @@ namespace {
 
 constexpr int32_t PICKY_NO_ADDRESSEES_OK = 32;
 
-rp_replyval no_followup(LOC_mmc_wtend *f, bool, bool) {
-    mm_context *c = f->context;
-    c->mm_local_reply.rp_val = MM_WTEND_TMPFILE;
-    orve::cs_sets(&c->mm_local_reply.rp_line, "no writer for the deferred copy and notifications");
-    c->mm_local_reply.os_val1 = mm_pack_status(4, 3, 0);
-    c->mm_local_reply.os_val2 = 0;
-    return MM_WTEND_TMPFILE;
-}
-
-mm_wtend_followup_routine followup = no_followup;
+mm_wtend_followup_routine followup = mm_wtend_followup;
 
 void set_reply(mm_context *c, rp_replyval val, const char *text, int32_t status) {
     c->mm_local_reply.rp_val = val;
@@ -94,8 +86,8 @@ rp_replyval run(LOC_mmc_wtend *f) {
 
 mm_wtend_followup_routine mm_set_wtend_followup_routine(mm_wtend_followup_routine r) {
     mm_wtend_followup_routine old = followup;
-    followup = r != nullptr ? r : no_followup;
-    return old == no_followup ? nullptr : old;
+    followup = r != nullptr ? r : mm_wtend_followup;
+    return old == mm_wtend_followup ? nullptr : old;
 }
 
 rp_replyval mmc_wtend(mm_context *context) {

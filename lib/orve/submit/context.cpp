@@ -13,6 +13,7 @@
  * start sets later never hold stale bytes.
  */
 #include "submit/context.h"
+#include "syntax/header_options.h"
 
 #include "syntax/encoded_words.h"
 
@@ -258,6 +259,9 @@ rp_replyval mmc_sbend(mm_context **context) {
     mm_free_block_buffers(c);
     // The decoder's cached character-set map goes back through the character-set routines.
     he_dispose_decode_map(&c->mm_charset_map);
+    // The notification texts' header display options, loaded at their first use.
+    if (c->mm_return_header_options != nullptr)
+        he_dispose_options(&c->mm_return_header_options);
     std::free(c);
     *context = nullptr;
     return status;

@@ -439,6 +439,8 @@ int32_t mm_cancel_notifications(mm_context *context, int32_t from) {
     return removed;
 }
 
+void mm_free_disposition(mm_disposition *d) { free_disposition(d); }
+
 void mm_dispose_notifications(mm_context *context) {
     while (context->mm_notary_recipients != nullptr) {
         mm_notary *n = context->mm_notary_recipients;

@@ -273,6 +273,10 @@ bool vequal(const vstring &a, const vstring &b) {
 
 const mm_queue_io *mm_default_queue_io() { return &system_io; }
 
+void mmc_write_tag_line(mm_context *context, const char *tag, const char *value, int32_t length) {
+    tag_line(context, tag, value, length);
+}
+
 const mm_queue_io *mm_set_queue_io(const mm_queue_io *io) {
     const mm_queue_io *old = current_io;
     current_io = io != nullptr ? io : &system_io;

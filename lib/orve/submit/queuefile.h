@@ -106,6 +106,9 @@ ORVE_API void mm_log_entry_details(mm_context *context, log_entry_type *entry,
                                    const mm_address *ptr);
 ORVE_API int32_t mm_receipt_compare(int32_t one, int32_t two, int32_t msg, bool notaryseparate);
 
+// One tag line (tag, then the value with CR, LF and NUL as blanks, cut at 1024) to file 2.
+void mmc_write_tag_line(mm_context *context, const char *tag, const char *value, int32_t length);
+
 // Frees the output buffers of a context (for the context's end).
 void mm_free_block_buffers(mm_context *context);
 

@@ -254,6 +254,8 @@ ORVE_API rp_replyval mm_set_miscellaneous(int32_t level);
 ORVE_API int32_t mm_cancel_notifications(mm_context *context, int32_t from);
 // Frees both entry lists (the context's end).
 ORVE_API void mm_dispose_notifications(mm_context *context);
+// Frees one disposition entry that is no longer on the context's list.
+void mm_free_disposition(mm_disposition *d);
 
 // ---- variants.cpp ----
 
