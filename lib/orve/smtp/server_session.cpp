@@ -5,8 +5,6 @@
 #include "smtp/server_session.h"
 #include "smtp/server_frame.h"
 
-#include "smtp/server_frame.h"
-
 #include "auth/digest.h"
 #include "config/channel.h"
 #include "config/context.h"
@@ -537,27 +535,45 @@ std::string extension_list(session_frame &f) {
     return "250 SIZE " + std::to_string(size);
 }
 
-void extended_hello(session_frame &f, bool lhlo) {
+// EHLO, LHLO and (proxy) XPEHLO: the port checks, the set-up and the extension list.
+void extended_hello(session_frame &f, bool lhlo, bool proxy) {
     smtp_context *c = f.ctx();
     std::string pending;
     const int32_t raw_length = f.line.length;
+    // XPEHLO is signed as sent: no length limit, no blank folding.
+    const bool too_long = !proxy && raw_length > max_helo(f);
     if (!lmtp_channel(c->smtp_channel)) {
         if (lhlo)
             pending = "503 5.5.0 LHLO/XPLHLO illegal on SMTP port.";
         else if (c->smtp_channel != nullptr && c->smtp_channel->ehlo == -2)
             pending = "502 5.5.0 EHLO/XPEHLO command has been disabled.";
-        else if (raw_length > max_helo(f))
+        else if (too_long)
             pending = "501 5.5.0 Argument to EHLO is too long.";
     } else {
         if (!lhlo)
             pending = "503 5.5.0 EHLO/XPEHLO illegal on LMTP port.";
-        else if (raw_length > max_helo(f))
+        else if (too_long)
             pending = "501 5.5.0 Argument to LHLO is too long.";
     }
-    if (pending.empty()) {
+    if (pending.empty() && proxy) {
+        std::string actual_user;
+        if (proxy_hello(f, pending, actual_user)) {
+            copyvstring(&f.mmc()->mm_source_system, &f.claimed_system);
+            switch_channel(f, false, actual_user);
+            complete_source(f, actual_user);
+            if (check_auth(f) != 0) {
+                pending = SASL_INIT_FAILED;
+            } else {
+                if (f.verbosity > verb_none) pending = extension_list(f);
+                f.state = initialized;
+                f.ehlo_used = 1;
+            }
+        }
+    } else if (pending.empty()) {
         bigcompress_blanks(&f.line, &f.line);
         bool refused = false;
-        if (f.state <= initreset) {
+        // After a valid XPEHLO the client data are the proxy's report: keep them.
+        if (f.state <= initreset && f.proxy_done == 0) {
             const std::string l = stext(f.line);
             f.claimed_system.length = 0;
             if (l.size() > 5 && l[4] == ' ') {
@@ -617,10 +633,22 @@ void dispatch(session_frame &f, int index) {
     case 9: mail(f, 2); break;
     case 10: mail(f, 3); break;
     case 13: reset(f); break;
-    case 19: extended_hello(f, false); break;
-    case 20: extended_hello(f, true); break;
+    case 2: accept_(f); break;
+    case 11: verify(f); break;
+    case 12: expand(f); break;
+    case 14: tick(f); break;
+    case 15: verbose(f); break;
+    case 16: test_address(f); break;
+    case 17: test_general(f); break;
+    case 18: test_status(f); break;
+    case 19: extended_hello(f, false, false); break;
+    case 20: extended_hello(f, true, false); break;
+    case 21: turn(f); break;
+    case 22: extended_turn(f); break;
     case 23: auth(f); break;
     case 24: case 25: starttls(f); break;
+    case 27: test_circuit(f); break;
+    case 28: extended_hello(f, false, true); break;
     default: unknown(f); break;
     }
 }
@@ -702,6 +730,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
             f.status_flush_type = more ? no_flush : status_flush;
             ++f.session_lines_read;
             if (f.tracing()) debug_write_line("Received   : \"%s\"\n", auth_trace_text(f.line).c_str());
+            if (f.verbosity == verb_commands) write_reply(f, stext(f.line), status_flush);
             if (c->smtp_buffer_overflow == 1) {
                 // The reader dropped the tail of this line: refuse it whole.
                 if (f.verbosity >= verb_statuses) {
