@@ -14,6 +14,7 @@
 #include "config/channel_display.h"
 #include "config/context.h"
 #include "config/master.h"
+#include "config/startup.h"
 #include "core/blanks.h"
 #include "core/lists.h"
 #include "core/numbers.h"
@@ -23,8 +24,6 @@
 #include "log/counters_output.h"
 #include "log/sections.h"
 #include "os/osfile.h"
-#include "platform/dmap.h"
-#include "rewrite/cache_statistics.h"
 #include "rewrite/driver.h"
 #include "rewrite/header_rewrite.h"
 #include "rewrite/reverse.h"
@@ -179,9 +178,6 @@ bool association_data_output(status_walk &w, const std::string &assoc, const cha
     return true;
 }
 
-using cache_routine = void (*)(int32_t *, double *, double *, double *, int32_t *, int32_t *, int32_t *, int32_t *,
-                               int32_t *, int32_t *);
-
 void cache_block(session_frame &f, const char *title, int32_t count, double pfull, double pchain, double avg,
                  int32_t maxlen, int32_t hits, int32_t misses, int32_t adds, int32_t deletes, int32_t timeouts) {
     writeline(f, "250-2.3.0");
@@ -204,23 +200,16 @@ void cache_block(session_frame &f, const char *title, int32_t count, double pful
     num("Max chain length    ", maxlen);
 }
 
-void cache_figures(session_frame &f, const char *title, cache_routine r) {
+// The figures of one cache through the configuration's statistics routines (the domain map's
+// take the map handle first).
+void cache_figures(session_frame &f, const char *title, mm_cache_statistics_routine plain,
+                   mm_dmap_statistics_routine dmap) {
     int32_t count = 0, maxlen = 0, hits = 0, misses = 0, adds = 0, deletes = 0, timeouts = 0;
     double pfull = 0, pchain = 0, avg = 0;
-    r(&count, &pfull, &pchain, &avg, &maxlen, &hits, &misses, &adds, &deletes, &timeouts);
-    cache_block(f, title, count, pfull, pchain, avg, maxlen, hits, misses, adds, deletes, timeouts);
-}
-
-void dmap_figures(session_frame &f, const char *title, bool domains) {
-    int32_t count = 0, maxlen = 0, hits = 0, misses = 0, adds = 0, deletes = 0, timeouts = 0;
-    double pfull = 0, pchain = 0, avg = 0;
-    auto *map = static_cast<dmap_map *>(mm_environment.dmap);
-    if (map != nullptr) {
-        if (domains)
-            dmap_domain_statistics(map, &count, &pfull, &pchain, &avg, &maxlen, &hits, &misses, &adds, &deletes, &timeouts);
-        else
-            dmap_basedn_statistics(map, &count, &pfull, &pchain, &avg, &maxlen, &hits, &misses, &adds, &deletes, &timeouts);
-    }
+    if (plain != nullptr)
+        plain(&count, &pfull, &pchain, &avg, &maxlen, &hits, &misses, &adds, &deletes, &timeouts);
+    else if (dmap != nullptr)
+        dmap(mm_environment.dmap, &count, &pfull, &pchain, &avg, &maxlen, &hits, &misses, &adds, &deletes, &timeouts);
     cache_block(f, title, count, pfull, pchain, avg, maxlen, hits, misses, adds, deletes, timeouts);
 }
 
@@ -350,13 +339,14 @@ void test_status(session_frame &f) {
         }
     }
     if (all || selector == 'D') {
-        cache_figures(f, "250-2.3.0 Domain cache statistics:", mm_domain_statistics);
-        cache_figures(f, "250-2.3.0 Reverse cache statistics:", mm_reverse_statistics);
-        cache_figures(f, "250-2.3.0 Alias cache statistics:", mm_alias_statistics);
-        cache_figures(f, "250-2.3.0 URL result cache statistics:", mm_url_result_statistics);
-        dmap_figures(f, "250-2.3.0 Domain map domain statistics:", true);
-        dmap_figures(f, "250-2.3.0 Domain map basedn statistics:", false);
-        cache_figures(f, "250-2.3.0 expression cache statistics:", mm_expression_statistics);
+        const mm_startup_routines &r = mm_startup_hooks();
+        cache_figures(f, "250-2.3.0 Domain cache statistics:", r.domain_statistics, nullptr);
+        cache_figures(f, "250-2.3.0 Reverse cache statistics:", r.reverse_statistics, nullptr);
+        cache_figures(f, "250-2.3.0 Alias cache statistics:", r.alias_statistics, nullptr);
+        cache_figures(f, "250-2.3.0 URL result cache statistics:", r.url_result_statistics, nullptr);
+        cache_figures(f, "250-2.3.0 Domain map domain statistics:", nullptr, r.dmap_domain_statistics);
+        cache_figures(f, "250-2.3.0 Domain map basedn statistics:", nullptr, r.dmap_basedn_statistics);
+        cache_figures(f, "250-2.3.0 expression cache statistics:", r.expression_statistics, nullptr);
     }
     writeline(f, "250 2.3.0", status_flush);
 }

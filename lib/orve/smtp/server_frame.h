@@ -154,6 +154,8 @@ void test_address(session_frame &f);
 void test_status(session_frame &f);
 void test_circuit(session_frame &f);
 void verbose(session_frame &f);
+// XSTA's Timestamp column: day-month and hours:minutes of a "dd-Mon-yyyy hh:mm:ss.cc" stamp.
+std::string association_stamp(const std::string &stamp);
 
 // Shared by MAIL, RCPT and DATA (server_mail.cpp).
 // Writes a reply whose lines are separated by backslashes outside double quotes.
