@@ -338,6 +338,31 @@ TEST_F(CommandsTest, TurnRefusalsAndTheEmptyQueue) {
     EXPECT_EQ(r[2], "QUIT");
 }
 
+TEST_F(CommandsTest, TurnDeliversTheQueueOverTheConnection) {
+    ASSERT_EQ(run({"HELO client.example\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n",
+                   "DATA\r\n", "Subject: turned\r\n\r\nbody line\r\n.\r\n", "QUIT\r\n"}),
+              SMTP_OK);
+    ASSERT_EQ(files().size(), 1u);
+    channel_->turn = turn_in;
+    int reads = 0;
+    on_read_ = [this, &reads] {
+        if (++reads == 2) ctx_->smtp_sasl_server_done = 1;
+    };
+    int32_t result = 0;
+    // The other side's replies: greeting, EHLO, MAIL, RCPT, DATA, the text, QUIT.
+    auto r = session({"HELO c.test", "TURN", "220 peer.test ready", "250 peer.test", "250 2.1.0 ok", "250 2.1.5 ok",
+                      "354 go", "250 2.0.0 queued", "221 bye"},
+                     &result);
+    on_read_ = nullptr;
+    EXPECT_EQ(result, SMTP_OK);
+    const std::string out = io_.written();
+    EXPECT_NE(out.find("250 2.3.0 TURN accepted; waiting for greeting."), std::string::npos) << out;
+    EXPECT_NE(out.find("RCPT TO:<a@x.test>"), std::string::npos) << out;
+    EXPECT_NE(out.find("Subject: turned"), std::string::npos) << out;
+    EXPECT_NE(out.find("QUIT"), std::string::npos) << out;
+    EXPECT_TRUE(files().empty()) << "the delivered message left the queue";
+}
+
 TEST_F(CommandsTest, OperatorCommands) {
     auto r = session({"XGEN", "XADR a@x.test", "XSTA", "XCIR", "QUIT"});
     EXPECT_EQ(r[0], "550 5.7.0 XGEN command has been disabled.");
