@@ -3,6 +3,8 @@
 #include "server_fixture.h"
 
 #include "alias/alias.h"
+#include "queue/jbc.h"
+#include "queue/jbc_internal.h"
 #include "rewrite/urlseams.h"
 #include "smtp/server_frame.h"
 
@@ -297,8 +299,8 @@ TEST_F(CommandsTest, EtrnChecksInOrder) {
 
 TEST_F(CommandsTest, EtrnWakesTheJobController) {
     jbc_socket jbc;
-    file("tailor.extra", "");
     tailor({"ORVE_JBC_SERVICE=127.0.0.1:" + std::to_string(jbc.port)});
+    jbc::wake_forget(); // the wake-up address is kept for the process: take this one
     channel_->etrn = mm_allow_etrn;
     auto r = session({"ETRN #TCP_LOCAL", "QUIT"});
     EXPECT_EQ(r[0], "250 2.0.0 Delivery started on channel tcp_local.");
@@ -308,6 +310,7 @@ TEST_F(CommandsTest, EtrnWakesTheJobController) {
     EXPECT_EQ(r[0], "250 2.0.0 Delivery started on channel.");
     r = session({"ETRN #no_such_channel", "QUIT"});
     EXPECT_EQ(r[0], "459 4.5.2 Cannot resolve name to SMTP channel.");
+    jbc::wake_forget();
 }
 
 TEST_F(CommandsTest, TurnRefusalsAndTheEmptyQueue) {
