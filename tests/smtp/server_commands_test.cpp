@@ -3,6 +3,9 @@
 #include "server_fixture.h"
 
 #include "alias/alias.h"
+#include "log/circuit.h"
+#include "log/logfile.h"
+#include "log/sections.h"
 #include "queue/jbc.h"
 #include "queue/jbc_internal.h"
 #include "rewrite/urlseams.h"
@@ -11,6 +14,8 @@
 #include <openssl/hmac.h>
 
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/shm.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -396,6 +401,80 @@ TEST_F(CommandsTest, OperatorCommands) {
     r = session({"XADR", "QUIT"});
     EXPECT_EQ(r[0], "214-2.3.0 header To: address     =");
     EXPECT_EQ(smtp_server::association_stamp("19-Dec-2026 12:48:24.12"), "19-Dec 12:48");
+}
+
+// The counter sections of the test's own table directory, made for the test and deleted after.
+class CountersTest : public CommandsTest {
+  protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        const struct passwd *pw = getpwuid(geteuid());
+        ASSERT_NE(pw, nullptr);
+        tailor({std::string("ORVE_USER=") + pw->pw_name});
+        int32_t err = 0;
+        ASSERT_EQ(log_init(true, 0, &err), 1) << err;
+        sections_ = true;
+        channel_->logging = 1;
+        ctx_->smtp_disable_status = 0;
+    }
+    void TearDown() override {
+        if (sections_) {
+            int32_t stat = 0;
+            log_delete_sections(&stat);
+            if (log_channel_data != nullptr) shmdt(log_channel_data_set(nullptr));
+            if (log_association_data != nullptr) shmdt(log_association_data_set(nullptr));
+        }
+        log_close_log_files();
+        CommandsTest::TearDown();
+    }
+    bool sections_ = false;
+};
+
+TEST_F(CountersTest, XstaListsTheCountersOfEnqueuedMessages) {
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run({"HELO client.example\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n",
+                       "RCPT TO:<b@x.test>\r\n", "DATA\r\n", "Subject: counted\r\n\r\nbody\r\n.\r\n", "QUIT\r\n"}),
+                  SMTP_OK);
+    auto r = session({"XSTA c", "QUIT"});
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[0], "250-2.3.0 Channel                     Messages  Recipients      Blocks");
+    EXPECT_EQ(r[1], "250-2.3.0 ------------------------  ----------  ----------  ----------");
+    const auto at = std::find(r.begin(), r.end(), "250-2.3.0 tcp_local");
+    ASSERT_NE(at, r.end()) << ::testing::PrintToString(r);
+    ASSERT_GT(r.end() - at, 3);
+    // Received and stored: two messages, four recipients, one block each, in 10 columns each.
+    EXPECT_EQ(at[1], "250-2.3.0     Received                       2           4           2");
+    EXPECT_EQ(at[2], "250-2.3.0     Stored                         2           4           2");
+    EXPECT_NE(std::find(r.begin(), r.end(), "250-2.3.0 Channel info done."), r.end());
+    for (const auto &l : r) EXPECT_EQ(l.find("Association"), std::string::npos) << l;
+    EXPECT_EQ(r.back().rfind("221", 0), 0u);
+    EXPECT_EQ(r[r.size() - 2], "250 2.3.0");
+
+    // The session itself is an open association of tcp_local.
+    r = session({"XSTA a", "QUIT"});
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[0], "250-2.3.0 Channel      Timestamp    Association");
+    EXPECT_EQ(r[2].rfind("250-2.3.0 tcp_local    ", 0), 0u) << r[2];
+    EXPECT_NE(r[2].find("TCP|127.0.0.1|25|127.0.0.1|4000"), std::string::npos) << r[2];
+    EXPECT_NE(std::find(r.begin(), r.end(), "250-2.3.0 Association info done."), r.end());
+}
+
+TEST_F(CommandsTest, XcirShowsTheCircuitResults) {
+    ctx_->smtp_disable_circuit = 0;
+    file("circuitcheck.cnf", "NAME=alpha; DESTINATION=cc@example.com; RECURRENCE=D1\n");
+    rp_bufstruct reply{};
+    ASSERT_TRUE(mo_read_config_file(&reply));
+    file("circuitcheck_results.dat", "alpha;4;3;1;0;60;0;0;1,2,3,4,5;60;60;2;;\n");
+    auto r = session({"XCIR", "QUIT"});
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[r.size() - 2], "214 2.3.0");
+    bool alpha = false;
+    for (size_t i = 0; i + 2 < r.size(); ++i) {
+        EXPECT_EQ(r[i].rfind("214-2.3.0 ", 0), 0u) << r[i];
+        EXPECT_NE(r[i].back(), ' ') << "trailing blanks are removed";
+        alpha |= r[i].find("alpha") != std::string::npos;
+    }
+    EXPECT_TRUE(alpha) << ::testing::PrintToString(r);
 }
 
 TEST_F(CommandsTest, VerbEchoesCommands) {
