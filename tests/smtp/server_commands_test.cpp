@@ -251,6 +251,22 @@ TEST_F(CommandsTest, ProxyEhloWithoutTlsRefusesStarttlsAndNumericIdent) {
     EXPECT_NE(text(ctx_->smtp_mmc_context->mm_source_system).find("[192.0.2.7]"), std::string::npos);
 }
 
+TEST_F(CommandsTest, ProxyTraceMasksTheComputedSignature) {
+    initstrings(&ctx_->smtp_proxy_password, "secret");
+    capture_trace();
+    channel_->slave_debug = 1;
+    const std::string good = sign("secret", "XPEHLO x client.test host.client.test TCP|192.0.2.1|25|192.0.2.7|4711   ");
+    const std::string signature = good.substr(good.rfind(' ') + 1);
+    std::string forged = good.substr(0, good.rfind(' ') + 1) + std::string(32, '0');
+    auto r = session({forged, "QUIT"});
+    EXPECT_EQ(r[0], "535 5.7.8 SMTP proxy authentication check failed.");
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("Proxy authentication hash check, computed = ********, actual = " + std::string(32, '0')),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(t.find(signature), std::string::npos) << "the valid signature reached the trace:\n" << t;
+}
+
 TEST_F(CommandsTest, ProxyElementsSplitAtSingleBlanks) {
     const auto e = smtp_server::proxy_elements("A  B C");
     ASSERT_EQ(e.size(), 4u);
@@ -400,6 +416,17 @@ TEST_F(CommandsTest, OperatorCommands) {
 
     r = session({"XADR", "QUIT"});
     EXPECT_EQ(r[0], "214-2.3.0 header To: address     =");
+    r = session({"XADR a@x.test", "QUIT"});
+    std::string all;
+    for (const auto &l : r) all += l + "\n";
+    // The forward channel's definition, then the forms of the address.
+    EXPECT_EQ(r[0], "214-2.3.0 channel                = tcp_local");
+    for (const char *line : {"214-2.3.0 backward channel       = tcp_local\n",
+                             "214-2.3.0 header To: address     = a@x.test\n",
+                             "214-2.3.0 envelope To: address   = a@x.test (route (tcp-daemon,tcp-daemon))\n",
+                             "214-2.3.0 envelope From: address = a@x.test\n", "214-2.3.0 name                   =\n",
+                             "214-2.3.0 mbox                   = a\n214 2.3.0\n"})
+        EXPECT_NE(all.find(line), std::string::npos) << line << " in\n" << all;
     EXPECT_EQ(smtp_server::association_stamp("19-Dec-2026 12:48:24.12"), "19-Dec 12:48");
 }
 
