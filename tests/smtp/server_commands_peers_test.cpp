@@ -102,6 +102,8 @@ TEST_F(CommandsPeersTest, SmtplibVerifyExpnAndTick) {
 
 TEST_F(CommandsPeersTest, ProxyEhloSignedByPythonHmacNamesTheClient) {
     initstrings(&ctx_->smtp_proxy_password, "proxy secret");
+    tailor({"ORVE_PRIMARY_LOG=" + path("mail.log"), "ORVE_PRIMARY_CONNECTION_LOG=" + path("conn.log")});
+    ctx_->smtp_log_connection |= 2;
     orve_test::smtp_listener l(ctx_, &channel_);
     ASSERT_GT(l.port(), 0);
     const std::string out = python(
@@ -138,6 +140,11 @@ TEST_F(CommandsPeersTest, ProxyEhloSignedByPythonHmacNamesTheClient) {
     EXPECT_NE(received.find("192.0.2.7"), std::string::npos) << back;
     EXPECT_NE(received.find("ESMTPPS"), std::string::npos) << back;
     EXPECT_EQ(received.find("127.0.0.1"), std::string::npos) << "the proxy is not the client: " << back;
+    // The session opened with the proxy's transport text and closed with the client's.
+    const auto closed = log_records('C');
+    ASSERT_EQ(closed.size(), 1u) << all_logs();
+    EXPECT_NE(closed[0].find("TCP|192.0.2.1|25|192.0.2.7|4711"), std::string::npos) << closed[0];
+    EXPECT_NE(closed[0].find("SMTP/TLS-256-AES256-GCM-SHA384"), std::string::npos) << closed[0];
 }
 
 TEST_F(CommandsPeersTest, EtrnWakesOrAsksTheJobController) {
