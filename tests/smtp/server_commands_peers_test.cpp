@@ -40,6 +40,13 @@ class CommandsPeersTest : public TransactionTest {
         TransactionTest::SetUp();
         if (orve_test::find_program("python3").empty()) GTEST_SKIP() << "no python3";
         smtp_set_clock(nullptr, 1); // time-outs in seconds: a stuck peer ends the test quickly
+        tailor(logs());
+    }
+    // Tailor lines: the message and connection logs in the test's directory.
+    std::vector<std::string> logs(std::vector<std::string> extra = {}) const {
+        extra.push_back("ORVE_PRIMARY_LOG=" + path("mail.log"));
+        extra.push_back("ORVE_PRIMARY_CONNECTION_LOG=" + path("conn.log"));
+        return extra;
     }
     void TearDown() override {
         mm_alias_register_expansion();
@@ -102,7 +109,6 @@ TEST_F(CommandsPeersTest, SmtplibVerifyExpnAndTick) {
 
 TEST_F(CommandsPeersTest, ProxyEhloSignedByPythonHmacNamesTheClient) {
     initstrings(&ctx_->smtp_proxy_password, "proxy secret");
-    tailor({"ORVE_PRIMARY_LOG=" + path("mail.log"), "ORVE_PRIMARY_CONNECTION_LOG=" + path("conn.log")});
     ctx_->smtp_log_connection |= 2;
     orve_test::smtp_listener l(ctx_, &channel_);
     ASSERT_GT(l.port(), 0);
@@ -150,8 +156,7 @@ TEST_F(CommandsPeersTest, ProxyEhloSignedByPythonHmacNamesTheClient) {
 TEST_F(CommandsPeersTest, EtrnWakesOrAsksTheJobController) {
     jbc_test::jbc_peer jbc(dir_, "jbc secret", R"([{"match": "S:", "reply": ["S\n"]}])");
     ASSERT_TRUE(jbc.ok());
-    tailor({"ORVE_JBC_SERVICE=127.0.0.1:" + std::to_string(jbc.udp_port),
-            "ORVE_PRIMARY_LOG=" + path("mail.log"), "ORVE_PRIMARY_CONNECTION_LOG=" + path("conn.log")});
+    tailor(logs({"ORVE_JBC_SERVICE=127.0.0.1:" + std::to_string(jbc.udp_port)}));
     orve_test::write_file(path("job_controller.cnf"),
                           "tcp_port=" + std::to_string(jbc.port) + "\nsecret=jbc secret\ntimeout=5\n");
     jbc::wake_forget();
@@ -207,7 +212,6 @@ class TurnPeerTest : public CommandsPeersTest {
         channel_->sasl = MM_SASL_SERVER_MAY;
         channel_->turn = turn_both;
         channel_->logging = 1;
-        tailor({"ORVE_PRIMARY_LOG=" + path("mail.log"), "ORVE_PRIMARY_CONNECTION_LOG=" + path("conn.log")});
     }
     void TearDown() override {
         wqx_free_configmsg();

@@ -42,6 +42,16 @@ int32_t alias_double(mm_context *, vstring *mbox, void *pcontext1, mm_expansion_
 
 class CommandsTest : public TransactionTest {
   protected:
+    void SetUp() override {
+        TransactionTest::SetUp();
+        tailor_logs({});
+    }
+    // The tailor file with the message and connection logs in the test's directory.
+    void tailor_logs(std::vector<std::string> extra) {
+        extra.push_back("ORVE_PRIMARY_LOG=" + path("mail.log"));
+        extra.push_back("ORVE_PRIMARY_CONNECTION_LOG=" + path("conn.log"));
+        tailor(extra);
+    }
     void TearDown() override {
         mm_alias_register_expansion();
         TransactionTest::TearDown();
@@ -320,7 +330,7 @@ TEST_F(CommandsTest, EtrnChecksInOrder) {
 
 TEST_F(CommandsTest, EtrnWakesTheJobController) {
     jbc_socket jbc;
-    tailor({"ORVE_JBC_SERVICE=127.0.0.1:" + std::to_string(jbc.port)});
+    tailor_logs({"ORVE_JBC_SERVICE=127.0.0.1:" + std::to_string(jbc.port)});
     jbc::wake_forget(); // the wake-up address is kept for the process: take this one
     channel_->etrn = mm_allow_etrn;
     auto r = session({"ETRN #TCP_LOCAL", "QUIT"});
@@ -437,7 +447,7 @@ class CountersTest : public CommandsTest {
         CommandsTest::SetUp();
         const struct passwd *pw = getpwuid(geteuid());
         ASSERT_NE(pw, nullptr);
-        tailor({std::string("ORVE_USER=") + pw->pw_name});
+        tailor_logs({std::string("ORVE_USER=") + pw->pw_name});
         int32_t err = 0;
         ASSERT_EQ(log_init(true, 0, &err), 1) << err;
         sections_ = true;
