@@ -175,6 +175,22 @@ TEST_F(CommandsTest, VrfyOfAnAliasAndItsLimits) {
     EXPECT_EQ(r[1], "452 4.5.3 Verification blocked; too many operations performed.");
 }
 
+TEST_F(CommandsTest, VrfyInsideATransactionLeavesItOpen) {
+    auto r = session({"HELO client.example", "MAIL FROM:<joe@local.example>", "VRFY root", "EXPN root",
+                      "RCPT TO:<a@x.test>", "DATA", "Subject: kept\r\n\r\nbody\r\n.", "QUIT"});
+    ASSERT_GE(r.size(), 7u);
+    EXPECT_EQ(r[2], "250 2.5.0 Local user <root@mx.test>");
+    EXPECT_EQ(r[6], "250 2.5.0 Ok.") << ::testing::PrintToString(r);
+    EXPECT_EQ(files().size(), 1u);
+}
+
+TEST_F(CommandsTest, ExpnWantsAuthOnAMustsaslserverChannel) {
+    ctx_->smtp_disable_expand = 0;
+    channel_->sasl = MM_SASL_SERVER_MUST;
+    auto r = session({"EXPN list", "QUIT"});
+    EXPECT_EQ(r[0], "530 5.7.0 No AUTH command has been given.");
+}
+
 TEST_F(CommandsTest, NoopAndTick) {
     auto r = session({"NOOP", "TICK abc", "HELO client.test", "TICK", "TICK  abc  ", "TICKabc", "NOOP", "QUIT"});
     ASSERT_GE(r.size(), 7u);
@@ -225,8 +241,12 @@ TEST_F(CommandsTest, ProxyEhloSignature) {
 
     // Upper-case hexadecimal passes; a changed character of the text or the signature fails.
     const size_t cut = good.rfind(' ');
-    r = session({good.substr(0, cut + 1) + upper(good.substr(cut + 1)), "QUIT"});
+    r = session({good.substr(0, cut + 1) + upper(good.substr(cut + 1)), "RSET", "EHLO other.test", "QUIT"});
     EXPECT_EQ(r[0], "250-mx.test");
+    // A later EHLO answers with the list and keeps the client data of the proxy.
+    EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_source_protocol), "ESMTPPS");
+    EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_source_system).rfind("client.test", 0), 0u)
+        << text(ctx_->smtp_mmc_context->mm_source_system);
     std::string changed = good;
     changed[10] = changed[10] == 'c' ? 'd' : 'c';
     r = session({changed, "QUIT"});
@@ -350,8 +370,9 @@ TEST_F(CommandsTest, TurnRefusalsAndTheEmptyQueue) {
     EXPECT_EQ(r[0], "503 5.5.0 No HELO/EHLO command has been given.");
     EXPECT_EQ(r.back().rfind("221", 0), 0u);
     EXPECT_NE(std::find(r.begin(), r.end(), "503 5.5.0 Transaction already active."), r.end());
-    r = session({"HELO c.test", "TURN", "QUIT"});
+    r = session({"HELO c.test", "TURN", "ATRN", "QUIT"});
     EXPECT_EQ(r[1], "530 5.7.0 AUTH not done prior to TURN.");
+    EXPECT_EQ(r[2], "500 5.5.1 Unknown command \"ATRN\" specified");
     channel_->turn = turn_out;
     r = session({"HELO c.test", "TURN", "QUIT"});
     EXPECT_EQ(r[1], "502 5.7.1 TURN unauthorized from here.");
