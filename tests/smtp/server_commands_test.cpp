@@ -4,6 +4,7 @@
 
 #include "alias/alias.h"
 #include "log/circuit.h"
+#include "log/logentry.h"
 #include "log/logfile.h"
 #include "log/sections.h"
 #include "queue/jbc.h"
@@ -116,9 +117,13 @@ TEST_F(CommandsTest, VrfySystemUserHiddenAndUnknown) {
     r = session({"VRFY root", "QUIT"});
     EXPECT_EQ(r[0], "252 2.5.0 Possible local address <root@mx.test>");
     ctx_->smtp_hide_verify = 0;
+    channel_->logging = 1;
     r = session({"VRFY nosuch-user-x", "QUIT"});
     EXPECT_EQ(r[0], "550 5.1.1 String does not match anything.");
     EXPECT_TRUE(files().empty()) << "the scratch message left a file";
+    log_close_log();
+    EXPECT_EQ(orve_test::read_file(path("mail.log")), "") << "the scratch message left a log record";
+    channel_->logging = 0;
 
     channel_->disconnectrejectlimit = -1;
     int32_t result = 0;
@@ -550,6 +555,17 @@ TEST_F(CommandsTest, VerbEchoesCommands) {
     channel_->verb = -2;
     r = session({"VERB on", "QUIT"});
     EXPECT_EQ(r[0], "503 5.5.1 Verbose mode explicitly disabled");
+
+    // The echo of an AUTH line with its response does not reach the trace.
+    channel_->verb = 0;
+    capture_trace();
+    channel_->slave_debug = 1;
+    const std::string response = "AGFsaWNlAHNlY3JldA==";
+    r = session({"VERB on", "AUTH PLAIN " + response, "QUIT"});
+    EXPECT_EQ(r[1], "AUTH PLAIN " + response);
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("AUTH PLAIN ********"), std::string::npos) << t;
+    EXPECT_EQ(t.find(response), std::string::npos) << t;
 }
 
 } // namespace

@@ -47,14 +47,7 @@ std::string trimmed(std::string s) {
 
 // One line without trailing blanks; false when the write failed.
 bool put_line(session_frame &f, const std::string &text, smtp_flush_type flush) {
-    smtp_context *c = f.ctx();
-    const std::string t = trimmed(text);
-    bigvstring out;
-    biginitstring(&out, t.data(), static_cast<int32_t>(std::min<size_t>(t.size(), 1022)));
-    int32_t len = out.length;
-    return !smtp_failed(big_smtp_write(c, out.body, &len, flush, f.tracing() ? 1 : 0, &f.write_buffer,
-                                       c->smtp_integer_option_value_table[STATUS_TRANSMIT_TIME], f.smtp_status_put,
-                                       &f.write_done));
+    return !smtp_failed(send_line(f, trimmed(text), flush));
 }
 
 // A line outside the listers: a failure ends the session.

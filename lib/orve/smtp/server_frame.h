@@ -99,8 +99,10 @@ std::string chan_name(const mm_channel *c);
 void smtp_log(session_frame &f);
 void try_something(int32_t rp_error, session_frame &f);
 [[noreturn]] void error_exit(session_frame &f, int32_t code);
-// One reply line through big_smtp_write, checked.
-void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush);
+// One line through big_smtp_write (STATUS_TRANSMIT_TIME; traced when tracing and may_trace):
+// send_line gives the write's status, write_reply passes it to the session abort check.
+int32_t send_line(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace = true);
+void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace = true);
 
 // The session's SASL set-up (once per session); non-zero when it failed.
 int32_t check_auth(session_frame &f);

@@ -83,8 +83,9 @@ bool numeric_or_helo_ident(int32_t i) {
            i == identtcphelo || i == identmibhelo;
 }
 
-std::string hmac_hex(const std::string &secret, const std::string &text) {
-    vstring key = vtext(secret);
+std::string hmac_hex(const vstring &secret, const std::string &text) {
+    vstring key;
+    copyvstring(&key, &secret);
     md_hmac_condition_key(&key, md5, &key);
     md_type md;
     md_hmac_init(&md, md5, &key);
@@ -92,8 +93,8 @@ std::string hmac_hex(const std::string &secret, const std::string &text) {
     vstring digest{};
     md_hmac_encode(&md, &key, MD_ENCODING_HEX, false, &digest);
     std::string out = stext(digest);
-    std::memset(&key, 0, sizeof key);
-    std::memset(&md, 0, sizeof md);
+    orve::wipe(&key, sizeof key);
+    orve::wipe(&md, sizeof md);
     return out;
 }
 
@@ -108,7 +109,7 @@ bool proxy_hello(session_frame &f, std::string &reply, std::string &actual_user)
     const std::string line = stext(f.line);
     const std::vector<std::string> e = proxy_elements(line);
     const std::string claimed = e.size() > 1 ? e.back() : std::string();
-    const std::string computed = hmac_hex(stext(c->smtp_proxy_password), proxy_signed_text(line));
+    const std::string computed = hmac_hex(c->smtp_proxy_password, proxy_signed_text(line));
     if (f.tracing())
         debug_write_line("Proxy authentication hash check, computed = ********, actual = %.*s\n",
                          static_cast<int>(claimed.size()), claimed.data());

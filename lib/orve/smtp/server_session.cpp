@@ -114,15 +114,17 @@ void error_exit(session_frame &f, int32_t code) {
     throw session_exit{};
 }
 
-void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush) {
+int32_t send_line(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace) {
     smtp_context *c = f.ctx();
     bigvstring out;
     biginitstring(&out, text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), 1022)));
     int32_t len = out.length;
-    try_something(big_smtp_write(c, out.body, &len, flush, f.tracing() ? 1 : 0, &f.write_buffer,
-                                 c->smtp_integer_option_value_table[STATUS_TRANSMIT_TIME], f.smtp_status_put,
-                                 &f.write_done),
-                  f);
+    return big_smtp_write(c, out.body, &len, flush, may_trace && f.tracing() ? 1 : 0, &f.write_buffer,
+                          c->smtp_integer_option_value_table[STATUS_TRANSMIT_TIME], f.smtp_status_put, &f.write_done);
+}
+
+void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace) {
+    try_something(send_line(f, text, flush, may_trace), f);
 }
 
 // Drops the open transaction (RSET, a repeated HELO).
@@ -602,6 +604,13 @@ void extended_hello(session_frame &f, bool lhlo, bool proxy) {
     if (f.verbosity > verb_none) write_reply(f, pending, status_flush);
 }
 
+// VERB ON: the command line goes back to the client as received. The echo of an AUTH line
+// with its initial response is not traced (the trace shows the command masked already).
+void echo_command(session_frame &f) {
+    const std::string line = stext(f.line);
+    write_reply(f, line, status_flush, auth_trace_text(f.line) == line);
+}
+
 // Normalises a command line in place and gives its 4-character lower-case word.
 void take_command_word(bigvstring &line, char word[4]) {
     std::string l = stext(line);
@@ -730,7 +739,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
             f.status_flush_type = more ? no_flush : status_flush;
             ++f.session_lines_read;
             if (f.tracing()) debug_write_line("Received   : \"%s\"\n", auth_trace_text(f.line).c_str());
-            if (f.verbosity == verb_commands) write_reply(f, stext(f.line), status_flush);
+            if (f.verbosity == verb_commands) echo_command(f);
             if (c->smtp_buffer_overflow == 1) {
                 // The reader dropped the tail of this line: refuse it whole.
                 if (f.verbosity >= verb_statuses) {
