@@ -47,6 +47,21 @@ class CommandsTest : public TransactionTest {
         TransactionTest::SetUp();
         tailor_logs({});
     }
+    // The configuration started again with a mapping file (the fixture's records follow).
+    void reinit_with_mappings(const std::string &mappings) {
+        file("mappings", mappings);
+        *channel_ = saved_channel_;
+        *mm_master_table = saved_master_;
+        smtpc_end(&ctx_);
+        mm_end(MM_QUIET_END);
+        ASSERT_LT(mm_init() & 0xff, 128) << text(mm_global_reply.rp_line);
+        smtpc_init(&ctx_, chan("tcp_local").c_str(), 0);
+        initstrings(&ctx_->smtp_banner_host, "mx.test");
+        channel_ = mm_lookup_channel(chan("tcp_local").c_str());
+        ASSERT_NE(channel_, nullptr);
+        saved_channel_ = *channel_;
+        saved_master_ = *mm_master_table;
+    }
     // The tailor file with the message and connection logs in the test's directory.
     void tailor_logs(std::vector<std::string> extra) {
         extra.push_back("ORVE_PRIMARY_LOG=" + path("mail.log"));
@@ -328,12 +343,14 @@ struct jbc_socket {
         port = ntohs(a.sin_port);
     }
     ~jbc_socket() { close(fd); }
-    int datagrams() const {
-        int n = 0;
+    // The datagrams that arrived (waiting up to 200 ms for each further one).
+    std::vector<std::string> datagrams() const {
+        std::vector<std::string> out;
         char buf[2048];
         pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 200) > 0 && recv(fd, buf, sizeof buf, 0) > 0) ++n;
-        return n;
+        for (ssize_t n; poll(&p, 1, 200) > 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.emplace_back(buf, static_cast<size_t>(n));
+        return out;
     }
 };
 
@@ -341,7 +358,7 @@ TEST_F(CommandsTest, EtrnChecksInOrder) {
     auto r = session({"ETRN", "ETRN #tcp_local", "ETRN #tcp_local", "QUIT"});
     ASSERT_GE(r.size(), 3u);
     EXPECT_EQ(r[0], "550 5.5.4 System name parameter is missing.");
-    EXPECT_NE(r[1].rfind("4", 0) == 0 || r[1].rfind("250", 0) == 0, false) << r[1];
+    EXPECT_TRUE(r[1].rfind("45", 0) == 0 || r[1].rfind("250", 0) == 0) << r[1];
     EXPECT_EQ(r[2], "550 5.7.1 ETRN session limit reached.");
 
     channel_->etrn = mm_disable_etrn;
@@ -360,12 +377,41 @@ TEST_F(CommandsTest, EtrnWakesTheJobController) {
     channel_->etrn = mm_allow_etrn;
     auto r = session({"ETRN #TCP_LOCAL", "QUIT"});
     EXPECT_EQ(r[0], "250 2.0.0 Delivery started on channel tcp_local.");
-    EXPECT_EQ(jbc.datagrams(), 1);
+    EXPECT_EQ(jbc.datagrams().size(), 1u);
     channel_->etrn = mm_silent_etrn;
     r = session({"ETRN #tcp_local", "QUIT"});
     EXPECT_EQ(r[0], "250 2.0.0 Delivery started on channel.");
     r = session({"ETRN #no_such_channel", "QUIT"});
     EXPECT_EQ(r[0], "459 4.5.2 Cannot resolve name to SMTP channel.");
+    jbc::wake_forget();
+}
+
+TEST_F(CommandsTest, EtrnAccessMapping) {
+    reinit_with_mappings("ETRN_ACCESS\n"
+                         "  *|*|*|*|@refused.test  Go$ away$N\n"
+                         "  *|*|*|*|@plain.test    $F\n"
+                         "  *|*|*|*|@quiet.test    $S\n"
+                         "  *|*|*|*|@moved.test    tcp_blank|@*other.test$D\n");
+    jbc_socket jbc;
+    tailor_logs({"ORVE_JBC_SERVICE=127.0.0.1:" + std::to_string(jbc.port)});
+    jbc::wake_forget();
+    mm_channel *blank = mm_lookup_channel(chan("tcp_blank").c_str());
+    ASSERT_NE(blank, nullptr);
+    const mm_channel saved_blank = *blank;
+    blank->etrn = mm_allow_etrn;
+    ctx_->smtp_integer_option_value_table[ALLOW_ETRNS_PER_SESSION] = 10;
+    auto r = session({"ETRN @refused.test", "ETRN @plain.test", "ETRN @quiet.test", "ETRN @moved.test", "QUIT"});
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[0], "459 4.5.0 Go away");
+    EXPECT_EQ(r[1], "459 4.5.0 Cannot start delivery on channel - access denied");
+    EXPECT_EQ(r[2], "250 2.0.0 Delivery started");
+    EXPECT_EQ(r[3], "250 2.0.0 Delivery started on channel tcp_blank.");
+    // Only the D answer started anything: on the mapped channel with the mapped filter.
+    const auto d = jbc.datagrams();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(d[0].find(chan("tcp_blank")), std::string::npos);
+    EXPECT_NE(d[0].find("@*other.test"), std::string::npos);
+    *blank = saved_blank;
     jbc::wake_forget();
 }
 
