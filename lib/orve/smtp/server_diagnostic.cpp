@@ -206,8 +206,9 @@ void cache_figures(session_frame &f, const char *title, mm_cache_statistics_rout
     cache_block(f, title, count, pfull, pchain, avg, maxlen, hits, misses, adds, deletes, timeouts);
 }
 
-// Header lines of the rewriting are single addresses here: an overflow line is dropped.
-void drop_overflow(void *, bigvstring *, bigvstringl *overflow) { dispose_bigvstringl_list(&overflow); }
+// The header overflow callback of XADR: the forms are single addresses and no limit is set,
+// so a line handed over is not shown; the chain it takes over is given back (not leaked).
+void smtp_header_overflow(void *, bigvstring *, bigvstringl *overflow) { dispose_bigvstringl_list(&overflow); }
 
 std::string header_form(session_frame &f, const std::string &address, bool backward) {
     bigvstring vs;
@@ -218,7 +219,7 @@ std::string header_form(session_frame &f, const std::string &address, bool backw
                        local != nullptr ? local->header_address_type : mm_address_types{},
                        local != nullptr ? local->commentinc : mm_commentplaces{},
                        local != nullptr ? local->personalinc : mm_personalplaces{}, 0, 0, SMTP_NO_LIMIT,
-                       SMTP_NO_LIMIT, nullptr, drop_overflow);
+                       SMTP_NO_LIMIT, nullptr, smtp_header_overflow);
     dispose_bigvstringl_list(&vsl);
     return stext(vs);
 }

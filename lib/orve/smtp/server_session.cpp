@@ -1,6 +1,7 @@
 /* server_session.cpp - the SMTP and LMTP server engine (see server_session.h): the session
- * frame, the command loop, the greeting, HELP, QUIT, RSET, unknown commands, HELO, EHLO and
- * LHLO and the EHLO extension list.
+ * frame, the command loop (with the echo of VERB ON), the greeting, HELP, QUIT, RSET, unknown
+ * commands, HELO, EHLO, LHLO and the port checks and set-up of XPEHLO, and the EHLO extension
+ * list.
  */
 #include "smtp/server_session.h"
 #include "smtp/server_frame.h"

@@ -135,11 +135,11 @@ struct scratch_message {
     ~scratch_message() { drop(); }
 };
 
-// Collects expansion results at the front of a list (the reverse of their production).
+// Collects expansion results in the order of their production (EXPN shows them from the
+// last one back); a null list ignores them.
 int32_t smtp_process_expansion(void *list, vstring *expansion) {
     if (list == nullptr || expansion == nullptr) return 1;
-    auto *results = static_cast<std::vector<std::string> *>(list);
-    results->insert(results->begin(), stext(*expansion));
+    static_cast<std::vector<std::string> *>(list)->push_back(stext(*expansion));
     return 1;
 }
 
@@ -340,7 +340,7 @@ void expand(session_frame &f) {
     vstring what = vtext(lookup);
     const int32_t n = expand_through_aliases(f, &what, &results);
     expansion_state e{f, {}};
-    for (const std::string &r : results) output_expansion(r, e);
+    for (auto r = results.rbegin(); r != results.rend(); ++r) output_expansion(*r, e);
     if (e.expansion_reply.empty()) e.expansion_reply = expansion_failure(n);
     scratch.drop();
     single_reply(f, e.expansion_reply);
