@@ -77,7 +77,7 @@ class CommandsTest : public TransactionTest {
         r.expand_alias = alias_double;
         url_set_routines(&r);
     }
-    // Replies of one session on the command lines given (after EHLO-less greeting), the
+    // Replies of one session on the command lines given (the greeting left out), the
     // session's result in *result.
     std::vector<std::string> session(const std::vector<std::string> &lines, int32_t *result = nullptr,
                                      bool batch = false) {
@@ -491,10 +491,16 @@ TEST_F(CommandsTest, OperatorCommands) {
         EXPECT_EQ(l.find("Association"), std::string::npos) << l;
         EXPECT_EQ(l.find("cache statistics"), std::string::npos) << l;
     }
-    r = session({"XSTA x", "QUIT"});
-    int caches = 0;
-    for (const auto &l : r) caches += l.find("statistics:") != std::string::npos;
-    EXPECT_EQ(caches, 7);
+    for (const char *selector : {"x", "", "D"}) {
+        r = session({std::string("XSTA ") + selector, "QUIT"});
+        int caches = 0, channels = 0;
+        for (const auto &l : r) {
+            caches += l.find("statistics:") != std::string::npos;
+            channels += l.find("Channel info") != std::string::npos;
+        }
+        EXPECT_EQ(caches, 7) << selector;
+        EXPECT_EQ(channels, selector[0] == 'D' ? 0 : 1) << selector;
+    }
 
     r = session({"XADR", "QUIT"});
     EXPECT_EQ(r[0], "214-2.3.0 header To: address     =");
