@@ -256,7 +256,8 @@ void turn(session_frame &f) {
         reply = "530 5.7.0 STARTTLS not done prior to TURN.";
     else
         reply = "250 2.3.0 TURN accepted; waiting for greeting.";
-    write_reply(f, reply, f.status_flush_type);
+    // An acceptance always goes out at once: the other side answers it with its greeting.
+    write_reply(f, reply, reply[0] == '2' ? status_flush : f.status_flush_type);
     if (reply[0] != '2') return;
 
     c->smtp_open_connection.length = -1;
