@@ -275,6 +275,15 @@ TEST_F(CommandsTest, ProxyEhloSignature) {
     changed.back() = changed.back() == '0' ? '1' : '0';
     r = session({changed, "QUIT"});
     EXPECT_EQ(r[0], "535 5.7.8 SMTP proxy authentication check failed.");
+
+    // The port checks of EHLO come first.
+    channel_->ehlo = -2;
+    r = session({good, "QUIT"});
+    EXPECT_EQ(r[0], "502 5.5.0 EHLO/XPEHLO command has been disabled.");
+    channel_->ehlo = 0;
+    channel_->smtp = 5;
+    r = session({good, "QUIT"});
+    EXPECT_EQ(r[0], "503 5.5.0 EHLO/XPEHLO illegal on LMTP port.");
 }
 
 TEST_F(CommandsTest, ProxyEhloWithoutTlsRefusesStarttlsAndNumericIdent) {
