@@ -64,6 +64,8 @@ struct setup {
               "ORVE_FORWARD_DATA=" + dir + "/forward.txt", "ORVE_FRUITS_LIST=" + dir + "/fruits",
               "ORVE_SECURITY_CONFIG_FILE=" + dir + "/security.dat", "ORVE_CONFIG_STORE=" + dir + "/store.conf",
               "ORVE_QUEUE=" + dir + "/queue/", "ORVE_TMP=" + dir + "/", "ORVE_LOG=" + dir + "/",
+              // The Berkeley DB environment in the work directory, not in the caller's.
+              "ORVE_DB_TMP=" + dir + "/dbtmp/",
               "ORVE_TABLE=" + dir + "/table/", orve_test::copy_charset_tables(dir + "/table")})
             tailor += l + "\n";
         write_file(dir + "/tailor", tailor);

@@ -12,6 +12,7 @@
  *
  * The work directory is under $ORVE_BENCH_DIR, else /var/tmp (a real disk on most machines).
  */
+#include "smtp_bench_postfix.h"
 #include "smtp_bench_setup.h"
 
 #include "support/peer_process.h"
@@ -41,24 +42,8 @@ constexpr int SESSIONS = 10;
 constexpr int MESSAGES = 20000;
 
 
-std::string find_tool(const std::string &name) {
-    std::string p = orve_test::find_program(name);
-    if (p.empty() && access(("/usr/sbin/" + name).c_str(), X_OK) == 0) p = "/usr/sbin/" + name;
-    return p;
-}
-
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
+using smtp_bench::find_tool;
+using smtp_bench::free_port;
 using smtp_bench::write_file;
 
 struct work : smtp_bench::setup {
@@ -121,16 +106,7 @@ void SmtpSink(benchmark::State &state) {
                 execl(sink.c_str(), sink.c_str(), where.c_str(), "256", nullptr);
             _exit(127);
         }
-        orve_test::wait_until([&] {
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(s);
-            return up;
-        }, 5000);
+        smtp_bench::wait_for_port(port, 5000);
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = source_run(port, &out);
@@ -143,83 +119,15 @@ void SmtpSink(benchmark::State &state) {
 }
 
 // A private Postfix: its own configuration directory and queue, every message discarded.
-struct postfix_instance {
-    std::string conf, queue, error;
-    int port = 0;
-    bool started = false;
-    postfix_instance() {
-        if (geteuid() != 0) {
-            error = "Postfix needs root to start its master";
-            return;
-        }
-        if (find_tool("postfix").empty()) {
-            error = "no postfix";
-            return;
-        }
-        conf = w().dir + "/postfix";
-        queue = w().dir + "/postfix_queue";
-        // Postfix's daemons run as its own user: they pass through the work directory.
-        chmod(w().dir.c_str(), 0711);
-        mkdir(conf.c_str(), 0755);
-        mkdir(queue.c_str(), 0755);
-        mkdir((queue + "_data").c_str(), 0700);
-        std::system(("chown postfix '" + queue + "_data'").c_str());
-        port = free_port();
-        write_file(conf + "/main.cf",
-                   "compatibility_level = 3.6\n"
-                   "queue_directory = " + queue + "\n"
-                   "data_directory = " + queue + "_data\n"
-                   "command_directory = /usr/sbin\ndaemon_directory = /usr/lib/postfix/sbin\n"
-                   "mail_owner = postfix\nsetgid_group = postdrop\n"
-                   "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\nmyhostname = mx.test\n"
-                   "mydestination =\nrelay_domains = x.test\nmynetworks = 127.0.0.0/8\n"
-                   "default_transport = discard\nrelay_transport = discard\nlocal_transport = discard\n"
-                   "smtpd_relay_restrictions = permit_mynetworks, reject\n"
-                   "maillog_file = " + w().dir + "/postfix.log\nmaillog_file_prefixes = " + w().dir + "\n"
-                   "smtpd_client_connection_count_limit = 0\nsmtpd_client_connection_rate_limit = 0\n"
-                   "default_process_limit = 100\nalias_maps =\nalias_database =\n");
-        write_file(conf + "/master.cf",
-                   "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n"
-                   "pickup unix n - n 60 1 pickup\ncleanup unix n - n - 0 cleanup\n"
-                   "qmgr unix n - n 300 1 qmgr\ntlsmgr unix - - n 1000? 1 tlsmgr\n"
-                   "rewrite unix - - n - - trivial-rewrite\nbounce unix - - n - 0 bounce\n"
-                   "defer unix - - n - 0 bounce\ntrace unix - - n - 0 bounce\nverify unix - - n - 1 verify\n"
-                   "flush unix n - n 1000? 0 flush\nproxymap unix - - n - - proxymap\n"
-                   "smtp unix - - n - - smtp\nshowq unix n - n - - showq\nerror unix - - n - - error\n"
-                   "retry unix - - n - - error\ndiscard unix - - n - - discard\n"
-                   "anvil unix - - n - 1 anvil\nscache unix - - n - 1 scache\n"
-                   "postlog unix-dgram n - n - 1 postlogd\n");
-        std::string out;
-        if (orve_test::run_command({find_tool("postfix"), "-c", conf, "start"}, &out) != 0) {
-            std::ifstream log(w().dir + "/postfix.log");
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            error = "postfix start: " + out + text.substr(text.size() > 400 ? text.size() - 400 : 0);
-            return;
-        }
-        started = true;
-    }
-    ~postfix_instance() {
-        if (started) {
-            std::string out;
-            orve_test::run_command({find_tool("postfix"), "-c", conf, "stop"}, &out);
-        }
-    }
+struct postfix_instance : smtp_bench::postfix {
+    postfix_instance() : postfix(w().dir, "relay_domains = x.test\nmydestination =\n") {}
 };
 
 void Postfix(benchmark::State &state) {
     if (find_tool("smtp-source").empty()) return state.SkipWithError("no smtp-source (Postfix)");
     postfix_instance pf;
     if (!pf.error.empty()) return state.SkipWithError(pf.error.c_str());
-    orve_test::wait_until([&] {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(pf.port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(s);
-        return up;
-    }, 10000);
+    smtp_bench::wait_for_port(pf.port, 10000);
     for (auto _ : state) {
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();

@@ -6,6 +6,10 @@
  * submission context, configuration and channel (no channel switching, no log files), with a
  * name check that answers a fixed text; writes are discarded. Checks: no crash, hang or leak,
  * a result that is 9 or a failure value, and a context left without transport text.
+ * EXPN is switched off on the channel (as the zeroed session limits stop MAIL and VRFY before
+ * they open a message): its lookup opens a message in the submission context, which a zeroed
+ * record is not. The argument readers of VRFY and EXPN have a target of their own
+ * (smtp_commands_fuzz).
  */
 #include "config/channel.h"
 #include "config/context.h"
@@ -57,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     channel.smtp = data[0] & 1 ? 1 : 5;
     channel.disconnectbadcommandlimit = 50;
     channel.sourceblocklimit = 2147483647;
+    channel.iexpn = -1;
     mm_channel *chan = &channel;
     smtp_context *c = nullptr;
     smtp_init_internal(&c);

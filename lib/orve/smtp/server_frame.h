@@ -16,6 +16,11 @@
  *
  * Texts: vtext cuts at 256 characters; stext gives the characters of a counted string.
  *
+ *   server_verify.cpp    VRFY, EXPN, NOOP and TICK;
+ *   server_proxy.cpp     the proxy greeting XPEHLO (proxy_hello, called by extended_hello);
+ *   server_turn.cpp      ETRN and TURN;
+ *   server_diagnostic.cpp  XGEN, XADR, XSTA, XCIR and VERB.
+ *
  * SASL and AUTH (server_sasl.cpp, server_auth.cpp): check_auth runs the session's SASL set-up
  * once per session (0, or the failed set-up's code on a mustsaslserver channel);
  * auth_extension_lines writes the AUTH lines of the EHLO list; sasl_session_end releases the
@@ -35,6 +40,7 @@
 #include "smtp/smtp_io.h"
 
 #include <string>
+#include <vector>
 
 namespace smtp_server {
 
@@ -93,8 +99,10 @@ std::string chan_name(const mm_channel *c);
 void smtp_log(session_frame &f);
 void try_something(int32_t rp_error, session_frame &f);
 [[noreturn]] void error_exit(session_frame &f, int32_t code);
-// One reply line through big_smtp_write, checked.
-void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush);
+// One line through big_smtp_write (STATUS_TRANSMIT_TIME; traced when tracing and may_trace):
+// send_line gives the write's status, write_reply passes it to the session abort check.
+int32_t send_line(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace = true);
+void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace = true);
 
 // The session's SASL set-up (once per session); non-zero when it failed.
 int32_t check_auth(session_frame &f);
@@ -116,6 +124,40 @@ void starttls(session_frame &f);
 // The user of the TLS client certificate (smtp_external_user, when the mapping names one) and
 // the key strength of the session's TLS.
 void smtp_tls_peer(smtp_context *c);
+
+// The host of replies that name this system: banner host, local alias or official name.
+std::string reply_host(const smtp_context *c);
+// "user@" + text through the envelope rewriting; the channel it routes to, or null.
+mm_channel *rewrite(session_frame &f, const std::string &text, std::string &rewrite_text);
+
+// VRFY, EXPN, NOOP, TICK (server_verify.cpp). verify_argument reads the argument of VRFY or
+// EXPN (word) from a command line: empty with the lookup string, or the refusal's reply.
+std::string verify_argument(const std::string &line, const std::string &word, std::string &lookup);
+void verify(session_frame &f);
+void expand(session_frame &f);
+void accept_(session_frame &f);
+void tick(session_frame &f);
+
+// XPEHLO (server_proxy.cpp): the line's elements, the signed text, the signature check and
+// the handler's own steps (true: the client data are in place; false: reply set).
+std::vector<std::string> proxy_elements(const std::string &line);
+std::string proxy_signed_text(const std::string &line);
+bool proxy_signature_matches(const std::string &computed, const std::string &claimed);
+bool proxy_hello(session_frame &f, std::string &reply, std::string &actual_user);
+
+// ETRN and TURN (server_turn.cpp). etrn_argument gives ETRN's argument from a command line.
+std::string etrn_argument(const std::string &line);
+void extended_turn(session_frame &f);
+void turn(session_frame &f);
+
+// XGEN, XADR, XSTA, XCIR, VERB (server_diagnostic.cpp).
+void test_general(session_frame &f);
+void test_address(session_frame &f);
+void test_status(session_frame &f);
+void test_circuit(session_frame &f);
+void verbose(session_frame &f);
+// XSTA's Timestamp column: day-month and hours:minutes of a "dd-Mon-yyyy hh:mm:ss.cc" stamp.
+std::string association_stamp(const std::string &stamp);
 
 // Shared by MAIL, RCPT and DATA (server_mail.cpp).
 // Writes a reply whose lines are separated by backslashes outside double quotes.

@@ -1,10 +1,9 @@
 /* server_session.cpp - the SMTP and LMTP server engine (see server_session.h): the session
- * frame, the command loop, the greeting, HELP, QUIT, RSET, unknown commands, HELO, EHLO and
- * LHLO and the EHLO extension list.
+ * frame, the command loop (with the echo of VERB ON), the greeting, HELP, QUIT, RSET, unknown
+ * commands, HELO, EHLO, LHLO and the port checks and set-up of XPEHLO, and the EHLO extension
+ * list.
  */
 #include "smtp/server_session.h"
-#include "smtp/server_frame.h"
-
 #include "smtp/server_frame.h"
 
 #include "auth/digest.h"
@@ -117,15 +116,17 @@ void error_exit(session_frame &f, int32_t code) {
     throw session_exit{};
 }
 
-void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush) {
+int32_t send_line(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace) {
     smtp_context *c = f.ctx();
     bigvstring out;
     biginitstring(&out, text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), 1022)));
     int32_t len = out.length;
-    try_something(big_smtp_write(c, out.body, &len, flush, f.tracing() ? 1 : 0, &f.write_buffer,
-                                 c->smtp_integer_option_value_table[STATUS_TRANSMIT_TIME], f.smtp_status_put,
-                                 &f.write_done),
-                  f);
+    return big_smtp_write(c, out.body, &len, flush, may_trace && f.tracing() ? 1 : 0, &f.write_buffer,
+                          c->smtp_integer_option_value_table[STATUS_TRANSMIT_TIME], f.smtp_status_put, &f.write_done);
+}
+
+void write_reply(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace) {
+    try_something(send_line(f, text, flush, may_trace), f);
 }
 
 // Drops the open transaction (RSET, a repeated HELO).
@@ -538,27 +539,45 @@ std::string extension_list(session_frame &f) {
     return "250 SIZE " + std::to_string(size);
 }
 
-void extended_hello(session_frame &f, bool lhlo) {
+// EHLO, LHLO and (proxy) XPEHLO: the port checks, the set-up and the extension list.
+void extended_hello(session_frame &f, bool lhlo, bool proxy) {
     smtp_context *c = f.ctx();
     std::string pending;
     const int32_t raw_length = f.line.length;
+    // XPEHLO is signed as sent: no length limit, no blank folding.
+    const bool too_long = !proxy && raw_length > max_helo(f);
     if (!lmtp_channel(c->smtp_channel)) {
         if (lhlo)
             pending = "503 5.5.0 LHLO/XPLHLO illegal on SMTP port.";
         else if (c->smtp_channel != nullptr && c->smtp_channel->ehlo == -2)
             pending = "502 5.5.0 EHLO/XPEHLO command has been disabled.";
-        else if (raw_length > max_helo(f))
+        else if (too_long)
             pending = "501 5.5.0 Argument to EHLO is too long.";
     } else {
         if (!lhlo)
             pending = "503 5.5.0 EHLO/XPEHLO illegal on LMTP port.";
-        else if (raw_length > max_helo(f))
+        else if (too_long)
             pending = "501 5.5.0 Argument to LHLO is too long.";
     }
-    if (pending.empty()) {
+    if (pending.empty() && proxy) {
+        std::string actual_user;
+        if (proxy_hello(f, pending, actual_user)) {
+            copyvstring(&f.mmc()->mm_source_system, &f.claimed_system);
+            switch_channel(f, false, actual_user);
+            complete_source(f, actual_user);
+            if (check_auth(f) != 0) {
+                pending = SASL_INIT_FAILED;
+            } else {
+                if (f.verbosity > verb_none) pending = extension_list(f);
+                f.state = initialized;
+                f.ehlo_used = 1;
+            }
+        }
+    } else if (pending.empty()) {
         bigcompress_blanks(&f.line, &f.line);
         bool refused = false;
-        if (f.state <= initreset) {
+        // After a valid XPEHLO the client data are the proxy's report: keep them.
+        if (f.state <= initreset && f.proxy_done == 0) {
             const std::string l = stext(f.line);
             f.claimed_system.length = 0;
             if (l.size() > 5 && l[4] == ' ') {
@@ -585,6 +604,13 @@ void extended_hello(session_frame &f, bool lhlo) {
         }
     }
     if (f.verbosity > verb_none) write_reply(f, pending, status_flush);
+}
+
+// VERB ON: the command line goes back to the client as received. The echo of an AUTH line
+// with its initial response is not traced (the trace shows the command masked already).
+void echo_command(session_frame &f) {
+    const std::string line = stext(f.line);
+    write_reply(f, line, status_flush, auth_trace_text(f.line) == line);
 }
 
 // Normalises a command line in place and gives its 4-character lower-case word.
@@ -618,10 +644,22 @@ void dispatch(session_frame &f, int index) {
     case 9: mail(f, 2); break;
     case 10: mail(f, 3); break;
     case 13: reset(f); break;
-    case 19: extended_hello(f, false); break;
-    case 20: extended_hello(f, true); break;
+    case 2: accept_(f); break;
+    case 11: verify(f); break;
+    case 12: expand(f); break;
+    case 14: tick(f); break;
+    case 15: verbose(f); break;
+    case 16: test_address(f); break;
+    case 17: test_general(f); break;
+    case 18: test_status(f); break;
+    case 19: extended_hello(f, false, false); break;
+    case 20: extended_hello(f, true, false); break;
+    case 21: turn(f); break;
+    case 22: extended_turn(f); break;
     case 23: auth(f); break;
     case 24: case 25: starttls(f); break;
+    case 27: test_circuit(f); break;
+    case 28: extended_hello(f, false, true); break;
     default: unknown(f); break;
     }
 }
@@ -703,6 +741,7 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
             f.status_flush_type = more ? no_flush : status_flush;
             ++f.session_lines_read;
             if (f.tracing()) debug_write_line("Received   : \"%s\"\n", auth_trace_text(f.line).c_str());
+            if (f.verbosity == verb_commands) echo_command(f);
             if (c->smtp_buffer_overflow == 1) {
                 // The reader dropped the tail of this line: refuse it whole.
                 if (f.verbosity >= verb_statuses) {

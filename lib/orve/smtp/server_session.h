@@ -7,7 +7,7 @@
  *   then writes the 'O' / 'C' connection records and releases the per-session state.
  *   Result: 9 for a normal end (QUIT, end of input, a read failure), else the failing value
  *   (a failed write, 217 for a disconnect limit). turn_allowed and smtp_reset are unused.
- *   Handlers of commands whose own code has not landed yet answer as unknown commands.
+ *   ATRN has its table entry but answers as an unknown command.
  *
  * The two exit points of a session (normal end, error end) are one exception type of this
  * file, thrown by the handlers and caught in smtpc_enqueue; it never passes through a call
