@@ -169,7 +169,9 @@ void rfc1154_summary(da_line_context *lc, he_line_buffer **h, bool wrapper) {
             if (tv.year > 0 && ff_encode_datetime(&tv, &date, &time, true))
                 att += " " + std::string(orve::da::text(date)) + " " +
                        std::string(orve::da::text(time));
-            add_field(h, he_x_ms_attachment, att);
+            vstring a;
+            orve::cs_set(&a, att.data(), static_cast<int32_t>(std::min<size_t>(att.size(), 256)));
+            he_add_vstring_header(&a, he_x_ms_attachment, he_x_ms_attachment, HE_ADD_LAST, h);
         }
         if (lc->format == da_format_mailworks)
             item += std::string(orve::da::text(p->filename)) + " ";
@@ -177,7 +179,9 @@ void rfc1154_summary(da_line_context *lc, he_line_buffer **h, bool wrapper) {
         if (p->options.length > 0) item += " " + std::string(orve::da::text(p->options));
         vstring v;
         orve::cs_set(&v, item.data(), static_cast<int32_t>(std::min<size_t>(item.size(), 256)));
-        he_append_vstring_header(&v, nullptr, true, he_encoding, h);
+        vstring no_comment;
+        no_comment.length = 0;
+        he_append_vstring_header(&v, &no_comment, true, he_encoding, h);
         lc->rfc1154_list_first = p->next;
         p->next = nullptr;
         da_dispose_rfc1154_part(&p, true);
@@ -462,7 +466,10 @@ bool h_up(da_line_context *lc, int32_t *rv) {
             }
             pop_level(lc);
         }
-        lc->state = da_line_down_headers;
+        // When the outermost written level has ended, only dropped levels can remain open.
+        lc->state = lc->line_level_last ? da_line_down_headers
+                    : lc->outer_merge > 0 ? da_line_wrap_up
+                                          : da_line_eof;
     } else {
         lc->state = da_line_eof;
     }
@@ -585,8 +592,10 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
         }
         case da_line_encode:
         case da_line_entran: {
+            // A piece without its LF is the front of a longer line: the line goes on.
+            const bool eol = line->length > 0 && line->body[line->length - 1] == '\n';
             drop_lf(line);
-            encode_text(lc, std::string(text(*line)), true, false);
+            encode_text(lc, std::string(text(*line)), eol, false);
             return false;
         }
         case da_line_decode:
