@@ -15,6 +15,7 @@
 #include "syntax/header_output.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@ struct engine_args {
     int32_t oencoding = 0;
     uint32_t omodes = 0;
     int32_t dbg = 0;
+    bool merge = false; // hand the description's merge list over, as completion does
     da_find_and_apply_routine mapping = nullptr;
 };
 
@@ -84,7 +86,8 @@ struct run {
         orve::cs_set(&c8, a.cs8.data(), static_cast<int32_t>(a.cs8.size()));
         ce.length = 0;
         init = da_line_init(&lc, &src, reset_line, source::line, da_null_rewrite_header,
-                            mm_pumpvstring, a.mapping, hp, first, nullptr, a.max_levels, 0,
+                            mm_pumpvstring, a.mapping, hp, first,
+                            a.merge && first ? first->merge : nullptr, a.max_levels, 0,
                             a.max_length, 80, a.eig, &c7, &c8, &ce, c7.length ? 1 : 0,
                             c8.length ? 2 : 0, 0, false, 0, 0, 0, true, a.format, a.oencoding,
                             a.omodes, nullptr, nullptr, a.dbg);
@@ -242,18 +245,23 @@ TEST(LineConvert, SinkCutsLongLinesAndKeepsOneLineEnd) {
     EXPECT_EQ(std::string(got.body, static_cast<size_t>(got.length)), "abc\n");
 }
 
-TEST(LineConvert, SuffixTextAndMergedLevel) {
-    // A single-part multipart/alternative is dropped: no boundary lines, its header's other
-    // fields carry the inner part's content fields.
+TEST(LineConvert, MergedLevelWritesNoBoundaryAndGivesItsFieldsToThePart) {
     engine_args a = smtp_client();
     a.describe = true;
+    a.merge = true;
     a.eig = eight_always;
-    run r("Subject: keep\nContent-Type: multipart/alternative; boundary=q\n\n--q\n"
-          "Content-Type: text/plain; charset=us-ascii\n\nonly\n--q--\n",
+    run r("Subject: keep\nMIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=q\n\n"
+          "--q\nContent-Type: text/plain; charset=us-ascii\n\nonly\n--q--\n",
           a);
-    // The description's merge list is handed over by the caller; without it the level stays.
+    EXPECT_EQ(r.statuses.back(), 139);
     const std::string out = r.text();
-    EXPECT_NE(out.find("only\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("--"), std::string::npos) << out;
+    EXPECT_EQ(walktest::lower(out).find("multipart"), std::string::npos) << out;
+    EXPECT_NE(out.find("Subject: keep\n"), std::string::npos) << out;
+    EXPECT_NE(walktest::lower(out).find("content-type: text/plain; charset=us-ascii\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n\nonly\n"), std::string::npos) << out;
 }
 
 // The seven-bit road of the SMTP client, checked by Python's email package.
@@ -438,6 +446,38 @@ TEST(LineConvertPlan, UuencodedPartIsRecodedForUuencodeOutput) {
           a);
     EXPECT_NE(r.text().find("begin "), std::string::npos) << r.text();
     EXPECT_NE(r.text().find("#86)C"), std::string::npos) << r.text();
+}
+
+class LineConvertUu : public orve_test::TempDirTest {};
+
+TEST_F(LineConvertUu, RecodedUuencodeDecodesToTheOriginalFile) {
+    std::string data;
+    for (int i = 0; i < 5000; ++i) data += static_cast<char>((i * 131 + 7) & 0xff);
+    const std::string b64 = [&] {
+        std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                      reinterpret_cast<const unsigned char *>(data.data()),
+                                      static_cast<int>(data.size()));
+        out.resize(static_cast<size_t>(n));
+        std::string lines;
+        for (size_t i = 0; i < out.size(); i += 76) lines += out.substr(i, 76) + "\n";
+        return lines;
+    }();
+    engine_args a = smtp_client();
+    a.oencoding = ce_uuencode;
+    a.eig = eight_always;
+    run r("Subject: s\nContent-Type: application/octet-stream; name=\"f.bin\"\n"
+          "Content-Transfer-Encoding: base64\n\n" + b64,
+          a);
+    ASSERT_EQ(r.statuses.back(), 139);
+    const std::string out = r.text();
+    const size_t body = out.find("\n\n");
+    ASSERT_NE(body, std::string::npos) << out;
+    EXPECT_NE(walktest::lower(out.substr(0, body)).find("x-uuencode"), std::string::npos) << out;
+    orve_test::write_file(path("part.uu"), out.substr(body + 2));
+    const std::string cmd = "uudecode -o " + path("back.bin") + " " + path("part.uu");
+    ASSERT_EQ(system(cmd.c_str()), 0) << out.substr(body + 2, 200);
+    EXPECT_EQ(orve_test::read_file(path("back.bin")), data);
 }
 
 // Services, with commands that need no interpreter.
