@@ -20,7 +20,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -442,6 +444,7 @@ struct service_run {
                     nullptr, nullptr, nullptr);
         src.at = 0;
     }
+    std::string envelope_to;
     void go(bool caller_header) {
         vstring e;
         e.length = 0;
@@ -453,6 +456,17 @@ struct service_run {
         da_line_init(&lc, &src, nullptr, source::line, da_null_rewrite_header, mm_pumpvstring,
                      nullptr, hp, first, nullptr, 0, 0, 0, 80, eight_always, &e, &e, &e, 0, 0, 0,
                      false, 0, 0, 0, true, 0, 0, 0, nullptr, nullptr, getenv("LC_DEBUG") ? 1 : 0);
+        // The envelope recipients: the first 1024 characters, the rest as an overflow chain.
+        orve::cs_set(&lc.envelope_to_text, envelope_to.data(),
+                     static_cast<int32_t>(std::min<size_t>(envelope_to.size(), 1024)));
+        bigvstringl **tail = &lc.envelope_to_over;
+        for (size_t at = 1024; at < envelope_to.size(); at += 1024) {
+            *tail = orve::new_clear_bigvstringl();
+            orve::cs_set(&(*tail)->val, envelope_to.data() + at,
+                         static_cast<int32_t>(std::min<size_t>(envelope_to.size() - at, 1024)));
+            tail = &(*tail)->link;
+        }
+        orve::cs_sets(&lc.envelope_from, "sender@example.org");
         bigvstring line;
         for (int i = 0; i < 10000; ++i) {
             const int32_t v =
@@ -525,6 +539,69 @@ TEST_F(LineConvertService, FailuresEndWith201AndLeaveNoFile) {
     r.go(false);
     EXPECT_EQ(r.statuses.back(), 201);
     EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(LineConvertService, RoutineGetsWholeAddressesOnly) {
+    service_run r("Subject: s\nContent-Type: text/plain\n\nrouted body\n");
+    add_service(r.first, "routine", ORVE_SERVICE_ROUTINE "|orve_test_service", DA_SERVICE_ROUTINE);
+    // 1000 recipients of 12 characters: only whole ones that fit the 4096-byte list go.
+    for (int i = 0; i < 1000; ++i) {
+        char a[32];
+        snprintf(a, sizeof a, "%su%04d@x.org", i ? ", " : "", i);
+        r.envelope_to += a;
+    }
+    r.go(false);
+    EXPECT_EQ(r.statuses.back(), 139);
+    // 4094 bytes hold 341 addresses and their NUL bytes (12 each).
+    EXPECT_NE(r.out.find("X-Service-Count: 341 341\n"), std::string::npos) << r.out.substr(0, 300);
+    EXPECT_NE(r.out.find("X-Service-First: u0000@x.org\n"), std::string::npos);
+    EXPECT_NE(r.out.find("X-Service-Last: u0340@x.org\n"), std::string::npos);
+    EXPECT_NE(r.out.find("routed body\n"), std::string::npos) << r.out;
+    EXPECT_EQ(leftovers(), 0);
+
+    service_run bad("Subject: s\n\nabc\n");
+    add_service(bad.first, "routine", ORVE_SERVICE_ROUTINE "|orve_test_service_fail", DA_SERVICE_ROUTINE);
+    bad.go(false);
+    EXPECT_EQ(bad.statuses.back(), 201);
+    EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(LineConvertService, FileNamesNeverReachTheProcessEnvironment) {
+    std::atomic<bool> stop{false}, seen{false};
+    std::thread poll([&] {
+        while (!stop.load())
+            if (getenv("INPUT_FILE") || getenv("OUTPUT_FILE") || getenv("INFO_FILE")) seen = true;
+    });
+    {
+        // The command finds its files in its own environment; the argument comes from the
+        // template, with the result file's name expanded from the options.
+        service_run r("Subject: s\nContent-Type: text/plain\n\nabc\n");
+        add_service(r.first, "env", ORVE_SERVICE_COMMAND " 'OUTPUT_FILE'", DA_SERVICE_COMMAND);
+        r.go(false);
+        EXPECT_EQ(r.statuses.back(), 139);
+        EXPECT_NE(r.out.find("X-Info-First: X-Envelope-from: sender@example.org\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(path("tmp") + "/orve-services-"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("-SERV-OUT-"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nabc\n"), std::string::npos) << r.out;
+    }
+    stop = true;
+    poll.join();
+    EXPECT_FALSE(seen.load());
+}
+
+TEST(LineConvert, SevenBitRoadDropsUnsafePreambleLines) {
+    const std::string msg = "Subject: p\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+                            "kept line\nd\xe9j\xe0 vu\n" + std::string(1500, 'y') + "\n--b\n\nok\n--b--\n";
+    run r(msg, smtp_client());
+    const std::string out = r.text();
+    EXPECT_NE(out.find("kept line\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("d\xe9j"), std::string::npos) << out;
+    EXPECT_EQ(out.find("yyyyyyyy"), std::string::npos) << out;
+    engine_args eight = smtp_client();
+    eight.eig = eight_always;
+    run r8(msg, eight);
+    EXPECT_NE(r8.text().find("d\xe9j"), std::string::npos);
 }
 
 } // namespace

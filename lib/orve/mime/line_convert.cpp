@@ -207,10 +207,14 @@ int32_t preamble_line(void *icontext, bigvstring *line) {
     auto *lc = static_cast<da_line_context *>(icontext);
     if (lc->eightbit == seven_only) {
         int32_t n = line->length;
-        if (n > 0 && line->body[n - 1] == '\n') --n;
+        const bool eol = n > 0 && line->body[n - 1] == '\n';
+        if (eol) --n;
         bool high = false;
         for (int32_t i = 0; i < n && !high; ++i) high = static_cast<unsigned char>(line->body[i]) >= 128;
-        if (high || n > 998) {
+        // A piece without its LF is the front of a longer line, which is over the limit.
+        const bool drop = lc->preamble_dropping || high || n > 998 || !eol;
+        lc->preamble_dropping = drop && !eol;
+        if (drop) {
             trace(lc, "  Preamble line dropped (8-bit or too long).\n");
             return DA_REPLY_OK;
         }

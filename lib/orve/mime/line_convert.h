@@ -136,6 +136,7 @@ struct da_info_context {
     hugevstring info_data;
     const char *info_list[DA_INFO_SLOTS];
     int32_t info_count;
+    int32_t left_out; // addresses that did not fit whole (traced by the caller)
 };
 
 using da_reset_line_routine = int32_t (*)(void *rcontext1);
@@ -231,6 +232,7 @@ struct da_line_context {
     const content_control *control;  // the caller's limits for written parameters
     he_line_buffer **caller_header;  // the caller's top-level header (first_header)
     da_rfc1154_part *rfc1154_open;   // counting pass: the record of the part being counted
+    bool preamble_dropping;          // a dropped preamble line goes on in the next piece
 };
 
 ORVE_API int32_t da_line_init(

@@ -256,8 +256,7 @@ void da_info_action(void *icontext, const vstring *addr) {
     const int32_t room = static_cast<int32_t>(sizeof ic->info_data.body) - 2 - ic->info_data.length;
     // A routine only ever sees whole addresses: one that does not fit is left out.
     if (ic->info_count >= DA_INFO_SLOTS || addr->length + 1 > room) {
-        debug_write_line("  Envelope address left out of the service's list: %.*s\n",
-                         addr->length, addr->body);
+        ++ic->left_out;
         return;
     }
     ic->info_list[ic->info_count - 1] = ic->info_data.body + ic->info_data.length;
@@ -628,6 +627,8 @@ bool dispose_service(da_line_context *lc) {
         ic->info_count = 1;
         da_mailbox_action(&lc->envelope_to_text, lc->envelope_to_over, ic, da_info_action, true, false);
         ic->info_list[ic->info_count - 1] = nullptr;
+        if (ic->left_out > 0)
+            trace(lc, "  %d envelope addresses left out of the service's list.\n", ic->left_out);
         const std::string a = cstr(s->service_output_name), b = cstr(s->service_input_name),
                           c = cstr(s->service_info_name);
         const int r = s->service_call(a.c_str(), static_cast<int32_t>(a.size()), b.c_str(),
