@@ -11,6 +11,8 @@
 #include "support/orve_test.h"
 #include "os/optionlist.h"
 #include "os/tailor.h"
+#include "charset/charset.h"
+#include "support/charset_tables.h"
 #include "rewrite/conversion.h"
 #include "syntax/header_output.h"
 
@@ -602,6 +604,56 @@ TEST(LineConvert, SevenBitRoadDropsUnsafePreambleLines) {
     eight.eig = eight_always;
     run r8(msg, eight);
     EXPECT_NE(r8.text().find("d\xe9j"), std::string::npos);
+}
+
+// Character-set conversion and added texts, over the tests' character-set tables.
+class LineCharsets : public orve_test::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        write_tailor({"ORVE_TABLE=" + dir_ + "/", orve_test::copy_charset_tables(dir_),
+                      "ORVE_CHARSET_DATA=" + path("charset.img")});
+        drop();
+        ch_end();
+        ch_environment = {};
+        unsetenv("ORVE_CHARSET_DATA");
+        ASSERT_EQ(ch_init(), 9);
+    }
+    void TearDown() override {
+        ch_end();
+        ch_environment = {};
+        drop();
+        TempDirTest::TearDown();
+    }
+    static void drop() {
+        option *o = os_tailor_options_set(nullptr);
+        dispose_options(&o);
+    }
+    static int32_t index_of(const char *name) {
+        vstring n;
+        orve::cs_sets(&n, name);
+        return ch_find_charset(&n);
+    }
+};
+
+TEST_F(LineCharsets, ConversionRelabelsAndAddedTextsAreLines) {
+    ASSERT_GT(index_of("UTF-8"), 0);
+    ASSERT_GT(index_of("ISO-8859-1"), 0);
+    engine_args a = smtp_client();
+    a.describe = true;
+    a.eig = eight_always;
+    a.edit = [](da_describe *d) {
+        orve::cs_sets(&d->new_charset_name, "UTF-8");
+        d->new_charset_index = index_of("UTF-8");
+        orve::cs_sets(&d->new_prefix_text, "p");
+        orve::cs_set(&d->new_suffix_text, "x\r\ny", 4);
+    };
+    run r("Subject: s\nContent-Type: text/plain; charset=iso-8859-1\n\ncaf\xe9\n", a);
+    ASSERT_EQ(r.statuses.back(), 139);
+    const std::string out = r.text();
+    EXPECT_NE(walktest::lower(out).find("charset=utf-8"), std::string::npos) << out;
+    EXPECT_NE(walktest::lower(out).find("content-transfer-encoding: 8bit"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\np\ncaf\xc3\xa9\nx\ny\n"), std::string::npos) << out;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "rewrite/conversion.h"
 #include "syntax/header_output.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct engine_args {
     int32_t dbg = 0;
     bool merge = false; // hand the description's merge list over, as completion does
     da_find_and_apply_routine mapping = nullptr;
+    std::function<void(da_describe *)> edit; // the caller's conversion choices
 };
 
 // One conversion: every line with its status, the caller's header as written at 96.
@@ -65,6 +67,7 @@ struct run {
                         &e, &e, &e, &e, 0, 0, 0, 0, 0, 0, 0, 0, false, nullptr, &src,
                         source::line, nullptr, nullptr, nullptr);
             src.at = 0;
+            if (a.edit && first) a.edit(first);
         }
         he_line_buffer **hp = nullptr;
         if (a.caller_header) {

@@ -519,8 +519,9 @@ void encode_text(da_line_context *lc, const std::string &s, bool eol, bool last)
                       &lc->service_last->encdec_data_out);
 }
 
-void write_prefix(da_line_context *lc) {
-    if (!lc->do_prefix) return;
+// Returns true when prefix lines were queued.
+bool write_prefix(da_line_context *lc) {
+    if (!lc->do_prefix) return false;
     lc->do_prefix = 0;
     const bool enc = encoding_state(lc->state);
     text_lines(lc->prefix_text, [&](const std::string &l, bool) {
@@ -530,6 +531,7 @@ void write_prefix(da_line_context *lc) {
             put_text(lc, l);
         }
     });
+    return true;
 }
 
 // The suffix at the end of a part. The encoding states end their encoder here: `last_eol` is
@@ -572,14 +574,25 @@ void drop_lf(bigvstring *line) {
 
 // Returns true with *rv when the call must return.
 bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
-    write_prefix(lc);
+    const bool queued = write_prefix(lc);
     const int32_t v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);
     const bool ok = v == DA_REPLY_OK;
     if (!ok) line->length = 0;
     const da_line_state s = lc->state;
+    // A line handed back directly would pass the queued prefix: it joins the queue instead.
+    auto give = [&]() {
+        if (queued) {
+            lc->char_count += line->length;
+            sink_append(lc, line);
+            return false;
+        }
+        *rv = DA_REPLY_OK;
+        return true;
+    };
     if (ok) {
         switch (s) {
         case da_line_part:
+            if (queued) return give();
             lc->char_count += line->length;
             *rv = DA_REPLY_OK;
             return true;
@@ -590,6 +603,7 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
             if (c.length > DA_LINE_MAX) c.length = DA_LINE_MAX;
             *line = c;
             line->body[line->length++] = '\n';
+            if (queued) return give();
             lc->char_count += line->length;
             *rv = DA_REPLY_OK;
             return true;
