@@ -575,7 +575,13 @@ void drop_lf(bigvstring *line) {
 // Returns true with *rv when the call must return.
 bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     const bool queued = write_prefix(lc);
-    const int32_t v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);
+    int32_t v;
+    if (lc->read_status != 0) {
+        v = lc->read_status;
+        lc->read_status = 0;
+    } else {
+        v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);
+    }
     const bool ok = v == DA_REPLY_OK;
     if (!ok) line->length = 0;
     const da_line_state s = lc->state;
@@ -851,6 +857,17 @@ bool dispatch(da_line_context *lc, bigvstring *line, int32_t *rv) {
 }
 
 int32_t run(da_line_context *lc, bigvstring *line) {
+    // The copy path: a body line of a part copied as it is, nothing queued, no service.
+    if (lc->state == da_line_part && !lc->do_prefix && !lc->formatting_pass &&
+        lc->service_first == lc->service_last && lc->service_last->pending_line_first == nullptr &&
+        lc->service_last->service_input_name.length <= 0) {
+        const int32_t v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);
+        if (v == DA_REPLY_OK) {
+            lc->char_count += line->length;
+            return DA_REPLY_OK;
+        }
+        lc->read_status = v; // the body state takes this read's end
+    }
     for (;;) {
         if (service_active(lc)) flush_service(lc);
         da_line_service *b = lc->service_last;
