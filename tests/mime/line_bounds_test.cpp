@@ -17,7 +17,7 @@ using namespace linetest;
 // 100 MB; under the sanitizers (debug preset) 16 MB, which already spans thousands of queue
 // chunks, keeps the test quick.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t HUGE_LINE = 16u * 1000u * 1000u;
+constexpr size_t HUGE_LINE = 16u * 1000u * 1000u + 100u; // not a multiple of the 1024-byte pieces
 #else
 constexpr size_t HUGE_LINE = 100u * 1000u * 1000u;
 #endif

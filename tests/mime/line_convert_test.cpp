@@ -17,6 +17,9 @@
 #include "syntax/header_output.h"
 
 #include <gtest/gtest.h>
+#ifdef ORVE_HAVE_GMIME
+#include <gmime/gmime.h>
+#endif
 #include <openssl/evp.h>
 
 #include <dirent.h>
@@ -195,6 +198,12 @@ for a, b in zip(ins, outs):
         res.append('payload differs %r %r' % (x[:40], y[:40]))
 for p in po.walk():
     if p.defects: res.append('defects %r' % p.defects)
+bounds = [p.get_boundary() for p in po.walk() if p.is_multipart() and p.get_boundary()]
+if len(bounds) != len(set(bounds)): res.append('boundaries repeat')
+for b in bounds:
+    for p in outs:
+        if ('--' + b).encode() in (p.get_payload(decode=False) or '').encode('latin-1', 'replace'):
+            res.append('boundary inside a part')
 print('ok' if not res else '; '.join(res))
 )PY";
     orve_test::write_file(dir + "/check.py", script);
@@ -208,6 +217,67 @@ print('ok' if not res else '; '.join(res))
     while (!res.empty() && res.back() == '\n') res.pop_back();
     return res;
 }
+
+#ifdef ORVE_HAVE_GMIME
+// The decoded contents of every leaf, and the parser's warnings, as GMime reads a message.
+struct gmime_view {
+    std::vector<std::string> leaves;
+    int warnings = 0;
+};
+
+void gmime_leaves(GMimeObject *o, std::vector<std::string> &out) {
+    if (GMIME_IS_MESSAGE_PART(o)) {
+        GMimeMessage *m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
+        if (m) gmime_leaves(g_mime_message_get_mime_part(m), out);
+        return;
+    }
+    if (GMIME_IS_MULTIPART(o)) {
+        GMimeMultipart *mp = GMIME_MULTIPART(o);
+        for (int i = 0; i < g_mime_multipart_get_count(mp); ++i)
+            gmime_leaves(g_mime_multipart_get_part(mp, i), out);
+        return;
+    }
+    if (!GMIME_IS_PART(o)) return;
+    std::string data;
+    if (GMimeDataWrapper *w = g_mime_part_get_content(GMIME_PART(o))) {
+        GMimeStream *st = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(w, st);
+        GByteArray *a = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(st));
+        data.assign(reinterpret_cast<char *>(a->data), a->len);
+        g_object_unref(st);
+    }
+    std::string norm;
+    for (size_t i = 0; i < data.size(); ++i)
+        if (!(data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n')) norm += data[i];
+    while (!norm.empty() && norm.back() == '\n') norm.pop_back();
+    out.push_back(norm);
+}
+
+void count_warning(gint64, GMimeParserWarning, const gchar *, gpointer user) {
+    ++*static_cast<int *>(user);
+}
+
+gmime_view gmime_read(const std::string &message) {
+    static const bool once = [] {
+        g_mime_init();
+        return true;
+    }();
+    (void)once;
+    gmime_view v;
+    GMimeParserOptions *opts = g_mime_parser_options_new();
+    g_mime_parser_options_set_warning_callback(opts, count_warning, &v.warnings);
+    GMimeStream *st = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
+    GMimeParser *p = g_mime_parser_new_with_stream(st);
+    if (GMimeMessage *m = g_mime_parser_construct_message(p, opts)) {
+        gmime_leaves(g_mime_message_get_mime_part(m), v.leaves);
+        g_object_unref(m);
+    }
+    g_object_unref(p);
+    g_object_unref(st);
+    g_mime_parser_options_free(opts);
+    return v;
+}
+#endif
 
 TEST_F(LineConvertOracle, SevenBitDowngradeReparsesWithEqualPayloads) {
     std::string binary;
@@ -227,12 +297,25 @@ TEST_F(LineConvertOracle, SevenBitDowngradeReparsesWithEqualPayloads) {
         "Subject: one\nContent-Type: text/plain; charset=iso-8859-1\n\n\xe0 la\n--y--\n",
         "Subject: u\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=z\n\n--z\n"
         "Content-Type: text/plain; charset=iso-8859-1\n\nno closing \xe9\n",
+        "Subject: b\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=w\n\n--w\n"
+        "Content-Type: application/octet-stream\nContent-Transfer-Encoding: binary\n\n" +
+            bin_lines + "--w--\n",
+        "Subject: ad\nMIME-Version: 1.0\nContent-Type: multipart/appledouble; boundary=v\n\n--v\n"
+        "Content-Type: application/applefile\nContent-Transfer-Encoding: base64\n\n"
+        "AAUWBwACAAAAAAAAAAAAAAAAAAAAAAACAAAAAwAAADIAAAAFAAAACQAAADcAAAAgaC5kYXRUWVBFQ1JUUgAA\n"
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAA\n--v\nContent-Type: text/plain; charset=iso-8859-1\n"
+        "Content-Transfer-Encoding: 8bit\n\nd\xe9j\xe0 vu data fork\n--v--\n",
     };
     for (const auto &msg : corpus) {
         run r(msg, smtp_client());
         ASSERT_EQ(r.statuses.back(), 139);
         for (const auto &l : r.lines) EXPECT_LE(l.size(), 1024u);
         EXPECT_EQ(python_check(dir_, msg, r.text()), "ok") << r.text();
+#ifdef ORVE_HAVE_GMIME
+        const gmime_view in = gmime_read(msg), out = gmime_read(r.text());
+        EXPECT_EQ(out.warnings, 0) << r.text();
+        EXPECT_EQ(out.leaves, in.leaves) << r.text();
+#endif
     }
 }
 
