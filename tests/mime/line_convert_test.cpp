@@ -300,6 +300,11 @@ TEST_F(LineConvertOracle, SevenBitDowngradeReparsesWithEqualPayloads) {
         "Subject: b\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=w\n\n--w\n"
         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: binary\n\n" +
             bin_lines + "--w--\n",
+        // Raw 8-bit bytes inside encoded parts: escaped in quoted-printable, left out of base64.
+        "Subject: q\nMIME-Version: 1.0\nContent-Type: text/plain; charset=iso-8859-1\n"
+        "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9 raw \xe9" "=\nb\n",
+        "Subject: g\nMIME-Version: 1.0\nContent-Type: application/octet-stream\n"
+        "Content-Transfer-Encoding: base64\n\nAAEC\xff/w==\n",
         "Subject: ad\nMIME-Version: 1.0\nContent-Type: multipart/appledouble; boundary=v\n\n--v\n"
         "Content-Type: application/applefile\nContent-Transfer-Encoding: base64\n\n"
         "AAUWBwACAAAAAAAAAAAAAAAAAAAAAAACAAAAAwAAADIAAAAFAAAACQAAADcAAAAgaC5kYXRUWVBFQ1JUUgAA\n"

@@ -572,6 +572,54 @@ void drop_lf(bigvstring *line) {
     if (line->length > 0 && line->body[line->length - 1] == '\n') --line->length;
 }
 
+// The seven-bit road copies an encoded part as it came; raw 8-bit bytes in it would reach a
+// server that takes only 7-bit data. In quoted-printable they are data: each becomes its =XX
+// escape (the decoded text is unchanged), a line grown too long is continued with soft line
+// breaks. In the other encodings they are outside the alphabet, which decoders skip: they are
+// left out. Returns true when the line went to the queue instead of being handed back.
+bool seven_bit_guard(da_line_context *lc, bigvstring *line) {
+    if (lc->eightbit != seven_only) return false;
+    bool high = false;
+    for (int32_t i = 0; i < line->length && !high; ++i)
+        high = static_cast<unsigned char>(line->body[i]) >= 128;
+    if (!high) return false;
+    const content_encodings enc = lc->context->level_bottom->encoding;
+    if (enc < ce_quoted_printable || enc > ce_deflate_binary) return false; // not an encoding
+    if (enc != ce_quoted_printable) {
+        int32_t n = 0;
+        for (int32_t i = 0; i < line->length; ++i)
+            if (static_cast<unsigned char>(line->body[i]) < 128) line->body[n++] = line->body[i];
+        line->length = n;
+        return false;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int32_t i = 0; i < line->length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line->body[i]);
+        if (c >= 128) {
+            out += '=';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    const bool eol = !out.empty() && out.back() == '\n';
+    if (eol) out.pop_back();
+    constexpr size_t PIECE = 990;
+    size_t at = 0;
+    while (out.size() - at > PIECE) {
+        size_t cut = at + PIECE;
+        // Never inside an escape.
+        if (out[cut - 1] == '=') cut -= 1;
+        else if (cut >= 2 && out[cut - 2] == '=') cut -= 2;
+        put_text(lc, out.substr(at, cut - at) + "=");
+        at = cut;
+    }
+    put_text(lc, out.substr(at));
+    return true;
+}
+
 // Returns true with *rv when the call must return.
 bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     const bool queued = write_prefix(lc);
@@ -598,6 +646,7 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     if (ok) {
         switch (s) {
         case da_line_part:
+            if (seven_bit_guard(lc, line)) return false;
             if (queued) return give();
             lc->char_count += line->length;
             *rv = DA_REPLY_OK;
@@ -862,11 +911,12 @@ int32_t run(da_line_context *lc, bigvstring *line) {
         lc->service_first == lc->service_last && lc->service_last->pending_line_first == nullptr &&
         lc->service_last->service_input_name.length <= 0) {
         const int32_t v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);
-        if (v == DA_REPLY_OK) {
+        if (v == DA_REPLY_OK && !seven_bit_guard(lc, line)) {
             lc->char_count += line->length;
             return DA_REPLY_OK;
         }
-        lc->read_status = v; // the body state takes this read's end
+        if (v != DA_REPLY_OK) lc->read_status = v; // the body state takes this read's end
+        // Else the guard queued the line: the loop below hands it out.
     }
     for (;;) {
         if (service_active(lc)) flush_service(lc);
