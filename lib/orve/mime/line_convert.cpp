@@ -583,7 +583,16 @@ bool seven_bit_guard(da_line_context *lc, bigvstring *line) {
     for (int32_t i = 0; i < line->length && !high; ++i)
         high = static_cast<unsigned char>(line->body[i]) >= 128;
     if (!high) return false;
-    const content_encodings enc = lc->context->level_bottom->encoding;
+    const da_level *lv = lc->context->level_bottom;
+    content_encodings enc = lv->encoding;
+    if (enc == ce_unknown && lv->headers && lv->headers[he_content_transfer_encoding] &&
+        lv->headers[he_content_transfer_encoding]->lover == nullptr) {
+        // The field is written with its control bytes as blanks: guard for what readers see.
+        bigvstring v = lv->headers[he_content_transfer_encoding]->ltext;
+        for (int32_t i = 0; i < v.length; ++i)
+            if (static_cast<unsigned char>(v.body[i]) < 32) v.body[i] = ' ';
+        enc = get_content_encoding(&v);
+    }
     if (enc < ce_quoted_printable || enc > ce_deflate_binary) return false; // not an encoding
     if (enc != ce_quoted_printable) {
         int32_t n = 0;
