@@ -23,6 +23,8 @@
 #include <openssl/evp.h>
 
 #include <dirent.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -629,6 +631,22 @@ TEST_F(LineConvertService, FailuresEndWith201AndLeaveNoFile) {
     r.go(false);
     EXPECT_EQ(r.statuses.back(), 201);
     EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(LineConvertService, PartFileThatCannotBeWrittenWholeEnds201) {
+    // A file size limit stands in for a full disk: the part file cannot be written whole, so
+    // the service is not run on a cut part.
+    const int status = orve_test::run_in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{8192, 8192};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        service_run r("Subject: s\nContent-Type: text/plain\n\n" + std::string(40000, 'z') + "\n");
+        add_service(r.first, "copy", "cp 'INPUT_FILE' 'OUTPUT_FILE'", DA_SERVICE_COMMAND);
+        r.go(false);
+        if (r.statuses.back() != 201) return 1;
+        return leftovers() == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(LineConvertService, RoutineGetsWholeAddressesOnly) {
