@@ -85,6 +85,26 @@ TEST_F(Commands, ExecPassesTheSplitVector) {
     EXPECT_EQ(orve_test::read_file(out), "[one][two three][\"four\"five]");
 }
 
+TEST_F(Commands, ExecWithEnvironmentReachesOnlyTheChild) {
+    // The other exec tests use /bin/sh as a program; here printenv reports the child's own
+    // environment: its exit status is 0 only when every name is set there.
+    setenv("ORVE_EXEC_KEPT", "kept", 1);
+    setenv("ORVE_EXEC_SWAP", "old", 1);
+    const char *extra[] = {"ORVE_EXEC_ADDED=new", "ORVE_EXEC_SWAP=new", nullptr};
+    int32_t err = 0;
+    vstring cmd = vs("/usr/bin/printenv ORVE_EXEC_ADDED ORVE_EXEC_KEPT");
+    EXPECT_EQ(os_exec_command_env(&cmd, extra, &err), 0);
+    orve_test::write_file(path("swap.sh"), "test \"$ORVE_EXEC_SWAP\" = new\n");
+    cmd = vs("/bin/sh " + path("swap.sh"));
+    EXPECT_EQ(os_exec_command_env(&cmd, extra, &err), 0) << err;
+    EXPECT_EQ(getenv("ORVE_EXEC_ADDED"), nullptr);
+    EXPECT_STREQ(getenv("ORVE_EXEC_SWAP"), "old");
+    cmd = vs("/usr/bin/printenv ORVE_EXEC_ADDED");
+    EXPECT_EQ(os_exec_command(&cmd, &err), -1);
+    unsetenv("ORVE_EXEC_KEPT");
+    unsetenv("ORVE_EXEC_SWAP");
+}
+
 TEST_F(Commands, ExecResults) {
     int32_t err = 0;
     vstring cmd = vs("/bin/sh -c \"exit 3\"");

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -52,6 +53,7 @@ struct prepared_command {
     int32_t argc;
     bool copy;
     const char *program;
+    char *const *envp; // the child's environment, or null for this process's own
 };
 
 void prepare(vstring *command, prepared_command *pc) {
@@ -86,7 +88,10 @@ pid_t start_child(const prepared_command &pc, int32_t *err_no) {
     if (pid == 0) {
         // Child: async-signal-safe calls only.
         close(pfd[0]);
-        execv(pc.program, pc.argv);
+        if (pc.envp)
+            execve(pc.program, pc.argv, pc.envp);
+        else
+            execv(pc.program, pc.argv);
         int e = errno;
         ssize_t w;
         do {
@@ -105,9 +110,11 @@ pid_t start_child(const prepared_command &pc, int32_t *err_no) {
     return pid;
 }
 
-int32_t run_command(vstring *command, int32_t *err_no, bool wait_for_it) {
+int32_t run_command(vstring *command, int32_t *err_no, bool wait_for_it,
+                    char *const *envp = nullptr) {
     prepared_command pc;
     prepare(command, &pc);
+    pc.envp = envp;
     if (os_environment.debug) {
         char text[OS_COMMAND_MAX + 1];
         os_write_message("os_exec_command %s running with arguments:",
@@ -231,6 +238,24 @@ int32_t os_system_command_str(int32_t *err_no, const char *command) {
 
 int32_t os_exec_command(vstring *command, int32_t *err_no) {
     return run_command(command, err_no, true);
+}
+
+int32_t os_exec_command_env(vstring *command, const char *const *extra_env, int32_t *err_no) {
+    // The child's environment is built here, before the fork: ours without the names that
+    // extra_env gives, then extra_env.
+    std::vector<char *> envp;
+    auto named = [&](const char *entry) {
+        const char *eq = std::strchr(entry, '=');
+        const size_t n = eq ? static_cast<size_t>(eq - entry) : std::strlen(entry);
+        for (const char *const *e = extra_env; e && *e; ++e)
+            if (std::strncmp(*e, entry, n) == 0 && (*e)[n] == '=') return true;
+        return false;
+    };
+    for (char **e = environ; e && *e; ++e)
+        if (!named(*e)) envp.push_back(*e);
+    for (const char *const *e = extra_env; e && *e; ++e) envp.push_back(const_cast<char *>(*e));
+    envp.push_back(nullptr);
+    return run_command(command, err_no, true, envp.data());
 }
 
 int32_t os_exec_command_nowait(vstring *command, int32_t *err_no) {

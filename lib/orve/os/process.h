@@ -9,6 +9,9 @@
  *                          runs it and waits: 0 for exit status 0; -1 with err_no = the exit
  *                          status, or the system error when no child could be created; a
  *                          child ended by a signal gives -1 with err_no 128 + the signal.
+ *   os_exec_command_env    os_exec_command with NAME=value entries added to (or replacing
+ *                          those of) the child's environment only; this process's own
+ *                          environment is never changed.
  *   os_exec_command_nowait the same without waiting: 0 once the child exists (the caller
  *                          reaps it), -1 with err_no when it cannot be created.
  *   c_compress_blanks      copies vs1 to vs2 (may be the same), dropping white space at both
@@ -58,6 +61,8 @@ ORVE_API int32_t os_system_command(const vstring *command, int32_t *err_no);
 ORVE_API int32_t os_system_command_str(int32_t *err_no, const char *command);
 ORVE_API int32_t os_exec_command(vstring *command, int32_t *err_no);
 ORVE_API int32_t os_exec_command_nowait(vstring *command, int32_t *err_no);
+ORVE_API int32_t os_exec_command_env(vstring *command, const char *const *extra_env,
+                                     int32_t *err_no);
 ORVE_API void c_compress_blanks(const vstring *vs1, vstring *vs2);
 
 // The plug-in's lookup and close routines.

@@ -1,0 +1,554 @@
+/* line_plan.cpp - the line conversion engine's decisions for one leaf part: new labels from
+ * the caller's describe record, the character set and its conversion, prefix and suffix
+ * texts, a content-mode conversion, decoding and re-encoding, file name and disposition, and
+ * the body state that follows; then the part's header is rewritten and written (or handed to
+ * the caller with 96).
+ *
+ * plan_part returns true with the value the engine returns (96, or a header writer's failure
+ * with the state at da_line_eof), false when the engine goes on. A character-set map that
+ * cannot be built and a mode set-up failure only cancel that conversion (traced).
+ */
+#include "mime/line_internal.h"
+
+#include "charset/charset.h"
+#include "core/fatal.h"
+#include "core/lists.h"
+#include "core/vstring.h"
+#include "encoding/mimefields.h"
+#include "encoding/names.h"
+#include "mime/walk_internal.h"
+#include "os/optionlist.h"
+#include "syntax/datetime.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <span>
+#include <string>
+
+namespace orve::line {
+
+using orve::da::same;
+using orve::da::text;
+
+namespace {
+
+bool get_param(option *list, const char *name, vstring *value) {
+    vstring n;
+    orve::cs_sets(&n, name);
+    value->length = 0;
+    return list != nullptr && get_option_string(&list, &n, value);
+}
+
+void put_param(option **list, const char *name, const vstring *value) {
+    vstring n;
+    orve::cs_sets(&n, name);
+    if (*list) delete_option(*list, &n);
+    put_option_string(list, &n, value);
+}
+
+void set_vs(vstring *v, const char *t) {
+    orve::cs_sets(v, t);
+}
+
+// A map from `from` to `to`, kept in *slot and reused when it already maps that pair.
+bool ensure_map(da_line_context *lc, ch_map **slot, int32_t from, int32_t to) {
+    if (*slot == nullptr) {
+        *slot = static_cast<ch_map *>(orve::xcalloc(1, sizeof(ch_map)));
+        (*slot)->srccs = (*slot)->dstcs = -2;
+    }
+    ch_map *m = *slot;
+    if (m->srccs == from && m->dstcs == to) return true;
+    if (m->srccs >= 0) ch_dispose_map(m);
+    m->srccs = m->dstcs = -2;
+    if (failed(ch_build_map(from, to, m, 0))) {
+        trace(lc, "  Charset map build failed: %.*s\n", m->reason.length, m->reason.body);
+        m->srccs = m->dstcs = -2;
+        return false;
+    }
+    return true;
+}
+
+void convert_text(ch_map *m, const bigvstring &in, bigvstring *out) {
+    ch_bigapply_map(&in, out, m);
+}
+
+void relabel_text(he_line_buffer **h, he_line_types t, const bigvstring &v) {
+    if (v.length == -1) return;
+    he_unweave_header(t, h);
+    if (v.length > 0) he_add_bigvstring_header(&v, t, t, false, nullptr, h);
+}
+
+content_modes input_mode(da_line_context *lc, da_level *lv, vstring *mac_type, vstring *mac_creator) {
+    const std::string_view t = text(lv->ctype), s = text(lv->csubtype);
+    vstring v;
+    if (same(t, "APPLICATION") && same(s, "APPLEFILE")) return cm_applesingle;
+    if (same(t, "APPLICATION") && same(s, "MAC-BINHEX40")) return cm_binhex;
+    if (same(t, "APPLICATION") && same(s, "MACBINARY")) return cm_macbinary;
+    if (same(t, "multipart") && (same(s, "appledouble") || same(s, "header-set")) &&
+        get_param(lv->cparameters, "boundary", &v))
+        return cm_appledouble;
+    if (same(t, "TEXT")) {
+        if (same(s, "PLAIN")) {
+            if (get_param(lv->cparameters, "FORMAT", &lc->mode_boundary) &&
+                same(text(lc->mode_boundary), "FLOWED"))
+                return cm_flowed;
+            return (lc->omodes & (1u << cm_record)) ? cm_record : cm_text;
+        }
+        if (same(s, "ENRICHED")) return cm_enriched;
+        if (same(s, "HTML")) return cm_html;
+        if (same(s, "PARAGRAPH")) return cm_record;
+    }
+    if (get_param(lv->cparameters, "X-MAC-TYPE", mac_type) &&
+        get_param(lv->cparameters, "X-MAC-CREATOR", mac_creator))
+        return cm_block;
+    return cm_unknown;
+}
+
+content_modes output_mode(da_line_context *lc, content_modes in) {
+    static const content_modes from_text[] = {cm_enriched, cm_html};
+    static const content_modes to_text[] = {cm_text};
+    static const content_modes from_block[] = {cm_binhex, cm_macbinary};
+    static const content_modes from_mac[] = {cm_appledouble, cm_applesingle, cm_binhex,
+                                             cm_macbinary, cm_block};
+    std::span<const content_modes> tries;
+    switch (in) {
+    case cm_text: tries = from_text; break;
+    case cm_postscript:
+    case cm_enriched:
+    case cm_html:
+    case cm_record: tries = to_text; break;
+    case cm_block: tries = from_block; break;
+    case cm_applesingle:
+    case cm_appledouble:
+    case cm_binhex:
+    case cm_macbinary: tries = from_mac; break;
+    default: break;
+    }
+    for (content_modes m : tries)
+        if (lc->omodes & (1u << m)) return m;
+    return cm_unknown;
+}
+
+void relabel_for_mode(da_line_context *lc, da_level *lv) {
+    const char *t = nullptr, *s = nullptr;
+    switch (lc->mode_out) {
+    case cm_text: t = "TEXT", s = "PLAIN"; break;
+    case cm_enriched: t = "TEXT", s = "ENRICHED"; break;
+    case cm_html: t = "TEXT", s = "HTML"; break;
+    case cm_record: t = "TEXT", s = "PARAGRAPH"; break;
+    case cm_block: t = "APPLICATION", s = "OCTET-STREAM"; break;
+    case cm_applesingle: t = "APPLICATION", s = "APPLEFILE"; break;
+    case cm_binhex: t = "APPLICATION", s = "MAC-BINHEX40"; break;
+    case cm_macbinary: t = "APPLICATION", s = "MACBINARY"; break;
+    case cm_appledouble: {
+        t = "multipart";
+        s = lc->format == da_format_mime_header_set ? "header-set" : "appledouble";
+        vstring b;
+        make_boundary(lv->headers, "DA_LINE_CONVERT2", &b);
+        set_vs(&lc->mode_boundary, "--");
+        orve::cs_append(&lc->mode_boundary, b.body, b.length);
+        put_param(&lv->cparameters, "boundary", &b);
+        break;
+    }
+    default: return;
+    }
+    set_vs(&lv->ctype, t);
+    set_vs(&lv->csubtype, s);
+}
+
+// Sets up the mode conversion of the part; false when there is none.
+bool plan_mode(da_line_context *lc, da_level *lv) {
+    lc->mode_in = lc->mode_out = cm_unknown;
+    vstring mac_type, mac_creator;
+    mac_type.length = mac_creator.length = 0;
+    lc->mode_in = input_mode(lc, lv, &mac_type, &mac_creator);
+    if (lc->mode_in == cm_unknown) return false;
+    lc->mode_out = output_mode(lc, lc->mode_in);
+    if (lc->mode_out == cm_unknown || lc->mode_out == lc->mode_in) {
+        lc->mode_in = lc->mode_out = cm_unknown;
+        return false;
+    }
+    if (lc->mode_in == cm_appledouble && lc->describe_list) {
+        // The two inner parts' records belong to this part.
+        for (int i = 0; i < 2 && lc->describe_list->next; ++i)
+            lc->describe_list = lc->describe_list->next;
+    }
+    if (lc->mode_context == nullptr)
+        lc->mode_context = static_cast<mode_type *>(orve::xcalloc(1, sizeof(mode_type)));
+    else
+        mode_end(lc->mode_context);
+    lc->mode_error = 0;
+    if (failed(mode_init(lc->mode_context, lc->mode_in, lc->mode_out, 0, nullptr))) {
+        lc->mode_in = lc->mode_out = cm_unknown;
+        return false;
+    }
+    lc->mode_context->mode_debug = lc->debug ? 1 : 0;
+    if (lc->mode_context->conversion == record_to_text ||
+        lc->mode_context->conversion == enriched_to_text)
+        if (lc->mode_context->group_first) lc->mode_context->group_first->rm = lc->linewraplength;
+    vstring name;
+    if (!get_param(lv->cdparameters, "filename", &name)) get_param(lv->cparameters, "NAME", &name);
+    mode_filename(lc->mode_context, &name, &mac_type, &mac_creator);
+    if (lc->mode_in == cm_appledouble) {
+        vstring b;
+        get_param(lv->cparameters, "boundary", &b);
+        std::string_view bt = text(b);
+        while (!bt.empty() && (bt.front() == ' ' || bt.front() == '\t')) bt.remove_prefix(1);
+        while (!bt.empty() && (bt.back() == ' ' || bt.back() == '\t')) bt.remove_suffix(1);
+        dispose_options(&lv->cparameters);
+        set_vs(&lc->mode_boundary, "--");
+        orve::cs_append(&lc->mode_boundary, bt.data(), static_cast<int32_t>(bt.size()));
+        lc->mode_in_stream = -1;
+    } else {
+        lc->mode_in_stream = 0;
+    }
+    lc->mode_out_stream = lc->mode_out == cm_appledouble ? -1 : 0;
+    lc->mode_state_ = 0;
+    relabel_for_mode(lc, lv);
+    return true;
+}
+
+bool is_real(int32_t e) {
+    return e >= ce_quoted_printable && e <= ce_deflate_binary;
+}
+
+// A named part directly inside a message is shown inline; one further down is an attachment.
+bool inline_by_place(const da_describe *d) {
+    if (d == nullptr) return false;
+    if (d->is_message) return true;
+    for (const da_describe *p = d->prev; p; p = p->prev) {
+        if (p->is_message) return true;
+        if (p->is_structured == da_part_monolithic) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
+    da_context *c = lc->context;
+    da_level *lv = c->level_bottom;
+    if (lv->headers == nullptr) lv->headers = new_store();
+    he_line_buffer **h = lv->headers;
+    da_describe *d = lc->describe_list;
+    trace(lc, "  Working on part of type: %.*s/%.*s\n", lv->ctype.length, lv->ctype.body,
+          lv->csubtype.length, lv->csubtype.body);
+    bool do_relabel = false, do_convert = false, do_mode = false, named = false;
+    int32_t do_text = 0, do_decode = 0, do_encode = 0;
+    lc->do_prefix = lc->do_suffix = 0;
+    lc->mode_in = lc->mode_out = cm_unknown;
+    const bool counting_start = part_start && lc->formatting_pass;
+    int32_t new_state = da_line_part_blank;
+    vstring filename;
+    filename.length = 0;
+
+    if (lc->format != da_format_stream_decode && d) {
+        if (d->new_ctype.length > 0) {
+            trace(lc, "  Relabelling as: %.*s/%.*s\n", d->new_ctype.length, d->new_ctype.body,
+                  d->new_csubtype.length, d->new_csubtype.body);
+            lv->ctype = d->new_ctype;
+            lv->csubtype = d->new_csubtype.length > 0 ? d->new_csubtype : vstring{};
+            dispose_options(&lv->cparameters);
+            cat_options(&lv->cparameters, d->new_cparameters);
+            do_relabel = true;
+        }
+        if (d->new_cdisposition.length > 0) {
+            trace(lc, "  Relabelling disposition: %.*s\n", d->new_cdisposition.length,
+                  d->new_cdisposition.body);
+            lv->cdisposition = d->new_cdisposition;
+            dispose_options(&lv->cdparameters);
+            cat_options(&lv->cdparameters, d->new_cdparameters);
+            do_relabel = true;
+        }
+        auto relabel = [&](he_line_types t, const bigvstring &v) {
+            if (v.length == -1) return;
+            relabel_text(h, t, v);
+            do_relabel = true;
+        };
+        relabel(he_a1_type, d->new_ca1_type);
+        relabel(he_a1_format, d->new_ca1_format);
+        relabel(he_a1_function, d->new_ca1_function);
+        if (d->new_cmessage_context.length != -1) {
+            bigvstring v;
+            orve::cs_set(&v, d->new_cmessage_context.body, std::max(d->new_cmessage_context.length, 0));
+            relabel(he_message_context, v);
+        }
+        if (d->new_cdescription.length != -1)
+            trace(lc, "  Relabelling description: %.*s\n", d->new_cdescription.length,
+                  d->new_cdescription.body);
+        relabel(he_content_description, d->new_cdescription);
+        if (d->new_clanguage.length != -1)
+            trace(lc, "  Relabelling language: %.*s\n", d->new_clanguage.length,
+                  d->new_clanguage.body);
+        relabel(he_content_language, d->new_clanguage);
+    }
+
+    if (lv->encoding != ce_unknown) {
+        if (h[he_content_md5] == nullptr && d && d->digest.length > 0)
+            add_field(h, he_content_md5, text(d->digest));
+        if (lv->ctype.length == 0) set_vs(&lv->ctype, "TEXT");
+        if (same(text(lv->ctype), "TEXT")) {
+            do_text = 1;
+            if (lv->csubtype.length == 0) set_vs(&lv->csubtype, "PLAIN");
+            if (same(text(lv->csubtype), "PLAIN")) do_text = 2;
+            vstring old_name;
+            int32_t old_index = -1;
+            if (get_param(lv->cparameters, "CHARSET", &old_name)) {
+                old_index = ch_find_charset(&old_name);
+            } else {
+                const vstring *n = &lc->default_charset8_name;
+                int32_t i = lc->default_charset8_index;
+                if (d && d->high_char_count == 0) {
+                    if (d->esc_char_count > 0 && lc->default_charsetesc_name.length > 0) {
+                        n = &lc->default_charsetesc_name;
+                        i = lc->default_charsetesc_index;
+                    } else {
+                        n = &lc->default_charset7_name;
+                        i = lc->default_charset7_index;
+                    }
+                }
+                old_name = *n;
+                old_index = i;
+                if (n->length > 0) {
+                    put_param(&lv->cparameters, "CHARSET", n);
+                    if (!same(text(*n), "US-ASCII")) lv->labelled = true;
+                }
+            }
+            int32_t result_index = old_index;
+            if (d && old_index > 0 && d->new_charset_index > 0 && d->new_charset_index != old_index) {
+                trace(lc, "  Charset conversion from %.*s to %.*s\n", old_name.length,
+                      old_name.body, d->new_charset_name.length, d->new_charset_name.body);
+                if (ensure_map(lc, &lc->charset_map, old_index, d->new_charset_index)) {
+                    do_convert = true;
+                    put_param(&lv->cparameters, "CHARSET", &d->new_charset_name);
+                    lv->labelled = true;
+                    result_index = d->new_charset_index;
+                }
+            }
+            const int32_t utf8 = ch_master_table ? ch_master_table->utf8_index : -1;
+            if (d && old_index > 0 && utf8 >= 0 &&
+                (d->new_prefix_text.length > 0 || d->new_suffix_text.length > 0)) {
+                trace(lc, "  Addition conversion from UTF-8 to %.*s\n",
+                      (do_convert ? d->new_charset_name : old_name).length,
+                      (do_convert ? d->new_charset_name : old_name).body);
+                if (ensure_map(lc, &lc->addition_map, utf8, result_index)) {
+                    if (d->new_prefix_text.length > 0) {
+                        convert_text(lc->addition_map, d->new_prefix_text, &lc->prefix_text);
+                        lc->do_prefix = 1;
+                    }
+                    if (d->new_suffix_text.length > 0) {
+                        convert_text(lc->addition_map, d->new_suffix_text, &lc->suffix_text);
+                        lc->do_suffix = 1;
+                    }
+                }
+            }
+        }
+        if (lc->omodes != 0) do_mode = plan_mode(lc, lv);
+
+        const int32_t enc = lv->encoding;
+        const bool potential = orve::da::identity_encoding(static_cast<content_encodings>(enc)) || do_convert;
+        const bool has8 = d && d->high_char_count > 0;
+        const bool multipart = same(text(lv->ctype), "multipart") && !do_mode;
+        if (lc->format == da_format_stream_decode || multipart) {
+            if (is_real(enc)) do_decode = enc;
+        } else {
+            if (potential && d && !do_mode) {
+                if ((lc->max_line_length > 0 && d->max_line_length > lc->max_line_length) ||
+                    (has8 && (lc->eightbit == seven_only || service_active(lc)))) {
+                    if (d->new_encoding >= 3 && do_convert)
+                        do_encode = d->new_encoding;
+                    else if (lc->oencoding >= 3)
+                        do_encode = lc->oencoding;
+                    else {
+                        const int64_t total = int64_t(d->printable_char_count) + d->low_char_count +
+                                              d->high_char_count;
+                        const int64_t cost = int64_t(d->printable_char_count) +
+                                             3 * (int64_t(d->low_char_count) + d->high_char_count);
+                        do_encode = total > 8192 && cost > 4 * total / 3 ? ce_base64
+                                                                         : ce_quoted_printable;
+                    }
+                }
+            } else if ((do_mode && lc->mode_out != cm_text) ||
+                       (potential && (lc->max_line_length > 0 || lc->eightbit == seven_only ||
+                                      service_active(lc)))) {
+                if (lc->oencoding >= 3)
+                    do_encode = lc->oencoding;
+                else if (do_text)
+                    do_encode = ce_quoted_printable;
+                else if (lc->mode_out == cm_binhex)
+                    do_encode = ce_binhex;
+                else
+                    do_encode = ce_base64;
+            }
+            if (is_real(enc)) {
+                if (do_convert || do_mode || do_encode > 0) {
+                    do_decode = enc;
+                } else if (do_text && d) {
+                    const bool zero = (d->chars_used.w[0] & 1u) != 0;
+                    const bool ff = (d->chars_used.w[7] >> 31) & 1u;
+                    const bool short_lines =
+                        lc->max_line_length > 0   ? d->max_line_length < lc->max_line_length
+                        : lc->max_line_length == 0 ? d->max_line_length < 1000
+                                                   : false;
+                    const bool eight_ok = !has8 || ((lc->eightbit == eight_always ||
+                                                     lc->eightbit == utf8_always) &&
+                                                    !service_active(lc));
+                    if (!zero && !ff && short_lines && eight_ok) do_decode = enc;
+                }
+                if (do_decode == 0 && do_encode == 0 && lc->oencoding >= 3 &&
+                    (enc != lc->oencoding || (enc >= ce_uuencode && enc <= ce_pathworks))) {
+                    do_decode = enc;
+                    do_encode = lc->oencoding;
+                }
+            } else if (do_mode && lc->mode_in == cm_binhex) {
+                do_decode = ce_binhex;
+            }
+        }
+        if (do_decode > 0 || do_encode > 0) lv->labelled = true;
+        if (do_text && do_encode == 0) {
+            if (do_convert) {
+                const bool out8 = lc->charset_map && lc->charset_map->out8bit;
+                do_encode = out8 ? ce_8bit : ce_7bit;
+                if (out8) lv->labelled = true;
+            } else if ((do_decode > 0 || orve::da::identity_encoding(static_cast<content_encodings>(enc)) ||
+                        enc == ce_binary) && d) {
+                do_encode = has8 ? ce_8bit : ce_7bit;
+                if (has8) lv->labelled = true;
+            }
+        }
+    }
+
+    // File name and disposition.
+    if (!get_param(lv->cdparameters, "filename", &filename) &&
+        !get_param(lv->cparameters, "NAME", &filename) && d)
+        get_param(d->cparameters, "NAME", &filename);
+    if (filename.length > 0) {
+        named = true;
+        if (lv->cdisposition.length == 0)
+            set_vs(&lv->cdisposition, inline_by_place(d) ? "inline" : "attachment");
+        vstring v;
+        if (!get_param(lv->cdparameters, "filename", &v)) put_param(&lv->cdparameters, "filename", &filename);
+        if (!get_param(lv->cparameters, "NAME", &v)) put_param(&lv->cparameters, "NAME", &filename);
+    }
+    if (!counting_start && ((do_text && lv->labelled) || do_relabel || do_mode || named)) {
+        set_content_type(lc, h, &lv->ctype, &lv->csubtype, lv->cparameters);
+        if (lv->cdisposition.length > 0) set_disposition(lc, h, &lv->cdisposition, lv->cdparameters);
+    }
+    if (do_convert || do_mode) {
+        new_state = do_convert ? da_line_tran_blank : da_line_mode_blank;
+        if (const he_line_buffer *md5 = h[he_content_md5]) {
+            std::string note = do_convert ? "Charset conversion removed Content-MD5: "
+                                          : "Mode conversion removed Content-MD5: ";
+            note += text(md5->ltext);
+            add_field(h, he_content_comments, note);
+            he_unweave_header(he_content_md5, h);
+        }
+        if (do_convert) lc->mode_in = lc->mode_out = cm_unknown;
+    }
+    vstring none;
+    none.length = 0;
+    if (do_decode > 0) {
+        new_state += 2;
+        if (!counting_start) he_unweave_header(he_content_transfer_encoding, h);
+        encdec_init(&lc->encdec_data_in, false, static_cast<content_encodings>(do_decode),
+                    do_text ? encdec_term_UNIX : encdec_term_NONE, DA_LINE_MAX, &none);
+    }
+    if (do_encode > 0) {
+        if (!counting_start) {
+            he_unweave_header(he_content_transfer_encoding, h);
+            if (!(do_mode && (lc->mode_out == cm_appledouble || lc->mode_out == cm_binhex)))
+                set_encoding(h, static_cast<content_encodings>(do_encode));
+        }
+        if (do_encode >= ce_quoted_printable) {
+            new_state += 1;
+            encdec_init(&lc->service_last->encdec_data_out, true,
+                        static_cast<content_encodings>(do_encode),
+                        do_text ? encdec_term_CRLF : encdec_term_LF, 80, &filename);
+        }
+    }
+    if (lc->stolen_header) {
+        move_content_fields(h, lc->stolen_header, true);
+        if (lv->dealloc_headers) free_store(h);
+        lv->headers = h = lc->stolen_header;
+        lv->dealloc_headers = lc->stolen_release;
+        lc->stolen_header = nullptr;
+    }
+    const bool rfc1154 = lc->format == da_format_rfc1154 || lc->format == da_format_mailworks;
+    if (part_start && !lc->formatting_pass && !innermost_service_on_level(lc, lv)) {
+        if (rfc1154)
+            rfc1154_summary(lc, h, false);
+        else if ((lc->format == da_format_mime || lc->format == da_format_mime_header_set) &&
+                 lv->labelled)
+            set_field(h, he_mime_version, "1.0");
+    }
+    bool skip_blank = false;
+    if (rfc1154) {
+        da_line_level *top = lc->line_level_last;
+        const bool sep = top == nullptr || top->sep1154;
+        if (top) top->sep1154 = true;
+        if (lc->formatting_pass) {
+            auto *p = static_cast<da_rfc1154_part *>(orve::xcalloc(1, sizeof(da_rfc1154_part)));
+            p->part_line_count = lc->line_count + (sep ? 1 : 0);
+            p->part_char_count = lc->char_count + (sep ? 1 : 0);
+            vstring n;
+            if (!get_param(lv->cdparameters, "filename", &n)) get_param(lv->cparameters, "NAME", &n);
+            p->filename = n;
+            vstring cd;
+            if (get_param(lv->cdparameters, "creation-date", &cd)) {
+                bigvstring b;
+                orve::cs_set(&b, cd.body, cd.length);
+                if (!he_decode_datetime(&b, &p->creation_date) && d) p->creation_date = d->ccreation_time;
+            } else if (d) {
+                p->creation_date = d->ccreation_time;
+            }
+            const int32_t e = do_encode >= 3 ? do_encode : lv->encoding;
+            set_vs(&p->keyword, e == ce_uuencode ? "UUENCODE" : e == ce_hexadecimal ? "HEX" : "TEXT");
+            if (lc->rfc1154_list_last)
+                lc->rfc1154_list_last->next = p;
+            else
+                lc->rfc1154_list_first = p;
+            lc->rfc1154_list_last = p;
+            lc->rfc1154_open = p;
+        }
+        skip_blank = !sep;
+    }
+    if (lc->describe_list) lc->describe_list = lc->describe_list->next;
+
+    const bool caller_top = part_start && lc->first_header && !service_active(lc);
+    const bool remode_block = lc->mode_out == cm_block && new_state == da_line_remode_blank;
+    if (!caller_top) {
+        if (rfc1154 || lc->format == da_format_stream_decode) {
+            lc->state = static_cast<da_line_state>(skip_blank ? new_state + 12 : new_state);
+            return false;
+        }
+        if (is_message_kind_part(lc->outer_structured) && !innermost_service_on_level(lc, lv) &&
+            h[he_mime_version] == nullptr && lv->labelled)
+            add_field(h, he_mime_version, "1.0");
+        if (lc->inner_header_rewrite)
+            lc->rewrite_header(lc->rcontext1, h, is_message_kind_part(lc->outer_structured));
+        if (remode_block) {
+            lc->state = da_line_remode;
+            lc->mode_out_stream = -2;
+            return false;
+        }
+        const int32_t v = write_header(lc, h);
+        if (failed(v)) {
+            lc->state = da_line_eof;
+            *rv = v;
+            return true;
+        }
+        lc->state = static_cast<da_line_state>(new_state);
+        return false;
+    }
+    lc->state = static_cast<da_line_state>(new_state + 12);
+    ++lc->char_count;
+    if (remode_block) {
+        lc->mode_out_stream = -3;
+        return false;
+    }
+    *rv = DA_LINE_HEADER_FINAL;
+    return true;
+}
+
+} // namespace orve::line
