@@ -1007,3 +1007,166 @@ TEST_F(ClientSinkTest, LoopWithOurOwnServer) {
 }
 
 } // namespace
+
+#include "support/sasl_workplace.h"
+
+#include <sasl/sasl.h>
+#include <sasl/saslutil.h>
+
+namespace {
+
+std::string base64(const std::string &raw) {
+    char out[2048];
+    unsigned n = 0;
+    sasl_encode64(raw.data(), static_cast<unsigned>(raw.size()), out, sizeof out, &n);
+    return std::string(out, n);
+}
+
+// The client's AUTH exchange over the real SASL client library. The scripted rows use the
+// CRAM-MD5 example of RFC 2195 (user tim); the loopback rows this system's own server with a
+// sasldb made by saslpasswd2.
+class ClientAuthTest : public ClientSinkTest {
+  protected:
+    void SetUp() override {
+        ClientSinkTest::SetUp();
+        if (IsSkipped()) return;
+        if (!orve_test::sasl_plugins_present()) GTEST_SKIP() << "the Debian SASL plug-ins are not installed";
+        if (orve_test::find_program("saslpasswd2").empty()) GTEST_SKIP() << "no saslpasswd2 (sasl2-bin)";
+        db_ = dir_ + "/sasldb2";
+        ASSERT_TRUE(orve_test::add_sasl_user(db_, "alice", "secret"));
+        file("store.conf", orve_test::sasl_store_text(db_));
+        orve_test::open_sasl_store(dir_ + "/store.conf");
+        ch_->sasl = MM_SASL_CLIENT_MAY | MM_SASL_CLIENT_MUST;
+    }
+    void TearDown() override {
+        wqx_free_configmsg();
+        ClientSinkTest::TearDown();
+    }
+    void credentials(const char *user, const char *password) {
+        initstrings(&ctx_->smtp_sasl_username, user);
+        initstrings(&ctx_->smtp_sasl_password, password);
+    }
+    std::string db_;
+};
+
+constexpr const char *CRAM_CHALLENGE = "<1896.697170952@postoffice.reston.mci.net>";
+
+TEST_F(ClientAuthTest, ScriptedExchanges) {
+    credentials("tim", "tanstaaftanstaaf");
+    const std::string challenge = "334 " + base64(CRAM_CHALLENGE) + "\r\n";
+    const std::string cram_response = base64("tim b913a602c7eda7a495b4e6e7334d3890") + "\r\n";
+    struct row {
+        const char *name;
+        std::string ehlo;
+        std::vector<std::string> replies; // after EHLO
+        bool delivered;
+        std::string written;              // must be on the wire
+        std::string reason;               // the queue file's reason when not delivered
+    } rows[] = {
+        {"accepted", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n",
+         {challenge, "235 2.7.0 Authentication successful\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+          "250 queued\r\n", "221 bye\r\n"},
+         true, "AUTH CRAM-MD5\r\n" + cram_response + "MAIL FROM:", ""},
+        {"refused", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n",
+         {challenge, "535 5.7.8 Bad username or password\r\n", "221 bye\r\n"}, false, cram_response + "QUIT",
+         "SASL required for message transfer"},
+        {"reply lost", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n", {challenge}, false, cram_response,
+         "accumulated AUTH response expected"},
+        // A challenge the mechanism cannot take is cancelled with "*".
+        {"bad challenge", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n",
+         {"334 !!!\r\n", "501 5.7.0 cancelled\r\n", "221 bye\r\n"}, false, "AUTH CRAM-MD5\r\n*\r\nQUIT",
+         "SASL required for message transfer"},
+        // Mechanisms that send the password in the clear are not used without TLS.
+        {"plaintext only", "250-mx.x.test\r\n250 AUTH PLAIN LOGIN\r\n", {"221 bye\r\n"}, false, "QUIT",
+         "SASL required for message transfer"},
+        {"no AUTH offered", "250 mx.x.test\r\n", {"221 bye\r\n"}, false, "QUIT", "SASL required for message transfer"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ctx_->smtp_open_connection.length = 0;
+        sctx_ = io_.scontext();
+        submit({{"a@x.test", 4}});
+        script({});
+        io_.writes.clear();
+        io_.add_all({GREETING, r.ehlo});
+        io_.add_all(r.replies);
+        dequeue();
+        const std::string w = io_.written();
+        EXPECT_EQ(files().empty(), r.delivered) << w;
+        EXPECT_NE(w.find(r.written), std::string::npos) << w;
+        if (!r.delivered) {
+            EXPECT_EQ(w.find("MAIL FROM"), std::string::npos) << w;
+            const std::string json = queue_json();
+            EXPECT_NE(json.find(r.reason), std::string::npos) << json;
+        }
+        if (std::string(r.name) == "plaintext only") EXPECT_EQ(w.find("AUTH"), std::string::npos) << w;
+        EXPECT_EQ(ctx_->smtp_sasl_client_context, nullptr) << "disposed with the connection";
+        EXPECT_EQ(ctx_->smtp_sasl_client_done, 0);
+    }
+}
+
+// A server that challenges without end gets a "*" after a bounded number of rounds.
+TEST_F(ClientAuthTest, EndlessChallengesAreCancelled) {
+    credentials("tim", "tanstaaftanstaaf");
+    ch_->sasl = MM_SASL_CLIENT_MAY; // not required: the message goes without authentication
+    submit({{"a@x.test", 4}});
+    script({});
+    io_.writes.clear();
+    io_.add_all({GREETING, "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n"});
+    for (int i = 0; i < 40; ++i) io_.add_all({"334 " + base64(CRAM_CHALLENGE) + "\r\n"});
+    io_.add_all({"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    dequeue();
+    const std::string w = io_.written();
+    const size_t star = w.find("\r\n*\r\n");
+    ASSERT_NE(star, std::string::npos) << w;
+    EXPECT_LT(std::count(w.begin(), w.end(), '\n'), 30) << w;
+}
+
+// Against this system's own server on loopback: CRAM-MD5 with the right password delivers,
+// a wrong one leaves the message queued.
+TEST_F(ClientAuthTest, OwnServerWithSasldbUser) {
+    ASSERT_EQ(orve_test::start_sasl_server(), SASL_OK);
+    smtp_set_clock(nullptr, 1); // time-outs in seconds
+    ch_->sasl = MM_SASL_CLIENT_MAY | MM_SASL_CLIENT_MUST | MM_SASL_SERVER_MAY;
+    ch_->notary = 0;
+    struct row {
+        const char *password;
+        bool delivered;
+    } rows[] = {{"secret", true}, {"wrong", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.password);
+        credentials("alice", r.password);
+        smtp_context *server = nullptr;
+        smtpc_init(&server, chan("tcp_local").c_str(), 0);
+        initstrings(&server->smtp_banner_host, "mx.test");
+        initstrings(&ctx_->smtp_banner_host, "client.test");
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        submit({{"a@x.test", 4}});
+        ASSERT_EQ(files().size(), 1u);
+        const std::string queued = files().front();
+        {
+            mm_channel *server_channel = ch_;
+            orve_test::smtp_listener l(server, &server_channel);
+            ASSERT_GT(l.port(), 0);
+            ctx_->smtp_port = l.port();
+            deliver();
+            l.stop();
+        }
+        const auto now = files();
+        ASSERT_EQ(now.size(), 1u);
+        if (r.delivered) {
+            // The server's copy of the message, which names the authenticated sender.
+            EXPECT_NE(now[0], queued);
+            const std::string copy = orve_test::read_file(now[0]);
+            EXPECT_NE(copy.find("alice"), std::string::npos) << copy;
+        } else {
+            EXPECT_NE(queue_json().find("SASL required for message transfer"), std::string::npos);
+        }
+        smtpc_end(&server);
+    }
+}
+
+} // namespace

@@ -26,13 +26,15 @@
 #include "queue/qu_reader.h"
 #include "submit/context.h"
 
+#include <sasl/sasl.h>
+
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-void (*smtpc_sasl_dispose_routine)(sasl_conn **conn) = nullptr;
+void (*smtpc_sasl_dispose_routine)(sasl_conn **conn) = sasl_dispose;
 
 void smtpc_frame_init(smtpc_frame *f, smtp_context **context, void **scontext, int32_t batch_mode,
                       smtp_close_routine close, smtp_read_routine status_get, smtp_write_routine put,
@@ -250,8 +252,10 @@ int32_t check_reply(smtpc_frame *f, bool outonexit, const char *what) {
     return result;
 }
 
-int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accumulator) {
+int32_t smtpc_accumulate_reply(smtpc_frame *f, bool exit_on_lost, bool exit_on_refusal, bigvstring *accumulator,
+                               char *code_class) {
     accumulator->length = 0;
+    if (code_class != nullptr) *code_class = '\0';
     if (f->batch_mode != 0) return 0;
     vstring line{};
     int32_t result = 0;
@@ -259,7 +263,7 @@ int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accum
     for (;;) {
         const int32_t r = read_line(f, timeout, &line);
         if (smtp_failed(r)) {
-            if (outonexit) {
+            if (exit_on_lost) {
                 static constexpr char tail[] = "; accumulated AUTH response expected";
                 append_to_reply(f, tail, static_cast<int32_t>(sizeof tail - 1));
                 smtp_error(f);
@@ -272,6 +276,7 @@ int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accum
         if (last_line(&line)) break;
     }
     if (result == 0 && f->dequeue_debug) debug_write_line("Got status : \"%.*s\"\n", line.length, line.body);
+    if (code_class != nullptr && line.length > 0) *code_class = line.body[0];
     if (line.length <= 0)
         smtpc_set_reply(f, SMTP_FAILURE, "Zero length SMTP status line", nullptr);
     else if (line.body[0] == '5')
@@ -280,8 +285,12 @@ int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accum
         return 1;
     else
         smtpc_set_reply(f, SMTPC_DELIVERY_FAILED, "Temporary error returned by SMTP partner", nullptr);
-    if (outonexit) smtp_error(f);
+    if (exit_on_refusal) smtp_error(f);
     return result;
+}
+
+int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accumulator) {
+    return smtpc_accumulate_reply(f, outonexit, outonexit, accumulator, nullptr);
 }
 
 void check_ignore(smtpc_frame *f, const char *what, int32_t what_len) {
