@@ -886,14 +886,16 @@ class ClientTlsTest : public ClientLmtpPeerTest {
         }
         return true;
     }
-    pid_t start_tls_peer(const std::string &cert, int *port) {
+    // The peer with the certificate; with `login` ("user password") it offers AUTH after STARTTLS.
+    pid_t start_tls_peer(const std::string &cert, int *port, const std::vector<std::string> &login = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             *port = orve_test::free_loopback_port();
             const std::string log = suite_ + "/" + cert + ".log";
-            const pid_t pid = orve_test::spawn_process(
-                {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/tls_peer.py", std::to_string(*port),
-                 suite_ + "/" + cert + ".pem", suite_ + "/" + cert + ".key", suite_ + "/" + cert + ".messages"},
-                log);
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/tls_peer.py",
+                                             std::to_string(*port), suite_ + "/" + cert + ".pem",
+                                             suite_ + "/" + cert + ".key", suite_ + "/" + cert + ".messages"};
+            argv.insert(argv.end(), login.begin(), login.end());
+            const pid_t pid = orve_test::spawn_process(argv, log);
             if (pid > 0 &&
                 orve_test::wait_until([&] { return orve_test::read_file(log).find("ready") != std::string::npos; }, 5000))
                 return pid;
@@ -1167,6 +1169,64 @@ TEST_F(ClientAuthTest, OwnServerWithSasldbUser) {
         }
         smtpc_end(&server);
     }
+}
+
+} // namespace
+
+namespace {
+
+// aiosmtpd with an authenticator that offers PLAIN and LOGIN only after STARTTLS: the client
+// authenticates over TLS, and without TLS the requirement keeps the message queued.
+TEST_F(ClientTlsTest, AuthOverTlsWithAiosmtpd) {
+    std::string out;
+    if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
+    if (!orve_test::sasl_plugins_present()) GTEST_SKIP() << "the Debian SASL plug-ins are not installed";
+    ASSERT_TRUE(make_certificates());
+    int port = 0;
+    const pid_t peer = start_tls_peer("mx1.example.test", &port, {"carol", "pa55 word"});
+    ASSERT_GT(peer, 0);
+    file("store.conf", orve_test::sasl_store_text(dir_ + "/sasldb2",
+                                                  "tls.smtp.certificate = " + suite_ + "/mx1.example.test.pem\n" +
+                                                      "tls.smtp.key = " + suite_ + "/mx1.example.test.key\n" +
+                                                      "tls.smtp.ca_file = " + suite_ + "/ca.pem\n"));
+    ch_->notary = 0;
+    ch_->sasl = MM_SASL_CLIENT_MAY | MM_SASL_CLIENT_MUST;
+    ctx_->smtp_port = port;
+    ctx_->smtp_tls_ignore_bad_cert = 3;
+    struct row {
+        uint8_t tls;
+        const char *password;
+        bool delivered;
+    } rows[] = {{1, "pa55 word", true}, {1, "wrong", false}, {0, "pa55 word", false}};
+    smtp_set_clock(nullptr, 1); // time-outs in seconds
+    const int status = orve_test::run_in_child([&] {
+        orve_test::open_sasl_store(dir_ + "/store.conf");
+        ctx_->smtp_tls_context = wqx_tls_init();
+        if (ctx_->smtp_tls_context != 0) return 100;
+        int bad = 0;
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+            const row &r = rows[i];
+            std::error_code ec;
+            for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+            ch_->tls = r.tls;
+            initstrings(&ctx_->smtp_sasl_username, "carol");
+            initstrings(&ctx_->smtp_sasl_password, r.password);
+            submit({{"a@x.test", 4}});
+            deliver();
+            if (files().empty() != r.delivered) bad |= 1 << i;
+            if (!r.delivered && queue_json().find("SASL required for message transfer") == std::string::npos)
+                bad |= 16 << i;
+        }
+        wqx_free_configmsg();
+        return bad;
+    });
+    EXPECT_EQ(status, 0);
+    orve_test::stop_process(peer);
+    const std::string m = orve_test::read_file(suite_ + "/mx1.example.test.messages");
+    // One good and one bad login, both over TLS; the message of the good one.
+    EXPECT_NE(m.find(" carol ok\nRCPT a@x.test tls=True"), std::string::npos) << m;
+    EXPECT_NE(m.find(" carol bad\n"), std::string::npos) << m;
 }
 
 } // namespace
