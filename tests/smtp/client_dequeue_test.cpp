@@ -1230,3 +1230,114 @@ TEST_F(ClientTlsTest, AuthOverTlsWithAiosmtpd) {
 }
 
 } // namespace
+
+namespace {
+
+// smtp-sink refusing RCPT with 500 (and announcing no PIPELINING): the client asks again
+// without the ORCPT parameter (NOTIFY stays), and the second refusal returns the recipient to
+// the sender.
+TEST_F(ClientSinkTest, RefusedRcptIsRetriedWithoutDsnParameters) {
+    ASSERT_TRUE(start({"-v", "-f", "RCPT"}));
+    mm_context *m = nullptr;
+    ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+    vstring from = vs("a@local.example"), envid = vs("e1");
+    ASSERT_LT(mmc_winit(m, chan("l").c_str(), &from, &envid) & 0xff, 128);
+    m->mm_arguments.delivery_receipt = 4;
+    for (const char *adr : {"b@x.test", "d@x.test"}) {
+        vstring orig = vs(std::string("c+") + adr), a = vs(adr);
+        mmc_wadr(m, &orig, &a);
+        ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128);
+    }
+    ASSERT_LT(mmc_waend(m) & 0xff, 128);
+    for (const char *line : {"Subject: refused\n", "\n", "text\n"})
+        mmc_charwtxt(m, line, static_cast<int32_t>(std::strlen(line)));
+    ASSERT_LT(mmc_wtend(m) & 0xff, 128);
+    mmc_sbend(&m);
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_EQ(followups.comments.size(), 2u);
+    orve_test::stop_process(pid_);
+    pid_ = -1;
+    const std::string log = orve_test::read_file(suite_ + "/sink.log");
+    for (const std::string adr : {"b@x.test", "d@x.test"}) {
+        const std::string first = "RCPT TO:<" + adr + "> NOTIFY=FAILURE ORCPT=rfc822;c+2B" + adr + "\n";
+        const std::string again = "RCPT TO:<" + adr + "> NOTIFY=FAILURE\n";
+        const size_t at = log.find(first);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find(again, at), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("DATA"), std::string::npos) << log;
+}
+
+// smtp-sink in LMTP mode refusing the final dot: one 500 per recipient, one notice entry each.
+TEST_F(ClientSinkTest, LmtpRefusedDotGivesANoticeEach) {
+    ASSERT_TRUE(start({"-L", "-f", "."}));
+    ch_->smtp = lmtp_crlf;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_EQ(followups.comments.size(), 2u);
+}
+
+// Two hosts of an MX list, both on the same port: a sink that answers the connection with
+// 4xx on the first moves the message to the second; on the last host it defers the message.
+TEST_F(ClientSinkTest, TemporaryGreetingOnOneOfTwoMxHosts) {
+    struct row {
+        bool mx1_listens, mx1_refuses, mx2_refuses, delivered;
+    } rows[] = {{true, true, false, true}, {false, false, true, false}};
+    char self[256] = "localhost";
+    gethostname(self, sizeof self - 1);
+    std::string why;
+    auto dns = orve_test::dnsmasq_server::start({"--local=/" + std::string(self) + "/", "--mx-host=x.test,mx1.x.test,10",
+                                                 "--mx-host=x.test,mx2.x.test,20", "--address=/mx1.x.test/127.0.0.3",
+                                                 "--address=/mx2.x.test/127.0.0.1", "--server=127.0.0.1#1"},
+                                                &why);
+    if (!dns) GTEST_SKIP() << why;
+    dns->point_resolver();
+    ctx_->smtp_routing_system.length = 0;
+    ch_->mx = mxyes;
+    const int saved_mode = os_domain_mx;
+    wqx_domain_mx(1);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.delivered ? "refused on the first" : "refused on the last");
+        // mx2 first, on a free port; mx1 then on the same port of the other address.
+        pid_t mx1 = -1;
+        for (int attempt = 0; attempt < 5 && mx1 < 0; ++attempt) {
+            if (pid_ > 0) orve_test::stop_process(pid_);
+            ASSERT_TRUE(start(r.mx2_refuses ? std::vector<std::string>{"-r", "CONNECT"} : std::vector<std::string>{}));
+            if (!r.mx1_listens) break;
+            std::vector<std::string> argv = {sink_};
+            if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+            if (r.mx1_refuses) argv.insert(argv.end(), {"-r", "CONNECT"});
+            argv.insert(argv.end(), {"127.0.0.3:" + std::to_string(port_), "10"});
+            mx1 = orve_test::spawn_process(argv, suite_ + "/mx1.log");
+            const std::string probe = "ss -ltn 2>/dev/null | grep -q '127.0.0.3:" + std::to_string(port_) + " '";
+            std::string out;
+            if (mx1 > 0 && !orve_test::wait_until(
+                               [&] { return orve_test::run_command({"/bin/sh", "-c", probe}, &out) == 0; }, 3000)) {
+                orve_test::stop_process(mx1);
+                mx1 = -1;
+            }
+        }
+        if (r.mx1_listens) ASSERT_GT(mx1, 0);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        submit({{"a@x.test", 4}});
+        deliver();
+        EXPECT_EQ(files().empty(), r.delivered);
+        if (!r.delivered) {
+            const std::string json = queue_json();
+            EXPECT_NE(json.find("Temporary error returned by SMTP partner."), std::string::npos) << json;
+        } else {
+            EXPECT_NE(dumped().find("<a@x.test>"), std::string::npos);
+        }
+        if (mx1 > 0) orve_test::stop_process(mx1);
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
+    wqx_domain_mx(saved_mode);
+}
+
+} // namespace
