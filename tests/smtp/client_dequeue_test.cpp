@@ -1109,6 +1109,28 @@ TEST_F(ClientAuthTest, ScriptedExchanges) {
     }
 }
 
+// Over an encrypted session PLAIN may be used; the traced run shows the mechanism but neither
+// the response nor the password.
+TEST_F(ClientAuthTest, PlainOverTlsIsNotTraced) {
+    credentials("tim", "tanstaaftanstaaf");
+    ch_->master_debug = 1;
+    capture_trace();
+    submit({{"a@x.test", 4}});
+    script({});
+    io_.writes.clear();
+    ctx_->smtp_tls_done = 1; // as after STARTTLS
+    const std::string response = base64(std::string("\0tim\0tanstaaftanstaaf", 21));
+    io_.add_all({GREETING, "250-mx.x.test\r\n250 AUTH PLAIN\r\n", "235 2.7.0 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+                 "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    dequeue();
+    EXPECT_TRUE(files().empty());
+    EXPECT_NE(io_.written().find("AUTH PLAIN " + response + "\r\n"), std::string::npos) << io_.written();
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("Authenticating with PLAIN"), std::string::npos) << t;
+    EXPECT_EQ(t.find(response), std::string::npos) << t;
+    EXPECT_EQ(t.find("tanstaaf"), std::string::npos) << t;
+}
+
 // A server that challenges without end gets a "*" after a bounded number of rounds.
 TEST_F(ClientAuthTest, EndlessChallengesAreCancelled) {
     credentials("tim", "tanstaaftanstaaf");

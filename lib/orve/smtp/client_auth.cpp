@@ -34,6 +34,7 @@
 #include <sasl/saslutil.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -47,8 +48,16 @@ sasl_callback_t prompts[] = {{SASL_CB_USER, nullptr, nullptr},
                              {SASL_CB_GETREALM, nullptr, nullptr},
                              {SASL_CB_LIST_END, nullptr, nullptr}};
 
+// The SASL client side is started at the first connection unless the program did it: under a
+// lock, since channel programs run their deliveries on several threads.
+std::mutex client_start_mutex;
+
 int sasl_client_connection(const char *service, const char *host, sasl_conn **conn) {
-    const int r = qova_sasl_client_init();
+    int r;
+    {
+        const std::lock_guard<std::mutex> hold(client_start_mutex);
+        r = qova_sasl_client_init();
+    }
     if (r != SASL_OK) return r;
     return sasl_client_new(service, host, nullptr, nullptr, prompts, 0, conn);
 }
