@@ -202,8 +202,8 @@ ORVE_API int32_t check_may_bounce(smtpc_frame *f, const char *etype, int32_t fla
 ORVE_API void smtpc_loop_value(smtp_context *c, vstring *value);
 
 // Makes the client SASL connection of a session (service "smtp" or "lmtp", the connected
-// host). Registered by the SASL glue; the default makes none and answers -1 (no SASL client
-// available), so that a channel that requires authentication does not deliver.
+// host); a SASL result. The default (client_auth.cpp) starts the SASL client side when the
+// program has not, and makes the connection with the prompts that the AUTH exchange answers.
 using smtpc_sasl_client_new_type = int (*)(const char *service, const char *host, sasl_conn **conn);
 ORVE_API extern smtpc_sasl_client_new_type smtpc_sasl_client_new_routine;
 
