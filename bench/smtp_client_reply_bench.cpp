@@ -1,7 +1,8 @@
 /* smtp_client_reply_bench.cpp - collecting and judging 1,000 pipelined RCPT replies held in
  * one buffer (check_address on 1,000 unchecked recipients, enhanced status codes on), beside
  * a plain splitter that finds each CR LF of the same bytes with memchr and copies the line, in
- * the same run. The "ratio" counter of the client's row is its time over the splitter's.
+ * the same run. The "ratio" counter of the client's row is its time over the splitter's, both
+ * timed in each iteration (the splitter just before the client).
  */
 #include "config/context.h"
 #include "core/vstring.h"
@@ -58,22 +59,29 @@ int32_t no_close(void *) {
 
 double splitter_seconds = 0;
 
+// One pass of the reference over the bytes: each line found with memchr and copied.
+size_t split_lines(const std::string &t) {
+    char line[256];
+    size_t lines = 0;
+    const char *p = t.data(), *e = t.data() + t.size();
+    while (p < e) {
+        const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
+        if (lf == nullptr) break;
+        std::memcpy(line, p, std::min(static_cast<size_t>(lf - p), sizeof line));
+        benchmark::DoNotOptimize(line);
+        ++lines;
+        p = lf + 1;
+    }
+    return lines;
+}
+
 void memchr_splitter(benchmark::State &state) {
     const std::string &t = replies();
-    char line[256];
     size_t lines = 0;
     double total = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        const char *p = t.data(), *e = t.data() + t.size();
-        while (p < e) {
-            const char *lf = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
-            if (lf == nullptr) break;
-            std::memcpy(line, p, std::min(static_cast<size_t>(lf - p), sizeof line));
-            benchmark::DoNotOptimize(line);
-            ++lines;
-            p = lf + 1;
-        }
+        lines += split_lines(t);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     benchmark::DoNotOptimize(lines);
@@ -97,7 +105,8 @@ void check_address_pipelined(benchmark::State &state) {
     auto *f = new smtpc_frame;
     smtpc_frame_init(f, &c, &sctx, 0, no_close, feed_read, no_write, false);
     initstrings(&f->to_address, "user@example.test");
-    double total = 0;
+    double total = 0, reference = 0;
+    size_t lines = 0;
     for (auto _ : state) {
         smtpc_frame_release(f);
         f->why.length = 0;
@@ -105,12 +114,18 @@ void check_address_pipelined(benchmark::State &state) {
         feed = {&t, 0};
         f->read_buffer.length = 0;
         f->read_index = 1;
+        // The reference runs in the same iteration, so that a busy machine slows both alike.
+        const auto r0 = std::chrono::steady_clock::now();
+        lines += split_lines(t);
         const auto t0 = std::chrono::steady_clock::now();
         while (f->unchecked_addresses != nullptr) check_address(f, true, false);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto t1 = std::chrono::steady_clock::now();
+        reference += std::chrono::duration<double>(t0 - r0).count();
+        total += std::chrono::duration<double>(t1 - t0).count();
         benchmark::DoNotOptimize(f->good_address_count);
     }
-    if (splitter_seconds > 0) state.counters["ratio"] = total / static_cast<double>(state.iterations()) / splitter_seconds;
+    benchmark::DoNotOptimize(lines);
+    if (reference > 0) state.counters["ratio"] = total / reference;
     smtpc_frame_release(f);
     delete f;
     smtpc_end(&c);

@@ -886,14 +886,16 @@ class ClientTlsTest : public ClientLmtpPeerTest {
         }
         return true;
     }
-    pid_t start_tls_peer(const std::string &cert, int *port) {
+    // The peer with the certificate; with `login` ("user password") it offers AUTH after STARTTLS.
+    pid_t start_tls_peer(const std::string &cert, int *port, const std::vector<std::string> &login = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             *port = orve_test::free_loopback_port();
             const std::string log = suite_ + "/" + cert + ".log";
-            const pid_t pid = orve_test::spawn_process(
-                {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/tls_peer.py", std::to_string(*port),
-                 suite_ + "/" + cert + ".pem", suite_ + "/" + cert + ".key", suite_ + "/" + cert + ".messages"},
-                log);
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/tls_peer.py",
+                                             std::to_string(*port), suite_ + "/" + cert + ".pem",
+                                             suite_ + "/" + cert + ".key", suite_ + "/" + cert + ".messages"};
+            argv.insert(argv.end(), login.begin(), login.end());
+            const pid_t pid = orve_test::spawn_process(argv, log);
             if (pid > 0 &&
                 orve_test::wait_until([&] { return orve_test::read_file(log).find("ready") != std::string::npos; }, 5000))
                 return pid;
@@ -1004,6 +1006,360 @@ TEST_F(ClientSinkTest, LoopWithOurOwnServer) {
         if (same) EXPECT_TRUE(files().empty());
         smtpc_end(&server);
     }
+}
+
+} // namespace
+
+#include "support/sasl_workplace.h"
+
+#include <sasl/sasl.h>
+#include <sasl/saslutil.h>
+
+namespace {
+
+std::string base64(const std::string &raw) {
+    char out[2048];
+    unsigned n = 0;
+    sasl_encode64(raw.data(), static_cast<unsigned>(raw.size()), out, sizeof out, &n);
+    return std::string(out, n);
+}
+
+// The client's AUTH exchange over the real SASL client library. The scripted rows use the
+// CRAM-MD5 example of RFC 2195 (user tim); the loopback rows this system's own server with a
+// sasldb made by saslpasswd2.
+class ClientAuthTest : public ClientSinkTest {
+  protected:
+    void SetUp() override {
+        ClientSinkTest::SetUp();
+        if (IsSkipped()) return;
+        if (!orve_test::sasl_plugins_present()) GTEST_SKIP() << "the Debian SASL plug-ins are not installed";
+        if (orve_test::find_program("saslpasswd2").empty()) GTEST_SKIP() << "no saslpasswd2 (sasl2-bin)";
+        db_ = dir_ + "/sasldb2";
+        ASSERT_TRUE(orve_test::add_sasl_user(db_, "alice", "secret"));
+        file("store.conf", orve_test::sasl_store_text(db_));
+        orve_test::open_sasl_store(dir_ + "/store.conf");
+        ch_->sasl = MM_SASL_CLIENT_MAY | MM_SASL_CLIENT_MUST;
+    }
+    void TearDown() override {
+        wqx_free_configmsg();
+        ClientSinkTest::TearDown();
+    }
+    void credentials(const char *user, const char *password) {
+        initstrings(&ctx_->smtp_sasl_username, user);
+        initstrings(&ctx_->smtp_sasl_password, password);
+    }
+    std::string db_;
+};
+
+constexpr const char *CRAM_CHALLENGE = "<1896.697170952@postoffice.reston.mci.net>";
+
+TEST_F(ClientAuthTest, ScriptedExchanges) {
+    credentials("tim", "tanstaaftanstaaf");
+    const std::string challenge = "334 " + base64(CRAM_CHALLENGE) + "\r\n";
+    const std::string cram_response = base64("tim b913a602c7eda7a495b4e6e7334d3890") + "\r\n";
+    struct row {
+        const char *name;
+        std::string ehlo;
+        std::vector<std::string> replies; // after EHLO
+        bool delivered;
+        std::string written;              // must be on the wire
+        std::string reason;               // the queue file's reason when not delivered
+    } rows[] = {
+        {"accepted", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n",
+         {challenge, "235 2.7.0 Authentication successful\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+          "250 queued\r\n", "221 bye\r\n"},
+         true, "AUTH CRAM-MD5\r\n" + cram_response + "MAIL FROM:", ""},
+        {"refused", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n",
+         {challenge, "535 5.7.8 Bad username or password\r\n", "221 bye\r\n"}, false, cram_response + "QUIT",
+         "SASL required for message transfer"},
+        {"reply lost", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n", {challenge}, false, cram_response,
+         "accumulated AUTH response expected"},
+        // A challenge the mechanism cannot take is cancelled with "*".
+        {"bad challenge", "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n",
+         {"334 !!!\r\n", "501 5.7.0 cancelled\r\n", "221 bye\r\n"}, false, "AUTH CRAM-MD5\r\n*\r\nQUIT",
+         "SASL required for message transfer"},
+        // Mechanisms that send the password in the clear are not used without TLS.
+        {"plaintext only", "250-mx.x.test\r\n250 AUTH PLAIN LOGIN\r\n", {"221 bye\r\n"}, false, "QUIT",
+         "SASL required for message transfer"},
+        {"no AUTH offered", "250 mx.x.test\r\n", {"221 bye\r\n"}, false, "QUIT", "SASL required for message transfer"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        ctx_->smtp_open_connection.length = 0;
+        sctx_ = io_.scontext();
+        submit({{"a@x.test", 4}});
+        script({});
+        io_.writes.clear();
+        io_.add_all({GREETING, r.ehlo});
+        io_.add_all(r.replies);
+        dequeue();
+        const std::string w = io_.written();
+        EXPECT_EQ(files().empty(), r.delivered) << w;
+        EXPECT_NE(w.find(r.written), std::string::npos) << w;
+        if (!r.delivered) {
+            EXPECT_EQ(w.find("MAIL FROM"), std::string::npos) << w;
+            const std::string json = queue_json();
+            EXPECT_NE(json.find(r.reason), std::string::npos) << json;
+        }
+        if (std::string(r.name) == "plaintext only") EXPECT_EQ(w.find("AUTH"), std::string::npos) << w;
+        EXPECT_EQ(ctx_->smtp_sasl_client_context, nullptr) << "disposed with the connection";
+        EXPECT_EQ(ctx_->smtp_sasl_client_done, 0);
+    }
+}
+
+// Over an encrypted session PLAIN may be used; the traced run shows the mechanism but neither
+// the response nor the password.
+TEST_F(ClientAuthTest, PlainOverTlsIsNotTraced) {
+    credentials("tim", "tanstaaftanstaaf");
+    ch_->master_debug = 1;
+    capture_trace();
+    submit({{"a@x.test", 4}});
+    script({});
+    io_.writes.clear();
+    ctx_->smtp_tls_done = 1; // as after STARTTLS
+    const std::string response = base64(std::string("\0tim\0tanstaaftanstaaf", 21));
+    io_.add_all({GREETING, "250-mx.x.test\r\n250 AUTH PLAIN\r\n", "235 2.7.0 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+                 "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    dequeue();
+    EXPECT_TRUE(files().empty());
+    EXPECT_NE(io_.written().find("AUTH PLAIN " + response + "\r\n"), std::string::npos) << io_.written();
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("Authenticating with PLAIN"), std::string::npos) << t;
+    EXPECT_EQ(t.find(response), std::string::npos) << t;
+    EXPECT_EQ(t.find("tanstaaf"), std::string::npos) << t;
+}
+
+// A server that challenges without end gets a "*" after a bounded number of rounds.
+TEST_F(ClientAuthTest, EndlessChallengesAreCancelled) {
+    credentials("tim", "tanstaaftanstaaf");
+    ch_->sasl = MM_SASL_CLIENT_MAY; // not required: the message goes without authentication
+    submit({{"a@x.test", 4}});
+    script({});
+    io_.writes.clear();
+    io_.add_all({GREETING, "250-mx.x.test\r\n250 AUTH CRAM-MD5\r\n"});
+    for (int i = 0; i < 40; ++i) io_.add_all({"334 " + base64(CRAM_CHALLENGE) + "\r\n"});
+    io_.add_all({"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    dequeue();
+    const std::string w = io_.written();
+    const size_t star = w.find("\r\n*\r\n");
+    ASSERT_NE(star, std::string::npos) << w;
+    EXPECT_LT(std::count(w.begin(), w.end(), '\n'), 30) << w;
+}
+
+// Against this system's own server on loopback: CRAM-MD5 with the right password delivers,
+// a wrong one leaves the message queued.
+TEST_F(ClientAuthTest, OwnServerWithSasldbUser) {
+    ASSERT_EQ(orve_test::start_sasl_server(), SASL_OK);
+    smtp_set_clock(nullptr, 1); // time-outs in seconds
+    ch_->sasl = MM_SASL_CLIENT_MAY | MM_SASL_CLIENT_MUST | MM_SASL_SERVER_MAY;
+    ch_->notary = 0;
+    struct row {
+        const char *password;
+        bool delivered;
+    } rows[] = {{"secret", true}, {"wrong", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.password);
+        credentials("alice", r.password);
+        smtp_context *server = nullptr;
+        smtpc_init(&server, chan("tcp_local").c_str(), 0);
+        initstrings(&server->smtp_banner_host, "mx.test");
+        initstrings(&ctx_->smtp_banner_host, "client.test");
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        submit({{"a@x.test", 4}});
+        ASSERT_EQ(files().size(), 1u);
+        const std::string queued = files().front();
+        {
+            mm_channel *server_channel = ch_;
+            orve_test::smtp_listener l(server, &server_channel);
+            ASSERT_GT(l.port(), 0);
+            ctx_->smtp_port = l.port();
+            deliver();
+            l.stop();
+        }
+        const auto now = files();
+        ASSERT_EQ(now.size(), 1u);
+        if (r.delivered) {
+            // The server's copy of the message, which names the authenticated sender.
+            EXPECT_NE(now[0], queued);
+            const std::string copy = orve_test::read_file(now[0]);
+            EXPECT_NE(copy.find("alice"), std::string::npos) << copy;
+        } else {
+            EXPECT_NE(queue_json().find("SASL required for message transfer"), std::string::npos);
+        }
+        smtpc_end(&server);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// aiosmtpd with an authenticator that offers PLAIN and LOGIN only after STARTTLS: the client
+// authenticates over TLS, and without TLS the requirement keeps the message queued.
+TEST_F(ClientTlsTest, AuthOverTlsWithAiosmtpd) {
+    std::string out;
+    if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
+    if (!orve_test::sasl_plugins_present()) GTEST_SKIP() << "the Debian SASL plug-ins are not installed";
+    ASSERT_TRUE(make_certificates());
+    int port = 0;
+    const pid_t peer = start_tls_peer("mx1.example.test", &port, {"carol", "pa55 word"});
+    ASSERT_GT(peer, 0);
+    file("store.conf", orve_test::sasl_store_text(dir_ + "/sasldb2",
+                                                  "tls.smtp.certificate = " + suite_ + "/mx1.example.test.pem\n" +
+                                                      "tls.smtp.key = " + suite_ + "/mx1.example.test.key\n" +
+                                                      "tls.smtp.ca_file = " + suite_ + "/ca.pem\n"));
+    ch_->notary = 0;
+    ch_->sasl = MM_SASL_CLIENT_MAY | MM_SASL_CLIENT_MUST;
+    ctx_->smtp_port = port;
+    ctx_->smtp_tls_ignore_bad_cert = 3;
+    struct row {
+        uint8_t tls;
+        const char *password;
+        bool delivered;
+    } rows[] = {{1, "pa55 word", true}, {1, "wrong", false}, {0, "pa55 word", false}};
+    smtp_set_clock(nullptr, 1); // time-outs in seconds
+    const int status = orve_test::run_in_child([&] {
+        orve_test::open_sasl_store(dir_ + "/store.conf");
+        ctx_->smtp_tls_context = wqx_tls_init();
+        if (ctx_->smtp_tls_context != 0) return 100;
+        int bad = 0;
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+            const row &r = rows[i];
+            std::error_code ec;
+            for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+            ch_->tls = r.tls;
+            initstrings(&ctx_->smtp_sasl_username, "carol");
+            initstrings(&ctx_->smtp_sasl_password, r.password);
+            submit({{"a@x.test", 4}});
+            deliver();
+            if (files().empty() != r.delivered) bad |= 1 << i;
+            if (!r.delivered && queue_json().find("SASL required for message transfer") == std::string::npos)
+                bad |= 16 << i;
+        }
+        wqx_free_configmsg();
+        return bad;
+    });
+    EXPECT_EQ(status, 0);
+    orve_test::stop_process(peer);
+    const std::string m = orve_test::read_file(suite_ + "/mx1.example.test.messages");
+    // One good and one bad login, both over TLS; the message of the good one.
+    EXPECT_NE(m.find(" carol ok\nRCPT a@x.test tls=True"), std::string::npos) << m;
+    EXPECT_NE(m.find(" carol bad\n"), std::string::npos) << m;
+}
+
+} // namespace
+
+namespace {
+
+// smtp-sink refusing RCPT with 500 (and announcing no PIPELINING): the client asks again
+// without the ORCPT parameter (NOTIFY stays), and the second refusal returns the recipient to
+// the sender.
+TEST_F(ClientSinkTest, RefusedRcptIsRetriedWithoutDsnParameters) {
+    ASSERT_TRUE(start({"-v", "-f", "RCPT"}));
+    mm_context *m = nullptr;
+    ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+    vstring from = vs("a@local.example"), envid = vs("e1");
+    ASSERT_LT(mmc_winit(m, chan("l").c_str(), &from, &envid) & 0xff, 128);
+    m->mm_arguments.delivery_receipt = 4;
+    for (const char *adr : {"b@x.test", "d@x.test"}) {
+        vstring orig = vs(std::string("c+") + adr), a = vs(adr);
+        mmc_wadr(m, &orig, &a);
+        ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128);
+    }
+    ASSERT_LT(mmc_waend(m) & 0xff, 128);
+    for (const char *line : {"Subject: refused\n", "\n", "text\n"})
+        mmc_charwtxt(m, line, static_cast<int32_t>(std::strlen(line)));
+    ASSERT_LT(mmc_wtend(m) & 0xff, 128);
+    mmc_sbend(&m);
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_EQ(followups.comments.size(), 2u);
+    orve_test::stop_process(pid_);
+    pid_ = -1;
+    const std::string log = orve_test::read_file(suite_ + "/sink.log");
+    for (const std::string adr : {"b@x.test", "d@x.test"}) {
+        const std::string first = "RCPT TO:<" + adr + "> NOTIFY=FAILURE ORCPT=rfc822;c+2B" + adr + "\n";
+        const std::string again = "RCPT TO:<" + adr + "> NOTIFY=FAILURE\n";
+        const size_t at = log.find(first);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find(again, at), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("DATA"), std::string::npos) << log;
+}
+
+// smtp-sink in LMTP mode refusing the final dot: one 500 per recipient, one notice entry each.
+TEST_F(ClientSinkTest, LmtpRefusedDotGivesANoticeEach) {
+    ASSERT_TRUE(start({"-L", "-f", "."}));
+    ch_->smtp = lmtp_crlf;
+    submit({{"a@x.test", 4}, {"b@x.test", 4}});
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(followups.calls, 1);
+    EXPECT_EQ(followups.comments.size(), 2u);
+}
+
+// Two hosts of an MX list, both on the same port: a sink that answers the connection with
+// 4xx on the first moves the message to the second; on the last host it defers the message.
+TEST_F(ClientSinkTest, TemporaryGreetingOnOneOfTwoMxHosts) {
+    struct row {
+        bool mx1_listens, mx1_refuses, mx2_refuses, delivered;
+    } rows[] = {{true, true, false, true}, {false, false, true, false}};
+    char self[256] = "localhost";
+    gethostname(self, sizeof self - 1);
+    std::string why;
+    auto dns = orve_test::dnsmasq_server::start({"--local=/" + std::string(self) + "/", "--mx-host=x.test,mx1.x.test,10",
+                                                 "--mx-host=x.test,mx2.x.test,20", "--address=/mx1.x.test/127.0.0.3",
+                                                 "--address=/mx2.x.test/127.0.0.1", "--server=127.0.0.1#1"},
+                                                &why);
+    if (!dns) GTEST_SKIP() << why;
+    dns->point_resolver();
+    ctx_->smtp_routing_system.length = 0;
+    ch_->mx = mxyes;
+    const int saved_mode = os_domain_mx;
+    wqx_domain_mx(1);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.delivered ? "refused on the first" : "refused on the last");
+        // mx2 first, on a free port; mx1 then on the same port of the other address.
+        pid_t mx1 = -1;
+        for (int attempt = 0; attempt < 5 && mx1 < 0; ++attempt) {
+            if (pid_ > 0) orve_test::stop_process(pid_);
+            ASSERT_TRUE(start(r.mx2_refuses ? std::vector<std::string>{"-r", "CONNECT"} : std::vector<std::string>{}));
+            if (!r.mx1_listens) break;
+            std::vector<std::string> argv = {sink_};
+            if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+            if (r.mx1_refuses) argv.insert(argv.end(), {"-r", "CONNECT"});
+            argv.insert(argv.end(), {"127.0.0.3:" + std::to_string(port_), "10"});
+            mx1 = orve_test::spawn_process(argv, suite_ + "/mx1.log");
+            const std::string probe = "ss -ltn 2>/dev/null | grep -q '127.0.0.3:" + std::to_string(port_) + " '";
+            std::string out;
+            if (mx1 > 0 && !orve_test::wait_until(
+                               [&] { return orve_test::run_command({"/bin/sh", "-c", probe}, &out) == 0; }, 3000)) {
+                orve_test::stop_process(mx1);
+                mx1 = -1;
+            }
+        }
+        if (r.mx1_listens) ASSERT_GT(mx1, 0);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        submit({{"a@x.test", 4}});
+        deliver();
+        EXPECT_EQ(files().empty(), r.delivered);
+        if (!r.delivered) {
+            const std::string json = queue_json();
+            EXPECT_NE(json.find("Temporary error returned by SMTP partner."), std::string::npos) << json;
+        } else {
+            EXPECT_NE(dumped().find("<a@x.test>"), std::string::npos);
+        }
+        if (mx1 > 0) orve_test::stop_process(mx1);
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
+    wqx_domain_mx(saved_mode);
 }
 
 } // namespace

@@ -219,3 +219,64 @@ TEST_F(ClientRecipientsTest, GoodToUglyReverses) {
 }
 
 } // namespace
+
+#include "config/hostline.h"
+#include "core/blanks.h"
+
+#include <random>
+
+namespace {
+
+// The enhanced-code reading of reply lines and the status value of refused recipients against
+// a plain reference of the same rules: every line squeezed by compress_blanks, the code up to
+// the first blank after the fifth character, the value by mm_status_string_to_value (else
+// 5.0.0). Random lines of blanks, tabs, digits, dots and letters, most of them compact.
+TEST_F(ClientRecipientsTest, ReplyLinesAndStatusValuesAgreeWithTheReference) {
+    ctx_->smtp_enhanced_codes = 1;
+    std::mt19937 rng(77);
+    const std::string alphabet = "  \t5.1.2.34.0999abcdefghxyz";
+    const std::string compact = "5.1.2.34.0999abcxyz";
+    for (int round = 0; round < 3000; ++round) {
+        const bool tidy = round % 3 != 0;
+        const std::string &chars = tidy ? compact : alphabet;
+        std::string rest;
+        const int len = static_cast<int>(rng() % 70);
+        for (int i = 0; i < len; ++i) {
+            // Compact lines: single blanks between words.
+            if (tidy && i > 0 && i + 1 < len && rng() % 5 == 0 && rest.back() != ' ')
+                rest += ' ';
+            else
+                rest += chars[rng() % chars.size()];
+        }
+        const std::string line = "550 " + rest;
+        SCOPED_TRACE(line);
+        vstring in = vs(line), squeezed{};
+        compress_blanks(&in, &squeezed);
+        const std::string ref = text(squeezed);
+        std::string code;
+        if (ref.size() >= 5) {
+            const size_t blank = ref.find(' ', 4);
+            code = ref.substr(4, blank == std::string::npos ? std::string::npos : blank - 4);
+        }
+        int32_t ref_value = 5000000;
+        mm_status_value v{};
+        vstring cv = vs(code);
+        if (!code.empty() && mm_status_string_to_value(&v, &cv))
+            ref_value = (v.class_ % 1000) * 1000000 + (v.subject % 1000) * 1000 + v.detail % 1000;
+
+        read_recipient(1, "a@x.test", 0);
+        start_unchecked_address(frame_.get());
+        script({line + "\r\n"});
+        vstring got_line{}, collected{}, status{};
+        ASSERT_EQ(smtpc_read_reply(frame_.get(), 10, "smtp;", true, &got_line, &collected, &status), SMTP_OK);
+        EXPECT_EQ(text(got_line), ref);
+        EXPECT_EQ(text(status), code);
+        script({line + "\r\n"});
+        check_address(frame_.get(), true, false);
+        ASSERT_NE(frame_->bad_addresses, nullptr);
+        EXPECT_EQ(idx(frame_->bad_addresses), ref_value);
+        smtpc_frame_release(frame_.get());
+    }
+}
+
+} // namespace

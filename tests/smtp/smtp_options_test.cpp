@@ -117,16 +117,20 @@ TEST_F(OptionsTest, OperatorCommandSwitches) {
 }
 
 TEST_F(OptionsTest, OptionFileIsTracedWithoutSecrets) {
-    option_file("tcp_local", "SOCKS_PASSWORD=socks-secret\nPROXY_PASSWORD=proxy-secret\nMAX_J_ENTRIES=4\n");
+    option_file("tcp_local", "SOCKS_PASSWORD=socks-secret\nPROXY_PASSWORD=proxy-secret\nMAX_J_ENTRIES=4\n"
+                             "SASL_USERNAME=carol\nSASL_PASSWORD=sasl-secret\n");
     capture_trace();
     EXPECT_TRUE(smtpc_read_options(&ctx_, chan("tcp_local").c_str(), 0, true));
     EXPECT_EQ(ctx_->smtp_max_j, 4);
     EXPECT_EQ(text(ctx_->smtp_socks_password), "socks-secret");
     EXPECT_EQ(text(ctx_->smtp_proxy_password), "proxy-secret");
+    EXPECT_EQ(text(ctx_->smtp_sasl_username), "carol");
+    EXPECT_EQ(text(ctx_->smtp_sasl_password), "sasl-secret");
     const std::string t = trace_text();
     EXPECT_NE(t.find("SMTP channel options read:"), std::string::npos) << t;
     EXPECT_NE(t.find("SOCKS_PASSWORD=********"), std::string::npos) << t;
     EXPECT_NE(t.find("PROXY_PASSWORD=********"), std::string::npos) << t;
+    EXPECT_NE(t.find("SASL_PASSWORD=********"), std::string::npos) << t;
     EXPECT_NE(t.find("MAX_J_ENTRIES=4"), std::string::npos) << t;
     EXPECT_EQ(t.find("secret"), std::string::npos) << t;
     EXPECT_NE(t.find("SMTP options read and set"), std::string::npos) << t;

@@ -152,14 +152,17 @@ void smtpc_set_reply(smtpc_frame *f, rp_replyval v, const char *text, const vstr
 
 ORVE_API int32_t check_reply(smtpc_frame *f, bool outonexit, const char *what);
 ORVE_API int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accumulator);
+// check_accumulate_reply with the two exits chosen apart (a lost reply, a refusal) and the
+// first character of the last line in code_class ('\0' when none was read).
+int32_t smtpc_accumulate_reply(smtpc_frame *f, bool exit_on_lost, bool exit_on_refusal, bigvstring *accumulator,
+                               char *code_class);
 ORVE_API void check_ignore(smtpc_frame *f, const char *what, int32_t what_len);
 ORVE_API void try_smtp(smtpc_frame *f, rp_replyval value);
 ORVE_API void try_something(smtpc_frame *f, rp_replyval value);
 [[noreturn]] ORVE_API void smtp_error(smtpc_frame *f);
 [[noreturn]] ORVE_API void general_error_exit(smtpc_frame *f);
 ORVE_API void smtp_close_log(smtpc_frame *f, char action);
-// Disposes of a client SASL connection (installed by the code that makes them, which links the
-// SASL library); smtp_close_log calls it.
+// Disposes of a client SASL connection; smtp_close_log calls it. The default is sasl_dispose.
 ORVE_API extern void (*smtpc_sasl_dispose_routine)(sasl_conn **conn);
 
 // ---- recipients ----
@@ -199,8 +202,8 @@ ORVE_API int32_t check_may_bounce(smtpc_frame *f, const char *etype, int32_t fla
 ORVE_API void smtpc_loop_value(smtp_context *c, vstring *value);
 
 // Makes the client SASL connection of a session (service "smtp" or "lmtp", the connected
-// host). Registered by the SASL glue; the default makes none and answers -1 (no SASL client
-// available), so that a channel that requires authentication does not deliver.
+// host); a SASL result. The default (client_auth.cpp) starts the SASL client side when the
+// program has not, and makes the connection with the prompts that the AUTH exchange answers.
 using smtpc_sasl_client_new_type = int (*)(const char *service, const char *host, sasl_conn **conn);
 ORVE_API extern smtpc_sasl_client_new_type smtpc_sasl_client_new_routine;
 

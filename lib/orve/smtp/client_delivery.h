@@ -10,6 +10,7 @@
  *   smtpc_transaction(d)     TICK, MAIL FROM, the recipients, DATA and its reply.
  *   smtpc_transfer_text(d)   the message text to the server and to a running notice
  *                            submission, the final dot and the end-of-data replies.
+ *   smtpc_authenticate(d)    the AUTH exchange (client_auth.cpp).
  *   smtpc_reconnect(d)       close with 'X', the 5-second wait through os_sleep, errorcode 9
  *                            (smtp_error on a TURNed connection).
  */
@@ -45,6 +46,9 @@ void smtpc_session_setup(smtpc_driver *d);
 void smtpc_transaction(smtpc_driver *d);
 void smtpc_transfer_text(smtpc_driver *d);
 void smtpc_reconnect(smtpc_driver *d);
+// The AUTH exchange over the session's SASL client connection (client_auth.cpp): once per
+// connection; success sets smtp_sasl_client_done.
+void smtpc_authenticate(smtpc_driver *d);
 // True when the EHLO keyword list offers `keyword` (ignoring case).
 bool smtpc_offered(smtp_context *c, const char *keyword);
 // One command line through smtp_write, checked with try_smtp.

@@ -186,6 +186,7 @@ void smtpc_transaction(smtpc_driver *d) {
     copyvstring(&q->qu_log_misc.transportinfo, &c->smtp_transportinfo);
     copyvstring(&q->qu_log_misc.applicationinfo, &c->smtp_applicationinfo);
     q->qu_log_misc.tlsused = c->smtp_tls_done > 0;
+    q->qu_log_misc.saslused = c->smtp_sasl_client_done != 0;
     static constexpr const char *verbs[] = {"MAIL FROM:", "SEND FROM:", "SAML FROM:", "SOML FROM:"};
 mail_from:
     if (d->submit_type < 0 || d->submit_type > 3) d->submit_type = 0;

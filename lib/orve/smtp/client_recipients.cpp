@@ -130,7 +130,32 @@ char failure_letter(int32_t flags) {
     return (flags & SMTPC_NOTIFY_FAILURE) != 0 ? 'R' : 'K';
 }
 
+// The plain form class.subject.detail (class 2, 4 or 5, one to three digits each) read in
+// place; any other text goes through the general parser, which gives the same value for this
+// form.
+bool plain_status(const vstring *s, int32_t *value) {
+    const int32_t n = s->length;
+    const char *b = s->body;
+    if (n < 5 || n > 9 || (b[0] != '2' && b[0] != '4' && b[0] != '5') || b[1] != '.') return false;
+    int32_t part[2] = {0, 0};
+    int32_t i = 2;
+    for (int k = 0; k < 2; ++k) {
+        const int32_t from = i;
+        while (i < n && i - from < 3 && b[i] >= '0' && b[i] <= '9') part[k] = part[k] * 10 + (b[i++] - '0');
+        if (i == from) return false;
+        if (k == 0) {
+            if (i >= n || b[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != n) return false;
+    *value = (b[0] - '0') * 1000000 + part[0] * 1000 + part[1];
+    return true;
+}
+
 int32_t decode_status(const vstring *status_string) {
+    int32_t plain = 0;
+    if (status_string != nullptr && plain_status(status_string, &plain)) return plain;
     mm_status_value v{};
     if (status_string == nullptr || status_string->length <= 0 || !mm_status_string_to_value(&v, status_string))
         return SMTPC_DEFAULT_STATUS;

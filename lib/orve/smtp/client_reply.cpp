@@ -26,13 +26,15 @@
 #include "queue/qu_reader.h"
 #include "submit/context.h"
 
+#include <sasl/sasl.h>
+
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-void (*smtpc_sasl_dispose_routine)(sasl_conn **conn) = nullptr;
+void (*smtpc_sasl_dispose_routine)(sasl_conn **conn) = sasl_dispose;
 
 void smtpc_frame_init(smtpc_frame *f, smtp_context **context, void **scontext, int32_t batch_mode,
                       smtp_close_routine close, smtp_read_routine status_get, smtp_write_routine put,
@@ -103,42 +105,56 @@ void smtpc_set_reply(smtpc_frame *f, rp_replyval v, const char *text, const vstr
 
 namespace {
 
-// True when compress_blanks would change the line: white space at an end, a tab, or a run
-// (most reply lines are already compact, and the check is cheaper than the copy).
-bool needs_compressing(const vstring *line) {
+// True when compress_blanks would change the line (white space at an end, a tab, or a run
+// of blanks); when it would not, *blank is the index of the first blank at or after the
+// fifth character, or -1. Most reply lines are already compact, and one pass that answers
+// both costs less than the copy and a separate search. Sixteen bytes at a time with SSE2:
+// one mask of blanks and one of tabs per block; a blank pair is a blank whose neighbour
+// below (in the block, or the last byte of the block before) is one too.
+bool scan_reply_line(const vstring *line, int32_t *blank) {
+    *blank = -1;
     const int32_t n = line->length;
     if (n <= 0) return false;
     const char *b = line->body;
     if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
-    // One pass for a tab or two blanks in a row: reply lines are short, and a general
-    // substring search costs more in its set-up than this loop does in all. Blocks of bytes
-    // at a time: x holds b[i..], y the same bytes one position earlier, so a blank in the
-    // same byte of both is a blank pair. Sixteen bytes with SSE2, then eight: zero_bytes is
-    // exact (no borrow between bytes), so its masks can be combined, and the byte order does
-    // not matter, only whether any bit is set.
-    int32_t i = 1;
+    int32_t i = 0;
+    unsigned carry = 0; // the byte before the block is a blank
 #if defined(__SSE2__)
     const __m128i tab16 = _mm_set1_epi8('\t'), blank16 = _mm_set1_epi8(' ');
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i - 1));
-        const __m128i pair = _mm_and_si128(_mm_cmpeq_epi8(x, blank16), _mm_cmpeq_epi8(y, blank16));
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, tab16), pair)) != 0) return true;
+        const unsigned mb = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank16)));
+        const unsigned mt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, tab16)));
+        if ((mt | (mb & ((mb << 1) | carry))) != 0) return true;
+        if (*blank < 0) {
+            const unsigned from4 = i >= 4 ? mb : mb & ~((1u << (4 - i)) - 1u);
+            if (from4 != 0) *blank = i + static_cast<int32_t>(__builtin_ctz(from4));
+        }
+        carry = mb >> 15;
+    }
+    if (i > 0 && i < n) {
+        // The rest as the last sixteen bytes of the line, the part seen already masked off;
+        // every position here is past the fifth, and each one's neighbour below is inside.
+        const int32_t off = n - 16;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + off));
+        const unsigned mb = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank16)));
+        const unsigned mt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, tab16)));
+        const unsigned fresh = 0xffffu & ~((1u << (i - off)) - 1u);
+        if (((mt | (mb & (mb << 1))) & fresh) != 0) return true;
+        if (*blank < 0 && (mb & fresh) != 0) *blank = off + static_cast<int32_t>(__builtin_ctz(mb & fresh));
+        return false;
     }
 #endif
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
-    const auto zero_bytes = [](uint64_t v) { return ~(((v & low7) + low7) | v | low7); };
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, b + i, sizeof x);
-        std::memcpy(&y, b + i - 1, sizeof y);
-        const uint64_t blanks = zero_bytes(x ^ (ones * ' '));
-        if ((zero_bytes(x ^ (ones * '\t')) | (blanks & zero_bytes(y ^ (ones * ' ')))) != 0) return true;
-    }
     for (; i < n; ++i) {
         const char ch = b[i];
-        if (ch == '\t' || (ch == ' ' && b[i - 1] == ' ')) return true;
+        if (ch == '\t') return true;
+        if (ch == ' ') {
+            if (carry != 0) return true;
+            if (*blank < 0 && i >= 4) *blank = i;
+            carry = 1;
+        } else {
+            carry = 0;
+        }
     }
     return false;
 }
@@ -171,7 +187,8 @@ bool smtpc_last_line(vstring *line) {
 
 rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start, bool enhanced, vstring *line,
                              vstring *collected, vstring *status_string) {
-    initstrings(collected, start != nullptr ? start : "");
+    // Counted-string calls that inline: this runs once per reply line of a pipelined batch.
+    orve::cs_set(collected, start != nullptr ? start : "", start != nullptr ? static_cast<int32_t>(std::strlen(start)) : 0);
     if (status_string != nullptr) status_string->length = 0;
     bool first = true;
     for (;;) {
@@ -182,21 +199,24 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
         }
         int32_t text_start = 5; // 1-based: after the code and the continuation mark
         if (enhanced) {
-            if (needs_compressing(line)) {
+            int32_t blank_at = -1;
+            if (scan_reply_line(line, &blank_at)) {
                 vstring squeezed; // filled by compress_blanks
                 squeezed.length = 0;
                 compress_blanks(line, &squeezed);
                 copyvstring(line, &squeezed);
+                blank_at = -1;
+                if (line->length >= 5) {
+                    const void *blank = std::memchr(line->body + 4, ' ', static_cast<size_t>(line->length - 4));
+                    if (blank != nullptr) blank_at = static_cast<int32_t>(static_cast<const char *>(blank) - line->body);
+                }
             }
             // The second word runs from the fifth character to the next blank.
             int32_t second_blank = line->length + 1;
             int32_t code_end = line->length + 1;
-            if (line->length >= 5) {
-                const void *blank = std::memchr(line->body + 4, ' ', static_cast<size_t>(line->length - 4));
-                if (blank != nullptr) {
-                    code_end = static_cast<int32_t>(static_cast<const char *>(blank) - line->body) + 1;
-                    second_blank = code_end;
-                }
+            if (line->length >= 5 && blank_at >= 4) {
+                code_end = blank_at + 1;
+                second_blank = code_end;
             }
             if (first && status_string != nullptr && line->length >= 5)
                 orve::cs_set(status_string, line->body + 4, code_end - 5);
@@ -209,14 +229,14 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
             }
         }
         if (collected->length <= 5) {
-            catvstring(collected, line);
+            orve::cs_append(collected, line->body, orve::cs_len(line));
         } else {
             while (collected->length > 0 && (collected->body[collected->length - 1] == ' ' ||
                                               collected->body[collected->length - 1] == '\t'))
                 --collected->length;
-            catchar(collected, ' ');
+            orve::cs_append(collected, " ", 1);
             if (text_start <= line->length)
-                catnchar(collected, line->body + text_start - 1, line->length - text_start + 1);
+                orve::cs_append(collected, line->body + text_start - 1, line->length - text_start + 1);
         }
         first = false;
         if (last_line(line)) break;
@@ -250,8 +270,10 @@ int32_t check_reply(smtpc_frame *f, bool outonexit, const char *what) {
     return result;
 }
 
-int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accumulator) {
+int32_t smtpc_accumulate_reply(smtpc_frame *f, bool exit_on_lost, bool exit_on_refusal, bigvstring *accumulator,
+                               char *code_class) {
     accumulator->length = 0;
+    if (code_class != nullptr) *code_class = '\0';
     if (f->batch_mode != 0) return 0;
     vstring line{};
     int32_t result = 0;
@@ -259,7 +281,7 @@ int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accum
     for (;;) {
         const int32_t r = read_line(f, timeout, &line);
         if (smtp_failed(r)) {
-            if (outonexit) {
+            if (exit_on_lost) {
                 static constexpr char tail[] = "; accumulated AUTH response expected";
                 append_to_reply(f, tail, static_cast<int32_t>(sizeof tail - 1));
                 smtp_error(f);
@@ -272,6 +294,7 @@ int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accum
         if (last_line(&line)) break;
     }
     if (result == 0 && f->dequeue_debug) debug_write_line("Got status : \"%.*s\"\n", line.length, line.body);
+    if (code_class != nullptr && line.length > 0) *code_class = line.body[0];
     if (line.length <= 0)
         smtpc_set_reply(f, SMTP_FAILURE, "Zero length SMTP status line", nullptr);
     else if (line.body[0] == '5')
@@ -280,8 +303,12 @@ int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accum
         return 1;
     else
         smtpc_set_reply(f, SMTPC_DELIVERY_FAILED, "Temporary error returned by SMTP partner", nullptr);
-    if (outonexit) smtp_error(f);
+    if (exit_on_refusal) smtp_error(f);
     return result;
+}
+
+int32_t check_accumulate_reply(smtpc_frame *f, bool outonexit, bigvstring *accumulator) {
+    return smtpc_accumulate_reply(f, outonexit, outonexit, accumulator, nullptr);
 }
 
 void check_ignore(smtpc_frame *f, const char *what, int32_t what_len) {

@@ -2,8 +2,8 @@
  * on (check_ehlo, check_starttls, check_may_bounce) and the set-up of a session for one
  * message (smtpc_session_setup): reuse with RSET, or the host status cache, the MX list, the
  * connection attempts with their connection records, the greeting, EHLO/LHLO or HELO,
- * STARTTLS, the SASL client connection and the extension flags (see client.h and
- * client_delivery.h).
+ * STARTTLS, the SASL client connection with its AUTH exchange (client_auth.cpp) and the
+ * extension flags (see client.h and client_delivery.h).
  *
  * Results: check_ehlo 1 accepted (or batch mode), 0 refused (class 5), -1 first line unread;
  * check_starttls 1 TLS up or not needed, 0 handshake failed where TLS is only wanted;
@@ -44,8 +44,6 @@
 
 #include <cstring>
 #include <strings.h>
-
-smtpc_sasl_client_new_type smtpc_sasl_client_new_routine = nullptr;
 
 namespace {
 
@@ -794,6 +792,10 @@ step4:
         } else if (c->smtp_sasl_client_context == nullptr) {
             smtpc_sasl_client_new_routine(service, c->smtp_actual_connection.body, &c->smtp_sasl_client_context);
         }
+        if (c->smtp_sasl_client_context == nullptr)
+            trace(f, "No SASL client connection\n");
+        else if (smtpc_offered(c, "AUTH"))
+            smtpc_authenticate(d);
     }
     if ((ch->sasl & 2) != 0 && c->smtp_sasl_client_done == 0) {
         trace(f, "Must SASL but SASL failed/NA\n");

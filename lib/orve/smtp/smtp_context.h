@@ -187,7 +187,7 @@ struct smtp_context {
     int32_t smtp_log_connection;
     int32_t smtp_lf_enough;
     int32_t smtp_cr_enough;
-    int32_t smtp_auth_done;
+    int32_t smtp_auth_done; // client: 1 authenticated, -1 AUTH tried on this connection
     int32_t smtp_enhanced_codes;
     int32_t smtp_waste_lf;
     int32_t smtp_log_banner;
@@ -214,6 +214,8 @@ struct smtp_context {
     vstring smtp_socks_host;
     vstring smtp_socks_password;
     vstring smtp_proxy_password;
+    vstring smtp_sasl_username; // client AUTH credentials (SASL_USERNAME, SASL_PASSWORD)
+    vstring smtp_sasl_password;
     vstring smtp_external_user;
     vstring smtp_552_permanent_error;
     vstring smtp_disconnect_reason;

@@ -134,6 +134,8 @@ void smtpc_process_options(smtp_context **context, option *options, const char *
     r.text("SOCKS_USERNAME", &c->smtp_socks_username);
     r.text("SOCKS_PASSWORD", &c->smtp_socks_password);
     r.text("PROXY_PASSWORD", &c->smtp_proxy_password);
+    r.text("SASL_USERNAME", &c->smtp_sasl_username);
+    r.text("SASL_PASSWORD", &c->smtp_sasl_password);
     vstring chars;
     vstring chars_name = r.name("CONTINUATION_CHARS");
     if (get_option_chars(&list, &chars_name, &chars))

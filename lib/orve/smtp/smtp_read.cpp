@@ -164,9 +164,32 @@ struct line_rules {
 int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring *b, int32_t *buffer_index,
                       int32_t timeout, read_type what, hugevstring *wb, smtp_read_routine rr,
                       smtp_write_routine wr, const line_rules &r) {
+    // The common case first: a whole CR LF line already buffered, outside the text, with no
+    // line end pending. The loop below gives the same result for it; this only skips its
+    // set-up (the clock above all).
+    if (!r.data && c->smtp_waste_lf == 0 && *buffer_index >= 1 && *buffer_index <= b->length) {
+        const char *p = b->body + *buffer_index - 1;
+        const char *e = b->body + b->length;
+        bool high = false;
+        const char *s = next_special(p, e, &high);
+        if (e - s >= 2 && s[0] == '\r' && s[1] == '\n') {
+            const int32_t n0 = *out_len;
+            const int32_t run = static_cast<int32_t>(s - p);
+            const int32_t room = r.keep - n0 > 0 ? r.keep - n0 : 0;
+            const int32_t copied = run <= room ? run : room;
+            std::memcpy(out + n0, p, static_cast<size_t>(copied));
+            if (r.big && run > room) c->smtp_buffer_overflow = 1;
+            c->smtp_line_start = smtp_text_start;
+            *buffer_index += run + 2;
+            *out_len = n0 + copied;
+            return SMTP_OK;
+        }
+    }
     const read_type ask = r.data ? regular_data : what;
     const bool timed = (what == command_data || what == status_data) && timeout > 0;
-    const time_t started = timed ? smtp_clock() : 0;
+    // Read when the first refill is due: a line found in the buffer needs no clock.
+    time_t started = 0;
+    bool clock_started = false;
     const int32_t delay = c->smtp_mmc_context != nullptr ? c->smtp_mmc_context->mm_protocol_delay : 0;
     int32_t status = SMTP_OK;
     int32_t idx = *buffer_index < 1 ? 1 : *buffer_index;
@@ -178,6 +201,10 @@ int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring 
     int empty_reads = 0;
     auto fill = [&]() -> bool {
         if (r.big && delay > 0) os_centi_sleep(delay);
+        if (timed && !clock_started) {
+            started = smtp_clock();
+            clock_started = true;
+        }
         status = refill(c, b, timeout, ask, rr);
         idx = 1;
         if (smtp_failed(status)) return false;
