@@ -2,5 +2,5 @@
 # directory set-up.
 target_sources(road_tests PRIVATE ${CMAKE_SOURCE_DIR}/examples/example_common.c)
 target_include_directories(road_tests PRIVATE ${CMAKE_SOURCE_DIR}/examples)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/examples/example_common.c PROPERTIES
-  COMPILE_DEFINITIONS ORVE_EXAMPLE_CONFIG="${CMAKE_SOURCE_DIR}/examples/config")
+target_compile_definitions(road_tests PRIVATE ORVE_EXAMPLE_CONFIG="${CMAKE_SOURCE_DIR}/examples/config"
+  ORVE_EXAMPLE_LANG="${CMAKE_SOURCE_DIR}/lang")

@@ -205,17 +205,19 @@ TEST_F(RoadTest, TheSenderGetsOneNoticeForAFarEndRefusal) {
     ASSERT_TRUE(start_sink({}));
     deliver();
     EXPECT_TRUE(queued("tcp_relay").empty());
-    EXPECT_TRUE(queued("l").empty()) << "no notice for a delivered message";
+    EXPECT_TRUE(queued("process").empty()) << "no notice for a delivered message";
 
     send("bob@relay.example");
     ASSERT_TRUE(start_sink({"-f", "RCPT"}));
     deliver();
     EXPECT_TRUE(queued("tcp_relay").empty());
-    const std::vector<std::string> notices = queued("l");
+    // Notices go through the process channel, which expands them for their addressees.
+    const std::vector<std::string> notices = queued("process");
     ASSERT_EQ(notices.size(), 1u) << "one notice to amy@local.example";
     const std::string n = orve_test::read_file(notices[0]);
     EXPECT_NE(n.find("amy@local.example"), std::string::npos);
     EXPECT_NE(n.find("bob@relay.example"), std::string::npos);
+    EXPECT_NE(n.find("message/delivery-status"), std::string::npos) << n;
 }
 
 // SIGKILL of the server while smtp-source sends 1,000 messages over 10 sessions: every message

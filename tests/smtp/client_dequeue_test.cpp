@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_process.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -275,14 +277,41 @@ TEST_F(ClientDequeueTest, RequirementsNotMetKeepTheMessageQueued) {
     }
 }
 
-TEST_F(ClientDequeueTest, EightBitWithoutConversionIsDeferred) {
-    ch_->eightbit = eight_negotiate;
-    submit({{"a@x.test", 4}}, {"caf\xc3\xa9\n"});
-    io_.add_all({GREETING, "250-mx.x.test\r\n250 PIPELINING\r\n", "221 bye\r\n"});
-    EXPECT_EQ(dequeue(), SMTP_OK);
-    EXPECT_EQ(io_.written().find("MAIL FROM"), std::string::npos) << io_.written();
-    const std::string json = queue_json();
-    EXPECT_NE(json.find("8-bit message cannot be converted for this server"), std::string::npos) << json;
+// A server without 8BITMIME gets the message converted: MAIL without BODY=8BITMIME, the header
+// relabelled, the 8-bit text quoted-printable (a leading dot escaped too), nothing above 7 bits
+// on the wire, and Python's email package decodes the text to what was queued.
+TEST_F(ClientDequeueTest, EightBitIsConvertedForAServerWithout8bitmime) {
+    {
+        ch_->eightbit = eight_negotiate;
+        submit({{"a@x.test", 4}}, {"caf\xc3\xa9 cr\xc3\xa8me\n", "plain line\n", ".dot\n"});
+        io_.add_all({GREETING, "250-mx.x.test\r\n250 PIPELINING\r\n", "250 ok\r\n250 ok\r\n354 go\r\n",
+                     "250 queued\r\n", "221 bye\r\n"});
+        EXPECT_EQ(dequeue(), SMTP_OK);
+        const std::string w = io_.written();
+        EXPECT_NE(w.find("MAIL FROM:<joe@local.example>\r\n"), std::string::npos) << w;
+        EXPECT_EQ(w.find("BODY=8BITMIME"), std::string::npos) << w;
+        EXPECT_TRUE(std::all_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << w;
+        EXPECT_NE(w.find("caf=C3=A9 cr=C3=A8me"), std::string::npos) << w;
+        EXPECT_NE(w.find("\r\n=2Edot\r\n.\r\n"), std::string::npos) << w;
+        ASSERT_NE(w.find("DATA\r\n"), std::string::npos) << w;
+        std::string text = w.substr(w.find("DATA\r\n") + 6);
+        text = text.substr(0, text.find("\r\n.\r\n") + 2);
+        // Python's email package reads the text back: quoted-printable, and the bytes queued.
+        orve_test::write_file(path("sent.eml"), text);
+        std::string out;
+        ASSERT_EQ(orve_test::run_command({"/usr/bin/python3", "-c",
+                                          "import email,email.policy,sys\n"
+                                          "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
+                                          "sys.stdout.write(m['Content-Transfer-Encoding'].lower()+'|'+"
+                                          "m.get_payload(decode=True).decode('utf-8'))",
+                                          path("sent.eml")},
+                                         &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "quoted-printable|caf\xc3\xa9 cr\xc3\xa8me\nplain line\n.dot\n") << text;
+        EXPECT_TRUE(files().empty());
+    }
 }
 
 TEST_F(ClientDequeueTest, EightBitGoesAsItIsWhereAllowed) {
@@ -675,6 +704,32 @@ class ClientSinkTest : public ClientDequeueTest {
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// smtp-sink -8 offers no 8BITMIME: the 8-bit message arrives quoted-printable, and Python's
+// email package reads back the text that was queued.
+TEST_F(ClientSinkTest, EightBitArrivesConvertedWhereTheServerLacks8bitmime) {
+    ASSERT_TRUE(start({"-8"}));
+    ch_->eightbit = eight_negotiate;
+    submit({{"a@x.test", 4}}, {"Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n", "\n", "a plain line\n"});
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_TRUE(files().empty());
+    const std::string d = dumped();
+    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << d;
+    EXPECT_EQ(d.find("BODY=8BITMIME"), std::string::npos) << d;
+    orve_test::write_file(suite_ + "/got.eml", d);
+    std::string out;
+    ASSERT_EQ(orve_test::run_command({"/usr/bin/python3", "-c",
+                                      "import email,email.policy,sys\n"
+                                      "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
+                                      "sys.stdout.write(m['Content-Transfer-Encoding'].lower()+'|'+"
+                                      "m.get_payload(decode=True).decode('utf-8'))",
+                                      suite_ + "/got.eml"},
+                                     &out),
+              0)
+        << out;
+    // the sink ends its dump with a line break of its own
+    EXPECT_EQ(out, "quoted-printable|Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n\na plain line\n\n") << d;
+}
 
 TEST_F(ClientSinkTest, DeliversWithEnvelopeParametersAndUnchangedDotLines) {
     ASSERT_TRUE(start({"-h", "mx1.example.test"}));

@@ -11,10 +11,9 @@
  * their limits are left out, never cut. Pipelining sends at most 16 RCPT TO commands before
  * their replies are read.
  *
- * Decisions: the 7-bit downgrade needs the MIME line converter, which this library does not
- * hold yet; an 8-bit message that would have to be converted is deferred with "8-bit message
- * cannot be converted for this server" before MAIL FROM, so nothing is sent half-converted.
- * The one-pass copy sends a line longer than the channel's linelength through smtp_wtxt
+ * Decisions: an 8-bit message for a server without 8BITMIME (or a seven_only channel) goes
+ * without BODY=8BITMIME through the MIME line converter on the seven-bit road: 8-bit parts are
+ * re-encoded (quoted-printable or base64), the header relabelled. The one-pass copy sends a line longer than the channel's linelength through smtp_wtxt
  * (split, never cut). A pipelined RSET or MAIL FROM whose reply is lost defers the message
  * whole (the reply record names the command).
  */
@@ -27,6 +26,7 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "core/xtext.h"
+#include "mime/line_convert.h"
 #include "os/debugsw.h"
 #include "os/options.h"
 #include "os/queuecache.h"
@@ -34,6 +34,8 @@
 #include "queue/jbc.h"
 #include "queue/qu_context.h"
 #include "queue/qu_reader.h"
+#include "rewrite/conversion.h"
+#include "rewrite/mapping.h"
 #include "submit/context.h"
 #include "submit/envelope.h"
 #include "submit/msgtext.h"
@@ -222,18 +224,7 @@ mail_from:
         else
             d->downgrade = yes;
     }
-    if (d->downgrade == yes) {
-        // The 7-bit conversion is not available: keep the message for a server that takes it.
-        trace(f, "8-bit message cannot be converted for this server\n");
-        if (!d->rset_checked) {
-            smtpc_rset_check(d, c->smtp_open_successes > 1);
-            d->rset_checked = true;
-        }
-        biginitstrings(&f->why, "8-bit message cannot be converted for this server");
-        quc_wreason(q, &f->why);
-        f->errorcode = SMTP_OK;
-        throw smtpc_exit{smtpc_exit_kind::end_of_message};
-    }
+    if (d->downgrade == yes) trace(f, "8-bit message to be converted to 7-bit for this server\n");
     if (q->qu_solicit.length > 0 && smtpc_offered(c, "NO-SOLICITING")) {
         trace(f, "Solicitation information can be passed along\n");
         if (line.length + q->qu_solicit.length <= 1013) {
@@ -447,6 +438,59 @@ mail_from:
     }
 }
 
+namespace {
+
+// The body on the seven-bit road: the line converter walks the rest of the message (the header
+// already in d->header), relabels that header in place and hands out 7-bit lines. It answers 96
+// once the header is final; header_and_blank writes it and the empty line after it.
+template <typename H> void convert_to_seven_bit(smtpc_driver *d, H header_and_blank) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    qu_context *q = quc(f);
+    const mm_master_record *m = mm_master_table;
+    vstring empty{};
+    da_line_context lc{};
+    struct ender {
+        da_line_context *lc;
+        ~ender() { da_line_end(lc); }
+    } end{&lc};
+    const int32_t init =
+        da_line_init(&lc, q, quci_rbtxt, quci_rtxt, da_null_rewrite_header, mm_pumpvstring, mm_find_and_apply_mapping,
+                     d->header, nullptr, nullptr, m != nullptr ? m->max_mime_levels : 100,
+                     m != nullptr ? m->max_mime_parts : 0, 0, 80, seven_only, &empty, &empty, &empty, 0, 0, 0, false,
+                     0, 0, 0, true, da_format_mime, 0, 0, nullptr, nullptr, f->dequeue_debug ? 1 : 0);
+    if (smtp_failed(init)) {
+        trace(f, "The 7-bit conversion could not start (%d)\n", static_cast<int>(init));
+        try_something(f, SMTP_FAILURE);
+    }
+    bool header_written = false;
+    bigvstring line;
+    for (;;) {
+        line.length = 0;
+        const int32_t r = da_line_convert(&lc, q, quci_rtxt, da_null_rewrite_header, mm_pumpvstring, &line);
+        if (r == 96) {
+            header_and_blank();
+            header_written = true;
+            continue;
+        }
+        if (r == 139) break;
+        if (r != 9) {
+            trace(f, "The 7-bit conversion failed (%d)\n", static_cast<int>(r));
+            try_something(f, SMTP_FAILURE);
+        }
+        if (!header_written) {
+            header_and_blank();
+            header_written = true;
+        }
+        if (line.length <= 0 || line.body[line.length - 1] != '\n') orve::cs_catchar(&line, '\n');
+        if (c->smtp_mm_running != 0) try_something(f, mmc_bigwtxt(c->smtp_mmc_context, &line));
+        try_smtp(f, smtp_wtxt(f, &line));
+    }
+    if (!header_written) header_and_blank();
+}
+
+} // namespace
+
 void smtpc_transfer_text(smtpc_driver *d) {
     smtpc_frame *f = &d->f;
     smtp_context *c = ctx(f);
@@ -511,16 +555,24 @@ void smtpc_transfer_text(smtpc_driver *d) {
         try_smtp(f, failed);
     };
     c->smtp_byte_count = 0;
-    if (ch->headerinc == attop) write_header();
-    line.length = 1;
-    line.body[0] = '\n';
-    try_smtp(f, smtp_wtxt(f, &line));
-    trace(f, "Write message body\n");
-    for (;;) {
-        line.length = 0;
-        if (smtp_failed(quc_rtxt(q, &line))) break;
-        if (c->smtp_mm_running != 0) try_something(f, mmc_bigwtxt(c->smtp_mmc_context, &line));
+    auto header_and_blank = [&] {
+        if (ch->headerinc == attop) write_header();
+        line.length = 1;
+        line.body[0] = '\n';
         try_smtp(f, smtp_wtxt(f, &line));
+    };
+    if (d->downgrade == yes) {
+        trace(f, "Convert message to 7-bit\n");
+        convert_to_seven_bit(d, header_and_blank);
+    } else {
+        header_and_blank();
+        trace(f, "Write message body\n");
+        for (;;) {
+            line.length = 0;
+            if (smtp_failed(quc_rtxt(q, &line))) break;
+            if (c->smtp_mm_running != 0) try_something(f, mmc_bigwtxt(c->smtp_mmc_context, &line));
+            try_smtp(f, smtp_wtxt(f, &line));
+        }
     }
     if (ch->headerinc == atbottom) {
         line.length = 1;
