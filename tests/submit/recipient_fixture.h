@@ -50,6 +50,8 @@ class RecipientTest : public orve_test::RewriteTest {
         std::memset(ctx_->mm_orig_adr_type, ' ', sizeof ctx_->mm_orig_adr_type);
         ctx_->mm_arguments.delivery_receipt = 4;
         ctx_->mm_expandlimit = MM_NO_LIMIT; // as envelope start leaves it without a limit
+        for (vstring &o : ctx_->mm_arguments.optin)
+            o.length = -1; // no spam-filter opt-in, as envelope start leaves it
     }
     void TearDown() override {
         mmc_sbend(&ctx_);

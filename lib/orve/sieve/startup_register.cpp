@@ -6,7 +6,8 @@
  *   envelope      the source-channel filter and its release (submit/envelope.h);
  *   verdicts      the spam-filter verdict filters (complete/complete.h);
  *   submission    the release of result records and of the compile handle (submit/recipient.h);
- *   aliases       the "filter" keyword's attachment (alias/alias.h).
+ *   aliases       the "filter" keyword's attachment (alias/alias.h);
+ *   recipients    the access and channel filters of a recipient (submit/recipient.h).
  */
 #include "sieve/sieve.h"
 
@@ -91,6 +92,9 @@ void mm_sieve_register() {
     mm_set_verdict_routines(&v);
     mm_set_filter_release_routine(release_filters);
     mm_set_alias_filter_routine(alias_filter);
+    mm_alias_source_routines a = mm_get_alias_source_routines();
+    a.process_sieve_file = mmc_process_sieve_file;
+    mm_set_alias_source_routines(&a);
 }
 
 namespace {
