@@ -14,7 +14,8 @@
  * Failures never end the submission: a recipient error told to the list owner or the new
  * envelope sender, or a deferral to the reprocessing channel (codes -8 and -11 are never left
  * to the owner). A special match records mbox + value on the context's specials list and has
- * no members: it is not an empty expansion.
+ * no members: it is not an empty expansion. Nor is an alias with a member, at any depth below
+ * it, left out because it loops back to an address being expanded.
  *
  * Seam: the lookups come from the routine table (the alias and filter layers install theirs at
  * load; tests install doubles). Trace lines are indented by two blanks per alias level.
@@ -232,6 +233,7 @@ void member(LOC_mm_wadr2 *st, int32_t kind, const vstring &variant, const vstrin
         if (c->mm_context_debug > 0)
             debug_write_line("%*s      Alias loop; address ignored.\n", ind, "");
         st->save_good_found--;
+        L->loops_ignored++;
         return;
     }
     expand_member(st, kind, addr);
@@ -559,6 +561,7 @@ int32_t mm_alias_sources(LOC_mm_wadr2 *st) {
     mm_context *c = L->context;
     st->save_good_found = L->good_found;
     st->save_notary_count = c->mm_notary_count;
+    st->save_loops_ignored = L->loops_ignored;
     int32_t i = 0;
     if (mm_master_table != nullptr && st->channel != nullptr) {
         for (int32_t jj = st->channel->aliasmagic; jj > 0 && i == 0; jj /= 10)
@@ -567,7 +570,8 @@ int32_t mm_alias_sources(LOC_mm_wadr2 *st) {
     st->i = i;
     if (i == 0)
         st->process_address = 1;
-    else if (i > 0 && !st->special_match && L->good_found == st->save_good_found)
+    else if (i > 0 && !st->special_match && L->good_found == st->save_good_found &&
+             L->loops_ignored == st->save_loops_ignored)
         empty_expansion(st);
     return i;
 }

@@ -151,6 +151,7 @@ struct LOC_mmc_wadr {
     int32_t alias_level;
     int32_t do_bcc;
     int32_t good_found;
+    int32_t loops_ignored; // members left out because they loop back (no alias above is empty)
     int32_t aliases_allowed;
     rp_replyval error_value;
     vstring orig_address;
@@ -209,7 +210,7 @@ struct LOC_mm_wadr2 {
     uint32_t alias_entry, alias_last;
     bigvstring alias_line;
     vstring private_name;
-    int32_t save_good_found, save_notary_count;
+    int32_t save_good_found, save_notary_count, save_loops_ignored;
     bool special_match;
 };
 
