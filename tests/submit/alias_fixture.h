@@ -8,8 +8,6 @@
 
 #include "recipient_fixture.h"
 
-#include "support/tailor_fixture.h"
-
 #include "config/master.h"
 #include "os/database.h"
 
@@ -103,23 +101,8 @@ class AliasTest : public RecipientTest {
     }
     void TearDown() override {
         mm_set_alias_source_routines(&saved_);
-        if (orve_test::captured_trace() != nullptr) {
-            os_environment.output_proc = saved_output_;
-            fclose(orve_test::captured_trace());
-            orve_test::captured_trace() = nullptr;
-        }
         RecipientTest::TearDown();
     }
-    // Trace of the expansion at level 1, into a file of the test's directory.
-    void trace() {
-        orve_test::captured_trace() = fopen(path("trace").c_str(), "w+");
-        ASSERT_NE(orve_test::captured_trace(), nullptr);
-        setvbuf(orve_test::captured_trace(), nullptr, _IONBF, 0);
-        saved_output_ = os_environment.output_proc;
-        os_environment.output_proc = orve_test::capture_proc;
-        ctx_->mm_context_debug = 1;
-    }
-    std::string traced() const { return orve_test::read_file(path("trace")); }
     static alias_doubles &doubles() { return alias_doubles::get(); }
     static std::string text(const rp_bufstruct &r) { return str(r.rp_line); }
     std::vector<std::string> locals() {
@@ -136,7 +119,6 @@ class AliasTest : public RecipientTest {
     }
 
     mm_alias_source_routines saved_{};
-    decltype(os_environment.output_proc) saved_output_ = nullptr;
 };
 
 } // namespace recipient_test

@@ -65,6 +65,16 @@ class RecipientTest : public orve_test::RewriteTest {
         mmc_rrply(ctx_, &r);
         return r;
     }
+    // Trace of the expansion at level 1; traced() is what was written so far.
+    void trace() {
+        start_trace(0);
+        ctx_->mm_context_debug = 1;
+    }
+    std::string traced() {
+        if (trace_ != nullptr)
+            std::fflush(trace_);
+        return orve_test::read_file(trace_path_);
+    }
     mm_address *head(int16_t channel) { return ctx_->mm_channel_addresses[channel]; }
     // The recipients of a channel in tree order.
     std::vector<mm_address *> recipients(int16_t channel) {

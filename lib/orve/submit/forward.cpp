@@ -11,9 +11,9 @@
  * and, when it asks with G or there is no mapping, the forward database (database 8). Y or T
  * matched; D expands the result anew through mm_wadr1 and consumes the address; otherwise the
  * result replaces the address in place on the same channel. A database hit is always expanded.
- * Loops: a result that is one of the addresses being expanded replaces the address in place; a
- * result equal to the address itself, or H or I in the flags, expands with forwarding off; I
- * also sets the hold flag 1 of the new recipient.
+ * Loops: a result equal to the address itself, or H or I in the flags, expands with forwarding
+ * off (I also sets the hold flag 1 of the new recipient); another result that is one of the
+ * addresses being expanded replaces the address in place.
  */
 #include "submit/recipient.h"
 
@@ -193,8 +193,8 @@ void mm_forwarding(LOC_mm_wadr2 *st) {
         return;
     // The loop test: a result among the open addresses is replaced in place (no new expansion);
     // one that is the address itself expands once more without forwarding.
-    const bool open_loop = mm_is_open_alias(L, &result);
     const bool self_loop = vaddressequal(&result, &st->xadr, VADDRESS_SKIP_ROUTE);
+    const bool open_loop = !self_loop && mm_is_open_alias(L, &result);
     if (has(flags, 'D') && !open_loop) {
         const int32_t save_delivery_flags = c->mm_delivery_flags;
         if (has(flags, 'S'))
