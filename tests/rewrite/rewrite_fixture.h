@@ -67,7 +67,8 @@ class RewriteTest : public TempDirTest {
     }
     void TearDown() override {
         stop_trace();
-        free_mapping_tables();
+        if (mappings_loaded_)
+            free_mapping_tables();
         mm_environment.debug = saved_debug_;
         mm_local_channel = saved_local_;
         mm_extra_local_channel = saved_extra_;
@@ -92,8 +93,10 @@ class RewriteTest : public TempDirTest {
         dispose_options(&old);
     }
 
-    // Reads a mapping file text into the record (`more`: further tailor lines).
+    // Reads a mapping file text into the record (`more`: further tailor lines); the tables are
+    // freed with the test.
     void load_mappings(const std::string &text, std::vector<std::string> more = {}) {
+        mappings_loaded_ = true;
         more.push_back("ORVE_MAPPING_FILE=" + path("mappings"));
         more.push_back("ORVE_TABLE=" + dir_);
         use_tailor(more);
@@ -176,6 +179,7 @@ class RewriteTest : public TempDirTest {
     int16_t local_ = 0;
     mm_channel *saved_local_ = nullptr, *saved_extra_ = nullptr;
     int saved_debug_ = 0;
+    bool mappings_loaded_ = false;
     FILE *saved_output_ = nullptr;
     FILE *trace_ = nullptr;
     std::string trace_path_;

@@ -247,6 +247,28 @@ TEST_F(AliasTest, NameTableMemberThroughThePlugIn) {
     EXPECT_NE(traced().find("Alias loop; logical alias expansion disabled."), std::string::npos);
 }
 
+TEST_F(AliasTest, AWildcardMatchHandsTheLocalPartToTheMembers) {
+    rec_->alias_domains = 2 | 4; // forms with the host, then the wildcard forms
+    doubles().file["*@local.example"] = {1, 0x20000000, "catch+*@x.example", ""};
+    EXPECT_EQ(add("ann@local.example").rp_val, 96);
+    EXPECT_EQ(doubles().calls, (std::vector<std::string>{"file:ann@local.example", "file:*@local.example"}));
+    EXPECT_EQ(remotes(), (std::vector<std::string>{"catch+ann@x.example"}));
+}
+
+TEST_F(AliasTest, AListExpansionNoticeWhenTheSenderAsksForIt) {
+    ctx_->mm_arguments.delivery_receipt = 4 | 32;
+    ctx_->mm_arguments.envelope_from = vs("sender@x.example");
+    doubles().file["team"] = {1, 0x20000000, "a@x.example", ""};
+    EXPECT_EQ(add("team@local.example").rp_val, 96);
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(notices()[0]->action, mm_action_forwarded);
+    EXPECT_EQ(notices()[0]->return_type, 1);
+    EXPECT_EQ(node_text(notices()[0]->status_comment), "message accepted for list expansion processing");
+    // Once per alias: the member's own entry does not ask again.
+    ASSERT_EQ(recipients(tcp_).size(), 1u);
+    EXPECT_EQ(recipients(tcp_)[0]->delivery_receipt & 32, 0);
+}
+
 TEST(AliasSourceRoutines, StandInsWithoutTheLayers) {
     const mm_alias_source_routines saved = mm_get_alias_source_routines();
     mm_set_alias_source_routines(nullptr);

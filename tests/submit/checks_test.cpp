@@ -205,6 +205,7 @@ TEST_F(CheckTest, DetailFilesAreReadOnlyWhenSafe) {
     };
     const row rows[] = {
         {path("why.txt"), true},
+        {"ORVE_TABLE:why.txt", true},    // a logical name of the tailor file
         {path("sub/../why.txt"), false}, // a ".." component
         {path("link.txt"), false},       // a symbolic link
         {path("sub"), false},            // not a regular file

@@ -16,9 +16,10 @@
  * requests. Result flags consume "|"-separated elements at a running cursor in the fixed order
  * U I < > D T A G M , then X, the text and "(" on failure, or S on a pass.
  *
- * A "(" detail file is named by the mapping result and goes back to the sender: a name with a
- * ".." component or a NUL is refused, the file is opened without following links and must be a
- * regular file; otherwise the notice has no detail.
+ * A "(" detail file is named by the mapping result and goes back to the sender: its logical
+ * name is resolved through the tailor file alone; a name with a ".." component or a NUL is
+ * refused, the file is opened without following links and must be a regular file; otherwise
+ * the notice has no detail.
  */
 #include "submit/recipient.h"
 
@@ -34,6 +35,7 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "os/ostime.h"
+#include "os/tailor.h"
 #include "os/trace.h"
 #include "os/users.h"
 #include "rewrite/mapping.h"
@@ -123,7 +125,13 @@ bool eight_bit_form(const vstring &in, vstring *out) {
 bigvstringl *detail_file(const vstring &name) {
     if (name.length <= 0 || std::memchr(name.body, '\0', static_cast<size_t>(name.length)) != nullptr)
         return nullptr;
-    const std::string path(name.body, static_cast<size_t>(name.length));
+    // A logical name ("ORVE_TABLE:why.txt") is resolved through the tailor file, never through
+    // the environment: the name comes from a mapping result.
+    vstring resolved{};
+    resolve(&resolved, &name, true, false);
+    if (resolved.length <= 0 || resolved.length >= vstring::capacity)
+        return nullptr; // a path that may have been cut would be another file
+    const std::string path(resolved.body, static_cast<size_t>(resolved.length));
     for (size_t at = 0; at <= path.size();) {
         size_t end = path.find('/', at);
         if (end == std::string::npos)
@@ -478,7 +486,7 @@ void mm_recipient_checks(LOC_mm_wadr2 *st) {
     if (st->process_address != 0)
         channel_checks(st);
     if (!c->mm_keep_order) {
-        if (c->mm_force_bitbucket && st->process_address > 0)
+        if (c->mm_force_bitbucket)
             st->channel = channel_index_to_ptr(BITBUCKET_CHANNEL);
         for (int32_t k = 1; k <= 4 && st->process_address > 0; k++)
             access_mapping(st, k);
