@@ -276,6 +276,26 @@ TEST_F(CheckTest, AccessFilterResults) {
     EXPECT_TRUE(notices().empty());
 }
 
+TEST_F(CheckTest, ChannelFilterResults) {
+    mm_alias_source_routines r = mm_get_alias_source_routines();
+    r.process_sieve_file = filter_double::run;
+    mm_set_alias_source_routines(&r);
+    chan(tcp_).sieve = pool("file:///filters/channel.sieve");
+    filter_double::result() = 1;
+    filter_double::urls().clear();
+    EXPECT_EQ(add("a@x.example").rp_val, 96);
+    EXPECT_EQ(filter_double::urls(), (std::vector<std::string>{"file:///filters/channel.sieve"}));
+    filter_double::result() = -9;
+    EXPECT_EQ(text(add("b@x.example")), "filter syntax error: b@x.example");
+    filter_double::result() = -8;
+    EXPECT_EQ(text(add("c@x.example")), "address accepted for deferred processing: c@x.example");
+    // Without a filter template of the channel nothing is looked at.
+    chan(tcp_).sieve = 0;
+    filter_double::urls().clear();
+    add("d@x.example");
+    EXPECT_TRUE(filter_double::urls().empty());
+}
+
 TEST_F(CheckTest, ChannelChecks) {
     ctx_->mm_arguments.delivery_receipt = 0;
     // An alias-only channel refuses an address given directly.

@@ -6,6 +6,8 @@
 #include "rewrite/mapping.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 using namespace recipient_test;
 
@@ -28,6 +30,27 @@ TEST_F(HeaderListTest, ToCcBccAndLocal) {
     EXPECT_EQ(list_text(ctx_->mm_cc_line_first), "a@x.example, Bee <b@y.example>");
     EXPECT_EQ(list_text(ctx_->mm_local_line_first), "a@x.example, Bee <b@y.example>");
     EXPECT_EQ(ctx_->mm_bcc_line_first, nullptr);
+}
+
+TEST_F(HeaderListTest, ALongPhraseIsLeftOut) {
+    // A routed address can come out longer than it went in; the state is made by hand.
+    ctx_->mm_add_to = true;
+    LOC_mmc_wadr L{};
+    L.context = ctx_;
+    L.alias_level = 1;
+    LOC_mm_wadr1 W{};
+    W.LINK = &L;
+    auto st = std::make_unique<LOC_mm_wadr2>();
+    std::memset(static_cast<void *>(st.get()), 0, sizeof *st);
+    st->LINK = &W;
+    st->add_address = true;
+    st->process_address = 1;
+    st->xadr = vs("c@x.example");
+    st->name = vs(std::string(242, 'p')); // 242 + 11 + 3 = 256: kept
+    mm_header_lists(st.get());
+    st->name = vs(std::string(243, 'p')); // one more: the bare address
+    mm_header_lists(st.get());
+    EXPECT_EQ(list_text(ctx_->mm_to_line_first), std::string(242, 'p') + " <c@x.example>, c@x.example");
 }
 
 TEST_F(HeaderListTest, AnAliasListedItselfAppearsOnce) {
