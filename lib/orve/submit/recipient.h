@@ -3,9 +3,13 @@
  *
  * Modules: errors.cpp (convert_error, presence_check), notary.cpp (mmc_wnadr, mmc_wdadr,
  * mm_notify_rank, mmc_good_to_bad, mmc_set_miscellaneous), variants.cpp (the set-up, routing,
- * postmaster rule and alias variants of one mailbox), record.cpp (rewrite failures, the
- * disposal rules, direct insertion, recording in the channel tree), recipient.cpp (mmc_wadr,
- * mm_wadr1, mm_wadr2, mmc_waend), settings.cpp (the small setters and calls).
+ * postmaster rule and alias variants of one mailbox), aliases.cpp (the alias sources, their
+ * loops and failures, empty expansions), forward.cpp (header address lists, forwarding),
+ * checks.cpp (channel checks, access mappings, filters, spam-filter registration, SEND/SAML,
+ * existence of local users), filters.cpp (mmc_add_sieve_file, mmc_append_header_addition),
+ * access.cpp (pieces shared with the envelope access mapping), record.cpp (rewrite failures,
+ * the disposal rules, direct insertion, recording in the channel tree), recipient.cpp
+ * (mmc_wadr, mm_wadr1, mm_wadr2, mmc_waend), settings.cpp (the small setters and calls).
  *
  * Status codes: reply values of core/reply.h; mmc_wadr always returns 9 and leaves its outcome
  * in the context's reply (96 added or answered, 9 nothing added, else the error's value).
@@ -14,7 +18,9 @@
  * 138, and the blocks handed to them are released.
  *
  * Seams: mm_catsubaddress is registered by the alias layer (mm_set_catsubaddress_routine);
- * without one a double fills "+*" with "+" and the subaddress.
+ * without one a double fills "+*" with "+" and the subaddress. The alias lookups, the member
+ * reader and the filter attachment come from mm_set_alias_source_routines (the alias and filter
+ * layers install theirs at load; stand-ins otherwise).
  */
 #ifndef ORVE_SUBMIT_RECIPIENT_H
 #define ORVE_SUBMIT_RECIPIENT_H
