@@ -153,6 +153,7 @@ bool refill(file_stack_buffer *b) {
     const size_t room = READ_AHEAD - b->end;
     const size_t got = std::fread(b->data + b->end, 1, room, b->file);
     b->end += got;
+    std::memset(b->data + b->end, 0, SCAN_SLACK); // what a scan reads past the bytes is defined
     if (got < room) b->at_end = true; // fread stops short only at the end or on an error
     return got > 0;
 }
@@ -250,8 +251,13 @@ file_stack_buffer *buffer_for(indirect_file_stack *stack, int32_t depth, FILE *f
     file_stack_buffer *b = stack->buffers[depth - 1];
     if (b != nullptr && b->file == f) return b;
     drop_buffer(stack, depth); // bytes of a stream that is no longer at this depth
-    b = static_cast<file_stack_buffer *>(std::calloc(1, sizeof(file_stack_buffer)));
-    if (b != nullptr) b->file = f;
+    b = static_cast<file_stack_buffer *>(std::malloc(sizeof(file_stack_buffer)));
+    if (b != nullptr) {
+        b->file = f;
+        b->begin = b->end = 0;
+        b->at_end = false;
+        std::memset(b->data, 0, SCAN_SLACK);
+    }
     stack->buffers[depth - 1] = b;
     return b;
 }
