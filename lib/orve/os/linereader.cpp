@@ -193,13 +193,9 @@ inline line_scan scan_line(const char *p, size_t n, char *out) {
     return {n, amp};
 }
 
-// read_piece over the read-ahead: the same piece and the same `partial`, with the CR that
-// ends it already dropped. `may_refer` tells whether the piece holds an '&', `ends_white`
-// whether it then ends in a blank or TAB. Both ends are read from the read-ahead, not from
-// the line just stored.
-template <int C>
-bool read_piece(file_stack_buffer *b, orve_counted_string<C> *line, bool *partial, bool *may_refer,
-                bool *ends_white) {
+// read_piece over the read-ahead: the same piece and the same `partial`; `may_refer` tells
+// whether the piece holds an '&'.
+template <int C> bool read_piece(file_stack_buffer *b, orve_counted_string<C> *line, bool *partial, bool *may_refer) {
     static_assert(C % 16 == 0, "the scan stores whole blocks into the body");
     *partial = false;
     constexpr size_t most = C - 1; // what fgets takes into C bytes
@@ -225,10 +221,7 @@ bool read_piece(file_stack_buffer *b, orve_counted_string<C> *line, bool *partia
         }
     }
     line->body[s.stop] = '\0';
-    size_t n = s.stop;
-    if (n > 0 && p[n - 1] == '\r') --n;
-    line->length = static_cast<int32_t>(n);
-    *ends_white = n > 0 && orve::is_white(p[n - 1]);
+    line->length = static_cast<int32_t>(s.stop);
     b->begin += used;
     *may_refer = s.amp;
     if (s.stop < most) return true;
@@ -287,9 +280,9 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
                                                               : stack->files[depth - 1];
         line->length = 0;
         stack->partial = false;
-        bool partial = false, may_refer = true, ends_white = false;
+        bool partial = false, may_refer = true;
         file_stack_buffer *b = f != nullptr ? buffer_for(stack, depth, f) : nullptr;
-        const bool got = f != nullptr && (b != nullptr ? read_piece(b, line, &partial, &may_refer, &ends_white)
+        const bool got = f != nullptr && (b != nullptr ? read_piece(b, line, &partial, &may_refer)
                                                        : read_piece(f, line, &partial));
         if (!got) {
             drop_buffer(stack, depth);
@@ -299,13 +292,11 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
             stack->index = depth - 1;
             continue;
         }
-        if (b == nullptr && line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
+        if (line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
         if (may_refer) pump(line, line);
         stack->partial = partial;
         ++stack->line_count[depth - 1];
-        // Blanks before a cut are no line end. A line the substitution did not touch tells
-        // from the read-ahead whether it ends in one.
-        if ((stack->trim & 1) && !partial && (b == nullptr || may_refer || ends_white)) trim(line);
+        if ((stack->trim & 1) && !partial) trim(line); // blanks before a cut are no line end
         if (line->length == 0) {
             if (stack->trim & 2) continue;
             return 1;
