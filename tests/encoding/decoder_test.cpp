@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -243,6 +244,44 @@ TEST(Base64Kernels, ScalarAndSimdAgreeWithAPlainReference) {
                                    b.data());
         EXPECT_EQ(a, b) << n;
         EXPECT_EQ(reference_decode(a), data.substr(0, n / 3 * 3));
+    }
+}
+
+// The line runs straight on the kernel: SIMD and scalar give the same bytes and stop at the
+// same character, for text whose lines keep one width and for text whose width or line end
+// changes from one line to the next (the SIMD form takes the width from the lines it has seen
+// and checks each line it decodes), under every output room, never writing past it.
+TEST(Base64Kernels, LineRunsAgreeWithTheScalarForm) {
+    std::mt19937 rng(64);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int round = 0; round < 600; ++round) {
+        const size_t width = 4 * (1 + rng() % 260);
+        const std::string eols[] = {"\r\n", "\n", "\r\r\n", "\r"};
+        const std::string eol = eols[rng() % 4];
+        std::string text;
+        const size_t lines = 1 + rng() % 40;
+        for (size_t l = 0; l < lines; ++l) {
+            size_t w = width;
+            if (round % 2 == 1 && rng() % 5 == 0) w = 4 * (rng() % 300); // another width
+            for (size_t i = 0; i < w; ++i) text += alphabet[rng() % 64];
+            text += round % 3 == 2 && rng() % 6 == 0 ? eols[rng() % 4] : eol;
+        }
+        if (round % 4 == 3 && !text.empty()) text[rng() % text.size()] = "= *\r"[rng() % 4];
+        const size_t cap = rng() % 2 ? text.size() : rng() % (text.size() + 1);
+        std::vector<unsigned char> out[2];
+        size_t used[2], made[2];
+        for (int scalar = 0; scalar < 2; ++scalar) {
+            orve::base64_force_scalar(scalar == 1);
+            out[scalar].assign(cap, 0); // exactly the room given: a store past it is caught
+            made[scalar] = orve::base64_decode_runs(text.data(), text.size(), out[scalar].data(), cap,
+                                                    &used[scalar]);
+        }
+        orve::base64_force_scalar(false);
+        ASSERT_EQ(made[0], made[1]) << "round " << round << " width " << width;
+        ASSERT_EQ(used[0], used[1]) << "round " << round;
+        EXPECT_LE(made[0], cap);
+        EXPECT_TRUE(std::equal(out[0].begin(), out[0].begin() + static_cast<long>(made[0]), out[1].begin()))
+            << "round " << round;
     }
 }
 

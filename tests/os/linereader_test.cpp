@@ -5,6 +5,7 @@
 #include "os/linereader.h"
 #include "core/vstring.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,108 @@ TEST_F(LineReader, ReadconfigModeForNegativeMaxind) {
     start("top.cnf", -5);
     EXPECT_EQ(read_all(), (std::vector<std::string>{"x"}));
     EXPECT_EQ(stack_.line_count[1], 1);
+}
+
+// What one reader gives for a whole file: each result with its line, the `partial` flag after
+// it, and the line counts at the end.
+template <typename Line>
+std::vector<std::string> pieces(const std::string &file, bool owned, int32_t trim,
+                                int32_t (*read)(indirect_file_stack *, const orve::byte_set *, Line *, int *,
+                                                int *)) {
+    FILE *f = fopen(file.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return {};
+    indirect_file_stack st{};
+    if (owned) {
+        st.files[0] = f;
+    } else {
+        st.first_ptr = &f;
+    }
+    st.index = 1;
+    st.trim = trim;
+    st.maxind = 5;
+    const orve::byte_set comments = orve::byte_set_of("#");
+    std::vector<std::string> out;
+    for (int guard = 0; guard < 100000; ++guard) {
+        Line line;
+        int e1 = 0, e2 = 0;
+        const int32_t rc = read(&st, &comments, &line, &e1, &e2);
+        if (rc == 0) break;
+        out.push_back(std::to_string(rc) + (st.partial ? "+" : " ") +
+                      std::string(line.body, static_cast<size_t>(line.length)));
+    }
+    out.push_back("lines " + std::to_string(st.line_count[0]));
+    close_file_stack(&st);
+    if (!owned) fclose(f);
+    return out;
+}
+
+// The files the stack owns go through its read-ahead, a caller's stream through stdio: both
+// give the same pieces, flags and counts, for both line sizes and with and without trimming.
+// The stdio reader is the reference. The cases are the edges of a piece (exactly full, a CR
+// or a CR LF right after a full one, the end of the file there), a NUL inside a line (the text
+// ends at it, the rest of that line is dropped), references and '&' alone, and long files of
+// random lines, so that lines and pieces straddle the refills of the read-ahead.
+TEST_F(LineReader, ReadAheadGivesWhatTheStreamReaderGives) {
+    std::vector<std::string> texts = {
+        "",
+        "a\nb\r\n\n  \nlast",
+        std::string("ab\0cd\nef\n\0\n", 11),
+        std::string("x&/NAME/\0&/NAME/\n&/NAME/y\n&\n&&\n", 31),
+        "# comment\n<" + path("inc") + "\nafter\n",
+    };
+    for (size_t len : {254u, 255u, 256u, 1022u, 1023u, 1024u, 2046u, 2047u, 3000u})
+        for (const char *tail : {"\n", "\r\n", "\rX\n", "\r", "", " \t\n", "\n\n"})
+            texts.push_back(std::string(len, 'm') + tail + "next\n");
+    texts.push_back(std::string(1100, 'z') + std::string(1, '\0') + std::string(200, 'y') + "\nafter\n");
+    std::mt19937 rng(52);
+    for (int k = 0; k < 3; ++k) {
+        std::string t;
+        const char alphabet[] = "abc,@ &/\t\r#";
+        while (t.size() < 200000) {
+            const size_t len = rng() % 8 == 0 ? rng() % 3000 : rng() % 60;
+            for (size_t i = 0; i < len; ++i) t += alphabet[rng() % (sizeof alphabet - 1)];
+            if (rng() % 500 == 0) t += '\0';
+            t += '\n';
+        }
+        texts.push_back(t);
+    }
+    orve_test::write_file(path("inc"), "included\n" + std::string(1030, 'i') + "\rend");
+    for (size_t i = 0; i < texts.size(); ++i) {
+        orve_test::write_file(path("t"), texts[i]);
+        for (int32_t trim : {0, 3}) {
+            EXPECT_EQ(pieces<vstring>(path("t"), true, trim, read_file_stack),
+                      pieces<vstring>(path("t"), false, trim, read_file_stack))
+                << "case " << i << ", 255-character pieces, trim " << trim;
+            EXPECT_EQ(pieces<bigvstring>(path("t"), true, trim, bigread_file_stack),
+                      pieces<bigvstring>(path("t"), false, trim, bigread_file_stack))
+                << "case " << i << ", 1023-character pieces, trim " << trim;
+        }
+    }
+    // Two cases spelled out, so that the reference itself is pinned.
+    orve_test::write_file(path("t"), texts[2]);
+    EXPECT_EQ(pieces<bigvstring>(path("t"), true, 0, bigread_file_stack),
+              (std::vector<std::string>{"1 ab", "1 ef", "1 ", "lines 3"}));
+    orve_test::write_file(path("t"), std::string(1023, 'm') + "\rX\n");
+    EXPECT_EQ(pieces<bigvstring>(path("t"), true, 0, bigread_file_stack),
+              (std::vector<std::string>{"1+" + std::string(1023, 'm'), "1 X", "lines 2"}))
+        << "the CR after a full piece is taken";
+}
+
+// An include dropped by hand from the top of the stack (pop_file_stack) takes its read-ahead
+// with it: the next include opened at that depth reads its own bytes, never the dropped one's.
+TEST_F(LineReader, PoppedIncludeLeavesNoReadAheadBehind) {
+    orve_test::write_file(path("one"), "one-a\none-b\none-c\n");
+    orve_test::write_file(path("two"), "two-a\n");
+    orve_test::write_file(path("top.cnf"), "<" + path("one") + "\n<" + path("two") + "\nend\n");
+    start("top.cnf");
+    EXPECT_EQ(read_all(1), (std::vector<std::string>{"one-a"}));
+    ASSERT_EQ(stack_.index, 2);
+    pop_file_stack(&stack_);
+    EXPECT_EQ(stack_.index, 1);
+    EXPECT_EQ(read_all(), (std::vector<std::string>{"two-a", "end"}));
+    pop_file_stack(&stack_); // depth 1 is never popped
+    EXPECT_EQ(stack_.index, 1);
 }
 
 } // namespace

@@ -250,19 +250,23 @@ mm_url_context_type *file_context(int32_t index) {
     return u->url_inuse && u->url_type == mm_url_file ? u : nullptr;
 }
 
-bool partial_line(int32_t index) {
-    const mm_url_context_type *u = file_context(index);
+bool partial_line(const mm_url_context_type *u) {
     return u != nullptr && u->u.file_data.file_stack.partial;
+}
+bool partial_line(int32_t index) {
+    return partial_line(file_context(index));
 }
 
 bool refuse_marked_include(mm_context *c, mm_url_context_type *u);
 
 // Drops an include of a personal list's file that fails the owner rule; true when it did.
 // Asked once a member, so the test for a list without the rule stays inline.
-inline bool refuse_include(mm_context *c, int32_t index) {
-    mm_url_context_type *u = file_context(index);
+inline bool refuse_include(mm_context *c, mm_url_context_type *u) {
     if (u == nullptr || (u->url_flags & MM_ALIAS_OWNER_CHECK) == 0) return false;
     return refuse_marked_include(c, u);
+}
+inline bool refuse_include(mm_context *c, int32_t index) {
+    return refuse_include(c, file_context(index));
 }
 
 __attribute__((noinline)) bool refuse_marked_include(mm_context *c, mm_url_context_type *u) {
@@ -273,9 +277,7 @@ __attribute__((noinline)) bool refuse_marked_include(mm_context *c, mm_url_conte
     if (tracing(c))
         debug_write_line("    Include file %.*s refused: it is not the list owner's\n",
                          st.names[st.index - 1].length, st.names[st.index - 1].body);
-    os_close_file(f);
-    st.files[st.index - 1] = nullptr;
-    st.index--;
+    pop_file_stack(&st);
     st.partial = false;
     return true;
 }
@@ -311,6 +313,7 @@ void skip_rest(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr)
 // The next member of the list file into `item` (at most 1024 characters; a longer one comes
 // back as 1024 characters, which the caller refuses as too long).
 bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
+    mm_url_context_type *u = file_context(index); // the context stays; its stack moves
     for (;;) {
         if (*lineptr > line->length) {
             if (!read_list_line(c, index, line)) return false;
@@ -322,7 +325,7 @@ bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lin
         const bool may_continue = line->length > 0 && line->body[line->length - 1] == '\\';
         bigvstring raw;
         raw.length = 0;
-        if (!may_continue && start <= line->length && partial_line(index)) {
+        if (!may_continue && start <= line->length && partial_line(u)) {
             int32_t from = start;
             // Blank items that the scan skips come first: blanks and separators.
             while (from <= line->length &&
@@ -331,11 +334,11 @@ bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lin
             biginitstring(&raw, line->body + from - 1, line->length - from + 1);
         }
         const bool got = mmc_bigget_url_string(c, index, true, item, MM_URL_MAX, ',', line, lineptr, true);
-        if (refuse_include(c, index)) {
+        if (refuse_include(c, u)) {
             *lineptr = line->length + 1;
             continue;
         }
-        if (got && ran_to_end(line, *lineptr, item) && partial_line(index)) {
+        if (got && ran_to_end(line, *lineptr, item) && partial_line(u)) {
             // The member goes on in the next piece of the same line.
             bigvstring piece{};
             if (read_list_line(c, index, &piece)) {

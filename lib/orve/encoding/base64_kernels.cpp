@@ -322,8 +322,9 @@ __attribute__((target("ssse3"))) size_t decode_ssse3(const char *in, size_t n, u
     return o;
 }
 
-__attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, unsigned char *out,
-                                                   size_t *consumed) {
+// 32 characters to 24 bytes, in bytes 0..23 of the result; `bad` gets a bit for each character
+// outside the alphabet (the bytes are then of no use). The block step of both AVX2 decoders.
+__attribute__((target("avx2"))) inline __m256i dec_block256(const unsigned char *at, uint32_t *bad) {
     const __m256i lut_lo =
         _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
@@ -339,22 +340,31 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
     const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
                                           1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    const __m256i hi_n = _mm256_and_si256(_mm256_srli_epi32(v, 4), nib);
+    const __m256i lo_n = _mm256_and_si256(v, nib);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_n);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_n);
+    *bad = ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())));
+    const __m256i eq2f = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x2F));
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq2f, hi_n));
+    const __m256i values = _mm256_add_epi8(v, roll);
+    const __m256i ab = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i abc = _mm256_madd_epi16(ab, _mm256_set1_epi32(0x00011000));
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abc, pack), gather);
+}
+
+__attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, unsigned char *out,
+                                                   size_t *consumed) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
     size_t i = 0, o = 0;
     // Each block stores 32 bytes (24 used): only while 12 more characters (9 bytes of room)
     // follow the block.
     while (i + 44 <= n) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        const __m256i hi_n = _mm256_and_si256(_mm256_srli_epi32(v, 4), nib);
-        const __m256i lo_n = _mm256_and_si256(v, nib);
-        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_n);
-        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_n);
-        if (!_mm256_testz_si256(lo, hi)) break;
-        const __m256i eq2f = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x2F));
-        const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq2f, hi_n));
-        const __m256i values = _mm256_add_epi8(v, roll);
-        const __m256i ab = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
-        const __m256i abc = _mm256_madd_epi16(ab, _mm256_set1_epi32(0x00011000));
-        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abc, pack), gather);
+        uint32_t bad;
+        const __m256i packed = dec_block256(p + i, &bad);
+        if (bad != 0) break;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
         i += 32;
         o += 24;
@@ -376,44 +386,13 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
 // groups before that character; line ends right after a group are passed over.
 __attribute__((target("avx2"))) size_t runs_avx2(const char *in, size_t n, unsigned char *out,
                                                  size_t cap, size_t *consumed) {
-    const __m256i lut_lo =
-        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i lut_hi =
-        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m256i lut_roll =
-        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
-                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i nib = _mm256_set1_epi8(0x0f);
-    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
-                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
-    // Values of one block whatever it holds; `bad` gets a bit for each non-alphabet character.
-    auto block = [&](const unsigned char *at, uint32_t *bad) __attribute__((target("avx2"))) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
-        const __m256i hi_n = _mm256_and_si256(_mm256_srli_epi32(v, 4), nib);
-        const __m256i lo_n = _mm256_and_si256(v, nib);
-        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_n);
-        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_n);
-        *bad = ~static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())));
-        const __m256i eq2f = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x2F));
-        const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq2f, hi_n));
-        const __m256i values = _mm256_add_epi8(v, roll);
-        const __m256i ab = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
-        const __m256i abc = _mm256_madd_epi16(ab, _mm256_set1_epi32(0x00011000));
-        return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abc, pack), gather);
-    };
     size_t i = 0, o = 0;
     size_t line = SIZE_MAX; // where the current line began, once a line end has been passed
     // Each block stores 32 bytes: only while the output has that much room.
     while (i + 32 <= n && o + 32 <= cap) {
         uint32_t bad;
-        const __m256i packed = block(p + i, &bad);
+        const __m256i packed = dec_block256(p + i, &bad);
         const size_t good = bad == 0 ? 32 : static_cast<size_t>(__builtin_ctz(bad));
         const size_t groups = good / 4;
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
@@ -423,28 +402,50 @@ __attribute__((target("avx2"))) size_t runs_avx2(const char *in, size_t n, unsig
         if (good % 4 != 0 || !is_line_end(p[i])) break;
         const size_t eol = i;
         while (i < n && is_line_end(p[i])) ++i;
-        const size_t len = line == SIZE_MAX ? 0 : eol - line;
+        size_t len = line == SIZE_MAX ? 0 : eol - line;
         line = i;
         // Lines of one length and one line end (encoded text as written): whole lines at a
         // time, with no branch inside a line. The blocks are decoded and stored before the
         // line is checked; only a line that passes is counted.
         const size_t e = i - eol;
+        if (len == 0 && i < n) {
+            // The first line end of this run: the line length is taken from the next one as a
+            // guess, which the loop below checks line by line.
+            const void *next = std::memchr(p + i, p[eol], std::min<size_t>(n - i, 1025));
+            if (next != nullptr) len = static_cast<size_t>(static_cast<const unsigned char *>(next) - p) - i;
+        }
         if (len < 32 || len % 4 != 0 || len > 1024) continue;
-        while (i + len + e + 32 <= n && o + len / 4 * 3 + 32 <= cap) {
+        // The blocks of a line read no further than its end, and its line end is compared.
+        while (i + len + e <= n && o + len / 4 * 3 + 32 <= cap) {
             uint32_t any = 0, b;
             size_t k = 0;
             for (; k + 32 <= len; k += 32) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + k / 4 * 3),
-                                    block(p + i + k, &b));
+                                    dec_block256(p + i + k, &b));
                 any |= b;
             }
-            if (k < len) {
+            if (k < len && len - k <= 16) {
+                // A short rest (76 columns: 12 characters) takes a 16-character block.
+                __m128i r;
+                k = len - 16;
+                if (dec_block128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + k)), &r))
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + k / 4 * 3), r);
+                else
+                    any = 1;
+            } else if (k < len) {
                 k = len - 32;
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + k / 4 * 3),
-                                    block(p + i + k, &b));
+                                    dec_block256(p + i + k, &b));
                 any |= b;
             }
-            for (size_t j = 0; j < e; ++j) any |= p[i + len + j] != p[eol + j];
+            if (e == 2) {
+                uint16_t a, b2;
+                std::memcpy(&a, p + i + len, 2);
+                std::memcpy(&b2, p + eol, 2);
+                any |= a != b2;
+            } else {
+                for (size_t j = 0; j < e; ++j) any |= p[i + len + j] != p[eol + j];
+            }
             if (any != 0) break;
             i += len + e;
             o += len / 4 * 3;

@@ -2,12 +2,18 @@
  * trimming and tailor substitution.
  *
  * Holds no state of its own: the stack is the caller's. Functions: read_file_stack,
- * bigread_file_stack, close_file_stack, pumpvstring, pumpbigvstring.
+ * bigread_file_stack, close_file_stack, pop_file_stack, pumpvstring, pumpbigvstring.
  * Status codes: 1 line, 0 end of the first file, -1 include failure (with `report`), 2 include
  * opened (with `report_names`).
  * Limits: lines of 255 / 1023 characters per read; names and defaults of references hold 256
  * characters each (longer ones are cut); the stack is 5 deep and |maxind| may lower that.
  * Every loop ends: each pass either returns, consumes a line, or pops a depth.
+ * Files the stack owns are read through a 64 KiB read-ahead of its own (one per depth, freed
+ * when the file ends): one scan a line finds its end and tells whether it holds an '&' at all,
+ * so the substitution runs only on lines that may hold a reference. A caller's stream goes
+ * through stdio line by line. Both ways give the same pieces: what fgets and a length count
+ * would give (a NUL ends the line's text, the rest of that line is dropped), then the look at
+ * the one or two characters after a full piece.
  * Traps: the substitution keeps a logical output length, so a reference that starts beyond
  * the output's capacity is cut back correctly; characters past the capacity are dropped.
  */
@@ -18,8 +24,23 @@
 #include "os/osfile.h"
 #include "os/tailor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+constexpr size_t READ_AHEAD = 64 * 1024;
+constexpr size_t SCAN_SLACK = 16; // the line scan reads whole 16-byte blocks
+
+struct file_stack_buffer {
+    FILE *file;   // the stream these bytes came from
+    size_t begin; // the unread bytes are data[begin, end)
+    size_t end;
+    bool at_end;  // the stream gave its last byte (a read error ends it too)
+    char data[READ_AHEAD + SCAN_SLACK];
+};
 
 namespace {
 
@@ -120,11 +141,133 @@ template <int C> bool read_piece(FILE *f, orve_counted_string<C> *line, bool *pa
     return true;
 }
 
+// Reads on to what the stream holds; false when nothing more came. Only called with fewer
+// than 1026 bytes unread, so the buffer always has room.
+bool refill(file_stack_buffer *b) {
+    if (b->at_end) return false;
+    if (b->begin > 0) {
+        std::memmove(b->data, b->data + b->begin, b->end - b->begin);
+        b->end -= b->begin;
+        b->begin = 0;
+    }
+    const size_t room = READ_AHEAD - b->end;
+    const size_t got = std::fread(b->data + b->end, 1, room, b->file);
+    b->end += got;
+    std::memset(b->data + b->end, 0, SCAN_SLACK); // what a scan reads past the bytes is defined
+    if (got < room) b->at_end = true; // fread stops short only at the end or on an error
+    return got > 0;
+}
+
+struct line_scan {
+    size_t stop; // the first LF or NUL, or n
+    bool amp;    // an '&' comes before it
+};
+
+// Scans p[0, n) and copies it to `out` on the way; reads and writes whole 16-byte blocks, so
+// p + n + 15 must be readable and `out` must have room for n rounded up to 16.
+inline line_scan scan_line(const char *p, size_t n, char *out) {
+    bool amp = false;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n'), and_sign = _mm_set1_epi8('&'), zero = _mm_setzero_si128();
+    // The end of the range counts as a stop too (bit 16 of the last block's mask at most).
+    for (size_t i = 0; i < n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+        unsigned stop =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, zero))));
+        const unsigned amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, and_sign)));
+        if (n - i <= 16) stop |= 1u << (n - i);
+        if (stop != 0) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctz(stop));
+            return {i + k, amp || (amps & ((1u << k) - 1)) != 0};
+        }
+        amp = amp || amps != 0;
+    }
+#else
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = p[i];
+        if (p[i] == '\n' || p[i] == '\0') return {i, amp};
+        amp = amp || p[i] == '&';
+    }
+#endif
+    return {n, amp};
+}
+
+// read_piece over the read-ahead: the same piece and the same `partial`; `may_refer` tells
+// whether the piece holds an '&'.
+template <int C> bool read_piece(file_stack_buffer *b, orve_counted_string<C> *line, bool *partial, bool *may_refer) {
+    static_assert(C % 16 == 0, "the scan stores whole blocks into the body");
+    *partial = false;
+    constexpr size_t most = C - 1; // what fgets takes into C bytes
+    size_t avail = b->end - b->begin;
+    line_scan s = scan_line(b->data + b->begin, std::min(avail, most), line->body);
+    // No line end among the buffered bytes: read on while the piece, or the two characters
+    // looked at after a full piece, may lie beyond them.
+    while (s.stop == std::min(avail, most) && avail < most + 2 && refill(b)) {
+        avail = b->end - b->begin;
+        s = scan_line(b->data + b->begin, std::min(avail, most), line->body);
+    }
+    if (avail == 0) return false;
+    const char *p = b->data + b->begin;
+    const size_t lim = std::min(avail, most);
+    size_t used = s.stop;
+    if (s.stop < lim) {
+        if (p[s.stop] == '\n') {
+            used = s.stop + 1;
+        } else {
+            // A NUL: the text ends there, and the rest of the physical line is dropped.
+            const void *lf = std::memchr(p + s.stop, '\n', lim - s.stop);
+            used = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) + 1 : lim;
+        }
+    }
+    line->body[s.stop] = '\0';
+    line->length = static_cast<int32_t>(s.stop);
+    b->begin += used;
+    *may_refer = s.amp;
+    if (s.stop < most) return true;
+    // A full piece: its line goes on unless a line end or the end of the file follows. A CR
+    // there is taken (with a LF after it, the LF is left for an empty next read).
+    if (b->begin == b->end) return true;
+    const char ch = b->data[b->begin];
+    if (ch == '\r') {
+        ++b->begin;
+        if (b->begin == b->end || b->data[b->begin] == '\n') return true;
+        *partial = true;
+        return true;
+    }
+    *partial = ch != '\n';
+    return true;
+}
+
+void drop_buffer(indirect_file_stack *stack, int32_t depth) {
+    std::free(stack->buffers[depth - 1]);
+    stack->buffers[depth - 1] = nullptr;
+}
+
+// The read-ahead of depth `depth`, reading `f`; null for the caller's stream, or when no
+// memory is left (stdio then reads it, from where the stream stands).
+file_stack_buffer *buffer_for(indirect_file_stack *stack, int32_t depth, FILE *f) {
+    if (depth == 1 && stack->first_ptr != nullptr) return nullptr;
+    file_stack_buffer *b = stack->buffers[depth - 1];
+    if (b != nullptr && b->file == f) return b;
+    drop_buffer(stack, depth); // bytes of a stream that is no longer at this depth
+    b = static_cast<file_stack_buffer *>(std::malloc(sizeof(file_stack_buffer)));
+    if (b != nullptr) {
+        b->file = f;
+        b->begin = b->end = 0;
+        b->at_end = false;
+        std::memset(b->data, 0, SCAN_SLACK);
+    }
+    stack->buffers[depth - 1] = b;
+    return b;
+}
+
+// Most lines end in no blank: only those that do are handed to the trimmer.
 void trim(vstring *line) {
-    trim_blanks(line);
+    if (line->length > 0 && orve::is_white(line->body[line->length - 1])) trim_blanks(line);
 }
 void trim(bigvstring *line) {
-    bigtrim_blanks(line);
+    if (line->length > 0 && orve::is_white(line->body[line->length - 1])) bigtrim_blanks(line);
 }
 
 template <int C>
@@ -137,8 +280,12 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
                                                               : stack->files[depth - 1];
         line->length = 0;
         stack->partial = false;
-        bool partial = false;
-        if (f == nullptr || !read_piece(f, line, &partial)) {
+        bool partial = false, may_refer = true;
+        file_stack_buffer *b = f != nullptr ? buffer_for(stack, depth, f) : nullptr;
+        const bool got = f != nullptr && (b != nullptr ? read_piece(b, line, &partial, &may_refer)
+                                                       : read_piece(f, line, &partial));
+        if (!got) {
+            drop_buffer(stack, depth);
             if (depth == 1) return 0;
             os_close_file(stack->files[depth - 1]);
             stack->files[depth - 1] = nullptr;
@@ -146,7 +293,7 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
             continue;
         }
         if (line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
-        pump(line, line);
+        if (may_refer) pump(line, line);
         stack->partial = partial;
         ++stack->line_count[depth - 1];
         if ((stack->trim & 1) && !partial) trim(line); // blanks before a cut are no line end
@@ -208,6 +355,7 @@ int32_t bigread_file_stack(indirect_file_stack *stack, const orve::byte_set *com
 }
 
 void close_file_stack(indirect_file_stack *stack) {
+    for (int32_t depth = 1; depth <= FILE_STACK_DEPTH; ++depth) drop_buffer(stack, depth);
     for (int32_t depth = stack->index; depth >= 1; --depth) {
         if (depth > FILE_STACK_DEPTH) continue;
         if (depth == 1 && stack->first_ptr != nullptr) break;
@@ -215,6 +363,15 @@ void close_file_stack(indirect_file_stack *stack) {
         stack->files[depth - 1] = nullptr;
     }
     stack->index = 0;
+}
+
+void pop_file_stack(indirect_file_stack *stack) {
+    const int32_t depth = stack->index;
+    if (depth < 2 || depth > FILE_STACK_DEPTH) return;
+    drop_buffer(stack, depth);
+    os_close_file(stack->files[depth - 1]);
+    stack->files[depth - 1] = nullptr;
+    stack->index = depth - 1;
 }
 
 void pumpvstring(const vstring *instr, vstring *outstr) {

@@ -20,6 +20,14 @@
  * '<file' / '@file' lines followed (a name holding '@' is data). Include files open with
  * os_open_file in read_only mode, or readconfig when maxind < 0. A read error counts as the
  * end of that file. close_file_stack closes depths index..2 (and 1 when first_ptr is null).
+ * pop_file_stack closes the include file on top (depth 2 or more) and goes back one depth.
+ *
+ * The files the stack owns (the includes, and depth 1 when first_ptr is null) are read through
+ * a read-ahead buffer of the stack's (`buffers`, made at the first read of a depth and freed
+ * when that file ends, is popped or the stack is closed); a caller's stream (first_ptr) is read
+ * line by line, so that its position stays where the last line ended. The owned files must be
+ * read only through these calls while the stack holds them, and left by pop_file_stack or
+ * close_file_stack; a stack starts with every buffer null (value-initialised).
  *
  * pumpvstring / pumpbigvstring: the tailor substitution alone (input and output may be the
  * same string; output cut at 256 / 1024).
@@ -38,6 +46,8 @@
 
 constexpr int32_t FILE_STACK_DEPTH = 5;
 
+struct file_stack_buffer; // read-ahead of one file the stack owns (linereader.cpp)
+
 struct indirect_file_stack {
     FILE *files[FILE_STACK_DEPTH];
     FILE **first_ptr;
@@ -49,6 +59,7 @@ struct indirect_file_stack {
     int32_t trim;
     int32_t maxind;
     bool partial; // out: the line just returned goes on in the next read
+    file_stack_buffer *buffers[FILE_STACK_DEPTH]; // the reader's own, per depth; start them null
 };
 
 ORVE_API int32_t read_file_stack(indirect_file_stack *stack, const orve::byte_set *comments,
@@ -56,6 +67,7 @@ ORVE_API int32_t read_file_stack(indirect_file_stack *stack, const orve::byte_se
 ORVE_API int32_t bigread_file_stack(indirect_file_stack *stack, const orve::byte_set *comments,
                                     bigvstring *line, int *errno1, int *errno2);
 ORVE_API void close_file_stack(indirect_file_stack *stack);
+ORVE_API void pop_file_stack(indirect_file_stack *stack);
 ORVE_API void pumpvstring(const vstring *instr, vstring *outstr);
 ORVE_API void pumpbigvstring(const bigvstring *instr, bigvstring *outstr);
 

@@ -49,7 +49,6 @@ namespace {
 // Code of the fatal stop for corrupt free lists.
 constexpr int URL_FATAL_LISTS = 1;
 constexpr int32_t URL_MAX = 1024;
-constexpr size_t URL_FILE_BUFFER = 64 * 1024;
 constexpr int MESSAGE_ENTRY = LDAP_RES_SEARCH_ENTRY;
 bool mutex_made = false;
 
@@ -579,9 +578,6 @@ int open_file(mm_context *c, int32_t *uind, const bigvstring *url, int32_t flags
     u->errno2 = e2;
     if (o == 1) {
         trace(c, 1, "  File URL successfully opened.\n");
-        // Lists are read through to their end: a larger buffer than the block size of the
-        // file system saves read calls (stdio allocates it and frees it when the file closes).
-        setvbuf(f, nullptr, _IOFBF, URL_FILE_BUFFER);
         st->files[0] = f;
         st->first_ptr = nullptr;
         st->index = 1;
@@ -1220,6 +1216,21 @@ int32_t run_end(const bigvstring *line, int32_t end, char c, const item_state &s
     return end;
 }
 
+// Copies n bytes; where both sides have room, in whole 16-byte blocks (a run is short, and
+// a block copy loads exactly what the line reader stored, which a copy of odd offsets may not).
+inline void copy_run(char *to, size_t to_room, const char *from, size_t from_room, size_t n) {
+#if defined(__SSE2__)
+    const size_t blocks = (n + 15) & ~size_t{15};
+    if (blocks <= to_room && blocks <= from_room) {
+        for (size_t k = 0; k < n; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + k)));
+        return;
+    }
+#endif
+    memcpy(to, from, n);
+}
+
 } // namespace
 
 bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s, int32_t maxlen,
@@ -1261,7 +1272,9 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
             int32_t n = end - *lineptr;
             if (n > limit - s->length) n = limit - s->length;
             if (n > 0) {
-                memcpy(s->body + s->length, line->body + *lineptr - 1, static_cast<size_t>(n));
+                copy_run(s->body + s->length, sizeof s->body - static_cast<size_t>(s->length),
+                         line->body + *lineptr - 1, sizeof line->body - static_cast<size_t>(*lineptr - 1),
+                         static_cast<size_t>(n));
                 s->length += n;
             }
             st.blank = false;
