@@ -1,6 +1,9 @@
 // Recipient entry: mmc_wadr at 10^3, 10^4 and 10^5 recipients sharing their attributes on one
 // channel (the cost per recipient should stay nearly flat), beside the same texts through
-// mmc_parse_address and an insert into a std::set, measured in the same run.
+// mmc_parse_address and an insert into a std::set, measured in the same run. BM_WadrAddTo lists
+// every recipient in the To: list as well (10^3 and 10^4: the cost per recipient at 10^4 should
+// be within 1.3 times that at 10^3, and within 10 times BM_SetInsertReference of the same
+// strings).
 #include "config/channel.h"
 #include "config/master.h"
 #include "core/symtab.h"
@@ -90,7 +93,7 @@ std::vector<vstring> texts(int64_t n) {
     return out;
 }
 
-void BM_Wadr(benchmark::State &state) {
+void run_wadr(benchmark::State &state, bool add_to) {
     config();
     const std::vector<vstring> adr = texts(state.range(0));
     vstring none{};
@@ -99,14 +102,33 @@ void BM_Wadr(benchmark::State &state) {
         mmc_sbinit(&c);
         c->mm_source_channel = mm_local_channel;
         c->mm_add_envelope = true;
+        c->mm_add_to = add_to;
         c->mm_expandlimit = MM_NO_LIMIT;
         std::memset(c->mm_orig_adr_type, ' ', sizeof c->mm_orig_adr_type);
+        for (vstring &o : c->mm_arguments.optin)
+            o.length = -1; // no spam-filter opt-in, as envelope start leaves it
         orve::cs_set(&c->mm_arguments.priority, "urgent", 6);
         orve::cs_set(&c->mm_arguments.errors_to, "owner@x.example", 15);
         for (const vstring &a : adr)
             mmc_wadr(c, &none, &a);
         benchmark::DoNotOptimize(c->mm_wadr_out_count);
+        if (c->mm_wadr_out_count != state.range(0))
+            state.SkipWithError("recipients were not all accepted");
         mmc_sbend(&c);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Wadr(benchmark::State &state) { run_wadr(state, false); }
+void BM_WadrAddTo(benchmark::State &state) { run_wadr(state, true); }
+
+void BM_SetInsertReference(benchmark::State &state) {
+    const std::vector<vstring> adr = texts(state.range(0));
+    for (auto _ : state) {
+        std::set<std::string> seen;
+        for (const vstring &a : adr)
+            seen.emplace(a.body, static_cast<size_t>(a.length));
+        benchmark::DoNotOptimize(seen.size());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -128,6 +150,8 @@ void BM_ParseAndSetReference(benchmark::State &state) {
 
 BENCHMARK(BM_Wadr)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndSetReference)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WadrAddTo)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetInsertReference)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

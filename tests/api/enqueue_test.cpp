@@ -316,6 +316,49 @@ TEST_F(EnqueueTest, QueueDirectoryTooLongToNameQueuesNothing) {
     EXPECT_TRUE(added.empty()) << *added.begin();
 }
 
+// A SEND_ACCESS refusal of one recipient is that call's status and text; on a channel that
+// accepts every address the same refusal becomes a failure notice to the sender, which the
+// completion hands to the notification layer (the follow-up routine) with the message.
+bool followup_notices = false;
+rp_replyval record_notices(LOC_mmc_wtend *, bool, bool notices) {
+    followup_notices = notices;
+    return 9;
+}
+
+TEST_F(EnqueueTest, SendAccessRefusalOfARecipient) {
+    file("mappings", "SEND_ACCESS\n  *|*|tcp_relay|bob@relay.example  $N$X5.7.1|Relaying$ denied\n");
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    EXPECT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), rpvaluetoerror(217));
+    char err[300];
+    int32_t len = 299;
+    EXPECT_EQ(QOVAgetErrorText(&nq_, err, &len), ORVE__OK);
+    EXPECT_EQ(std::string(err, len), "Relaying denied: bob@relay.example");
+    EXPECT_EQ(QOVAaddRecipient(&nq_, "carl@relay.example", 18, nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAabortMessage(&nq_), ORVE__OK);
+    QOVAdone();
+    mm_end(MM_QUIET_END);
+
+    std::string cnf = api_test::API_MAIN_CNF;
+    cnf.replace(cnf.find("tcp_local smtp"), 14, "tcp_local smtp acceptalladdresses");
+    file("main.cnf", cnf);
+    followup_notices = false;
+    mm_set_wtend_followup_routine(record_notices);
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start("tcp_local"), ORVE__OK);
+    EXPECT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+    EXPECT_EQ(QOVAaddRecipient(&nq_, "carl@relay.example", 18, nullptr, 0), ORVE__OK);
+    ASSERT_NE(ctx()->mm_notary_recipients, nullptr);
+    EXPECT_EQ(ctx()->mm_notary_recipients->action, mm_action_failed);
+    EXPECT_EQ(text(ctx()->mm_notary_recipients->val), "bob@relay.example");
+    ASSERT_EQ(QOVAstartMessageHeader(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAwriteLine(&nq_, "the body", 8), ORVE__OK);
+    ASSERT_EQ(QOVAenqueueMessage(&nq_), ORVE__OK);
+    EXPECT_TRUE(followup_notices);
+    EXPECT_EQ(files_in(queue_ + "/tcp_relay").size(), 1u); // carl's copy
+}
+
 // A FROM_ACCESS refusal is the envelope start's status, permanent or temporary by its class,
 // and nothing can be queued on the refused envelope however the caller goes on.
 TEST_F(EnqueueTest, FromAccessRefusalIsReturnedAndQueuesNothing) {

@@ -35,7 +35,9 @@ class ReturnTest : public api_test::HeaderRoadTest {
                          "local.example $U@local.example\n"
                          ".relay.example $U%$D@tcp_relay\n"
                          "\n"
-                         "l " + local_keywords + "\n"
+                         // No existence check of local users: the test's addresses name no
+                         // accounts of this machine.
+                         "l validatelocalnone " + local_keywords + "\n"
                          "local.example\n"
                          "\n"
                          "tcp_local smtp\n"

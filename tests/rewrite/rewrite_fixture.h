@@ -8,8 +8,10 @@
 
 #include "config/channel.h"
 #include "config/context.h"
+#include "config/image.h"
 #include "config/master.h"
 #include "config/pools.h"
+#include "core/lists.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
 #include "os/options.h"
@@ -17,6 +19,7 @@
 #include "os/tailor.h"
 #include "rewrite/driver.h"
 #include "rewrite/hostlookup.h"
+#include "rewrite/mapping.h"
 #include "rewrite/rules.h"
 #include "support/orve_test.h"
 #include "support/rewrite_config.h"
@@ -64,6 +67,8 @@ class RewriteTest : public TempDirTest {
     }
     void TearDown() override {
         stop_trace();
+        if (mappings_loaded_)
+            free_mapping_tables();
         mm_environment.debug = saved_debug_;
         mm_local_channel = saved_local_;
         mm_extra_local_channel = saved_extra_;
@@ -86,6 +91,32 @@ class RewriteTest : public TempDirTest {
         write_tailor(lines);
         option *old = os_tailor_options_set(nullptr);
         dispose_options(&old);
+    }
+
+    // Reads a mapping file text into the record (`more`: further tailor lines); the tables are
+    // freed with the test.
+    void load_mappings(const std::string &text, std::vector<std::string> more = {}) {
+        mappings_loaded_ = true;
+        more.push_back("ORVE_MAPPING_FILE=" + path("mappings"));
+        more.push_back("ORVE_TABLE=" + dir_);
+        use_tailor(more);
+        write_file(path("mappings"), text);
+        ASSERT_TRUE(mm_read_mapping_file()) << str(mm_global_reply.rp_line);
+    }
+    void free_mapping_tables() {
+        mm_master_record &m = *rec_;
+        auto release = [](auto *&p) {
+            os_free(p);
+            p = nullptr;
+        };
+        release(m.map_names);
+        release(m.map_string_pool);
+        release(m.map_wild_pool);
+        release(m.map_count);
+        release(m.known_mapping);
+        release(m.known_mapping_map);
+        release(m.wild_pool);
+        dispose_vstringl_list(&mm_file_member_list);
     }
 
     // Drops every rule.
@@ -148,6 +179,7 @@ class RewriteTest : public TempDirTest {
     int16_t local_ = 0;
     mm_channel *saved_local_ = nullptr, *saved_extra_ = nullptr;
     int saved_debug_ = 0;
+    bool mappings_loaded_ = false;
     FILE *saved_output_ = nullptr;
     FILE *trace_ = nullptr;
     std::string trace_path_;

@@ -86,32 +86,9 @@ class EnvelopeTest : public RewriteTest {
     void TearDown() override {
         mmc_sbend(&ctx_);
         mm_set_envelope_routines(nullptr);
-        free_mapping_tables();
         RewriteTest::TearDown();
     }
     static envelope_doubles &doubles() { return envelope_doubles::get(); }
-
-    // Reads a mapping file into the record (from_access and friends).
-    void load_mappings(const std::string &text) {
-        use_tailor({"ORVE_MAPPING_FILE=" + path("mappings"), "ORVE_TABLE=" + dir_});
-        write_file(path("mappings"), text);
-        ASSERT_TRUE(mm_read_mapping_file()) << str(mm_global_reply.rp_line);
-    }
-    void free_mapping_tables() {
-        mm_master_record &m = *rec_;
-        auto release = [](auto *&p) {
-            os_free(p);
-            p = nullptr;
-        };
-        release(m.map_names);
-        release(m.map_string_pool);
-        release(m.map_wild_pool);
-        release(m.map_count);
-        release(m.known_mapping);
-        release(m.known_mapping_map);
-        release(m.wild_pool);
-        dispose_vstringl_list(&mm_file_member_list);
-    }
 
     static std::string padded(const std::string &name) {
         std::string s = name;

@@ -172,7 +172,7 @@ struct chain {
     ~chain() { dispose_bigvstringl_list(&first); }
 };
 
-TEST(PresenceCheck, FirstOccurrenceMustEndTheListElement) {
+TEST(PresenceCheck, OnlyWholeEntriesCount) {
     LOC_mmc_wadr L{};
     struct {
         std::initializer_list<std::string> parts;
@@ -180,10 +180,14 @@ TEST(PresenceCheck, FirstOccurrenceMustEndTheListElement) {
         bool want;
     } cases[] = {
         {{"bob@y,ANN@X"}, "ann@x", true},
-        {{"ann@xy,ann@x"}, "ann@x", false}, // the first occurrence runs on into "y"
+        {{"ann@xy,ann@x"}, "ann@x", true}, // a candidate that runs on does not end the search
+        {{"ann@xy, ann@x"}, "ann@x", true},
+        {{"jann@x"}, "ann@x", false}, // an entry only counts whole
+        {{"bob@y, jann@x, ann@xy"}, "ann@x", false},
         {{"bob@y,A", "NN@", "X,carl@z"}, "ann@x", true}, // across nodes
         {{"bob@y,an", "n@x", "y"}, "ann@x", false},
-        {{"aab@x"}, "ab@x", true}, // the failure table steps back inside the pattern
+        {{"aab@x"}, "ab@x", false},
+        {{"bob@y, A", "NN@", "X"}, "ann@x", true}, // after the blank of ", ", across nodes
         {{"bob@y"}, "ann@x", false},
         {{""}, "ann@x", false},
     };

@@ -50,6 +50,8 @@ class RecipientTest : public orve_test::RewriteTest {
         std::memset(ctx_->mm_orig_adr_type, ' ', sizeof ctx_->mm_orig_adr_type);
         ctx_->mm_arguments.delivery_receipt = 4;
         ctx_->mm_expandlimit = MM_NO_LIMIT; // as envelope start leaves it without a limit
+        for (vstring &o : ctx_->mm_arguments.optin)
+            o.length = -1; // no spam-filter opt-in, as envelope start leaves it
     }
     void TearDown() override {
         mmc_sbend(&ctx_);
@@ -62,6 +64,16 @@ class RecipientTest : public orve_test::RewriteTest {
         rp_bufstruct r{};
         mmc_rrply(ctx_, &r);
         return r;
+    }
+    // Trace of the expansion at level 1; traced() is what was written so far.
+    void trace() {
+        start_trace(0);
+        ctx_->mm_context_debug = 1;
+    }
+    std::string traced() {
+        if (trace_ != nullptr)
+            std::fflush(trace_);
+        return orve_test::read_file(trace_path_);
     }
     mm_address *head(int16_t channel) { return ctx_->mm_channel_addresses[channel]; }
     // The recipients of a channel in tree order.

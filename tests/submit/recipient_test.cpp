@@ -347,10 +347,16 @@ TEST_F(RecordTest, CaptureNoticesMostRecentFirst) {
 TEST_F(RecordTest, LocalBehaviourKeepsTheLocalPart) {
     chan(tcp_).localbehavior = 1;
     rec_->max_alias_levels = 0; // no local processing
+    rec_->mailer_configuration.user_case = 1; // case kept
     add("Ann@x.example");
     std::vector<mm_address *> got = recipients(tcp_);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(seg(got[0]->val), "Ann");
+    rec_->mailer_configuration.user_case = 0; // local parts folded
+    add("Bob@x.example");
+    got = recipients(tcp_);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(seg(got[0]->val) == "bob" || seg(got[1]->val) == "bob");
     // The context's host is the one the routing left: the routed domain.
     EXPECT_EQ(seg(got[0]->host), str(ctx_->mm_host));
     EXPECT_EQ(str(ctx_->mm_host), "x.example");

@@ -7,7 +7,8 @@
  *   verdicts      the spam-filter verdict filters (complete/complete.h);
  *   submission    the release of result records and of the compile handle (submit/recipient.h);
  *   aliases       the "filter" keyword's attachment and the directory filters' compile
- *                 (alias/alias.h).
+ *                 (alias/alias.h);
+ *   recipients    the access and channel filters of a recipient (submit/recipient.h).
  */
 #include "sieve/sieve.h"
 
@@ -96,6 +97,9 @@ void mm_sieve_register() {
     a.compile = mmc_compile_sieve_chain;
     a.new_eval = mm_new_expression_eval;
     mm_set_alias_sieve_routines(&a);
+    mm_alias_source_routines sources = mm_get_alias_source_routines();
+    sources.process_sieve_file = mmc_process_sieve_file;
+    mm_set_alias_source_routines(&sources);
 }
 
 namespace {

@@ -11,8 +11,8 @@
  * temporary_failure / permanent_failure take the status the failing step returned.
  * The spare kinds have no built-in text and leave value and status as they were.
  *
- * presence_check: Knuth-Morris-Pratt over the chain, ASCII case ignored; only the first match
- * counts, and it counts when the text ends there or a "," follows.
+ * presence_check: the entries of a ", "-separated list held over a chain of nodes, compared
+ * whole with ASCII case ignored; one pass over the text.
  */
 #include "submit/recipient.h"
 
@@ -163,28 +163,26 @@ bool presence_check(LOC_mmc_wadr *, const bigvstringl *over_, const vstring *add
     const int32_t n = addressp->length;
     if (over_ == nullptr || n <= 0)
         return false;
-    // failure[i]: length of the longest proper border of pattern[0..i].
-    int32_t failure[258];
-    const auto lower = [](char c) { return static_cast<unsigned char>(lower_case(static_cast<unsigned char>(c))); };
-    failure[0] = 0;
-    for (int32_t i = 1, k = 0; i < n; i++) {
-        while (k > 0 && lower(addressp->body[i]) != lower(addressp->body[k]))
-            k = failure[k - 1];
-        if (lower(addressp->body[i]) == lower(addressp->body[k]))
-            k++;
-        failure[i] = k;
-    }
+    // An entry starts the list or follows a "," and its blank, and ends at the end or a ",":
+    // "ann@x" is neither found inside "jann@x" nor lost behind "ann@xy".
+    const auto lower = [](unsigned char c) { return static_cast<unsigned char>(lower_case(c)); };
     chain_reader r{over_, 0};
-    unsigned char ch;
-    int32_t matched = 0;
-    while (r.next(&ch)) {
-        const unsigned char c = lower_case(ch);
-        while (matched > 0 && c != lower(addressp->body[matched]))
-            matched = failure[matched - 1];
-        if (c == lower(addressp->body[matched]))
-            matched++;
-        if (matched == n)
-            return !r.next(&ch) || ch == ',';
+    unsigned char ch = 0;
+    bool more = r.next(&ch);
+    for (;;) {
+        if (more && ch == ' ')
+            more = r.next(&ch);
+        int32_t k = 0;
+        while (more && k < n && lower(ch) == lower(static_cast<unsigned char>(addressp->body[k]))) {
+            k++;
+            more = r.next(&ch);
+        }
+        if (k == n && (!more || ch == ','))
+            return true;
+        while (more && ch != ',')
+            more = r.next(&ch);
+        if (!more)
+            return false;
+        more = r.next(&ch); // past the ","
     }
-    return false;
 }

@@ -15,6 +15,8 @@
  */
 #include "submit/envelope.h"
 
+#include "submit/access.h"
+
 #include "config/hostline.h"
 #include "config/master.h"
 #include "core/blanks.h"
@@ -37,10 +39,10 @@
 #include <cstring>
 #include <memory>
 
+using namespace orve::access;
+
 namespace {
 
-constexpr double MM_SPAM_ADJUST_MAX = 10000.0;
-constexpr double NO_SPAM_LEVEL = -1e20;
 constexpr int32_t HANDLING_DISCARD = 1;
 constexpr int32_t HANDLING_JETTISON = 2048;
 constexpr int32_t HOLD_H = 1;
@@ -49,32 +51,6 @@ constexpr int32_t HOLD_O = 8;
 
 constexpr char SHAREABLE_TRACE[] =
     "Debug output enabled, shareable image version V6.2-6.01 compiled Apr  3 200611:20:45\n";
-
-bool has(const mm_char_set &f, char letter) {
-    return mm_char_set_has(f, static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(letter)))) ||
-           mm_char_set_has(f, static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(letter))));
-}
-
-// Consumes the elements of the result text in order.
-struct elements {
-    const vstring &text;
-    int32_t next = 0;
-    bool take(vstring *out) {
-        out->length = 0;
-        return catelement(out, next++, '|', &text);
-    }
-};
-
-bool integer_of(const vstring &v, int32_t *value) {
-    if (v.length <= 0)
-        return false;
-    int32_t at = 1;
-    return getnum(&v, &at, value, orve::byte_set{});
-}
-
-void send_operator(const vstring &text) {
-    os_sndopr(&text, mm_master_table != nullptr ? mm_master_table->sndopr_priority : 0);
-}
 
 void build_probe(const mm_context *c, bigvstring *probe) {
     static const char *const verbs[] = {"MAIL|", "SEND|", "SAML|", "SOML|"};
@@ -100,28 +76,6 @@ void build_probe(const mm_context *c, bigvstring *probe) {
     catbigvstring(probe, &c->mm_forced_sender);
 }
 
-void push_capture(mm_context *c, const vstring &list) {
-    auto big = std::make_unique<bigvstring>();
-    big->length = 0;
-    catbigvstring(big.get(), &list);
-    for (int32_t k = 0;; k++) {
-        vstring adr{};
-        if (!catbigquoteelement(&adr, k, ',', big.get(), nullptr))
-            break;
-        if (c->mm_context_debug > 0)
-            debug_write_line("      - adding address %v to capture stack\n", &adr);
-        vstringl *node = nullptr;
-        new_vstringl_cache(&node);
-        if (node == nullptr)
-            return;
-        copyvstring(&node->val, &adr);
-        node->link = c->mm_last_main;
-        c->mm_last_main = node;
-        node->prev = static_cast<vstringl *>(c->mm_arguments.capture_stack);
-        c->mm_arguments.capture_stack = node;
-    }
-}
-
 void lower_limits(mm_context *c, const vstring &v) {
     int32_t *limits[] = {&c->mm_blocklimit, &c->mm_recipientlimit, &c->mm_recipientcutoff};
     for (int32_t k = 0; k < 3; k++) {
@@ -132,35 +86,6 @@ void lower_limits(mm_context *c, const vstring &v) {
         if (integer_of(item, &n) && n > 0 && n < *limits[k])
             *limits[k] = n;
     }
-}
-
-void adjust_spam(mm_context *c, const vstring &v) {
-    int32_t at = 0;
-    while (at < v.length && !std::isdigit(static_cast<unsigned char>(v.body[at])) &&
-           v.body[at] != '+' && v.body[at] != '-')
-        at++;
-    if (at >= v.length)
-        return;
-    vstring number{};
-    catnchar(&number, v.body + at, v.length - at);
-    int32_t pos = 1;
-    double d = 0;
-    orve::byte_set stop{};
-    for (int ch = 0; ch < 256; ch++)
-        if (!std::isdigit(ch) && ch != '.' && ch != '+' && ch != '-' && ch != 'e' && ch != 'E')
-            stop.add(static_cast<unsigned char>(ch));
-    if (!getreal(&number, &pos, &d, stop))
-        return;
-    if (d > MM_SPAM_ADJUST_MAX)
-        d = MM_SPAM_ADJUST_MAX;
-    if (d < -MM_SPAM_ADJUST_MAX)
-        d = -MM_SPAM_ADJUST_MAX;
-    if (c->mm_spamlevel == NO_SPAM_LEVEL)
-        c->mm_spamlevel = 0;
-    c->mm_spamlevel += d;
-    if (c->mm_spamtext.length > 0)
-        catvstrings(&c->mm_spamtext, " ");
-    catvstring(&c->mm_spamtext, &v);
 }
 
 } // namespace
@@ -278,7 +203,7 @@ bool mm_from_access_check(mm_context *c) {
         }
     }
     if (has(flags, 'M') && r.take(&e) && e.length > 0)
-        push_capture(c, e);
+        push_capture(c, &c->mm_arguments, e, 6, "%*s- adding address %v to capture stack\n");
     if (has(flags, 'S') && r.take(&e))
         lower_limits(c, e);
     if (mm_char_set_has(flags, ',') && r.take(&e))

@@ -11,8 +11,9 @@
  * required spam filter cannot end the envelope.
  *
  * The expansion routes the mailbox, applies the postmaster rule, builds and traces the alias
- * variants of an address that needs local processing and records the recipient; the alias
- * sources, header lists, forwarding and access checks join here as they are built.
+ * variants of an address that needs local processing, tries its alias sources (aliases.cpp),
+ * lists it in the header address lists and forwards it (forward.cpp), checks it (checks.cpp)
+ * and records the recipient (record.cpp).
  * A failing call withdraws the notification entries it made; recipients it added stay.
  * Trace lines of the expansion are indented by two blanks per alias level (at most 256).
  */
@@ -142,6 +143,8 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
     if (in.original_address != nullptr)
         copyvstring(&st->current_original_address, in.original_address);
     ap_mailbox_ref_to_vstring(&st->xadr, single_address_ptr, false, PARTS_ADDRESS);
+    if (in.intermediate_address != nullptr)
+        copyvstring(&st->given_intermediate, in.intermediate_address);
     if (in.intermediate_address != nullptr && in.intermediate_address->length > 0)
         copyvstring(&st->current_intermediate_address, in.intermediate_address);
     else
@@ -218,13 +221,17 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
             for (int32_t v = 1; v <= st->variant_count; v++)
                 debug_write_line("%*sVariant #%d = %.*s\n", indent(L), "", v, st->mbox_variants[v].length,
                                  st->mbox_variants[v].body);
-        // No alias source matched: an ordinary recipient.
-        st->process_address = 1;
+        mm_alias_sources(st);
     } else {
         mm_rewrite_failure(st);
     }
+    if (st->add_address)
+        mm_header_lists(st);
+    mm_forwarding(st);
     if (st->process_address != 0) {
+        mm_recipient_checks(st);
         mm_direct_insertion(st);
+        mm_acceptance_checks(st);
         if (st->direct_address != -2)
             mm_record_recipient(st);
     }

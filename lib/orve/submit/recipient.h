@@ -3,9 +3,13 @@
  *
  * Modules: errors.cpp (convert_error, presence_check), notary.cpp (mmc_wnadr, mmc_wdadr,
  * mm_notify_rank, mmc_good_to_bad, mmc_set_miscellaneous), variants.cpp (the set-up, routing,
- * postmaster rule and alias variants of one mailbox), record.cpp (rewrite failures, the
- * disposal rules, direct insertion, recording in the channel tree), recipient.cpp (mmc_wadr,
- * mm_wadr1, mm_wadr2, mmc_waend), settings.cpp (the small setters and calls).
+ * postmaster rule and alias variants of one mailbox), aliases.cpp (the alias sources, their
+ * loops and failures, empty expansions), forward.cpp (header address lists, forwarding),
+ * checks.cpp (channel checks, access mappings, filters, spam-filter registration, SEND/SAML,
+ * existence of local users), filters.cpp (mmc_add_sieve_file, mmc_append_header_addition),
+ * access.cpp (pieces shared with the envelope access mapping), record.cpp (rewrite failures,
+ * the disposal rules, direct insertion, recording in the channel tree), recipient.cpp
+ * (mmc_wadr, mm_wadr1, mm_wadr2, mmc_waend), settings.cpp (the small setters and calls).
  *
  * Status codes: reply values of core/reply.h; mmc_wadr always returns 9 and leaves its outcome
  * in the context's reply (96 added or answered, 9 nothing added, else the error's value).
@@ -14,7 +18,9 @@
  * 138, and the blocks handed to them are released.
  *
  * Seams: mm_catsubaddress is registered by the alias layer (mm_set_catsubaddress_routine);
- * without one a double fills "+*" with "+" and the subaddress.
+ * without one a double fills "+*" with "+" and the subaddress. The alias lookups, the member
+ * reader and the filter attachment come from mm_set_alias_source_routines (the alias and filter
+ * layers install theirs at load; stand-ins otherwise).
  */
 #ifndef ORVE_SUBMIT_RECIPIENT_H
 #define ORVE_SUBMIT_RECIPIENT_H
@@ -151,6 +157,7 @@ struct LOC_mmc_wadr {
     int32_t alias_level;
     int32_t do_bcc;
     int32_t good_found;
+    int32_t loops_ignored; // members left out because they loop back (no alias above is empty)
     int32_t aliases_allowed;
     rp_replyval error_value;
     vstring orig_address;
@@ -183,6 +190,7 @@ struct LOC_mm_wadr2 {
     mm_alias_arguments current_arguments;
     char current_orig_adr_type[MM_ADR_TYPE];
     vstring current_original_address, current_intermediate_address, current_bcc;
+    vstring given_intermediate; // the intermediate address handed in (copy_intermediate_address)
     bool current_check_personal, current_add_to, current_check_local;
     int32_t current_read_receipt;
     bool do_digest;
@@ -201,6 +209,15 @@ struct LOC_mm_wadr2 {
     bool local_processing;
     vstring mbox_variants[MM_VARIANTS + 1]; // entries 1..variant_total
     int32_t variant_count, variant_total, variant_url, variant_wild1, variant_wild2;
+    // The alias sources (aliases.cpp): the last lookup's result and what it handed over.
+    int32_t i;
+    int32_t status_bits;
+    int32_t alias_index, alias_using, alias_lineptr;
+    uint32_t alias_entry, alias_last;
+    bigvstring alias_line;
+    vstring private_name;
+    int32_t save_good_found, save_notary_count, save_loops_ignored;
+    bool special_match;
 };
 
 // ---- errors.cpp ----
@@ -275,13 +292,89 @@ ORVE_API void mm_build_variants(LOC_mm_wadr2 *st, const vstring *host);
 ORVE_API void mm_digest_address(vstring *xadr, const vstring *digest_delta, const vstring *list_name,
                                 const vstring *digest_host);
 
+// ---- aliases.cpp ----
+
+// The lookups of the alias and filter layers, reached through one table so that the recipient
+// layer does not include them; the alias and filter layers install theirs when the library is
+// loaded. A nil entry (or a nil table) puts back the stand-in: the databases answer -10, the
+// alias file and the directory templates 0, mmc_next_user no member, filters 1 with nothing
+// attached. `alias_using` is the alias layer's source code (0 file, 1 table, 2 line, 3 directory).
+struct mm_alias_source_routines {
+    int32_t (*lookup_database)(mm_context *context, const vstring *adr, const vstring *xadr,
+                               vstring *subaddress, int32_t the_database, int32_t *status_bits,
+                               int32_t *alias_index, int32_t *alias_using, bigvstring *alias_line,
+                               int32_t *alias_lineptr, int32_t *set_read_receipt, int32_t expanding,
+                               bool private_list, vstring *private_name, bool *receivedfor,
+                               bool *receivedfrom, int32_t *set_holdit, mm_sieve **sieve,
+                               mm_alias_arguments *set_arguments);
+    int32_t (*lookup_hash)(mm_context *context, const vstring *adr, const vstring *xadr,
+                           vstring *subaddress, int32_t *status_bits, uint32_t *alias_entry,
+                           uint32_t *alias_last, int32_t *alias_index, int32_t *alias_using,
+                           bigvstring *alias_line, int32_t *alias_lineptr, int32_t *set_read_receipt,
+                           int32_t expanding, bool private_list, vstring *private_name,
+                           bool *receivedfor, bool *receivedfrom, int32_t *set_holdit,
+                           mm_sieve **sieve, mm_alias_arguments *set_arguments);
+    int32_t (*lookup_url)(mm_context *context, mm_channel *channel, const vstring *xadr,
+                          const vstring *mbox, vstring *subaddress, const bigvstring *url,
+                          int32_t *status_bits, int32_t *alias_index, int32_t *alias_using,
+                          bigvstring *alias_line, int32_t *alias_lineptr, int32_t *set_read_receipt,
+                          int32_t expanding, bool private_list, vstring *private_name,
+                          bool *receivedfor, bool *receivedfrom, int32_t *set_holdit,
+                          mm_sieve **sieve, mm_alias_arguments *set_arguments);
+    bool (*next_user)(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint32_t *alias_last,
+                      mm_context *context, int32_t *alias_index, int32_t *alias_using,
+                      bigvstring *alias_line, int32_t *alias_lineptr, const vstring *mbox_subaddress,
+                      mm_alias_arguments *alias_arguments, mm_sieve **sieve, int32_t check_mail_off);
+    int32_t (*process_sieve_file)(mm_context *context, const bigvstring *url, const vstring *address,
+                                  const vstring *owner, mm_sieve **sieve_next, int32_t channel_level,
+                                  mm_channel *channel, vstring *reason,
+                                  mm_alias_arguments *alias_arguments);
+};
+ORVE_API void mm_set_alias_source_routines(const mm_alias_source_routines *routines);
+ORVE_API mm_alias_source_routines mm_get_alias_source_routines();
+// Whether `address` is one of the addresses being expanded (the first 10 levels), case ignored
+// and a source route skipped.
+ORVE_API bool mm_is_open_alias(const LOC_mmc_wadr *LINK, const vstring *address);
+// Tries the alias sources of the channel's aliasmagic in order; the last lookup's result
+// (positive matched, 0 none, negative failed and disposed of). Then settles the outcome: no
+// match makes an ordinary recipient, a match that added nobody is an empty expansion.
+ORVE_API int32_t mm_alias_sources(LOC_mm_wadr2 *st);
+
+// ---- forward.cpp ----
+
+// Lists the address in the header address lists, then applies forwarding.
+ORVE_API void mm_header_lists(LOC_mm_wadr2 *st);
+ORVE_API void mm_forwarding(LOC_mm_wadr2 *st);
+// Appends a header form to a list of long-text nodes (", " between entries, a new node past
+// 1024 characters).
+ORVE_API void mm_append_header_list(bigvstringl **first, bigvstringl **last, const vstring *form);
+
+// ---- checks.cpp ----
+
+// Channel checks, no-solicitation, the four access mappings, the access and channel filters.
+ORVE_API void mm_recipient_checks(LOC_mm_wadr2 *st);
+// Spam-filter registration, SEND/SAML rules, the existence check and case folding.
+ORVE_API void mm_acceptance_checks(LOC_mm_wadr2 *st);
+
+// ---- filters.cpp ----
+
+ORVE_API int32_t mmc_add_sieve_file(mm_context *context, mm_channel *channel, const vstring *xadr,
+                                    vstring *mbox, mm_sieve **sieve, mm_alias_arguments *alias_arguments);
+ORVE_API int32_t mmc_append_header_addition(mm_context *context, mm_header_addition_record **dst,
+                                            mm_header_addition_record *src2);
+// The error kind of a filter result (-11, -10, -9, -8, else alias_auth).
+ORVE_API mm_error_types mm_filter_error_kind(int32_t result, bool *clear_text);
+
 // ---- record.cpp ----
 
 // Rewrite failure of a mailbox without a channel (error kind set, disposal applied).
 ORVE_API void mm_rewrite_failure(LOC_mm_wadr2 *st);
 // Notifies or defers a recipient error (rule A: defer false).
+// `always_answer`: the error is deferred or told to the new envelope sender even without
+// one (filter access failures and forced reprocessing); `detail` goes with a notice to the sender.
 ORVE_API void mm_dispose_error(LOC_mm_wadr2 *st, bool rule_b, mm_return_types return_type,
-                               const char *trace_text);
+                               const char *trace_text, bool always_answer = false,
+                               bigvstringl *detail = nullptr, const vstring *about = nullptr);
 ORVE_API int32_t mm_direct_insertion(LOC_mm_wadr2 *st);
 ORVE_API void mm_record_recipient(LOC_mm_wadr2 *st);
 ORVE_API int32_t mm_sensitivity_level(const vstring *value);

@@ -68,13 +68,14 @@ mm_status_value status_of(const LOC_mmc_wadr *L) {
 }
 
 // A failure notification about `about` to `sender`; returns the reply of the call.
-rp_replyval notify(LOC_mm_wadr2 *st, const vstring *sender, const vstring *about, mm_return_types return_type) {
+rp_replyval notify(LOC_mm_wadr2 *st, const vstring *sender, const vstring *about, mm_return_types return_type,
+                   bigvstringl *detail = nullptr) {
     LOC_mmc_wadr *L = st->LINK->LINK;
     vstring from{};
     copyvstring(&from, sender);
     return mmc_wnadr(L->context, &from, st->current_orig_adr_type, &st->current_original_address, RFC822_TYPE,
                      about, mm_action_failed, return_type, status_of(L), &L->error_status_comment,
-                     &L->error_blank, &L->error_blank, nullptr, nullptr, nullptr, nullptr,
+                     &L->error_blank, &L->error_blank, detail, nullptr, nullptr, nullptr,
                      st->current_arguments.delivery_receipt);
 }
 
@@ -87,12 +88,14 @@ void notify_owner(LOC_mm_wadr2 *st) {
 }
 
 // Told to the new envelope sender; an answered recipient counts as found.
-void notify_sender(LOC_mm_wadr2 *st, mm_return_types return_type) {
+void notify_sender(LOC_mm_wadr2 *st, mm_return_types return_type, bigvstringl *detail = nullptr,
+                   const vstring *about = nullptr) {
     LOC_mmc_wadr *L = st->LINK->LINK;
     const bool inter = L->context->mm_source_channel != nullptr && L->context->mm_source_channel->suppressfinal &&
                        st->current_intermediate_address.length > 0;
     L->error_value = notify(st, &st->current_arguments.envelope_from,
-                            inter ? &st->current_intermediate_address : &st->xadr, return_type);
+                            inter ? &st->current_intermediate_address : about != nullptr ? about : &st->xadr,
+                            return_type, detail);
     if (status_ok(L->error_value))
         L->good_found++;
 }
@@ -291,7 +294,8 @@ int32_t mm_sensitivity_level(const vstring *value) {
     return 0;
 }
 
-void mm_dispose_error(LOC_mm_wadr2 *st, bool rule_b, mm_return_types return_type, const char *trace_text) {
+void mm_dispose_error(LOC_mm_wadr2 *st, bool rule_b, mm_return_types return_type, const char *trace_text,
+                      bool always_answer, bigvstringl *detail, const vstring *about) {
     LOC_mmc_wadr *L = st->LINK->LINK;
     mm_context *c = L->context;
     const bool new_from = mm_new_envelope_from(st->copy_arguments);
@@ -302,10 +306,11 @@ void mm_dispose_error(LOC_mm_wadr2 *st, bool rule_b, mm_return_types return_type
         if (!new_from)
             notify_owner(st);
         else
-            notify_sender(st, return_type);
+            notify_sender(st, return_type, detail, about), detail = nullptr;
+        dispose_bigvstringl_list(&detail);
         return;
     }
-    if (!new_from && (!temporary || !picky_defer)) {
+    if (!new_from && !always_answer && (!temporary || !picky_defer)) {
         notify_owner(st);
     } else if (temporary) {
         if (c->mm_context_debug > 0 && trace_text != nullptr)
@@ -314,8 +319,10 @@ void mm_dispose_error(LOC_mm_wadr2 *st, bool rule_b, mm_return_types return_type
         const int32_t r = mm_master_table != nullptr ? mm_master_table->reprocess_channel_index : 0;
         st->channel = r > 0 ? channel_index_to_ptr(static_cast<int16_t>(r)) : nullptr;
     } else {
-        notify_sender(st, 0);
+        notify_sender(st, return_type, detail, about);
+        detail = nullptr; // the notification entry owns it now
     }
+    dispose_bigvstringl_list(&detail);
 }
 
 void mm_rewrite_failure(LOC_mm_wadr2 *st) {

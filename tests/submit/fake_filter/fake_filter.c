@@ -3,8 +3,8 @@
  * verdict-string call), FAKE_NO_OPTIONAL (none of the four optional names), FAKE_MISSING (no
  * bmiEndTO), FAKE_NO_VERDICT (no verdict-string call at all).
  *
- * fake_get_state() gives the test the counters, the texts it was handed and the switches that
- * make a call fail. An error value is a pointer to the state's error word; nil means success.
+ * fake_get_state() gives the test the counters, the texts it was handed (the last recipient and
+ * opt-in list too) and the switches that make a call fail. An error value is a pointer to the state's error word; nil means success.
  */
 #include <stddef.h>
 #include <stdlib.h>
@@ -21,6 +21,9 @@ struct fake_state {
     int init_system_calls, init_message_calls, connection_calls, from_calls, auth_calls;
     int free_message_calls, free_system_calls, str_from_error_calls;
     char version[16], config[256], connection[256], from[256], auth[256];
+    /* Recipients (the recipient tests' part, after what the slot tests know of). */
+    int fail_to, to_calls;
+    char to[256], optin[256];
 };
 
 static struct fake_state state;
@@ -89,8 +92,17 @@ bmi_error bmiProcessConnection(const char *remote, bmi_handle m) {
 }
 bmi_error bmiOptinInit(bmi_handle *o) { *o = NULL; return NULL; }
 bmi_error bmiOptinClear(bmi_handle o) { (void)o; return NULL; }
-bmi_error bmiOptinMset(bmi_handle o, const char *l, char sep) { (void)o; (void)l; (void)sep; return NULL; }
-bmi_error bmiAccumulateTO(const char *a, bmi_handle o, bmi_handle m) { (void)a; (void)o; (void)m; return NULL; }
+bmi_error bmiOptinMset(bmi_handle o, const char *l, char sep) {
+    (void)o; (void)sep;
+    keep(state.optin, l);
+    return NULL;
+}
+bmi_error bmiAccumulateTO(const char *a, bmi_handle o, bmi_handle m) {
+    (void)o; (void)m;
+    state.to_calls++;
+    keep(state.to, a);
+    return fail_if(state.fail_to);
+}
 #ifndef FAKE_MISSING
 bmi_error bmiEndTO(bmi_handle m) { (void)m; return NULL; }
 #endif
