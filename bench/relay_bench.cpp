@@ -1,7 +1,7 @@
 /* relay_bench.cpp - the whole road: Postfix's smtp-source sends 2000 messages of 1 KiB over 10
  * sessions (-s 10 -m 2000 -l 1024) into the library's server (the tests' loopback listener,
- * queue files synced with mm_fsync on) while a client thread delivers the queue with
- * smtpc_dequeue to smtp-sink on loopback. In one run:
+ * queue files synced with mm_fsync on) while four client threads, one connection each, deliver
+ * the queue with smtpc_dequeue to smtp-sink on loopback. In one run:
  *   SyncLimit  the fsync limit F: one thread writing 1 KiB and fdatasync, per second;
  *   SinkOnly   the same smtp-source straight into smtp-sink (the no-disk ceiling C);
  *   Relay      messages per second from smtp-source's first connect to the last delivery;
@@ -27,11 +27,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <strings.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +45,7 @@ namespace {
 
 constexpr int SESSIONS = 10;
 constexpr int MESSAGES = 2000;
+constexpr unsigned CLIENTS = 4; // delivery connections, each with its share of the queue
 
 using smtp_bench::find_tool;
 using smtp_bench::free_port;
@@ -151,17 +154,21 @@ void Relay(benchmark::State &state) {
     for (auto _ : state) {
         w().clear_queue();
         const std::string dump = w().dir + "/sink/dump";
+        // smtp-sink runs as nobody when we are root: it must reach its directory.
+        chmod(w().dir.c_str(), 0711);
+        std::system(("rm -rf '" + w().dir + "/sink'").c_str());
         mkdir((w().dir + "/sink").c_str(), 0777);
         chmod((w().dir + "/sink").c_str(), 0777);
-        unlink(dump.c_str());
         const int sink_port = free_port();
         const pid_t sink = start_sink(sink_port, dump);
         orve_test::smtp_listener l(w().ctx, &w().channel);
         std::atomic<bool> sending{true};
+        std::atomic<int> delivered{0};
+        std::mutex latency_mutex;
         std::vector<double> latencies;
-        int delivered = 0;
-        // The client: as the channel's program, each finished queue file in turn to the sink.
-        std::thread client([&] {
+        // The clients: as the channel's program, each on its own connection, every finished
+        // queue file whose name hashes to it in turn to the sink.
+        auto client = [&](unsigned which) {
             smtp_context *ctx = nullptr;
             smtpc_init(&ctx, "tcp_local", 1);
             initstrings(&ctx->smtp_routing_system, "[127.0.0.1]");
@@ -170,7 +177,9 @@ void Relay(benchmark::State &state) {
             mm_channel *channel = w().channel;
             const std::string queue = w().dir + "/queue/tcp_local";
             while (delivered < MESSAGES) {
-                const auto files = queued_files(queue);
+                auto files = queued_files(queue);
+                std::erase_if(files,
+                              [&](const auto &f) { return std::hash<std::string>{}(f.first) % CLIENTS != which; });
                 if (files.empty()) {
                     if (!sending) break;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -182,36 +191,44 @@ void Relay(benchmark::State &state) {
                     initstring(&file, path.data(), static_cast<int32_t>(path.size()));
                     if (smtpc_dequeue(&ctx, &handle, &channel, &file, false, 0, true, false, smtp_wqx_getmx,
                                       smtp_wqx_open, smtp_wqx_close, smtp_wqx_read, smtp_wqx_write) == SMTP_OK) {
-                        latencies.push_back(now_realtime() - created);
+                        const double l = now_realtime() - created;
+                        std::lock_guard<std::mutex> lock(latency_mutex);
+                        latencies.push_back(l);
                         ++delivered;
                     }
                 }
             }
-            vstring none{};
-            smtpc_dequeue(&ctx, &handle, &channel, &none, true, 0, true, false, smtp_wqx_getmx, smtp_wqx_open,
-                          smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
+            // No closing call without a file: it would take the next file from the queue, which
+            // may be another client's.
             smtpc_end(&ctx);
-        });
+        };
+        std::vector<std::thread> clients;
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
+        for (unsigned k = 0; k < CLIENTS; ++k) clients.emplace_back(client, k);
         const bool ok = source_run(l.port(), &out);
         sending = false;
-        client.join();
+        for (std::thread &t : clients) t.join();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         l.stop();
         kill(sink, SIGTERM);
         waitpid(sink, nullptr, 0);
         if (!ok) return state.SkipWithError(("smtp-source: " + out).c_str());
-        // Every message once: the Message-ids of the dump.
-        std::ifstream in(dump);
+        // Every message once: the Message-ids of the dump files.
         std::map<std::string, int> ids;
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("Message-id:", 0) == 0 || line.rfind("Message-ID:", 0) == 0 || line.rfind("Message-Id:", 0) == 0)
-                ++ids[line.substr(11)];
+        if (DIR *d = opendir((w().dir + "/sink").c_str()); d != nullptr) {
+            for (dirent *e; (e = readdir(d)) != nullptr;) {
+                if (e->d_name[0] == '.') continue;
+                std::ifstream in(w().dir + "/sink/" + e->d_name);
+                for (std::string line; std::getline(in, line);)
+                    if (strncasecmp(line.c_str(), "Message-id:", 11) == 0) ++ids[line.substr(11)];
+            }
+            closedir(d);
+        }
         int twice = 0;
         for (const auto &kv : ids) twice += kv.second > 1;
-        if (delivered != MESSAGES || static_cast<int>(ids.size()) != MESSAGES || twice != 0)
-            return state.SkipWithError(("delivered " + std::to_string(delivered) + ", " + std::to_string(ids.size()) +
+        if (delivered.load() != MESSAGES || static_cast<int>(ids.size()) != MESSAGES || twice != 0)
+            return state.SkipWithError(("delivered " + std::to_string(delivered.load()) + ", " + std::to_string(ids.size()) +
                                         " distinct Message-ids in the dump, " + std::to_string(twice) + " twice")
                                            .c_str());
         state.SetIterationTime(s);
