@@ -67,42 +67,17 @@ bool source_run(int port, std::string *out) {
                                   out) == 0;
 }
 
-// smtp-sink on the port, dumping to `dump` when given; its pid.
-pid_t start_sink(int port, const std::string &dump) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const std::string sink = find_tool("smtp-sink");
-        const std::string where = "127.0.0.1:" + std::to_string(port);
-        std::vector<const char *> argv = {sink.c_str()};
-        if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
-        if (!dump.empty()) argv.insert(argv.end(), {"-D", dump.c_str()});
-        argv.insert(argv.end(), {where.c_str(), "256", nullptr});
-        execv(sink.c_str(), const_cast<char *const *>(argv.data()));
-        _exit(127);
-    }
-    smtp_bench::wait_for_port(port, 5000);
-    return pid;
-}
 
 void SyncLimit(benchmark::State &state) {
     if (!w().error.empty()) return state.SkipWithError(w().error.c_str());
-    const std::string path = w().dir + "/sync_limit";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char block[1024];
-    std::memset(block, 'x', sizeof block);
     constexpr int N = 500;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < N; ++i)
-            if (pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || fdatasync(fd) != 0)
-                return state.SkipWithError("write or fdatasync failed");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = smtp_bench::sync_limit_seconds(w().dir, N);
+        if (s < 0) return state.SkipWithError("write or fdatasync failed");
         state.SetIterationTime(s);
         w().sync_rate = N / s;
         state.counters["syncs_per_s"] = w().sync_rate;
     }
-    close(fd);
-    unlink(path.c_str());
 }
 
 void SinkOnly(benchmark::State &state) {
@@ -110,7 +85,7 @@ void SinkOnly(benchmark::State &state) {
         return state.SkipWithError("no smtp-sink or smtp-source (Postfix)");
     for (auto _ : state) {
         const int port = free_port();
-        const pid_t pid = start_sink(port, "");
+        const pid_t pid = smtp_bench::start_sink(port, "");
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = source_run(port, &out);
@@ -160,7 +135,7 @@ void Relay(benchmark::State &state) {
         mkdir((w().dir + "/sink").c_str(), 0777);
         chmod((w().dir + "/sink").c_str(), 0777);
         const int sink_port = free_port();
-        const pid_t sink = start_sink(sink_port, dump);
+        const pid_t sink = smtp_bench::start_sink(sink_port, dump);
         orve_test::smtp_listener l(w().ctx, &w().channel);
         std::atomic<bool> sending{true};
         std::atomic<int> delivered{0};

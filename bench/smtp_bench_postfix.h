@@ -5,6 +5,7 @@
  *   find_tool(name)            the program on PATH or in /usr/sbin; empty when absent
  *   free_port()                a loopback TCP port that was free a moment ago
  *   wait_for_port(port, ms)    true once a connect to 127.0.0.1:port succeeds
+ *   start_sink(port, dump)     smtp-sink on the port (dumping to dump when not empty); its pid
  *   postfix pf(dir, extra)     started (pf.port) unless pf.error says why not: root only;
  *                              `extra` adds main.cf lines (destinations, smtpd settings)
  */
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace smtp_bench {
 
@@ -119,6 +121,23 @@ struct postfix {
     postfix(const postfix &) = delete;
     postfix &operator=(const postfix &) = delete;
 };
+
+// smtp-sink on the port (as nobody when we are root), dumping to `dump` when given; its pid.
+inline pid_t start_sink(int port, const std::string &dump) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string sink = smtp_bench::find_tool("smtp-sink");
+        const std::string where = "127.0.0.1:" + std::to_string(port);
+        std::vector<const char *> argv = {sink.c_str()};
+        if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+        if (!dump.empty()) argv.insert(argv.end(), {"-D", dump.c_str()});
+        argv.insert(argv.end(), {where.c_str(), "256", nullptr});
+        execv(sink.c_str(), const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    smtp_bench::wait_for_port(port, 5000);
+    return pid;
+}
 
 } // namespace smtp_bench
 

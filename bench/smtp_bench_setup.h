@@ -19,12 +19,16 @@
 #include <orve/os_environment.h>
 #include <orve/qova.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 #include <vector>
 
 namespace smtp_bench {
@@ -91,6 +95,25 @@ struct setup {
     }
     void clear_queue() const { std::system(("find '" + dir + "/queue/tcp_local' -type f -delete").c_str()); }
 };
+
+// The fsync limit of the work directory's disk: `n` writes of 1 KiB, each followed by fdatasync,
+// from one thread; the seconds they took, or -1 when a write or a sync failed.
+inline double sync_limit_seconds(const std::string &dir, int n) {
+    const std::string path = dir + "/sync_limit";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    char block[1024];
+    std::memset(block, 'x', sizeof block);
+    const auto t0 = std::chrono::steady_clock::now();
+    double seconds = 0;
+    for (int i = 0; i < n && seconds >= 0; ++i)
+        if (pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || fdatasync(fd) != 0)
+            seconds = -1;
+    if (seconds >= 0) seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    unlink(path.c_str());
+    return seconds;
+}
 
 } // namespace smtp_bench
 

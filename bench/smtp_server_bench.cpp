@@ -71,24 +71,14 @@ void report(benchmark::State &state, double seconds) {
 
 void SyncLimit(benchmark::State &state) {
     if (!w().error.empty()) return state.SkipWithError(w().error.c_str());
-    const std::string path = w().dir + "/sync_limit";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char block[1024];
-    std::memset(block, 'x', sizeof block);
     constexpr int N = 500;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < N; ++i) {
-            if (pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || fdatasync(fd) != 0)
-                return state.SkipWithError("write or fdatasync failed");
-        }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = smtp_bench::sync_limit_seconds(w().dir, N);
+        if (s < 0) return state.SkipWithError("write or fdatasync failed");
         state.SetIterationTime(s);
         w().sync_rate = N / s;
         state.counters["syncs_per_s"] = w().sync_rate;
     }
-    close(fd);
-    unlink(path.c_str());
 }
 
 void SmtpSink(benchmark::State &state) {
@@ -96,17 +86,7 @@ void SmtpSink(benchmark::State &state) {
         return state.SkipWithError("no smtp-sink or smtp-source (Postfix)");
     for (auto _ : state) {
         const int port = free_port();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const std::string sink = find_tool("smtp-sink");
-            const std::string where = "127.0.0.1:" + std::to_string(port);
-            if (geteuid() == 0)
-                execl(sink.c_str(), sink.c_str(), "-u", "nobody", where.c_str(), "256", nullptr);
-            else
-                execl(sink.c_str(), sink.c_str(), where.c_str(), "256", nullptr);
-            _exit(127);
-        }
-        smtp_bench::wait_for_port(port, 5000);
+        const pid_t pid = smtp_bench::start_sink(port, "");
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = source_run(port, &out);

@@ -227,6 +227,10 @@ void mm_wtend_copies(LOC_mmc_wtend *frame);
 // mm_filename and the given size (the queue-cache registration routine below).
 void mm_register_file(LOC_mmc_wtend *frame, int32_t subdir, const vstring *user, int32_t count, bool held,
                       const mm_size_record *size, const vstring *log_message_id);
+// A queue file that could not be created for the addresses from `first`: "error creating queue
+// entry for" the address and file name in f->error_adr (the error text once per new error
+// value), and error_type queue error.
+void mm_wtend_record_create_failure(LOC_mmc_wtend *f, const mm_address *first, int32_t e1, int32_t e2);
 // The job-controller wake-up of mm_real_channel after `file_count` files of `address_count`
 // recipients (none for slave-only channels, low priorities, job-controller cache mode); with
 // trace_call the call's arguments are traced (debug above 4).

@@ -325,32 +325,6 @@ const char *split_reason(LOC_mmc_wtend *f, const copy_state &s, const mm_address
     return nullptr;
 }
 
-void record_create_failure(LOC_mmc_wtend *f, const mm_address *p, int32_t e1, int32_t e2) {
-    mm_context *c = f->context;
-    vstring &t = f->error_adr;
-    if (f->error_type != mm_wtend_queue_error) {
-        if (t.length > 0)
-            catvstrings(&t, "; ");
-        catvstrings(&t, "error creating queue entry for ");
-        f->error_type = mm_wtend_queue_error;
-        c->mm_local_reply.os_val1 = 0;
-        c->mm_local_reply.os_val2 = 0;
-    } else if (t.length > 0) {
-        catvstrings(&t, ", ");
-    }
-    vstring a;
-    seg_text(&a, p->val);
-    catvstring(&t, &a);
-    catvstrings(&t, " file ");
-    catvstring(&t, &c->mm_filename);
-    if (e1 != c->mm_local_reply.os_val1) {
-        catvstrings(&t, " (");
-        caterrormessage(&t, e1, false);
-        catvstrings(&t, ")");
-        c->mm_local_reply.os_val1 = e1;
-        c->mm_local_reply.os_val2 = e2;
-    }
-}
 
 // Writes the envelope of one copy (or one part of it); false when the file was not created.
 bool write_envelope(LOC_mmc_wtend *f, copy_state &s) {
@@ -358,7 +332,7 @@ bool write_envelope(LOC_mmc_wtend *f, copy_state &s) {
     mm_address *ptr = s.ptrsave;
     int32_t e1 = 0, e2 = 0;
     if (!mmc_create_message(c, c->mm_real_channel, held_of(c, ptr) ? 1 : 0, f->block_estimate, &s.subdir, &e1, &e2)) {
-        record_create_failure(f, ptr, e1, e2);
+        mm_wtend_record_create_failure(f, ptr, e1, e2);
         return false;
     }
     s.file_count++;
@@ -945,5 +919,32 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
         c->mm_dest_charset7.length = 0;
         c->mm_dest_charset8.length = 0;
         ci = save - 1;
+    }
+}
+
+void mm_wtend_record_create_failure(LOC_mmc_wtend *f, const mm_address *p, int32_t e1, int32_t e2) {
+    mm_context *c = f->context;
+    vstring &t = f->error_adr;
+    if (f->error_type != mm_wtend_queue_error) {
+        if (t.length > 0)
+            catvstrings(&t, "; ");
+        catvstrings(&t, "error creating queue entry for ");
+        f->error_type = mm_wtend_queue_error;
+        c->mm_local_reply.os_val1 = 0;
+        c->mm_local_reply.os_val2 = 0;
+    } else if (t.length > 0) {
+        catvstrings(&t, ", ");
+    }
+    vstring a;
+    seg_text(&a, p->val);
+    catvstring(&t, &a);
+    catvstrings(&t, " file ");
+    catvstring(&t, &c->mm_filename);
+    if (e1 != c->mm_local_reply.os_val1) {
+        catvstrings(&t, " (");
+        caterrormessage(&t, e1, false);
+        catvstrings(&t, ")");
+        c->mm_local_reply.os_val1 = e1;
+        c->mm_local_reply.os_val2 = e2;
     }
 }

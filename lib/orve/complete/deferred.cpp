@@ -106,32 +106,6 @@ void override_big(mm_context *c, const char *t, bigvstringl *now, bigvstringl *&
     previous = now;
 }
 
-void record_create_failure(LOC_mmc_wtend *f, const mm_address *first, int32_t e1, int32_t e2) {
-    mm_context *c = f->context;
-    vstring &t = f->error_adr;
-    if (f->error_type != mm_wtend_queue_error) {
-        if (t.length > 0)
-            catvstrings(&t, "; ");
-        catvstrings(&t, "error creating queue entry for ");
-        f->error_type = mm_wtend_queue_error;
-        c->mm_local_reply.os_val1 = 0;
-        c->mm_local_reply.os_val2 = 0;
-    } else if (t.length > 0) {
-        catvstrings(&t, ", ");
-    }
-    vstring a;
-    seg_text(&a, first->val);
-    catvstring(&t, &a);
-    catvstrings(&t, " file ");
-    catvstring(&t, &c->mm_filename);
-    if (e1 != c->mm_local_reply.os_val1) {
-        catvstrings(&t, " (");
-        caterrormessage(&t, e1, false);
-        catvstrings(&t, ")");
-        c->mm_local_reply.os_val1 = e1;
-        c->mm_local_reply.os_val2 = e2;
-    }
-}
 
 void message_lines(LOC_mmc_wtend *f) {
     mm_context *c = f->context;
@@ -373,7 +347,7 @@ void mm_wtend_deferred_copy(LOC_mmc_wtend *f) {
     std::memset(c->mm_actual_deferred_delivery, ' ', sizeof c->mm_actual_deferred_delivery);
     int32_t subdir = 0, e1 = 0, e2 = 0;
     if (!mmc_create_message(c, target, c->mm_held ? 1 : 0, f->block_estimate, &subdir, &e1, &e2)) {
-        record_create_failure(f, c->mm_wadr_deferred, e1, e2);
+        mm_wtend_record_create_failure(f, c->mm_wadr_deferred, e1, e2);
         return;
     }
     message_lines(f);
