@@ -592,6 +592,45 @@ TEST_F(TransactionTest, RcptVerdictsOfTheSubmissionLayer) {
     EXPECT_EQ(ctx_->smtp_session_rejection_count, 2);
 }
 
+// The access mapping's verdicts at RCPT: a temporary refusal (136) answers 452, a refusal 550,
+// and 530 where the channel would let the client authenticate first (217); each with the
+// mapping's enhanced code and text, and the session goes on.
+TEST_F(TransactionTest, RcptVerdictsOfTheAccessMapping) {
+    smtpc_end(&ctx_);
+    mm_end(MM_QUIET_END);
+    file("mappings", "SEND_ACCESS\n"
+                     "  *|*|*|later@x.test  $N$X4.7.1|Try$ again$ later\n"
+                     "  *|*|*|bad@x.test  $N$X5.7.1|Relaying$ denied\n");
+    ASSERT_LT(mm_init() & 0xff, 128);
+    channel_ = mm_lookup_channel(chan("tcp_local").c_str());
+    ASSERT_NE(channel_, nullptr);
+    saved_channel_ = *channel_;
+    saved_master_ = *mm_master_table;
+    smtpc_init(&ctx_, chan("tcp_local").c_str(), 0);
+    initstrings(&ctx_->smtp_banner_host, "mx.test");
+
+    run({"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<later@x.test>\r\n",
+         "RCPT TO:<bad@x.test>\r\n", "RCPT TO:<good@x.test>\r\n"});
+    auto r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[1].rfind("452 4.7.1 Try again later", 0), 0u) << r[1];
+    EXPECT_EQ(r[2].rfind("550 5.7.1 Relaying denied", 0), 0u) << r[2];
+    EXPECT_EQ(r[3], "250 2.1.5 good@x.test OK.");
+    EXPECT_EQ(ctx_->smtp_session_rejection_count, 2);
+
+    // A channel that offers AUTH, with a channel to switch to after it: the refusal says so.
+    channel_->sasl = MM_SASL_SERVER_MAY;
+    std::string to = chan("tcp_local");
+    std::memcpy(channel_->saslchannel, to.data(), sizeof channel_->saslchannel);
+    smtpc_end(&ctx_);
+    smtpc_init(&ctx_, chan("tcp_local").c_str(), 0);
+    initstrings(&ctx_->smtp_banner_host, "mx.test");
+    run({"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<bad@x.test>\r\n"});
+    r = after_ehlo(replies());
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].rfind("530 5.7.1 Relaying denied", 0), 0u) << r[1];
+}
+
 TEST_F(TransactionTest, EhloInsideATransactionAbandonsIt) {
     run({"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n", "EHLO c\r\n",
          "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<b@x.test>\r\n", "DATA\r\n", "Subject: b\r\n\r\nb\r\n.\r\n"});
