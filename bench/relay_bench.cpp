@@ -60,39 +60,17 @@ work &w() {
     return x;
 }
 
-bool source_run(int port, std::string *out) {
-    return orve_test::run_command({find_tool("smtp-source"), "-s", std::to_string(SESSIONS), "-m",
-                                   std::to_string(MESSAGES), "-l", "1024", "-f", "joe@local.example", "-t", "a@x.test",
-                                   "127.0.0.1:" + std::to_string(port)},
-                                  out) == 0;
-}
+bool source_run(int port, std::string *out) { return smtp_bench::source_run(port, SESSIONS, MESSAGES, out); }
 
-
-void SyncLimit(benchmark::State &state) {
-    if (!w().error.empty()) return state.SkipWithError(w().error.c_str());
-    constexpr int N = 500;
-    for (auto _ : state) {
-        const double s = smtp_bench::sync_limit_seconds(w().dir, N);
-        if (s < 0) return state.SkipWithError("write or fdatasync failed");
-        state.SetIterationTime(s);
-        w().sync_rate = N / s;
-        state.counters["syncs_per_s"] = w().sync_rate;
-    }
-}
+void SyncLimit(benchmark::State &state) { smtp_bench::sync_limit_row(state, w(), &w().sync_rate); }
 
 void SinkOnly(benchmark::State &state) {
     if (find_tool("smtp-sink").empty() || find_tool("smtp-source").empty())
         return state.SkipWithError("no smtp-sink or smtp-source (Postfix)");
     for (auto _ : state) {
-        const int port = free_port();
-        const pid_t pid = smtp_bench::start_sink(port, "");
         std::string out;
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = source_run(port, &out);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        if (!ok) return state.SkipWithError(("smtp-source: " + out).c_str());
+        const double s = smtp_bench::sink_only_seconds(SESSIONS, MESSAGES, &out);
+        if (s < 0) return state.SkipWithError(("smtp-source: " + out).c_str());
         state.SetIterationTime(s);
         w().ceiling_rate = MESSAGES / s;
         state.counters["msgs_per_s"] = w().ceiling_rate;

@@ -6,6 +6,8 @@
  *   free_port()                a loopback TCP port that was free a moment ago
  *   wait_for_port(port, ms)    true once a connect to 127.0.0.1:port succeeds
  *   start_sink(port, dump)     smtp-sink on the port (dumping to dump when not empty); its pid
+ *   source_run(port, s, m, out)  smtp-source: m messages of 1 KiB over s sessions
+ *   sink_only_seconds(s, m, out) the same into a fresh smtp-sink: its seconds, -1 on failure
  *   postfix pf(dir, extra)     started (pf.port) unless pf.error says why not: root only;
  *                              `extra` adds main.cf lines (destinations, smtpd settings)
  */
@@ -14,6 +16,8 @@
 
 #include "support/peer_process.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,6 +25,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -137,6 +142,28 @@ inline pid_t start_sink(int port, const std::string &dump) {
     }
     smtp_bench::wait_for_port(port, 5000);
     return pid;
+}
+
+// One smtp-source run against the port: `messages` messages of 1 KiB over `sessions` parallel
+// sessions, from joe@local.example to a@x.test; false when it failed (its output in *out).
+inline bool source_run(int port, int sessions, int messages, std::string *out) {
+    return orve_test::run_command({find_tool("smtp-source"), "-s", std::to_string(sessions), "-m",
+                                   std::to_string(messages), "-l", "1024", "-f", "joe@local.example", "-t", "a@x.test",
+                                   "127.0.0.1:" + std::to_string(port)},
+                                  out) == 0;
+}
+
+// The same run straight into a fresh smtp-sink, which stores nothing (the protocol's ceiling):
+// the seconds it took, or -1 when it failed (smtp-source's output in *out).
+inline double sink_only_seconds(int sessions, int messages, std::string *out) {
+    const int port = free_port();
+    const pid_t pid = start_sink(port, "");
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = source_run(port, sessions, messages, out);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return ok ? s : -1;
 }
 
 } // namespace smtp_bench

@@ -19,6 +19,8 @@
 #include <orve/os_environment.h>
 #include <orve/qova.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,20 @@ inline double sync_limit_seconds(const std::string &dir, int n) {
     close(fd);
     unlink(path.c_str());
     return seconds;
+}
+
+// The SyncLimit row of the SMTP benches: sync_limit_seconds of 500 writes as the iteration's
+// time, the rate in *rate and in the "syncs_per_s" counter.
+inline void sync_limit_row(benchmark::State &state, const setup &work, double *rate) {
+    if (!work.error.empty()) return state.SkipWithError(work.error.c_str());
+    constexpr int N = 500;
+    for (auto _ : state) {
+        const double s = sync_limit_seconds(work.dir, N);
+        if (s < 0) return state.SkipWithError("write or fdatasync failed");
+        state.SetIterationTime(s);
+        *rate = N / s;
+        state.counters["syncs_per_s"] = *rate;
+    }
 }
 
 } // namespace smtp_bench
