@@ -91,24 +91,9 @@ class RoadTest : public orve_test::TempDirTest {
     // smtp-sink on a free port with the options; false when it does not come up.
     bool start_sink(const std::vector<std::string> &options) {
         if (sink_pid_ > 0) orve_test::stop_process(sink_pid_);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            sink_port_ = orve_test::free_loopback_port();
-            std::vector<std::string> argv = {sink_};
-            if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
-            argv.insert(argv.end(), {"-D", suite_ + "/dump"});
-            argv.insert(argv.end(), options.begin(), options.end());
-            argv.insert(argv.end(), {"127.0.0.1:" + std::to_string(sink_port_), "10"});
-            sink_pid_ = orve_test::spawn_process(argv, suite_ + "/sink.log");
-            if (sink_pid_ > 0 && orve_test::wait_until([&] { return listening(); }, 3000)) return true;
-            if (sink_pid_ > 0) orve_test::stop_process(sink_pid_);
-            sink_pid_ = -1;
-        }
-        return false;
-    }
-    bool listening() const {
-        std::string out;
-        return orve_test::run_command(
-                   {"/bin/sh", "-c", "ss -ltn 2>/dev/null | grep -q ':" + std::to_string(sink_port_) + " '"}, &out) == 0;
+        sink_pid_ = orve_test::start_smtp_sink(sink_, options, suite_ + "/dump", "127.0.0.1", suite_ + "/sink.log",
+                                               &sink_port_);
+        return sink_pid_ > 0;
     }
 
     // One run of tcp_relay's program: every queued file to the sink; the result of each call

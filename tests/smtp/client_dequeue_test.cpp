@@ -661,28 +661,9 @@ class ClientSinkTest : public ClientDequeueTest {
     }
     // Starts smtp-sink with the options on a free port; false when it does not come up.
     bool start(const std::vector<std::string> &options, const std::string &host = "127.0.0.1") {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = orve_test::free_loopback_port();
-            std::vector<std::string> argv = {sink_};
-            if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
-            argv.insert(argv.end(), {"-D", dump()});
-            argv.insert(argv.end(), options.begin(), options.end());
-            argv.push_back(host + ":" + std::to_string(port_));
-            argv.push_back("10");
-            pid_ = orve_test::spawn_process(argv, suite_ + "/sink.log");
-            if (pid_ > 0 && orve_test::wait_until([&] { return listening(); }, 3000)) {
-                ctx_->smtp_port = port_;
-                return true;
-            }
-            if (pid_ > 0) orve_test::stop_process(pid_);
-            pid_ = -1;
-        }
-        return false;
-    }
-    bool listening() const {
-        std::string out;
-        return orve_test::run_command({"/bin/sh", "-c", "ss -ltn 2>/dev/null | grep -q ':" + std::to_string(port_) + " '"},
-                                      &out) == 0;
+        pid_ = orve_test::start_smtp_sink(sink_, options, dump(), host, suite_ + "/sink.log", &port_);
+        if (pid_ > 0) ctx_->smtp_port = port_;
+        return pid_ > 0;
     }
     std::string dump() const { return suite_ + "/dump"; }
     std::string dumped() const {

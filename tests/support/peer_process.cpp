@@ -178,4 +178,26 @@ std::string find_program(const std::string &program) {
     return "";
 }
 
+bool tcp_port_listening(int port) {
+    std::string out;
+    return run_command({"/bin/sh", "-c", "ss -ltn 2>/dev/null | grep -q ':" + std::to_string(port) + " '"}, &out) ==
+           0;
+}
+
+pid_t start_smtp_sink(const std::string &sink, const std::vector<std::string> &options, const std::string &dump,
+                      const std::string &host, const std::string &log, int *port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        *port = free_loopback_port();
+        std::vector<std::string> argv = {sink};
+        if (geteuid() == 0) argv.insert(argv.end(), {"-u", "nobody"});
+        argv.insert(argv.end(), {"-D", dump});
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {host + ":" + std::to_string(*port), "10"});
+        const pid_t pid = spawn_process(argv, log);
+        if (pid > 0 && wait_until([&] { return tcp_port_listening(*port); }, 3000)) return pid;
+        if (pid > 0) stop_process(pid);
+    }
+    return -1;
+}
+
 } // namespace orve_test

@@ -29,6 +29,13 @@ void stop_process(pid_t pid);
 bool process_alive(pid_t pid);
 bool wait_until(const std::function<bool()> &ready, int ms);
 int run_command(const std::vector<std::string> &argv, std::string *out);
+// Postfix's smtp-sink (the program `sink`) on a free port of `host`: as nobody when we are root,
+// dumping to `dump`, with the options, a backlog of 10, output in `log`. Tries five ports; the
+// pid with *port set once the port listens, or -1.
+pid_t start_smtp_sink(const std::string &sink, const std::vector<std::string> &options, const std::string &dump,
+                      const std::string &host, const std::string &log, int *port);
+// True while something listens on TCP `port` (as ss reports it).
+bool tcp_port_listening(int port);
 // The full path of `program` (as given when it holds a '/'), looked for on PATH and in the
 // sbin directories; empty when there is none.
 std::string find_program(const std::string &program);

@@ -171,12 +171,9 @@ struct process_front {
         return nullptr;
     }
 
-    // Keeps f (the caller's found filter) with a reference of its own.
-    void keep(const vstring &key, mm_expression_cache *f, uint64_t found_epoch, int64_t expires) {
-        if (found_epoch != epoch) {
-            drop_all();
-            epoch = found_epoch;
-        }
+    // Keeps f (the caller's found filter) with a reference of its own. find has set the front's
+    // epoch to the one read before the lookup, so a removal during the lookup is seen next time.
+    void keep(const vstring &key, mm_expression_cache *f, int64_t expires) {
         front_entry &e = entry[next];
         next = (next + 1) % size;
         if (e.f != nullptr) mm_release_expression_cache(e.f);
@@ -206,7 +203,7 @@ mm_expression_cache *process_cache_find(const bigvstring &name) {
     if (sy_find_open_hold(&key, &mm_expression_hash, hold_payload, &found, now, &expires) != sy_success)
         return nullptr;
     auto *f = static_cast<mm_expression_cache *>(found);
-    front.keep(key, f, epoch, expires);
+    front.keep(key, f, expires);
     return f;
 }
 
