@@ -267,12 +267,8 @@ void mm_wtend_dispositions(LOC_mmc_wtend *f) {
     mm_context *c = f->context;
     if (c->mm_disposition_recipients == nullptr || f->error_type == mm_wtend_queue_error)
         return;
-    if (c->mm_notary_recipients == nullptr) {
-        // The switch of the delivery status step, when that did not run.
-        he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
-        f->return_path = c->mm_source_channel != nullptr && c->mm_source_channel->addreturnpath != 0 &&
-                         h[he_return_path] != nullptr;
-    }
+    // The switch of the delivery status step, when that did not run.
+    if (c->mm_notary_recipients == nullptr) notice_return_path(f);
     if (c->mm_context_debug > 0)
         os_write_message("  Writing dispositions.\n");
     if (!notice_setup(f, c->mm_source_channel != nullptr ? &c->mm_source_channel->dispositionchannel : nullptr,

@@ -52,6 +52,8 @@ std::string unique_id_domain();
 // Steps shared by both kinds of notice (notices.cpp).
 // False (error_type 1, `no_channel` in error_adr) when neither channel exists.
 bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *channel_name, const char *no_channel);
+// Sets f->return_path: the source channel adds Return-path: and the message has one.
+void notice_return_path(LOC_mmc_wtend *f);
 int32_t notice_estimate(const mm_context *c, bool whole_message);
 bool notice_create(LOC_mmc_wtend *f, int32_t estimate, int32_t *subdir, const char *what);
 // The returned header's Return-path: for n.current_return (while the frame's return_path holds).

@@ -679,6 +679,13 @@ void close_notice(notice &n, int32_t subdir, int32_t count) {
 
 // The channel for notices (named by the source channel, else the process channel) and the
 // set-up of the message header shared by both kinds of notice.
+void notice_return_path(LOC_mmc_wtend *f) {
+    mm_context *c = f->context;
+    he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
+    f->return_path = c->mm_source_channel != nullptr && c->mm_source_channel->addreturnpath != 0 &&
+                     h[he_return_path] != nullptr;
+}
+
 bool notice_setup(LOC_mmc_wtend *f, const ch_chancode *name, const char *no_channel) {
     mm_context *c = f->context;
     const int32_t bs = mm_master_table != nullptr ? mm_master_table->block_size : 1;
@@ -861,9 +868,7 @@ void mm_wtend_notifications(LOC_mmc_wtend *f) {
     mm_context *c = f->context;
     if (c->mm_notary_recipients == nullptr || f->error_type == mm_wtend_queue_error)
         return;
-    he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
-    f->return_path = c->mm_source_channel != nullptr && c->mm_source_channel->addreturnpath != 0 &&
-                     h[he_return_path] != nullptr;
+    notice_return_path(f);
     if (c->mm_context_debug > 0)
         os_write_message("  Writing notifications.\n");
     if (!notice_setup(f, c->mm_source_channel != nullptr ? &c->mm_source_channel->notificationchannel : nullptr,
