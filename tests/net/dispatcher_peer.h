@@ -41,6 +41,10 @@ class dispatcher_peer {
     // `options` are its command-line mode's (--service, --ports, --tls-ports).
     explicit dispatcher_peer(const std::string &instance, int run_as_uid = -1,
                              const std::vector<std::string> &options = {}) {
+        // The peer may have ended by the time it is told to quit (a test whose client refuses
+        // it closes the connection at once): writing to its pipe then must fail with EPIPE,
+        // not end the test program with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
