@@ -224,6 +224,9 @@ TEST_F(DispatcherLinkTest, ConcurrentSendersKeepPacketsWholeWithTheirDescriptors
 
 TEST_F(DispatcherLinkTest, DaemonOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the test dispatcher as nobody";
+    if (!peer_script_world_readable())
+        GTEST_SKIP() << "nobody cannot reach the peer script in this checkout (a directory above it is not "
+                        "searchable by others)";
     const std::string inst = instance();
     dispatcher_peer peer(inst, 65534);
     ASSERT_TRUE(peer.ready());

@@ -35,6 +35,17 @@ inline const std::string &dispatcher_table_dir() {
     return s.dir;
 }
 
+// True when a user other than the owner can run the peer script: every directory above it
+// searchable by others and the script readable by them (a checkout made by mktemp -d is not).
+inline bool peer_script_world_readable() {
+    const std::string script = ORVE_PEERS "/test_dispatcher.py";
+    struct stat st {};
+    if (stat(script.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
+    for (std::string dir = script.substr(0, script.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/')))
+        if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    return true;
+}
+
 class dispatcher_peer {
   public:
     // Runs the peer for `instance`; as `run_as_uid` when that is not -1 (a forked root);
