@@ -126,6 +126,12 @@ TEST_F(WqxThreadOutput, HexDump) {
 }
 
 TEST_F(WqxThreadOutput, EachThreadGetsItsOwnFileClosedAtExit) {
+    // Two threads name their files at once: the unique-name counter needs real locks (without
+    // them both threads can draw the same name and share one file).
+    orve_test::install_pthread_hooks();
+    struct hooks_off {
+        ~hooks_off() { orve_test::remove_mutex_hooks(); }
+    } off;
     vstring base;
     orve::cs_sets(&base, path("thr").c_str());
     wqx_write_thread_output_init(&base);
