@@ -122,8 +122,10 @@ TEST(LineConvert, SetUpFormatsAndLimits) {
     const std::string out = r.text();
     EXPECT_NE(out.find("X-Mailer: Microsoft Mail V3.0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Encoding: 4 UUENCODE, 4 UUENCODE, 4 UUENCODE\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("X-MS-Attachment: P1.BIN 36\nX-MS-Attachment: P2.BIN 36\n"
-                       "X-MS-Attachment: P3.BIN 42\n"),
+    // Each begin line carries its field's name ("begin 600 P1.BIN"), and the texts go as
+    // they are, with LF line ends: "one\n" and "two\n" in 38 characters, "three\n" in 40.
+    EXPECT_NE(out.find("X-MS-Attachment: P1.BIN 38\nX-MS-Attachment: P2.BIN 38\n"
+                       "X-MS-Attachment: P3.BIN 40\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Content-type"), std::string::npos) << out;
@@ -131,6 +133,7 @@ TEST(LineConvert, SetUpFormatsAndLimits) {
     for (size_t at = out.find("\nbegin 600 "); at != std::string::npos; at = out.find("\nbegin 600 ", at + 1))
         ++parts;
     EXPECT_EQ(parts, 3u);
+    EXPECT_NE(out.find("\nbegin 600 P3.BIN\n"), std::string::npos) << out;
 }
 
 TEST(LineConvert, SinkCutsLongLinesAndKeepsOneLineEnd) {

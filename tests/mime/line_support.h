@@ -35,7 +35,7 @@ struct engine_args {
     int32_t oencoding = 0;
     uint32_t omodes = 0;
     int32_t dbg = 0;
-    bool merge = false; // hand the description's merge list over, as completion does
+    bool merge = false; // hand a description's merge list over, as completion does
     da_find_and_apply_routine mapping = nullptr;
     std::function<void(da_describe *)> edit; // the caller's conversion choices
 };
@@ -45,6 +45,7 @@ struct run {
     source src;
     da_line_context lc{};
     da_describe *first = nullptr, *last = nullptr;
+    da_merge *merge = nullptr;
     vstringl *digests = nullptr;
     he_line_buffer *header[HE_HEADER_ENTRIES];
     std::vector<int32_t> statuses;
@@ -62,12 +63,26 @@ struct run {
         he_init_header(header);
         vstring e;
         e.length = 0;
-        if (a.describe) {
-            da_gmessage(&first, &last, &digests, false, 0, true, 0, 80, nullptr, &e, &e, &e, &e,
-                        &e, &e, &e, &e, 0, 0, 0, 0, 0, 0, 0, 0, false, nullptr, &src,
-                        source::line, nullptr, nullptr, nullptr);
+        // The engine steps through one describe record per part, structured parts included
+        // (the description with its structure kept); the merge list comes from the description
+        // without it, the only one that has merge nodes.
+        auto describe = [&](int32_t save, da_describe **f, da_describe **l, vstringl **dg) {
+            da_gmessage(f, l, dg, false, save, true, 0, 80, nullptr, &e, &e, &e, &e, &e, &e, &e,
+                        &e, 0, 0, 0, 0, 0, 0, 0, 0, false, nullptr, &src, source::line, nullptr,
+                        nullptr, nullptr);
             src.at = 0;
+        };
+        if (a.describe) {
+            describe(DA_SAVE_STRUCTURE, &first, &last, &digests);
             if (a.edit && first) a.edit(first);
+            if (a.merge) {
+                da_describe *f = nullptr, *l = nullptr;
+                vstringl *dg = nullptr;
+                describe(0, &f, &l, &dg);
+                if (f) std::swap(merge, f->merge);
+                da_dispose_describe_list(&f);
+                dispose_vstringl_list(&dg);
+            }
         }
         he_line_buffer **hp = nullptr;
         if (a.caller_header) {
@@ -80,7 +95,7 @@ struct run {
         ce.length = 0;
         init = da_line_init(&lc, &src, reset_line, source::line, da_null_rewrite_header,
                             mm_pumpvstring, a.mapping, hp, first,
-                            a.merge && first ? first->merge : nullptr, a.max_levels, 0,
+                            merge, a.max_levels, 0,
                             a.max_length, 80, a.eig, &c7, &c8, &ce, c7.length ? 1 : 0,
                             c8.length ? 2 : 0, 0, false, 0, 0, 0, true, a.format, a.oencoding,
                             a.omodes, nullptr, nullptr, a.dbg);
@@ -108,6 +123,7 @@ struct run {
         da_line_end(&lc);
         he_dispose_header(header);
         da_dispose_describe_list(&first);
+        da_dispose_merge_list(&merge);
         dispose_vstringl_list(&digests);
     }
     std::string text() const {

@@ -4,6 +4,7 @@
 // uudecode, macutils' hexbin and GNU tar making and reading the attachments, and hostile
 // input (names with CR, missing names, huge counts, endless parts, long runs of attachments).
 #include "walk_support.h"
+#include "line_support.h"
 
 #include "charset/charset_fixture.h"
 #include "core/vstring.h"
@@ -492,6 +493,70 @@ TEST_F(LegacyWalk, MicrosoftMailFormOfTheConverterReadsBack) {
     EXPECT_EQ(kids[1].text, uu);
     EXPECT_EQ(uudecoded(kids[1].text, "P2.BIN"), data);
     EXPECT_TRUE(walktest::decode_lines(lines_of(kids[1].text), ce_uuencode) == data);
+}
+
+// The line converter's own format-1 output of a MIME message (its text, an unnamed binary and
+// a named binary part) read back through the walk: the same parts, names and bytes. With the
+// completion's arguments (a description of the message) the 7-bit text stays TEXT; without one,
+// on the seven-bit road, the text is uuencoded too and comes back as the first attachment.
+TEST_F(LegacyWalk, ConverterMicrosoftMailOutputReadsBack) {
+    const std::string text = "Hello,\nthe files follow.\n\nRegards\n";
+    const std::string bin = blob(1500, 21), pic = blob(700, 22);
+    orve_test::write_file(path("a.bin"), bin);
+    orve_test::write_file(path("b.bin"), pic);
+    const std::string msg =
+        "Subject: files\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=zz\n\n"
+        "--zz\nContent-Type: text/plain; charset=us-ascii\n\n" + text +
+        "--zz\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\n" +
+        run("base64 " + path("a.bin")) +
+        "--zz\nContent-Type: image/gif; name=\"pic.gif\"\nContent-Transfer-Encoding: base64\n\n" +
+        run("base64 " + path("b.bin")) + "--zz--\n";
+    for (bool describe : {true, false}) {
+        SCOPED_TRACE(describe ? "with a description" : "without a description");
+        linetest::engine_args a;
+        a.describe = describe;
+        a.format = da_format_rfc1154;
+        linetest::run r(msg, a);
+        ASSERT_EQ(r.statuses.back(), 139);
+        const std::string out = r.text();
+        EXPECT_NE(out.find("X-Mailer: Microsoft Mail V3.0\n"), std::string::npos) << out;
+        walker w(out);
+        const std::vector<part> kids = w.children();
+        std::vector<std::pair<std::string, const std::string *>> files;
+        size_t k = 0;
+        if (describe) {
+            EXPECT_NE(out.find(" TEXT, "), std::string::npos) << out;
+            EXPECT_NE(out.find("X-MS-Attachment: P2.BIN "), std::string::npos) << out;
+            ASSERT_EQ(kids.size(), 3u) << dump(kids) << out;
+            EXPECT_EQ(kids[0].type, "text/plain");
+            EXPECT_EQ(kids[0].text, text);
+            k = 1;
+            files = {{"P2.BIN", &bin}, {"pic.gif", &pic}};
+        } else {
+            EXPECT_NE(out.find("X-MS-Attachment: P1.BIN "), std::string::npos) << out;
+            ASSERT_EQ(kids.size(), 3u) << dump(kids) << out;
+            files = {{"P1.BIN", &text}, {"P2.BIN", &bin}, {"pic.gif", &pic}};
+        }
+        for (const auto &[name, data] : files) {
+            const part &p = kids.at(k++);
+            EXPECT_EQ(p.name, name) << dump(kids);
+            EXPECT_EQ(p.encoding, ce_uuencode) << name;
+            EXPECT_EQ(p.text.rfind("begin 600 " + name + "\n", 0), 0u) << p.text.substr(0, 40);
+            EXPECT_TRUE(uudecoded(p.text, name) == *data) << name;
+        }
+        // Read as plain Microsoft Mail (the Encoding field not interpreted), each attachment
+        // is found by the name on its begin line.
+        walker m(out);
+        m.c->interpret_encoding = false;
+        std::vector<part> atts;
+        for (const part &p : m.children())
+            if (p.encoding == ce_uuencode) atts.push_back(p);
+        ASSERT_EQ(atts.size(), files.size()) << dump(m.parts);
+        for (size_t i = 0; i < atts.size(); ++i) {
+            EXPECT_EQ(atts[i].name, files[i].first);
+            EXPECT_TRUE(uudecoded(atts[i].text, files[i].first) == *files[i].second) << i;
+        }
+    }
 }
 
 // ---- NeXT tar attachments ------------------------------------------------------------------

@@ -267,6 +267,9 @@ TEST(WalkReader, DelimiterLines) {
         {"a\n\n--b\n", {"a\n"}},                        // the blank line before it goes with it
         {"a\n\nc\n--b\n", {"a\n", "\n", "c\n"}},        // a blank line before text stays
         {"a\n --b\nx--b\n", {"a\n", " --b\n", "x--b\n"}}, // not at the line start: body
+        {"a\n \t\n--b\n", {"a\n"}},                        // blanks only: a blank line
+        {"a\n \t\nc\n--b\n", {"a\n", " \t\n", "c\n"}},     // kept as it came
+        {"-x\n--bx\n-\n--b\n", {"-x\n", "--bx\n", "-\n"}},    // "-" lines that are no delimiter
     };
     for (const auto &r : rows) EXPECT_EQ(first_part(r.body), r.want) << r.body;
     EXPECT_EQ(first_part("abc\n--b\n", "text/plain", "quoted-printable"), V{"abc=\n"});

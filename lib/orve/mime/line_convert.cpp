@@ -146,6 +146,10 @@ void free_store(he_line_buffer **h) {
     orve::da::free_header_store(&h);
 }
 
+std::string unnamed_attachment(int32_t j) {
+    return "P" + std::to_string(j) + ".BIN";
+}
+
 void rfc1154_summary(da_line_context *lc, he_line_buffer **h, bool wrapper) {
     for (he_line_types t :
          {he_mime_version, he_content_type, he_content_transfer_encoding, he_content_disposition})
@@ -161,7 +165,7 @@ void rfc1154_summary(da_line_context *lc, he_line_buffer **h, bool wrapper) {
         const std::string_view keyword = orve::da::text(p->keyword);
         if (lc->format == da_format_rfc1154 && !(j == 1 && orve::da::same(keyword, "TEXT"))) {
             std::string att = p->filename.length > 0 ? std::string(orve::da::text(p->filename))
-                                                     : "P" + std::to_string(j) + ".BIN";
+                                                     : unnamed_attachment(j);
             att += " " + std::to_string(std::abs(p->part_char_count));
             vstring date, time;
             date.length = time.length = 0;
@@ -1113,6 +1117,7 @@ int32_t da_line_init(da_line_context *lc, void *rcontext1, da_reset_line_routine
         lc->outer_merge = 0;
         lc->line_count = lc->char_count = 0;
         lc->rfc1154_open = nullptr;
+        lc->rfc1154_parts = 0;
         status = da_init(&lc->context, header_ptr, true, dbg - 1);
         set_walk(lc, message_handling, multipart_handling);
         break;

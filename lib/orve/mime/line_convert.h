@@ -232,6 +232,7 @@ struct da_line_context {
     const content_control *control;  // the caller's limits for written parameters
     he_line_buffer **caller_header;  // the caller's top-level header (first_header)
     da_rfc1154_part *rfc1154_open;   // counting pass: the record of the part being counted
+    int32_t rfc1154_parts;           // RFC 1154 forms: parts entered so far in this pass
     bool preamble_dropping;          // a dropped preamble line goes on in the next piece
 };
 

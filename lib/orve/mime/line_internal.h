@@ -86,6 +86,8 @@ void release_services(da_line_context *lc);
 bool plan_part(da_line_context *lc, bool part_start, int32_t *rv);
 // The RFC 1154 summary of formats 1 and 2 (line_convert.cpp).
 void rfc1154_summary(da_line_context *lc, he_line_buffer **h, bool wrapper);
+// The name an unnamed attachment j (1-based) takes in the Microsoft Mail form.
+std::string unnamed_attachment(int32_t j);
 
 } // namespace orve::line
 

@@ -462,9 +462,16 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
         }
         if (do_encode >= ce_quoted_printable) {
             new_state += 1;
+            // The RFC 1154 forms carry a uuencoded part as a file: its bytes go as they are
+            // (a text keeps its LF line ends, which no reader of these forms turns back), and
+            // an unnamed part's begin line carries the name its X-MS-Attachment field gives.
+            const bool as_file = lc->format == da_format_rfc1154 || lc->format == da_format_mailworks;
+            vstring begin_name = filename;
+            if (lc->format == da_format_rfc1154 && begin_name.length == 0 && do_encode == ce_uuencode)
+                set_vs(&begin_name, unnamed_attachment(lc->rfc1154_parts + 1).c_str());
             encdec_init(&lc->service_last->encdec_data_out, true,
                         static_cast<content_encodings>(do_encode),
-                        do_text ? encdec_term_CRLF : encdec_term_LF, 80, &filename);
+                        do_text && !as_file ? encdec_term_CRLF : encdec_term_LF, 80, &begin_name);
         }
     }
     if (lc->stolen_header) {
@@ -487,6 +494,7 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
         da_line_level *top = lc->line_level_last;
         const bool sep = top == nullptr || top->sep1154;
         if (top) top->sep1154 = true;
+        ++lc->rfc1154_parts;
         if (lc->formatting_pass) {
             auto *p = static_cast<da_rfc1154_part *>(orve::xcalloc(1, sizeof(da_rfc1154_part)));
             p->part_line_count = lc->line_count + (sep ? 1 : 0);

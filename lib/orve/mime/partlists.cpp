@@ -141,6 +141,10 @@ struct rfc1154_builder {
             p->keyword = p->options;
             set_vs(&p->options, word(w, next + 1));
         }
+        // The X-MS-Attachment lines describe the attachments. The first body part is
+        // normally the message text and takes none; when it is itself an attachment (the
+        // converter writes a line for a first part it had to uuencode), it takes the first.
+        if (entries == 1 && !same(text(p->keyword), "TEXT")) activate();
         if (header_list && p->filename.length == 0) {
             const std::vector<std::string_view> aw = words_of(text(header_list->ltext));
             if (aw.empty()) {

@@ -100,7 +100,7 @@ void put_back(da_context *c, da_level *l, const bigvstring *line, int32_t from, 
 
 // ---- the source --------------------------------------------------------------------------
 
-int32_t source_line(da_descent *w, bigvstring *line) {
+[[gnu::always_inline]] inline int32_t source_line(da_descent *w, bigvstring *line) {
     da_context *c = w->context;
     c->cont = false;
     if (c->eof_source) {
@@ -716,7 +716,7 @@ enum class bmatch { none, full, partial };
 // False when the line cannot match the pattern: it does not start with the literal text the
 // pattern starts with (everything before its first quote or wildcard character). This spares
 // compiling the patterns for nearly every line of a text scanned for attachments.
-inline bool may_match(const vstring &pattern, const bigvstring &line, int32_t from, int32_t n) {
+[[gnu::always_inline]] inline bool may_match(const vstring &pattern, const bigvstring &line, int32_t from, int32_t n) {
     const int32_t len = cs_len(&pattern);
     if (len == 0) return true;
     const char first = pattern.body[0];
@@ -747,6 +747,151 @@ inline bool may_match(const vstring &pattern, const bigvstring &line, int32_t fr
         dispose_vstringl_list(&wild);
     }
     return rule::keep;
+}
+
+// The end-of-child rule of container `l` applied to a line just read from it (`st` its
+// status, `flags` its pending-node flags, `final` set for the last block of a raw part).
+[[gnu::always_inline]] inline rule apply_rule(da_descent *w, bigvstring *line, da_level *l, int32_t *indent,
+                                              int32_t st, intptr_t flags, bool final) {
+    da_context *c = w->context;
+    const int32_t from = std::min(*indent, cs_len(line));
+    if (l->storage_first && !(flags & NODE_CAPTURED))
+        da_write_segment(&l->storage_first, &l->storage_last, line->body + from,
+                         cs_len(line) - from);
+    const bool captured = l->storage_first != nullptr;
+    const int32_t n = effective_length(c, line);
+    rule r = rule::keep;
+    switch (l->structure) {
+    case da_multipart_rfc1154_front:
+    case da_multipart_rfc1154_middle:
+        c->level_last = false;
+        if (--l->count < 0) r = rule::end;
+        break;
+    case da_multipart_rfc934_front:
+    case da_multipart_rfc934_middle:
+        if (!c->cont && n > from && line->body[from] == '-') {
+            if (from + 1 < cs_len(line) && line->body[from + 1] == ' ') {
+                *indent += 2;
+            } else {
+                c->level_last = false;
+                r = rule::end;
+            }
+        }
+        break;
+    case da_multipart_next_front:
+    case da_multipart_next_middle:
+        c->level_last = st == DA_TAR_END;
+        if (st == DA_TAR_END || st == DA_TAR_SEPARATOR) r = rule::end;
+        break;
+    case da_multipart_top_middle:
+    case da_multipart_bottom_end:
+        if (n <= from && !c->cont) r = rule::end;
+        break;
+    case da_microsoft_mail_middle1:
+    case da_pathworks_mail_middle1:
+    case da_quickmail_mail_middle1:
+    case da_quicksing_mail_middle1:
+    case da_quickmacb_mail_middle1:
+    case da_multipart_yav_front:
+    case da_multipart_yav_middle2:
+    case da_multipart_attmail_middle:
+        if (!c->cont && (may_match(l->boundary1, *line, from, n) ||
+                         (l->boundary2.length > 0 && may_match(l->boundary2, *line, from, n))))
+            r = wildcard_marker(c, l, line, from, n);
+        break;
+    case da_microsoft_mail_middle2:
+    case da_pathworks_mail_middle2:
+    case da_quickmail_mail_middle2:
+    case da_quicksing_mail_middle2:
+    case da_quickmacb_mail_middle2:
+        if (!l->pending_blank) {
+            const int32_t quote = (from << 20) | ((n - from) << 9) | '\\';
+            if (!c->cont && bigmatch_wild(&l->boundary1, line, false, false, quote, nullptr))
+                l->pending_blank = true;
+        } else {
+            put_back(c, l, line, from, captured);
+            *indent = 0;
+            l->pending_blank = false;
+            c->level_last = false;
+            r = rule::end;
+        }
+        break;
+    case da_quickmail_mail_middle3:
+    case da_quicksing_mail_middle3:
+    case da_quickmacb_mail_middle3:
+        if (!l->pending_blank) {
+            for (int32_t i = from; i < n && l->boundary2.length <= 1; ++i)
+                if (line->body[i] == ':') ++l->boundary2.length;
+            if (l->boundary2.length > 1) l->pending_blank = true;
+        } else {
+            put_back(c, l, line, from, captured);
+            *indent = 0;
+            l->pending_blank = false;
+            c->level_last = false;
+            r = rule::end;
+        }
+        break;
+    case da_multipart_yav_middle1:
+    case da_multipart_yav_middle3:
+        c->level_last = false;
+        l->count -= l->structure == da_multipart_yav_middle1 ? 1 : cs_len(line) + 2;
+        if (l->count < 0) {
+            put_back(c, l, line, from, captured);
+            *indent = 0;
+            r = rule::end;
+        }
+        break;
+    default:
+        if (is_mime_multipart(l->structure) || l->structure == da_multipart_novell_front ||
+            l->structure == da_multipart_novell_middle) {
+            if (c->binary_input == 2) {
+                cut_front(line, from);
+                *indent = 0;
+                r = binary_delimiter(w, l, line, final);
+            } else {
+                r = mime_delimiter(c, l, line, indent, n, captured);
+            }
+        }
+        break;
+    }
+    return r;
+}
+
+// The outermost container reads its child's lines straight from the source in line mode:
+// nothing held back, nothing to decode, nothing captured.
+inline bool lean_container(const da_context *c, const da_level *up) {
+    return up->prev == nullptr && c->binary_input == 0 && up->pending == nullptr &&
+           up->ups_saved < 1 && up->storage_first == nullptr &&
+           (up->structure <= da_multipart_headerstart || identity_encoding(up->encoding));
+}
+
+// True when the container's rule certainly keeps a line just read from the source as it is,
+// told from its first byte alone: a line that a marker pattern of a scanned text cannot match
+// (it does not start with the pattern's first literal character), or one of a MIME multipart
+// that holds text and cannot begin a delimiter. Any other line goes through the whole rule.
+inline bool plainly_kept(const da_level *up, const bigvstring *line) {
+    const int32_t len = line->length;
+    auto literal_miss = [&](const vstring &p) {
+        if (p.length <= 0) return false;
+        const char f = p.body[0];
+        if (f == '\\' || f == '*' || f == '%') return false;
+        return len == 0 || line->body[0] != f;
+    };
+    switch (up->structure) {
+    case da_microsoft_mail_middle1:
+    case da_pathworks_mail_middle1:
+    case da_quickmail_mail_middle1:
+    case da_quicksing_mail_middle1:
+    case da_quickmacb_mail_middle1:
+    case da_multipart_yav_front:
+    case da_multipart_yav_middle2:
+    case da_multipart_attmail_middle:
+        return literal_miss(up->boundary1) && (up->boundary2.length <= 0 || literal_miss(up->boundary2));
+    default:
+        if (!is_mime_multipart(up->structure) || up->pending_blank || len == 0) return false;
+        return !is_white(line->body[0]) &&
+               (up->boundary1.length <= 0 || line->body[0] != up->boundary1.body[0]);
+    }
 }
 
 } // namespace
@@ -810,106 +955,7 @@ int32_t rtxt_inner(da_descent *w, bigvstring *line, da_level *l, int32_t *indent
             ++c->ups_needed;
             return st;
         }
-        const int32_t from = std::min(*indent, cs_len(line));
-        if (l->storage_first && !(flags & NODE_CAPTURED))
-            da_write_segment(&l->storage_first, &l->storage_last, line->body + from,
-                             cs_len(line) - from);
-        const bool captured = l->storage_first != nullptr;
-        const int32_t n = effective_length(c, line);
-        rule r = rule::keep;
-        switch (l->structure) {
-        case da_multipart_rfc1154_front:
-        case da_multipart_rfc1154_middle:
-            c->level_last = false;
-            if (--l->count < 0) r = rule::end;
-            break;
-        case da_multipart_rfc934_front:
-        case da_multipart_rfc934_middle:
-            if (!c->cont && n > from && line->body[from] == '-') {
-                if (from + 1 < cs_len(line) && line->body[from + 1] == ' ') {
-                    *indent += 2;
-                } else {
-                    c->level_last = false;
-                    r = rule::end;
-                }
-            }
-            break;
-        case da_multipart_next_front:
-        case da_multipart_next_middle:
-            c->level_last = st == DA_TAR_END;
-            if (st == DA_TAR_END || st == DA_TAR_SEPARATOR) r = rule::end;
-            break;
-        case da_multipart_top_middle:
-        case da_multipart_bottom_end:
-            if (n <= from && !c->cont) r = rule::end;
-            break;
-        case da_microsoft_mail_middle1:
-        case da_pathworks_mail_middle1:
-        case da_quickmail_mail_middle1:
-        case da_quicksing_mail_middle1:
-        case da_quickmacb_mail_middle1:
-        case da_multipart_yav_front:
-        case da_multipart_yav_middle2:
-        case da_multipart_attmail_middle:
-            if (!c->cont && (may_match(l->boundary1, *line, from, n) ||
-                             (l->boundary2.length > 0 && may_match(l->boundary2, *line, from, n))))
-                r = wildcard_marker(c, l, line, from, n);
-            break;
-        case da_microsoft_mail_middle2:
-        case da_pathworks_mail_middle2:
-        case da_quickmail_mail_middle2:
-        case da_quicksing_mail_middle2:
-        case da_quickmacb_mail_middle2:
-            if (!l->pending_blank) {
-                const int32_t quote = (from << 20) | ((n - from) << 9) | '\\';
-                if (!c->cont && bigmatch_wild(&l->boundary1, line, false, false, quote, nullptr))
-                    l->pending_blank = true;
-            } else {
-                put_back(c, l, line, from, captured);
-                *indent = 0;
-                l->pending_blank = false;
-                c->level_last = false;
-                r = rule::end;
-            }
-            break;
-        case da_quickmail_mail_middle3:
-        case da_quicksing_mail_middle3:
-        case da_quickmacb_mail_middle3:
-            if (!l->pending_blank) {
-                for (int32_t i = from; i < n && l->boundary2.length <= 1; ++i)
-                    if (line->body[i] == ':') ++l->boundary2.length;
-                if (l->boundary2.length > 1) l->pending_blank = true;
-            } else {
-                put_back(c, l, line, from, captured);
-                *indent = 0;
-                l->pending_blank = false;
-                c->level_last = false;
-                r = rule::end;
-            }
-            break;
-        case da_multipart_yav_middle1:
-        case da_multipart_yav_middle3:
-            c->level_last = false;
-            l->count -= l->structure == da_multipart_yav_middle1 ? 1 : cs_len(line) + 2;
-            if (l->count < 0) {
-                put_back(c, l, line, from, captured);
-                *indent = 0;
-                r = rule::end;
-            }
-            break;
-        default:
-            if (is_mime_multipart(l->structure) || l->structure == da_multipart_novell_front ||
-                l->structure == da_multipart_novell_middle) {
-                if (c->binary_input == 2) {
-                    cut_front(line, from);
-                    *indent = 0;
-                    r = binary_delimiter(w, l, line, final);
-                } else {
-                    r = mime_delimiter(c, l, line, indent, n, captured);
-                }
-            }
-            break;
-        }
+        const rule r = apply_rule(w, line, l, indent, st, flags, final);
         if (r == rule::hold) continue;
         if (r == rule::end) {
             ++c->ups_needed;
@@ -971,6 +1017,27 @@ int32_t da_rtxt_internal(da_context **context, bigvstring *line, void *rcontext1
             return st;
         }
         return c->binary_input == 1 ? unpack_line(w, line) : source_line(w, line);
+    }
+    if (lean_container(c, up)) {
+        // The general reader's checks for decoding, carried raw tails and read-ahead lists
+        // are all settled for this container: one read and its rule.
+        st = source_line(w, line);
+        if (failed(st)) {
+            ++c->ups_needed;
+            return st;
+        }
+        if (plainly_kept(up, line)) return st;
+        int32_t ind = 0;
+        const rule r = apply_rule(w, line, up, &ind, st, 0, false);
+        if (r == rule::keep) {
+            cut_front(line, ind);
+            return st;
+        }
+        if (r == rule::end) {
+            ++c->ups_needed;
+            return DA_REPLY_EOF;
+        }
+        // A held line (a blank one before a possible delimiter): the general reader goes on.
     }
     if (c->binary_input == 2) {
         bigvstring *raw = scratch_of(&b->scratch);
