@@ -36,7 +36,9 @@
 
 #include <orve/os_environment.h>
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -126,11 +128,38 @@ void copy_arguments(mm_alias_arguments *dst, const mm_alias_arguments *src) {
     dst->envelope_from.length = 0;
 }
 
+// The state of one mailbox: zeroed, with the arguments copied in. This runs once per recipient
+// and once per alias member, so the state (about 20 KB) is not cleared and allocated anew each
+// time: the arguments record, most of its size, is copied over instead of being cleared first,
+// and the context keeps one released state for the next mailbox (expansion nests, so deeper
+// levels allocate their own).
+LOC_mm_wadr2 *new_wadr2_state(mm_context *c, const mm_alias_arguments *args) {
+    static_assert(std::is_standard_layout_v<LOC_mm_wadr2> && std::is_trivially_copyable_v<LOC_mm_wadr2>);
+    constexpr size_t from = offsetof(LOC_mm_wadr2, current_arguments);
+    constexpr size_t to = from + sizeof(mm_alias_arguments);
+    auto *st = static_cast<LOC_mm_wadr2 *>(c->mm_wadr2_spare);
+    c->mm_wadr2_spare = nullptr;
+    if (st == nullptr)
+        st = static_cast<LOC_mm_wadr2 *>(orve::xmalloc(sizeof(LOC_mm_wadr2)));
+    auto *bytes = reinterpret_cast<unsigned char *>(st);
+    std::memset(bytes, 0, from);
+    std::memset(bytes + to, 0, sizeof(LOC_mm_wadr2) - to);
+    copy_arguments(&st->current_arguments, args);
+    return st;
+}
+
+void release_wadr2_state(mm_context *c, LOC_mm_wadr2 *st) {
+    if (c->mm_wadr2_spare == nullptr)
+        c->mm_wadr2_spare = st;
+    else
+        std::free(st);
+}
+
 void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args &in) {
     LOC_mmc_wadr *L = W->LINK;
     mm_context *c = L->context;
     const mm_master_record *m = mm_master_table;
-    auto *st = static_cast<LOC_mm_wadr2 *>(orve::xcalloc(1, sizeof(LOC_mm_wadr2)));
+    auto *st = new_wadr2_state(c, in.arguments);
     st->LINK = W;
     st->copy_arguments = in.arguments;
     if (L->alias_level == 1) {
@@ -138,7 +167,6 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
         L->orig_channel = (c->mm_delivery_flags & MM_DFLAG_REDIRECT) != 0 ? mm_local_channel : nullptr;
     }
     st->save_out_count = c->mm_wadr_out_count;
-    copy_arguments(&st->current_arguments, in.arguments);
     std::memcpy(st->current_orig_adr_type, in.orig_adr_type, MM_ADR_TYPE);
     if (in.original_address != nullptr)
         copyvstring(&st->current_original_address, in.original_address);
@@ -235,7 +263,7 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
         if (st->direct_address != -2)
             mm_record_recipient(st);
     }
-    std::free(st);
+    release_wadr2_state(c, st);
 }
 
 } // namespace
