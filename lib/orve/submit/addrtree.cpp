@@ -28,6 +28,7 @@
 #include "submit/queuefile.h"
 #include "syntax/header_labels.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,13 @@ int32_t rank_segment(const segstring *a, const segstring *b, int32_t direction) 
     if (a->link == b->link && a->base == b->base && a->length == b->length)
         return 0;
     return sign(segstringrank(a, b, direction));
+}
+
+// The part of a node that the order reads (the fields before `link`) and the start of its text.
+void prefetch_node(const mm_address *n) {
+    const char *p = reinterpret_cast<const char *>(n);
+    for (size_t at = 0; at < offsetof(mm_address, link); at += 64)
+        __builtin_prefetch(p + at);
 }
 
 int32_t cmp(const mm_address *a, const mm_address *b) {
@@ -323,6 +331,10 @@ mm_address *mm_insert_address(mm_context *context, mm_address **head_, mm_addres
             gg = g;
             g = p;
             p = x;
+            // Both children are read right after the comparison (their colours), and one of
+            // them is compared next: fetch them while this node is compared.
+            prefetch_node(x->left);
+            prefetch_node(x->right);
             r = cmp(v, x);
             if (r == 0) {
                 current = saved;

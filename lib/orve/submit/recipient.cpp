@@ -120,8 +120,65 @@ struct wadr2_args {
     mm_alias_arguments *arguments;
 };
 
+// The counted texts of the arguments record, in the order of their offsets. The record is about
+// 13 KB, mostly room that its texts do not use, and it is copied for every mailbox: each listed
+// text is copied as far as its length goes (and ended by a NUL), every other byte as it is, so a
+// text left out of this list is still copied whole.
+struct text_field {
+    size_t offset, size;
+    int32_t capacity;
+};
+#define ORVE_TEXT_FIELD(f)                                                                                             \
+    text_field { offsetof(mm_alias_arguments, f), sizeof(mm_alias_arguments::f), decltype(mm_alias_arguments::f)::capacity }
+#define ORVE_OPTIN_FIELD(n)                                                                                            \
+    text_field { offsetof(mm_alias_arguments, optin) + (n) * sizeof(vstring), sizeof(vstring), vstring::capacity }
+constexpr text_field argument_texts[] = {
+    ORVE_TEXT_FIELD(envelope_from),   ORVE_TEXT_FIELD(reply_to),        ORVE_TEXT_FIELD(errors_to),
+    ORVE_TEXT_FIELD(warnings_to),     ORVE_TEXT_FIELD(comments),        ORVE_TEXT_FIELD(username),
+    ORVE_TEXT_FIELD(priority),        ORVE_TEXT_FIELD(sensitivity),     ORVE_TEXT_FIELD(importance),
+    ORVE_TEXT_FIELD(precedence),      ORVE_TEXT_FIELD(deferred),        ORVE_TEXT_FIELD(expiry),
+    ORVE_TEXT_FIELD(header_from),     ORVE_TEXT_FIELD(header_to),       ORVE_TEXT_FIELD(prefix_text),
+    ORVE_TEXT_FIELD(suffix_text),     ORVE_TEXT_FIELD(alias),           ORVE_TEXT_FIELD(error_text),
+    ORVE_TEXT_FIELD(mailhost),        ORVE_TEXT_FIELD(list_name),       ORVE_TEXT_FIELD(digest_delta),
+    ORVE_OPTIN_FIELD(0),              ORVE_OPTIN_FIELD(1),              ORVE_OPTIN_FIELD(2),
+    ORVE_OPTIN_FIELD(3),              ORVE_TEXT_FIELD(conversion_tag),  ORVE_TEXT_FIELD(presence),
+    ORVE_TEXT_FIELD(recipient_id),    ORVE_TEXT_FIELD(autosecretary),   ORVE_TEXT_FIELD(personal_name),
+    ORVE_TEXT_FIELD(addflag),         ORVE_TEXT_FIELD(disk_quota),      ORVE_TEXT_FIELD(message_quota),
+    ORVE_TEXT_FIELD(domain_disk_quota), ORVE_TEXT_FIELD(domain_message_quota), ORVE_TEXT_FIELD(host_domain),
+    ORVE_TEXT_FIELD(program_name),    ORVE_TEXT_FIELD(delivery_file),   ORVE_TEXT_FIELD(spare1),
+    ORVE_TEXT_FIELD(spare2),          ORVE_TEXT_FIELD(spare3),          ORVE_TEXT_FIELD(spare4),
+    ORVE_TEXT_FIELD(spare5),          ORVE_TEXT_FIELD(routing_address), ORVE_TEXT_FIELD(mbox),
+    ORVE_TEXT_FIELD(xadr),
+};
+#undef ORVE_TEXT_FIELD
+#undef ORVE_OPTIN_FIELD
+static_assert(MM_SPAMFILTER_SLOTS == 4, "one entry per opt-in text");
+constexpr bool in_order_and_inside() {
+    size_t end = 0;
+    for (const text_field &f : argument_texts) {
+        if (f.offset < end || f.size != 4 + static_cast<size_t>(f.capacity) + 4)
+            return false;
+        end = f.offset + f.size;
+    }
+    return end <= sizeof(mm_alias_arguments);
+}
+static_assert(in_order_and_inside(), "the texts are listed in the record's order and do not overlap");
+static_assert(std::is_trivially_copyable_v<mm_alias_arguments>);
+
 void copy_arguments(mm_alias_arguments *dst, const mm_alias_arguments *src) {
-    *dst = *src;
+    auto *d = reinterpret_cast<unsigned char *>(dst);
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    size_t at = 0;
+    for (const text_field &f : argument_texts) {
+        std::memcpy(d + at, s + at, f.offset - at);
+        int32_t length;
+        std::memcpy(&length, s + f.offset, sizeof length);
+        const size_t n = length > 0 ? static_cast<size_t>(length < f.capacity ? length : f.capacity) : 0;
+        std::memcpy(d + f.offset, s + f.offset, sizeof length + n);
+        d[f.offset + sizeof length + n] = '\0'; // the body has room for it past the capacity
+        at = f.offset + f.size;
+    }
+    std::memcpy(d + at, s + at, sizeof(mm_alias_arguments) - at);
     dst->presence.length = dst->recipient_id.length = 0;
     dst->autosecretary.length = dst->personal_name.length = 0;
     dst->new_envelope_from = 0;
