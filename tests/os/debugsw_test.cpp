@@ -166,6 +166,9 @@ TEST_F(TrackedMemory, NameLookupAsksThePluginOnlyForTheFirstIndex) {
         CHILD_EQ(str(eq), std::string("unchanged"));
         CHILD_EQ(os_lookup_name(&method, &name, &eq, 0), 1);
         CHILD_EQ(str(eq), std::string("POSTMASTER"));
+        // A routine that fails is a failure, not a found name.
+        vstring failing = vs("failing");
+        CHILD_EQ(os_lookup_name(&method, &failing, &eq, 0), -3);
         os_lookup_name_close(&method);
         return 0;
     });

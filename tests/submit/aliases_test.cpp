@@ -247,6 +247,33 @@ TEST_F(AliasTest, NameTableMemberThroughThePlugIn) {
     EXPECT_NE(traced().find("Alias loop; logical alias expansion disabled."), std::string::npos);
 }
 
+TEST_F(AliasTest, AFailingNameTableIsATemporaryAliasError) {
+    rec_->name_table_name = vs(std::string(ORVE_NAME_TABLE_PLUGIN) + "|orve_name_table");
+    chan(local_).aliasmagic = 2;
+    rec_->alias_domains = 1;
+    // The failure stands: nobody owns a top-level address, so nothing is sent.
+    rp_bufstruct r = add("ntfail@local.example");
+    EXPECT_EQ(r.rp_val, 136);
+    EXPECT_EQ(r.os_val1, 4000000);
+    EXPECT_EQ(text(r), "temporary error returned by alias expansion: ntfail@local.example");
+    EXPECT_TRUE(notices().empty());
+    EXPECT_TRUE(locals().empty());
+    EXPECT_EQ(ctx_->mm_wadr_deferred, nullptr);
+    // As a member, the owner of the enclosing alias is told.
+    chan(local_).aliasmagic = 42; // the alias file, then the name table
+    doubles().file["list"] = {1, 0x20000000, "ntfail@local.example, c@x.example", ""};
+    EXPECT_EQ(add("list@local.example").rp_val, 96);
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(node_text(notices()[0]->envelope_from), "list@local.example");
+    EXPECT_EQ(str(notices()[0]->val), "ntfail@local.example");
+    // With the picky defer flag it waits on the reprocessing channel.
+    chan(local_).aliasmagic = 2;
+    ctx_->mm_wadr_picky = MM_PICKY_DEFER;
+    EXPECT_EQ(add("ntfail@local.example").rp_val, 136);
+    EXPECT_EQ(notices().size(), 1u);
+    EXPECT_NE(ctx_->mm_wadr_deferred, nullptr);
+}
+
 TEST_F(AliasTest, AWildcardMatchHandsTheLocalPartToTheMembers) {
     rec_->alias_domains = 2 | 4; // forms with the host, then the wildcard forms
     doubles().file["*@local.example"] = {1, 0x20000000, "catch+*@x.example", ""};

@@ -4,8 +4,10 @@
 #include "alias_fixture.h"
 
 #include "config/pools.h"
+#include "os/osmsg.h"
 #include "submit/spamfilter.h"
 #include "submit/spamslots.h"
+#include "syntax/header_store.h"
 
 #include <dlfcn.h>
 #include <memory>
@@ -178,6 +180,107 @@ TEST_F(CheckTest, ResultFlags) {
     EXPECT_EQ(ctx_->mm_protocol_delay, 3);
     add(suffix("b"));
     EXPECT_EQ(recipients(1).size(), 1u); // the bit bucket is channel 1
+}
+
+TEST_F(CheckTest, TheDebugFlagSetsTheLevelAndAnnouncesItOnce) {
+    rec_->mm_debug = 4;
+    mappings("SEND_ACCESS\n"
+             "  *|u7@x.example  7$U\n"
+             "  *|ux@x.example  x$U\n"
+             "  *|u@x.example  $U\n");
+    start_trace(0);
+    ASSERT_EQ(ctx_->mm_channel_debug, 0);
+    struct row {
+        std::string adr;
+        int32_t level; // a missing, empty or non-numeric element takes the configured level
+    };
+    for (const row &r : {row{"u7@x.example", 7}, row{"ux@x.example", 4}, row{"u@x.example", 4}}) {
+        ctx_->mm_context_debug = 0;
+        EXPECT_EQ(add(r.adr).rp_val, 96) << r.adr;
+        EXPECT_EQ(ctx_->mm_context_debug, r.level) << r.adr;
+        EXPECT_EQ(ctx_->mm_channel_debug & 1, 1) << r.adr;
+    }
+    ctx_->mm_context_debug = 0;
+    const std::string t = stop_trace();
+    const std::string banner = "Debug output enabled, shareable image version";
+    const size_t first = t.find(banner);
+    ASSERT_NE(first, std::string::npos) << t;
+    EXPECT_EQ(t.find(banner, first + 1), std::string::npos) << "announced again once the channel debug was on";
+}
+
+TEST_F(CheckTest, OperatorMessagesOfTheResult) {
+    static std::vector<std::string> sent;
+    sent.clear();
+    os_syslog_routine saved = os_set_syslog_routine([](int, const char *t) { sent.emplace_back(t); });
+    mappings("SEND_ACCESS\n"
+             "  *|always@x.example  note$ always$<\n"
+             "  *|pass@x.example  note$ pass$>\n"
+             "  *|fail@x.example  note$ fail$>$N\n"
+             "  *|who@x.example  nosuchuser-orve|nosuchgroup-orve|note$ who$I$>\n"
+             "  *|empty@x.example  |x$<\n");
+    struct row {
+        std::string local;
+        rp_replyval value;
+        bool told; // < always; > only with a refusal (N, also from I, or F)
+    };
+    const row rows[] = {
+        {"always", 96, true}, {"pass", 96, false}, {"fail", 217, true}, {"who", 217, true}, {"empty", 96, false},
+    };
+    for (const row &r : rows) {
+        sent.clear();
+        EXPECT_EQ(add(r.local + "@x.example").rp_val, r.value) << r.local;
+        bool told = false;
+        for (const std::string &line : sent)
+            told = told || line.find("note " + r.local) != std::string::npos;
+        EXPECT_EQ(told, r.told) << r.local;
+        if (r.local == "empty")
+            EXPECT_TRUE(sent.empty()); // an empty element sends nothing
+    }
+    os_set_syslog_routine(saved);
+}
+
+TEST_F(CheckTest, AHeaderLineAndCaptureAddressesOfTheResult) {
+    ctx_->mm_arguments.delivery_receipt = 0;
+    mappings("SEND_ACCESS\n"
+             "  *|h@x.example  X-Checked:$ yes$A\n"
+             "  *|he@x.example  $A\n"
+             "  *|m@x.example  one@y.example,\"q,uoted\"@y.example$M\n"
+             "  *|me@x.example  first@y.example,,second@y.example$M\n");
+    auto header = [&] {
+        std::string h;
+        for (he_line_buffer *l = ctx_->mm_message_header[0][he_weave_first]; l != nullptr; l = l->lwnex)
+            h += std::string(l->ltext.body, static_cast<size_t>(l->ltext.length)) + "\n";
+        return h;
+    };
+    EXPECT_EQ(add("he@x.example").rp_val, 96);
+    EXPECT_EQ(header(), "");
+    EXPECT_EQ(ctx_->mm_in_place[0], mm_in_start);
+    EXPECT_EQ(add("h@x.example").rp_val, 96);
+    EXPECT_NE(header().find("X-Checked: yes"), std::string::npos) << header();
+    EXPECT_EQ(ctx_->mm_in_place[0], mm_in_header);
+
+    // One capture notice per address, the last pushed first, about the recipient; quoted
+    // commas do not split, and an empty item ends the list.
+    struct row {
+        std::string adr;
+        std::vector<std::string> senders;
+    };
+    const row rows[] = {
+        {"m@x.example", {"\"q,uoted\"@y.example", "one@y.example"}},
+        {"me@x.example", {"first@y.example"}},
+    };
+    for (const row &r : rows) {
+        mm_cancel_notifications(ctx_, 0);
+        EXPECT_EQ(add(r.adr).rp_val, 96) << r.adr;
+        std::vector<std::string> senders;
+        for (mm_notary *n : notices()) {
+            senders.push_back(node_text(n->envelope_from));
+            EXPECT_EQ(n->action, mm_action_capture) << r.adr;
+            EXPECT_EQ(str(n->val), r.adr);
+        }
+        EXPECT_EQ(senders, r.senders) << r.adr;
+        EXPECT_NE(remote(r.adr), nullptr) << r.adr;
+    }
 }
 
 TEST_F(CheckTest, AnAccessTagPrefixesLaterProbes) {

@@ -321,14 +321,19 @@ TEST_F(RecordTest, SharedTextsAndSensitivity) {
 }
 
 TEST_F(RecordTest, CaptureNoticesMostRecentFirst) {
-    vstringl *second = orve::new_clear_vstringl();
-    vstringl *first = orve::new_clear_vstringl(second);
-    second->val = vs("cap1@y.example");
-    first->val = vs("cap2@y.example");
-    ctx_->mm_arguments.capture_stack = first;
+    // As the producers push: newest first through `prev`, while `link` chains each node on a
+    // release list that goes on to texts that are no capture addresses.
+    vstringl *other = orve::new_clear_vstringl();
+    vstringl *older = orve::new_clear_vstringl(other);
+    vstringl *newer = orve::new_clear_vstringl(older);
+    other->val = vs("not-a-capture@y.example");
+    older->val = vs("cap2@y.example");
+    newer->val = vs("cap1@y.example");
+    newer->prev = older;
+    ctx_->mm_arguments.capture_stack = newer;
     add("ann@x.example");
     ctx_->mm_arguments.capture_stack = nullptr;
-    dispose_vstringl_list(&first);
+    dispose_vstringl_list(&newer);
     std::vector<mm_notary *> n = notices();
     ASSERT_EQ(n.size(), 2u);
     // Both for the same address: the newer entry first.

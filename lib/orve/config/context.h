@@ -267,33 +267,40 @@ using mm_arguments_record = mm_alias_arguments;
 // One recipient in a channel's tree. Text fields point at shared list nodes: equal pointers
 // mean equal values.
 struct mm_address {
+    // The tree links and every field the tree order reads (rank_address) come first and
+    // together: an insertion compares against one node per level, and this keeps each
+    // comparison to the first few cache lines of the node.
     mm_address *left, *right;
-    mm_address *link;
-    mm_address *spamfilter[MM_SPAMFILTER_SLOTS];
-    segstring val, host, inter, initial, recipient_id;
-    vstringl *envelope_from;
+    int32_t red;
+    int32_t delivery_receipt;
+    int32_t sequence_number;
+    vstringl *envelope_from, *username;
     vstringl *reply_to, *errors_to, *warnings_to;
     vstringl *comments;
+    bigvstringl *prefix_text, *suffix_text;
+    vstringl *priority, *sensitivity, *importance, *precedence, *expiry, *deferred, *header_from, *header_to,
+        *conversion_tag;
+    vstringl *optin[MM_SPAMFILTER_SLOTS];
+    mm_header_addition_record *header_addition;
+    mm_header_trim_record *header_trim;
+    segstring val, host;
+    mm_sieve *sieve;
+
+    mm_address *link;
+    mm_address *spamfilter[MM_SPAMFILTER_SLOTS];
+    segstring inter, initial, recipient_id;
     vstringl *bcc;
     vstringl *original_address;
-    vstringl *username;
-    vstringl *priority, *sensitivity, *importance, *precedence, *expiry, *deferred, *coa,
-        *conversion_tag, *header_from, *header_to, *presence, *autosecretary;
-    vstringl *optin[MM_SPAMFILTER_SLOTS];
-    bigvstringl *prefix_text, *suffix_text, *media_features;
-    mm_header_addition_record *header_addition;
+    vstringl *coa, *presence, *autosecretary;
+    bigvstringl *media_features;
     char original_address_type[40];
-    int32_t delivery_receipt, read_receipt;
-    int32_t sequence_number;
+    int32_t read_receipt;
     shortvstring disk_quota, message_quota, domain_disk_quota, domain_message_quota;
     int32_t full_bcc;
-    int32_t red;
     uint8_t processed;
     uint8_t logreceived;
-    mm_sieve *sieve;
     vstringl *addflag, *filter;
     int32_t delivery_flags;
-    mm_header_trim_record *header_trim;
 };
 
 struct mm_context {
@@ -346,6 +353,7 @@ struct mm_context {
     int32_t mm_channel_addresses_count; // entries of mm_channel_addresses
     mm_address *mm_wadr_deferred;
     mm_address *mm_zero_address;
+    void *mm_wadr2_spare; // a released expansion state of one mailbox, kept for the next (submit)
     mm_address mm_zero_address_value;
     bigvstringl *mm_to_line_first, *mm_to_line_last, *mm_cc_line_first, *mm_cc_line_last;
     bigvstringl *mm_bcc_line_first, *mm_bcc_line_last, *mm_local_line_first, *mm_local_line_last;

@@ -71,7 +71,13 @@ enum class cmp { exact, fold, none };
 // First to last over the common length, then the shorter first.
 int32_t rank_forward(run a, run b, cmp how) {
     int64_t n1 = a.n < 0 ? 0 : a.n, n2 = b.n < 0 ? 0 : b.n;
-    if (how != cmp::none) {
+    if (how == cmp::exact) {
+        // Byte values, unsigned, as the loop below compares them.
+        const int64_t k = n1 < n2 ? n1 : n2;
+        const int r = k > 0 ? std::memcmp(a.p, b.p, static_cast<size_t>(k)) : 0;
+        if (r != 0)
+            return r < 0 ? -1 : 1;
+    } else if (how != cmp::none) {
         int64_t k = n1 < n2 ? n1 : n2;
         for (int64_t i = 0; i < k; ++i) {
             unsigned char c1, c2;

@@ -208,7 +208,10 @@ void os_dump_track() {
 
 int os_lookup_name(const vstring *table, const vstring *name, vstring *equivalence, int32_t index) {
     if (index > 0) return 0;
-    return os_plugin_name_lookup(table, name, equivalence) != 0 ? 1 : 0;
+    // A routine that fails answers below 0: that is passed on as a failure, not taken as a
+    // found name whose equivalence the routine never set.
+    const int r = os_plugin_name_lookup(table, name, equivalence);
+    return r > 0 ? 1 : r;
 }
 
 void os_lookup_name_close(const vstring *table) {

@@ -18,7 +18,8 @@
  * os_dispose_track unlinks and frees; os_dump_track writes the list, oldest first.
  *
  * os_lookup_name: 0 at once for an index above 0; otherwise 1 when the lookup plug-in's
- * routine returns non-zero for the name.
+ * routine returns a positive value for the name, 0 for 0, and the routine's own negative
+ * value when it failed.
  */
 #ifndef ORVE_OS_DEBUGSW_H
 #define ORVE_OS_DEBUGSW_H

@@ -45,7 +45,9 @@ void push_capture(mm_context *c, mm_alias_arguments *a, const vstring &list, int
     catbigvstring(big.get(), &list);
     for (int32_t k = 0;; k++) {
         vstring adr{};
-        if (!catbigquoteelement(&adr, k, ',', big.get(), nullptr))
+        // The list ends at its last item or at the first empty one: an empty capture address
+        // would ask for a copy to nobody.
+        if (!catbigquoteelement(&adr, k, ',', big.get(), nullptr) || adr.length == 0)
             break;
         if (c->mm_context_debug > 0)
             debug_write_line(trace, indent, "", &adr);

@@ -28,6 +28,7 @@
 #include "submit/queuefile.h"
 #include "syntax/header_labels.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,15 +37,23 @@ namespace {
 
 constexpr char reprocess_channel[] = "reprocess";
 
+// The insertion in progress. The splits and rotations on the way down compare the new node
+// again with nodes of its path that the descent has just compared; the last few results are
+// kept, so that each costs one full comparison only.
 struct insertion {
     const mm_address *head;
     int32_t direction;
+    const mm_address *v;
+    static constexpr int32_t KEPT = 4;
+    const mm_address *node[KEPT];
+    int32_t rank[KEPT];
+    int32_t next;
 };
 thread_local insertion current{};
 
 int32_t sign(int32_t r) { return r < 0 ? -1 : (r > 0 ? 1 : 0); }
 
-int32_t rank_text(const vstringl *a, const vstringl *b) {
+inline int32_t rank_text(const vstringl *a, const vstringl *b) {
     if (a == b)
         return 0;
     if (a == nullptr)
@@ -76,7 +85,7 @@ int32_t text_class(const vstringl *v) {
     }
 }
 
-int32_t rank_class(const vstringl *a, const vstringl *b) {
+inline int32_t rank_class(const vstringl *a, const vstringl *b) {
     int32_t ca = text_class(a), cb = text_class(b);
     return ca < cb ? -1 : (ca > cb ? 1 : 0);
 }
@@ -91,8 +100,32 @@ template <class T> int32_t rank_identity(const T *a, const T *b) {
     return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b) ? -1 : 1;
 }
 
+// Recipients of one domain share the node of its text, so the host of two recipients is most
+// often the very same segment: equal without reading the text.
+int32_t rank_segment(const segstring *a, const segstring *b, int32_t direction) {
+    if (a->link == b->link && a->base == b->base && a->length == b->length)
+        return 0;
+    return sign(segstringrank(a, b, direction));
+}
+
+// The part of a node that the order reads (the fields before `link`) and the start of its text.
+void prefetch_node(const mm_address *n) {
+    const char *p = reinterpret_cast<const char *>(n);
+    for (size_t at = 0; at < offsetof(mm_address, link); at += 64)
+        __builtin_prefetch(p + at);
+}
+
 int32_t cmp(const mm_address *a, const mm_address *b) {
-    return rank_address(current.head, a, b, current.direction);
+    if (a != current.v)
+        return rank_address(current.head, a, b, current.direction);
+    for (int32_t i = 0; i < insertion::KEPT; i++)
+        if (current.node[i] == b)
+            return current.rank[i];
+    const int32_t r = rank_address(current.head, a, b, current.direction);
+    current.node[current.next] = b;
+    current.rank[current.next] = r;
+    current.next = (current.next + 1) % insertion::KEPT;
+    return r;
 }
 
 mm_address *rotate(const mm_address *v, mm_address *y) {
@@ -256,8 +289,7 @@ int32_t rank_address(const mm_address *head, const mm_address *p1, const mm_addr
         return r;
     if (p1->sequence_number != p2->sequence_number)
         return p1->sequence_number < p2->sequence_number ? -1 : 1;
-    if ((r = sign(segstringrank(&p1->host, &p2->host, 1))) != 0 ||
-        (r = sign(segstringrank(&p1->val, &p2->val, direction))) != 0)
+    if ((r = rank_segment(&p1->host, &p2->host, 1)) != 0 || (r = rank_segment(&p1->val, &p2->val, direction)) != 0)
         return r;
     return rank_sieve(p1->sieve, p2->sieve);
 }
@@ -290,13 +322,20 @@ mm_address *mm_insert_address(mm_context *context, mm_address **head_, mm_addres
         head->left = v;
     } else {
         insertion saved = current;
-        current = insertion{head, channel != nullptr ? channel->sortdirection : 2};
+        current = insertion{head, channel != nullptr ? channel->sortdirection : 2, v, {}, {}, 0};
         mm_address *x = head, *p = head, *g = head, *gg = head;
+        // The rank of v against p, the last node compared: the loop ends only right after a
+        // comparison, so it need not be taken again to hang v below p.
+        int32_t r = 1;
         while (x != zero) {
             gg = g;
             g = p;
             p = x;
-            int32_t r = cmp(v, x);
+            // Both children are read right after the comparison (their colours), and one of
+            // them is compared next: fetch them while this node is compared.
+            prefetch_node(x->left);
+            prefetch_node(x->right);
+            r = cmp(v, x);
             if (r == 0) {
                 current = saved;
                 trace_tree(context, "mm_wadr2 address tree after insert:\n", head);
@@ -306,7 +345,7 @@ mm_address *mm_insert_address(mm_context *context, mm_address **head_, mm_addres
             if (x->left->red && x->right->red)
                 x = mm_split_address(head, v, gg, g, p, x);
         }
-        if (cmp(v, p) >= 0)
+        if (r >= 0)
             p->right = v;
         else
             p->left = v;

@@ -257,6 +257,7 @@ rp_replyval mmc_sbend(mm_context **context) {
     if (c->mm_fd >= 0)
         mmc_delete_line(c, MM_QUEUE_OUTPUT);
     mm_free_block_buffers(c);
+    std::free(c->mm_wadr2_spare);
     // The decoder's cached character-set map goes back through the character-set routines.
     he_dispose_decode_map(&c->mm_charset_map);
     // The notification texts' header display options, loaded at their first use.

@@ -36,7 +36,9 @@
 
 #include <orve/os_environment.h>
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -118,19 +120,103 @@ struct wadr2_args {
     mm_alias_arguments *arguments;
 };
 
+// The counted texts of the arguments record, in the order of their offsets. The record is about
+// 13 KB, mostly room that its texts do not use, and it is copied for every mailbox: each listed
+// text is copied as far as its length goes (and ended by a NUL), every other byte as it is, so a
+// text left out of this list is still copied whole.
+struct text_field {
+    size_t offset, size;
+    int32_t capacity;
+};
+#define ORVE_TEXT_FIELD(f)                                                                                             \
+    text_field { offsetof(mm_alias_arguments, f), sizeof(mm_alias_arguments::f), decltype(mm_alias_arguments::f)::capacity }
+#define ORVE_OPTIN_FIELD(n)                                                                                            \
+    text_field { offsetof(mm_alias_arguments, optin) + (n) * sizeof(vstring), sizeof(vstring), vstring::capacity }
+constexpr text_field argument_texts[] = {
+    ORVE_TEXT_FIELD(envelope_from),   ORVE_TEXT_FIELD(reply_to),        ORVE_TEXT_FIELD(errors_to),
+    ORVE_TEXT_FIELD(warnings_to),     ORVE_TEXT_FIELD(comments),        ORVE_TEXT_FIELD(username),
+    ORVE_TEXT_FIELD(priority),        ORVE_TEXT_FIELD(sensitivity),     ORVE_TEXT_FIELD(importance),
+    ORVE_TEXT_FIELD(precedence),      ORVE_TEXT_FIELD(deferred),        ORVE_TEXT_FIELD(expiry),
+    ORVE_TEXT_FIELD(header_from),     ORVE_TEXT_FIELD(header_to),       ORVE_TEXT_FIELD(prefix_text),
+    ORVE_TEXT_FIELD(suffix_text),     ORVE_TEXT_FIELD(alias),           ORVE_TEXT_FIELD(error_text),
+    ORVE_TEXT_FIELD(mailhost),        ORVE_TEXT_FIELD(list_name),       ORVE_TEXT_FIELD(digest_delta),
+    ORVE_OPTIN_FIELD(0),              ORVE_OPTIN_FIELD(1),              ORVE_OPTIN_FIELD(2),
+    ORVE_OPTIN_FIELD(3),              ORVE_TEXT_FIELD(conversion_tag),  ORVE_TEXT_FIELD(presence),
+    ORVE_TEXT_FIELD(recipient_id),    ORVE_TEXT_FIELD(autosecretary),   ORVE_TEXT_FIELD(personal_name),
+    ORVE_TEXT_FIELD(addflag),         ORVE_TEXT_FIELD(disk_quota),      ORVE_TEXT_FIELD(message_quota),
+    ORVE_TEXT_FIELD(domain_disk_quota), ORVE_TEXT_FIELD(domain_message_quota), ORVE_TEXT_FIELD(host_domain),
+    ORVE_TEXT_FIELD(program_name),    ORVE_TEXT_FIELD(delivery_file),   ORVE_TEXT_FIELD(spare1),
+    ORVE_TEXT_FIELD(spare2),          ORVE_TEXT_FIELD(spare3),          ORVE_TEXT_FIELD(spare4),
+    ORVE_TEXT_FIELD(spare5),          ORVE_TEXT_FIELD(routing_address), ORVE_TEXT_FIELD(mbox),
+    ORVE_TEXT_FIELD(xadr),
+};
+#undef ORVE_TEXT_FIELD
+#undef ORVE_OPTIN_FIELD
+static_assert(MM_SPAMFILTER_SLOTS == 4, "one entry per opt-in text");
+constexpr bool in_order_and_inside() {
+    size_t end = 0;
+    for (const text_field &f : argument_texts) {
+        if (f.offset < end || f.size != 4 + static_cast<size_t>(f.capacity) + 4)
+            return false;
+        end = f.offset + f.size;
+    }
+    return end <= sizeof(mm_alias_arguments);
+}
+static_assert(in_order_and_inside(), "the texts are listed in the record's order and do not overlap");
+static_assert(std::is_trivially_copyable_v<mm_alias_arguments>);
+
 void copy_arguments(mm_alias_arguments *dst, const mm_alias_arguments *src) {
-    *dst = *src;
+    auto *d = reinterpret_cast<unsigned char *>(dst);
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    size_t at = 0;
+    for (const text_field &f : argument_texts) {
+        std::memcpy(d + at, s + at, f.offset - at);
+        int32_t length;
+        std::memcpy(&length, s + f.offset, sizeof length);
+        const size_t n = length > 0 ? static_cast<size_t>(length < f.capacity ? length : f.capacity) : 0;
+        std::memcpy(d + f.offset, s + f.offset, sizeof length + n);
+        d[f.offset + sizeof length + n] = '\0'; // the body has room for it past the capacity
+        at = f.offset + f.size;
+    }
+    std::memcpy(d + at, s + at, sizeof(mm_alias_arguments) - at);
     dst->presence.length = dst->recipient_id.length = 0;
     dst->autosecretary.length = dst->personal_name.length = 0;
     dst->new_envelope_from = 0;
     dst->envelope_from.length = 0;
 }
 
+// The state of one mailbox: zeroed, with the arguments copied in. This runs once per recipient
+// and once per alias member, so the state (about 20 KB) is not cleared and allocated anew each
+// time: the arguments record, most of its size, is copied over instead of being cleared first,
+// and the context keeps one released state for the next mailbox (expansion nests, so deeper
+// levels allocate their own).
+LOC_mm_wadr2 *new_wadr2_state(mm_context *c, const mm_alias_arguments *args) {
+    static_assert(std::is_standard_layout_v<LOC_mm_wadr2> && std::is_trivially_copyable_v<LOC_mm_wadr2>);
+    constexpr size_t from = offsetof(LOC_mm_wadr2, current_arguments);
+    constexpr size_t to = from + sizeof(mm_alias_arguments);
+    auto *st = static_cast<LOC_mm_wadr2 *>(c->mm_wadr2_spare);
+    c->mm_wadr2_spare = nullptr;
+    if (st == nullptr)
+        st = static_cast<LOC_mm_wadr2 *>(orve::xmalloc(sizeof(LOC_mm_wadr2)));
+    auto *bytes = reinterpret_cast<unsigned char *>(st);
+    std::memset(bytes, 0, from);
+    std::memset(bytes + to, 0, sizeof(LOC_mm_wadr2) - to);
+    copy_arguments(&st->current_arguments, args);
+    return st;
+}
+
+void release_wadr2_state(mm_context *c, LOC_mm_wadr2 *st) {
+    if (c->mm_wadr2_spare == nullptr)
+        c->mm_wadr2_spare = st;
+    else
+        std::free(st);
+}
+
 void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args &in) {
     LOC_mmc_wadr *L = W->LINK;
     mm_context *c = L->context;
     const mm_master_record *m = mm_master_table;
-    auto *st = static_cast<LOC_mm_wadr2 *>(orve::xcalloc(1, sizeof(LOC_mm_wadr2)));
+    auto *st = new_wadr2_state(c, in.arguments);
     st->LINK = W;
     st->copy_arguments = in.arguments;
     if (L->alias_level == 1) {
@@ -138,7 +224,6 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
         L->orig_channel = (c->mm_delivery_flags & MM_DFLAG_REDIRECT) != 0 ? mm_local_channel : nullptr;
     }
     st->save_out_count = c->mm_wadr_out_count;
-    copy_arguments(&st->current_arguments, in.arguments);
     std::memcpy(st->current_orig_adr_type, in.orig_adr_type, MM_ADR_TYPE);
     if (in.original_address != nullptr)
         copyvstring(&st->current_original_address, in.original_address);
@@ -235,7 +320,7 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
         if (st->direct_address != -2)
             mm_record_recipient(st);
     }
-    std::free(st);
+    release_wadr2_state(c, st);
 }
 
 } // namespace

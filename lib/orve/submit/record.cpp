@@ -416,7 +416,9 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         L->error_status_value[0] = 2;
         L->error_status_value[1] = L->error_status_value[2] = 0;
         initstrings(&L->error_status_comment, "Copy requested by capture attribute");
-        for (vstringl *cap = static_cast<vstringl *>(cur.capture_stack); cap != nullptr; cap = cap->link) {
+        // The stack is chained through `prev`, newest first; `link` chains the same nodes on
+        // the context's release list and leads to unrelated texts.
+        for (vstringl *cap = static_cast<vstringl *>(cur.capture_stack); cap != nullptr; cap = cap->prev) {
             if (c->mm_context_debug > 0)
                 debug_write_line("%*s    - Capture address %.*s\n", ind, "", cap->val.length, cap->val.body);
             vstring from = cap->val;

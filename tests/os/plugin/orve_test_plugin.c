@@ -1,7 +1,8 @@
 /* orve_test_plugin.c - a small shared object for the image-symbol and name-lookup tests.
  *
  * orve_test_lookup upper-cases its argument into the result and returns 7; the argument
- * "overlong" makes it report a result length of 9999, and "negative" one of -5.
+ * "overlong" makes it report a result length of 9999, "negative" one of -5, and "failing"
+ * makes it fail with -3.
  * orve_test_lookup_close counts its calls in orve_test_close_calls.
  */
 #include <stdint.h>
@@ -19,6 +20,8 @@ int orve_test_lookup(const char *arg, int32_t *arglen, char *result, int32_t *re
         *resultlen = -5;
         return 1;
     }
+    if (n == 7 && __builtin_memcmp(arg, "failing", 7) == 0)
+        return -3;
     if (n > 256) n = 256;
     for (int32_t i = 0; i < n; ++i) {
         char c = arg[i];
