@@ -54,8 +54,8 @@ bool mm_wtend_relabel(LOC_mmc_wtend *frame);
 void mm_wtend_conversions(LOC_mmc_wtend *frame, bool presufused, mm_copy_conversion *conv);
 // charset_only: the result of the charset-conversion mapping (yes/no set mm_convert_charset,
 // a channel element is a no).
-ORVE_API void mm_read_conversion_result(mm_context *context, const vstring *result, bool charset_only,
-                                        mm_copy_conversion *conv);
-ORVE_API he_header_options *mm_channel_header_options(const mm_channel *real, int32_t index);
+void mm_read_conversion_result(mm_context *context, const vstring *result, bool charset_only,
+                               mm_copy_conversion *conv);
+he_header_options *mm_channel_header_options(const mm_channel *real, int32_t index);
 
 #endif

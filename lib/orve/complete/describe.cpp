@@ -61,14 +61,7 @@ void mmc_describe_it(mm_context *c) {
         reinterpret_cast<da_find_display_service_routine>(mm_find_display_service),
         reinterpret_cast<da_pump_routine>(mm_pumpvstring));
     dispose_vstringl_list(&digests);
-    // The first record keeps the header copy as its own; without one it is ours to free.
-    bool owned = false;
-    for (const da_describe *d = c->mm_describe_first; d != nullptr && !owned; d = d->next)
-        owned = d->headers == copy;
-    if (!owned) {
-        he_dispose_header(copy);
-        std::free(copy);
-    }
+    // The walk owns the header copy from here: it hands it to a record or frees it.
     c->mm_prev_da_message_handling = c->mm_use_da_message_handling;
     c->mm_prev_da_multipart_handling = c->mm_use_da_multipart_handling;
     c->mm_prev_da_vostrel = c->mm_use_da_vostrel;

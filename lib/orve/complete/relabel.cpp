@@ -52,8 +52,9 @@ int32_t reset_line(void *icontext) { return mmci_reset_line(icontext); }
 // A header line of the canonical header, into the text set being written.
 rp_replyval header_sink(void *icontext, const bigvstring *line) {
     auto *c = static_cast<mm_context *>(icontext);
-    mmc_charwtxt(c, line->body, orve::cs_len(line));
-    return mmc_charwtxt(c, "\n", 1);
+    const int32_t n = orve::cs_len(line);
+    rp_replyval r = mmc_charwtxt(c, line->body, n);
+    return n > 0 && line->body[n - 1] == '\n' ? r : mmc_charwtxt(c, "\n", 1);
 }
 
 // Spam-filter feeds and the message hash, off while set 1 is written.
