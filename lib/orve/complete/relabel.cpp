@@ -28,6 +28,7 @@
 #include "rewrite/mapping.h"
 #include "submit/addrtree.h"
 #include "submit/msgtext.h"
+#include "submit/queuefile.h"
 #include "syntax/header_output.h"
 #include "syntax/headerstruct.h"
 
@@ -55,6 +56,34 @@ rp_replyval header_sink(void *icontext, const bigvstring *line) {
     const int32_t n = orve::cs_len(line);
     rp_replyval r = mmc_charwtxt(c, line->body, n);
     return n > 0 && line->body[n - 1] == '\n' ? r : mmc_charwtxt(c, "\n", 1);
+}
+
+// True when a line can be stored as it is: no NUL, CR, LF, ESC or 8-bit byte, not begun by a
+// dot. Such a line goes straight into the text set's chunk; any other through the text writer,
+// which drops, splits and notes what it must.
+bool plain_line(const char *p, int32_t n) {
+    if (n > MM_LINE_MAX || (n > 0 && p[0] == '.'))
+        return false;
+    unsigned char bad = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const auto ch = static_cast<unsigned char>(p[i]);
+        bad |= static_cast<unsigned char>(ch >= 0x80 || ch == 0 || ch == '\r' || ch == '\n' || ch == 0x1b);
+    }
+    return bad == 0;
+}
+
+// One body line (without its line feed) into the text set being written.
+void write_body_line(mm_context *c, const char *p, int32_t n) {
+    if (plain_line(p, n)) {
+        if (char *slot = mmc_body_slot(c); slot != nullptr) {
+            std::memcpy(slot, &n, sizeof n);
+            std::memcpy(slot + sizeof n, p, static_cast<size_t>(n));
+            mmc_body_commit(c);
+            return;
+        }
+    }
+    mmc_charwtxt(c, p, n);
+    mmc_charwtxt(c, "\n", 1);
 }
 
 // Spam-filter feeds and the message hash, off while set 1 is written.
@@ -168,8 +197,7 @@ bool convert_message(LOC_mmc_wtend *f) {
             int32_t n = orve::cs_len(&line);
             if (n > 0 && line.body[n - 1] == '\n')
                 n--;
-            mmc_charwtxt(c, line.body, n);
-            mmc_charwtxt(c, "\n", 1);
+            write_body_line(c, line.body, n);
         }
         written = true;
     } else {
