@@ -372,6 +372,21 @@ TEST_F(ConversionTest, EngineCopiesKeepTheMessage) {
     }
 }
 
+// 8-bit text for a channel that takes seven bits only: the copy is encoded on the way and
+// reads back as the same bytes.
+TEST_F(ConversionTest, EightBitTextEncodedForASevenBitChannel) {
+    chan(TCP).eightbit = seven_only;
+    load("CONVERSIONS\n  nothing  NO\n");
+    complete("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+             "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xe9 cr\xe8me\r\n");
+    ASSERT_EQ(files(TCP).size(), 1u);
+    const std::string raw = orve_test::read_file(files(TCP)[0]);
+    const std::string body = body_of(raw);
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        << body;
+    EXPECT_EQ(leaves_of(files(TCP)[0]), "text/plain b'caf\\xe9 cr\\xe8me' 0\ndefects 0\n");
+}
+
 // ---- the relabelling pass ----
 
 struct spam_counts {
