@@ -145,6 +145,11 @@ TEST_F(DequeueTest, DeliveredMessageIsReadAndRemoved) {
 TEST_F(DequeueTest, LongLinesReadBackWholeMappedAndStreamed) {
     const std::vector<std::string> body = {std::string(1022, 'a'), std::string(1022, 'b'),
                                            std::string(956, 'c')};
+    // An SMTP channel takes lines of at most 998 characters, and the completion encodes longer
+    // ones for it; here the relay channel is not an SMTP channel, so the lines are stored whole.
+    std::string cnf = api_test::API_MAIN_CNF;
+    cnf.replace(cnf.find("tcp_relay smtp\n"), 15, "tcp_relay\n");
+    file("main.cnf", cnf);
     for (const char *map : {"0", "1"}) {
         SCOPED_TRACE(std::string("DEQUEUE_MAP=") + map);
         if (dq_.really_is_void != nullptr) QOVAdequeueEnd(&dq_);

@@ -12,9 +12,29 @@
 
 #include "core/vstring.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 bool final_found(ch_detect_found_type f) { return f >= found_euc; }
+
+// The index of the first byte from i on that the normal state must look at (8-bit or ESC), or
+// len: plain ASCII text is skipped eight bytes at a time.
+int32_t skip_plain(const unsigned char *s, int32_t i, int32_t len) {
+    constexpr uint64_t high = 0x8080808080808080ULL, ones = 0x0101010101010101ULL, esc = 0x1B1B1B1B1B1B1B1BULL;
+    while (i + 8 <= len) {
+        uint64_t w;
+        std::memcpy(&w, s + i, sizeof w);
+        const uint64_t x = w ^ esc;
+        if (((w | ((x - ones) & ~x)) & high) != 0)
+            break;
+        i += 8;
+    }
+    while (i < len && s[i] < 0x80 && s[i] != 0x1B)
+        i++;
+    return i;
+}
 
 } // namespace
 
@@ -31,6 +51,8 @@ bool ch_detect_charset(const char *cp, int32_t len, ch_detect_info *info) {
         return true;
     };
     for (int32_t i = 0; i < len; i++) {
+        if (info->state == state_normal && (i = skip_plain(s, i, len)) >= len)
+            break;
         const unsigned c = s[i];
         bool again = true;
         while (again) {

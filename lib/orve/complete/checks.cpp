@@ -259,8 +259,10 @@ rp_replyval mm_wtend_final_checks(LOC_mmc_wtend *f) {
             os_write_message("  Flush pending header.\n");
         mmc_fixup_header(c, c->mm_message_header[set]);
     }
-    // Message hash.
-    if (c->mm_message_hash.algorithm != MD_NONE) {
+    // Message hash: the second pass (set 1, the converted text) keeps the first pass's value,
+    // and the spam filters keep their first-pass verdicts (their messages have ended).
+    const bool second_pass = set != 0;
+    if (c->mm_message_hash.algorithm != MD_NONE && !second_pass) {
         md_encode(&c->mm_message_hash, HASH_ENCODING, false, &c->mm_message_hash_string);
         if (debug_of(c) > 0)
             os_write_message("  Message hash value computed to be %v.\n", &c->mm_message_hash_string);
@@ -276,7 +278,7 @@ rp_replyval mm_wtend_final_checks(LOC_mmc_wtend *f) {
             he_add_vstring_header(&c->mm_auth_password, he_approved, he_approved, 0, c->mm_message_header[set]);
         }
     }
-    if (rp_replyval v = spam_end_body(f); v != 0)
+    if (rp_replyval v = second_pass ? 0 : spam_end_body(f); v != 0)
         return v;
     // Unnegotiated 8-bit text.
     if (strict_eightbit(c->mm_source_channel)) {
@@ -322,7 +324,7 @@ rp_replyval mm_wtend_final_checks(LOC_mmc_wtend *f) {
 
 rp_replyval mm_wtend_message_settings(LOC_mmc_wtend *f) {
     mm_context *c = f->context;
-    if (rp_replyval v = spam_end_message(f); v != 0)
+    if (rp_replyval v = c->mm_readwhich != 0 ? 0 : spam_end_message(f); v != 0)
         return v;
     // Boundary marker: the same for every copy, new with a new header.
     if (debug_of(c) > 2)

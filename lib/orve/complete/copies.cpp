@@ -20,9 +20,13 @@
  * have one: a recipient without an addflag after one with must start a new file.
  *
  * Each copy's header is the header instance of instance.cpp (rewritten for the destination
- * channel, led by this hop's Received); conversions and the terminal broadcast do nothing yet.
+ * channel, led by this hop's Received). When the channel's conversion settings (conversions.cpp)
+ * ask for the line conversion engine, the engine converts that header and produces every body
+ * line of the copy; a conversion that cannot even convert the header leaves the copy as stored.
+ * Converted lines longer than a queue-file line are written as several lines, never cut.
  */
 #include "complete/complete.h"
+#include "complete/conversions.h"
 
 #include "config/channel.h"
 #include "config/master.h"
@@ -33,11 +37,14 @@
 #include "core/search.h"
 #include "core/vstring.h"
 #include "log/logentry.h"
+#include "mime/line_convert.h"
 #include "os/osmsg.h"
 #include "os/queuecache.h"
 #include "os/unique.h"
 #include "queue/jbc.h"
+#include "rewrite/conversion.h"
 #include "rewrite/hostlookup.h"
+#include "rewrite/mapping.h"
 #include "submit/addrtree.h"
 #include "submit/envelope.h"
 #include "submit/msgtext.h"
@@ -216,7 +223,78 @@ struct copy_state {
     mm_size_record message_size{};
     int32_t subdir = 0;
     vstring previous_username{};
+    mm_copy_conversion conv{};
+    da_line_context lc{};
+    bool engine_open = false; // lc holds a running conversion of the current copy
 };
+
+int32_t engine_read_line(void *icontext, bigvstring *line) { return mmci_read_line(icontext, line); }
+int32_t engine_reset_line(void *icontext) { return mmci_reset_line(icontext); }
+
+void end_engine(copy_state &s) {
+    if (!s.engine_open)
+        return;
+    da_line_end(&s.lc);
+    dispose_bigvstringl_list(&s.lc.envelope_to_over);
+    s.engine_open = false;
+}
+
+bigvstringl *copy_chain(const bigvstringl *from) {
+    bigvstringl *first = nullptr, **tail = &first;
+    for (; from != nullptr; from = from->link) {
+        bigvstringl *n = orve::new_clear_bigvstringl();
+        n->val = from->val;
+        *tail = n;
+        tail = &n->link;
+    }
+    return first;
+}
+
+// Starts the engine on the copy's header instance; false (engine ended) when the header could
+// not be converted.
+bool start_engine(LOC_mmc_wtend *f, copy_state &s) {
+    mm_context *c = f->context;
+    const mm_channel *d = c->mm_destination_channel;
+    const mm_channel *src = c->mm_source_channel;
+    const mm_channel *real = c->mm_real_channel;
+    const mm_master_record *m = mm_master_table;
+    if (debug_of(c) > 0)
+        os_write_message("  Converting header.\n");
+    std::memset(static_cast<void *>(&s.lc), 0, sizeof s.lc);
+    const bool ihr = d->rewriteinner != 0 || (real != nullptr && real->innertrim != 0) || c->mm_8bit;
+    da_line_init(&s.lc, c, engine_reset_line, engine_read_line, mm_da_rewrite_header, mm_pumpvstring,
+                 mm_find_and_apply_mapping, f->instance_header, c->mm_describe_first, s.conv.merge_first,
+                 m != nullptr ? m->max_mime_levels : 0, m != nullptr ? m->max_mime_parts : 0,
+                 c->mm_describe_first != nullptr ? d->linelength : 0, s.conv.line_length, d->eightbit,
+                 &f->default_charset7_name, &f->default_charset8_name, &f->default_charsetesc_name,
+                 src != nullptr ? src->charset7.index : 0, src != nullptr ? src->charset8.index : 0,
+                 src != nullptr ? src->charsetesc.index : 0, ihr,
+                 c->mm_use_da_message_handling + 256 * (src != nullptr ? src->headerstrictness : 0),
+                 c->mm_use_da_multipart_handling, c->mm_use_da_vostrel ? 1 : 0,
+                 src != nullptr && src->interpret_encoding != 0, s.conv.line_format, s.conv.line_encoding,
+                 s.conv.line_modes, &d->control, src != nullptr ? &src->header_read_options : nullptr,
+                 c->mm_context_debug - 3);
+    s.lc.hlinelength = d->headerlinelength;
+    s.lc.hlineincrement = d->headerlineincrement;
+    s.lc.hlabelalignment = d->headerlabelalignment;
+    s.lc.envelope_to_text = c->mm_envelope_to_text;
+    s.lc.envelope_to_over = copy_chain(c->mm_envelope_to_over);
+    copyvstring(&s.lc.envelope_from, &c->mm_mapped_return_address);
+    s.engine_open = true;
+    bigvstring &line = c->mm_body_line;
+    line.length = 0;
+    const mm_size_record kept = c->mm_part_size;
+    const int32_t r = da_line_convert(&s.lc, c, engine_read_line, mm_da_rewrite_header, mm_pumpvstring, &line);
+    c->mm_part_size = kept;
+    if (r == DA_LINE_HEADER_FINAL)
+        return true;
+    if (debug_of(c) > 0)
+        os_write_message("  Header conversion failed (%d); copy written unconverted.\n", r);
+    end_engine(s);
+    mmc_reset_line(c);
+    return false;
+}
+
 
 mm_address *next_pending(mm_address *a) {
     while (a != nullptr && a->processed != 0)
@@ -464,6 +542,8 @@ void write_copy_header(LOC_mmc_wtend *f, copy_state &s) {
                                  (c->mm_source_channel == nullptr || c->mm_source_channel->addreturnpath == 0 ||
                                   !c->mm_keep_order);
         mm_build_header_instance(f->instance_header, x_env_to, true, return_path, f);
+        if (s.conv.use_da_line_convert)
+            start_engine(f, s);
         mm_compute_header_size(f->instance_header, true, true, &s.header_size[1], f);
         s.header_generated = true;
     } else {
@@ -533,7 +613,36 @@ void write_copy_header(LOC_mmc_wtend *f, copy_state &s) {
     s.header_index = 2;
 }
 
-void write_stored(mm_context *c, const bigvstring *line) { write_text_line(c, line->body, line->length); }
+// A body line into the queue file; one longer than a queue-file line goes as several.
+void write_stored(mm_context *c, const bigvstring *line) {
+    int32_t n = line->length > 0 ? line->length : 0;
+    const char *p = line->body;
+    while (n > MM_LINE_MAX) {
+        write_text_line(c, p, MM_LINE_MAX);
+        p += MM_LINE_MAX;
+        n -= MM_LINE_MAX;
+    }
+    write_text_line(c, p, n);
+}
+
+// The next body line into mm_body_line: the engine's next output line while it runs, else the
+// next stored line. False when the body has ended. The part size counts what is written.
+bool next_body_line(copy_state &s, mm_context *c) {
+    if (!s.engine_open)
+        return mmc_read_line(c, &c->mm_body_line) < MM_END_OF_TEXT;
+    bigvstring &line = c->mm_body_line;
+    line.length = 0;
+    const mm_size_record kept = c->mm_part_size;
+    const int32_t r = da_line_convert(&s.lc, c, engine_read_line, mm_da_rewrite_header, mm_pumpvstring, &line);
+    c->mm_part_size = kept;
+    if (r >= 128)
+        return false;
+    if (line.length > 0 && line.body[line.length - 1] == '\n')
+        line.length--;
+    int32_t pieces = line.length > MM_LINE_MAX ? (line.length + MM_LINE_MAX - 1) / MM_LINE_MAX : 1;
+    add_size(&c->mm_part_size, line.length + 2 * pieces, pieces);
+    return true;
+}
 
 bool over_part_limit(LOC_mmc_wtend *f, copy_state &s) {
     mm_context *c = f->context;
@@ -553,17 +662,22 @@ void write_body(LOC_mmc_wtend *f, copy_state &s) {
         if (s.body_line_valid)
             write_stored(c, &c->mm_body_line);
         s.body_line_valid = false;
+        if (s.engine_open) {
+            while (next_body_line(s, c))
+                write_stored(c, &c->mm_body_line);
+            return;
+        }
         const bigvstring *line = nullptr;
         while (mmc_get_line(c, &line) < MM_END_OF_TEXT)
             write_stored(c, line);
         return;
     }
-    if (!s.body_line_valid && mmc_read_line(c, &c->mm_body_line) >= MM_END_OF_TEXT)
+    if (!s.body_line_valid && !next_body_line(s, c))
         return;
     s.body_line_valid = false;
     for (;;) {
         write_stored(c, &c->mm_body_line);
-        if (mmc_read_line(c, &c->mm_body_line) >= MM_END_OF_TEXT)
+        if (!next_body_line(s, c))
             return;
         if (over_part_limit(f, s)) {
             // The line waits for the next part; it counts there.
@@ -661,6 +775,7 @@ void write_copies(LOC_mmc_wtend *f, mm_address *head, copy_state &s) {
             s.message_size = sum(s.message_size, c->mm_part_size);
             register_copy(f, s);
         } while (s.partial_part != 0);
+        end_engine(s);
         free_header(s.partial_header);
         if (!created) {
             free_header(s.partial_header);
@@ -886,7 +1001,7 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
         chan_text(&name, first);
         if (debug_of(c) > 0)
             os_write_message("  Addresses found on channel %v\n", &name);
-        mmc_flatten_addresses(c, head);
+        const bool presufused = mmc_flatten_addresses(c, head);
         mm_channel *dest = first;
         if (f->rough_size > first->alternateblocklimit ||
             static_cast<int64_t>(c->mm_message_size.lines) + c->mm_header_size.lines > first->alternatelinelimit ||
@@ -912,6 +1027,7 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
         } else {
             copy_setup(f, dest);
             copy_state s;
+            mm_wtend_conversions(f, presufused, &s.conv);
             write_copies(f, head, s);
             wake_channel(f, s);
         }

@@ -25,6 +25,7 @@
  * No results: every failure leaves the value it concerns as it was.
  */
 #include "complete/complete.h"
+#include "complete/conversions.h"
 #include "complete/hdrtext.h"
 
 #include "charset/charset.h"
@@ -633,27 +634,7 @@ void mm_da_rewrite_header(void *mcontext, he_header header, bool is_message) {
     }
     if (debug_of(c) > 0)
         os_write_message("Trimming inner message header...\n");
-    he_header_options *&set = m->channel_headertrim_options[index - 1];
-    if (set == nullptr) {
-        os_lock_mutex(&mm_header_option_mutex);
-        if (set == nullptr) {
-            he_header_options *fresh = nullptr;
-            he_init_options(&fresh);
-            vstring name, file;
-            channel_name(&name, real);
-            initstrings(&file, "ORVE_TABLE:");
-            catvstring(&file, &name);
-            catvstrings(&file, "_headers.opt");
-            FILE *f = nullptr;
-            int e1 = 0, e2 = 0;
-            if (os_open_file(&f, &file, read_only, 0, &e1, &e2) == 1 && f != nullptr) {
-                he_read_options(f, &fresh);
-                os_close_file(f);
-            }
-            set = fresh;
-        }
-        os_unlock_mutex(&mm_header_option_mutex);
-    }
+    he_header_options *set = mm_channel_header_options(real, index);
     if (set->filladd)
         copyvstring(&set->subst[0], &c->mm_return_address);
     he_header fresh;

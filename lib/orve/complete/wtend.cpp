@@ -2,7 +2,8 @@
  * mm_wtend_followup, notices.cpp).
  *
  * Phases: final checks (checks.cpp), spam-filter end of message and verdicts, boundary marker,
- * hold, character sets and content return, the copies of every channel (copies.cpp), the
+ * hold, character sets and content return, the relabelling pass (relabel.cpp; when it
+ * converted the message, the phases run again on the converted text), the copies of every channel (copies.cpp), the
  * deferred copy and the notices (the follow-up routine), the result. Every exit
  * goes through the common end: the message is abandoned (mmc_wkill) and, for a program that
  * is not a channel program, the message log, name lookups and queue cache are closed.
@@ -10,6 +11,7 @@
  * Results and reply records: see complete.h.
  */
 #include "complete/complete.h"
+#include "complete/conversions.h"
 
 #include "core/vstring.h"
 #include "os/osmsg.h"
@@ -44,10 +46,15 @@ void set_reply_text(mm_context *c, rp_replyval val, const vstring &text, int32_t
 
 rp_replyval run(LOC_mmc_wtend *f) {
     mm_context *c = f->context;
-    if (rp_replyval v = mm_wtend_final_checks(f); v != 0)
-        return v;
-    if (rp_replyval v = mm_wtend_message_settings(f); v != 0)
-        return v;
+    // A second pass reads the converted text (set 1) from the closing of the text on.
+    for (;;) {
+        if (rp_replyval v = mm_wtend_final_checks(f); v != 0)
+            return v;
+        if (rp_replyval v = mm_wtend_message_settings(f); v != 0)
+            return v;
+        if (!mm_wtend_relabel(f))
+            break;
+    }
     mm_wtend_copies(f);
     if (c->mm_context_debug > 0)
         os_write_message("  Primary channel entries completed.\n");
@@ -104,6 +111,8 @@ rp_replyval mmc_wtend(mm_context *context) {
     f->previous_sequence_number = -1;
     std::memset(f->expiry_date, ' ', sizeof f->expiry_date);
     f->Result = run(f);
+    da_dispose_describe_list(&context->mm_describe_first);
+    context->mm_describe_last = nullptr;
     if (f->instance_header != nullptr) {
         he_dispose_header(f->instance_header);
         std::free(f->instance_header);
