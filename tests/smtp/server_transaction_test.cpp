@@ -631,6 +631,73 @@ TEST_F(TransactionTest, RcptVerdictsOfTheAccessMapping) {
     EXPECT_EQ(r[1].rfind("530 5.7.1 Relaying denied", 0), 0u) << r[1];
 }
 
+// No recipient check of the submission layer ends in "user not local" (its error kinds give
+// 136, 138, 195, 197, 210, 216, 217 and 218), so the 551 of that value is shown on the verdict's
+// code alone; the session test above shows the values a mapping gives, through the session.
+TEST(RcptVerdictCode, EachVerdictValueGetsItsReplyCode) {
+    struct row {
+        rp_replyval value;
+        bool may_authenticate;
+        const char *code;
+    };
+    const row rows[] = {
+        {136, false, "452"}, {197, false, "553"}, {221, false, "551"}, {221, true, "551"},
+        {217, false, "550"}, {217, true, "530"},  {216, true, "550"},  {218, false, "550"},
+        {220, false, "550"}, {201, true, "550"},  {0x100 | 221, false, "551"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value);
+        EXPECT_STREQ(smtp_server::rcpt_refusal_code(r.value, r.may_authenticate), r.code);
+    }
+}
+
+// The delay tables raise the session's protocol delay when MAIL starts a transaction and at
+// every 16th RCPT that reaches its TO: clause, refused or not; from then on the line reader
+// waits that many hundredths before each read. The sleep is the tests' fast one: the waits are
+// counted, not slept.
+TEST_F(TransactionTest, ProtocolDelayGrowsWithTheSession) {
+    orve_test::install_fast_sleep();
+    ctx_->smtp_transaction_delay_threshhold[0] = 2;
+    ctx_->smtp_transaction_delay_amount[0] = 1;
+    ctx_->smtp_recipient_delay_threshhold[0] = 16;
+    ctx_->smtp_recipient_delay_amount[0] = 5;
+    ctx_->smtp_size_delay_threshhold[0] = 100;
+    ctx_->smtp_size_delay_amount[0] = 10;
+
+    std::vector<std::string> packets = {"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n"};
+    for (int k = 1; k <= 15; ++k) packets.push_back("RCPT TO:<a" + std::to_string(k) + "@x.test>\r\n");
+    packets.push_back("RCPT TO:<a16@x.test> FROB=1\r\n"); // refused, and still the 16th
+    packets.push_back("RSET\r\n");
+    packets.push_back("MAIL FROM:<joe@local.example>\r\n");
+    packets.push_back("RCPT TO:<b@x.test>\r\n");
+    packets.push_back("DATA\r\n");
+    packets.push_back("Subject: d\r\n\r\n" + std::string(120, 'b') + "\r\n.\r\n");
+    packets.push_back("MAIL FROM:<joe@local.example>\r\n");
+    packets.push_back("NOOP\r\n");
+
+    std::vector<long> before_read;
+    on_read_ = [&] { before_read.push_back(orve_test::fast_sleep_total.load()); };
+    orve_test::fast_sleep_total = 0;
+    run(packets);
+    const auto r = after_ehlo(replies());
+    ASSERT_GE(r.size(), 17u);
+    EXPECT_EQ(r[16], "555 5.5.4 Unknown RCPT TO parameter \"FROB\".");
+
+    // The wait before each read: none up to the 16th RCPT; 5 after it; 1 more once the second
+    // transaction starts; 10 more once the session's text passed 100 bytes, at the third MAIL.
+    std::vector<long> waits;
+    for (size_t k = 0; k < before_read.size(); ++k) waits.push_back(before_read[k] - (k ? before_read[k - 1] : 0));
+    std::vector<long> expect(18, 0);
+    for (long w : {5, 5, 6, 6, 6, 6, 16, 16}) expect.push_back(w); // RSET .. the read after NOOP
+    EXPECT_EQ(waits, expect);
+    EXPECT_EQ(ctx_->smtp_mmc_context->mm_protocol_delay, 16);
+
+    // A smaller sum never lowers the delay.
+    ctx_->smtp_mmc_context->mm_protocol_delay = 40;
+    smtp_server::smtpc_set_delays(ctx_, false);
+    EXPECT_EQ(ctx_->smtp_mmc_context->mm_protocol_delay, 40);
+}
+
 TEST_F(TransactionTest, EhloInsideATransactionAbandonsIt) {
     run({"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n", "EHLO c\r\n",
          "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<b@x.test>\r\n", "DATA\r\n", "Subject: b\r\n\r\nb\r\n.\r\n"});
