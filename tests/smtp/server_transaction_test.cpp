@@ -10,6 +10,7 @@
 #include "smtp/server_frame.h"
 
 #include <gtest/gtest.h>
+#include <openssl/md4.h>
 
 #include <fstream>
 #include <iterator>
@@ -335,8 +336,25 @@ TEST_F(TransactionTest, BodyOverTheBlockLimitIsRefusedWithoutAFile) {
 time_t fake_now = 1000000;
 time_t fake_clock() { return fake_now; }
 
+// The marker's name: MD4 (OpenSSL's, the oracle) over the MAIL line, the later command lines and
+// the text lines as read (dot-stuffing removed), each with CR LF, in upper-case hexadecimal.
+std::string marker_name(const std::string &transaction) {
+    unsigned char d[MD4_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    MD4(reinterpret_cast<const unsigned char *>(transaction.data()), transaction.size(), d);
+#pragma GCC diagnostic pop
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : d) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out + ".data-failed";
+}
+
 TEST_F(TransactionTest, PriorAbortedTransferIsUsedOnce) {
-    const auto packets = message({"a@x.test"}, "Subject: once\r\n\r\nline\r\n.\r\n");
+    const auto packets = message({"a@x.test"}, "Subject: once\r\n\r\nline\r\n..dotted\r\n.\r\n");
     // The reply to the final dot cannot be written: greeting, EHLO, MAIL, RCPT, 354, then 250.
     io_ = {};
     on_read_ = nullptr;
@@ -353,8 +371,8 @@ TEST_F(TransactionTest, PriorAbortedTransferIsUsedOnce) {
     ASSERT_EQ(files().size(), 1u) << "the message itself was queued";
     auto m = markers();
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].size(), 32u + std::string(".data-failed").size());
-    EXPECT_EQ(m[0].substr(32), ".data-failed");
+    EXPECT_EQ(m[0], marker_name("MAIL FROM:<joe@local.example>\r\nRCPT TO:<a@x.test>\r\nDATA\r\n"
+                                "Subject: once\r\n\r\nline\r\n.dotted\r\n"));
     // The identical retry: acknowledged, not queued again, marker gone.
     run(packets);
     EXPECT_EQ(replies().back(), "250 2.5.0 Prior aborted transfer used");
@@ -369,7 +387,7 @@ TEST_F(TransactionTest, PriorAbortedTransferIsUsedOnce) {
                   orve_test::scripted_transport::read, orve_test::scripted_transport::write, &t, &a);
     ASSERT_EQ(files().size(), 2u);
     ASSERT_EQ(markers().size(), 1u);
-    run(message({"a@x.test"}, "Subject: once\r\n\r\nLine\r\n.\r\n"));
+    run(message({"a@x.test"}, "Subject: once\r\n\r\nLine\r\n..dotted\r\n.\r\n"));
     EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
     EXPECT_EQ(files().size(), 3u);
     EXPECT_EQ(markers().size(), 1u) << "the other transaction's marker stays";
