@@ -1,7 +1,10 @@
 /* relay_bench.cpp - the whole road: Postfix's smtp-source sends 2000 messages of 1 KiB over 10
  * sessions (-s 10 -m 2000 -l 1024) into the library's server (the tests' loopback listener,
  * queue files synced with mm_fsync on) while four client threads, one connection each, deliver
- * the queue with smtpc_dequeue to smtp-sink on loopback. In one run:
+ * the queue with smtpc_dequeue to smtp-sink on loopback. The clients learn of each finished
+ * queue file from the directory's rename events (inotify), the bench's stand-in for the job
+ * controller's wake-up: scanning the directory would hold its lock against the server's
+ * creates and renames. In one run:
  *   SyncLimit  the fsync limit F: one thread writing 1 KiB and fdatasync, per second;
  *   SinkOnly   the same smtp-source straight into smtp-sink (the no-disk ceiling C);
  *   Relay      messages per second from smtp-source's first connect to the last delivery;
@@ -28,6 +31,11 @@
 #include <csignal>
 #include <cstring>
 #include <strings.h>
+#include <deque>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unordered_set>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -77,21 +85,99 @@ void SinkOnly(benchmark::State &state) {
     }
 }
 
-// The queue's finished files (not the ones still being written), oldest first.
-std::vector<std::pair<std::string, double>> queued_files(const std::string &dir) {
-    std::vector<std::pair<std::string, double>> files;
+// The queue's finished files (not the ones still being written).
+std::vector<std::string> queued_files(const std::string &dir) {
+    std::vector<std::string> files;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) return files;
     for (dirent *e; (e = readdir(d)) != nullptr;) {
         const std::string name = e->d_name;
         if (name[0] == '.' || name.size() < 4 || name.compare(name.size() - 4, 4, ".TMP") == 0) continue;
-        struct stat st {};
-        if (stat((dir + "/" + name).c_str(), &st) != 0) continue;
-        files.emplace_back(name, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9);
+        files.push_back(name);
     }
     closedir(d);
-    std::sort(files.begin(), files.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
     return files;
+}
+
+// The names of finished queue files, in the order they were renamed into place, each handed to
+// one client. A watcher thread reads the directory's IN_MOVED_TO events; when the kernel's event
+// queue overflowed it scans the directory once for the names it has not seen.
+class arrivals {
+  public:
+    explicit arrivals(std::string dir) : dir_(std::move(dir)) {
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ >= 0 && inotify_add_watch(fd_, dir_.c_str(), IN_MOVED_TO) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~arrivals() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Watches until `expected` names were seen, or `sending` is false and the directory was
+    // quiet for half a second; then wakes the clients to end.
+    void watch(int expected, const std::atomic<bool> &sending) {
+        alignas(inotify_event) char buf[64 * 1024];
+        int quiet_ms = 0;
+        while (seen_.size() < static_cast<size_t>(expected) && (sending || quiet_ms < 500)) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                quiet_ms += 20;
+                continue;
+            }
+            quiet_ms = 0;
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            bool rescan = false;
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                if ((e->mask & IN_Q_OVERFLOW) != 0) rescan = true;
+                else if (e->len > 0) add(e->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+            if (rescan)
+                for (const std::string &name : queued_files(dir_)) add(name);
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        done_ = true;
+        cv_.notify_all();
+    }
+    // The next name to deliver; false once the watcher ended and none is left.
+    bool take(std::string *name) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !names_.empty() || done_; });
+        if (names_.empty()) return false;
+        *name = std::move(names_.front());
+        names_.pop_front();
+        return true;
+    }
+    void again(const std::string &name) {
+        std::lock_guard<std::mutex> lock(m_);
+        names_.push_back(name);
+        cv_.notify_one();
+    }
+
+  private:
+    void add(const std::string &name) {
+        if (name[0] == '.' || (name.size() >= 4 && name.compare(name.size() - 4, 4, ".TMP") == 0)) return;
+        if (!seen_.insert(name).second) return;
+        std::lock_guard<std::mutex> lock(m_);
+        names_.push_back(name);
+        cv_.notify_one();
+    }
+    std::string dir_;
+    int fd_ = -1;
+    std::unordered_set<std::string> seen_; // the watcher's own
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> names_;
+    bool done_ = false;
+};
+
+double mtime_of(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
 }
 
 double now_realtime() {
@@ -119,36 +205,36 @@ void Relay(benchmark::State &state) {
         std::atomic<int> delivered{0};
         std::mutex latency_mutex;
         std::vector<double> latencies;
-        // The clients: as the channel's program, each on its own connection, every finished
-        // queue file whose name hashes to it in turn to the sink.
-        auto client = [&](unsigned which) {
+        const std::string queue = w().dir + "/queue/tcp_local";
+        arrivals queued(queue);
+        if (!queued.ok()) {
+            kill(sink, SIGTERM);
+            waitpid(sink, nullptr, 0);
+            return state.SkipWithError("no inotify watch on the queue directory");
+        }
+        // The clients: as the channel's program, each on its own connection, the next finished
+        // queue file to the sink (a file whose delivery failed goes back, three times at most).
+        auto client = [&]() {
             smtp_context *ctx = nullptr;
             smtpc_init(&ctx, "tcp_local", 1);
             initstrings(&ctx->smtp_routing_system, "[127.0.0.1]");
             ctx->smtp_port = sink_port;
             void *handle = SMTP_NO_SCONTEXT;
             mm_channel *channel = w().channel;
-            const std::string queue = w().dir + "/queue/tcp_local";
-            while (delivered < MESSAGES) {
-                auto files = queued_files(queue);
-                std::erase_if(files,
-                              [&](const auto &f) { return std::hash<std::string>{}(f.first) % CLIENTS != which; });
-                if (files.empty()) {
-                    if (!sending) break;
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    continue;
-                }
-                for (const auto &[name, created] : files) {
-                    vstring file{};
-                    const std::string path = queue + "/" + name;
-                    initstring(&file, path.data(), static_cast<int32_t>(path.size()));
-                    if (smtpc_dequeue(&ctx, &handle, &channel, &file, false, 0, true, false, smtp_wqx_getmx,
-                                      smtp_wqx_open, smtp_wqx_close, smtp_wqx_read, smtp_wqx_write) == SMTP_OK) {
-                        const double l = now_realtime() - created;
-                        std::lock_guard<std::mutex> lock(latency_mutex);
-                        latencies.push_back(l);
-                        ++delivered;
-                    }
+            std::map<std::string, int> failures;
+            for (std::string name; queued.take(&name);) {
+                vstring file{};
+                const std::string path = queue + "/" + name;
+                const double created = mtime_of(path);
+                initstring(&file, path.data(), static_cast<int32_t>(path.size()));
+                if (smtpc_dequeue(&ctx, &handle, &channel, &file, false, 0, true, false, smtp_wqx_getmx,
+                                  smtp_wqx_open, smtp_wqx_close, smtp_wqx_read, smtp_wqx_write) == SMTP_OK) {
+                    const double l = now_realtime() - created;
+                    std::lock_guard<std::mutex> lock(latency_mutex);
+                    latencies.push_back(l);
+                    ++delivered;
+                } else if (++failures[name] < 3) {
+                    queued.again(name);
                 }
             }
             // No closing call without a file: it would take the next file from the queue, which
@@ -158,9 +244,11 @@ void Relay(benchmark::State &state) {
         std::vector<std::thread> clients;
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
-        for (unsigned k = 0; k < CLIENTS; ++k) clients.emplace_back(client, k);
+        std::thread watcher([&] { queued.watch(MESSAGES, sending); });
+        for (unsigned k = 0; k < CLIENTS; ++k) clients.emplace_back(client);
         const bool ok = source_run(l.port(), &out);
         sending = false;
+        watcher.join();
         for (std::thread &t : clients) t.join();
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         l.stop();

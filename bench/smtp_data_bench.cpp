@@ -3,7 +3,13 @@
  * every line handed to mmc_output_line (Lines), in the same run. Each session is EHLO, MAIL,
  * RCPT, DATA and the text; the text ends with one over-long line on a channel that refuses
  * those, so the message is read and stored whole and then dropped: the figure is the reception
- * alone, without the queue file. The Direct row's "ratio" is its byte rate over the Lines row's.
+ * alone, without the queue file. MAX_INTERNAL_BLOCKS is raised so that the whole body stays in
+ * the memory chunks (with the default of 30 blocks it spills to the temporary file after 30 KiB,
+ * where both roads write the same file and nothing is compared).
+ * Two pairs: the channel's defaults, where the transaction digest of the prior-transfer check
+ * (MD4 over every text line) is computed on both roads, and the same without it
+ * (REUSE_TIMED_OUT_TRANSFERS 0), which shows the storing alone. Each Direct row's "ratio" is its
+ * byte rate over the Lines row of its pair.
  */
 #include "smtp_bench_setup.h"
 
@@ -46,11 +52,15 @@ using smtp_bench::memory_feed;
 using smtp_bench::no_write;
 
 
-double lines_rate = 0;
+double lines_rate[2] = {0, 0};
 
-void run(benchmark::State &state, bool direct) {
+void run(benchmark::State &state, bool direct, bool digest) {
     if (!s().error.empty()) return state.SkipWithError(s().error.c_str());
     s().channel->smtp_wrap = -1;
+    mm_master_table->max_internal_blocks = MM_NO_LIMIT;
+    int32_t &reuse = s().ctx->smtp_integer_option_value_table[REUSE_TIMED_OUT_TRANSFERS];
+    const int32_t saved_reuse = reuse;
+    if (!digest) reuse = 0;
     smtp_server::smtp_data_direct = direct;
     size_t bytes = 0;
     double seconds = 0;
@@ -63,20 +73,25 @@ void run(benchmark::State &state, bool direct) {
         bytes += session().size();
     }
     smtp_server::smtp_data_direct = true;
+    reuse = saved_reuse;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     const double rate = static_cast<double>(bytes) / seconds;
     if (direct) {
-        if (lines_rate > 0) state.counters["ratio"] = rate / lines_rate;
+        if (lines_rate[digest] > 0) state.counters["ratio"] = rate / lines_rate[digest];
     } else {
-        lines_rate = rate;
+        lines_rate[digest] = rate;
     }
 }
 
-void Lines(benchmark::State &state) { run(state, false); }
-void Direct(benchmark::State &state) { run(state, true); }
+void Lines(benchmark::State &state) { run(state, false, true); }
+void Direct(benchmark::State &state) { run(state, true, true); }
+void LinesNoDigest(benchmark::State &state) { run(state, false, false); }
+void DirectNoDigest(benchmark::State &state) { run(state, true, false); }
 
 BENCHMARK(Lines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(Direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(LinesNoDigest)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(DirectNoDigest)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "smtp/server_frame.h"
 
 #include <gtest/gtest.h>
+#include <openssl/md4.h>
 
 #include <fstream>
 #include <iterator>
@@ -335,8 +336,25 @@ TEST_F(TransactionTest, BodyOverTheBlockLimitIsRefusedWithoutAFile) {
 time_t fake_now = 1000000;
 time_t fake_clock() { return fake_now; }
 
+// The marker's name: MD4 (OpenSSL's, the oracle) over the MAIL line, the later command lines and
+// the text lines as read (dot-stuffing removed), each with CR LF, in upper-case hexadecimal.
+std::string marker_name(const std::string &transaction) {
+    unsigned char d[MD4_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    MD4(reinterpret_cast<const unsigned char *>(transaction.data()), transaction.size(), d);
+#pragma GCC diagnostic pop
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : d) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out + ".data-failed";
+}
+
 TEST_F(TransactionTest, PriorAbortedTransferIsUsedOnce) {
-    const auto packets = message({"a@x.test"}, "Subject: once\r\n\r\nline\r\n.\r\n");
+    const auto packets = message({"a@x.test"}, "Subject: once\r\n\r\nline\r\n..dotted\r\n.\r\n");
     // The reply to the final dot cannot be written: greeting, EHLO, MAIL, RCPT, 354, then 250.
     io_ = {};
     on_read_ = nullptr;
@@ -353,8 +371,8 @@ TEST_F(TransactionTest, PriorAbortedTransferIsUsedOnce) {
     ASSERT_EQ(files().size(), 1u) << "the message itself was queued";
     auto m = markers();
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0].size(), 32u + std::string(".data-failed").size());
-    EXPECT_EQ(m[0].substr(32), ".data-failed");
+    EXPECT_EQ(m[0], marker_name("MAIL FROM:<joe@local.example>\r\nRCPT TO:<a@x.test>\r\nDATA\r\n"
+                                "Subject: once\r\n\r\nline\r\n.dotted\r\n"));
     // The identical retry: acknowledged, not queued again, marker gone.
     run(packets);
     EXPECT_EQ(replies().back(), "250 2.5.0 Prior aborted transfer used");
@@ -369,7 +387,7 @@ TEST_F(TransactionTest, PriorAbortedTransferIsUsedOnce) {
                   orve_test::scripted_transport::read, orve_test::scripted_transport::write, &t, &a);
     ASSERT_EQ(files().size(), 2u);
     ASSERT_EQ(markers().size(), 1u);
-    run(message({"a@x.test"}, "Subject: once\r\n\r\nLine\r\n.\r\n"));
+    run(message({"a@x.test"}, "Subject: once\r\n\r\nLine\r\n..dotted\r\n.\r\n"));
     EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
     EXPECT_EQ(files().size(), 3u);
     EXPECT_EQ(markers().size(), 1u) << "the other transaction's marker stays";
@@ -629,6 +647,73 @@ TEST_F(TransactionTest, RcptVerdictsOfTheAccessMapping) {
     r = after_ehlo(replies());
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1].rfind("530 5.7.1 Relaying denied", 0), 0u) << r[1];
+}
+
+// No recipient check of the submission layer ends in "user not local" (its error kinds give
+// 136, 138, 195, 197, 210, 216, 217 and 218), so the 551 of that value is shown on the verdict's
+// code alone; the session test above shows the values a mapping gives, through the session.
+TEST(RcptVerdictCode, EachVerdictValueGetsItsReplyCode) {
+    struct row {
+        rp_replyval value;
+        bool may_authenticate;
+        const char *code;
+    };
+    const row rows[] = {
+        {136, false, "452"}, {197, false, "553"}, {221, false, "551"}, {221, true, "551"},
+        {217, false, "550"}, {217, true, "530"},  {216, true, "550"},  {218, false, "550"},
+        {220, false, "550"}, {201, true, "550"},  {0x100 | 221, false, "551"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value);
+        EXPECT_STREQ(smtp_server::rcpt_refusal_code(r.value, r.may_authenticate), r.code);
+    }
+}
+
+// The delay tables raise the session's protocol delay when MAIL starts a transaction and at
+// every 16th RCPT that reaches its TO: clause, refused or not; from then on the line reader
+// waits that many hundredths before each read. The sleep is the tests' fast one: the waits are
+// counted, not slept.
+TEST_F(TransactionTest, ProtocolDelayGrowsWithTheSession) {
+    orve_test::install_fast_sleep();
+    ctx_->smtp_transaction_delay_threshhold[0] = 2;
+    ctx_->smtp_transaction_delay_amount[0] = 1;
+    ctx_->smtp_recipient_delay_threshhold[0] = 16;
+    ctx_->smtp_recipient_delay_amount[0] = 5;
+    ctx_->smtp_size_delay_threshhold[0] = 100;
+    ctx_->smtp_size_delay_amount[0] = 10;
+
+    std::vector<std::string> packets = {"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n"};
+    for (int k = 1; k <= 15; ++k) packets.push_back("RCPT TO:<a" + std::to_string(k) + "@x.test>\r\n");
+    packets.push_back("RCPT TO:<a16@x.test> FROB=1\r\n"); // refused, and still the 16th
+    packets.push_back("RSET\r\n");
+    packets.push_back("MAIL FROM:<joe@local.example>\r\n");
+    packets.push_back("RCPT TO:<b@x.test>\r\n");
+    packets.push_back("DATA\r\n");
+    packets.push_back("Subject: d\r\n\r\n" + std::string(120, 'b') + "\r\n.\r\n");
+    packets.push_back("MAIL FROM:<joe@local.example>\r\n");
+    packets.push_back("NOOP\r\n");
+
+    std::vector<long> before_read;
+    on_read_ = [&] { before_read.push_back(orve_test::fast_sleep_total.load()); };
+    orve_test::fast_sleep_total = 0;
+    run(packets);
+    const auto r = after_ehlo(replies());
+    ASSERT_GE(r.size(), 17u);
+    EXPECT_EQ(r[16], "555 5.5.4 Unknown RCPT TO parameter \"FROB\".");
+
+    // The wait before each read: none up to the 16th RCPT; 5 after it; 1 more once the second
+    // transaction starts; 10 more once the session's text passed 100 bytes, at the third MAIL.
+    std::vector<long> waits;
+    for (size_t k = 0; k < before_read.size(); ++k) waits.push_back(before_read[k] - (k ? before_read[k - 1] : 0));
+    std::vector<long> expect(18, 0);
+    for (long w : {5, 5, 6, 6, 6, 6, 16, 16}) expect.push_back(w); // RSET .. the read after NOOP
+    EXPECT_EQ(waits, expect);
+    EXPECT_EQ(ctx_->smtp_mmc_context->mm_protocol_delay, 16);
+
+    // A smaller sum never lowers the delay.
+    ctx_->smtp_mmc_context->mm_protocol_delay = 40;
+    smtp_server::smtpc_set_delays(ctx_, false);
+    EXPECT_EQ(ctx_->smtp_mmc_context->mm_protocol_delay, 40);
 }
 
 TEST_F(TransactionTest, EhloInsideATransactionAbandonsIt) {

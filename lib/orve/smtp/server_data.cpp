@@ -157,7 +157,13 @@ void data(session_frame &f) {
         ++f.session_lines_read;
         if (into->length < 0) break;
         c->smtp_byte_count += static_cast<uint32_t>(into->length) + 2;
-        if (f.do_md != 0) md_bigvstring(&f.md, into, true);
+        if (f.do_md != 0) {
+            // The digest takes each line with CR LF. The line's two spare bytes hold them, so
+            // that it goes in as one piece (the reader never leaves a line end in the line).
+            into->body[into->length] = '\r';
+            into->body[into->length + 1] = '\n';
+            md_buffer(&f.md, into->body, into->length + 2, false);
+        }
         ++c->smtp_line_count;
         if (slot != nullptr) {
             try_something(mmc_body_commit(m), f);

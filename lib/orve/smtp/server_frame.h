@@ -119,6 +119,10 @@ void complete_source(session_frame &f, const std::string &actual_user);
 // Handlers of the transaction commands and STARTTLS.
 void mail(session_frame &f, int32_t submit_type);
 void receipt(session_frame &f);
+// The reply code of a recipient the submission layer refused, from the verdict's value.
+// `may_authenticate`: the channel offers AUTH, the client has not authenticated after its EHLO
+// and a channel to switch to is named, so "not authorized" becomes 530 instead of 550.
+const char *rcpt_refusal_code(rp_replyval value, bool may_authenticate);
 void data(session_frame &f);
 void starttls(session_frame &f);
 // The user of the TLS client certificate (smtp_external_user, when the mapping names one) and

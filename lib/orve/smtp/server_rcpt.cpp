@@ -147,6 +147,16 @@ int32_t parse_rcpt_to_parameters(int32_t i, vstring *argument, std::string &repl
 
 } // namespace
 
+const char *rcpt_refusal_code(rp_replyval value, bool may_authenticate) {
+    switch (value & 0xff) {
+    case SMTP_AGAIN: return "452";
+    case 197: return "553"; // address parse error
+    case 221: return "551"; // user not local
+    case SMTP_DISCONNECT_LIMIT: return may_authenticate ? "530" : "550"; // not authorized
+    default: return "550";
+    }
+}
+
 void receipt(session_frame &f) {
     smtp_context *c = f.ctx();
     mm_context *m = f.mmc();
@@ -209,20 +219,11 @@ void receipt(session_frame &f) {
                         ++c->smtp_session_rejection_count;
                         if (f.batch_mode) try_something(r.rp_val, f);
                         const mm_channel *ch = f.access_channel;
-                        std::string code;
-                        switch (r.rp_val & 0xff) {
-                        case SMTP_AGAIN: code = "452 "; break;
-                        case 197: code = "553 "; break;
-                        case 221: code = "551 "; break;
-                        case SMTP_DISCONNECT_LIMIT:
-                            code = ch != nullptr && (ch->sasl & MM_SASL_SERVER_MAY) != 0 && c->smtp_sasl_server_done == 0 &&
-                                           f.ehlo_used != 0 && ch->saslchannel[0] != ' ' && ch->saslchannel[0] != '\0'
-                                       ? "530 "
-                                       : "550 ";
-                            break;
-                        default: code = "550 "; break;
-                        }
-                        reply = code + enhanced_code(r.os_val1) + " " + stext(r.rp_line);
+                        const bool may_authenticate = ch != nullptr && (ch->sasl & MM_SASL_SERVER_MAY) != 0 &&
+                                                      c->smtp_sasl_server_done == 0 && f.ehlo_used != 0 &&
+                                                      ch->saslchannel[0] != ' ' && ch->saslchannel[0] != '\0';
+                        reply = std::string(rcpt_refusal_code(r.rp_val, may_authenticate)) + " " +
+                                enhanced_code(r.os_val1) + " " + stext(r.rp_line);
                     }
                 }
             }

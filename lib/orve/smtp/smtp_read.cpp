@@ -164,9 +164,26 @@ struct line_rules {
 int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring *b, int32_t *buffer_index,
                       int32_t timeout, read_type what, hugevstring *wb, smtp_read_routine rr,
                       smtp_write_routine wr, const line_rules &r) {
-    // The common case first: a whole CR LF line already buffered, outside the text, with no
-    // line end pending. The loop below gives the same result for it; this only skips its
-    // set-up (the clock above all).
+    // The common cases first: a whole CR LF line already buffered with no line end pending,
+    // outside the text, or in the text when it neither begins with a dot nor continues a
+    // wrapped line nor is too long. The loop below gives the same result for them; this only
+    // skips its set-up (the clock above all).
+    if (r.data && c->smtp_waste_lf == 0 && *out_len == 0 && *buffer_index >= 1 && *buffer_index <= b->length &&
+        b->body[*buffer_index - 1] != '.') {
+        const char *p = b->body + *buffer_index - 1;
+        const char *e = b->body + b->length;
+        bool high = false;
+        const char *s = next_special(p, e, &high);
+        const int32_t run = static_cast<int32_t>(s - p);
+        if (e - s >= 2 && s[0] == '\r' && s[1] == '\n' && run <= r.keep) {
+            std::memcpy(out, p, static_cast<size_t>(run));
+            if (high && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_8bit = true;
+            c->smtp_line_start = smtp_after_crlf;
+            *buffer_index += run + 2;
+            *out_len = run;
+            return SMTP_OK;
+        }
+    }
     if (!r.data && c->smtp_waste_lf == 0 && *buffer_index >= 1 && *buffer_index <= b->length) {
         const char *p = b->body + *buffer_index - 1;
         const char *e = b->body + b->length;
