@@ -496,10 +496,39 @@ TEST_F(RelabelTest, RestartLeavesTheSpamFiltersAlone) {
         relabel("IN-TYPE=text; IN-SUBTYPE=*; RELABEL=1; OUT-TYPE=application; OUT-SUBTYPE=x-relabelled\n", two_parts);
     ctx_->mm_spamfilter_message[0] = nullptr;
     mm_spamfilter_table[0] = saved;
-    EXPECT_NE(only_file(TCP).find("application/x-relabelled"), std::string::npos);
+    EXPECT_NE(only_file(TCP).find("application/x-relabelled"), std::string::npos) << only_file(TCP);
     EXPECT_EQ(spam.end_body, 1);
     EXPECT_EQ(spam.end_message, 1);
     EXPECT_EQ(spam.body_lines, 9) << "the submitted body lines only";
+}
+
+// The copy written from the converted text has the whole header of the message: the fields the
+// submitted header already had (Subject, MIME-Version, Content-Type) are not lost on the way
+// into the second text set, and the copy reads back with the relabelled parts.
+TEST_F(RelabelTest, ConvertedCopyKeepsTheHeader) {
+    struct keep_case {
+        const char *message, *leaves;
+    };
+    const keep_case cases[] = {
+        {"Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nbody\r\n",
+         "application/x-relabelled b'body\\n' 0\ndefects 0\n"},
+        {two_parts, "application/x-relabelled b'first\\n' 0\napplication/x-relabelled b'second\\n' 0\ndefects 0\n"},
+    };
+    for (const keep_case &k : cases) {
+        SCOPED_TRACE(k.message);
+        fresh();
+        ctx_->mm_miscellaneous_level = 2;
+        const std::string trace = relabel(
+            "IN-TYPE=text; IN-SUBTYPE=*; RELABEL=1; OUT-TYPE=application; OUT-SUBTYPE=x-relabelled\n", k.message);
+        EXPECT_EQ(count(trace, "Generating boundary marker"), 2);
+        const std::string raw = only_file(TCP);
+        const size_t envelope = raw.find("\x01\x02"), end = raw.find("\r\n\r\n", envelope);
+        ASSERT_NE(end, std::string::npos) << raw;
+        const std::string header = raw.substr(envelope, end - envelope + 2);
+        for (const char *field : {"\r\nSubject: s\r\n", "\r\nMIME-version: 1.0\r\n", "\r\nContent-type: "})
+            EXPECT_NE(header.find(field), std::string::npos) << field << raw;
+        EXPECT_EQ(leaves_of(files(TCP)[0]), k.leaves);
+    }
 }
 
 // A body line longer than a stored line passes the pass whole: no byte is lost.
@@ -527,8 +556,9 @@ std::vector<std::string> &operator_lines() {
 void record_operator(int, const char *text) { operator_lines().emplace_back(text); }
 
 // A held message that the pass converts is held by the first pass; the second pass, reading
-// the converted text, neither holds it again nor tells the operator twice. Both holds: too
-// many recipients, and too many Received: fields in the submitted header.
+// the converted text, neither holds it again nor tells the operator twice, and the hold stands.
+// The holds: too many recipients, too many Received: fields in the submitted header, MIME
+// nesting past the limit (the nested part stays opaque, so the converted text is past it too).
 TEST_F(RelabelTest, HeldAndRelabelledTellsTheOperatorOnce) {
     struct hold_case {
         const char *name;
@@ -536,12 +566,21 @@ TEST_F(RelabelTest, HeldAndRelabelledTellsTheOperatorOnce) {
         const char *received; // header line added before the message
         const char *text;     // the operator message expected once
         bool reprocess;       // the recipients go to the reprocess copy, else a held copy
+        int32_t mime_levels;
+        const char *message;
     };
+    const char *const nested = "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                               "--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+                               "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n"
+                               "--c\r\nContent-Type: text/plain\r\n\r\ninner\r\n--c--\r\n--b--\r\n";
     const hold_case cases[] = {
         {"recipient count", 0, "", "HELDMSG, Max recipient count exceeded; message has been marked .HELD automatically.",
-         true},
+         true, 0, two_parts},
         {"Received: count", NO_LIMIT, "Received: from a.example by b.example; Sun, 27 Dec 2026 10:00:00 +0000\r\n",
-         "HELDMSG, Header count exceeded; message has been marked .HELD automatically.", false},
+         "HELDMSG, Header count exceeded; message has been marked .HELD automatically.", false, 0, two_parts},
+        {"MIME levels", NO_LIMIT, "",
+         "HELDMSG, Max MIME part/level limit exceeded; message has been marked .HELD automatically.", false, -2,
+         nested},
     };
     master_->held_sndopr = 1;
     master_->max_local_received_lines = master_->max_mr_received_lines = master_->max_x400_received_lines = NO_LIMIT;
@@ -550,14 +589,16 @@ TEST_F(RelabelTest, HeldAndRelabelledTellsTheOperatorOnce) {
         SCOPED_TRACE(k.name);
         fresh();
         followups().clear();
+        outbound().clear();
         ctx_->mm_miscellaneous_level = 2;
         ctx_->mm_holdlimit = k.holdlimit;
         master_->max_received_lines = *k.received != '\0' ? 0 : NO_LIMIT;
+        master_->max_mime_levels = k.mime_levels;
         operator_lines().clear();
         os_syslog_routine old = os_set_syslog_routine(record_operator);
         const std::string trace =
             relabel("IN-TYPE=text; IN-SUBTYPE=*; RELABEL=1; OUT-TYPE=application; OUT-SUBTYPE=x-relabelled\n",
-                    std::string(k.received) + two_parts);
+                    std::string(k.received) + k.message);
         os_set_syslog_routine(old);
         EXPECT_EQ(count(trace, "Generating boundary marker"), 2) << "the message was converted and restarted";
         int told = 0;
@@ -572,7 +613,7 @@ TEST_F(RelabelTest, HeldAndRelabelledTellsTheOperatorOnce) {
             EXPECT_EQ(files(TCP).size(), 0u);
         } else {
             // One held copy of the converted text, without a queue cache entry.
-            EXPECT_NE(only_file(TCP).find("application/x-relabelled"), std::string::npos);
+            EXPECT_NE(only_file(TCP).find("application/x-relabelled"), std::string::npos) << only_file(TCP);
             EXPECT_TRUE(outbound().empty());
         }
     }
