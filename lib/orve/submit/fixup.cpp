@@ -214,11 +214,14 @@ void loop_hold(mm_context *c, he_header h) {
     const bool loop = l > m->max_local_received_lines || mr > m->max_mr_received_lines ||
                       x4 > m->max_x400_received_lines || r > m->max_received_lines ||
                       r + mr + x4 > m->max_total_received_lines;
-    // Only ever sets the hold: writing the converted text (set 1) completes the header again,
-    // after the completion may have held the message for other reasons, and that hold stands.
+    // Writing the converted text (set 1) completes the header again, after the completion may
+    // have held the message for other reasons: there the loop can only add a hold.
+    if (c->mm_writewhich == 0)
+        c->mm_held = loop;
+    else if (loop)
+        c->mm_held = true;
     if (!loop)
         return;
-    c->mm_held = true;
     if (debug_of(c) > 0)
         os_write_message("  Received: count exceeded; message held.\n");
     // The operator was told when the submitted text (set 0) was written.
