@@ -631,14 +631,15 @@ TEST_F(ConversionTest, CopyCarriesTheServiceResult) {
                                        LOCAL, 4);
     EXPECT_NE(trace.find("Service command: " ORVE_SERVICE_COMMAND " "), std::string::npos) << trace;
     const std::string raw = only_file(TCP);
-    const size_t info = raw.find("X-Info-First: "), argument = raw.find("X-Argument: "),
-                 body = raw.find("serviced text\r\n");
+    // The service was given the envelope sender in its information file.
+    const size_t info = raw.find("\r\nX-Info-First: X-Envelope-from: sender@x.example\r\n"),
+                 argument = raw.find("X-Argument: "), body = raw.find("serviced text\r\n");
     ASSERT_NE(info, std::string::npos) << raw;
     ASSERT_NE(argument, std::string::npos) << raw;
     ASSERT_NE(body, std::string::npos) << raw;
     EXPECT_LT(info, body);
     // The service's own header lines sit in the copy once: the service ran once.
-    EXPECT_EQ(raw.find("X-Info-First: ", info + 1), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("X-Info-First: ", info + 3), std::string::npos) << raw;
     // Its work files are gone.
     for (const auto &e : std::filesystem::recursive_directory_iterator(dir_))
         EXPECT_EQ(e.path().filename().string().find("SERV"), std::string::npos) << e.path();
@@ -647,15 +648,16 @@ TEST_F(ConversionTest, CopyCarriesTheServiceResult) {
 // The relabelling pass through a service: the converted text (set 1) is the service's result,
 // the restart reads it, and the copy carries it; the second pass does not run the service again.
 TEST_F(RelabelTest, RestartReadsTheServiceResult) {
+    ctx_->mm_mapped_return_address = vs("sender@x.example"); // as envelope start leaves it
     const std::string trace =
         relabel("IN-TYPE=text; IN-SUBTYPE=plain; SERVICE-COMMAND=\"" ORVE_SERVICE_COMMAND " 'OUTPUT_FILE'\"\n",
                 "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nserviced text\r\n");
     EXPECT_EQ(count(trace, "Generating boundary marker"), 2) << trace;
     EXPECT_EQ(count(trace, "Checking CONVERSIONS file for SERVICE entries."), 1);
     const std::string raw = only_file(TCP);
-    const size_t info = raw.find("X-Info-First: ");
+    const size_t info = raw.find("\r\nX-Info-First: X-Envelope-from: sender@x.example\r\n");
     ASSERT_NE(info, std::string::npos) << raw;
-    EXPECT_EQ(raw.find("X-Info-First: ", info + 1), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("X-Info-First: ", info + 3), std::string::npos) << raw;
     EXPECT_NE(raw.find("X-Argument: "), std::string::npos) << raw;
     EXPECT_NE(raw.find("serviced text\r\n"), std::string::npos) << raw;
 }
