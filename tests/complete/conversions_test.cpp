@@ -1,8 +1,8 @@
 // Tests of the conversion work of the completion: the reading of a conversion mapping result,
 // the conversion and charset-conversion probes for a channel with real mapping and conversion
 // files, the per-part charset probe, the per-channel header options loaded once, the
-// relabelling pass and its restart on the converted text, and copies written by the line
-// conversion engine.
+// relabelling pass and its restart on the converted text (a held message told to the operator
+// once), and copies written by the line conversion engine, through a conversion service too.
 #include "complete_fixture.h"
 
 #include "complete/conversions.h"
