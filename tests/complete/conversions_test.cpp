@@ -1,8 +1,8 @@
 // Tests of the conversion work of the completion: the reading of a conversion mapping result,
 // the conversion and charset-conversion probes for a channel with real mapping and conversion
 // files, the per-part charset probe, the per-channel header options loaded once, the
-// relabelling pass and its restart on the converted text, and copies written by the line
-// conversion engine.
+// relabelling pass and its restart on the converted text (a held message told to the operator
+// once), and copies written by the line conversion engine, through a conversion service too.
 #include "complete_fixture.h"
 
 #include "complete/conversions.h"
@@ -12,6 +12,7 @@
 #include "support/orve_test.h"
 #include "syntax/header_options.h"
 
+#include <filesystem>
 #include <thread>
 
 using namespace complete_test;
@@ -495,10 +496,39 @@ TEST_F(RelabelTest, RestartLeavesTheSpamFiltersAlone) {
         relabel("IN-TYPE=text; IN-SUBTYPE=*; RELABEL=1; OUT-TYPE=application; OUT-SUBTYPE=x-relabelled\n", two_parts);
     ctx_->mm_spamfilter_message[0] = nullptr;
     mm_spamfilter_table[0] = saved;
-    EXPECT_NE(only_file(TCP).find("application/x-relabelled"), std::string::npos);
+    EXPECT_NE(only_file(TCP).find("application/x-relabelled"), std::string::npos) << only_file(TCP);
     EXPECT_EQ(spam.end_body, 1);
     EXPECT_EQ(spam.end_message, 1);
     EXPECT_EQ(spam.body_lines, 9) << "the submitted body lines only";
+}
+
+// The copy written from the converted text has the whole header of the message: the fields the
+// submitted header already had (Subject, MIME-Version, Content-Type) are not lost on the way
+// into the second text set, and the copy reads back with the relabelled parts.
+TEST_F(RelabelTest, ConvertedCopyKeepsTheHeader) {
+    struct keep_case {
+        const char *message, *leaves;
+    };
+    const keep_case cases[] = {
+        {"Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nbody\r\n",
+         "application/x-relabelled b'body\\n' 0\ndefects 0\n"},
+        {two_parts, "application/x-relabelled b'first\\n' 0\napplication/x-relabelled b'second\\n' 0\ndefects 0\n"},
+    };
+    for (const keep_case &k : cases) {
+        SCOPED_TRACE(k.message);
+        fresh();
+        ctx_->mm_miscellaneous_level = 2;
+        const std::string trace = relabel(
+            "IN-TYPE=text; IN-SUBTYPE=*; RELABEL=1; OUT-TYPE=application; OUT-SUBTYPE=x-relabelled\n", k.message);
+        EXPECT_EQ(count(trace, "Generating boundary marker"), 2);
+        const std::string raw = only_file(TCP);
+        const size_t envelope = raw.find("\x01\x02"), end = raw.find("\r\n\r\n", envelope);
+        ASSERT_NE(end, std::string::npos) << raw;
+        const std::string header = raw.substr(envelope, end - envelope + 2);
+        for (const char *field : {"\r\nSubject: s\r\n", "\r\nMIME-version: 1.0\r\n", "\r\nContent-type: "})
+            EXPECT_NE(header.find(field), std::string::npos) << field << raw;
+        EXPECT_EQ(leaves_of(files(TCP)[0]), k.leaves);
+    }
 }
 
 // A body line longer than a stored line passes the pass whole: no byte is lost.
@@ -515,6 +545,121 @@ TEST_F(RelabelTest, LongBodyLineKeepsEveryByte) {
         if (ch != '\r' && ch != '\n')
             joined += ch;
     EXPECT_EQ(joined, line + "end");
+}
+
+
+// Operator messages, as the system log receives them.
+std::vector<std::string> &operator_lines() {
+    static std::vector<std::string> v;
+    return v;
+}
+void record_operator(int, const char *text) { operator_lines().emplace_back(text); }
+
+// A held message that the pass converts is held by the first pass; the second pass, reading
+// the converted text, neither holds it again nor tells the operator twice, and the hold stands.
+// The holds: too many recipients, too many Received: fields in the submitted header, MIME
+// nesting past the limit (the nested part stays opaque, so the converted text is past it too).
+TEST_F(RelabelTest, HeldAndRelabelledTellsTheOperatorOnce) {
+    struct hold_case {
+        const char *name;
+        int32_t holdlimit;
+        const char *received; // header line added before the message
+        const char *text;     // the operator message expected once
+        bool reprocess;       // the recipients go to the reprocess copy, else a held copy
+        int32_t mime_levels;
+        const char *message;
+    };
+    const char *const nested = "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                               "--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n"
+                               "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n"
+                               "--c\r\nContent-Type: text/plain\r\n\r\ninner\r\n--c--\r\n--b--\r\n";
+    const hold_case cases[] = {
+        {"recipient count", 0, "", "HELDMSG, Max recipient count exceeded; message has been marked .HELD automatically.",
+         true, 0, two_parts},
+        {"Received: count", NO_LIMIT, "Received: from a.example by b.example; Sun, 27 Dec 2026 10:00:00 +0000\r\n",
+         "HELDMSG, Header count exceeded; message has been marked .HELD automatically.", false, 0, two_parts},
+        {"MIME levels", NO_LIMIT, "",
+         "HELDMSG, Max MIME part/level limit exceeded; message has been marked .HELD automatically.", false, -2,
+         nested},
+    };
+    master_->held_sndopr = 1;
+    master_->max_local_received_lines = master_->max_mr_received_lines = master_->max_x400_received_lines = NO_LIMIT;
+    master_->max_total_received_lines = NO_LIMIT;
+    for (const hold_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh();
+        followups().clear();
+        outbound().clear();
+        ctx_->mm_miscellaneous_level = 2;
+        ctx_->mm_holdlimit = k.holdlimit;
+        master_->max_received_lines = *k.received != '\0' ? 0 : NO_LIMIT;
+        master_->max_mime_levels = k.mime_levels;
+        operator_lines().clear();
+        os_syslog_routine old = os_set_syslog_routine(record_operator);
+        const std::string trace =
+            relabel("IN-TYPE=text; IN-SUBTYPE=*; RELABEL=1; OUT-TYPE=application; OUT-SUBTYPE=x-relabelled\n",
+                    std::string(k.received) + k.message);
+        os_set_syslog_routine(old);
+        EXPECT_EQ(count(trace, "Generating boundary marker"), 2) << "the message was converted and restarted";
+        int told = 0;
+        for (const std::string &line : operator_lines())
+            told += line.find(k.text) != std::string::npos;
+        EXPECT_EQ(told, 1) << trace;
+        EXPECT_TRUE(ctx_->mm_held);
+        if (k.reprocess) {
+            // Every recipient went to the reprocess copy, none to a channel.
+            ASSERT_EQ(followups().size(), 1u);
+            EXPECT_TRUE(followups()[0].deferred);
+            EXPECT_EQ(files(TCP).size(), 0u);
+        } else {
+            // One held copy of the converted text, without a queue cache entry.
+            EXPECT_NE(only_file(TCP).find("application/x-relabelled"), std::string::npos) << only_file(TCP);
+            EXPECT_TRUE(outbound().empty());
+        }
+    }
+}
+
+// A conversion service on the road to one channel: the charset-conversion mapping turns the
+// engine on for l to tcp_local, the SERVICE entry for that pair hands the text part to the
+// service command, and the copy in the queue holds the service's result.
+TEST_F(ConversionTest, CopyCarriesTheServiceResult) {
+    load("CHARSET-CONVERSION\n  IN-CHAN=l;OUT-CHAN=tcp_local;CONVERT  YES\n",
+         "IN-CHAN=l; OUT-CHAN=tcp_local; IN-TYPE=text; IN-SUBTYPE=plain; "
+         "SERVICE-COMMAND=\"" ORVE_SERVICE_COMMAND " 'OUTPUT_FILE'\"\n");
+    const std::string trace = complete("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
+                                       "serviced text\r\n",
+                                       LOCAL, 4);
+    EXPECT_NE(trace.find("Service command: " ORVE_SERVICE_COMMAND " "), std::string::npos) << trace;
+    const std::string raw = only_file(TCP);
+    // The service was given the envelope sender in its information file.
+    const size_t info = raw.find("\r\nX-Info-First: X-Envelope-from: sender@x.example\r\n"),
+                 argument = raw.find("X-Argument: "), body = raw.find("serviced text\r\n");
+    ASSERT_NE(info, std::string::npos) << raw;
+    ASSERT_NE(argument, std::string::npos) << raw;
+    ASSERT_NE(body, std::string::npos) << raw;
+    EXPECT_LT(info, body);
+    // The service's own header lines sit in the copy once: the service ran once.
+    EXPECT_EQ(raw.find("X-Info-First: ", info + 3), std::string::npos) << raw;
+    // Its work files are gone.
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find("SERV"), std::string::npos) << e.path();
+}
+
+// The relabelling pass through a service: the converted text (set 1) is the service's result,
+// the restart reads it, and the copy carries it; the second pass does not run the service again.
+TEST_F(RelabelTest, RestartReadsTheServiceResult) {
+    ctx_->mm_mapped_return_address = vs("sender@x.example"); // as envelope start leaves it
+    const std::string trace =
+        relabel("IN-TYPE=text; IN-SUBTYPE=plain; SERVICE-COMMAND=\"" ORVE_SERVICE_COMMAND " 'OUTPUT_FILE'\"\n",
+                "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nserviced text\r\n");
+    EXPECT_EQ(count(trace, "Generating boundary marker"), 2) << trace;
+    EXPECT_EQ(count(trace, "Checking CONVERSIONS file for SERVICE entries."), 1);
+    const std::string raw = only_file(TCP);
+    const size_t info = raw.find("\r\nX-Info-First: X-Envelope-from: sender@x.example\r\n");
+    ASSERT_NE(info, std::string::npos) << raw;
+    EXPECT_EQ(raw.find("X-Info-First: ", info + 3), std::string::npos) << raw;
+    EXPECT_NE(raw.find("X-Argument: "), std::string::npos) << raw;
+    EXPECT_NE(raw.find("serviced text\r\n"), std::string::npos) << raw;
 }
 
 } // namespace

@@ -350,9 +350,10 @@ rp_replyval mm_wtend_message_settings(LOC_mmc_wtend *f) {
     md_boundary_encode(&md, &f->boundary_marker_raw);
     if (debug_of(c) > 2)
         os_write_message("  Boundary marker %v generated\n", &f->boundary_marker_raw);
-    // Automatic hold.
+    // Automatic hold. The second pass (the converted text) finds it done: the first pass held
+    // the message, moved its recipients to the reprocess copy and told the operator once.
     const mm_channel *src = c->mm_source_channel;
-    if (c->mm_reprocessing == 0 && src != nullptr) {
+    if (c->mm_reprocessing == 0 && src != nullptr && c->mm_readwhich == 0) {
         int32_t limit = src->holdlimit < c->mm_holdlimit ? src->holdlimit : c->mm_holdlimit;
         if (c->mm_wadr_out_count > limit) {
             if (debug_of(c) > 0)

@@ -3,7 +3,8 @@
  * The description (mm_describe_first .. mm_describe_last, da_describe records in walk order)
  * is made from the read set's header and body and kept in the context until the body-handling
  * switches change; the completion frees it at its end. A message whose structure goes past
- * max_mime_parts or max_mime_levels is held instead of failed.
+ * max_mime_parts or max_mime_levels is held instead of failed; the operator hears of it once,
+ * not again when the converted text of a held message is described.
  */
 #include "complete/conversions.h"
 
@@ -69,7 +70,10 @@ void mmc_describe_it(mm_context *c) {
     if (r == DA_REPLY_LIMIT) {
         if (c->mm_context_debug > 0)
             os_write_message("  Max MIME part/level limit exceeded; message held.\n");
-        if (m != nullptr && m->held_sndopr != 0) {
+        // Describing the converted text (set 1) of a message the first pass held finds the
+        // same limit again: the operator was told then.
+        const bool told = c->mm_readwhich != 0 && c->mm_held;
+        if (m != nullptr && m->held_sndopr != 0 && !told) {
             vstring msg;
             initstrings(&msg, "HELDMSG, Max MIME part/level limit exceeded; message has been marked .HELD "
                               "automatically.");

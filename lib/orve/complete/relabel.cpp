@@ -30,6 +30,7 @@
 #include "submit/msgtext.h"
 #include "submit/queuefile.h"
 #include "syntax/header_output.h"
+#include "syntax/header_read.h"
 #include "syntax/headerstruct.h"
 
 #include <cstdlib>
@@ -186,6 +187,9 @@ bool convert_message(LOC_mmc_wtend *f) {
         c->mm_maximum_line_length = 0;
         c->mm_8bit = false;
         c->mm_writewhich = SET_CONVERTED;
+        // The header reader's state still points into set 0's header (it appends a line to
+        // the last one of its kind): set 1's header starts with a state of its own.
+        he_dispose_state(&c->mm_push_state);
         he_write_aligned_header(h, CANONICAL_LINE_LENGTH, CANONICAL_LINE_INCREMENT, 0, nullptr,
                                 src != nullptr ? &src->header_read_options : nullptr, c, header_sink);
         mmc_charwtxt(c, "\n", 1);

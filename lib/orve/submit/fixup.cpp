@@ -9,7 +9,9 @@
  *
  * Outcome: mm_fixup_result is set when the fixup rejected the message (the completion refuses
  * or bounces it); the reply record then holds 217 or 200, the text and the packed status.
- * Holding sets mm_held, which is not a failure. The function always runs every step.
+ * Holding sets mm_held, which is not a failure. The function always runs every step; the
+ * operator hears of a hold only while the submitted text (set 0) is written, not again when the
+ * converted text completes the same header.
  *
  * Limits: field texts used as values are cut at 256 characters; a Hop-count: value is read
  * from at most 256 characters.
@@ -209,16 +211,24 @@ void loop_hold(mm_context *c, he_header h) {
     int32_t mr = count(h, he_mr_received), x4 = count(h, he_x400_received);
     if (m == nullptr)
         return;
-    c->mm_held = l > m->max_local_received_lines || mr > m->max_mr_received_lines || x4 > m->max_x400_received_lines ||
-                 r > m->max_received_lines || r + mr + x4 > m->max_total_received_lines;
-    if (c->mm_held) {
-        if (debug_of(c) > 0)
-            os_write_message("  Received: count exceeded; message held.\n");
-        if (m->held_sndopr != 0) {
-            vstring msg;
-            initstrings(&msg, "HELDMSG, Header count exceeded; message has been marked .HELD automatically.");
-            os_sndopr(&msg, m->sndopr_priority);
-        }
+    const bool loop = l > m->max_local_received_lines || mr > m->max_mr_received_lines ||
+                      x4 > m->max_x400_received_lines || r > m->max_received_lines ||
+                      r + mr + x4 > m->max_total_received_lines;
+    // Writing the converted text (set 1) completes the header again, after the completion may
+    // have held the message for other reasons: there the loop can only add a hold.
+    if (c->mm_writewhich == 0)
+        c->mm_held = loop;
+    else if (loop)
+        c->mm_held = true;
+    if (!loop)
+        return;
+    if (debug_of(c) > 0)
+        os_write_message("  Received: count exceeded; message held.\n");
+    // The operator was told when the submitted text (set 0) was written.
+    if (m->held_sndopr != 0 && c->mm_writewhich == 0) {
+        vstring msg;
+        initstrings(&msg, "HELDMSG, Header count exceeded; message has been marked .HELD automatically.");
+        os_sndopr(&msg, m->sndopr_priority);
     }
 }
 
