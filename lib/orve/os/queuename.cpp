@@ -160,6 +160,16 @@ void os_get_qova_queue_cache_database_path() {
     cache_path_ready.store(true, std::memory_order_release);
 }
 
+void os_forget_queue_paths() {
+    {
+        orve::mutex_guard guard(&os_get_tailor_mutex);
+        queue_prefix_ready.store(false, std::memory_order_release);
+    }
+    orve::mutex_guard guard(&os_get_tailor_c_mutex);
+    qova_prefix_ready.store(false, std::memory_order_release);
+    cache_path_ready.store(false, std::memory_order_release);
+}
+
 // ---- Building names ------------------------------------------------------------------------
 
 void os_create_filename(const char *chancode, int32_t *subdir, int32_t count, vstring *filename,

@@ -78,4 +78,9 @@ ORVE_API int os_get_message_file_date(vstring *filename, os_system_time *filetim
 // (it is refused, never cut).
 const vstring *os_queue_dir_prefix();
 
+// Forgets the queue directory and queue cache paths read from the tailor, so that the next use
+// reads them from the tailor list in force then. Called when the tailor list is replaced; like
+// that replacement it must not race with other threads' use of the paths.
+void os_forget_queue_paths();
+
 #endif

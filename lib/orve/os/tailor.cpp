@@ -24,6 +24,7 @@
 
 #include "core/compare.h"
 #include "core/fatal.h"
+#include "os/queuename.h"
 #include "os/trace.h"
 #include "core/vstring.h"
 #include "os/users.h"
@@ -230,7 +231,10 @@ void os_init_startup() {
 }
 
 option *os_tailor_options_set(option *new_options) {
-    return __atomic_exchange_n(&os_tailor_options, new_options, __ATOMIC_ACQ_REL);
+    option *old = __atomic_exchange_n(&os_tailor_options, new_options, __ATOMIC_ACQ_REL);
+    // The queue paths were read from the old list.
+    os_forget_queue_paths();
+    return old;
 }
 
 bool is_directory_path(const vstring *name) {

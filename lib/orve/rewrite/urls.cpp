@@ -1266,7 +1266,6 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
             // or at the separator.
             const std::array<bool, 256> &marks =
                 st.angle ? marked_in_angle : st.domain ? marked_in_domain : marked_plain;
-            const char *body = line->body;
             const int32_t end = run_end(line, *lineptr + 1, c, st, marks);
             const int32_t limit = maxlen < URL_MAX ? maxlen : URL_MAX;
             int32_t n = end - *lineptr;
