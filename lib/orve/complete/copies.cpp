@@ -23,6 +23,7 @@
  * channel, led by this hop's Received); conversions and the terminal broadcast do nothing yet.
  */
 #include "complete/complete.h"
+#include "complete/filters.h"
 
 #include "config/channel.h"
 #include "config/master.h"
@@ -56,7 +57,7 @@
 namespace {
 
 constexpr int32_t NO_LIMIT = 2147483647;
-constexpr int32_t BITBUCKET_CHANNEL = 1;
+constexpr int32_t BITBUCKET_CHANNEL = 1, FILTER_DISCARD_CHANNEL = 2;
 constexpr int32_t LOGRECEIVED_FOR = 1, LOGRECEIVED_FROM = 2, LOGRECEIVED_HELD = 4;
 constexpr int32_t DELIVERY_FLAG_SINGLE = 16;
 constexpr int32_t RECEIPT_SUCCESS = 8;
@@ -886,7 +887,8 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
         chan_text(&name, first);
         if (debug_of(c) > 0)
             os_write_message("  Addresses found on channel %v\n", &name);
-        mmc_flatten_addresses(c, head);
+        if (save > 2 || !f->filter_lists[save])
+            mmc_flatten_addresses(c, head);
         mm_channel *dest = first;
         if (f->rough_size > first->alternateblocklimit ||
             static_cast<int64_t>(c->mm_message_size.lines) + c->mm_header_size.lines > first->alternatelinelimit ||
@@ -910,6 +912,8 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
         if (save == BITBUCKET_CHANNEL) {
             bitbucket(f, head, first);
         } else {
+            if (save > FILTER_DISCARD_CHANNEL)
+                mm_wtend_filter_actions(f, head);
             copy_setup(f, dest);
             copy_state s;
             write_copies(f, head, s);

@@ -10,6 +10,7 @@
  * Results and reply records: see complete.h.
  */
 #include "complete/complete.h"
+#include "complete/filters.h"
 
 #include "core/vstring.h"
 #include "os/osmsg.h"
@@ -47,6 +48,8 @@ rp_replyval run(LOC_mmc_wtend *f) {
     if (rp_replyval v = mm_wtend_final_checks(f); v != 0)
         return v;
     if (rp_replyval v = mm_wtend_message_settings(f); v != 0)
+        return v;
+    if (rp_replyval v = mm_wtend_filters(f); v != 0)
         return v;
     mm_wtend_copies(f);
     if (c->mm_context_debug > 0)
@@ -109,6 +112,7 @@ rp_replyval mmc_wtend(mm_context *context) {
         std::free(f->instance_header);
         f->instance_header = nullptr;
     }
+    mm_dispose_description(context);
     mmc_wkill(context);
     if (os_environment.jacket_access == 0)
         mm_close_log();
