@@ -184,6 +184,15 @@ void capture(walk &w, const mm_expression_eval *e) {
     }
 }
 
+// A fileinto that becomes a keep hands the keep its header additions and flags.
+void keep_as_fileinto(mm_expression_eval *e, const vstringl *n) {
+    if (e->addheaderkeep == nullptr) e->addheaderkeep = reinterpret_cast<mm_header_addition_record *>(n->index);
+    if (n->prev != nullptr) e->addflagkeep = n->prev;
+}
+void keep_as_fileinto(mm_expression_eval *e) {
+    for (const vstringl *n = e->fileintolist; n != nullptr; n = n->link) keep_as_fileinto(e, n);
+}
+
 // Step through the address's filters; the selected handling and the active result.
 void select(walk &w) {
     mm_context *c = w.c;
@@ -232,6 +241,7 @@ void select(walk &w) {
             if ((w.handling & bit(mm_handle_fileinto)) != 0 && (dest == nullptr || dest->fileinto == 0)) {
                 trace(c, "    Fileinto specified without fileinto pattern; convert into keep.\n");
                 w.handling = (w.handling & ~bit(mm_handle_fileinto)) | bit(mm_handle_keep);
+                keep_as_fileinto(e);
             }
         } else if (w.active == nullptr && e->addheaderkeep != nullptr) {
             w.active = e;
@@ -329,8 +339,7 @@ void fileinto(walk &w) {
         } else {
             trace(c, "    Fileinto converted to keep.\n");
             w.handling |= bit(mm_handle_keep);
-            if (e->addheaderkeep == nullptr) e->addheaderkeep = additions;
-            if (n->prev != nullptr) e->addflagkeep = n->prev;
+            keep_as_fileinto(e, n);
         }
     }
 }
