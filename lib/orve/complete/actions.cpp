@@ -480,6 +480,12 @@ void mm_wtend_filter_actions(LOC_mmc_wtend *f, mm_address *head) {
     trace(c, "  Checking sieve results for this channel's addresses.\n");
     walk w{f, c, head, head, nullptr, {}, {}};
     for (mm_address *a = head->link; a != nullptr;) {
+        // The list follows the tree's order, not the order the records were made in: ask for
+        // the next record while this one is worked on.
+        if (a->link != nullptr) {
+            __builtin_prefetch(a->link);
+            __builtin_prefetch(&a->link->processed);
+        }
         if (a->processed != 0 || (a->sieve == nullptr && c->mm_handling == 0)) {
             w.prev = a;
             a = a->link;
