@@ -31,7 +31,7 @@ class FilterTest : public CompleteTest {
     void SetUp() override {
         CompleteTest::SetUp();
         master_->max_variables = 128;
-        master_->max_addheaderops = 10;
+        master_->max_addheaderops = master_->max_vacationops = 10;
         master_->vacation_cleanup = 200;
         master_->sieve_discard = master_->sieve_jettison = 1;
         ctx_->mm_keep_order = false;
@@ -244,6 +244,33 @@ TEST_F(FilterRunTest, FiltersSeeThisHopsReceivedWhichGoesAfterwards) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->lnext, nullptr);
     EXPECT_NE(std::string(r->ltext.body, r->ltext.length).find("older.example"), std::string::npos);
+}
+
+int disposition_count = 0;
+rp_replyval count_dispositions(LOC_mmc_wtend *f, bool, bool) {
+    for (mm_disposition *d = f->context->mm_disposition_recipients; d != nullptr; d = d->link) disposition_count++;
+    return 9;
+}
+
+TEST_F(FilterRunTest, RealVacationRepliesOncePerPeriodThroughTheCompletion) {
+    mm_set_wtend_followup_routine(count_dispositions);
+    disposition_count = 0;
+    const std::string record = dir_ + "/away.db";
+    for (int message : {1, 2}) {
+        SCOPED_TRACE(message);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        ctx_->mm_keep_order = false;
+        ctx_->mm_source_system = vs("client.example");
+        mm_address *a = add(TCP, "amy@x.example");
+        mm_expression_eval *e = attach(a, R"(require "vacation"; vacation :noaddresses :days 1 "away";)");
+        e->vacation_file = vs("file://" + record);
+        ctx_->mm_context_debug = getenv("FDEBUG") ? 3 : 0;
+        text("From: sender@x.example\r\nTo: amy@x.example\r\nSubject: hi\r\n\r\nbody\r\n");
+        EXPECT_EQ(mmc_wtend(ctx_), 9);
+        EXPECT_EQ(files(TCP).size(), static_cast<size_t>(message)); // the message is kept
+    }
+    EXPECT_EQ(disposition_count, 1);
 }
 
 TEST_F(FilterRunTest, ReadHeaderOptionsAreReadOnceByRacingThreads) {
@@ -663,7 +690,10 @@ TEST_F(ActionTest, HoldCaptureAndRejectBySystemAndUserFilters) {
         list_node(&e->capturelist, "watch@x.example");
         e->reject = vs("not wanted");
     }
+    master_->log_filter = 1;
     act();
+    ASSERT_NE(a->filter, nullptr);
+    EXPECT_EQ(vtext(a->filter->val), "file:///f1, hold, file:///f1, capture \"watch@x.example\"");
     EXPECT_EQ(a->logreceived & 4, 4);
     EXPECT_EQ(b->logreceived & 4, 0);
     auto n = notices();
