@@ -265,7 +265,6 @@ TEST_F(FilterRunTest, RealVacationRepliesOncePerPeriodThroughTheCompletion) {
         mm_address *a = add(TCP, "amy@x.example");
         mm_expression_eval *e = attach(a, R"(require "vacation"; vacation :noaddresses :days 1 "away";)");
         e->vacation_file = vs("file://" + record);
-        ctx_->mm_context_debug = getenv("FDEBUG") ? 3 : 0;
         text("From: sender@x.example\r\nTo: amy@x.example\r\nSubject: hi\r\n\r\nbody\r\n");
         EXPECT_EQ(mmc_wtend(ctx_), 9);
         EXPECT_EQ(files(TCP).size(), static_cast<size_t>(message)); // the message is kept
@@ -478,11 +477,12 @@ TEST_F(VacationTest, UnopenableRecordStillReplies) {
     mm_address *a = add(LOCAL, "me@local.example");
     mm_expression_eval *e = attach(a, "");
     reply(e, 5);
-    e->vacation_file = vs("file://" + dir_ + "/../vacation.db");
+    mkdir((dir_ + "/sub").c_str(), 0700);
+    e->vacation_file = vs("file://" + dir_ + "/sub/../vacation.db");
     mm_wtend_vacations(frame());
-    EXPECT_EQ(dispositions().size(), 1u);
+    EXPECT_EQ(dispositions().size(), 1u); // a record file that does not open never stops a reply
     struct stat st{};
-    EXPECT_NE(stat((dir_ + "/../vacation.db").c_str(), &st), 0);
+    EXPECT_NE(stat((dir_ + "/vacation.db").c_str(), &st), 0); // the path with ".." was not opened
 }
 
 // ---- per-address actions ----
