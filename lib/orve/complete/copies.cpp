@@ -21,6 +21,9 @@
  *
  * Each copy's header is the header instance of instance.cpp (rewritten for the destination
  * channel, led by this hop's Received); conversions and the terminal broadcast do nothing yet.
+ * Before the copy set-up of channels 3 and up the filter results of their addresses are carried
+ * out (actions.cpp); the lists of channels 1 and 2 that those actions built are not flattened
+ * again.
  */
 #include "complete/complete.h"
 #include "complete/filters.h"

@@ -2,7 +2,9 @@
  * mm_wtend_followup, notices.cpp).
  *
  * Phases: final checks (checks.cpp), spam-filter end of message and verdicts, boundary marker,
- * hold, character sets and content return, the copies of every channel (copies.cpp), the
+ * hold, character sets and content return, the filter run with the vacation replies and the
+ * read-header options (filters.cpp, vacation.cpp), the copies of every channel (copies.cpp,
+ * with the per-address filter actions of actions.cpp), the
  * deferred copy and the notices (the follow-up routine), the result. Every exit
  * goes through the common end: the message is abandoned (mmc_wkill) and, for a program that
  * is not a channel program, the message log, name lookups and queue cache are closed.
@@ -98,7 +100,7 @@ rp_replyval mmc_wtend(mm_context *context) {
         return MM_WTEND_NO_ADDRESSEES;
     if (context->mm_context_debug > 0)
         os_write_message("mmc_wtend(0x%08lx) called.\n", reinterpret_cast<unsigned long>(context));
-    context->mm_describe_first = nullptr;
+    mm_dispose_description(context); // a description left from before is not this completion's
     auto frame = std::make_unique<LOC_mmc_wtend>();
     LOC_mmc_wtend *f = frame.get();
     std::memset(static_cast<void *>(f), 0, sizeof *f);
