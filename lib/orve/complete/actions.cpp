@@ -479,12 +479,26 @@ void mm_wtend_filter_actions(LOC_mmc_wtend *f, mm_address *head) {
     if (head == nullptr) return;
     trace(c, "  Checking sieve results for this channel's addresses.\n");
     walk w{f, c, head, head, nullptr, {}, {}};
+    if (head->link != nullptr) {
+        __builtin_prefetch(head->link);
+        __builtin_prefetch(&head->link->processed);
+    }
     for (mm_address *a = head->link; a != nullptr;) {
         // The list follows the tree's order, not the order the records were made in: ask for
-        // the next record while this one is worked on.
-        if (a->link != nullptr) {
-            __builtin_prefetch(a->link);
-            __builtin_prefetch(&a->link->processed);
+        // the records of the next addresses while this one is worked on (the one after next,
+        // and the filter node and result of the next, whose record was asked for last time).
+        if (mm_address *n = a->link; n != nullptr) {
+            if (n->link != nullptr) {
+                __builtin_prefetch(n->link);
+                __builtin_prefetch(&n->link->processed);
+            }
+            if (const mm_sieve *s = n->sieve; s != nullptr) {
+                __builtin_prefetch(s);
+                if (s->exp != nullptr) {
+                    __builtin_prefetch(&s->exp->handling);
+                    __builtin_prefetch(&s->exp->addflagkeep);
+                }
+            }
         }
         if (a->processed != 0 || (a->sieve == nullptr && c->mm_handling == 0)) {
             w.prev = a;
