@@ -65,6 +65,7 @@ struct LOC_mmc_wtend {
     rp_replyval Result;
     mm_context *context;
     bool previous_full_bcc, current_receivedfor, current_receivedfrom, received_built;
+    bool filter_lists[3]; // channels 1 and 2: their lists were built by the filter actions
     vstring current_to, current_orig_to, language, current_inter;
     vstringl *previous_envelope_from, *previous_reply_to, *previous_errors_to,
         *previous_warnings_to, *previous_comments, *previous_bcc, *previous_priority,
@@ -152,6 +153,8 @@ ORVE_API rp_replyval mm_push_line(void *pcontext, const bigvstring *line);
 // This hop's Received: text into `via` (nil: a private one); with a frame also into `header`.
 ORVE_API void mmc_build_received(he_header header, mm_context *context, bool add_orig_recip, LOC_mmc_wtend *frame,
                                  bigvstring *via);
+// Takes out the header's first Received: line when it carries this hop's mark (lvalu 0).
+ORVE_API void mm_remove_own_received(he_header header);
 
 // Removal of bracketed sequence numbers from a subject: the run's state and its three steps.
 // Whether appends still go to the primary text or to the overflow chain (the MIME writers' enum).
@@ -213,6 +216,15 @@ struct LOC_mmc_rewrite_header {
 ORVE_API void mmc_rewrite_header(mm_context *context_, he_header first, bool convert_charset, bool is_message);
 ORVE_API void mm_header_overflow(void *icontext, bigvstring *vs, bigvstringl *vsl);
 ORVE_API void mm_da_rewrite_header(void *mcontext, he_header header, bool is_message);
+// A channel's header option set in `slot`, created on first use under mm_header_option_mutex
+// from "ORVE_TABLE:" + channel name + suffix (the defaults when the file does not open).
+ORVE_API he_header_options *mm_channel_header_option_set(he_header_options **slot, const mm_channel *channel,
+                                                         const char *suffix);
+// Writes the header out through the option set and reads it back in its place (left as it was
+// when the writing fails).
+ORVE_API void mm_rewrite_header_with_options(mm_context *context, he_header header, const he_header_options *set,
+                                             const he_header_read_options *read_options, int32_t line_length,
+                                             int32_t increment);
 ORVE_API void mm_rewrite_process_char(char ch, LOC_mmc_rewrite_header *LINK);
 ORVE_API void mm_rewrite_restart_char(LOC_mmc_rewrite_header *LINK);
 ORVE_API void mm_replace_char(mm_rewrite_context_type *hcontext, char ch);

@@ -499,28 +499,7 @@ he_header_options *mm_channel_header_options(const mm_channel *real, int32_t ind
     if (real == nullptr || m == nullptr || m->channel_headertrim_options == nullptr || index < 1 ||
         index > m->channel_table_use)
         return nullptr;
-    he_header_options *&set = m->channel_headertrim_options[index - 1];
-    if (set == nullptr) {
-        os_lock_mutex(&mm_header_option_mutex);
-        if (set == nullptr) {
-            he_header_options *fresh = nullptr;
-            he_init_options(&fresh);
-            vstring name, file;
-            chan_name(&name, real);
-            initstrings(&file, "ORVE_TABLE:");
-            catvstring(&file, &name);
-            catvstrings(&file, "_headers.opt");
-            FILE *fp = nullptr;
-            int e1 = 0, e2 = 0;
-            if (os_open_file(&fp, &file, read_only, 0, &e1, &e2) == 1 && fp != nullptr) {
-                he_read_options(fp, &fresh);
-                os_close_file(fp);
-            }
-            set = fresh;
-        }
-        os_unlock_mutex(&mm_header_option_mutex);
-    }
-    return set;
+    return mm_channel_header_option_set(&m->channel_headertrim_options[index - 1], real, "_headers.opt");
 }
 
 void mm_wtend_conversions(LOC_mmc_wtend *f, bool presufused, mm_copy_conversion *conv) {

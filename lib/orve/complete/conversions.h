@@ -2,9 +2,8 @@
  * relabelling pass over the submitted text, and the per-channel decision of how each copy is
  * converted while it is written.
  *
- * mmc_describe_it(context): makes sure mm_describe_first holds a description made with the
- *   current body-handling switches (describes again only when a switch changed or header saving
- *   is newly asked for). A message over the MIME part or nesting limits is held (HELDMSG).
+ * The description the relabelling pass and the conversions work on is made by mmc_describe_it
+ *   (filters.h).
  * mm_wtend_relabel(frame): every part of the submitted text probed once for RELABEL and
  *   SERVICE entries between the source channel and itself; when one matches, the message is run
  *   through the line conversion engine into text set 1 and the result is true: the driver then
@@ -23,6 +22,7 @@
 #define ORVE_COMPLETE_CONVERSIONS_H
 
 #include "complete/complete.h"
+#include "complete/filters.h"
 #include "mime/describe.h"
 
 struct he_header_options;
@@ -39,7 +39,6 @@ struct mm_copy_conversion {
     da_merge *merge_first;     // the description's merge list (not owned)
 };
 
-ORVE_API void mmc_describe_it(mm_context *context);
 // Probes every described part between channels `in` and `out`: RELABEL entries with
 // relabel_actions, then SERVICE entries with service_actions once per service option of the part
 // (once with an empty option when it has none), filling the part's new_* fields and service

@@ -20,13 +20,17 @@
  * have one: a recipient without an addflag after one with must start a new file.
  *
  * Each copy's header is the header instance of instance.cpp (rewritten for the destination
- * channel, led by this hop's Received). When the channel's conversion settings (conversions.cpp)
- * ask for the line conversion engine, the engine converts that header and produces every body
- * line of the copy; a conversion that cannot even convert the header leaves the copy as stored.
- * Converted lines longer than a queue-file line are written as several lines, never cut.
+ * channel, led by this hop's Received). Before the copy set-up of channels 3 and up the filter
+ * results of their addresses are carried out (actions.cpp); the lists of channels 1 and 2 that
+ * those actions built are not flattened again. When the channel's conversion settings
+ * (conversions.cpp) ask for the line conversion engine, the engine converts that header and
+ * produces every body line of the copy; a conversion that cannot even convert the header leaves
+ * the copy as stored. Converted lines longer than a queue-file line are written as several
+ * lines, never cut.
  */
 #include "complete/complete.h"
 #include "complete/conversions.h"
+#include "complete/filters.h"
 
 #include "config/channel.h"
 #include "config/master.h"
@@ -63,7 +67,7 @@
 namespace {
 
 constexpr int32_t NO_LIMIT = 2147483647;
-constexpr int32_t BITBUCKET_CHANNEL = 1;
+constexpr int32_t BITBUCKET_CHANNEL = 1, FILTER_DISCARD_CHANNEL = 2;
 constexpr int32_t LOGRECEIVED_FOR = 1, LOGRECEIVED_FROM = 2, LOGRECEIVED_HELD = 4;
 constexpr int32_t DELIVERY_FLAG_SINGLE = 16;
 constexpr int32_t RECEIPT_SUCCESS = 8;
@@ -1001,7 +1005,9 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
         chan_text(&name, first);
         if (debug_of(c) > 0)
             os_write_message("  Addresses found on channel %v\n", &name);
-        const bool presufused = mmc_flatten_addresses(c, head);
+        // The lists the filter actions built for channels 1 and 2 stand as they are.
+        const bool presufused =
+            save > 2 || !f->filter_lists[save] ? mmc_flatten_addresses(c, head) : false;
         mm_channel *dest = first;
         if (f->rough_size > first->alternateblocklimit ||
             static_cast<int64_t>(c->mm_message_size.lines) + c->mm_header_size.lines > first->alternatelinelimit ||
@@ -1025,6 +1031,8 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
         if (save == BITBUCKET_CHANNEL) {
             bitbucket(f, head, first);
         } else {
+            if (save > FILTER_DISCARD_CHANNEL)
+                mm_wtend_filter_actions(f, head);
             copy_setup(f, dest);
             copy_state s;
             mm_wtend_conversions(f, presufused, &s.conv);

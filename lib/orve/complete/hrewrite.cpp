@@ -634,16 +634,46 @@ void mm_da_rewrite_header(void *mcontext, he_header header, bool is_message) {
     }
     if (debug_of(c) > 0)
         os_write_message("Trimming inner message header...\n");
-    he_header_options *set = mm_channel_header_options(real, index);
+    he_header_options *set = mm_channel_header_option_set(&m->channel_headertrim_options[index - 1], real,
+                                                          "_headers.opt");
     if (set->filladd)
         copyvstring(&set->subst[0], &c->mm_return_address);
+    const he_header_read_options *ro =
+        c->mm_source_channel != nullptr ? &c->mm_source_channel->header_read_options : nullptr;
+    mm_rewrite_header_with_options(c, header, set, ro, TRIM_LINE_LENGTH, TRIM_LINE_INCREMENT);
+}
+
+he_header_options *mm_channel_header_option_set(he_header_options **slot, const mm_channel *channel,
+                                                const char *suffix) {
+    if (*slot == nullptr) {
+        os_lock_mutex(&mm_header_option_mutex);
+        if (*slot == nullptr) {
+            he_header_options *fresh = nullptr;
+            he_init_options(&fresh);
+            vstring name, file;
+            channel_name(&name, channel);
+            initstrings(&file, "ORVE_TABLE:");
+            catvstring(&file, &name);
+            catvstrings(&file, suffix);
+            FILE *f = nullptr;
+            int e1 = 0, e2 = 0;
+            if (os_open_file(&f, &file, read_only, 0, &e1, &e2) == 1 && f != nullptr) {
+                he_read_options(f, &fresh);
+                os_close_file(f);
+            }
+            *slot = fresh;
+        }
+        os_unlock_mutex(&mm_header_option_mutex);
+    }
+    return *slot;
+}
+
+void mm_rewrite_header_with_options(mm_context *c, he_header header, const he_header_options *set,
+                                    const he_header_read_options *ro, int32_t line_length, int32_t increment) {
     he_header fresh;
     he_init_header(fresh);
     mm_push_target target{c, fresh, nullptr};
-    const he_header_read_options *ro =
-        c->mm_source_channel != nullptr ? &c->mm_source_channel->header_read_options : nullptr;
-    const rp_replyval r =
-        he_write_aligned_header(header, TRIM_LINE_LENGTH, TRIM_LINE_INCREMENT, 0, set, ro, &target, mm_push_line);
+    const rp_replyval r = he_write_aligned_header(header, line_length, increment, 0, set, ro, &target, mm_push_line);
     if ((r & 0xff) < 128) {
         he_push_header(&target.state, fresh, "\n", 1, ro);
         he_dispose_state(&target.state);

@@ -72,6 +72,18 @@ std::string local_host() {
 
 } // namespace
 
+void mm_remove_own_received(he_header header) {
+    he_line_buffer *old = header != nullptr ? header[he_received] : nullptr;
+    if (old == nullptr || old->lvalu != 0)
+        return;
+    header[he_received] = old->lnext;
+    if (old->lnext != nullptr)
+        old->lnext->lprev = nullptr;
+    he_unweave_line(old, header);
+    old->lnext = nullptr;
+    he_dispose_line(&old);
+}
+
 void mmc_build_received(he_header header, mm_context *context, bool add_orig_recip, LOC_mmc_wtend *frame,
                         bigvstring *via) {
     bigvstring own;
@@ -80,15 +92,8 @@ void mmc_build_received(he_header header, mm_context *context, bool add_orig_rec
     mm_context *c = context;
     if (c == nullptr || c->mm_keep_order || c->mm_source_system.length <= 0)
         return;
-    if (frame != nullptr && header != nullptr && header[he_received] != nullptr && header[he_received]->lvalu == 0) {
-        he_line_buffer *old = header[he_received];
-        header[he_received] = old->lnext;
-        if (old->lnext != nullptr)
-            old->lnext->lprev = nullptr;
-        he_unweave_line(old, header);
-        old->lnext = nullptr;
-        he_dispose_line(&old);
-    }
+    if (frame != nullptr)
+        mm_remove_own_received(header);
     const mm_master_record *m = mm_master_table;
     std::string t = "from ";
     cat_cut(t, vtext(c->mm_source_system));

@@ -2,8 +2,10 @@
  * mm_wtend_followup, notices.cpp).
  *
  * Phases: final checks (checks.cpp), spam-filter end of message and verdicts, boundary marker,
- * hold, character sets and content return, the relabelling pass (relabel.cpp; when it
- * converted the message, the phases run again on the converted text), the copies of every channel (copies.cpp), the
+ * hold, character sets and content return, the filter run with the vacation replies and the
+ * read-header options (filters.cpp, vacation.cpp), the relabelling pass (relabel.cpp; when it
+ * converted the message, the phases run again on the converted text), the copies of every
+ * channel (copies.cpp, with the per-address filter actions of actions.cpp), the
  * deferred copy and the notices (the follow-up routine), the result. Every exit
  * goes through the common end: the message is abandoned (mmc_wkill) and, for a program that
  * is not a channel program, the message log, name lookups and queue cache are closed.
@@ -12,6 +14,7 @@
  */
 #include "complete/complete.h"
 #include "complete/conversions.h"
+#include "complete/filters.h"
 
 #include "core/vstring.h"
 #include "os/osmsg.h"
@@ -51,6 +54,8 @@ rp_replyval run(LOC_mmc_wtend *f) {
         if (rp_replyval v = mm_wtend_final_checks(f); v != 0)
             return v;
         if (rp_replyval v = mm_wtend_message_settings(f); v != 0)
+            return v;
+        if (rp_replyval v = mm_wtend_filters(f); v != 0)
             return v;
         if (!mm_wtend_relabel(f))
             break;
@@ -102,7 +107,7 @@ rp_replyval mmc_wtend(mm_context *context) {
         return MM_WTEND_NO_ADDRESSEES;
     if (context->mm_context_debug > 0)
         os_write_message("mmc_wtend(0x%08lx) called.\n", reinterpret_cast<unsigned long>(context));
-    context->mm_describe_first = nullptr;
+    mm_dispose_description(context); // a description left from before is not this completion's
     auto frame = std::make_unique<LOC_mmc_wtend>();
     LOC_mmc_wtend *f = frame.get();
     std::memset(static_cast<void *>(f), 0, sizeof *f);
@@ -111,13 +116,12 @@ rp_replyval mmc_wtend(mm_context *context) {
     f->previous_sequence_number = -1;
     std::memset(f->expiry_date, ' ', sizeof f->expiry_date);
     f->Result = run(f);
-    da_dispose_describe_list(&context->mm_describe_first);
-    context->mm_describe_last = nullptr;
     if (f->instance_header != nullptr) {
         he_dispose_header(f->instance_header);
         std::free(f->instance_header);
         f->instance_header = nullptr;
     }
+    mm_dispose_description(context);
     mmc_wkill(context);
     if (os_environment.jacket_access == 0)
         mm_close_log();

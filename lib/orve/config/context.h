@@ -147,6 +147,7 @@ struct mm_expression_eval {
     time_vector current_time_vector;
     int64_t current_time_value;
     bool vacation_done;
+    bool error_reported; // the owner was told of an evaluation error (once per record)
 };
 
 // A list node of filters to apply to an address.
