@@ -250,7 +250,8 @@ TEST_F(ConversionTest, LocalSendNeverProbesAndTheCharsetProbeIsTheSame) {
     EXPECT_EQ(trace.find("Conversion mapping probe"), std::string::npos);
     EXPECT_NE(trace.find("Charset conversion mapping probe: IN-CHAN=l;OUT-CHAN=l;CONVERT\n"), std::string::npos);
     EXPECT_NE(trace.find("Probe matched, charset conversion disabled."), std::string::npos) << trace;
-    EXPECT_EQ(files(LOCAL).size(), 1u);
+    // A SEND goes to the recipient's terminal and never into the queue, logged in or not.
+    EXPECT_TRUE(files(LOCAL).empty());
 }
 
 // The per-part charset probe, with the decision taken for one channel.

@@ -8,6 +8,7 @@
 #include "child_check.h"
 #include "core/vstring.h"
 #include "os/tailor.h"
+#include "support/login_terminal.h"
 #include "support/orve_test.h"
 
 #include <orve/os_environment.h>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <pwd.h>
@@ -486,56 +488,22 @@ class Logins : public orve_test::TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0) << std::strerror(errno);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        std::string slave = ptsname(master_);
-        ASSERT_EQ(slave.rfind("/dev/", 0), 0u);
-        line_ = slave.substr(5);
-        slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave_, 0);
-        struct termios t;
-        ASSERT_EQ(tcgetattr(slave_, &t), 0);
-        cfmakeraw(&t); // no output processing: the master sees exactly what was written
-        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
-        utmp_ = path("utmp");
-        orve::set_utmp_path(utmp_.c_str());
+        ASSERT_EQ(tty_.error(), "");
+        line_ = tty_.line();
+        utmp_ = std::make_unique<orve_test::fake_utmp>(path("utmp"));
     }
     void TearDown() override {
-        orve::set_utmp_path(nullptr);
-        if (slave_ >= 0) close(slave_);
-        if (master_ >= 0) close(master_);
+        utmp_.reset();
         TempDirTest::TearDown();
     }
     void add_record(short type, const std::string &user, const std::string &line) {
-        struct utmp u;
-        std::memset(&u, 0, sizeof u);
-        u.ut_type = type;
-        u.ut_pid = 4242;
-        std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user);
-        std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line);
-        FILE *f = std::fopen(utmp_.c_str(), "ab");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(&u, sizeof u, 1, f), 1u);
-        std::fclose(f);
+        ASSERT_TRUE(utmp_->add(type, user, line));
     }
     // What reached the terminal so far.
-    std::string drain() {
-        std::string out;
-        int fl = fcntl(master_, F_GETFL);
-        fcntl(master_, F_SETFL, fl | O_NONBLOCK);
-        char buf[2048];
-        for (;;) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        fcntl(master_, F_SETFL, fl);
-        return out;
-    }
-    int master_ = -1, slave_ = -1;
-    std::string line_, utmp_;
+    std::string drain() { return tty_.drain(); }
+    orve_test::pty_terminal tty_;
+    std::unique_ptr<orve_test::fake_utmp> utmp_;
+    std::string line_;
 };
 
 TEST_F(Logins, LoggedInMatchesTheBaseUserOnly) {

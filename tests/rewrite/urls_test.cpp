@@ -290,4 +290,44 @@ TEST(UrlItems, ItemsAndDistinguishedNames) {
     }
 }
 
+// Items of plain text (no brackets, quotes, comments or escapes before their separator) and the
+// items around them: blanks, empty items, the length limit, other separators.
+TEST(UrlItems, PlainItemsAndTheirNeighbours) {
+    struct Case {
+        const char *line;
+        bool cont, blank_ignore;
+        char sep;
+        int32_t maxlen;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"a@x.example, b@y.example", true, true, ',', 1024, {"a@x.example", "b@y.example"}},
+        {"  a b  ,c\t", true, true, ',', 1024, {"a b", "c"}},
+        {"a,,b", true, true, ',', 1024, {"a", "b"}},
+        {"a,,b", false, false, ',', 1024, {"a"}},                // an empty item ends the walk
+        {"a, ,  b", true, true, ',', 1024, {"a", "  b"}},       // blanks after a skipped item stay
+        {"abcd efgh", true, true, ',', 5, {"abcd"}},            // cut at the limit, then trimmed
+        {"abcdefgh,ij", true, true, ',', 3, {"abc", "ij"}},
+        {"a;b,c", true, true, ';', 1024, {"a", "b,c"}},
+        {"Name <a@x>, b", true, true, ',', 1024, {"Name <a@x>", "b"}},
+        {"a !comment, b", true, true, ',', 1024, {"a"}},         // "!" after a blank: a comment
+        {"a !comment, b", false, true, ',', 1024, {"a !comment", "b"}},
+        {"x(y),z", true, true, ',', 1024, {"x(y)", "z"}},
+        {"a b c", true, true, ' ', 1024, {"a", "b", "c"}},
+        {"  \t ", true, true, ',', 1024, {}},
+        {"0123456789012345678901234567890123456789,tail", true, true, ',', 1024,
+         {"0123456789012345678901234567890123456789", "tail"}},
+    };
+    for (const Case &k : cases) {
+        bigvstring line = counted<bigvstring>(k.line);
+        int32_t p = 1;
+        bigvstring s{};
+        std::vector<std::string> items;
+        while (mmc_bigget_url_string(nullptr, 0, k.cont, &s, k.maxlen, k.sep, &line, &p, k.blank_ignore))
+            items.push_back(text_of(s));
+        EXPECT_EQ(items, k.items) << k.line;
+        // The walk ends past the line, except where an empty item stopped it.
+        if (k.blank_ignore) EXPECT_EQ(p, line.length + 1) << k.line;
+    }
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include "core/elements.h"
 #include "core/numbers.h"
 #include "core/search.h"
+#include "core/blockcopy.h"
 #include "core/vstring.h"
 #include "os/osfile.h"
 #include "os/trace.h"
@@ -124,17 +125,22 @@ bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separat
         return found & highs;
     };
 #if defined(__SSE2__)
+    const __m128i plus_or_star = _mm_set1_epi8('+'), slash_ = _mm_set1_epi8('/'), equals_ = _mm_set1_epi8('='),
+                  sep_ = _mm_set1_epi8(separator), low = _mm_set1_epi8(1);
+    auto marks_at = [&](int32_t o) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ptr + o));
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, low), plus_or_star),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, slash_), _mm_cmpeq_epi8(v, equals_)));
+        if (!sep_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sep_));
+        return static_cast<uint64_t>(_mm_movemask_epi8(m));
+    };
     if (length >= 16) {
+        // Up to 32 bytes (most members): the first block and the last, without a loop.
+        if (length <= 32) return (marks_at(0) | marks_at(length - 16)) == 0;
         // Sixteen bytes at a time; the last block may overlap the one before.
-        const __m128i plus_or_star = _mm_set1_epi8('+'), slash_ = _mm_set1_epi8('/'),
-                      equals_ = _mm_set1_epi8('='), sep_ = _mm_set1_epi8(separator), low = _mm_set1_epi8(1);
         for (int32_t o = 0;; o += 16) {
             if (o > length - 16) o = length - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ptr + o));
-            __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, low), plus_or_star),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, slash_), _mm_cmpeq_epi8(v, equals_)));
-            if (!sep_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sep_));
-            if (_mm_movemask_epi8(m) != 0) return false;
+            if (marks_at(o) != 0) return false;
             if (o == length - 16) return true;
         }
     }
@@ -156,13 +162,21 @@ bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separat
     return marks_in(w) == 0;
 }
 
-bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub) {
+// `readable`: bytes that may be read from ptr, when more than `length` (0: just `length`); a
+// member the scanner just wrote in 16-byte blocks is copied in the same blocks.
+bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub,
+                   size_t readable = 0) {
     const char separator = separator_char();
     if (unchanged(ptr, length, sub, separator)) {
         const int32_t room = vstring::capacity - addrresult->length;
         const int32_t n = length < room ? length : room;
-        if (n > 0) std::memcpy(addrresult->body + addrresult->length, ptr, static_cast<size_t>(n));
-        if (n > 0) addrresult->length += n;
+        if (n > 0) {
+            orve::copy_in_blocks(addrresult->body + addrresult->length,
+                                 sizeof addrresult->body - static_cast<size_t>(addrresult->length), ptr,
+                                 readable > static_cast<size_t>(n) ? readable : static_cast<size_t>(n),
+                                 static_cast<size_t>(n));
+            addrresult->length += n;
+        }
         return n == length;
     }
     template_state t{sub, separator};
@@ -585,7 +599,8 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
                 orve::cs_set(addr, item.body, item.length);
             } else {
                 if (pat_addr != nullptr) orve::cs_set(pat_addr, item.body, item.length);
-                if (!mm_alias_catsubaddress_fits(addr, item.body, item.length, mbox_subaddress)) {
+                // The scanner just wrote the item in 16-byte blocks: it is read in the same ones.
+                if (!catsubaddress(addr, item.body, item.length, mbox_subaddress, sizeof item.body)) {
                     too_long(c, item.body, MM_ALIAS_MEMBER_LENGTH + 1);
                     continue;
                 }

@@ -41,6 +41,8 @@
 #include "syntax/header_read.h"
 #include "syntax/header_store.h"
 
+struct da_merge;
+
 struct mm_channel;
 
 // Reply values of the completion.
@@ -235,6 +237,16 @@ ORVE_API void mm_rewrite_writedec(void *icontext, bigvstring *output_line, bool 
 
 // Copy stage (copies.cpp): every channel's copies, bitbucket receipts and wake-ups.
 void mm_wtend_copies(LOC_mmc_wtend *frame);
+// The frame's previous_* values (and previous_holdit) become those of recipient `p`.
+void mm_take_previous_values(LOC_mmc_wtend *frame, const mm_address *p);
+// The split tests that compare recipient values (envelope from ... force single): the trace
+// text of the first that holds between the frame's previous values and `p`, or nil.
+const char *mm_recipient_values_split(LOC_mmc_wtend *frame, const mm_address *p);
+// Terminal delivery of a SEND, SAML or SOML submission to the recipients of the local
+// channel's list `head` (broadcast.cpp); marks the recipients that need no queue copy
+// processed (2) and records refusals of a SEND in error_type / error_adr. The text is converted
+// with the merge list the channel's copies use (`merge`, may be nil).
+void mm_wtend_broadcast(LOC_mmc_wtend *frame, mm_address *head, da_merge *merge);
 // A written file of mm_real_channel: its queue-cache entry (unless held) and log records, with
 // mm_filename and the given size (the queue-cache registration routine below).
 void mm_register_file(LOC_mmc_wtend *frame, int32_t subdir, const vstring *user, int32_t count, bool held,

@@ -4,7 +4,8 @@
  * message/partial parts when it exceeds the channel's limits), its queue-cache entry and log
  * records, and the channel's job-controller wake-up.
  *
- * Functions: mm_wtend_copies (the stage), and file-local steps.
+ * Functions: mm_wtend_copies (the stage), mm_take_previous_values and mm_recipient_values_split
+ * (shared with the terminal broadcast), and file-local steps.
  *
  * A copy is acknowledged only through the writer's close (flush, data sync when mm_fsync,
  * checked close, rename, directory sync); a failure there removes the file and sets
@@ -22,7 +23,9 @@
  * Each copy's header is the header instance of instance.cpp (rewritten for the destination
  * channel, led by this hop's Received). Before the copy set-up of channels 3 and up the filter
  * results of their addresses are carried out (actions.cpp); the lists of channels 1 and 2 that
- * those actions built are not flattened again. When the channel's conversion settings
+ * those actions built are not flattened again. For the local channel of a SEND, SAML or SOML
+ * submission the terminal broadcast (broadcast.cpp) runs before the copies are cut, and the
+ * recipients it settled (processed) get none. When the channel's conversion settings
  * (conversions.cpp) ask for the line conversion engine, the engine converts that header and
  * produces every body line of the copy; a conversion that cannot even convert the header leaves
  * the copy as stored. Converted lines longer than a queue-file line are written as several
@@ -311,36 +314,7 @@ bool held_of(const mm_context *c, const mm_address *a) {
 }
 
 void remember(LOC_mmc_wtend *f, copy_state &s, const mm_address *p) {
-    f->previous_envelope_from = p->envelope_from;
-    f->previous_reply_to = p->reply_to;
-    f->previous_errors_to = p->errors_to;
-    f->previous_warnings_to = p->warnings_to;
-    f->previous_comments = p->comments;
-    f->previous_username = p->username;
-    f->previous_priority = p->priority;
-    f->previous_sensitivity = p->sensitivity;
-    f->previous_importance = p->importance;
-    f->previous_precedence = p->precedence;
-    f->previous_deferred = p->deferred;
-    f->previous_expiry = p->expiry;
-    f->previous_header_from = p->header_from;
-    f->previous_header_to = p->header_to;
-    f->previous_prefix_text = p->prefix_text;
-    f->previous_suffix_text = p->suffix_text;
-    f->previous_conversion_tag = p->conversion_tag;
-    f->previous_header_addition = p->header_addition;
-    f->previous_header_trim = p->header_trim;
-    f->previous_bcc = p->bcc;
-    f->previous_full_bcc = p->full_bcc != 0;
-    f->previous_read_receipt = p->read_receipt;
-    f->previous_sequence_number = p->sequence_number;
-    f->previous_addflag = p->addflag;
-    for (int32_t n = 0; n < MM_SPAMFILTER_SLOTS; n++)
-        f->previous_optin[n] = p->optin[n];
-    f->previous_presence = p->presence;
-    f->previous_autosecretary = p->autosecretary;
-    f->previous_host = p->host;
-    f->previous_holdit = held_of(f->context, p);
+    mm_take_previous_values(f, p);
     if (p->username != nullptr)
         copyvstring(&s.previous_username, &p->username->val);
     else
@@ -366,47 +340,14 @@ const char *split_reason(LOC_mmc_wtend *f, const copy_state &s, const mm_address
         return "  Addrsperfile split.\n";
     if (real->multiplicity == single_system && !seg_equal_ci(f->previous_host, p->host))
         return "  Single_sys split.\n";
-    struct test {
-        bool differs;
-        const char *text;
-    };
-    const test tests[] = {
-        {!vaddresslptrequal(f->previous_envelope_from, p->envelope_from), "  Envelope from split.\n"},
-        {!vaddresslptrequal(f->previous_reply_to, p->reply_to), "  Reply-to split.\n"},
-        {!vaddresslptrequal(f->previous_errors_to, p->errors_to), "  Errors-to split.\n"},
-        {!vaddresslptrequal(f->previous_warnings_to, p->warnings_to), "  Warnings-to split.\n"},
-        {!vstringlptrequal(f->previous_comments, p->comments, false), "  Comments split.\n"},
-        {!vaddresslptrequal(f->previous_username, p->username), "  Username split.\n"},
-        {!vstringlptrequal(f->previous_priority, p->priority, false), "  Priority split.\n"},
-        {!vstringlptrequal(f->previous_sensitivity, p->sensitivity, false), "  Sensitivity split.\n"},
-        {!vstringlptrequal(f->previous_importance, p->importance, false), "  Importance split.\n"},
-        {!vstringlptrequal(f->previous_precedence, p->precedence, false), "  Precedence split.\n"},
-        {!vstringlptrequal(f->previous_deferred, p->deferred, false), "  Deferred split.\n"},
-        {!vstringlptrequal(f->previous_expiry, p->expiry, false), "  Expiry split.\n"},
-        {!vstringlptrequal(f->previous_header_from, p->header_from, false), "  From split.\n"},
-        {!vstringlptrequal(f->previous_header_to, p->header_to, false), "  To split.\n"},
-        {!bigvstringlptrequal(f->previous_prefix_text, p->prefix_text, true), "  Prefix text split.\n"},
-        {!bigvstringlptrequal(f->previous_suffix_text, p->suffix_text, true), "  Suffix text split.\n"},
-        {!vstringlptrequal(f->previous_conversion_tag, p->conversion_tag, false), "  Conversion tag split.\n"},
-        {f->previous_header_addition != p->header_addition, "  Header addition split.\n"},
-        {f->previous_header_trim != p->header_trim, "  Header trim split.\n"},
-        {!vaddresslptrequal(f->previous_bcc, p->bcc), "  Bcc split.\n"},
-        {f->previous_full_bcc != (p->full_bcc != 0), "  Full bcc split.\n"},
-        {mm_receipt_compare(f->previous_delivery_receipt, p->delivery_receipt, 1,
-                            c->mm_destination_channel->notaryseparate != 0) != 0,
-         "  Delivery receipt split.\n"},
-        {f->previous_read_receipt != p->read_receipt, "  Read receipt split.\n"},
-        {f->previous_sequence_number != p->sequence_number, "  Sequence number split.\n"},
-        {(p->delivery_flags & DELIVERY_FLAG_SINGLE) != 0, "  Force single split.\n"},
-        {f->previous_holdit != held_of(c, p), "  Holdit split.\n"},
-        {!addflag_equal(f->previous_addflag, p->addflag), "  Addflag split.\n"},
-    };
-    for (const test &t : tests)
-        if (t.differs)
-            return t.text;
+    if (const char *why = mm_recipient_values_split(f, p); why != nullptr)
+        return why;
+    if (f->previous_holdit != held_of(c, p))
+        return "  Holdit split.\n";
+    if (!addflag_equal(f->previous_addflag, p->addflag))
+        return "  Addflag split.\n";
     return nullptr;
 }
-
 
 // Writes the envelope of one copy (or one part of it); false when the file was not created.
 bool write_envelope(LOC_mmc_wtend *f, copy_state &s) {
@@ -893,6 +834,80 @@ void copy_setup(LOC_mmc_wtend *f, mm_channel *chan) {
 
 } // namespace
 
+void mm_take_previous_values(LOC_mmc_wtend *f, const mm_address *p) {
+    f->previous_envelope_from = p->envelope_from;
+    f->previous_reply_to = p->reply_to;
+    f->previous_errors_to = p->errors_to;
+    f->previous_warnings_to = p->warnings_to;
+    f->previous_comments = p->comments;
+    f->previous_username = p->username;
+    f->previous_priority = p->priority;
+    f->previous_sensitivity = p->sensitivity;
+    f->previous_importance = p->importance;
+    f->previous_precedence = p->precedence;
+    f->previous_deferred = p->deferred;
+    f->previous_expiry = p->expiry;
+    f->previous_header_from = p->header_from;
+    f->previous_header_to = p->header_to;
+    f->previous_prefix_text = p->prefix_text;
+    f->previous_suffix_text = p->suffix_text;
+    f->previous_conversion_tag = p->conversion_tag;
+    f->previous_header_addition = p->header_addition;
+    f->previous_header_trim = p->header_trim;
+    f->previous_bcc = p->bcc;
+    f->previous_full_bcc = p->full_bcc != 0;
+    f->previous_read_receipt = p->read_receipt;
+    f->previous_sequence_number = p->sequence_number;
+    f->previous_addflag = p->addflag;
+    for (int32_t n = 0; n < MM_SPAMFILTER_SLOTS; n++)
+        f->previous_optin[n] = p->optin[n];
+    f->previous_presence = p->presence;
+    f->previous_autosecretary = p->autosecretary;
+    f->previous_host = p->host;
+    f->previous_holdit = held_of(f->context, p);
+}
+
+const char *mm_recipient_values_split(LOC_mmc_wtend *f, const mm_address *p) {
+    const mm_context *c = f->context;
+    struct test {
+        bool differs;
+        const char *text;
+    };
+    const test tests[] = {
+        {!vaddresslptrequal(f->previous_envelope_from, p->envelope_from), "  Envelope from split.\n"},
+        {!vaddresslptrequal(f->previous_reply_to, p->reply_to), "  Reply-to split.\n"},
+        {!vaddresslptrequal(f->previous_errors_to, p->errors_to), "  Errors-to split.\n"},
+        {!vaddresslptrequal(f->previous_warnings_to, p->warnings_to), "  Warnings-to split.\n"},
+        {!vstringlptrequal(f->previous_comments, p->comments, false), "  Comments split.\n"},
+        {!vaddresslptrequal(f->previous_username, p->username), "  Username split.\n"},
+        {!vstringlptrequal(f->previous_priority, p->priority, false), "  Priority split.\n"},
+        {!vstringlptrequal(f->previous_sensitivity, p->sensitivity, false), "  Sensitivity split.\n"},
+        {!vstringlptrequal(f->previous_importance, p->importance, false), "  Importance split.\n"},
+        {!vstringlptrequal(f->previous_precedence, p->precedence, false), "  Precedence split.\n"},
+        {!vstringlptrequal(f->previous_deferred, p->deferred, false), "  Deferred split.\n"},
+        {!vstringlptrequal(f->previous_expiry, p->expiry, false), "  Expiry split.\n"},
+        {!vstringlptrequal(f->previous_header_from, p->header_from, false), "  From split.\n"},
+        {!vstringlptrequal(f->previous_header_to, p->header_to, false), "  To split.\n"},
+        {!bigvstringlptrequal(f->previous_prefix_text, p->prefix_text, true), "  Prefix text split.\n"},
+        {!bigvstringlptrequal(f->previous_suffix_text, p->suffix_text, true), "  Suffix text split.\n"},
+        {!vstringlptrequal(f->previous_conversion_tag, p->conversion_tag, false), "  Conversion tag split.\n"},
+        {f->previous_header_addition != p->header_addition, "  Header addition split.\n"},
+        {f->previous_header_trim != p->header_trim, "  Header trim split.\n"},
+        {!vaddresslptrequal(f->previous_bcc, p->bcc), "  Bcc split.\n"},
+        {f->previous_full_bcc != (p->full_bcc != 0), "  Full bcc split.\n"},
+        {mm_receipt_compare(f->previous_delivery_receipt, p->delivery_receipt, 1,
+                            c->mm_destination_channel->notaryseparate != 0) != 0,
+         "  Delivery receipt split.\n"},
+        {f->previous_read_receipt != p->read_receipt, "  Read receipt split.\n"},
+        {f->previous_sequence_number != p->sequence_number, "  Sequence number split.\n"},
+        {(p->delivery_flags & DELIVERY_FLAG_SINGLE) != 0, "  Force single split.\n"},
+    };
+    for (const test &t : tests)
+        if (t.differs)
+            return t.text;
+    return nullptr;
+}
+
 void mm_wake_real_channel(LOC_mmc_wtend *f, int32_t address_count, int32_t file_count, bool trace_call) {
     mm_context *c = f->context;
     const mm_channel *real = c->mm_real_channel;
@@ -1036,6 +1051,9 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
             copy_setup(f, dest);
             copy_state s;
             mm_wtend_conversions(f, presufused, &s.conv);
+            if (dest == mm_local_channel && c->mm_submit_type >= mm_submit_send &&
+                c->mm_submit_type <= mm_submit_soml)
+                mm_wtend_broadcast(f, head, s.conv.merge_first);
             write_copies(f, head, s);
             wake_channel(f, s);
         }

@@ -32,7 +32,7 @@
 #endif
 
 constexpr size_t READ_AHEAD = 64 * 1024;
-constexpr size_t SCAN_SLACK = 16; // the line scan reads whole 16-byte blocks
+constexpr size_t SCAN_SLACK = 32; // the line scan reads whole 16-byte blocks, two at first
 
 struct file_stack_buffer {
     FILE *file;   // the stream these bytes came from
@@ -123,10 +123,36 @@ template <int C> void pump(const orve_counted_string<C> *instr, orve_counted_str
 // Reads one line or, for a longer one, the next piece of it; `partial` is set when the line
 // goes on after this piece. The line end after a piece that exactly fills the string is left
 // for the next read, which hands back the empty rest of the line.
-template <int C> bool read_piece(FILE *f, orve_counted_string<C> *line, bool *partial) {
+// What a read tells about the piece besides its text: whether the line goes on after it,
+// whether it may hold a reference, and its first and last characters (0 for none) after a CR
+// at its end is dropped. The read-ahead takes the two characters from its own bytes: reading
+// them back from the line just stored in 16-byte blocks would stall on the stores.
+struct piece_info {
+    bool partial = false;
+    bool may_refer = true;
+    char first = 0, last = 0;
+};
+
+// Notes the first and last of the line's n characters, which `text` holds as well.
+inline void note_ends(const char *text, int32_t n, piece_info *info) {
+    info->first = n > 0 ? text[0] : 0;
+    info->last = n > 0 ? text[n - 1] : 0;
+}
+
+// Drops a CR that ends the piece (at most one) and notes the ends.
+template <int C> void settle_ends(orve_counted_string<C> *line, const char *text, piece_info *info) {
+    int32_t n = line->length;
+    if (n > 0 && text[n - 1] == '\r') line->length = --n;
+    note_ends(text, n, info);
+}
+
+template <int C> bool read_piece(FILE *f, orve_counted_string<C> *line, piece_info *info) {
+    bool *partial = &info->partial;
     *partial = false;
     if (!orve::cs_readline(f, line, 0)) return false;
-    if (line->length < C - 1) return true;
+    const bool full = line->length >= C - 1; // before a CR at its end is dropped
+    settle_ends(line, line->body, info);
+    if (!full) return true;
     int ch = std::getc(f);
     if (ch == '\r') {
         const int next = std::getc(f);
@@ -163,14 +189,37 @@ struct line_scan {
     bool amp;    // an '&' comes before it
 };
 
-// Scans p[0, n) and copies it to `out` on the way; reads and writes whole 16-byte blocks, so
-// p + n + 15 must be readable and `out` must have room for n rounded up to 16.
+// Scans p[0, n) and copies it to `out` on the way; reads and writes whole 16-byte blocks, the
+// first two always, so p + 32 and p + n + 15 must be readable and `out` must have room for 32
+// bytes and for n rounded up to 16. Most lines end within the first two blocks: they take one
+// well-predicted branch instead of a loop whose trip count changes from line to line.
 inline line_scan scan_line(const char *p, size_t n, char *out) {
     bool amp = false;
 #if defined(__SSE2__)
     const __m128i lf = _mm_set1_epi8('\n'), and_sign = _mm_set1_epi8('&'), zero = _mm_setzero_si128();
+    {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), v1);
+        auto stops = [&](__m128i v) {
+            return static_cast<uint64_t>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, zero))));
+        };
+        auto amps_of = [&](__m128i v) {
+            return static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, and_sign)));
+        };
+        uint64_t stop = stops(v0) | stops(v1) << 16;
+        const uint64_t amps = amps_of(v0) | amps_of(v1) << 16;
+        if (n <= 32) stop |= uint64_t{1} << n;
+        if (stop != 0) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctzll(stop));
+            return {k, (amps & ((uint64_t{1} << k) - 1)) != 0};
+        }
+        amp = amps != 0;
+    }
     // The end of the range counts as a stop too (bit 16 of the last block's mask at most).
-    for (size_t i = 0; i < n; i += 16) {
+    for (size_t i = 32; i < n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
         unsigned stop =
@@ -195,8 +244,9 @@ inline line_scan scan_line(const char *p, size_t n, char *out) {
 
 // read_piece over the read-ahead: the same piece and the same `partial`; `may_refer` tells
 // whether the piece holds an '&'.
-template <int C> bool read_piece(file_stack_buffer *b, orve_counted_string<C> *line, bool *partial, bool *may_refer) {
+template <int C> bool read_piece(file_stack_buffer *b, orve_counted_string<C> *line, piece_info *info) {
     static_assert(C % 16 == 0, "the scan stores whole blocks into the body");
+    bool *partial = &info->partial;
     *partial = false;
     constexpr size_t most = C - 1; // what fgets takes into C bytes
     size_t avail = b->end - b->begin;
@@ -222,8 +272,9 @@ template <int C> bool read_piece(file_stack_buffer *b, orve_counted_string<C> *l
     }
     line->body[s.stop] = '\0';
     line->length = static_cast<int32_t>(s.stop);
+    settle_ends(line, p, info);
     b->begin += used;
-    *may_refer = s.amp;
+    info->may_refer = s.amp;
     if (s.stop < most) return true;
     // A full piece: its line goes on unless a line end or the end of the file follows. A CR
     // there is taken (with a LF after it, the LF is left for an empty next read).
@@ -262,13 +313,8 @@ file_stack_buffer *buffer_for(indirect_file_stack *stack, int32_t depth, FILE *f
     return b;
 }
 
-// Most lines end in no blank: only those that do are handed to the trimmer.
-void trim(vstring *line) {
-    if (line->length > 0 && orve::is_white(line->body[line->length - 1])) trim_blanks(line);
-}
-void trim(bigvstring *line) {
-    if (line->length > 0 && orve::is_white(line->body[line->length - 1])) bigtrim_blanks(line);
-}
+void trim(vstring *line) { trim_blanks(line); }
+void trim(bigvstring *line) { bigtrim_blanks(line); }
 
 template <int C>
 int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
@@ -280,10 +326,9 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
                                                               : stack->files[depth - 1];
         line->length = 0;
         stack->partial = false;
-        bool partial = false, may_refer = true;
+        piece_info info;
         file_stack_buffer *b = f != nullptr ? buffer_for(stack, depth, f) : nullptr;
-        const bool got = f != nullptr && (b != nullptr ? read_piece(b, line, &partial, &may_refer)
-                                                       : read_piece(f, line, &partial));
+        const bool got = f != nullptr && (b != nullptr ? read_piece(b, line, &info) : read_piece(f, line, &info));
         if (!got) {
             drop_buffer(stack, depth);
             if (depth == 1) return 0;
@@ -292,16 +337,23 @@ int32_t read_stack(indirect_file_stack *stack, const orve::byte_set *comments,
             stack->index = depth - 1;
             continue;
         }
-        if (line->length > 0 && line->body[line->length - 1] == '\r') --line->length;
-        if (may_refer) pump(line, line);
+        const bool partial = info.partial;
+        if (info.may_refer) {
+            pump(line, line);
+            note_ends(line->body, line->length, &info); // a value may have replaced either end
+        }
         stack->partial = partial;
         ++stack->line_count[depth - 1];
-        if ((stack->trim & 1) && !partial) trim(line); // blanks before a cut are no line end
+        // Blanks before a cut are no line end; most lines end in no blank at all.
+        if ((stack->trim & 1) && !partial && orve::is_white(info.last)) {
+            trim(line);
+            info.first = line->length > 0 ? info.first : 0;
+        }
         if (line->length == 0) {
             if (stack->trim & 2) continue;
             return 1;
         }
-        const unsigned char first = static_cast<unsigned char>(line->body[0]);
+        const unsigned char first = static_cast<unsigned char>(info.first);
         if (comments != nullptr && comments->has(first)) continue;
         if (line->length < 2 || (first != '<' && first != '@')) return 1;
 

@@ -13,6 +13,7 @@
 #include "config/master.h"
 #include "core/fatal.h"
 #include "core/lists.h"
+#include "core/blockcopy.h"
 #include "core/vstring.h"
 #include "encoding/encdec.h"
 #include "net/wqx_socket.h"
@@ -1219,16 +1220,55 @@ int32_t run_end(const bigvstring *line, int32_t end, char c, const item_state &s
 // Copies n bytes; where both sides have room, in whole 16-byte blocks (a run is short, and
 // a block copy loads exactly what the line reader stored, which a copy of odd offsets may not).
 inline void copy_run(char *to, size_t to_room, const char *from, size_t from_room, size_t n) {
+    orve::copy_in_blocks(to, to_room, from, from_room, n);
+}
+
+// The characters whose meaning depends on the item state (brackets, quotes, comments, escapes,
+// "!" comments); an item without them is its text up to the separator, trailing blanks off.
+constexpr bool shaping(char ch) {
+    return ch == '!' || ch == '<' || ch == '>' || ch == '(' || ch == ')' || ch == '"' || ch == '\\';
+}
+
+// From 1-based `from`, the position of the first separator or shaping character, or one past
+// the line; sixteen bytes at a time where the body allows.
+int32_t plain_end(const bigvstring *line, int32_t from, char c) {
+    const char *body = line->body;
+    const int32_t n = line->length;
+    int32_t end = from;
 #if defined(__SSE2__)
-    const size_t blocks = (n + 15) & ~size_t{15};
-    if (blocks <= to_room && blocks <= from_room) {
-        for (size_t k = 0; k < n; k += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + k)));
-        return;
+    // Candidates: a byte below "-" or with the high bit set (the blanks, "!", the quote, the
+    // parentheses, the comma and more), "<", ">", the backslash and the separator; the
+    // character itself then decides.
+    const __m128i below = _mm_set1_epi8('-'), open = _mm_set1_epi8('<'), close = _mm_set1_epi8('>'),
+                  backslash = _mm_set1_epi8('\\'), sep = _mm_set1_epi8(c);
+    auto candidates = [&](int32_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(body + at));
+        __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, open));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, close), _mm_cmpeq_epi8(v, backslash)));
+        return static_cast<uint64_t>(_mm_movemask_epi8(_mm_or_si128(m, _mm_cmpeq_epi8(v, sep))));
+    };
+    // Thirty-two bytes at a time (most items end within them), read at the body's own 16-byte
+    // offsets, where the line reader stored the line: loads that match those stores need not
+    // wait for them. Bytes before `from` are shifted out, those past the line end ignored.
+    int32_t base = (end - 1) & ~15;
+    int32_t shift = end - 1 - base;
+    while (end <= n && base + 32 <= static_cast<int32_t>(sizeof line->body)) {
+        uint64_t bits = (candidates(base) | candidates(base + 16) << 16) >> shift;
+        const int32_t valid = 32 - shift, left = n - (end - 1);
+        if (left < valid) bits = (bits & ((uint64_t{1} << left) - 1)) | uint64_t{1} << left;
+        for (; bits != 0; bits &= bits - 1) {
+            const int32_t at = end + __builtin_ctzll(bits);
+            if (at > n) return n + 1;
+            const char ch = body[at - 1];
+            if (ch == c || shaping(ch)) return at;
+        }
+        end += valid;
+        base += 32;
+        shift = 0;
     }
 #endif
-    memcpy(to, from, n);
+    while (end <= n && body[end - 1] != c && !shaping(body[end - 1])) ++end;
+    return end;
 }
 
 } // namespace
@@ -1253,6 +1293,28 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
             skip();
         }
     }
+    // Most items hold none of the shaping characters before their separator: such an item is
+    // the text up to it (or to the line end), cut at the limit, trailing blanks off. An empty
+    // one goes the long way, which skips it and keeps the blanks before the next.
+    const int32_t limit = maxlen < URL_MAX ? maxlen : URL_MAX;
+    if (limit > 0 && c != ' ' && c != '\t' && !shaping(c)) {
+        const int32_t stop = plain_end(line, *lineptr, c);
+        if (stop > line->length || line->body[stop - 1] == c) {
+            int32_t n = stop - *lineptr;
+            if (n > limit) n = limit;
+            if (n > 0) {
+                copy_run(s->body, sizeof s->body, line->body + *lineptr - 1,
+                         sizeof line->body - static_cast<size_t>(*lineptr - 1), static_cast<size_t>(n));
+                s->length = n;
+                trim_blanks(s);
+            }
+            if (s->length > 0) {
+                *lineptr = stop <= line->length ? stop + 1 : line->length + 1;
+                return true;
+            }
+            s->length = 0;
+        }
+    }
     item_state st;
     while (*lineptr <= line->length) {
         const char ch = line->body[*lineptr - 1];
@@ -1267,7 +1329,6 @@ bool mmc_bigget_url_string(mm_context *, int32_t index, bool cont, bigvstring *s
             const std::array<bool, 256> &marks =
                 st.angle ? marked_in_angle : st.domain ? marked_in_domain : marked_plain;
             const int32_t end = run_end(line, *lineptr + 1, c, st, marks);
-            const int32_t limit = maxlen < URL_MAX ? maxlen : URL_MAX;
             int32_t n = end - *lineptr;
             if (n > limit - s->length) n = limit - s->length;
             if (n > 0) {

@@ -263,6 +263,9 @@ rp_replyval mmc_sbend(mm_context **context) {
     // The notification texts' header display options, loaded at their first use.
     if (c->mm_return_header_options != nullptr)
         he_dispose_options(&c->mm_return_header_options);
+    // The terminal texts' header display options, loaded at the first broadcast.
+    if (c->mm_send_header_options != nullptr)
+        he_dispose_options(&c->mm_send_header_options);
     std::free(c);
     *context = nullptr;
     return status;
