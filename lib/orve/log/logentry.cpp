@@ -66,6 +66,31 @@ void address_text(vstring *out, const vstring *in, bool nonnull_rule) {
     }
 }
 
+// Stores an address text as address_text builds it; an address that needs nothing added is
+// stored from where it is, without the copy through a work string.
+void store_address(segstring *seg, vstringl **list, const vstring *in, bool nonnull_rule) {
+    const bool as_is = in->length > 0 && (log_local_host.length <= 0 || has_at(in));
+    if (as_is) {
+        copysegstring(seg, list, in);
+        return;
+    }
+    vstring text;
+    address_text(&text, in, nonnull_rule);
+    copysegstring(seg, list, &text);
+}
+
+// The encoded ORCPT of a recipient without an original address: the same for every entry.
+const vstring &untyped_empty_orcpt() {
+    static const vstring encoded = [] {
+        vstring plain, out;
+        plain.length = out.length = 0;
+        catvstrings(&plain, "rfc822;");
+        encode_xtext(&out, &plain, LOG_ORCPT_LIMIT, 0);
+        return out;
+    }();
+    return encoded;
+}
+
 } // namespace
 
 void log_queue_entry(const char *channel1, const char *channel2, char action,
@@ -76,15 +101,12 @@ void log_queue_entry(const char *channel1, const char *channel2, char action,
     e->action = action;
     copy_channel(e->source_channel, channel1);
     copy_channel(e->dest_channel, channel2);
-    vstring text;
-    address_text(&text, address1, true);
-    copysegstring(&e->source, log_string, &text);
-    address_text(&text, address2, true);
-    copysegstring(&e->dest, log_string, &text);
+    store_address(&e->source, log_string, address1, true);
+    store_address(&e->dest, log_string, address2, true);
     vstring orcpt;
     orcpt.length = 0;
     if (address3->length <= 0) {
-        catvstrings(&orcpt, "rfc822;");
+        copysegstring(&e->origdest, log_string, &untyped_empty_orcpt());
     } else {
         const char *semi = static_cast<const char *>(std::memchr(address3->body, ';', static_cast<size_t>(address3->length)));
         int32_t pos = semi != nullptr ? static_cast<int32_t>(semi - address3->body) + 1 : 0;
@@ -94,11 +116,11 @@ void log_queue_entry(const char *channel1, const char *channel2, char action,
         vstring a;
         address_text(&a, address3, false);
         catvstring(&orcpt, &a);
+        vstring encoded;
+        encoded.length = 0;
+        encode_xtext(&encoded, &orcpt, LOG_ORCPT_LIMIT, 0);
+        copysegstring(&e->origdest, log_string, &encoded);
     }
-    vstring encoded;
-    encoded.length = 0;
-    encode_xtext(&encoded, &orcpt, LOG_ORCPT_LIMIT, 0);
-    copysegstring(&e->origdest, log_string, &encoded);
     e->delivery_receipts = -1;
     e->next = nullptr;
     if (*log_queue == nullptr) {

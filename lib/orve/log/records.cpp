@@ -32,6 +32,7 @@
 #include "syntax/header_output.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -96,8 +97,15 @@ void put_text(hugevstring *line, const char *s) { orve::cs_append(line, s, std::
 
 void put_number(hugevstring *line, int32_t n) {
     char buf[16];
-    const int len = std::snprintf(buf, sizeof buf, "%d", n);
-    orve::cs_append(line, buf, len);
+    const char *end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    orve::cs_append(line, buf, static_cast<int32_t>(end - buf));
+}
+
+// Two decimal digits of a value 0 to 99.
+char *two_digits(char *d, int v) {
+    d[0] = static_cast<char>('0' + v / 10);
+    d[1] = static_cast<char>('0' + v % 10);
+    return d + 2;
 }
 
 // A counted field: the text as it is, or "<length>:" and the text in the counted format.
@@ -465,9 +473,31 @@ bool log_time_prefix(vstring *out, time_t *log_time) {
     *log_time = now;
     char buf[32];
     const int month = tv.month >= 1 && tv.month <= 12 ? tv.month - 1 : 12;
-    const int n = std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d.%02d ", tv.day,
-                                log_months[month], tv.year, tv.hour, tv.minute, tv.second,
-                                hundredths);
+    auto small = [](int v) { return v >= 0 && v <= 99; };
+    int n;
+    if (small(tv.day) && small(tv.hour) && small(tv.minute) && small(tv.second) && small(hundredths) &&
+        tv.year >= 0 && tv.year <= 9999) {
+        // "dd-Mon-yyyy hh:mm:ss.cc ", built by hand: this runs once per logged message.
+        char *d = two_digits(buf, tv.day);
+        *d++ = '-';
+        std::memcpy(d, log_months[month], 3);
+        d += 3;
+        *d++ = '-';
+        d = two_digits(two_digits(d, tv.year / 100), tv.year % 100);
+        *d++ = ' ';
+        d = two_digits(d, tv.hour);
+        *d++ = ':';
+        d = two_digits(d, tv.minute);
+        *d++ = ':';
+        d = two_digits(d, tv.second);
+        *d++ = '.';
+        d = two_digits(d, hundredths);
+        *d++ = ' ';
+        n = static_cast<int>(d - buf);
+    } else {
+        n = std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d.%02d ", tv.day,
+                          log_months[month], tv.year, tv.hour, tv.minute, tv.second, hundredths);
+    }
     orve::cs_append(out, buf, n);
     return true;
 }
