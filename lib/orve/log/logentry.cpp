@@ -8,6 +8,7 @@
 
 #include "core/fatal.h"
 #include "core/lists.h"
+#include "core/lookaside.h"
 #include "core/vstring.h"
 #include "core/xtext.h"
 
@@ -24,6 +25,22 @@ vstring log_local_host = {0, {0}, {0}};
 namespace {
 
 log_routines routines{};
+
+// Spare entries. A message's entries are all freed at once after its records are written and
+// the next message queues as many again, so the list holds enough for a large message.
+constexpr int32_t SPARE_ENTRIES_MAX = 1024;
+OS_MUTEX spare_entries_mutex;
+orve::lookaside<log_entry_type> spare_entries{&spare_entries_mutex, SPARE_ENTRIES_MAX};
+
+// A spare entry gets the fields that log_queue_entry does not set cleared; every other field
+// (links, channels, the three addresses, receipts, action, save) is set there for each entry.
+log_entry_type *new_entry() {
+    log_entry_type *e = spare_entries.pop();
+    if (e == nullptr)
+        return static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
+    e->interdest = e->initialdest = e->diag = e->filter = segstring{nullptr, 0, 0};
+    return e;
+}
 
 // A channel name in its blank-padded field: up to its NUL, with every control character and
 // blank (and what follows the name) a blank.
@@ -96,7 +113,7 @@ const vstring &untyped_empty_orcpt() {
 void log_queue_entry(const char *channel1, const char *channel2, char action,
                      const vstring *address1, const vstring *address2, const vstring *address3,
                      bool save, log_entry_type **log_queue, vstringl **log_string) {
-    auto *e = static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
+    log_entry_type *e = new_entry();
     e->save = save;
     e->action = action;
     copy_channel(e->source_channel, channel1);
@@ -138,7 +155,7 @@ void log_dispose_entries(log_entry_type **log_queue, vstringl **log_string) {
     log_entry_type *e = *log_queue;
     while (e != nullptr) {
         log_entry_type *next = e->next;
-        std::free(e);
+        if (!spare_entries.push(e)) std::free(e);
         e = next;
     }
     *log_queue = nullptr;

@@ -372,17 +372,6 @@ void update_node(const channel_stats &r, int32_t size, time_t log_time, int32_t 
     log_semaphore_release(&node->lock);
 }
 
-void free_entries(log_entry_type **entries, vstringl **estrings) {
-    log_entry_type *e = *entries;
-    while (e != nullptr) {
-        log_entry_type *next = e->next;
-        std::free(e);
-        e = next;
-    }
-    *entries = nullptr;
-    dispose_vstringl_list(estrings);
-}
-
 void load_header_options() {
     if (__atomic_load_n(&log_header_options, __ATOMIC_ACQUIRE) != nullptr) return;
     orve::mutex_guard hold(&log_header_option_mutex);
@@ -476,7 +465,7 @@ bool log_time_prefix(vstring *out, time_t *log_time) {
     auto small = [](int v) { return v >= 0 && v <= 99; };
     int n;
     if (small(tv.day) && small(tv.hour) && small(tv.minute) && small(tv.second) && small(hundredths) &&
-        tv.year >= 0 && tv.year <= 9999) {
+        tv.year <= 9999) {
         // "dd-Mon-yyyy hh:mm:ss.cc ", built by hand: this runs once per logged message.
         char *d = two_digits(buf, tv.day);
         *d++ = '-';
@@ -602,7 +591,7 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
                 update_node(r, log_size, log_time, start, first);
             }
         }
-        free_entries(entries, estrings);
+        log_dispose_entries(entries, estrings);
     }
 
     if (header_ptr != nullptr && save) {
