@@ -450,9 +450,20 @@ void log_syslog_copy(const hugevstring *line, int32_t prefix, int priority) {
     os_sndopr_long(copy, k, priority);
 }
 
+namespace {
+// The stamp of a clock reading already taken (its seconds and hundredths).
+bool time_prefix_at(vstring *out, time_t now, int hundredths, time_t *log_time);
+} // namespace
+
 bool log_time_prefix(vstring *out, time_t *log_time) {
     int hundredths = 0;
     const time_t now = log_now(&hundredths);
+    return time_prefix_at(out, now, hundredths, log_time);
+}
+
+namespace {
+
+bool time_prefix_at(vstring *out, time_t now, int hundredths, time_t *log_time) {
     os_system_time ost = static_cast<os_system_time>(now);
     time_vector tv{};
     if (now == static_cast<time_t>(-1) || os_time_to_time_vector(&ost, &tv, false) != 1) {
@@ -491,6 +502,8 @@ bool log_time_prefix(vstring *out, time_t *log_time) {
     return true;
 }
 
+} // namespace
+
 int32_t log_take_sequence() {
     orve::mutex_guard hold(&log_sequence_mutex);
     return log_sequence++;
@@ -510,8 +523,10 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
     if (entries == nullptr) entries = &no_entries;
     vstring own_stamp;
     if (time_stamp == nullptr) time_stamp = &own_stamp;
-    log_close_if_stale(LOG_MESSAGE_FILE);
-    const time_t now = log_now(nullptr);
+    // One clock reading serves the reopen rule, the counters and the records' stamp.
+    int hundredths = 0;
+    const time_t now = log_now(&hundredths);
+    log_close_if_stale_at(LOG_MESSAGE_FILE, now);
     orve::mutex_guard hold(&log_mutex);
     bool error = false;
     const bool have_queue = *entries != nullptr;
@@ -522,7 +537,7 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
     {
         vstring stamp;
         stamp.length = 0;
-        if (log_time_prefix(&stamp, &log_time) && save) {
+        if (time_prefix_at(&stamp, now, hundredths, &log_time) && save) {
             copyvstring(time_stamp, &stamp);
             if (log_node) {
                 vstring node;
@@ -577,8 +592,9 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
 
     if (have_queue) {
         if (log_channel_data_usable()) {
-            channel_table table;
-            table.rec.reserve(2);
+            // The table's records keep their room from call to call of the thread.
+            static thread_local channel_table table;
+            table.rec.clear();
             table.new_channel_stats((*entries)->source_channel);
             int32_t src_hint = 1, dst_hint = 0;
             const bool first = first_attempt(filename);
