@@ -5,6 +5,10 @@
  *   next_line_special<Esc>(p, e, eight)   the first NUL, LF or CR in [p, e) (and ESC too when
  *                                         Esc is true), or e; *eight is set when a byte of 128
  *                                         or above comes before it, and left alone otherwise.
+ *   copy_to_line_special<Esc>(p, e, out, eight)   the same, copying the bytes before the one
+ *                                         found to out on the way; out needs room for e - p
+ *                                         bytes (whole vectors are stored, so bytes after the
+ *                                         one found may be written as well).
  *
  * Sixteen bytes at a time where SSE2 is there (every x86-64), else eight. Reads no byte at or
  * after e.
@@ -23,8 +27,10 @@ inline bool is_line_special(unsigned char c) {
     return c == '\0' || c == '\n' || c == '\r' || (Esc && c == 0x1b);
 }
 
-template <bool Esc>
-inline const char *next_line_special(const char *p, const char *e, bool *eight) {
+// The scan of both forms; with Copy, every byte passed over is also stored at out (and bytes
+// after the one found may be too, never more than e - p in all).
+template <bool Esc, bool Copy>
+inline const char *scan_line_special(const char *p, const char *e, char *out, bool *eight) {
     unsigned high = 0;
 #if defined(__SSE2__)
     // Every byte looked for is below 0x20, so one compare against that bound passes over the
@@ -36,15 +42,23 @@ inline const char *next_line_special(const char *p, const char *e, bool *eight) 
     while (e - p >= 32) {
         const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+        if constexpr (Copy) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), x0);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), x1);
+        }
         const __m128i low = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x0, control), x0),
                                          _mm_cmpeq_epi8(_mm_min_epu8(x1, control), x1));
         if (_mm_movemask_epi8(low) != 0)
             break;
         high |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(x0, x1)));
         p += 32;
+        if constexpr (Copy)
+            out += 32;
     }
     while (e - p >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if constexpr (Copy)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), x);
         const unsigned h = static_cast<unsigned>(_mm_movemask_epi8(x));
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, control), x)) != 0) {
             __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x, lf)),
@@ -61,6 +75,8 @@ inline const char *next_line_special(const char *p, const char *e, bool *eight) 
         }
         high |= h;
         p += 16;
+        if constexpr (Copy)
+            out += 16;
     }
 #else
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
@@ -77,6 +93,10 @@ inline const char *next_line_special(const char *p, const char *e, bool *eight) 
         if ((t & highs) != 0)
             break; // the byte loop below finds it
         high |= (v & highs) != 0;
+        if constexpr (Copy) {
+            std::memcpy(out, p, 8);
+            out += 8;
+        }
         p += 8;
     }
 #endif
@@ -85,9 +105,21 @@ inline const char *next_line_special(const char *p, const char *e, bool *eight) 
     while (p < e && !is_line_special<Esc>(static_cast<unsigned char>(*p))) {
         if (static_cast<unsigned char>(*p) >= 128)
             *eight = true;
+        if constexpr (Copy)
+            *out++ = *p;
         ++p;
     }
     return p;
+}
+
+template <bool Esc>
+inline const char *next_line_special(const char *p, const char *e, bool *eight) {
+    return scan_line_special<Esc, false>(p, e, nullptr, eight);
+}
+
+template <bool Esc>
+inline const char *copy_to_line_special(const char *p, const char *e, char *out, bool *eight) {
+    return scan_line_special<Esc, true>(p, e, out, eight);
 }
 
 #endif

@@ -123,7 +123,7 @@ void store_failed(mm_context *c, const char *text, int32_t e1) {
 // bytes) as the next body line kept in memory: filter feed, message hash, sizes, the spill to
 // the temporary file and the limits.
 // n is the record's length word, which the caller has just written or read.
-rp_replyval commit_internal_line(mm_context *c, int32_t set, int32_t n) {
+[[gnu::always_inline]] inline rp_replyval commit_internal_line(mm_context *c, int32_t set, int32_t n) {
     mm_chunk *last = c->mm_tmpchunk_last[set];
     char *line = last->data + last->used + sizeof(int32_t);
     if (c->mm_context_debug > 3)
@@ -292,6 +292,9 @@ rp_replyval mm_output_line(char *line, int32_t length) {
     return mmc_output_line(mm_context_default, line, length);
 }
 
+static_assert(MM_BODY_SLOT_BYTES >= static_cast<int32_t>(sizeof(int32_t)) + MM_LINE_MAX + 2 + 2,
+              "a slot holds the length word, the longest line with its end and two spare bytes");
+
 rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in_len) {
     rp_replyval status = RP_OK;
     if (Ptr_in == nullptr || Ptr_in_len <= 0)
@@ -302,12 +305,21 @@ rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in
     const char *const end = Ptr_in + Ptr_in_len;
     int32_t i = 0;
     while (i < Ptr_in_len) {
-        // A whole body line in the input, while the body is kept in memory: it goes straight
-        // into its chunk record, without passing through the line buffer.
+        // A whole body line in the input, while the body is kept in memory: the scan copies it
+        // straight into its chunk record as it goes, without the line buffer. The record gets
+        // the room of a whole slot, which holds the longest line, its line end and the two
+        // bytes the spam filter borrows; a line that turns out not to be whole leaves that room
+        // unused. Without room the line takes the line buffer's path, which reports the failure.
+        const int32_t set = context->mm_writewhich;
+        char *record = nullptr;
         if (b.length == 0 && context->mm_line_continues == 0 && !context->mm_pastlimit &&
-            context->mm_in_place[context->mm_writewhich] == mm_in_internal) {
+            context->mm_in_place[set] == mm_in_internal)
+            record = chunk_room(context, set, MM_BODY_SLOT_BYTES);
+        if (record != nullptr) {
+            const int32_t avail = Ptr_in_len - i;
+            const char *scan_end = Ptr_in + i + (avail < MM_LINE_MAX + 2 ? avail : MM_LINE_MAX + 2);
             bool high = false;
-            const char *stop = next_line_special<true>(Ptr_in + i, end, &high);
+            const char *stop = copy_to_line_special<true>(Ptr_in + i, scan_end, record + sizeof(int32_t), &high);
             const int32_t n = static_cast<int32_t>(stop - (Ptr_in + i));
             int32_t ending = 0;
             if (stop < end && *stop == '\n')
@@ -320,7 +332,8 @@ rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in
                 if (high)
                     context->mm_8bit = true;
                 context->mm_line_is_header = false;
-                status = body_line(context, const_cast<char *>(Ptr_in + i), n);
+                std::memcpy(record, &n, sizeof n);
+                status = commit_internal_line(context, set, n);
                 i += n + ending;
                 continue;
             }
