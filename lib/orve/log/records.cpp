@@ -33,9 +33,14 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -122,13 +127,36 @@ void put_sp_field(hugevstring *line, const char *text, int32_t n) {
     put_field(line, text, n);
 }
 
-// A channel name without its trailing blanks, blank padded to 12.
-void put_channel(hugevstring *line, const char *name) {
+// Length of a channel field without its trailing blanks.
+int32_t channel_length(const char *name) {
+#ifdef __SSE2__
+    static_assert(sizeof(ch_chancode) == 32, "two 16-byte blocks");
+    const __m128i blank = _mm_set1_epi8(' ');
+    const unsigned lo = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(name)), blank)));
+    const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(name + 16)), blank)));
+    const uint32_t other = ~(lo | hi << 16); // a bit for each byte that is not a blank
+    return other == 0 ? 0 : 32 - __builtin_clz(other);
+#else
     int32_t n = sizeof(ch_chancode);
     while (n > 0 && name[n - 1] == ' ') n--;
+    return n;
+#endif
+}
+
+// A channel name without its trailing blanks, blank padded to 12.
+void put_channel(hugevstring *line, const char *name) {
+    const int32_t n = channel_length(name);
     log_clean_field(name, n, line);
-    for (int32_t i = n; i < LOG_CHANNEL_FIELD_MIN; i++) orve::cs_catchar(line, ' ');
-    orve::cs_catchar(line, ' ');
+    const int32_t pad = (n < LOG_CHANNEL_FIELD_MIN ? LOG_CHANNEL_FIELD_MIN - n : 0) + 1;
+    const int32_t at = line->length < 0 ? 0 : line->length;
+    const int32_t room = static_cast<int32_t>(hugevstring::capacity) - at;
+    const int32_t k = pad < room ? pad : room;
+    if (k > 0) {
+        std::memset(line->body + at, ' ', static_cast<size_t>(k));
+        line->length = at + k;
+    }
 }
 
 struct call_args {
@@ -428,7 +456,20 @@ void log_clean_field(const char *text, int32_t n, hugevstring *out) {
     if (n > room) n = room;
     if (n <= 0) return;
     char *d = out->body + out->length;
-    for (int32_t i = 0; i < n; i++) {
+    int32_t i = 0;
+#ifdef __SSE2__
+    // CR, LF and NUL become blanks, sixteen bytes at a time.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128(),
+                  blank = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                         _mm_or_si128(_mm_andnot_si128(bad, v), _mm_and_si128(bad, blank)));
+    }
+#endif
+    for (; i < n; i++) {
         const char ch = text[i];
         d[i] = (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
     }
