@@ -69,9 +69,8 @@ struct channel_table {
     // 1-based index of a new record, 0 when the table is full.
     int32_t new_channel_stats(const char *name) {
         if (static_cast<int32_t>(rec.size()) >= LOG_CALL_CHANNELS) return 0;
-        channel_stats s{};
+        channel_stats &s = rec.emplace_back();
         std::memcpy(s.name, name, sizeof s.name);
-        rec.push_back(s);
         return static_cast<int32_t>(rec.size());
     }
     int32_t find_channel_stats(const char *name, int32_t *hint) {
