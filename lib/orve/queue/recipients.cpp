@@ -204,7 +204,9 @@ rp_replyval flowthru_recipient(qu_context *c, vstring *orig_addr, vstring *curre
 } // namespace
 
 rp_replyval quc_radr(qu_context *c, vstring *orig_addr, vstring *current_addr) {
-    qu_trace("quc_radr called.\n");
+    // The per-recipient trace calls are made only when tracing is on: the reader runs once per
+    // recipient and line.
+    if (qu_debug) qu_trace("quc_radr called.\n");
     c->qu_intermediate_address.length = 0;
     c->qu_disk_quota.length = -1;
     c->qu_message_quota.length = -1;
@@ -225,7 +227,7 @@ rp_replyval quc_radr(qu_context *c, vstring *orig_addr, vstring *current_addr) {
             quc_wrply(c, QU_FAILURE, TEXT_EMPTY, sizeof TEXT_EMPTY - 1, 0, 0);
             return QU_FAILURE;
         }
-        qu_trace("Envelope recipient line: %.*s\n", line.length, line.body);
+        if (qu_debug) qu_trace("Envelope recipient line: %.*s\n", line.length, line.body);
         if (is_tag_line(line)) {
             if (apply_tag(c, line, &r)) r.marked = true;
             continue;
