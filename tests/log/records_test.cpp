@@ -264,6 +264,29 @@ TEST_F(Records, NodeAndProcessFieldsShareOneSequenceNumberPerCall) {
     EXPECT_EQ(got[2].substr(25, static_cast<size_t>(pd.pid.length)), p + ".1");
 }
 
+// Freed entries are handed out again: one queued after them carries none of their texts.
+TEST_F(Records, ReusedEntriesStartClear) {
+    settings all;
+    all.intermediate = 3;
+    all.filter = true;
+    apply(all);
+    for (int i = 0; i < 3; i++) {
+        log_entry_type *e = entry("tcp_local", "l", 'D', "a@x", "b@y", "rfc822;o@x");
+        set_seg(&e->diag, "old diagnostic");
+        set_seg(&e->interdest, "i@old");
+        set_seg(&e->initialdest, "in@old");
+        set_seg(&e->filter, "oldfilter");
+        e->delivery_receipts = 7;
+    }
+    log_dispose_entries(&queue_, &strings_);
+    for (int i = 0; i < 3; i++) entry("tcp_local", "l", 'D', "c@x", "d@y");
+    ASSERT_TRUE(make());
+    const std::vector<std::string> got = written();
+    ASSERT_EQ(got.size(), 3u);
+    for (const std::string &line : got)
+        EXPECT_EQ(line, std::string(STAMP) + "tcp_local    l            D 3 c@x rfc822; d@y   '' ");
+}
+
 TEST_F(Records, QueuedTextsOfChannelsAndAddresses) {
     struct row {
         const char *what;

@@ -133,6 +133,60 @@ TEST_F(MsgTextTest, LongLinesKeepEveryByte) {
     EXPECT_EQ(back[2], "after");
 }
 
+// Fed one byte a call, no whole line is ever in the input, so every byte takes the line
+// buffer; fed whole, body lines go straight to the store. Both must keep the same lines, flags
+// and sizes.
+TEST_F(MsgTextTest, WholeLinesAndSingleBytesStoreTheSame) {
+    const std::string at_max(1022, 'm');
+    const std::vector<std::string> bodies = {
+        "plain\r\nlines\r\n\r\nand an empty one\r\n",
+        "lone\nLF\nends\n",
+        "cr\r\r\nin\rside\r\n",
+        std::string("nul\0inside\r\n\0\r\n", 15),
+        ".dot first\r\nnot.first\r\n",
+        "eight \xc3\xa9 bit\r\n",
+        "tail \xff\r\n",
+        "esc \x1b$B here\r\n",
+        "tab\tand\x01control\r\n",
+        at_max + "\r\n" + at_max + "x\r\n" + at_max + "\r\r\n",
+        "last line without an end",
+    };
+    struct outcome {
+        std::vector<std::string> lines;
+        bool eight, esc;
+        int32_t flags, lines_counted, bytes, blocks, longest;
+        bool operator==(const outcome &) const = default;
+    };
+    auto run = [&](const std::string &body, bool bytewise) {
+        restart();
+        ctx_->mm_8bit = ctx_->mm_esc = false;
+        ctx_->mm_delivery_flags = 4;
+        ctx_->mm_maximum_line_length = 0;
+        const std::string text = "Subject: t\r\n\r\n" + body;
+        if (bytewise)
+            for (char ch : text)
+                mmc_charwtxt(ctx_, &ch, 1);
+        else
+            feed(text);
+        if (ctx_->mm_line_buffer.length > 0)
+            feed("\n");
+        return outcome{read_back(), ctx_->mm_8bit, ctx_->mm_esc, ctx_->mm_delivery_flags,
+                       ctx_->mm_message_size.lines, ctx_->mm_message_size.bytes,
+                       ctx_->mm_message_size.blocks, ctx_->mm_maximum_line_length};
+    };
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body.substr(0, 40));
+        const outcome whole = run(body, false), single = run(body, true);
+        EXPECT_EQ(whole.lines, single.lines);
+        EXPECT_TRUE(whole == single);
+        EXPECT_FALSE(whole.lines.empty());
+    }
+    // A spot check of the expected content itself.
+    EXPECT_EQ(run("cr\r\r\nin\rside\r\n", false).lines, (std::vector<std::string>{"cr", "inside"}));
+    EXPECT_EQ(run("eight \xc3\xa9 bit\r\n", false).eight, true);
+    EXPECT_EQ(run(".dot first\r\n", false).flags, 0);
+}
+
 rp_replyval lines_from_vector(void *ctx, bigvstring *line) {
     auto *v = static_cast<std::vector<std::string> *>(ctx);
     if (v->empty())

@@ -8,6 +8,7 @@
 
 #include "core/fatal.h"
 #include "core/lists.h"
+#include "core/lookaside.h"
 #include "core/vstring.h"
 #include "core/xtext.h"
 
@@ -24,6 +25,22 @@ vstring log_local_host = {0, {0}, {0}};
 namespace {
 
 log_routines routines{};
+
+// Spare entries. A message's entries are all freed at once after its records are written and
+// the next message queues as many again, so the list holds enough for a large message.
+constexpr int32_t SPARE_ENTRIES_MAX = 1024;
+OS_MUTEX spare_entries_mutex;
+orve::lookaside<log_entry_type> spare_entries{&spare_entries_mutex, SPARE_ENTRIES_MAX};
+
+// A spare entry gets the fields that log_queue_entry does not set cleared; every other field
+// (links, channels, the three addresses, receipts, action, save) is set there for each entry.
+log_entry_type *new_entry() {
+    log_entry_type *e = spare_entries.pop();
+    if (e == nullptr)
+        return static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
+    e->interdest = e->initialdest = e->diag = e->filter = segstring{nullptr, 0, 0};
+    return e;
+}
 
 // A channel name in its blank-padded field: up to its NUL, with every control character and
 // blank (and what follows the name) a blank.
@@ -66,25 +83,47 @@ void address_text(vstring *out, const vstring *in, bool nonnull_rule) {
     }
 }
 
+// Stores an address text as address_text builds it; an address that needs nothing added is
+// stored from where it is, without the copy through a work string.
+void store_address(segstring *seg, vstringl **list, const vstring *in, bool nonnull_rule) {
+    const bool as_is = in->length > 0 && (log_local_host.length <= 0 || has_at(in));
+    if (as_is) {
+        copysegstring(seg, list, in);
+        return;
+    }
+    vstring text;
+    address_text(&text, in, nonnull_rule);
+    copysegstring(seg, list, &text);
+}
+
+// The encoded ORCPT of a recipient without an original address: the same for every entry.
+const vstring &untyped_empty_orcpt() {
+    static const vstring encoded = [] {
+        vstring plain, out;
+        plain.length = out.length = 0;
+        catvstrings(&plain, "rfc822;");
+        encode_xtext(&out, &plain, LOG_ORCPT_LIMIT, 0);
+        return out;
+    }();
+    return encoded;
+}
+
 } // namespace
 
 void log_queue_entry(const char *channel1, const char *channel2, char action,
                      const vstring *address1, const vstring *address2, const vstring *address3,
                      bool save, log_entry_type **log_queue, vstringl **log_string) {
-    auto *e = static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
+    log_entry_type *e = new_entry();
     e->save = save;
     e->action = action;
     copy_channel(e->source_channel, channel1);
     copy_channel(e->dest_channel, channel2);
-    vstring text;
-    address_text(&text, address1, true);
-    copysegstring(&e->source, log_string, &text);
-    address_text(&text, address2, true);
-    copysegstring(&e->dest, log_string, &text);
+    store_address(&e->source, log_string, address1, true);
+    store_address(&e->dest, log_string, address2, true);
     vstring orcpt;
     orcpt.length = 0;
     if (address3->length <= 0) {
-        catvstrings(&orcpt, "rfc822;");
+        copysegstring(&e->origdest, log_string, &untyped_empty_orcpt());
     } else {
         const char *semi = static_cast<const char *>(std::memchr(address3->body, ';', static_cast<size_t>(address3->length)));
         int32_t pos = semi != nullptr ? static_cast<int32_t>(semi - address3->body) + 1 : 0;
@@ -94,11 +133,11 @@ void log_queue_entry(const char *channel1, const char *channel2, char action,
         vstring a;
         address_text(&a, address3, false);
         catvstring(&orcpt, &a);
+        vstring encoded;
+        encoded.length = 0;
+        encode_xtext(&encoded, &orcpt, LOG_ORCPT_LIMIT, 0);
+        copysegstring(&e->origdest, log_string, &encoded);
     }
-    vstring encoded;
-    encoded.length = 0;
-    encode_xtext(&encoded, &orcpt, LOG_ORCPT_LIMIT, 0);
-    copysegstring(&e->origdest, log_string, &encoded);
     e->delivery_receipts = -1;
     e->next = nullptr;
     if (*log_queue == nullptr) {
@@ -116,7 +155,7 @@ void log_dispose_entries(log_entry_type **log_queue, vstringl **log_string) {
     log_entry_type *e = *log_queue;
     while (e != nullptr) {
         log_entry_type *next = e->next;
-        std::free(e);
+        if (!spare_entries.push(e)) std::free(e);
         e = next;
     }
     *log_queue = nullptr;

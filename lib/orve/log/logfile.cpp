@@ -178,8 +178,12 @@ bool log_close_log_files() {
 }
 
 void log_close_if_stale(int which) {
+    if (log_open[which] != 0) log_close_if_stale_at(which, log_now(nullptr));
+}
+
+void log_close_if_stale_at(int which, time_t now) {
     const time_t deadline = log_open[which];
-    if (deadline != 0 && deadline < log_now(nullptr)) log_close_log_files();
+    if (deadline != 0 && deadline < now) log_close_log_files();
 }
 
 void log_format_control(int32_t format, int32_t deq, int32_t alq, bool sndopr, bool node,

@@ -95,6 +95,8 @@ using log_priv_routine = int32_t (*)(FILE **fptr);
 ORVE_API bool log_open_log(int which);
 ORVE_API bool log_close_log_files();
 ORVE_API void log_close_if_stale(int which);
+// The same rule against a clock reading the caller has already taken.
+void log_close_if_stale_at(int which, time_t now);
 ORVE_API int32_t log_priv_open_log(FILE **fptr);
 ORVE_API int32_t log_priv_close_log(FILE **fptr);
 ORVE_API void log_format_control(int32_t format, int32_t deq, int32_t alq, bool sndopr,

@@ -32,9 +32,15 @@
 #include "syntax/header_output.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -63,9 +69,8 @@ struct channel_table {
     // 1-based index of a new record, 0 when the table is full.
     int32_t new_channel_stats(const char *name) {
         if (static_cast<int32_t>(rec.size()) >= LOG_CALL_CHANNELS) return 0;
-        channel_stats s{};
+        channel_stats &s = rec.emplace_back();
         std::memcpy(s.name, name, sizeof s.name);
-        rec.push_back(s);
         return static_cast<int32_t>(rec.size());
     }
     int32_t find_channel_stats(const char *name, int32_t *hint) {
@@ -96,8 +101,15 @@ void put_text(hugevstring *line, const char *s) { orve::cs_append(line, s, std::
 
 void put_number(hugevstring *line, int32_t n) {
     char buf[16];
-    const int len = std::snprintf(buf, sizeof buf, "%d", n);
-    orve::cs_append(line, buf, len);
+    const char *end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    orve::cs_append(line, buf, static_cast<int32_t>(end - buf));
+}
+
+// Two decimal digits of a value 0 to 99.
+char *two_digits(char *d, int v) {
+    d[0] = static_cast<char>('0' + v / 10);
+    d[1] = static_cast<char>('0' + v % 10);
+    return d + 2;
 }
 
 // A counted field: the text as it is, or "<length>:" and the text in the counted format.
@@ -114,13 +126,36 @@ void put_sp_field(hugevstring *line, const char *text, int32_t n) {
     put_field(line, text, n);
 }
 
-// A channel name without its trailing blanks, blank padded to 12.
-void put_channel(hugevstring *line, const char *name) {
+// Length of a channel field without its trailing blanks.
+int32_t channel_length(const char *name) {
+#ifdef __SSE2__
+    static_assert(sizeof(ch_chancode) == 32, "two 16-byte blocks");
+    const __m128i blank = _mm_set1_epi8(' ');
+    const unsigned lo = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(name)), blank)));
+    const unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(name + 16)), blank)));
+    const uint32_t other = ~(lo | hi << 16); // a bit for each byte that is not a blank
+    return other == 0 ? 0 : 32 - __builtin_clz(other);
+#else
     int32_t n = sizeof(ch_chancode);
     while (n > 0 && name[n - 1] == ' ') n--;
+    return n;
+#endif
+}
+
+// A channel name without its trailing blanks, blank padded to 12.
+void put_channel(hugevstring *line, const char *name) {
+    const int32_t n = channel_length(name);
     log_clean_field(name, n, line);
-    for (int32_t i = n; i < LOG_CHANNEL_FIELD_MIN; i++) orve::cs_catchar(line, ' ');
-    orve::cs_catchar(line, ' ');
+    const int32_t pad = (n < LOG_CHANNEL_FIELD_MIN ? LOG_CHANNEL_FIELD_MIN - n : 0) + 1;
+    const int32_t at = line->length < 0 ? 0 : line->length;
+    const int32_t room = static_cast<int32_t>(hugevstring::capacity) - at;
+    const int32_t k = pad < room ? pad : room;
+    if (k > 0) {
+        std::memset(line->body + at, ' ', static_cast<size_t>(k));
+        line->length = at + k;
+    }
 }
 
 struct call_args {
@@ -364,17 +399,6 @@ void update_node(const channel_stats &r, int32_t size, time_t log_time, int32_t 
     log_semaphore_release(&node->lock);
 }
 
-void free_entries(log_entry_type **entries, vstringl **estrings) {
-    log_entry_type *e = *entries;
-    while (e != nullptr) {
-        log_entry_type *next = e->next;
-        std::free(e);
-        e = next;
-    }
-    *entries = nullptr;
-    dispose_vstringl_list(estrings);
-}
-
 void load_header_options() {
     if (__atomic_load_n(&log_header_options, __ATOMIC_ACQUIRE) != nullptr) return;
     orve::mutex_guard hold(&log_header_option_mutex);
@@ -431,7 +455,20 @@ void log_clean_field(const char *text, int32_t n, hugevstring *out) {
     if (n > room) n = room;
     if (n <= 0) return;
     char *d = out->body + out->length;
-    for (int32_t i = 0; i < n; i++) {
+    int32_t i = 0;
+#ifdef __SSE2__
+    // CR, LF and NUL become blanks, sixteen bytes at a time.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128(),
+                  blank = _mm_set1_epi8(' ');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                         _mm_or_si128(_mm_andnot_si128(bad, v), _mm_and_si128(bad, blank)));
+    }
+#endif
+    for (; i < n; i++) {
         const char ch = text[i];
         d[i] = (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
     }
@@ -453,9 +490,20 @@ void log_syslog_copy(const hugevstring *line, int32_t prefix, int priority) {
     os_sndopr_long(copy, k, priority);
 }
 
+namespace {
+// The stamp of a clock reading already taken (its seconds and hundredths).
+bool time_prefix_at(vstring *out, time_t now, int hundredths, time_t *log_time);
+} // namespace
+
 bool log_time_prefix(vstring *out, time_t *log_time) {
     int hundredths = 0;
     const time_t now = log_now(&hundredths);
+    return time_prefix_at(out, now, hundredths, log_time);
+}
+
+namespace {
+
+bool time_prefix_at(vstring *out, time_t now, int hundredths, time_t *log_time) {
     os_system_time ost = static_cast<os_system_time>(now);
     time_vector tv{};
     if (now == static_cast<time_t>(-1) || os_time_to_time_vector(&ost, &tv, false) != 1) {
@@ -465,12 +513,36 @@ bool log_time_prefix(vstring *out, time_t *log_time) {
     *log_time = now;
     char buf[32];
     const int month = tv.month >= 1 && tv.month <= 12 ? tv.month - 1 : 12;
-    const int n = std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d.%02d ", tv.day,
-                                log_months[month], tv.year, tv.hour, tv.minute, tv.second,
-                                hundredths);
+    auto small = [](int v) { return v >= 0 && v <= 99; };
+    int n;
+    if (small(tv.day) && small(tv.hour) && small(tv.minute) && small(tv.second) && small(hundredths) &&
+        tv.year <= 9999) {
+        // "dd-Mon-yyyy hh:mm:ss.cc ", built by hand: this runs once per logged message.
+        char *d = two_digits(buf, tv.day);
+        *d++ = '-';
+        std::memcpy(d, log_months[month], 3);
+        d += 3;
+        *d++ = '-';
+        d = two_digits(two_digits(d, tv.year / 100), tv.year % 100);
+        *d++ = ' ';
+        d = two_digits(d, tv.hour);
+        *d++ = ':';
+        d = two_digits(d, tv.minute);
+        *d++ = ':';
+        d = two_digits(d, tv.second);
+        *d++ = '.';
+        d = two_digits(d, hundredths);
+        *d++ = ' ';
+        n = static_cast<int>(d - buf);
+    } else {
+        n = std::snprintf(buf, sizeof buf, "%02d-%s-%04d %02d:%02d:%02d.%02d ", tv.day,
+                          log_months[month], tv.year, tv.hour, tv.minute, tv.second, hundredths);
+    }
     orve::cs_append(out, buf, n);
     return true;
 }
+
+} // namespace
 
 int32_t log_take_sequence() {
     orve::mutex_guard hold(&log_sequence_mutex);
@@ -491,8 +563,10 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
     if (entries == nullptr) entries = &no_entries;
     vstring own_stamp;
     if (time_stamp == nullptr) time_stamp = &own_stamp;
-    log_close_if_stale(LOG_MESSAGE_FILE);
-    const time_t now = log_now(nullptr);
+    // One clock reading serves the reopen rule, the counters and the records' stamp.
+    int hundredths = 0;
+    const time_t now = log_now(&hundredths);
+    log_close_if_stale_at(LOG_MESSAGE_FILE, now);
     orve::mutex_guard hold(&log_mutex);
     bool error = false;
     const bool have_queue = *entries != nullptr;
@@ -503,7 +577,7 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
     {
         vstring stamp;
         stamp.length = 0;
-        if (log_time_prefix(&stamp, &log_time) && save) {
+        if (time_prefix_at(&stamp, now, hundredths, &log_time) && save) {
             copyvstring(time_stamp, &stamp);
             if (log_node) {
                 vstring node;
@@ -558,8 +632,9 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
 
     if (have_queue) {
         if (log_channel_data_usable()) {
-            channel_table table;
-            table.rec.reserve(2);
+            // The table's records keep their room from call to call of the thread.
+            static thread_local channel_table table;
+            table.rec.clear();
             table.new_channel_stats((*entries)->source_channel);
             int32_t src_hint = 1, dst_hint = 0;
             const bool first = first_attempt(filename);
@@ -572,7 +647,7 @@ bool log_write_entries(log_entry_type **entries, vstringl **estrings, he_line_bu
                 update_node(r, log_size, log_time, start, first);
             }
         }
-        free_entries(entries, estrings);
+        log_dispose_entries(entries, estrings);
     }
 
     if (header_ptr != nullptr && save) {

@@ -129,9 +129,16 @@ int os_close_text(FILE **file_ptr, int *err_no) {
 int os_write_text(FILE *file_ptr, int size, int *err_no, const char *buffer) {
     *err_no = 0;
     const size_t n = size > 0 ? static_cast<size_t>(size) : 0;
-    if (fflush(file_ptr) != 0 || (n > 0 && fwrite(buffer, 1, n, file_ptr) != n) ||
-        fputc('\n', file_ptr) == EOF || fflush(file_ptr) != 0) {
-        *err_no = errno;
+    // One hold of the stream's lock for the whole line: the steps run without taking it
+    // again each, and no other thread's output lands inside the line.
+    flockfile(file_ptr);
+    const bool ok = fflush_unlocked(file_ptr) == 0 &&
+                    (n == 0 || fwrite_unlocked(buffer, 1, n, file_ptr) == n) &&
+                    putc_unlocked('\n', file_ptr) != EOF && fflush_unlocked(file_ptr) == 0;
+    const int e = errno;
+    funlockfile(file_ptr);
+    if (!ok) {
+        *err_no = e;
         return -1;
     }
     return 0;

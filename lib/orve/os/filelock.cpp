@@ -91,6 +91,12 @@ int os_excl_stat_lock(int fp, vstring *fname, int *err) {
     if (fname == nullptr || orve::cs_len(fname) == 0) return -1;
     char name[vstring::capacity + 1];
     orve::cs_cstr(fname, name, sizeof name);
+    struct stat by_fd {};
+    return os_excl_stat_lock_named(fp, name, &by_fd, err);
+}
+
+int os_excl_stat_lock_named(int fp, const char *name, struct stat *by_fd, int *err) {
+    if (name == nullptr || name[0] == '\0') return -1;
     if (os_environment.debug)
         os_write_message("os_excl_stat_lock : fp = %d, pid = %d, filename = %s", fp,
                          static_cast<int>(getpid()), name);
@@ -102,9 +108,8 @@ int os_excl_stat_lock(int fp, vstring *fname, int *err) {
         }
         return *err == EAGAIN ? 1 : -1;
     }
-    struct stat by_fd {
-    }, by_name{};
-    if (fstat(fp, &by_fd) != 0 || stat(name, &by_name) != 0) {
+    struct stat by_name {};
+    if (fstat(fp, by_fd) != 0 || stat(name, &by_name) != 0) {
         *err = errno;
         if (os_environment.debug) os_write_message("os_excl_stat_lock stat failed - %d", *err);
         whole_file(fp, F_UNLCK, F_SETLK);
@@ -113,7 +118,7 @@ int os_excl_stat_lock(int fp, vstring *fname, int *err) {
     // Another file under the same name: the opened one was replaced, or removed and created
     // again, after it was opened. Compare the device too, so that a name now on another file
     // system is never taken for the same file.
-    if (by_fd.st_ino != by_name.st_ino || by_fd.st_dev != by_name.st_dev) {
+    if (by_fd->st_ino != by_name.st_ino || by_fd->st_dev != by_name.st_dev) {
         whole_file(fp, F_UNLCK, F_SETLK);
         return 1;
     }

@@ -38,6 +38,10 @@ ORVE_API os_database_fd_routine os_set_database_fd_routine(os_database_fd_routin
 ORVE_API int os_share_lock(int fp, int *err);
 ORVE_API int os_excl_lock(int fp, int *err);
 ORVE_API int os_excl_stat_lock(int fp, vstring *fname, int *err);
+struct stat;
+// os_excl_stat_lock over a NUL-terminated name, which leaves the locked descriptor's status
+// in *by_fd when it returns 0, so that a caller needs no fstat of its own.
+int os_excl_stat_lock_named(int fp, const char *name, struct stat *by_fd, int *err);
 ORVE_API int os_un_lock(int fp, int *err);
 
 ORVE_API int os_get_lock(void *database_file_, int cid, int lkbyte);

@@ -82,14 +82,13 @@ int os_map_file(os_mmap_handle_t **handle, size_t maplen, const vstring *filenam
         std::free(h);
         return -1;
     };
-    if (lock) {
-        vstring name{};
-        orve::cs_sets(&name, h->filename);
-        if (os_excl_stat_lock(h->fd, &name, err) != 0)
-            return fail("os_map_file: lock failed - %d", *err);
-    }
+    // The lock's own check of the name leaves the descriptor's status, so the size needs no
+    // second fstat.
     struct stat st;
-    if (fstat(h->fd, &st) != 0) {
+    if (lock) {
+        if (os_excl_stat_lock_named(h->fd, h->filename, &st, err) != 0)
+            return fail("os_map_file: lock failed - %d", *err);
+    } else if (fstat(h->fd, &st) != 0) {
         *err = errno;
         return fail("os_map_file: fstat failed - %d", *err);
     }

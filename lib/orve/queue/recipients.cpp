@@ -51,9 +51,15 @@ struct recipient_read {
     }
 };
 
-bool is_tag_line(const bigvstring &l) { return l.length >= 2 && l.body[0] != '"' && l.body[1] == ';'; }
+// One line of the file, where the reader left it (in the mapping or the reader's buffer).
+struct line_view {
+    const char *body;
+    int32_t length;
+};
 
-bool is_boundary_line(const bigvstring &l) {
+bool is_tag_line(const line_view &l) { return l.length >= 2 && l.body[0] != '"' && l.body[1] == ';'; }
+
+bool is_boundary_line(const line_view &l) {
     return l.length >= 2 && static_cast<unsigned char>(l.body[0]) == BOUNDARY_LEAD &&
            static_cast<unsigned char>(l.body[1]) <= BOUNDARY_MESSAGE;
 }
@@ -74,7 +80,7 @@ void set_optional(vstring *field, const vstring &value) {
 }
 
 // Applies one tag line; true when it counts as an override.
-bool apply_tag(qu_context *c, const bigvstring &line, recipient_read *r) {
+bool apply_tag(qu_context *c, const line_view &line, recipient_read *r) {
     const char tag = static_cast<char>(lower_case(static_cast<unsigned char>(line.body[0])));
     const char *text = line.body + 2;
     const int32_t text_len = line.length - 2;
@@ -198,7 +204,9 @@ rp_replyval flowthru_recipient(qu_context *c, vstring *orig_addr, vstring *curre
 } // namespace
 
 rp_replyval quc_radr(qu_context *c, vstring *orig_addr, vstring *current_addr) {
-    qu_trace("quc_radr called.\n");
+    // The per-recipient trace calls are made only when tracing is on: the reader runs once per
+    // recipient and line.
+    if (qu_debug) qu_trace("quc_radr called.\n");
     c->qu_intermediate_address.length = 0;
     c->qu_disk_quota.length = -1;
     c->qu_message_quota.length = -1;
@@ -211,15 +219,15 @@ rp_replyval quc_radr(qu_context *c, vstring *orig_addr, vstring *current_addr) {
         quc_wrply(c, QU_END_OF_DATA, TEXT_EXHAUSTED, sizeof TEXT_EXHAUSTED - 1, 0, 0);
         return QU_END_OF_DATA;
     }
-    bigvstring &line = c->qu_line_buffer;
+    line_view line{nullptr, 0};
     for (;;) {
-        if (!quc_bigread_line(c, &line)) {
+        if (!quc_bigread_linep(c, &line.body, &line.length)) {
             orve::qu_delete_bad_file(c, NOTICE_EMPTY);
             qu_trace("  Deleting empty message file.\n");
             quc_wrply(c, QU_FAILURE, TEXT_EMPTY, sizeof TEXT_EMPTY - 1, 0, 0);
             return QU_FAILURE;
         }
-        qu_trace("Envelope recipient line: %.*s\n", line.length, line.body);
+        if (qu_debug) qu_trace("Envelope recipient line: %.*s\n", line.length, line.body);
         if (is_tag_line(line)) {
             if (apply_tag(c, line, &r)) r.marked = true;
             continue;

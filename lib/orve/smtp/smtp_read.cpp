@@ -13,6 +13,7 @@
 
 #include "config/channel.h"
 #include "config/context.h"
+#include "core/linescan.h"
 #include "core/vstring.h"
 #include "submit/context.h"
 #include "submit/msgtext.h"
@@ -21,58 +22,15 @@
 
 #include <cstdio>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
 constexpr int EMPTY_READS_MAX = 10;
 constexpr char TIMEOUT_REPLY[] = "421 4.4.2 Timeout while waiting for command.";
 
-inline bool is_special(unsigned char c) {
-    return c == '\0' || c == '\n' || c == '\r';
-}
-
-// The first NUL, LF or CR in [p, e); *eight is set when a byte of 128 or above comes before
-// it. Sixteen bytes at a time where SSE2 is there (every x86-64), else eight.
+// The first NUL, LF or CR in [p, e); *eight is set when a byte of 128 or above comes before it.
 inline const char *next_special(const char *p, const char *e, bool *eight) {
-    unsigned high = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128(), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-    while (e - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x, lf)),
-                                         _mm_cmpeq_epi8(x, cr));
-        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        const unsigned h = static_cast<unsigned>(_mm_movemask_epi8(x));
-        if (m != 0) {
-            const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
-            if ((h & ((1u << at) - 1u)) != 0 || high != 0) *eight = true;
-            return p + at;
-        }
-        high |= h;
-        p += 16;
-    }
-#else
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    constexpr uint64_t lf = ones * '\n', cr = ones * '\r';
-    while (e - p >= 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        const uint64_t a = v, b = v ^ lf, c = v ^ cr;
-        const uint64_t t = (((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c)) & highs;
-        if (t != 0) break; // the byte loop below finds it
-        high |= (v & highs) != 0;
-        p += 8;
-    }
-#endif
-    if (high != 0) *eight = true;
-    while (p < e && !is_special(static_cast<unsigned char>(*p))) {
-        if (static_cast<unsigned char>(*p) >= 128) *eight = true;
-        ++p;
-    }
-    return p;
+    return next_line_special<false>(p, e, eight);
 }
 
 int32_t refill_size(const smtp_context *c) {
@@ -249,7 +207,7 @@ int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring 
         }
         const char *p = b->body + idx - 1;
         const unsigned char ch = static_cast<unsigned char>(*p);
-        if (!is_special(ch)) {
+        if (!is_line_special<false>(ch)) {
             if (ch == '.' && r.data && lstart == 1 && waste >= 0) {
                 dot = true;
                 lstart = 2;

@@ -17,6 +17,7 @@
 #include "config/channel.h"
 #include "config/master.h"
 #include "core/fatal.h"
+#include "core/linescan.h"
 #include "core/vstring.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"
@@ -100,6 +101,15 @@ const char *next_chunk_line(mm_context *c) {
     return p;
 }
 
+// Whether any spam-filter slot takes the lines; most messages have none, and the check is
+// cheaper here than a call per line.
+bool spamfilter_active(const mm_context *c) {
+    for (int32_t s = 0; s < MM_SPAMFILTER_SLOTS; s++)
+        if (c->mm_spamfilter_ok[s].length < 0)
+            return true;
+    return false;
+}
+
 void feed_digest(mm_context *c, const char *line, int32_t n) {
     if (c->mm_message_hash.algorithm != mdnone)
         md_buffer(&c->mm_message_hash, line, n, true);
@@ -112,16 +122,15 @@ void store_failed(mm_context *c, const char *text, int32_t e1) {
 // Takes the record that stands at the end of the set's last chunk (its length word, then its
 // bytes) as the next body line kept in memory: filter feed, message hash, sizes, the spill to
 // the temporary file and the limits.
-rp_replyval commit_internal_line(mm_context *c, int32_t set) {
+// n is the record's length word, which the caller has just written or read.
+[[gnu::always_inline]] inline rp_replyval commit_internal_line(mm_context *c, int32_t set, int32_t n) {
     mm_chunk *last = c->mm_tmpchunk_last[set];
-    char *record = last->data + last->used;
-    int32_t n;
-    std::memcpy(&n, record, sizeof n);
-    char *line = record + sizeof(int32_t);
+    char *line = last->data + last->used + sizeof(int32_t);
     if (c->mm_context_debug > 3)
         os_write_message("mmc_output_line(0x%08lx) internal body line: %.*s\n",
                          reinterpret_cast<unsigned long>(c), n, line);
-    mm_spamfilter_accumulate(c, line, n, false);
+    if (spamfilter_active(c))
+        mm_spamfilter_accumulate(c, line, n, false);
     feed_digest(c, line, n);
     last->used += record_size(n);
     rp_replyval status = RP_OK;
@@ -150,7 +159,7 @@ rp_replyval body_line(mm_context *c, char *line, int32_t n) {
         }
         std::memcpy(record, &n, sizeof(int32_t));
         std::memcpy(record + sizeof(int32_t), line, static_cast<size_t>(n));
-        return commit_internal_line(c, set);
+        return commit_internal_line(c, set, n);
     }
     // External: to the temporary file.
     if (c->mm_context_debug > 4)
@@ -274,7 +283,7 @@ rp_replyval mmc_body_commit(mm_context *context) {
     if (n < 0 || n > MM_LINE_MAX)
         return RP_OK;
     context->mm_line_is_header = false;
-    return commit_internal_line(context, set);
+    return commit_internal_line(context, set, n);
 }
 
 rp_replyval mm_output_line(char *line, int32_t length) {
@@ -283,6 +292,9 @@ rp_replyval mm_output_line(char *line, int32_t length) {
     return mmc_output_line(mm_context_default, line, length);
 }
 
+static_assert(MM_BODY_SLOT_BYTES >= static_cast<int32_t>(sizeof(int32_t)) + MM_LINE_MAX + 2 + 2,
+              "a slot holds the length word, the longest line with its end and two spare bytes");
+
 rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in_len) {
     rp_replyval status = RP_OK;
     if (Ptr_in == nullptr || Ptr_in_len <= 0)
@@ -290,25 +302,53 @@ rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in
     bigvstring &b = context->mm_line_buffer;
     if (b.length < 0)
         b.length = 0;
+    const char *const end = Ptr_in + Ptr_in_len;
     int32_t i = 0;
     while (i < Ptr_in_len) {
+        // A whole body line in the input, while the body is kept in memory: the scan copies it
+        // straight into its chunk record as it goes, without the line buffer. The record gets
+        // the room of a whole slot, which holds the longest line, its line end and the two
+        // bytes the spam filter borrows; a line that turns out not to be whole leaves that room
+        // unused. Without room the line takes the line buffer's path, which reports the failure.
+        const int32_t set = context->mm_writewhich;
+        char *record = nullptr;
+        if (b.length == 0 && context->mm_line_continues == 0 && !context->mm_pastlimit &&
+            context->mm_in_place[set] == mm_in_internal)
+            record = chunk_room(context, set, MM_BODY_SLOT_BYTES);
+        if (record != nullptr) {
+            const int32_t avail = Ptr_in_len - i;
+            const char *scan_end = Ptr_in + i + (avail < MM_LINE_MAX + 2 ? avail : MM_LINE_MAX + 2);
+            bool high = false;
+            const char *stop = copy_to_line_special<true>(Ptr_in + i, scan_end, record + sizeof(int32_t), &high);
+            const int32_t n = static_cast<int32_t>(stop - (Ptr_in + i));
+            int32_t ending = 0;
+            if (stop < end && *stop == '\n')
+                ending = 1;
+            else if (stop + 1 < end && stop[0] == '\r' && stop[1] == '\n')
+                ending = 2;
+            if (ending != 0 && n <= MM_LINE_MAX) {
+                if (n > 0 && Ptr_in[i] == '.')
+                    context->mm_delivery_flags &= ~MM_DELIVERY_FLAG_DOT;
+                if (high)
+                    context->mm_8bit = true;
+                context->mm_line_is_header = false;
+                std::memcpy(record, &n, sizeof n);
+                status = commit_internal_line(context, set, n);
+                i += n + ending;
+                continue;
+            }
+        }
         // A run of ordinary bytes (no NUL, CR, LF or ESC; not a '.' that begins a line) goes
         // into the line buffer with one copy, up to the buffer's room.
         if (b.length < MM_LINE_MAX && (b.length > 0 || Ptr_in[i] != '.' || context->mm_line_continues != 0)) {
-            int32_t limit = i + (MM_LINE_MAX - b.length < Ptr_in_len - i ? MM_LINE_MAX - b.length : Ptr_in_len - i);
-            int32_t j = i;
-            unsigned char seen = 0;
-            while (j < limit) {
-                unsigned char c = static_cast<unsigned char>(Ptr_in[j]);
-                if (c == 0 || c == '\r' || c == '\n' || c == 0x1b)
-                    break;
-                seen |= c;
-                j++;
-            }
+            const int32_t room = MM_LINE_MAX - b.length < Ptr_in_len - i ? MM_LINE_MAX - b.length : Ptr_in_len - i;
+            bool high = false;
+            const int32_t j =
+                static_cast<int32_t>(next_line_special<true>(Ptr_in + i, Ptr_in + i + room, &high) - Ptr_in);
             if (j > i) {
                 std::memcpy(b.body + b.length, Ptr_in + i, static_cast<size_t>(j - i));
                 b.length += j - i;
-                if (seen & 0x80)
+                if (high)
                     context->mm_8bit = true;
                 i = j;
                 if (i >= Ptr_in_len)
