@@ -497,13 +497,26 @@ __attribute__((target("avx2"))) size_t runs_avx2(const char *in, size_t n, unsig
     const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
     size_t i = 0, o = 0;
     size_t line = SIZE_MAX; // where the current line began, once a line end has been passed
-    // Each block stores 32 bytes: only while the output has that much room.
-    while (i + 32 <= n && o + 32 <= cap) {
+    while (i + 32 <= n && o + 3 <= cap) {
         uint32_t bad;
         const __m256i packed = dec_block256(p + i, &bad);
         const size_t good = bad == 0 ? 32 : static_cast<size_t>(__builtin_ctz(bad));
-        const size_t groups = good / 4;
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
+        size_t groups = good / 4;
+        if (o + 32 <= cap) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
+        } else {
+            // The last blocks before the end of the room: only the groups that fit are copied.
+            alignas(32) unsigned char last[32];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(last), packed);
+            const size_t fit = (cap - o) / 3;
+            if (fit < groups) {
+                std::memcpy(out + o, last, 3 * fit);
+                i += 4 * fit;
+                o += 3 * fit;
+                break;
+            }
+            std::memcpy(out + o, last, 3 * groups);
+        }
         i += 4 * groups;
         o += 3 * groups;
         if (bad == 0) continue;
@@ -529,6 +542,9 @@ __attribute__((target("avx2"))) size_t runs_avx2(const char *in, size_t n, unsig
         fixed_lines_avx2(p, n, out, cap, len, e, p + eol, i, o);
         if (i != from) line = SIZE_MAX; // may have stopped inside a line
     }
+    // The compiler does not always clear the upper halves on this way out; left dirty, they
+    // slow every SSE instruction of the caller until something clears them.
+    _mm256_zeroupper();
     return runs_scalar_from(in, n, out, cap, i, o, consumed);
 }
 
