@@ -275,6 +275,7 @@ __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t
         r = _mm256_shuffle_epi8(shift, r);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi8(r, idx));
     }
+    _mm256_zeroupper(); // see the way out of runs_avx2
     g += encode_last4(in, groups - g, g, out);
     encode_scalar(in, groups - g, out);
 }
@@ -379,6 +380,7 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
         i += 16;
         o += 12;
     }
+    _mm256_zeroupper(); // see the way out of runs_avx2
     size_t rest = 0;
     o += decode_scalar(in + i, n - i, out + o, &rest);
     *consumed = i + rest;
