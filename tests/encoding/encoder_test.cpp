@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,38 @@ TEST(Encoder, QuotedPrintableGivesTheSameLinesForEveryCut) {
             EXPECT_EQ(qp({{in.substr(0, i), false}, {in.substr(i), true}}), whole) << "cut at " << i;
     }
     EXPECT_EQ(qp({{a69 + ".b", true}}), (Lines{a69 + "=", ".b"}));
+}
+
+// Mixed text (letters, blanks, TABs, ".", "_", "=", line ends, 8-bit bytes and "From" at line
+// starts) gives the same lines whole, byte by byte and cut at random places, at several line
+// lengths: the bulk paths (runs scanned and stored sixteen bytes at a time, line starts,
+// escapes) agree with the byte path at every place a line or a call can end.
+TEST(Encoder, QuotedPrintableMixedTextAgreesWithTheBytePath) {
+    std::mt19937 rng(46);
+    const std::string common = "etaoinshrdlu ETAOIN  .,;:_=\t-'()0123456789From";
+    for (int round = 0; round < 60; ++round) {
+        std::string in(static_cast<size_t>(rng() % 600), ' ');
+        for (char &c : in) {
+            const unsigned r = rng() % 100;
+            c = r < 2 ? '\n' : r < 3 ? '\r' : r < 6 ? static_cast<char>(0x80 + rng() % 128)
+                                              : common[rng() % common.size()];
+        }
+        if (round % 4 == 0) in.insert(0, "From ");
+        const int32_t maxlen = std::array<int32_t, 5>{0, 10, 23, 40, 76}[rng() % 5];
+        SCOPED_TRACE("round " + std::to_string(round) + " maxlen " + std::to_string(maxlen));
+        std::vector<std::pair<std::string, bool>> bytes, cuts;
+        for (size_t i = 0; i < in.size(); ++i) bytes.push_back({in.substr(i, 1), false});
+        for (size_t at = 0; at < in.size();) {
+            const size_t k = std::min<size_t>(1 + rng() % 90, in.size() - at);
+            cuts.push_back({in.substr(at, k), false});
+            at += k;
+        }
+        if (in.empty()) continue;
+        bytes.back().second = cuts.back().second = true;
+        const Lines by_byte = qp(bytes, true, encdec_term_NONE, maxlen);
+        EXPECT_EQ(qp({{in, true}}, true, encdec_term_NONE, maxlen), by_byte);
+        EXPECT_EQ(qp(cuts, true, encdec_term_NONE, maxlen), by_byte);
+    }
 }
 
 TEST(Encoder, QuotedPrintableTextTerminator) {
