@@ -173,8 +173,10 @@ TEST(Encoder, QuotedPrintableMixedTextAgreesWithTheBytePath) {
         std::string in(static_cast<size_t>(rng() % 600), ' ');
         for (char &c : in) {
             const unsigned r = rng() % 100;
-            c = r < 2 ? '\n' : r < 3 ? '\r' : r < 6 ? static_cast<char>(0x80 + rng() % 128)
-                                              : common[rng() % common.size()];
+            c = r < 2   ? '\n'
+                : r < 3 ? '\r'
+                : r < 6 ? static_cast<char>(0x80 + rng() % 128)
+                        : common[rng() % common.size()];
         }
         if (round % 4 == 0) in.insert(0, "From ");
         const int32_t maxlen = std::array<int32_t, 5>{0, 10, 23, 40, 76}[rng() % 5];

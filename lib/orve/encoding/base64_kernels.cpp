@@ -355,7 +355,8 @@ __attribute__((target("avx2"))) inline __m256i dec_block256_of(__m256i v, uint32
     return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abc, pack), gather);
 }
 
-__attribute__((target("avx2"))) inline __m256i dec_block256(const unsigned char *at, uint32_t *bad) {
+__attribute__((target("avx2"))) inline __m256i dec_block256(const unsigned char *at,
+                                                            uint32_t *bad) {
     return dec_block256_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), bad);
 }
 
@@ -387,6 +388,13 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
     return o;
 }
 
+// Where bytes j >= s of a 32-byte block come from the second load: 32 bytes from MASKS + 32 - s.
+alignas(64) constexpr unsigned char MASKS[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // Lines of the fixed width `L` (a multiple of 4, at least 32), each followed by the `e` bytes
 // (1 or 2) at `end`, from `i`, the start of a line: each line is its 32-character blocks, the
 // last one ending at the line's end (it overlaps the one before when L is no multiple of 32),
@@ -394,16 +402,42 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
 // the line is counted only when all its characters are in the alphabet and its line end equals
 // `end`; the loop stops at the start of the first line that fails.
 template <size_t L>
-__attribute__((target("avx2"))) inline void width_lines_avx2(const unsigned char *p, size_t n,
-                                                             unsigned char *out, size_t cap,
-                                                             size_t e, const unsigned char *end,
-                                                             size_t &i, size_t &o) {
+__attribute__((target("avx2"))) inline void
+width_lines_avx2(const unsigned char *p, size_t n, unsigned char *out, size_t cap, size_t e,
+                 const unsigned char *end, size_t &i, size_t &o) {
     static_assert(L % 4 == 0 && L >= 32);
     constexpr size_t FULL = L / 32;
     uint16_t want = end[0], keep = 0x00FF;
     if (e == 2) {
         want = static_cast<uint16_t>(want | (end[1] << 8));
         keep = 0xFFFF;
+    }
+    if constexpr (L == 76) {
+        // Two lines in five blocks instead of six: the block after the first line's second one
+        // takes its last 12 characters and the next line's first 20, blended out of two loads
+        // that lie `e` bytes apart, so only the second line's last block overlaps another.
+        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(MASKS + 20));
+        while (i + 2 * (L + e) + 2 <= n && o + 90 + 32 <= cap) {
+            const unsigned char *a = p + i, *b = a + L + e;
+            uint32_t b0, b1, b2, b3, b4;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), dec_block256(a, &b0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 24),
+                                dec_block256(a + 32, &b1));
+            const __m256i x = _mm256_blendv_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 64)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 64 + e)), mask);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 48), dec_block256_of(x, &b2));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 72),
+                                dec_block256(b + 20, &b3));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 90),
+                                dec_block256(b + 44, &b4));
+            uint16_t at, bt;
+            std::memcpy(&at, a + L, 2);
+            std::memcpy(&bt, b + L, 2);
+            if ((b0 | b1 | b2 | b3 | b4 | ((at & keep) ^ want) | ((bt & keep) ^ want)) != 0) break;
+            i += 2 * (L + e);
+            o += 2 * (L / 4 * 3);
+        }
     }
     // The line end is read as two bytes, so one byte must follow a one-byte line end.
     while (i + L + 2 <= n && o + (L - 32) / 4 * 3 + 32 <= cap) {
@@ -429,13 +463,6 @@ __attribute__((target("avx2"))) inline void width_lines_avx2(const unsigned char
     }
 }
 
-// Where bytes j >= s of a 32-byte block come from the second load: 32 bytes from MASKS + 32 - s.
-alignas(64) constexpr unsigned char MASKS[64] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
 // Lines of any other width `len` (a multiple of 4, from 32 to 1024), each followed by the `e`
 // bytes (1 or 2) at `end`, from `i`, the start of a line. The text is read as if the line ends
 // were not there: a 32-character block that runs into a line end is put together from two
@@ -443,11 +470,9 @@ alignas(64) constexpr unsigned char MASKS[64] = {
 // alphabet characters. The line end passed over is compared with `end`. A block is stored
 // before it is checked and counted only when it passes (the output needs 32 bytes of room at
 // each block); the loop stops at the first block that fails, at a group boundary.
-__attribute__((target("avx2"))) inline void any_lines_avx2(const unsigned char *p, size_t n,
-                                                           unsigned char *out, size_t cap,
-                                                           size_t len, size_t e,
-                                                           const unsigned char *end, size_t &i,
-                                                           size_t &o) {
+__attribute__((target("avx2"))) inline void
+any_lines_avx2(const unsigned char *p, size_t n, unsigned char *out, size_t cap, size_t len,
+               size_t e, const unsigned char *end, size_t &i, size_t &o) {
     uint16_t want = end[0], keep = 0x00FF;
     if (e == 2) {
         want = static_cast<uint16_t>(want | (end[1] << 8));
@@ -475,11 +500,9 @@ __attribute__((target("avx2"))) inline void any_lines_avx2(const unsigned char *
 }
 
 // Runs of lines of one width and one line end of one or two bytes, from `i`, a line start.
-__attribute__((target("avx2"))) inline void fixed_lines_avx2(const unsigned char *p, size_t n,
-                                                             unsigned char *out, size_t cap,
-                                                             size_t len, size_t e,
-                                                             const unsigned char *end, size_t &i,
-                                                             size_t &o) {
+__attribute__((target("avx2"))) inline void
+fixed_lines_avx2(const unsigned char *p, size_t n, unsigned char *out, size_t cap, size_t len,
+                 size_t e, const unsigned char *end, size_t &i, size_t &o) {
     switch (len) {
     case 76: // MIME text as written (RFC 2045's longest line)
         return width_lines_avx2<76>(p, n, out, cap, e, end, i, o);
