@@ -447,12 +447,11 @@ struct encoder {
                     buf.body[buf.length++] = SOFT_BREAK;
                     hand_over();
                     // A "." or "_" of the run was judged on a line that is not empty and stays
-                    // literal, as when the bytes come one by one; a new line starts with any
-                    // other byte through the byte path, so the rewrite check applies again.
+                    // literal, as when the bytes come one by one; any other byte starts the new
+                    // line from the top of the loop (the line start and byte paths), so the
+                    // rewrite check applies again.
                     if (p[i] == '.' || p[i] == '_')
                         buf.body[buf.length++] = static_cast<char>(p[i++]);
-                    else
-                        qp_byte(p[i++]);
                     break;
                 }
                 const size_t k = std::min(j - i, static_cast<size_t>(lim - buf.length));
