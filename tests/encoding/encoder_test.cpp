@@ -91,6 +91,24 @@ TEST(Encoder, Base64CutsAtEveryPieceSizeAgreeWithTheScalarKernel) {
         EXPECT_EQ(encode_all(ce_base64, data, 333, maxlen), a) << maxlen;
         for (const std::string &l : a) EXPECT_LE(l.size(), static_cast<size_t>(-maxlen) / 4 * 4);
     }
+    // Against the plain encoding of the whole data cut into lines of the line length, for
+    // pieces shorter and longer than a line and up to what a call takes.
+    static const char *alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string plain;
+    for (size_t i = 0; i < data.size(); i += 3) {
+        const uint32_t v = (uint32_t(static_cast<unsigned char>(data[i])) << 16) |
+                           (uint32_t(static_cast<unsigned char>(data[i + 1])) << 8) |
+                           static_cast<unsigned char>(data[i + 2]);
+        for (int k = 0; k < 4; ++k) plain += alphabet[(v >> (18 - 6 * k)) & 63];
+    }
+    for (const int32_t maxlen : {0, -10, -76, -1024}) {
+        const size_t width = maxlen == 0 ? 64 : static_cast<size_t>(-maxlen) / 4 * 4;
+        Lines cut;
+        for (size_t i = 0; i < plain.size(); i += width) cut.push_back(plain.substr(i, width));
+        for (size_t piece : {1, 47, 49, 768, 1024})
+            EXPECT_EQ(encode_all(ce_base64, data, piece, maxlen), cut) << piece << " " << maxlen;
+    }
 }
 
 TEST(Encoder, OtherGroupEncodings) {

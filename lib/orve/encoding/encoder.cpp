@@ -172,9 +172,28 @@ struct encoder {
         out(static_cast<char>(b));
     }
 
-    // Base64: whole groups go through the kernel straight into the line.
+    // Base64: whole groups go through the kernel straight into the line. When the groups at
+    // hand fill more than the rest of the line (and lines hold whole groups), they are encoded
+    // in one kernel call into a block of their own and handed out line by line: one long
+    // kernel run costs less than a short one per line.
     void base64_bytes(const unsigned char *p, size_t n) {
+        constexpr size_t BLOCK_GROUPS = 256;
         size_t i = 0;
+        while (count == 0 && lim % 4 == 0 && n - i >= 3 &&
+               (n - i) / 3 > static_cast<size_t>(lim - r->buffer.length) / 4) {
+            char block[4 * BLOCK_GROUPS];
+            const size_t groups = std::min((n - i) / 3, BLOCK_GROUPS);
+            orve::base64_encode_groups(p + i, groups, block);
+            i += 3 * groups;
+            for (size_t at = 0; at < 4 * groups;) {
+                if (r->buffer.length >= lim) hand_over();
+                const size_t k =
+                    std::min(4 * groups - at, static_cast<size_t>(lim - r->buffer.length));
+                std::memcpy(r->buffer.body + r->buffer.length, block + at, k);
+                r->buffer.length += static_cast<int32_t>(k);
+                at += k;
+            }
+        }
         while (i < n) {
             if (count == 0 && n - i >= 3) {
                 if (r->buffer.length >= lim) hand_over();
