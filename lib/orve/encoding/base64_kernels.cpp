@@ -9,7 +9,13 @@
  * remain, and write whole blocks only where the output is known to have room; the tails go
  * through the scalar loop. A decoded block holding any character outside the alphabet is
  * handed to the scalar loop, which stops before the first group that is not four alphabet
- * characters, so both forms give the same result on every input.
+ * characters, so both forms give the same result on every input. The AVX2 line runs, once
+ * the text shows lines of one width (a multiple of 4, 32 to 1024) and one line end of one or two
+ * bytes, decode whole lines (76 and 64 columns) or blocks with the line end blended out (other
+ * widths); a line or block counts only after its characters and the line end it passes have
+ * been checked, so a width or line end that changes only ends the fast run.
+ * Traps: the AVX2 functions clear the upper vector halves themselves before their scalar tails
+ * and returns (the compiler does not always), since dirty halves slow the caller's SSE code.
  * Thread safety: the kernel choice is one atomic word, written at first use or by the switch.
  */
 #include "encoding/encdec.h"
