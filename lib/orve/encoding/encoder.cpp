@@ -273,7 +273,7 @@ struct encoder {
             hand_over();
         }
     }
-    void escape(unsigned char b) {
+    __attribute__((always_inline)) void escape(unsigned char b) {
         bigvstring &buf = r->buffer;
         if (buf.length + 3 <= lim) {
             // The three characters fit: no line can end inside the escape.
