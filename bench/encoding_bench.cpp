@@ -221,6 +221,25 @@ void BM_evp_decode_update(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// The line runs of the kernel alone over the whole MIME text (76 columns, CR LF), into one
+// output buffer: the part of the stream decode that the kernel does.
+void BM_kernel_runs_76cols_crlf(benchmark::State &state) {
+    const std::string data = random_bytes(static_cast<size_t>(state.range(0)) / 3 * 3);
+    const std::string text = wrapped(base64_of(data), 76, "\r\n");
+    std::vector<unsigned char> out(data.size() + 64);
+    size_t made = 0;
+    for (auto _ : state) {
+        size_t used = 0;
+        made = orve::base64_decode_runs(text.data(), text.size(), out.data(), out.size(), &used);
+        benchmark::DoNotOptimize(made);
+        benchmark::ClobberMemory();
+    }
+    // The last group may hold pads, which the runs leave to the stream.
+    if (made + 3 < data.size() || std::memcmp(out.data(), data.data(), made) != 0)
+        state.SkipWithError("decoded bytes differ");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 // Quoted-printable ------------------------------------------------------------------------------
 
 // Mixed text: mostly letters and blanks, some punctuation, line ends and 8-bit bytes.
@@ -379,6 +398,7 @@ BENCHMARK(BM_stream_encode_base64) SIZES;
 BENCHMARK(BM_evp_decode_update) SIZES;
 BENCHMARK(BM_stream_decode_base64_64cols) SIZES;
 BENCHMARK(BM_stream_decode_mime_76cols_crlf) SIZES;
+BENCHMARK(BM_kernel_runs_76cols_crlf) SIZES;
 BENCHMARK(BM_byte_loop)->Arg(1 << 20);
 BENCHMARK(BM_qp_encode)->Arg(1 << 20);
 BENCHMARK(BM_qp_decode)->Arg(1 << 20);

@@ -285,6 +285,87 @@ TEST(Base64Kernels, LineRunsAgreeWithTheScalarForm) {
     }
 }
 
+// Runs of lines of one width and line end, as encoders write them, with one fault placed at
+// every position around a line end: the SIMD form (which decodes such runs whole lines or
+// blocks at a time) gives the bytes and stops at the character the scalar form does.
+TEST(Base64Kernels, LineRunsStopAtAFaultAnywhereNearALineEnd) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    struct layout {
+        size_t width;
+        std::string eol;
+    };
+    // 76 and 64 have fixed-width forms; 40 and 100 take the general one.
+    const layout layouts[] = {{76, "\r\n"}, {64, "\n"},   {76, "\n"},
+                              {64, "\r\n"}, {40, "\r\n"}, {100, "\n"}};
+    // What is done at the chosen place: a character outside the alphabet, a line end broken or
+    // doubled, a line made longer or shorter by one group.
+    enum fault { PAD, BLANK, CR, LF, SWAP_EOL, DOUBLE_EOL, LONGER, SHORTER };
+    std::mt19937 rng(6);
+    for (const layout &l : layouts) {
+        std::string clean;
+        for (int line = 0; line < 12; ++line) {
+            for (size_t i = 0; i < l.width; ++i) clean += alphabet[rng() % 64];
+            clean += l.eol;
+        }
+        // The ends of the third and fourth lines: the SIMD form may take lines in pairs.
+        const size_t step = l.width + l.eol.size();
+        for (const size_t line_end : {3 * step - l.eol.size(), 4 * step - l.eol.size()})
+            for (const fault f : {PAD, BLANK, CR, LF, SWAP_EOL, DOUBLE_EOL, LONGER, SHORTER}) {
+                for (size_t at = line_end - 40; at <= line_end + 40; ++at) {
+                    std::string text = clean;
+                    switch (f) {
+                    case PAD:
+                        text[at] = '=';
+                        break;
+                    case BLANK:
+                        text[at] = ' ';
+                        break;
+                    case CR:
+                        text[at] = '\r';
+                        break;
+                    case LF:
+                        text[at] = '\n';
+                        break;
+                    case SWAP_EOL:
+                        if (at != line_end) continue;
+                        std::reverse(text.begin() + static_cast<long>(at),
+                                     text.begin() + static_cast<long>(at + l.eol.size()));
+                        if (l.eol.size() == 1) text[at] = '\r';
+                        break;
+                    case DOUBLE_EOL:
+                        if (at != line_end) continue;
+                        text.insert(at, l.eol);
+                        break;
+                    case LONGER:
+                        text.insert(at, "ABCD");
+                        break;
+                    case SHORTER:
+                        text.erase(at, 4);
+                        break;
+                    }
+                    for (const size_t cap : {text.size(), size_t{100}, size_t{171}}) {
+                        std::vector<unsigned char> out[2];
+                        size_t used[2], made[2];
+                        for (int scalar = 0; scalar < 2; ++scalar) {
+                            orve::base64_force_scalar(scalar == 1);
+                            out[scalar].assign(cap, 0);
+                            made[scalar] = orve::base64_decode_runs(
+                                text.data(), text.size(), out[scalar].data(), cap, &used[scalar]);
+                        }
+                        orve::base64_force_scalar(false);
+                        ASSERT_EQ(used[0], used[1])
+                            << l.width << " fault " << f << " at " << at << " cap " << cap;
+                        ASSERT_EQ(made[0], made[1]) << l.width << " fault " << f << " at " << at;
+                        EXPECT_TRUE(std::equal(out[0].begin(),
+                                               out[0].begin() + static_cast<long>(made[0]),
+                                               out[1].begin()))
+                            << l.width << " fault " << f << " at " << at;
+                    }
+                }
+            }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,24 @@ TEST(Encoder, Base64CutsAtEveryPieceSizeAgreeWithTheScalarKernel) {
         EXPECT_EQ(encode_all(ce_base64, data, 333, maxlen), a) << maxlen;
         for (const std::string &l : a) EXPECT_LE(l.size(), static_cast<size_t>(-maxlen) / 4 * 4);
     }
+    // Against the plain encoding of the whole data cut into lines of the line length, for
+    // pieces shorter and longer than a line and up to what a call takes.
+    static const char *alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string plain;
+    for (size_t i = 0; i < data.size(); i += 3) {
+        const uint32_t v = (uint32_t(static_cast<unsigned char>(data[i])) << 16) |
+                           (uint32_t(static_cast<unsigned char>(data[i + 1])) << 8) |
+                           static_cast<unsigned char>(data[i + 2]);
+        for (int k = 0; k < 4; ++k) plain += alphabet[(v >> (18 - 6 * k)) & 63];
+    }
+    for (const int32_t maxlen : {0, -10, -76, -1024}) {
+        const size_t width = maxlen == 0 ? 64 : static_cast<size_t>(-maxlen) / 4 * 4;
+        Lines cut;
+        for (size_t i = 0; i < plain.size(); i += width) cut.push_back(plain.substr(i, width));
+        for (size_t piece : {1, 47, 49, 768, 1024})
+            EXPECT_EQ(encode_all(ce_base64, data, piece, maxlen), cut) << piece << " " << maxlen;
+    }
 }
 
 TEST(Encoder, OtherGroupEncodings) {
@@ -159,6 +178,40 @@ TEST(Encoder, QuotedPrintableGivesTheSameLinesForEveryCut) {
             EXPECT_EQ(qp({{in.substr(0, i), false}, {in.substr(i), true}}), whole) << "cut at " << i;
     }
     EXPECT_EQ(qp({{a69 + ".b", true}}), (Lines{a69 + "=", ".b"}));
+}
+
+// Mixed text (letters, blanks, TABs, ".", "_", "=", line ends, 8-bit bytes and "From" at line
+// starts) gives the same lines whole, byte by byte and cut at random places, at several line
+// lengths: the bulk paths (runs scanned and stored sixteen bytes at a time, line starts,
+// escapes) agree with the byte path at every place a line or a call can end.
+TEST(Encoder, QuotedPrintableMixedTextAgreesWithTheBytePath) {
+    std::mt19937 rng(46);
+    const std::string common = "etaoinshrdlu ETAOIN  .,;:_=\t-'()0123456789From";
+    for (int round = 0; round < 60; ++round) {
+        std::string in(static_cast<size_t>(rng() % 600), ' ');
+        for (char &c : in) {
+            const unsigned r = rng() % 100;
+            c = r < 2   ? '\n'
+                : r < 3 ? '\r'
+                : r < 6 ? static_cast<char>(0x80 + rng() % 128)
+                        : common[rng() % common.size()];
+        }
+        if (round % 4 == 0) in.insert(0, "From ");
+        const int32_t maxlen = std::array<int32_t, 5>{0, 10, 23, 40, 76}[rng() % 5];
+        SCOPED_TRACE("round " + std::to_string(round) + " maxlen " + std::to_string(maxlen));
+        std::vector<std::pair<std::string, bool>> bytes, cuts;
+        for (size_t i = 0; i < in.size(); ++i) bytes.push_back({in.substr(i, 1), false});
+        for (size_t at = 0; at < in.size();) {
+            const size_t k = std::min<size_t>(1 + rng() % 90, in.size() - at);
+            cuts.push_back({in.substr(at, k), false});
+            at += k;
+        }
+        if (in.empty()) continue;
+        bytes.back().second = cuts.back().second = true;
+        const Lines by_byte = qp(bytes, true, encdec_term_NONE, maxlen);
+        EXPECT_EQ(qp({{in, true}}, true, encdec_term_NONE, maxlen), by_byte);
+        EXPECT_EQ(qp(cuts, true, encdec_term_NONE, maxlen), by_byte);
+    }
 }
 
 TEST(Encoder, QuotedPrintableTextTerminator) {

@@ -9,7 +9,13 @@
  * remain, and write whole blocks only where the output is known to have room; the tails go
  * through the scalar loop. A decoded block holding any character outside the alphabet is
  * handed to the scalar loop, which stops before the first group that is not four alphabet
- * characters, so both forms give the same result on every input.
+ * characters, so both forms give the same result on every input. The AVX2 line runs, once
+ * the text shows lines of one width (a multiple of 4, 32 to 1024) and one line end of one or two
+ * bytes, decode whole lines (76 and 64 columns) or blocks with the line end blended out (other
+ * widths); a line or block counts only after its characters and the line end it passes have
+ * been checked, so a width or line end that changes only ends the fast run.
+ * Traps: the AVX2 functions clear the upper vector halves themselves before their scalar tails
+ * and returns (the compiler does not always), since dirty halves slow the caller's SSE code.
  * Thread safety: the kernel choice is one atomic word, written at first use or by the switch.
  */
 #include "encoding/encdec.h"
@@ -275,6 +281,7 @@ __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t
         r = _mm256_shuffle_epi8(shift, r);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi8(r, idx));
     }
+    _mm256_zeroupper(); // see the way out of runs_avx2
     g += encode_last4(in, groups - g, g, out);
     encode_scalar(in, groups - g, out);
 }
@@ -324,7 +331,7 @@ __attribute__((target("ssse3"))) size_t decode_ssse3(const char *in, size_t n, u
 
 // 32 characters to 24 bytes, in bytes 0..23 of the result; `bad` gets a bit for each character
 // outside the alphabet (the bytes are then of no use). The block step of both AVX2 decoders.
-__attribute__((target("avx2"))) inline __m256i dec_block256(const unsigned char *at, uint32_t *bad) {
+__attribute__((target("avx2"))) inline __m256i dec_block256_of(__m256i v, uint32_t *bad) {
     const __m256i lut_lo =
         _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
@@ -340,7 +347,6 @@ __attribute__((target("avx2"))) inline __m256i dec_block256(const unsigned char 
     const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
                                           1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
     const __m256i hi_n = _mm256_and_si256(_mm256_srli_epi32(v, 4), nib);
     const __m256i lo_n = _mm256_and_si256(v, nib);
     const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_n);
@@ -353,6 +359,11 @@ __attribute__((target("avx2"))) inline __m256i dec_block256(const unsigned char 
     const __m256i ab = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i abc = _mm256_madd_epi16(ab, _mm256_set1_epi32(0x00011000));
     return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abc, pack), gather);
+}
+
+__attribute__((target("avx2"))) inline __m256i dec_block256(const unsigned char *at,
+                                                            uint32_t *bad) {
+    return dec_block256_of(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), bad);
 }
 
 __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, unsigned char *out,
@@ -376,82 +387,195 @@ __attribute__((target("avx2"))) size_t decode_avx2(const char *in, size_t n, uns
         i += 16;
         o += 12;
     }
+    _mm256_zeroupper(); // see the way out of runs_avx2
     size_t rest = 0;
     o += decode_scalar(in + i, n - i, out + o, &rest);
     *consumed = i + rest;
     return o;
 }
 
+// Where bytes j >= s of a 32-byte block come from the second load: 32 bytes from MASKS + 32 - s.
+alignas(64) constexpr unsigned char MASKS[64] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Lines of the fixed width `L` (a multiple of 4, at least 32), each followed by the `e` bytes
+// (1 or 2) at `end`, from `i`, the start of a line: each line is its 32-character blocks, the
+// last one ending at the line's end (it overlaps the one before when L is no multiple of 32),
+// with every offset known at compile time. A line's blocks are stored before it is checked and
+// the line is counted only when all its characters are in the alphabet and its line end equals
+// `end`; the loop stops at the start of the first line that fails.
+template <size_t L>
+__attribute__((target("avx2"))) inline void
+width_lines_avx2(const unsigned char *p, size_t n, unsigned char *out, size_t cap, size_t e,
+                 const unsigned char *end, size_t &i, size_t &o) {
+    static_assert(L % 4 == 0 && L >= 32);
+    constexpr size_t FULL = L / 32;
+    uint16_t want = end[0], keep = 0x00FF;
+    if (e == 2) {
+        want = static_cast<uint16_t>(want | (end[1] << 8));
+        keep = 0xFFFF;
+    }
+    if constexpr (L == 76) {
+        // Two lines in five blocks instead of six: the block after the first line's second one
+        // takes its last 12 characters and the next line's first 20, blended out of two loads
+        // that lie `e` bytes apart, so only the second line's last block overlaps another.
+        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(MASKS + 20));
+        while (i + 2 * (L + e) + 2 <= n && o + 90 + 32 <= cap) {
+            const unsigned char *a = p + i, *b = a + L + e;
+            uint32_t b0, b1, b2, b3, b4;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), dec_block256(a, &b0));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 24),
+                                dec_block256(a + 32, &b1));
+            const __m256i x = _mm256_blendv_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 64)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 64 + e)), mask);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 48), dec_block256_of(x, &b2));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 72),
+                                dec_block256(b + 20, &b3));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 90),
+                                dec_block256(b + 44, &b4));
+            uint16_t at, bt;
+            std::memcpy(&at, a + L, 2);
+            std::memcpy(&bt, b + L, 2);
+            if ((b0 | b1 | b2 | b3 | b4 | ((at & keep) ^ want) | ((bt & keep) ^ want)) != 0) break;
+            i += 2 * (L + e);
+            o += 2 * (L / 4 * 3);
+        }
+    }
+    // The line end is read as two bytes, so one byte must follow a one-byte line end.
+    while (i + L + 2 <= n && o + (L - 32) / 4 * 3 + 32 <= cap) {
+        const unsigned char *line = p + i;
+        uint32_t any = 0;
+        for (size_t k = 0; k < FULL; ++k) {
+            uint32_t b;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 24 * k),
+                                dec_block256(line + 32 * k, &b));
+            any |= b;
+        }
+        if constexpr (L % 32 != 0) {
+            uint32_t b;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + (L - 32) / 4 * 3),
+                                dec_block256(line + L - 32, &b));
+            any |= b;
+        }
+        uint16_t at;
+        std::memcpy(&at, line + L, 2);
+        if ((any | ((at & keep) ^ want)) != 0) break;
+        i += L + e;
+        o += L / 4 * 3;
+    }
+}
+
+// Lines of any other width `len` (a multiple of 4, from 32 to 1024), each followed by the `e`
+// bytes (1 or 2) at `end`, from `i`, the start of a line. The text is read as if the line ends
+// were not there: a 32-character block that runs into a line end is put together from two
+// loads, the second `e` bytes further on, blended at the line end, so each block decodes 32
+// alphabet characters. The line end passed over is compared with `end`. A block is stored
+// before it is checked and counted only when it passes (the output needs 32 bytes of room at
+// each block); the loop stops at the first block that fails, at a group boundary.
+__attribute__((target("avx2"))) inline void
+any_lines_avx2(const unsigned char *p, size_t n, unsigned char *out, size_t cap, size_t len,
+               size_t e, const unsigned char *end, size_t &i, size_t &o) {
+    uint16_t want = end[0], keep = 0x00FF;
+    if (e == 2) {
+        want = static_cast<uint16_t>(want | (end[1] << 8));
+        keep = 0xFFFF;
+    }
+    size_t col = 0; // characters of the current line before the block
+    while (i + 34 <= n && o + 32 <= cap) {
+        const size_t rest = len - col;
+        const bool cross = rest <= 32;
+        const size_t cut = cross ? rest : 32;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i + e));
+        const __m256i mask =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(MASKS + 32 - cut));
+        uint16_t at;
+        std::memcpy(&at, p + i + cut, 2);
+        uint32_t bad;
+        const __m256i packed = dec_block256_of(_mm256_blendv_epi8(a, b, mask), &bad);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
+        if ((bad | (cross & ((at & keep) != want))) != 0) break;
+        i += cross ? 32 + e : 32;
+        col = cross ? 32 - rest : col + 32;
+        o += 24;
+    }
+}
+
+// Runs of lines of one width and one line end of one or two bytes, from `i`, a line start.
+__attribute__((target("avx2"))) inline void
+fixed_lines_avx2(const unsigned char *p, size_t n, unsigned char *out, size_t cap, size_t len,
+                 size_t e, const unsigned char *end, size_t &i, size_t &o) {
+    switch (len) {
+    case 76: // MIME text as written (RFC 2045's longest line)
+        return width_lines_avx2<76>(p, n, out, cap, e, end, i, o);
+    case 64: // the common width of other writers
+        return width_lines_avx2<64>(p, n, out, cap, e, end, i, o);
+    default:
+        return any_lines_avx2(p, n, out, cap, len, e, end, i, o);
+    }
+}
+
 // Blocks of 32 characters: a block with a character outside the alphabet still gives its whole
-// groups before that character; line ends right after a group are passed over.
+// groups before that character; line ends right after a group are passed over. Once the text
+// shows lines of one width and one line end of one or two bytes, whole runs of such lines go
+// through fixed_lines_avx2.
 __attribute__((target("avx2"))) size_t runs_avx2(const char *in, size_t n, unsigned char *out,
                                                  size_t cap, size_t *consumed) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
     size_t i = 0, o = 0;
     size_t line = SIZE_MAX; // where the current line began, once a line end has been passed
-    // Each block stores 32 bytes: only while the output has that much room.
-    while (i + 32 <= n && o + 32 <= cap) {
+    while (i + 32 <= n && o + 3 <= cap) {
         uint32_t bad;
         const __m256i packed = dec_block256(p + i, &bad);
         const size_t good = bad == 0 ? 32 : static_cast<size_t>(__builtin_ctz(bad));
-        const size_t groups = good / 4;
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
+        size_t groups = good / 4;
+        if (o + 32 <= cap) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), packed);
+        } else {
+            // The last blocks before the end of the room: only the groups that fit are copied.
+            alignas(32) unsigned char last[32];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(last), packed);
+            const size_t fit = (cap - o) / 3;
+            if (fit < groups) {
+                std::memcpy(out + o, last, 3 * fit);
+                i += 4 * fit;
+                o += 3 * fit;
+                break;
+            }
+            std::memcpy(out + o, last, 3 * groups);
+        }
         i += 4 * groups;
         o += 3 * groups;
         if (bad == 0) continue;
         if (good % 4 != 0 || !is_line_end(p[i])) break;
         const size_t eol = i;
         while (i < n && is_line_end(p[i])) ++i;
+        const size_t e = i - eol;
         size_t len = line == SIZE_MAX ? 0 : eol - line;
         line = i;
-        // Lines of one length and one line end (encoded text as written): whole lines at a
-        // time, with no branch inside a line. The blocks are decoded and stored before the
-        // line is checked; only a line that passes is counted.
-        const size_t e = i - eol;
-        if (len == 0 && i < n) {
-            // The first line end of this run: the line length is taken from the next one as a
-            // guess, which the loop below checks line by line.
-            const void *next = std::memchr(p + i, p[eol], std::min<size_t>(n - i, 1025));
-            if (next != nullptr) len = static_cast<size_t>(static_cast<const unsigned char *>(next) - p) - i;
+        if (e > 2) continue;
+        if (len == 0) {
+            // The first line end of this run: the width is guessed from the next line end (the
+            // two common widths first), and fixed_lines_avx2 checks every line end it passes.
+            if (i + 76 < n && p[i + 76] == p[eol])
+                len = 76;
+            else if (i + 64 < n && p[i + 64] == p[eol])
+                len = 64;
+            else if (const void *next = std::memchr(p + i, p[eol], std::min<size_t>(n - i, 1025)))
+                len = static_cast<size_t>(static_cast<const unsigned char *>(next) - p) - i;
         }
         if (len < 32 || len % 4 != 0 || len > 1024) continue;
-        // The blocks of a line read no further than its end, and its line end is compared.
-        while (i + len + e <= n && o + len / 4 * 3 + 32 <= cap) {
-            uint32_t any = 0, b;
-            size_t k = 0;
-            for (; k + 32 <= len; k += 32) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + k / 4 * 3),
-                                    dec_block256(p + i + k, &b));
-                any |= b;
-            }
-            if (k < len && len - k <= 16) {
-                // A short rest (76 columns: 12 characters) takes a 16-character block.
-                __m128i r;
-                k = len - 16;
-                if (dec_block128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + k)), &r))
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + k / 4 * 3), r);
-                else
-                    any = 1;
-            } else if (k < len) {
-                k = len - 32;
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + k / 4 * 3),
-                                    dec_block256(p + i + k, &b));
-                any |= b;
-            }
-            if (e == 2) {
-                uint16_t a, b2;
-                std::memcpy(&a, p + i + len, 2);
-                std::memcpy(&b2, p + eol, 2);
-                any |= a != b2;
-            } else {
-                for (size_t j = 0; j < e; ++j) any |= p[i + len + j] != p[eol + j];
-            }
-            if (any != 0) break;
-            i += len + e;
-            o += len / 4 * 3;
-            line = i;
-        }
+        const size_t from = i;
+        fixed_lines_avx2(p, n, out, cap, len, e, p + eol, i, o);
+        if (i != from) line = SIZE_MAX; // may have stopped inside a line
     }
+    // The compiler does not always clear the upper halves on this way out; left dirty, they
+    // slow every SSE instruction of the caller until something clears them.
+    _mm256_zeroupper();
     return runs_scalar_from(in, n, out, cap, i, o, consumed);
 }
 

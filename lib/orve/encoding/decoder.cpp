@@ -200,12 +200,22 @@ struct decoder {
     }
 
     // Decodes the whole groups at the start of `p` with the base64 kernel, passing over the
-    // line ends between them; returns the characters used. The kernel writes into a block of
-    // its own, which put_bytes then cuts into lines: one long kernel run is faster than runs
-    // cut short at each end of `buffer`, and put_bytes keeps the line, terminator and mailbox
-    // rules in one place.
+    // line ends between them; returns the characters used. Without a terminator or the
+    // mailbox rule, when all that `p` can give fits in what is left of `buffer`, the kernel
+    // writes straight into `buffer` (the lines are the ones put_bytes would cut, without a
+    // second copy). Otherwise it writes into a block of its own, which put_bytes cuts into
+    // lines: one long kernel run is faster than runs cut short at each end of `buffer`, and
+    // put_bytes keeps the line, terminator and mailbox rules in one place.
     int32_t kernel_run(const char *p, int32_t n) {
         size_t used = 0;
+        bigvstring &buf = r->buffer;
+        if (!mailbox && r->terminator == encdec_term_NONE && lim - buf.length >= n / 4 * 3) {
+            const size_t k = orve::base64_decode_runs(
+                p, static_cast<size_t>(n), reinterpret_cast<unsigned char *>(buf.body + buf.length),
+                static_cast<size_t>(lim - buf.length), &used);
+            buf.length += static_cast<int32_t>(k);
+            return static_cast<int32_t>(used);
+        }
         unsigned char bytes[CHUNK_BYTES];
         const size_t k = orve::base64_decode_runs(p, static_cast<size_t>(n), bytes,
                                                   static_cast<size_t>(CHUNK_BYTES), &used);

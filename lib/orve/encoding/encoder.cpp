@@ -130,7 +130,7 @@ struct encoder {
         if (v >= ENCDEC_FAILURE_FLOOR) throw writer_stop{v};
         r->buffer.length = 0;
     }
-    void out(char c) {
+    __attribute__((always_inline)) void out(char c) {
         if (r->buffer.length >= lim) {
             if (r->encoding == ce_quoted_printable && !header)
                 r->buffer.body[r->buffer.length++] = SOFT_BREAK;
@@ -172,9 +172,28 @@ struct encoder {
         out(static_cast<char>(b));
     }
 
-    // Base64: whole groups go through the kernel straight into the line.
+    // Base64: whole groups go through the kernel straight into the line. When the groups at
+    // hand fill more than the rest of the line (and lines hold whole groups), they are encoded
+    // in one kernel call into a block of their own and handed out line by line: one long
+    // kernel run costs less than a short one per line.
     void base64_bytes(const unsigned char *p, size_t n) {
+        constexpr size_t BLOCK_GROUPS = 256;
         size_t i = 0;
+        while (count == 0 && lim % 4 == 0 && n - i >= 3 &&
+               (n - i) / 3 > static_cast<size_t>(lim - r->buffer.length) / 4) {
+            char block[4 * BLOCK_GROUPS];
+            const size_t groups = std::min((n - i) / 3, BLOCK_GROUPS);
+            orve::base64_encode_groups(p + i, groups, block);
+            i += 3 * groups;
+            for (size_t at = 0; at < 4 * groups;) {
+                if (r->buffer.length >= lim) hand_over();
+                const size_t k =
+                    std::min(4 * groups - at, static_cast<size_t>(lim - r->buffer.length));
+                std::memcpy(r->buffer.body + r->buffer.length, block + at, k);
+                r->buffer.length += static_cast<int32_t>(k);
+                at += k;
+            }
+        }
         while (i < n) {
             if (count == 0 && n - i >= 3) {
                 if (r->buffer.length >= lim) hand_over();
@@ -254,7 +273,16 @@ struct encoder {
             hand_over();
         }
     }
-    void escape(unsigned char b) {
+    __attribute__((always_inline)) void escape(unsigned char b) {
+        bigvstring &buf = r->buffer;
+        if (buf.length + 3 <= lim) {
+            // The three characters fit: no line can end inside the escape.
+            buf.body[buf.length] = '=';
+            buf.body[buf.length + 1] = HEX[b >> 4];
+            buf.body[buf.length + 2] = HEX[b & 15];
+            buf.length += 3;
+            return;
+        }
         out('=');
         out(HEX[b >> 4]);
         out(HEX[b & 15]);
@@ -357,6 +385,28 @@ struct encoder {
     void qp_bytes(const unsigned char *p, size_t n) {
         size_t i = 0;
         while (i < n) {
+            if (!header && pend == none && r->buffer.length < 4 && lim >= 4 &&
+                n - i >= static_cast<size_t>(4 - r->buffer.length)) {
+                // The start of a line: plain bytes up to the fourth character are appended as
+                // the byte path appends them, and the "From" check then runs once, at four.
+                bigvstring &buf = r->buffer;
+                const size_t k = static_cast<size_t>(4 - buf.length);
+                size_t plain = 0;
+                while (plain < k && QP.body[p[i + plain]] == qp_plain) ++plain;
+                if (plain == k) {
+                    std::memcpy(buf.body + buf.length, p + i, k);
+                    buf.length = 4;
+                    i += k;
+                    from_check();
+                    continue;
+                }
+            }
+            if (!header && pend == none && QP.body[p[i]] == qp_escape) {
+                // What qp_byte does with such a byte when nothing is pending.
+                soft_break_check();
+                escape(p[i++]);
+                continue;
+            }
             if (header || pend != none || r->buffer.length < 4 || QP.body[p[i]] != qp_plain) {
                 qp_byte(p[i++]);
                 continue;
@@ -365,10 +415,23 @@ struct encoder {
             // that a plain byte follows in this call.
             // The test is branch-free so that blanks among letters cost no mispredictions.
             size_t j = i + 1;
+            // Bytes i .. stored-1 of the run are already in the line (the scan below stores each
+            // block it looks at while the line has room for it).
+            size_t stored = i;
 #ifdef __SSE2__
             // Sixteen bytes at a time while seventeen remain (the blank rule looks one ahead).
+            char *const line = r->buffer.body + r->buffer.length;
+            const size_t room = static_cast<size_t>(lim - r->buffer.length);
+            if (room >= 17) {
+                line[0] = static_cast<char>(p[i]);
+                stored = i + 1;
+            }
             while (j + 17 <= n) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+                // Stored before it is judged: bytes past the run are written over or left
+                // beyond the line's length.
+                const bool store = stored == j && j - i + 16 <= room;
+                if (store) _mm_storeu_si128(reinterpret_cast<__m128i *>(line + (j - i)), v);
                 const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 1));
                 const __m128i lit_v = qp_literal16(v);
                 const __m128i plain_w =
@@ -380,9 +443,11 @@ struct encoder {
                 const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
                 if (mask != 0xFFFF) {
                     j += static_cast<size_t>(__builtin_ctz(~mask));
+                    if (store) stored = j;
                     goto scanned;
                 }
                 j += 16;
+                if (store) stored = j;
             }
 #endif
             while (j + 1 < n && (QP.literal[p[j]] | (QP.blank[p[j]] & QP.plain[p[j + 1]]))) ++j;
@@ -390,18 +455,22 @@ struct encoder {
 #ifdef __SSE2__
         scanned:
 #endif
+            if (stored > i) {
+                // The stored part never passes the line's room.
+                r->buffer.length += static_cast<int32_t>(stored - i);
+                i = stored;
+            }
             while (i < j) {
                 bigvstring &buf = r->buffer;
                 if (buf.length >= lim) {
                     buf.body[buf.length++] = SOFT_BREAK;
                     hand_over();
                     // A "." or "_" of the run was judged on a line that is not empty and stays
-                    // literal, as when the bytes come one by one; a new line starts with any
-                    // other byte through the byte path, so the rewrite check applies again.
+                    // literal, as when the bytes come one by one; any other byte starts the new
+                    // line from the top of the loop (the line start and byte paths), so the
+                    // rewrite check applies again.
                     if (p[i] == '.' || p[i] == '_')
                         buf.body[buf.length++] = static_cast<char>(p[i++]);
-                    else
-                        qp_byte(p[i++]);
                     break;
                 }
                 const size_t k = std::min(j - i, static_cast<size_t>(lim - buf.length));
