@@ -173,6 +173,37 @@ TEST_F(ReadTest, EightBitAndLeadingDotFlagsOfData) {
     EXPECT_EQ(m->mm_delivery_flags & MM_DELIVERY_FLAG_DOT, 0);
 }
 
+// The 8-bit mark of an over-long data line: bytes cut off a wrapped line belong to the next
+// read and count only once that read ends its line; bytes dropped from a cut line were still
+// received.
+TEST_F(ReadTest, EightBitMarkOfOverLongDataLines) {
+    const std::string head(999, 'a');
+    struct row {
+        const char *channel;
+        std::string input;
+        lines expected;
+        bool eight;
+    } rows[] = {
+        // The peer goes away inside the wrapped rest: nothing 8-bit was taken.
+        {"tcp_wrap", head + "b\xe9", {std::string(998, 'a')}, false},
+        {"tcp_wrap", head + "b\xe9\r\n.\r\n", {std::string(998, 'a'), "ab\xe9", END}, true},
+        {"tcp_wrap", head + "b\r\n.\r\n", {std::string(998, 'a'), "ab", END}, false},
+        {"tcp_local", head + "\xe9\r\n.\r\n", {std::string(998, 'a'), END}, true},
+    };
+    for (const auto &r : rows) {
+        io_ = {};
+        ctx_->smtp_scontext = io_.scontext();
+        rb_.length = 0;
+        index_ = 1;
+        ctx_->smtp_wrap_data.length = 0;
+        ctx_->smtp_channel = mm_lookup_channel(chan(r.channel).c_str());
+        ASSERT_NE(ctx_->smtp_channel, nullptr);
+        ctx_->smtp_mmc_context->mm_8bit = false;
+        EXPECT_EQ(run({r.input}, true, dotstuffed_data, 4), r.expected) << r.channel << " " << r.input.size();
+        EXPECT_EQ(ctx_->smtp_mmc_context->mm_8bit, r.eight) << r.channel << " " << r.input.size();
+    }
+}
+
 TEST_F(ReadTest, ReadFailures) {
     struct row {
         int32_t status;

@@ -222,9 +222,9 @@ int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring 
             lstart = 0;
             waste = 0;
             consumed = true;
-            if (r.data && high) eight = true;
             const int32_t room = r.keep - n > 0 ? r.keep - n : 0;
             if (run <= room) {
+                if (r.data && high) eight = true;
                 std::memcpy(out + n, p, static_cast<size_t>(run));
                 n += run;
                 idx += run;
@@ -233,6 +233,13 @@ int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring 
             std::memcpy(out + n, p, static_cast<size_t>(room));
             n += room;
             if (r.big && r.data && r.wrap) {
+                // Only the bytes taken into this line count: the run beyond the cut stays in the
+                // buffer for the next read, which may never complete (the peer goes away).
+                if (high) {
+                    bool taken_high = false;
+                    next_special(p, p + room + 1, &taken_high);
+                    if (taken_high) eight = true;
+                }
                 out[n++] = p[room];
                 idx += room + 1;
                 const int32_t cut = wrap_cut(out, n);
@@ -242,6 +249,8 @@ int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring 
                 c->smtp_buffer_overflow = -1;
                 break;
             }
+            // The whole run is read; what does not fit is dropped but was still received.
+            if (r.data && high) eight = true;
             idx += run;
             if (r.big) c->smtp_buffer_overflow = 1;
             continue;
