@@ -10,6 +10,7 @@
 #include "rewrite/mapping.h"
 #include "submit/spamfilter.h"
 #include "support/orve_test.h"
+#include "support/rewrite_config.h"
 #include "syntax/header_options.h"
 
 #include <filesystem>
@@ -145,13 +146,7 @@ class ConversionTest : public CompleteTest {
             os_free(p);
             p = nullptr;
         };
-        release(m.map_names);
-        release(m.map_string_pool);
-        release(m.map_wild_pool);
-        release(m.map_count);
-        release(m.known_mapping);
-        release(m.known_mapping_map);
-        release(m.wild_pool);
+        orve_test::release_mapping_tables(m);
         release(m.conversion);
         release(m.personal_conversion);
         m.conversion_use = m.personal_conversion_use = 0;

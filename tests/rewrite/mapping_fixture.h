@@ -9,6 +9,7 @@
 #include "core/lists.h"
 #include "rewrite/mapping.h"
 #include "support/cs_fixtures.h"
+#include "support/rewrite_config.h"
 
 #include <cstdio>
 #include <string>
@@ -51,19 +52,10 @@ class MappingTest : public ConfigRecordTest {
     }
     void free_tables() {
         mm_master_record &m = rec();
-        auto release = [](auto *&p) {
-            os_free(p);
-            p = nullptr;
-        };
-        release(m.map_names);
-        release(m.map_string_pool);
-        release(m.map_wild_pool);
-        release(m.map_count);
-        release(m.known_mapping);
-        release(m.known_mapping_map);
-        release(m.wild_pool);
-        release(m.conversion);
-        release(m.personal_conversion);
+        release_mapping_tables(m);
+        os_free(m.conversion);
+        os_free(m.personal_conversion);
+        m.conversion = m.personal_conversion = nullptr;
     }
     bool load_mappings(const std::string &text) {
         reset_record();

@@ -104,18 +104,7 @@ class RewriteTest : public TempDirTest {
         ASSERT_TRUE(mm_read_mapping_file()) << str(mm_global_reply.rp_line);
     }
     void free_mapping_tables() {
-        mm_master_record &m = *rec_;
-        auto release = [](auto *&p) {
-            os_free(p);
-            p = nullptr;
-        };
-        release(m.map_names);
-        release(m.map_string_pool);
-        release(m.map_wild_pool);
-        release(m.map_count);
-        release(m.known_mapping);
-        release(m.known_mapping_map);
-        release(m.wild_pool);
+        orve_test::release_mapping_tables(*rec_);
         dispose_vstringl_list(&mm_file_member_list);
     }
 

@@ -13,6 +13,10 @@
  * benchmark: a local channel "l" (local.example), "tcp_local" (gw.example) with its host
  * entries, and three rules ("." sends every domain to tcp_local, "local.example" keeps the
  * mailbox local, "$*" refuses with an error text). It is kept for the life of the process.
+ *
+ * release_mapping_tables(record) frees the tables the mapping file reader fills (names, string
+ * and wildcard pools, counts, the known-mapping index) and clears their pointers, so a test can
+ * read another mapping file into the same record.
  */
 #ifndef ORVE_TEST_REWRITE_CONFIG_H
 #define ORVE_TEST_REWRITE_CONFIG_H
@@ -23,6 +27,8 @@
 #include "config/pools.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
+
+#include <orve/os_environment.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +136,20 @@ inline rewrite_configuration *sender_rewrite_setup() {
     c->add_rule("local.example", "$U@local.example@l");
     c->add_rule("$*", "$?refused$~");
     return c;
+}
+
+inline void release_mapping_tables(mm_master_record &m) {
+    auto release = [](auto *&p) {
+        os_free(p);
+        p = nullptr;
+    };
+    release(m.map_names);
+    release(m.map_string_pool);
+    release(m.map_wild_pool);
+    release(m.map_count);
+    release(m.known_mapping);
+    release(m.known_mapping_map);
+    release(m.wild_pool);
 }
 
 } // namespace orve_test
