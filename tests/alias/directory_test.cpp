@@ -969,11 +969,15 @@ TEST_F(DirectoryFilters, AutomaticReplies) {
                             "setfromvacationhoursreplysubjectRe: ${subject}Gone ${from}\nkeep");
     EXPECT_EQ(text_of(e->vacation_file), "file:/var/vacation/away@example.com");
     EXPECT_EQ(cached("user:away@example.com"), nullptr);
-    mm_expression_cache *external = e->cache;
+    const std::string external = source_of(e);
     next_message();
     ASSERT_EQ(lookup("away@example.com").status, 1);
     ASSERT_EQ(filters().size(), 1u);
-    EXPECT_NE(filters()[0]->cache, external) << "compiled again";
+    // Compiled again for the next message: the process cache still does not hold it. (The new
+    // compilation may well land at the freed one's address, so the pointers prove nothing.)
+    ASSERT_NE(filters()[0]->cache, nullptr);
+    EXPECT_EQ(source_of(filters()[0]), external);
+    EXPECT_EQ(cached("user:away@example.com"), nullptr) << "compiled again, not shared";
 
     // A sender of the entry's domain: the internal text, shared through the process cache.
     next_message();
