@@ -596,7 +596,15 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
                                  item.length, item.body);
             if (too_long(c, item.body, item.length)) continue;
             if (!templated) {
-                orve::cs_set(addr, item.body, item.length);
+                // The scanner wrote the item in 16-byte blocks: it is copied, and then read by
+                // the caller's checks, in the same ones.
+                if (item.length > 0 && item.length <= vstring::capacity) {
+                    orve::copy_in_blocks(addr->body, sizeof addr->body, item.body, sizeof item.body,
+                                         static_cast<size_t>(item.length));
+                    addr->length = item.length;
+                } else {
+                    orve::cs_set(addr, item.body, item.length);
+                }
             } else {
                 if (pat_addr != nullptr) orve::cs_set(pat_addr, item.body, item.length);
                 // The scanner just wrote the item in 16-byte blocks: it is read in the same ones.
