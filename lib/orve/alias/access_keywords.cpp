@@ -277,9 +277,31 @@ enum class walked { matched, no_match, unresolved, locked, unopenable };
 
 // What a member of the list is compared by.
 struct member_match {
-    bool patterns;         // members are wildcard patterns (user-name lists), else addresses
-    const vstring *target; // the sender or the user name
+    bool patterns;              // members are wildcard patterns (user-name lists), else addresses
+    const vstring *target;      // the sender or the user name
+    bool target_plain = false;  // an address target that is a plain mailbox (set by walk_list)
 };
+
+// Two texts of n bytes, both plain mailboxes, equal case aside. Setting bit 0x20 folds the
+// letters and leaves every other plain character distinct, so whole blocks compare at once
+// where both bodies have room for them.
+bool plain_equal(const vstring &a, const vstring &b, int32_t n) {
+#if defined(__SSE2__)
+    if (n <= 64 && static_cast<size_t>((n + 15) & ~15) <= sizeof a.body) {
+        const __m128i case_bit = _mm_set1_epi8(0x20);
+        uint64_t differ = 0;
+        for (int32_t o = 0; o < n; o += 16) {
+            const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a.body + o)), case_bit);
+            const __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b.body + o)), case_bit);
+            differ |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu)
+                      << o;
+        }
+        const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        return (differ & valid) == 0;
+    }
+#endif
+    return vstringequal(&a, 0, &b, 0);
+}
 
 bool member_matches(mm_context *c, const vstring &member, const member_match &m) {
     if (m.patterns) {
@@ -290,6 +312,8 @@ bool member_matches(mm_context *c, const vstring &member, const member_match &m)
     }
     // A member written as the sender is, case aside, matches as it stands; a plain one that
     // differs cannot match after parsing either, since the parser gives it back unchanged.
+    if (m.target_plain && !tracing(c) && plain_mailbox(member.body, member.length, sizeof member.body))
+        return member.length == m.target->length && plain_equal(member, *m.target, member.length);
     if (member.length == m.target->length && vstringequal(&member, 0, m.target, 0)) {
         if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", member.length, member.body);
         return true;
@@ -332,9 +356,11 @@ walked walk_list(const check &k, const vstring &list, const vstring &who, const 
     int32_t lineptr = 1;
     uint32_t entry = 0, last = 0;
     vstring member{};
+    member_match mm = m;
+    mm.target_plain = !m.patterns && plain_mailbox(m.target->body, m.target->length);
     while (mmc_next_user(&member, nullptr, &entry, &last, c, &index, &using_, &line, &lineptr, nullptr, nullptr,
                          nullptr, 0)) {
-        if (member_matches(c, member, m)) {
+        if (member_matches(c, member, mm)) {
             mmc_close_url(c, index, mm_url_same);
             if (tracing(c)) debug_write_line("    Matched.\n");
             return walked::matched;
