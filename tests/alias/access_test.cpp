@@ -48,6 +48,8 @@ TEST_F(AccessTest, ListChecksUnderAndAndOr) {
 TEST_F(AccessTest, ListChecksOfLongMembers) {
     const std::string sender = "long.sender.name@mail.x.example";
     const std::string longer = "a.very.long.sender.name.that.runs.past.sixty.four@mail.somewhere.x.example";
+    const std::string sixteen = "abcd.efg@example", signs = "first_last+tag-x@mail.x.example";
+    const std::string sixty_four = std::string(49, 's') + "@mail.x.example";
     struct {
         std::string sender, line;
         int32_t want;
@@ -62,6 +64,16 @@ TEST_F(AccessTest, ListChecksOfLongMembers) {
         {longer, "A.Very.Long.Sender.Name.That.Runs.Past.Sixty.Four@Mail.Somewhere.X.Example\n", 1},
         {longer, "a.very.long.sender.name.that.runs.past.sixty.four@mail.somewhere.x.exampl\n", MM_ALIAS_NOT_AUTHORIZED},
         {longer, "Someone <a.very.long.sender.name.that.runs.past.sixty.four@mail.somewhere.x.example>\n", 1},
+        // The folded compare: the signs compare as themselves, a difference in the last byte of
+        // a block counts, and what a longer member before left in the text's body does not.
+        {signs, "First_Last+Tag-X@Mail.X.Example\n", 1},
+        {signs, "first-last+tag-x@mail.x.example, first_last+tag_x@mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sixteen, "ABCD.EFG@EXAMPLE\n", 1},
+        {sixteen, "abcd.efg@examplf, abcd.efh@example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sixty_four, std::string(49, 'S') + "@MAIL.X.EXAMPLE\n", 1},
+        {sixty_four, std::string(49, 's') + "@mail.x.exampla\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sender, "long.sender.name@mail.x.example.org.uk, long.sender.name@mail.x.examplE\n", 1},
+        {sender, "long.sender.name@mail.x.examplefg, long.sender.name@mail.x.exampl\n", MM_ALIAS_NOT_AUTHORIZED},
     };
     int n = 0;
     for (const auto &k : cases) {

@@ -164,18 +164,21 @@ bool plain_mailbox_bytes(const char *s, int32_t n) {
     return bad == 0 && ats <= 1;
 }
 
-bool plain_mailbox(const char *s, int32_t n) {
+// `room` is how many bytes from s may be read (at least n).
+bool plain_mailbox(const char *s, int32_t n, size_t room) {
     if (n <= 0 || s[0] == '.' || s[0] == '@' || s[n - 1] == '.' || s[n - 1] == '@') return false;
 #if defined(__SSE2__)
     // Members of 16 to 64 bytes, the usual ones, are classed sixteen bytes at a time into bit
-    // masks of the position of each kind; the last block may overlap the one before, which
-    // sets the same bits again.
+    // masks of the position of each kind. Where the text sits in a body with room for whole
+    // blocks, they are read at its own 16-byte offsets (where the member was just stored) and
+    // the bits past the end dropped; else the last block overlaps the one before, which sets
+    // the same bits again.
     if (n >= 16 && n <= 64) {
-        uint64_t separators = 0, ats = 0;
-        uint32_t bad = 0;
+        const bool whole = room >= ((static_cast<size_t>(n) + 15) & ~size_t{15});
+        uint64_t separators = 0, ats = 0, bad = 0;
         const __m128i case_bit = _mm_set1_epi8(0x20);
         for (int32_t o = 0;; o += 16) {
-            if (o > n - 16) o = n - 16;
+            if (!whole && o > n - 16) o = n - 16;
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + o));
             const __m128i lower = _mm_or_si128(v, case_bit);
             const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
@@ -188,16 +191,23 @@ bool plain_mailbox(const char *s, int32_t n) {
                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
                 _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
             const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sep, other));
-            bad |= static_cast<uint32_t>(_mm_movemask_epi8(ok)) ^ 0xffffu;
+            bad |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(ok)) ^ 0xffffu) << o;
             separators |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(sep))) << o;
             ats |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(at))) << o;
-            if (o == n - 16) break;
+            if (o + 16 >= n) break;
         }
+        const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        bad &= valid;
+        separators &= valid;
+        ats &= valid;
         return bad == 0 && (separators & (separators >> 1)) == 0 && (ats & (ats - 1)) == 0;
     }
 #endif
+    (void)room;
     return plain_mailbox_bytes(s, n);
 }
+
+bool plain_mailbox(const char *s, int32_t n) { return plain_mailbox(s, n, static_cast<size_t>(n)); }
 
 // The single mailbox of an address text, written with the parts given; empty when the text
 // does not parse to one.
@@ -267,9 +277,31 @@ enum class walked { matched, no_match, unresolved, locked, unopenable };
 
 // What a member of the list is compared by.
 struct member_match {
-    bool patterns;         // members are wildcard patterns (user-name lists), else addresses
-    const vstring *target; // the sender or the user name
+    bool patterns;              // members are wildcard patterns (user-name lists), else addresses
+    const vstring *target;      // the sender or the user name
+    bool target_plain = false;  // an address target that is a plain mailbox (set by walk_list)
 };
+
+// Two texts of n bytes, both plain mailboxes, equal case aside. Setting bit 0x20 folds the
+// letters and leaves every other plain character distinct, so whole blocks compare at once
+// where both bodies have room for them.
+bool plain_equal(const vstring &a, const vstring &b, int32_t n) {
+#if defined(__SSE2__)
+    if (n <= 64 && static_cast<size_t>((n + 15) & ~15) <= sizeof a.body) {
+        const __m128i case_bit = _mm_set1_epi8(0x20);
+        uint64_t differ = 0;
+        for (int32_t o = 0; o < n; o += 16) {
+            const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a.body + o)), case_bit);
+            const __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b.body + o)), case_bit);
+            differ |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu)
+                      << o;
+        }
+        const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        return (differ & valid) == 0;
+    }
+#endif
+    return vstringequal(&a, 0, &b, 0);
+}
 
 bool member_matches(mm_context *c, const vstring &member, const member_match &m) {
     if (m.patterns) {
@@ -280,11 +312,13 @@ bool member_matches(mm_context *c, const vstring &member, const member_match &m)
     }
     // A member written as the sender is, case aside, matches as it stands; a plain one that
     // differs cannot match after parsing either, since the parser gives it back unchanged.
+    if (m.target_plain && !tracing(c) && plain_mailbox(member.body, member.length, sizeof member.body))
+        return member.length == m.target->length && plain_equal(member, *m.target, member.length);
     if (member.length == m.target->length && vstringequal(&member, 0, m.target, 0)) {
         if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", member.length, member.body);
         return true;
     }
-    if (!tracing(c) && plain_mailbox(member.body, member.length)) return false;
+    if (!tracing(c) && plain_mailbox(member.body, member.length, sizeof member.body)) return false;
     vstring mbox;
     mbox.length = 0;
     mailbox_text(c, member.body, member.length, LIST_PARTS, &mbox);
@@ -322,9 +356,11 @@ walked walk_list(const check &k, const vstring &list, const vstring &who, const 
     int32_t lineptr = 1;
     uint32_t entry = 0, last = 0;
     vstring member{};
+    member_match mm = m;
+    mm.target_plain = !m.patterns && plain_mailbox(m.target->body, m.target->length);
     while (mmc_next_user(&member, nullptr, &entry, &last, c, &index, &using_, &line, &lineptr, nullptr, nullptr,
                          nullptr, 0)) {
-        if (member_matches(c, member, m)) {
+        if (member_matches(c, member, mm)) {
             mmc_close_url(c, index, mm_url_same);
             if (tracing(c)) debug_write_line("    Matched.\n");
             return walked::matched;

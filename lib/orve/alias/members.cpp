@@ -109,8 +109,9 @@ bool append_to(vstring *result, const bounded &w) {
 
 // Whether the template leaves the text as it is: no subaddress to put in (so no local part is
 // requoted) and none of the characters that mark an insertion point. Members are short and
-// almost never hold a mark, so the text is tested eight bytes at a time.
-bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator) {
+// almost never hold a mark, so the text is tested eight bytes at a time. `readable` as for
+// catsubaddress.
+bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separator, size_t readable) {
     if (sub != nullptr && sub->length > 0) return false;
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const uint64_t sep = ones * static_cast<unsigned char>(separator);
@@ -134,6 +135,13 @@ bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separat
         if (!sep_marked) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, sep_));
         return static_cast<uint64_t>(_mm_movemask_epi8(m));
     };
+    if (length >= 16 && length <= 64 && readable >= ((static_cast<size_t>(length) + 15) & ~size_t{15})) {
+        // A member just written in 16-byte blocks is read in the same blocks, so no load waits
+        // on two stores; the bits past its end are dropped.
+        uint64_t marks = 0;
+        for (int32_t o = 0; o < length; o += 16) marks |= marks_at(o) << o;
+        return (marks & (length == 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1)) == 0;
+    }
     if (length >= 16) {
         // Up to 32 bytes (most members): the first block and the last, without a loop.
         if (length <= 32) return (marks_at(0) | marks_at(length - 16)) == 0;
@@ -167,7 +175,7 @@ bool unchanged(const char *ptr, int32_t length, const vstring *sub, char separat
 bool catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *sub,
                    size_t readable = 0) {
     const char separator = separator_char();
-    if (unchanged(ptr, length, sub, separator)) {
+    if (unchanged(ptr, length, sub, separator, readable)) {
         const int32_t room = vstring::capacity - addrresult->length;
         const int32_t n = length < room ? length : room;
         if (n > 0) {
@@ -513,6 +521,17 @@ bool next_ldap(vstring *cand, mm_context *c, int32_t index, int32_t *nested, con
     }
 }
 
+// The item as a member text. The scanner wrote it in 16-byte blocks: it is copied, and then
+// read by the caller's checks, in the same ones, so no read waits on a split store.
+void take_item(vstring *to, const bigvstring &item) {
+    if (item.length > 0 && item.length <= vstring::capacity) {
+        orve::copy_in_blocks(to->body, sizeof to->body, item.body, sizeof item.body, static_cast<size_t>(item.length));
+        to->length = item.length;
+    } else {
+        orve::cs_set(to, item.body, item.length);
+    }
+}
+
 bool too_long(mm_context *c, const char *text, int32_t length) {
     if (length <= MM_ALIAS_MEMBER_LENGTH) return false;
     if (tracing(c))
@@ -596,9 +615,9 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
                                  item.length, item.body);
             if (too_long(c, item.body, item.length)) continue;
             if (!templated) {
-                orve::cs_set(addr, item.body, item.length);
+                take_item(addr, item);
             } else {
-                if (pat_addr != nullptr) orve::cs_set(pat_addr, item.body, item.length);
+                if (pat_addr != nullptr) take_item(pat_addr, item);
                 // The scanner just wrote the item in 16-byte blocks: it is read in the same ones.
                 if (!catsubaddress(addr, item.body, item.length, mbox_subaddress, sizeof item.body)) {
                     too_long(c, item.body, MM_ALIAS_MEMBER_LENGTH + 1);

@@ -983,22 +983,14 @@ int32_t read_verbatim(mm_url_context_type *u, bigvstring *line) {
 
 } // namespace
 
-int32_t mmc_read_url(int32_t uind, bigvstring *line) {
-    line->length = 0;
-    mm_url_context_type *u = held(uind);
-    if (u == nullptr) return -1;
-    mm_context *c = u->mm_context;
-    // Called once a line: the trace calls are made only when they would write.
-    const bool traced = debug_level(c) > 1;
-    if (traced) trace(c, 2, "mmc_read_url called; index %d; type %d\n", uind, static_cast<int>(u->url_type));
+namespace {
+
+// A line of a file source, the common case: read before the dispatch on the other types.
+int32_t read_file_source(mm_context *c, mm_url_context_type *u, bigvstring *line, bool traced) {
     int32_t r = 0;
-    switch (u->url_type) {
-    case mm_url_file: {
-        if (u->url_flags & MM_URL_FILE_VERBATIM) {
-            r = read_verbatim(u, line);
-            if (r == 0 && traced) trace(c, 2, "  File source exhausted\n");
-            break;
-        }
+    if (u->url_flags & MM_URL_FILE_VERBATIM) {
+        r = read_verbatim(u, line);
+    } else {
         orve::byte_set comments{};
         if (u->url_flags & MM_URL_FILE_NO_COMMENTS) {
         } else if (u->url_flags & MM_URL_FILE_SEMICOLON) {
@@ -1013,9 +1005,28 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
             u->errno1 = e1;
             u->errno2 = e2;
         }
-        if (r == 0 && traced) trace(c, 2, "  File source exhausted\n");
-        break;
     }
+    if (r == 0 && traced) trace(c, 2, "  File source exhausted\n");
+    return r;
+}
+
+} // namespace
+
+int32_t mmc_read_url(int32_t uind, bigvstring *line) {
+    line->length = 0;
+    mm_url_context_type *u = held(uind);
+    if (u == nullptr) return -1;
+    mm_context *c = u->mm_context;
+    // Called once a line: the trace calls are made only when they would write.
+    const bool traced = debug_level(c) > 1;
+    if (traced) trace(c, 2, "mmc_read_url called; index %d; type %d\n", uind, static_cast<int>(u->url_type));
+    int32_t r = 0;
+    if (u->url_type == mm_url_file) {
+        r = read_file_source(c, u, line, traced);
+        if (r == 1 && traced) trace(c, 1, "mmc_read_url result: %.*s\n", line->length, line->body);
+        return r;
+    }
+    switch (u->url_type) {
     case mm_url_ldap:
         r = read_ldap(c, u, line);
         break;
@@ -1035,7 +1046,7 @@ int32_t mmc_read_url(int32_t uind, bigvstring *line) {
         r = 0;
         break;
     }
-    if (r == 1 && debug_level(c) > 1) trace(c, 1, "mmc_read_url result: %.*s\n", line->length, line->body);
+    if (r == 1 && traced) trace(c, 1, "mmc_read_url result: %.*s\n", line->length, line->body);
     return r;
 }
 
