@@ -606,7 +606,9 @@ ap_address_list *run(parser_state &p) {
             sf.state = a;
             sf.symbol = tkn.kind;
             if (tkn.kind == t_atom || tkn.kind == t_quoted) {
-                sf.u.t.stk_seg = tkn.str;
+                sf.u.t.stk_seg.link = tkn.str.link;
+                sf.u.t.stk_seg.base = tkn.str.base;
+                sf.u.t.stk_seg.length = tkn.str.length;
                 sf.u.t.stk_domlit = tkn.domlit;
                 sf.u.t.stk_long = tkn.overlong;
                 sf.u.t.stk_quoted = 0;
