@@ -86,6 +86,36 @@ TEST_F(LongValue, SeparatorAndItemAtThe1024Boundary) {
     }
 }
 
+// Runs given to the builder fill each part to 1024 before the next, wherever they start and end.
+TEST_F(LongValue, BuilderRunsFillPartsAcrossTheirBoundaries) {
+    struct row {
+        std::vector<int> runs;
+        std::vector<int> want;
+    } rows[] = {
+        {{0}, {0}},
+        {{1024}, {1024}},
+        {{1025}, {1024, 1}},
+        {{1000, 30, 2048}, {1024, 1024, 1024, 6}},
+        {{1023, 1, 1, 1023, 0, 1}, {1024, 1024, 1}},
+    };
+    for (const row &r : rows) {
+        orve::long_value_builder b;
+        std::string want_text;
+        int next = 0;
+        for (int n : r.runs) {
+            std::string run;
+            for (int i = 0; i < n; ++i) run += static_cast<char>('a' + next++ % 26);
+            if (n == 1) b.put(run[0]);
+            else b.put(run.data(), n);
+            want_text += run;
+        }
+        orve_test::long_value lv;
+        b.finish(&lv.text, &lv.over);
+        EXPECT_EQ(lv.parts(), r.want) << r.runs.size();
+        EXPECT_EQ(lv.all(), want_text);
+    }
+}
+
 TEST_F(LongValue, ItemSplitsBetweenTailAndANewNode) {
     long_value lv;
     std::string head(1024, 'h');

@@ -36,6 +36,8 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 
+#include <cstring>
+
 // Characters one part of a long value holds.
 constexpr int32_t LONG_VALUE_PART = 1024;
 
@@ -74,8 +76,20 @@ class long_value_builder {
         if (tail_ == nullptr || tail_->val.length >= LONG_VALUE_PART) grow();
         tail_->val.body[tail_->val.length++] = c;
     }
+    // The same for n characters, copied a part at a time.
     void put(const char *p, int32_t n) {
-        for (int32_t i = 0; i < n; ++i) put(p[i]);
+        while (n > 0) {
+            bigvstring *part = &text_;
+            if (text_.length >= LONG_VALUE_PART) {
+                if (tail_ == nullptr || tail_->val.length >= LONG_VALUE_PART) grow();
+                part = &tail_->val;
+            }
+            const int32_t k = n < LONG_VALUE_PART - part->length ? n : LONG_VALUE_PART - part->length;
+            std::memcpy(part->body + part->length, p, static_cast<size_t>(k));
+            part->length += k;
+            p += k;
+            n -= k;
+        }
     }
 
     void finish(bigvstring *out, bigvstringl **out_chain) {

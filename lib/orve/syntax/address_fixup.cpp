@@ -213,11 +213,18 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     if (t.empty()) return nullptr;
     if (attempt()) return r;
 
+    // The flags of the text as last scanned; a step that leaves the text as it was keeps them.
     text_flags f = scan_flags(t);
+    std::string scanned = t;
+    auto rescan = [&]() {
+        if (t == scanned) return;
+        f = scan_flags(t);
+        scanned = t;
+    };
     // 2: "user AT host".
     if (f.bracket == std::string::npos && f.atsigns == 0) at_word_repair(t);
     // 3: DECnet node::user, quoted up to the first at-sign.
-    f = scan_flags(t);
+    rescan();
     if (f.decnet2 && !f.quote && t.size() + 2 <= static_cast<size_t>(BIGMAX)) {
         size_t from = 0;
         size_t at = t.find('@');
@@ -230,7 +237,7 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     }
     if (attempt()) return r;
     // 4: several at-signs, or a local part that needs quotes.
-    f = scan_flags(t);
+    rescan();
     size_t from = address_start(f);
     size_t end = t.size();
     if (f.bracket != std::string::npos) {
@@ -263,7 +270,7 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
         }
     }
     // 5: a local host for a text without a domain.
-    f = scan_flags(t);
+    rescan();
     const vstring *lh = (f.bang || f.percent) ? st.localhostremote : st.localhostlocal;
     if (ap_debug >= AP_TRACE_FLAGS) {
         debug_write_line("    intbang: %s\n", f.bang ? " TRUE" : "FALSE");

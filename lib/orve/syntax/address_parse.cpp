@@ -399,6 +399,34 @@ bool push(parser_state &p, stackframe &sf) {
     return true;
 }
 
+// Whether a frame of this symbol holds a node (the pointer members of its value).
+bool holds_node(int8_t symbol) {
+    return symbol >= -13 && symbol <= -2 && symbol != -6;
+}
+
+// push for the frame a reduction built: the value is copied member by member as semantics
+// wrote it, since a whole-frame copy right after those narrow stores waits for them.
+bool push_reduced(parser_state &p, stackframe &sf) {
+    if (p.stacktop >= AP_STACK_FRAMES && !compact(p)) {
+        dispose_stackframe(sf);
+        return false;
+    }
+    stackframe &d = p.stack[p.stacktop++];
+    d.state = sf.state;
+    d.symbol = sf.symbol;
+    if (holds_node(sf.symbol)) {
+        std::memcpy(&d.u, &sf.u, sizeof(void *));
+    } else {
+        d.u.t.stk_seg.link = sf.u.t.stk_seg.link;
+        d.u.t.stk_seg.base = sf.u.t.stk_seg.base;
+        d.u.t.stk_seg.length = sf.u.t.stk_seg.length;
+        d.u.t.stk_quoted = sf.u.t.stk_quoted;
+        d.u.t.stk_domlit = sf.u.t.stk_domlit;
+        d.u.t.stk_long = sf.u.t.stk_long;
+    }
+    return true;
+}
+
 template <class T> T *take_node(void (*newer)(T **)) {
     T *n;
     newer(&n);
@@ -571,16 +599,22 @@ ap_address_list *run(parser_state &p) {
         int32_t a = fast_action(p.stack[p.stacktop - 1].state, tkn.kind);
         if (a == tb::error_value) break;
         if (a > 0) {
-            stackframe sf{};
+            // A shift writes its frame in place: a frame built aside from single fields and
+            // then copied whole makes the copy wait for those stores.
+            if (p.stacktop >= AP_STACK_FRAMES && !compact(p)) break;
+            stackframe &sf = p.stack[p.stacktop++];
             sf.state = a;
             sf.symbol = tkn.kind;
             if (tkn.kind == t_atom || tkn.kind == t_quoted) {
-                sf.u.t.stk_seg = tkn.str;
+                sf.u.t.stk_seg.link = tkn.str.link;
+                sf.u.t.stk_seg.base = tkn.str.base;
+                sf.u.t.stk_seg.length = tkn.str.length;
                 sf.u.t.stk_domlit = tkn.domlit;
                 sf.u.t.stk_long = tkn.overlong;
                 sf.u.t.stk_quoted = 0;
+            } else {
+                sf.u = {};
             }
-            if (!push(p, sf)) break;
             need_token = true;
             continue;
         }
@@ -604,7 +638,7 @@ ap_address_list *run(parser_state &p) {
             dispose_stackframe(sf);
             break;
         }
-        if (!push(p, sf)) break;
+        if (!push_reduced(p, sf)) break;
     }
     clear(p, p.stacktop);
     ap_dispose_address_list(p.overflow_first);

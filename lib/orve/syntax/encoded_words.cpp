@@ -381,6 +381,12 @@ struct decoder {
     const std::string *input = nullptr;
     bool building = false;
     std::string out;
+    // While building, the input bytes from here on are not yet in `out`: they are copied
+    // through in whole runs, just before a decoded word replaces its source and at the end.
+    size_t flushed = 0;
+    // The last charset name accepted without conversion, so that the words of one charset
+    // in a row ask the charset layer once.
+    std::string accepted_name;
 
     int state = 0;
     size_t saved = 0;
@@ -428,10 +434,14 @@ struct decoder {
         const size_t star = charset_name.find('*');
         if (star != std::string::npos) charset_name.resize(star);
         if (charset_name.empty() || !r) return false;
+        convert_word = false;
+        if (!accepted_name.empty() && charset_name == accepted_name) return true;
         vstring name;
         orve::cs_set(&name, charset_name.data(), static_cast<int32_t>(charset_name.size()));
-        convert_word = false;
-        if (names_match(&name)) return true;
+        if (names_match(&name)) {
+            accepted_name = charset_name;
+            return true;
+        }
         if (!convert_on) return false;
         int32_t kind = 0;
         const int32_t source = r->find_charset(&name, &kind);
@@ -461,7 +471,13 @@ struct decoder {
         return true;
     }
 
-    void decode_word() {
+    void flush(size_t upto) {
+        out.append(input->data() + flushed, upto - flushed);
+        flushed = upto;
+    }
+
+    // `at` is the input index of the '=' that closes the word.
+    void decode_word(size_t at) {
         encdec_type ed;
         vstring nofile;
         nofile.length = 0;
@@ -484,16 +500,17 @@ struct decoder {
             out.assign(*input, 0, saved);
             building = true;
         } else {
+            flush(at);
             out.resize(saved);
         }
+        flushed = at + 1;
         out += ctx.decoded;
         saved = out.size();
         state = 1;
     }
 
     void feed(size_t at, unsigned char c) {
-        const size_t pos = building ? out.size() : at;
-        if (building) out += static_cast<char>(c);
+        const size_t pos = building ? out.size() + (at - flushed) : at;
         switch (state) {
         case 0:
             if (c == '=') {
@@ -546,17 +563,18 @@ struct decoder {
             else if (text.size() < static_cast<size_t>(WORD_TEXT_MAX)) text += static_cast<char>(c);
             break;
         case 7:
-            if (c == '=') decode_word();
+            if (c == '=') decode_word(at);
             break;
         }
     }
 
-    // Feeds the text through the machine. Outside a word only "=" matters and inside a word's
-    // text only what ends it, so those runs are taken whole (appended as feed would append
-    // them, one character at a time) and the machine sees the characters that change its state.
+    // Feeds the text through the machine. Outside a word only "=" matters, inside a charset
+    // name and a word's text only what ends them, so those runs are taken whole and the machine
+    // sees the characters that change its state.
     void run(const std::string &in, bool start_built) {
         input = &in;
         building = start_built;
+        flushed = 0;
         const size_t n = in.size();
         const char *data = in.data();
         size_t i = 0;
@@ -573,15 +591,22 @@ struct decoder {
                                         ? static_cast<size_t>(WORD_TEXT_MAX) - text.size()
                                         : 0;
                 text.append(data + i, std::min(j - i, room));
+            } else if (state == 3) {
+                // The name grows to CHARSET_NAME_MAX; the byte after that ends the candidate.
+                const size_t room = static_cast<size_t>(CHARSET_NAME_MAX) - charset_name.size();
+                const size_t end = std::min(n, i + room);
+                while (j < end && data[j] != '?' && !charset_stop.on[static_cast<unsigned char>(data[j])])
+                    ++j;
+                charset_name.append(data + i, j - i);
             }
             if (j > i) {
-                if (building) out.append(data + i, j - i);
                 i = j;
                 continue;
             }
             feed(i, static_cast<unsigned char>(data[i]));
             ++i;
         }
+        if (building) flush(n);
     }
 };
 
