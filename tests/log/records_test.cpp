@@ -617,4 +617,39 @@ TEST_F(Records, ForkedWritersGiveExactTotals) {
     EXPECT_EQ(stored, 1L * processes * calls);
 }
 
+// Records of one second share a time conversion; a TZ changed in between still shows in the
+// very next stamp, and a new second is converted afresh.
+TEST_F(Records, TimeStampFollowsTimeZoneChangesWithinOneSecond) {
+    struct step {
+        const char *tz;
+        time_t at;
+        const char *stamp;
+    };
+    const step steps[] = {
+        {"UTC", STAMP_TIME, "07-Mar-2004 09:05:31.42 "},
+        {"EST5", STAMP_TIME, "07-Mar-2004 04:05:31.42 "},
+        {"EST5", STAMP_TIME, "07-Mar-2004 04:05:31.42 "},
+        {"JST-9", STAMP_TIME, "07-Mar-2004 18:05:31.42 "},
+        {"JST-9", STAMP_TIME + 1, "07-Mar-2004 18:05:32.42 "},
+        {"UTC", STAMP_TIME + 1, "07-Mar-2004 09:05:32.42 "},
+        {"UTC", STAMP_TIME + 86400, "08-Mar-2004 09:05:31.42 "},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(std::string(s.tz) + " at " + std::to_string(s.at));
+        setenv("TZ", s.tz, 1);
+        tzset();
+        fake_now = s.at;
+        ::unlink(log_file_.c_str());
+        log_close_log_files();
+        entry("l", "tcp", 'D', "a@x", "b@y");
+        ASSERT_TRUE(make());
+        EXPECT_EQ(std::string(stamp_.body, static_cast<size_t>(stamp_.length)), s.stamp);
+        const std::vector<std::string> got = written();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].substr(0, std::strlen(s.stamp)), s.stamp);
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+}
+
 } // namespace

@@ -503,10 +503,49 @@ bool log_time_prefix(vstring *out, time_t *log_time) {
 
 namespace {
 
-bool time_prefix_at(vstring *out, time_t now, int hundredths, time_t *log_time) {
-    os_system_time ost = static_cast<os_system_time>(now);
+// The local time of the last second a thread stamped, with the TZ value it was converted
+// under: records of the same second skip the conversion, and a TZ that changes in between
+// makes the next record convert again.
+struct stamp_cache {
+    static constexpr size_t tz_room = 128;
+    bool valid = false;
+    time_t second = 0;
+    bool tz_set = false;
+    char tz[tz_room] = {};
     time_vector tv{};
-    if (now == static_cast<time_t>(-1) || os_time_to_time_vector(&ost, &tv, false) != 1) {
+};
+
+// True when the TZ value is the one the cache was filled under (a value too long to keep is
+// never cached).
+bool same_tz(const stamp_cache &c, const char *tz) {
+    if (tz == nullptr) return !c.tz_set;
+    return c.tz_set && std::strcmp(c.tz, tz) == 0;
+}
+
+bool local_time_vector(time_t now, time_vector *tv) {
+    static thread_local stamp_cache cache;
+    const char *tz = std::getenv("TZ");
+    if (cache.valid && cache.second == now && same_tz(cache, tz)) {
+        *tv = cache.tv;
+        return true;
+    }
+    os_system_time ost = static_cast<os_system_time>(now);
+    if (os_time_to_time_vector(&ost, tv, false) != 1) {
+        cache.valid = false;
+        return false;
+    }
+    cache.second = now;
+    cache.tz_set = tz != nullptr;
+    const size_t n = tz != nullptr ? std::strlen(tz) : 0;
+    cache.valid = n < stamp_cache::tz_room;
+    if (cache.valid) std::memcpy(cache.tz, tz != nullptr ? tz : "", n + 1);
+    cache.tv = *tv;
+    return true;
+}
+
+bool time_prefix_at(vstring *out, time_t now, int hundredths, time_t *log_time) {
+    time_vector tv{};
+    if (now == static_cast<time_t>(-1) || !local_time_vector(now, &tv)) {
         *log_time = 0;
         return false;
     }
