@@ -619,6 +619,8 @@ struct matcher {
     int32_t bound[wild_stack_max];
     int32_t scan_from[wild_stack_max], scan_to[wild_stack_max]; // scan_from 0: nothing cached
     uint32_t *stamp = nullptr; // [wildcard * npos + position - base - 1]
+    size_t stamp_cells = 0;
+    bool stamps_clear = false; // zeroed on the first failed state: most matches never fail one
     uint32_t clock = 1;
     uint64_t work = 0; // steps plus compared characters / 16, for the dependent-search limit
     bool memo = true;
@@ -638,6 +640,7 @@ struct matcher {
         if (!memo) return false;
         if (span_valid(w) && p >= lo[w] && p <= hi[w]) return true;
         if (infer[w] == inference::suffix) return false; // the span is all it keeps
+        if (!stamps_clear) return false;                  // nothing has failed yet
         uint32_t s = stamp[static_cast<size_t>(w) * npos + (p - base - 1)];
         return s != 0 && s >= valid_from(w);
     }
@@ -670,6 +673,10 @@ struct matcher {
         case inference::none:
             break;
         }
+        if (!stamps_clear) {
+            std::memset(stamp, 0, stamp_cells * sizeof(uint32_t));
+            stamps_clear = true;
+        }
         stamp[static_cast<size_t>(w) * npos + (p - base - 1)] = clock;
     }
 
@@ -686,11 +693,17 @@ struct matcher {
     int32_t req_bound(int32_t w, const match_wild_element &e) {
         if (bound[w] != -2) return bound[w];
         int32_t found = 0, y = 0;
-        for (int32_t q = end; q > base; --q)
-            if (ch(q) == e.u.req && ++found == e.u.reps) {
-                y = q;
+        size_t left = static_cast<size_t>(end - base); // positions base + 1 .. base + left
+        const uchar *from = t + base;
+        while (left > 0) {
+            const void *hit = memrchr(from, e.u.req, left);
+            if (hit == nullptr) break;
+            left = static_cast<size_t>(static_cast<const uchar *>(hit) - from);
+            if (++found == e.u.reps) {
+                y = base + static_cast<int32_t>(left) + 1;
                 break;
             }
+        }
         bound[w] = y;
         return y;
     }
@@ -772,6 +785,22 @@ struct matcher {
         return true;
     }
 
+    // A longest-first any-string element k followed by a literal: the longest length up to l
+    // that puts the literal's character right after the text (-1 when none does). Every length
+    // skipped would fail on that literal at once, so the search finds the same match; it only
+    // does fewer steps, which is why searches that count their steps against the limit (those
+    // with back-references) keep trying every length.
+    int32_t literal_fit(int32_t k, int32_t ts, int32_t l) const {
+        if (dependent || k + 1 > last) return l;
+        const int32_t lit = at(k + 1).ch;
+        if (lit < 0 || lit > 255) return l;
+        const int32_t span = std::min(l, end - ts); // lengths whose next position is in the text
+        if (span < 0) return -1;
+        const void *hit = memrchr(t + (ts - 1), lit, static_cast<size_t>(span) + 1);
+        return hit == nullptr ? -1
+                              : static_cast<int32_t>(static_cast<const uchar *>(hit) - (t + (ts - 1)));
+    }
+
     // The first length element k (wildcard w) takes at p; false when it cannot match there.
     bool first_length(int32_t k, int32_t w, int32_t p, stack_entry &s) {
         const match_wild_element &e = at(k);
@@ -792,8 +821,8 @@ struct matcher {
                 top = req_bound(w, e);
                 if (top < p) return false;
             }
-            s.l = worth_trying(w, p, top) - p;
-            return true;
+            s.l = literal_fit(k, p, worth_trying(w, p, top) - p);
+            return s.l >= 0;
         }
         case wild_any_string_short:
             s.l = 0;
@@ -846,6 +875,9 @@ struct matcher {
             ++s.l;
             return true;
         case wild_any_string:
+            if (s.l <= 0) return false;
+            s.l = literal_fit(s.ps, s.ts, s.l - 1);
+            return s.l >= 0;
         case wild_class_run:
         case wild_ip4:
         case wild_ip6:
@@ -1089,9 +1121,15 @@ constexpr uint32_t compiled_slots = 8;
 uint32_t key_hash(const char *text, int32_t n, bool fold, int32_t quote) {
     // The length, both ends and the flags: patterns that share all of these meet in one slot
     // and take turns, which costs a compile, never a wrong match.
+    // Fixed-size loads (the first and last eight bytes, overlapping for short texts): a copy of
+    // variable size costs more than the rest of the lookup.
     uint64_t a = 0, b = 0;
-    std::memcpy(&a, text, static_cast<size_t>(std::min<int32_t>(n, 8)));
-    if (n > 8) std::memcpy(&b, text + (n >= 16 ? n - 8 : 8), static_cast<size_t>(n >= 16 ? 8 : n - 8));
+    if (n >= 8) {
+        std::memcpy(&a, text, 8);
+        std::memcpy(&b, text + n - 8, 8);
+    } else {
+        for (int32_t k = 0; k < n; ++k) a = a << 8 | static_cast<uchar>(text[k]);
+    }
     uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^
                  (static_cast<uint64_t>(n) << 40) ^ (static_cast<uint64_t>(static_cast<uint32_t>(quote)) << 8) ^
                  (fold ? 1u : 0u);
@@ -1208,7 +1246,7 @@ bool pattern_match_wild(const match_wild_element *lpat, int32_t lpstart, int32_t
         heap.reset(orve::xmalloc(cells * sizeof(uint32_t)));
         m.stamp = static_cast<uint32_t *>(heap.get());
     }
-    std::memset(m.stamp, 0, cells * sizeof(uint32_t));
+    m.stamp_cells = cells;
 
     if (!m.search()) return false;
     if (save_wild && wild_array != nullptr) save_texts(m, tar, wild_array);
