@@ -620,6 +620,9 @@ struct matcher {
     int32_t scan_from[wild_stack_max], scan_to[wild_stack_max]; // scan_from 0: nothing cached
     uint32_t *stamp = nullptr; // [wildcard * npos + position - base - 1]
     size_t stamp_cells = 0;
+    // Set by ends_differ: the first element after the leading literals and its position, the
+    // first of the trailing literals and how many there are.
+    int32_t lead_k = 0, lead_p = 0, tail_k = 0, tail_len = 0;
     bool stamps_clear = false; // zeroed on the first failed state: most matches never fail one
     uint32_t clock = 1;
     uint64_t work = 0; // steps plus compared characters / 16, for the dependent-search limit
@@ -891,15 +894,18 @@ struct matcher {
     }
 
     // The whole search; true with the stack holding the winning entries.
+    // The literals before the first wildcard and after the last one were compared with the
+    // text's ends already (ends_differ): the search starts after the leading ones, and reaching
+    // the trailing ones only asks whether they fit the rest of the text exactly.
     bool search() {
-        int32_t k = first;
-        int32_t p = base + 1;
+        int32_t k = lead_k;
+        int32_t p = lead_p;
         for (;;) {
             // Forward: literals advance in place, each wildcard pushes its first length.
             bool ok = true;
             while (ok) {
-                if (k > last) {
-                    if (p == end + 1) return true;
+                if (k >= tail_k) {
+                    if (p + tail_len == end + 1) return true;
                     ok = false;
                     break;
                 }
@@ -955,8 +961,9 @@ struct matcher {
 // there are more than the stack holds. Sets `dependent` when some state depends on a
 // back-referenced text.
 bool plan(matcher &m) {
+    // Only the elements from the first wildcard to the last one (ends_differ found them).
     int32_t wildcards = 0;
-    for (int32_t k = m.first; k <= m.last; ++k)
+    for (int32_t k = m.lead_k; k < m.tail_k; ++k)
         if (m.at(k).ch < 0) ++wildcards;
     if (wildcards > wild_stack_max) return false;
     m.wildcards = wildcards;
@@ -964,7 +971,7 @@ bool plan(matcher &m) {
     uint64_t referenced[wild_stack_max / 64] = {};
     auto is_referenced = [&](int32_t r) { return (referenced[r >> 6] >> (r & 63)) & 1u; };
     int32_t w = wildcards;
-    for (int32_t k = m.last; k >= m.first; --k) {
+    for (int32_t k = m.tail_k - 1; k >= m.lead_k; --k) {
         const match_wild_element &e = m.at(k);
         if (e.ch >= 0) continue;
         --w;
@@ -999,7 +1006,7 @@ bool plan(matcher &m) {
 // True when the literals before the first wildcard or after the last one disagree with the
 // text's ends: every match puts them there, so none exists and the search need not start. A
 // mapping tries its patterns one after another, and most of them fail here.
-bool ends_differ(const matcher &m) {
+bool ends_differ(matcher &m) {
     int32_t k = m.first, last = m.last;
     int32_t p = m.base + 1, q = m.end;
     while (k <= last && m.at(k).ch >= 0) {
@@ -1007,12 +1014,18 @@ bool ends_differ(const matcher &m) {
         ++k;
         ++p;
     }
+    m.lead_k = k;
+    m.lead_p = p;
+    m.tail_k = m.last + 1;
+    m.tail_len = 0;
     if (k > last) return p != q + 1; // literals only: the whole text
     while (last > k && m.at(last).ch >= 0) {
         if (q < p || m.at(last).ch != m.ch(q)) return true;
         --last;
         --q;
     }
+    m.tail_k = last + 1;
+    m.tail_len = m.last - last;
     return false;
 }
 
