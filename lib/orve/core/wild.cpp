@@ -1151,12 +1151,28 @@ uint32_t key_hash(const char *text, int32_t n, bool fold, int32_t quote) {
     return static_cast<uint32_t>(h >> 32);
 }
 
+// Whether a[0..n) and b[0..n) hold the same bytes: patterns are mostly short, and for up to 16
+// bytes two overlapping fixed-size loads per side are cheaper than a call.
+bool same_text(const char *a, const char *b, int32_t n) {
+    auto word = [](const char *p, auto v) {
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8 && n <= 16)
+        return word(a, uint64_t{}) == word(b, uint64_t{}) &&
+               word(a + n - 8, uint64_t{}) == word(b + n - 8, uint64_t{});
+    if (n >= 4 && n < 8)
+        return word(a, uint32_t{}) == word(b, uint32_t{}) &&
+               word(a + n - 4, uint32_t{}) == word(b + n - 4, uint32_t{});
+    return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+}
+
 const compiled_slot &compiled_pattern(const char *text, int32_t n, bool fold, int32_t quote) {
     thread_local std::unique_ptr<compiled_slot[]> table;
     if (!table) table.reset(new compiled_slot[compiled_slots]);
     compiled_slot &slot = table[key_hash(text, n, fold, quote) & (compiled_slots - 1)];
     if (slot.used && slot.fold == fold && slot.quote == quote && slot.text_length == n &&
-        std::memcmp(slot.text, text, static_cast<size_t>(n)) == 0)
+        same_text(slot.text, text, n))
         return slot;
     slot.used = true;
     slot.fold = fold;
