@@ -744,3 +744,57 @@ TEST(WildMatch, KeptCompilesAndEndChecksAgreeWithAFreshCompile) {
 }
 
 } // namespace
+
+namespace {
+
+// A longest-first "*" before a literal goes straight to the last place where that literal fits,
+// and the search stops at the trailing literals that the end check compared. The random test
+// above keeps its targets short; here they run to 150 characters, so that the jumps cross long
+// spans (several occurrences of the literal, none at all, the literal as the last character),
+// again against the plain backtracking search, with saved texts, folding and offsets. The
+// back-reference token makes some searches count their steps, where every length is tried.
+TEST(WildWorkBound, LongTargetsAgreeWithPlainBacktracking) {
+    static const char *tokens[] = {"*", "@", ".", "a", "b", "$*", "$_*", "$0*", "%", "$D*"};
+    static const char alphabet[] = "a@.bA1";
+    std::mt19937 rng(4646);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    int matched = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern;
+        size_t ntok = 1 + pick(6);
+        int wildcards = 0;
+        for (size_t k = 0; k < ntok; ++k) {
+            const char *tok = tokens[pick(std::size(tokens))];
+            bool wildcard = tok[0] == '*' || tok[0] == '%' || tok[0] == '$';
+            if (wildcard && wildcards == 3) continue; // keep the reference search small
+            wildcards += wildcard;
+            pattern += tok;
+        }
+        std::string target(pick(151), 'a');
+        for (auto &c : target) c = alphabet[pick(std::size(alphabet) - 1)];
+        bool fold = pick(2) == 0;
+        int32_t offset = static_cast<int32_t>(pick(4));
+        if (offset > static_cast<int32_t>(target.size())) offset = 0;
+
+        std::vector<match_wild_element> el(256);
+        int32_t pos = 0;
+        build_wild_pattern(pattern.data(), static_cast<int32_t>(pattern.size()), el.data(), &pos,
+                           256, fold, Q | wild_opt_question);
+        std::string cmp = target;
+        if (fold)
+            for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+        int32_t len = static_cast<int32_t>(target.size()) - offset;
+        vstringl *list = nullptr;
+        bool got = pattern_match_wild(el.data(), 1, pos, cmp.data(), len, target.data(), offset,
+                                      true, &list);
+        std::vector<std::string> saved = take_texts(&list);
+        auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(), len,
+                                                   target.data(), offset);
+        ASSERT_EQ(got, ref.matched) << pattern << " ~ " << target << " offset " << offset;
+        ASSERT_EQ(saved, ref.saved) << pattern << " ~ " << target << " offset " << offset;
+        matched += got;
+    }
+    EXPECT_GT(matched, 300) << "the random cases should match often enough to compare texts";
+}
+
+} // namespace

@@ -619,6 +619,11 @@ struct matcher {
     int32_t bound[wild_stack_max];
     int32_t scan_from[wild_stack_max], scan_to[wild_stack_max]; // scan_from 0: nothing cached
     uint32_t *stamp = nullptr; // [wildcard * npos + position - base - 1]
+    size_t stamp_cells = 0;
+    // Set by ends_differ: the first element after the leading literals and its position, the
+    // first of the trailing literals and how many there are.
+    int32_t lead_k = 0, lead_p = 0, tail_k = 0, tail_len = 0;
+    bool stamps_clear = false; // zeroed on the first failed state: most matches never fail one
     uint32_t clock = 1;
     uint64_t work = 0; // steps plus compared characters / 16, for the dependent-search limit
     bool memo = true;
@@ -638,6 +643,7 @@ struct matcher {
         if (!memo) return false;
         if (span_valid(w) && p >= lo[w] && p <= hi[w]) return true;
         if (infer[w] == inference::suffix) return false; // the span is all it keeps
+        if (!stamps_clear) return false;                  // nothing has failed yet
         uint32_t s = stamp[static_cast<size_t>(w) * npos + (p - base - 1)];
         return s != 0 && s >= valid_from(w);
     }
@@ -670,6 +676,10 @@ struct matcher {
         case inference::none:
             break;
         }
+        if (!stamps_clear) {
+            std::memset(stamp, 0, stamp_cells * sizeof(uint32_t));
+            stamps_clear = true;
+        }
         stamp[static_cast<size_t>(w) * npos + (p - base - 1)] = clock;
     }
 
@@ -686,11 +696,17 @@ struct matcher {
     int32_t req_bound(int32_t w, const match_wild_element &e) {
         if (bound[w] != -2) return bound[w];
         int32_t found = 0, y = 0;
-        for (int32_t q = end; q > base; --q)
-            if (ch(q) == e.u.req && ++found == e.u.reps) {
-                y = q;
+        size_t left = static_cast<size_t>(end - base); // positions base + 1 .. base + left
+        const uchar *from = t + base;
+        while (left > 0) {
+            const void *hit = memrchr(from, e.u.req, left);
+            if (hit == nullptr) break;
+            left = static_cast<size_t>(static_cast<const uchar *>(hit) - from);
+            if (++found == e.u.reps) {
+                y = base + static_cast<int32_t>(left) + 1;
                 break;
             }
+        }
         bound[w] = y;
         return y;
     }
@@ -772,6 +788,22 @@ struct matcher {
         return true;
     }
 
+    // A longest-first any-string element k followed by a literal: the longest length up to l
+    // that puts the literal's character right after the text (-1 when none does). Every length
+    // skipped would fail on that literal at once, so the search finds the same match; it only
+    // does fewer steps, which is why searches that count their steps against the limit (those
+    // with back-references) keep trying every length.
+    int32_t literal_fit(int32_t k, int32_t ts, int32_t l) const {
+        if (dependent || k + 1 > last) return l;
+        const int32_t lit = at(k + 1).ch;
+        if (lit < 0 || lit > 255) return l;
+        const int32_t span = std::min(l, end - ts); // lengths whose next position is in the text
+        if (span < 0) return -1;
+        const void *hit = memrchr(t + (ts - 1), lit, static_cast<size_t>(span) + 1);
+        return hit == nullptr ? -1
+                              : static_cast<int32_t>(static_cast<const uchar *>(hit) - (t + (ts - 1)));
+    }
+
     // The first length element k (wildcard w) takes at p; false when it cannot match there.
     bool first_length(int32_t k, int32_t w, int32_t p, stack_entry &s) {
         const match_wild_element &e = at(k);
@@ -792,8 +824,8 @@ struct matcher {
                 top = req_bound(w, e);
                 if (top < p) return false;
             }
-            s.l = worth_trying(w, p, top) - p;
-            return true;
+            s.l = literal_fit(k, p, worth_trying(w, p, top) - p);
+            return s.l >= 0;
         }
         case wild_any_string_short:
             s.l = 0;
@@ -846,6 +878,9 @@ struct matcher {
             ++s.l;
             return true;
         case wild_any_string:
+            if (s.l <= 0) return false;
+            s.l = literal_fit(s.ps, s.ts, s.l - 1);
+            return s.l >= 0;
         case wild_class_run:
         case wild_ip4:
         case wild_ip6:
@@ -859,15 +894,18 @@ struct matcher {
     }
 
     // The whole search; true with the stack holding the winning entries.
+    // The literals before the first wildcard and after the last one were compared with the
+    // text's ends already (ends_differ): the search starts after the leading ones, and reaching
+    // the trailing ones only asks whether they fit the rest of the text exactly.
     bool search() {
-        int32_t k = first;
-        int32_t p = base + 1;
+        int32_t k = lead_k;
+        int32_t p = lead_p;
         for (;;) {
             // Forward: literals advance in place, each wildcard pushes its first length.
             bool ok = true;
             while (ok) {
-                if (k > last) {
-                    if (p == end + 1) return true;
+                if (k >= tail_k) {
+                    if (p + tail_len == end + 1) return true;
                     ok = false;
                     break;
                 }
@@ -923,8 +961,9 @@ struct matcher {
 // there are more than the stack holds. Sets `dependent` when some state depends on a
 // back-referenced text.
 bool plan(matcher &m) {
+    // Only the elements from the first wildcard to the last one (ends_differ found them).
     int32_t wildcards = 0;
-    for (int32_t k = m.first; k <= m.last; ++k)
+    for (int32_t k = m.lead_k; k < m.tail_k; ++k)
         if (m.at(k).ch < 0) ++wildcards;
     if (wildcards > wild_stack_max) return false;
     m.wildcards = wildcards;
@@ -932,7 +971,7 @@ bool plan(matcher &m) {
     uint64_t referenced[wild_stack_max / 64] = {};
     auto is_referenced = [&](int32_t r) { return (referenced[r >> 6] >> (r & 63)) & 1u; };
     int32_t w = wildcards;
-    for (int32_t k = m.last; k >= m.first; --k) {
+    for (int32_t k = m.tail_k - 1; k >= m.lead_k; --k) {
         const match_wild_element &e = m.at(k);
         if (e.ch >= 0) continue;
         --w;
@@ -967,7 +1006,7 @@ bool plan(matcher &m) {
 // True when the literals before the first wildcard or after the last one disagree with the
 // text's ends: every match puts them there, so none exists and the search need not start. A
 // mapping tries its patterns one after another, and most of them fail here.
-bool ends_differ(const matcher &m) {
+bool ends_differ(matcher &m) {
     int32_t k = m.first, last = m.last;
     int32_t p = m.base + 1, q = m.end;
     while (k <= last && m.at(k).ch >= 0) {
@@ -975,12 +1014,18 @@ bool ends_differ(const matcher &m) {
         ++k;
         ++p;
     }
+    m.lead_k = k;
+    m.lead_p = p;
+    m.tail_k = m.last + 1;
+    m.tail_len = 0;
     if (k > last) return p != q + 1; // literals only: the whole text
     while (last > k && m.at(last).ch >= 0) {
         if (q < p || m.at(last).ch != m.ch(q)) return true;
         --last;
         --q;
     }
+    m.tail_k = last + 1;
+    m.tail_len = m.last - last;
     return false;
 }
 
@@ -1089,9 +1134,15 @@ constexpr uint32_t compiled_slots = 8;
 uint32_t key_hash(const char *text, int32_t n, bool fold, int32_t quote) {
     // The length, both ends and the flags: patterns that share all of these meet in one slot
     // and take turns, which costs a compile, never a wrong match.
+    // Fixed-size loads (the first and last eight bytes, overlapping for short texts): a copy of
+    // variable size costs more than the rest of the lookup.
     uint64_t a = 0, b = 0;
-    std::memcpy(&a, text, static_cast<size_t>(std::min<int32_t>(n, 8)));
-    if (n > 8) std::memcpy(&b, text + (n >= 16 ? n - 8 : 8), static_cast<size_t>(n >= 16 ? 8 : n - 8));
+    if (n >= 8) {
+        std::memcpy(&a, text, 8);
+        std::memcpy(&b, text + n - 8, 8);
+    } else {
+        for (int32_t k = 0; k < n; ++k) a = a << 8 | static_cast<uchar>(text[k]);
+    }
     uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^
                  (static_cast<uint64_t>(n) << 40) ^ (static_cast<uint64_t>(static_cast<uint32_t>(quote)) << 8) ^
                  (fold ? 1u : 0u);
@@ -1100,12 +1151,28 @@ uint32_t key_hash(const char *text, int32_t n, bool fold, int32_t quote) {
     return static_cast<uint32_t>(h >> 32);
 }
 
+// Whether a[0..n) and b[0..n) hold the same bytes: patterns are mostly short, and for up to 16
+// bytes two overlapping fixed-size loads per side are cheaper than a call.
+bool same_text(const char *a, const char *b, int32_t n) {
+    auto word = [](const char *p, auto v) {
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8 && n <= 16)
+        return word(a, uint64_t{}) == word(b, uint64_t{}) &&
+               word(a + n - 8, uint64_t{}) == word(b + n - 8, uint64_t{});
+    if (n >= 4 && n < 8)
+        return word(a, uint32_t{}) == word(b, uint32_t{}) &&
+               word(a + n - 4, uint32_t{}) == word(b + n - 4, uint32_t{});
+    return std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+}
+
 const compiled_slot &compiled_pattern(const char *text, int32_t n, bool fold, int32_t quote) {
     thread_local std::unique_ptr<compiled_slot[]> table;
     if (!table) table.reset(new compiled_slot[compiled_slots]);
     compiled_slot &slot = table[key_hash(text, n, fold, quote) & (compiled_slots - 1)];
     if (slot.used && slot.fold == fold && slot.quote == quote && slot.text_length == n &&
-        std::memcmp(slot.text, text, static_cast<size_t>(n)) == 0)
+        same_text(slot.text, text, n))
         return slot;
     slot.used = true;
     slot.fold = fold;
@@ -1208,7 +1275,7 @@ bool pattern_match_wild(const match_wild_element *lpat, int32_t lpstart, int32_t
         heap.reset(orve::xmalloc(cells * sizeof(uint32_t)));
         m.stamp = static_cast<uint32_t *>(heap.get());
     }
-    std::memset(m.stamp, 0, cells * sizeof(uint32_t));
+    m.stamp_cells = cells;
 
     if (!m.search()) return false;
     if (save_wild && wild_array != nullptr) save_texts(m, tar, wild_array);
