@@ -633,9 +633,42 @@ void write_body(LOC_mmc_wtend *f, copy_state &s) {
     }
 }
 
+// The queue-cache entry of the file just written (mm_filename) on mm_real_channel.
+void put_cache_entry(LOC_mmc_wtend *f, int32_t subdir, vstring *user, vstring *host, int32_t count, int32_t blocks) {
+    mm_context *c = f->context;
+    const mm_channel *real = c->mm_real_channel;
+    char chan[sizeof(ch_chancode) + 1];
+    std::memcpy(chan, real->chancode, sizeof(ch_chancode));
+    chan[sizeof(ch_chancode)] = '\0';
+    message_information info{};
+    info.bc = blocks;
+    int32_t p = c->mm_log_misc.priority;
+    vstring after;
+    after.length = 0;
+    if (p >= 0 && p < 5)
+        orve::cs_set(&after, real->afters[p].body, real->afters[p].length);
+    os_deliver_start_time_type expiry, deferred;
+    std::memcpy(&expiry, f->expiry_date, sizeof expiry);
+    std::memcpy(&deferred, c->mm_actual_deferred_delivery, sizeof deferred);
+    put_outbound(chan, &c->mm_filename, subdir, user, host, count, p, &expiry, &deferred, c->mm_outbound, &info,
+                 &after, nullptr);
+}
+
+// The log records of the file just written; their result becomes ok_to_log.
+void make_log_entries(LOC_mmc_wtend *f, vstring *user, int32_t blocks, const vstring *log_message_id) {
+    mm_context *c = f->context;
+    const mm_channel *src = c->mm_source_channel;
+    he_line_buffer **header =
+        src != nullptr && (src->logheader & LOGHEADER_ANY) != 0 ? c->mm_message_header[c->mm_readwhich] : nullptr;
+    vstring stamp;
+    stamp.length = 0;
+    f->ok_to_log = log_make_entries(&c->mm_log_entries, &c->mm_log_vstrings, header, blocks, f->sensitivity, &stamp,
+                                    log_message_id, &c->mm_filename, user, &c->mm_source_system, &c->mm_log_misc,
+                                    f->ok_to_log && c->mm_real_channel->logging != 0);
+}
+
 void register_copy(LOC_mmc_wtend *f, copy_state &s) {
     mm_context *c = f->context;
-    mm_channel *real = c->mm_real_channel;
     mm_size_record total = sum(c->mm_part_size, s.header_size[s.header_index]);
     int32_t blocks = mm_size_in_blocks(&total);
     if (debug_of(c) > 0)
@@ -648,32 +681,11 @@ void register_copy(LOC_mmc_wtend *f, copy_state &s) {
     if (!f->previous_holdit) {
         vstring host;
         host.length = 0;
-        if (real->multiplicity != multiple)
+        if (c->mm_real_channel->multiplicity != multiple)
             seg_text(&host, f->previous_host);
-        char chan[sizeof(ch_chancode) + 1];
-        std::memcpy(chan, real->chancode, sizeof(ch_chancode));
-        chan[sizeof(ch_chancode)] = '\0';
-        message_information info{};
-        info.bc = blocks;
-        int32_t p = c->mm_log_misc.priority;
-        vstring after;
-        after.length = 0;
-        if (p >= 0 && p < 5)
-            orve::cs_set(&after, real->afters[p].body, real->afters[p].length);
-        os_deliver_start_time_type expiry, deferred;
-        std::memcpy(&expiry, f->expiry_date, sizeof expiry);
-        std::memcpy(&deferred, c->mm_actual_deferred_delivery, sizeof deferred);
-        put_outbound(chan, &c->mm_filename, s.subdir, &user, &host, s.file_address_count, p, &expiry, &deferred,
-                           c->mm_outbound, &info, &after, nullptr);
+        put_cache_entry(f, s.subdir, &user, &host, s.file_address_count, blocks);
     }
-    const mm_channel *src = c->mm_source_channel;
-    he_line_buffer **header =
-        src != nullptr && (src->logheader & LOGHEADER_ANY) != 0 ? c->mm_message_header[c->mm_readwhich] : nullptr;
-    vstring stamp;
-    stamp.length = 0;
-    f->ok_to_log = log_make_entries(&c->mm_log_entries, &c->mm_log_vstrings, header, blocks, f->sensitivity, &stamp,
-                                    &c->mm_message_id, &c->mm_filename, &user, &c->mm_source_system, &c->mm_log_misc,
-                                    f->ok_to_log && c->mm_real_channel->logging != 0);
+    make_log_entries(f, &user, blocks, &c->mm_message_id);
 }
 
 // Writes the copies of one channel; returns the number of files made.
@@ -954,7 +966,6 @@ void mm_wake_real_channel(LOC_mmc_wtend *f, int32_t address_count, int32_t file_
 void mm_register_file(LOC_mmc_wtend *f, int32_t subdir, const vstring *user, int32_t count, bool held,
                       const mm_size_record *size, const vstring *log_message_id) {
     mm_context *c = f->context;
-    mm_channel *real = c->mm_real_channel;
     int32_t blocks = mm_size_in_blocks(size);
     vstring u;
     copyvstring(&u, user);
@@ -963,30 +974,9 @@ void mm_register_file(LOC_mmc_wtend *f, int32_t subdir, const vstring *user, int
             os_write_message("  Creating queue cache entry.\n");
         vstring host;
         host.length = 0;
-        char chan[sizeof(ch_chancode) + 1];
-        std::memcpy(chan, real->chancode, sizeof(ch_chancode));
-        chan[sizeof(ch_chancode)] = '\0';
-        message_information info{};
-        info.bc = blocks;
-        int32_t p = c->mm_log_misc.priority;
-        vstring after;
-        after.length = 0;
-        if (p >= 0 && p < 5)
-            orve::cs_set(&after, real->afters[p].body, real->afters[p].length);
-        os_deliver_start_time_type expiry, deferred;
-        std::memcpy(&expiry, f->expiry_date, sizeof expiry);
-        std::memcpy(&deferred, c->mm_actual_deferred_delivery, sizeof deferred);
-        put_outbound(chan, &c->mm_filename, subdir, &u, &host, count, p, &expiry, &deferred, c->mm_outbound, &info,
-                     &after, nullptr);
+        put_cache_entry(f, subdir, &u, &host, count, blocks);
     }
-    const mm_channel *src = c->mm_source_channel;
-    he_line_buffer **header =
-        src != nullptr && (src->logheader & LOGHEADER_ANY) != 0 ? c->mm_message_header[c->mm_readwhich] : nullptr;
-    vstring stamp;
-    stamp.length = 0;
-    f->ok_to_log = log_make_entries(&c->mm_log_entries, &c->mm_log_vstrings, header, blocks, f->sensitivity, &stamp,
-                                    log_message_id, &c->mm_filename, &u, &c->mm_source_system, &c->mm_log_misc,
-                                    f->ok_to_log && real->logging != 0);
+    make_log_entries(f, &u, blocks, log_message_id);
 }
 
 mm_put_outbound_routine mm_set_put_outbound_routine(mm_put_outbound_routine r) {
