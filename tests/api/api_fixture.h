@@ -55,8 +55,10 @@ class ApiTest : public orve_test::TailorTest {
         mm_environment.force_config_read = 1;
         unsetenv("ORVE_CONFIG_DATA");
         unsetenv("QOVA_CHANNEL");
-        // The library keeps the first queue directory it resolves for the life of the process.
-        queue_ = queue_root();
+        // A queue of the test's own: the library reads the queue paths again when the tailor
+        // list is replaced, and a shared queue would carry one test's cache entries into the next.
+        queue_ = dir_ + "/queue";
+        mkdir(queue_.c_str(), 0700);
         std::error_code ec;
         for (const char *c : {"l", "tcp_local", "tcp_relay"}) {
             std::filesystem::remove_all(queue_ + "/" + c, ec);

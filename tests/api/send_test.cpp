@@ -253,6 +253,7 @@ namespace {
 TEST_F(SendTest, SendingAsAnotherUserNeedsPrivilege) {
     const int rc = orve_test::run_in_child([] {
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        orve::reset_identity_cache(); // an earlier test of this process may have cached root's
         std::vector<QOVA_item_list> other = {text_item(4, "bob@relay.example"), text_item(2, "someoneelse"), item(0)};
         if (QOVA_send(other.data()) != ORVE__INSUFPRIV) return 91;
         vstring me;

@@ -226,7 +226,9 @@ void gmime_mailboxes(InternetAddressList *list, std::vector<std::string> &out) {
 TEST(AddressDifferential, GMimeGivesTheSameMailboxesOnPythonsTestMessages) {
     auto files = email_test_files();
     if (files.empty()) GTEST_SKIP() << "Python's email test data is not installed";
-    g_mime_init();
+    // Started once per process: GMime leaks a little each time it is shut down and started again.
+    static const bool gmime_ready = (g_mime_init(), true);
+    (void)gmime_ready;
     int compared = 0;
     for (const std::string &file : files) {
         for (const std::string &value : address_fields(file)) {
@@ -244,7 +246,6 @@ TEST(AddressDifferential, GMimeGivesTheSameMailboxesOnPythonsTestMessages) {
             ++compared;
         }
     }
-    g_mime_shutdown();
     RecordProperty("lists_compared", compared);
     EXPECT_GT(compared, 50);
 }

@@ -368,7 +368,9 @@ TEST_F(EncodedWords, EncoderOutputDecodesBackWithPython) {
 
 #ifdef ORVE_HAVE_GMIME
 TEST_F(EncodedWords, EncoderOutputDecodesBackWithGMime) {
-    g_mime_init();
+    // Started once per process: GMime leaks a little each time it is shut down and started again.
+    static const bool gmime_ready = (g_mime_init(), true);
+    (void)gmime_ready;
     for (const sample &s : samples())
         for (bool words : {false, true}) {
             const std::string e = encode(s.text, s.charset, words);
@@ -376,7 +378,6 @@ TEST_F(EncodedWords, EncoderOutputDecodesBackWithGMime) {
             EXPECT_EQ(std::string(d), cd::convert(s.text, s.charset, "UTF-8")) << e;
             g_free(d);
         }
-    g_mime_shutdown();
 }
 #endif
 

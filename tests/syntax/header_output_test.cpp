@@ -6,6 +6,7 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "support/orve_test.h"
+#include "support/tailor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ std::string joined(const std::vector<std::string> &lines) {
     return out;
 }
 
-class HeaderOutput : public orve_test::TempDirTest {};
+// A tailor list of the test's own: an earlier test of the process may have loaded another.
+class HeaderOutput : public orve_test::TailorTest {};
 
 TEST_F(HeaderOutput, LongSubjectFoldsAtTheLastBlankOfTheWindow) {
     std::string subject;
