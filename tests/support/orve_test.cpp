@@ -1,6 +1,9 @@
 /* orve_test.cpp - temporary directories, pthread hooks, fork helper and fast sleep for tests. */
 #include "support/orve_test.h"
 
+#include "os/options.h"
+#include "os/tailor.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +123,10 @@ void TempDirTest::SetUp() {
     // ORVE_DB_TMP: a database environment of the test's own (tests run in parallel).
     write_tailor({"ORVE_TABLE=" + dir_ + "/table", "ORVE_QUEUE=" + dir_ + "/queue/", "ORVE_DB_TMP=" + dir_ + "/dbtmp/"});
     setenv("ORVE_TAILOR", tailor_.c_str(), 1);
+    // The library keeps the tailor list it read for the process: an earlier test of the same
+    // program may have loaded its own, which this test's file replaces.
+    option *loaded = os_tailor_options_set(nullptr);
+    dispose_options(&loaded);
 }
 
 void TempDirTest::write_tailor(const std::vector<std::string> &lines) {

@@ -1,7 +1,8 @@
 /* orve_test.h - support for the library's tests.
  *
  * TempDirTest: a GoogleTest fixture with a private temporary directory per test, holding its
- * own tailor file, with ORVE_TAILOR pointing at it for the test's duration.
+ * own tailor file, with ORVE_TAILOR pointing at it for the test's duration; a tailor list an
+ * earlier test of the process loaded is dropped, so the library reads this test's file.
  * install_pthread_hooks(): real pthread mutex hooks in os_environment (the pthread_mutex_t is
  * kept inside the OS_MUTEX's storage words).
  * run_in_child(): runs a function in a forked child and returns its exit status, for tests of
