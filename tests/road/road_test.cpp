@@ -7,8 +7,6 @@
 
 #include "config/channel.h"
 #include "core/vstring.h"
-#include "os/options.h"
-#include "os/tailor.h"
 #include "rewrite/hostlookup.h"
 #include "smtp/client.h"
 #include "smtp/server_session.h"
@@ -73,9 +71,6 @@ class RoadTest : public orve_test::TempDirTest {
             smtp_environment = saved_env_;
             QOVAdone();
         }
-        // The tailor list outlives QOVAdone; the next test starts from its own tailor file.
-        option *old = os_tailor_options_set(nullptr);
-        dispose_options(&old);
         if (!suite_.empty()) orve_test::remove_tree(suite_);
         if (hooks_) orve_test::remove_mutex_hooks();
         TempDirTest::TearDown();

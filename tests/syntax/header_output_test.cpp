@@ -6,7 +6,6 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "support/orve_test.h"
-#include "support/tailor_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +73,7 @@ std::string joined(const std::vector<std::string> &lines) {
     return out;
 }
 
-// A tailor list of the test's own: an earlier test of the process may have loaded another.
-class HeaderOutput : public orve_test::TailorTest {};
+class HeaderOutput : public orve_test::TempDirTest {};
 
 TEST_F(HeaderOutput, LongSubjectFoldsAtTheLastBlankOfTheWindow) {
     std::string subject;
