@@ -50,6 +50,8 @@ struct repair_state {
     ap_address_list *resultlast = nullptr;
     std::string intbuf;
     bigvstringl *intcom = nullptr;
+    // Working texts of process_address, kept here so that their storage serves every element.
+    std::string work, tried, scanned, saved, body;
 };
 
 // Flags of one element text, found by a scan that respects quotes, literals and escapes.
@@ -62,11 +64,29 @@ struct text_flags {
     bool bang = false;
 };
 
+// Characters that set no flag and change no state of the flag scan, other than ending a
+// pair of colons in the open; runs of them are passed over whole.
+struct flag_plain_table {
+    bool of[256];
+};
+constexpr flag_plain_table make_flag_plain() {
+    flag_plain_table t{};
+    for (int c = 0; c < 256; ++c) t.of[c] = true;
+    for (unsigned char c : std::string_view("\\%!\"[]<@:")) t.of[c] = false;
+    return t;
+}
+constexpr flag_plain_table FLAG_PLAIN = make_flag_plain();
+
 text_flags scan_flags(const std::string &t) {
     text_flags f;
     bool inq = false, lit = false, esc = false, colon = false;
     for (size_t i = 0; i < t.size(); ++i) {
         char c = t[i];
+        if (!esc && FLAG_PLAIN.of[static_cast<unsigned char>(c)]) {
+            while (i + 1 < t.size() && FLAG_PLAIN.of[static_cast<unsigned char>(t[i + 1])]) ++i;
+            if (!inq && !lit) colon = false;
+            continue;
+        }
         if (esc) {
             esc = false;
             continue;
@@ -155,39 +175,41 @@ bool any_nonatom(std::string_view s) {
     return false;
 }
 
-std::string trimmed_right(std::string t) {
+void trim_right(std::string &t) {
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-    return t;
 }
 
 // The word AT between two words becomes an at-sign; words in front make a display name.
+// The first AT that has a word on each side is taken; the text ends after the word behind it.
 bool at_word_repair(std::string &t) {
-    struct word {
-        size_t begin, end;
-    };
-    std::vector<word> words;
+    constexpr size_t none = std::string::npos;
+    size_t prev_begin = 0;      // the word before the current one
+    size_t at = none;           // an AT word after the first word, waiting for a word behind it
+    size_t at_local = 0;        // the word in front of that AT
+    size_t words = 0;
     for (size_t i = 0; i < t.size();) {
         while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
         if (i >= t.size()) break;
         size_t b = i;
         while (i < t.size() && t[i] != ' ' && t[i] != '\t') ++i;
-        words.push_back({b, i});
-    }
-    for (size_t k = 1; k + 1 < words.size(); ++k) {
-        const word &w = words[k];
-        if (w.end - w.begin != 2) continue;
-        if ((t[w.begin] | 0x20) != 'a' || (t[w.begin + 1] | 0x20) != 't') continue;
-        std::string out = t.substr(0, words[k + 1].end);
-        out[w.begin] = '@';
-        out[w.begin + 1] = ' ';
-        if (k >= 2) {
-            // The blank before the local word opens the angle address.
-            size_t local = words[k - 1].begin;
-            out[local - 1] = '<';
-            out += '>';
+        if (at != none) {
+            bool named = words >= 3; // words in front of the local word
+            t.resize(i);
+            t[at] = '@';
+            t[at + 1] = ' ';
+            if (named) {
+                // The blank before the local word opens the angle address.
+                t[at_local - 1] = '<';
+                t += '>';
+            }
+            return true;
         }
-        t = out;
-        return true;
+        if (words >= 1 && i - b == 2 && (t[b] | 0x20) == 'a' && (t[b + 1] | 0x20) == 't') {
+            at = b;
+            at_local = prev_begin;
+        }
+        prev_begin = b;
+        ++words;
     }
     return false;
 }
@@ -198,10 +220,14 @@ void trace_working(const std::string &t, const bigvstringl *comment) {
                          t.data(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(comment)));
 }
 
-ap_address_list *process_address(repair_state &st, std::string t, const bigvstringl *comment) {
+ap_address_list *process_address(repair_state &st, std::string_view text,
+                                 const bigvstringl *comment) {
     if (ap_debug >= AP_TRACE_ELEMENT) debug_write_line("    process_address called.\n");
     ap_address_list *r = nullptr;
-    std::string tried; // a text that failed once fails again: it is not parsed twice
+    std::string &t = st.work;
+    t.assign(text);
+    std::string &tried = st.tried; // a text that failed once fails again: it is not parsed twice
+    tried.clear();
     auto attempt = [&]() {
         if (!tried.empty() && t == tried) return false;
         trace_working(t, comment);
@@ -209,13 +235,14 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
         tried = t;
         return r != nullptr;
     };
-    t = trimmed_right(std::move(t));
+    trim_right(t);
     if (t.empty()) return nullptr;
     if (attempt()) return r;
 
     // The flags of the text as last scanned; a step that leaves the text as it was keeps them.
     text_flags f = scan_flags(t);
-    std::string scanned = t;
+    std::string &scanned = st.scanned;
+    scanned = t;
     auto rescan = [&]() {
         if (t == scanned) return;
         f = scan_flags(t);
@@ -250,7 +277,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
         int32_t ats = 0;
         for (size_t i = from; i < end; ++i) ats += t[i] == '@';
         if (ats >= 2) {
-            std::string saved = t;
+            std::string &saved = st.saved;
+            saved = t;
             for (size_t i = from; i < last_at; ++i)
                 if (t[i] == '@') t[i] = '%';
             if (attempt()) return r;
@@ -261,7 +289,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
             size_t le = last_at;
             while (le > lb && (t[le - 1] == ' ' || t[le - 1] == '\t')) --le;
             if (le > lb && any_nonatom(std::string_view(t).substr(lb, le - lb))) {
-                std::string saved = t;
+                std::string &saved = st.saved;
+                saved = t;
                 t.insert(le, 1, '"');
                 t.insert(lb, 1, '"');
                 if (attempt()) return r;
@@ -281,7 +310,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     int32_t lhlen = lh ? orve::cs_len(lh) : 0;
     if (lhlen > 0 && t.size() + static_cast<size_t>(lhlen) + 1 <= static_cast<size_t>(BIGMAX)) {
         bool closing = !t.empty() && t.back() == '>';
-        std::string body = closing ? t.substr(0, t.size() - 1) : t;
+        std::string &body = st.body;
+        body.assign(t, 0, closing ? t.size() - 1 : t.size());
         bool ends_at = !body.empty() && body.back() == '@';
         size_t only_at = body.find('@');
         bool lone_route = f.atsigns == 1 && only_at != std::string::npos && only_at > 0 &&
@@ -307,7 +337,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     // 7: angle brackets around the text, or quotes around the words in front of them.
     if (t.size() + 2 <= static_cast<size_t>(BIGMAX)) {
         if (t.empty() || t.back() != '>') {
-            t = "<" + t + ">";
+            t.insert(t.begin(), '<');
+            t += '>';
             if (attempt()) return r;
         } else {
             size_t lt = t.find('<');
@@ -400,6 +431,30 @@ void process_local(repair_state &st) {
 }
 
 enum class angle_state { none, inside, after };
+
+// Character classes of the element scanner: a character of a class's run only extends the
+// text it is in, so a run is copied whole instead of one character at a time.
+constexpr uint8_t RUN_OPEN = 1;    // outside quotes, literals and comments, not a blank
+constexpr uint8_t RUN_QUOTED = 2;  // inside quotes
+constexpr uint8_t RUN_COMMENT = 4; // inside a comment
+struct run_classes {
+    uint8_t of[256];
+};
+constexpr run_classes make_run_classes() {
+    run_classes t{};
+    for (int c = 0; c < 256; ++c) t.of[c] = RUN_OPEN | RUN_QUOTED | RUN_COMMENT;
+    for (unsigned char c : std::string_view("()\\\"[<>@:,; \t")) t.of[c] &= ~RUN_OPEN;
+    for (unsigned char c : std::string_view("\\\"<@>,")) t.of[c] &= ~RUN_QUOTED;
+    for (unsigned char c : std::string_view("\\()")) t.of[c] &= ~RUN_COMMENT;
+    return t;
+}
+constexpr run_classes RUNS = make_run_classes();
+
+size_t run_length(std::string_view s, size_t from, uint8_t cls) {
+    size_t i = from;
+    while (i < s.size() && (RUNS.of[static_cast<unsigned char>(s[i])] & cls) != 0) ++i;
+    return i - from;
+}
 
 struct scanner {
     repair_state &st;
@@ -551,6 +606,45 @@ struct scanner {
         }
         put(c);
     }
+    // Feeds a whole text; runs that feed() would only append are appended in one step.
+    void feed_all(std::string_view s) {
+        size_t i = 0;
+        while (i < s.size()) {
+            size_t n = 0;
+            if (escape || inliteral) {
+                // one character at a time
+            } else if (depth > 0) {
+                n = run_length(s, i, RUN_COMMENT);
+                if (n > 0) {
+                    if (st.intcom == nullptr) st.intcom = orve::new_clear_bigvstringl();
+                    orve::cs_append(&st.intcom->val, s.data() + i, static_cast<int32_t>(n));
+                    i += n;
+                    continue;
+                }
+            } else if (inquote ? !st.intbuf.empty()
+                               : angle != angle_state::after && !last_blank) {
+                // In the open a word character after a blank or after an angle address may
+                // end the element, hence the two conditions; neither changes inside a run.
+                n = run_length(s, i, inquote ? RUN_QUOTED : RUN_OPEN);
+                // The element limit is checked by put() at the last character.
+                size_t used = st.intbuf.size() + 1;
+                size_t room = used < static_cast<size_t>(AP_ELEMENT_MAX) ? AP_ELEMENT_MAX - used : 0;
+                if (n > room) n = room;
+                if (n > 0) {
+                    put_run(s.substr(i, n));
+                    i += n;
+                    continue;
+                }
+            }
+            feed(s[i++]);
+        }
+    }
+    void put_run(std::string_view r) {
+        st.intbuf.append(r);
+        size_t last = r.find_last_not_of(" \t");
+        if (last != std::string_view::npos) last_other = r[last];
+        last_blank = last != r.size() - 1;
+    }
     void finish() {
         if (depth > 0) {
             for (int i = 1; i < depth; ++i) comment_char(')');
@@ -598,7 +692,7 @@ ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
         st.local_fixup = local_fixup_;
         scanner sc{st};
         std::string all = chain_text(bst, bstl);
-        for (char c : all) sc.feed(c);
+        sc.feed_all(all);
         sc.finish();
         r = st.result;
     }

@@ -214,7 +214,27 @@ struct collector {
         ++total;
         orve::cs_catchar(&text, static_cast<char>(c));
     }
+    void add_run(const char *s, int32_t n) {
+        total += n;
+        orve::cs_append(&text, s, n);
+    }
 };
+
+// Adds the current character and the characters after it in the same text segment while
+// `keep` holds for them, then reads the character after the run. The result is that of
+// add() and getch() per character; a run that crosses into the next segment continues
+// when the caller's loop comes round again.
+template <class Keep> void take_run(parser_state &p, collector &text, Keep keep) {
+    text.add(p.bstch);
+    const char *body = p.inprimary ? p.bst->body : p.bstl->val.body;
+    int32_t len = p.inprimary ? orve::cs_len(p.bst) : orve::cs_len(&p.bstl->val);
+    int32_t from = p.bstptr - 1; // the next character's index
+    int32_t to = from;
+    while (to < len && keep(static_cast<unsigned char>(body[to]))) ++to;
+    if (to > from) text.add_run(body + from, to - from);
+    p.bstptr = to + 1;
+    getch(p);
+}
 
 bool read_comment(parser_state &p) {
     p.cmtoldlen = p.cmtstr.length;
@@ -279,6 +299,12 @@ bool gettoken(parser_state &p, token &tkn) {
             collector text;
             getch(p);
             while (!p.bsteof && p.bstch != '"') {
+                if (p.bstch != '\\' && p.bstch != '\n' && p.bstch != '\r') {
+                    take_run(p, text, [](unsigned char d) {
+                        return d != '"' && d != '\\' && d != '\n' && d != '\r';
+                    });
+                    continue;
+                }
                 if (p.bstch == '\\') {
                     // The escaped character is taken literally, but line ends never enter
                     // the text, escaped or not.
@@ -325,10 +351,8 @@ bool gettoken(parser_state &p, token &tkn) {
         }
         if (c <= ' ') return false; // a control character
         collector text;
-        while (!p.bsteof && ap_isatomchar(static_cast<unsigned char>(p.bstch))) {
-            text.add(p.bstch);
-            getch(p);
-        }
+        while (!p.bsteof && ap_isatomchar(static_cast<unsigned char>(p.bstch)))
+            take_run(p, text, [](unsigned char d) { return ap_isatomchar(d); });
         tkn.kind = t_atom;
         store_text(p, tkn, text);
         return true;
