@@ -36,6 +36,7 @@ constexpr int32_t BIGMAX = bigvstring::capacity;
 constexpr size_t TRAILING_DOT_MIN = 3;
 
 constexpr int32_t AP_TRACE_FIXUP = 1;
+constexpr int32_t AP_TRACE_PARSE = 1; // the strict parse traces its calls from here
 constexpr int32_t AP_TRACE_FIXUP_TEXT = 2;
 constexpr int32_t AP_TRACE_ELEMENT = 3;
 constexpr int32_t AP_TRACE_WORKING = 4;
@@ -50,6 +51,8 @@ struct repair_state {
     ap_address_list *resultlast = nullptr;
     std::string intbuf;
     bigvstringl *intcom = nullptr;
+    // The start of the input that made its strict parse fail: a text that begins so fails too.
+    std::string_view failed_start;
     // Working texts of process_address, kept here so that their storage serves every element.
     std::string work, tried, scanned, saved, body;
 };
@@ -214,6 +217,14 @@ bool at_word_repair(std::string &t) {
     return false;
 }
 
+// Whether the strict parse of `t` (with any comment chain) is bound to fail, found without it:
+// every address holds an at-sign or a colon, and a text that begins as a failed one fails.
+bool cannot_parse(const repair_state &st, const std::string &t) {
+    if (std::none_of(t.begin(), t.end(), [](char c) { return c == '@' || c == ':'; })) return true;
+    const std::string_view &f = st.failed_start;
+    return !f.empty() && t.size() >= f.size() && std::memcmp(t.data(), f.data(), f.size()) == 0;
+}
+
 void trace_working(const std::string &t, const bigvstringl *comment) {
     if (ap_debug >= AP_TRACE_WORKING)
         debug_write_line("      Working on: \"%.*s\" 0x%08lx\n", static_cast<int>(t.size()),
@@ -231,7 +242,8 @@ ap_address_list *process_address(repair_state &st, std::string_view text,
     auto attempt = [&]() {
         if (!tried.empty() && t == tried) return false;
         trace_working(t, comment);
-        r = parse_text(t, comment);
+        // The shortcut is taken only when the parse would write no trace lines of its own.
+        r = ap_debug < AP_TRACE_PARSE && cannot_parse(st, t) ? nullptr : parse_text(t, comment);
         tried = t;
         return r != nullptr;
     };
@@ -641,9 +653,10 @@ struct scanner {
     }
     void put_run(std::string_view r) {
         st.intbuf.append(r);
-        size_t last = r.find_last_not_of(" \t");
-        if (last != std::string_view::npos) last_other = r[last];
-        last_blank = last != r.size() - 1;
+        size_t n = r.size();
+        while (n > 0 && (r[n - 1] == ' ' || r[n - 1] == '\t')) --n;
+        if (n > 0) last_other = r[n - 1];
+        last_blank = n != r.size();
     }
     void finish() {
         if (depth > 0) {
@@ -671,7 +684,10 @@ ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
             debug_write_line("  Address: \"%.*s\" 0x%08lx\n", orve::cs_len(bst), bst->body,
                              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(bstl)));
     }
-    ap_address_list *r = ap_parse(bst, bstl);
+    int32_t reach = -1;
+    ap_address_list *r = orve::ap_parse_reach(bst, bstl, &reach);
+    std::string_view failed_start;
+    if (reach > 0) failed_start = std::string_view(bst->body, static_cast<size_t>(reach));
     if (r == nullptr && bstl == nullptr && orve::cs_len(bst) + 2 < BIGMAX) {
         if (ap_debug >= AP_TRACE_FIXUP_TEXT)
             debug_write_line("  Failed. Add angle brackets and retry.\n");
@@ -690,6 +706,7 @@ ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
         st.localhostlocal = localhostlocal_;
         st.localhostremote = localhostremote_;
         st.local_fixup = local_fixup_;
+        st.failed_start = failed_start;
         scanner sc{st};
         std::string all = chain_text(bst, bstl);
         sc.feed_all(all);

@@ -14,6 +14,10 @@
  * address list of any length parses; other constructs needing more frames fail.
  * Limits: phrase words and comments are cut or dropped at 256 characters without error; the
  * comments of one address are joined in one slice of at most 256 characters.
+ * ap_parse_reach: the same parse; after a failure it also tells how many characters of the
+ * primary text the parser had read (the character it failed on included), or -1 when it had
+ * reached the overflow chain or the end. Any text that begins with those characters fails too,
+ * whatever follows them, since the parser never looks back or ahead of what it read.
  * Reentrant: all state is per call; only the node pool is shared.
  */
 #include "syntax/address.h"
@@ -96,6 +100,7 @@ struct parser_state {
     ap_address_list *overflow_first;
     ap_address_list *overflow_last;
     vstringl *storage_list;
+    int32_t reach; // after a failure: characters of the primary text read, or -1
     stackframe stack[AP_STACK_FRAMES];
 };
 
@@ -614,13 +619,16 @@ ap_address_list *run(parser_state &p) {
     start.symbol = 0;
     p.stack[0] = start;
     p.stacktop = 1;
+    // The state of the top frame, kept apart so that the next lookup need not wait for the
+    // frame just written to be read back.
+    int32_t top_state = 1;
     bool need_token = true;
     for (;;) {
         if (need_token) {
             if (!gettoken(p, tkn)) break;
             need_token = false;
         }
-        int32_t a = fast_action(p.stack[p.stacktop - 1].state, tkn.kind);
+        int32_t a = fast_action(top_state, tkn.kind);
         if (a == tb::error_value) break;
         if (a > 0) {
             // A shift writes its frame in place: a frame built aside from single fields and
@@ -628,6 +636,7 @@ ap_address_list *run(parser_state &p) {
             if (p.stacktop >= AP_STACK_FRAMES && !compact(p)) break;
             stackframe &sf = p.stack[p.stacktop++];
             sf.state = a;
+            top_state = a;
             sf.symbol = tkn.kind;
             if (tkn.kind == t_atom || tkn.kind == t_quoted) {
                 sf.u.t.stk_seg.link = tkn.str.link;
@@ -662,8 +671,11 @@ ap_address_list *run(parser_state &p) {
             dispose_stackframe(sf);
             break;
         }
+        top_state = sf.state;
         if (!push_reduced(p, sf)) break;
     }
+    // What was read decided the failure: the primary text up to the current character.
+    p.reach = p.inprimary && !p.bsteof ? p.bstptr - 1 : -1;
     clear(p, p.stacktop);
     ap_dispose_address_list(p.overflow_first);
     dispose_vstringl_list(&p.storage_list);
@@ -673,6 +685,11 @@ ap_address_list *run(parser_state &p) {
 } // namespace
 
 ap_address_list *ap_parse(const bigvstring *bst_, const bigvstringl *bstl_) {
+    return orve::ap_parse_reach(bst_, bstl_, nullptr);
+}
+
+ap_address_list *orve::ap_parse_reach(const bigvstring *bst_, const bigvstringl *bstl_,
+                                      int32_t *reach) {
     if (ap_debug >= AP_TRACE_PARSE) {
         debug_write_line("ap_parse: Parsing address.\n");
         if (ap_debug >= AP_TRACE_TEXT)
@@ -693,7 +710,9 @@ ap_address_list *ap_parse(const bigvstring *bst_, const bigvstringl *bstl_) {
     p.overflow_first = nullptr;
     p.overflow_last = nullptr;
     p.storage_list = nullptr;
+    p.reach = -1;
     ap_address_list *result = run(p);
+    if (reach) *reach = result ? -1 : p.reach;
     if (ap_debug >= AP_TRACE_PARSE) debug_write_line("ap_parse: Returning.\n");
     return result;
 }
