@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,19 +43,41 @@ constexpr int32_t AP_TRACE_ELEMENT = 3;
 constexpr int32_t AP_TRACE_WORKING = 4;
 constexpr int32_t AP_TRACE_FLAGS = 6;
 
+// The texts one repair works in. A thread keeps the set of its last repair, so that their
+// storage serves the next one; a repair started from a callback inside another takes a set
+// of its own.
+struct repair_texts {
+    std::string all, intbuf, work, tried, scanned, saved, body;
+};
+thread_local std::unique_ptr<repair_texts> spare_texts;
+
+struct texts_lease {
+    std::unique_ptr<repair_texts> held = std::move(spare_texts);
+    texts_lease() {
+        if (!held) held = std::make_unique<repair_texts>();
+        held->intbuf.clear();
+    }
+    ~texts_lease() { spare_texts = std::move(held); }
+    texts_lease(const texts_lease &) = delete;
+    texts_lease &operator=(const texts_lease &) = delete;
+};
+
 struct repair_state {
-    int32_t local_fixup_defaults;
-    const vstring *localhostlocal;
-    const vstring *localhostremote;
-    ap_local_fixup_routine local_fixup;
+    explicit repair_state(repair_texts &x)
+        : intbuf(x.intbuf), work(x.work), tried(x.tried), scanned(x.scanned), saved(x.saved),
+          body(x.body) {}
+    int32_t local_fixup_defaults = 0;
+    const vstring *localhostlocal = nullptr;
+    const vstring *localhostremote = nullptr;
+    ap_local_fixup_routine local_fixup = nullptr;
     ap_address_list *result = nullptr;
     ap_address_list *resultlast = nullptr;
-    std::string intbuf;
+    std::string &intbuf;
     bigvstringl *intcom = nullptr;
     // The start of the input that made its strict parse fail: a text that begins so fails too.
     std::string_view failed_start;
-    // Working texts of process_address, kept here so that their storage serves every element.
-    std::string work, tried, scanned, saved, body;
+    // Working texts of process_address.
+    std::string &work, &tried, &scanned, &saved, &body;
 };
 
 // Flags of one element text, found by a scan that respects quotes, literals and escapes.
@@ -371,10 +394,20 @@ ap_address_list *process_address(repair_state &st, std::string_view text,
     return nullptr;
 }
 
-std::string chain_text(const bigvstring *b, const bigvstringl *l) {
-    std::string s(b->body, static_cast<size_t>(orve::cs_len(b)));
+// The text of a bigvstring and its overflow chain, into `s`.
+void chain_text(std::string &s, const bigvstring *b, const bigvstringl *l) {
+    s.assign(b->body, static_cast<size_t>(orve::cs_len(b)));
     for (; l; l = l->link) s.append(l->val.body, static_cast<size_t>(orve::cs_len(&l->val)));
-    return s;
+}
+
+// Whether collapsing the white space of `t` changes it: a TAB, a blank at either end, or two
+// blanks together.
+bool needs_collapse(const std::string &t) {
+    if (t.empty()) return false;
+    if (t.front() == ' ' || t.back() == ' ') return true;
+    for (size_t i = 0; i + 1 < t.size(); ++i)
+        if (t[i] == '\t' || (t[i] == ' ' && t[i + 1] == ' ')) return true;
+    return t.back() == '\t';
 }
 
 // Ends the element gathered so far.
@@ -383,7 +416,7 @@ void process_local(repair_state &st) {
         orve::cs_catchar(&st.intcom->val, ')');
         bigcompress_blanks(&st.intcom->val, &st.intcom->val);
     }
-    if (st.intbuf.find('"') == std::string::npos) {
+    if (st.intbuf.find('"') == std::string::npos && needs_collapse(st.intbuf)) {
         bigvstring b;
         orve::cs_set(&b, st.intbuf.data(), static_cast<int32_t>(st.intbuf.size()));
         bigcompress_blanks(&b, &b);
@@ -412,14 +445,17 @@ void process_local(repair_state &st) {
                 append_result(st, process_address(st, st.intbuf, st.intcom));
                 break;
             case AP_FIXUP_MODIFIED:
-            case AP_FIXUP_MODIFIED_LOOP:
+            case AP_FIXUP_MODIFIED_LOOP: {
                 if (ap_debug >= AP_TRACE_FIXUP_TEXT)
                     debug_write_line(code == AP_FIXUP_MODIFIED
                                          ? "    Process modified using heuristics.\n"
                                          : "    Process modified using heuristics, looping.\n");
-                append_result(st, process_address(st, chain_text(&buf, bufl), st.intcom));
+                std::string modified;
+                chain_text(modified, &buf, bufl);
+                append_result(st, process_address(st, modified, st.intcom));
                 again = code == AP_FIXUP_MODIFIED_LOOP;
                 break;
+            }
             case AP_FIXUP_LIST:
             case AP_FIXUP_LIST_LOOP:
                 if (ap_debug >= AP_TRACE_FIXUP_TEXT)
@@ -701,15 +737,21 @@ ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
     if (r == nullptr) {
         if (ap_debug >= AP_TRACE_FIXUP_TEXT)
             debug_write_line("  Still doesn't work. Perform full scan/rebuild.\n");
-        repair_state st;
+        texts_lease texts;
+        repair_state st(*texts.held);
         st.local_fixup_defaults = local_fixup_defaults_;
         st.localhostlocal = localhostlocal_;
         st.localhostremote = localhostremote_;
         st.local_fixup = local_fixup_;
         st.failed_start = failed_start;
         scanner sc{st};
-        std::string all = chain_text(bst, bstl);
-        sc.feed_all(all);
+        if (bstl == nullptr) {
+            sc.feed_all(std::string_view(bst->body, static_cast<size_t>(orve::cs_len(bst))));
+        } else {
+            std::string &all = texts.held->all;
+            chain_text(all, bst, bstl);
+            sc.feed_all(all);
+        }
         sc.finish();
         r = st.result;
     }
