@@ -233,6 +233,48 @@ TEST(AddressFixup, Dequote) {
     }
 }
 
+// Untraced, the repair leaves out strict parses that are bound to fail (a text with neither
+// an at-sign nor a colon, or one that begins as the failed input did); traced, it makes them
+// all. Both must give the same lists.
+TEST_F(AddressTrace, SkippedParsesGiveWhatTheFullParsesGive) {
+    const std::string long_local(1100, 'a');
+    const std::string cases[] = {
+        "Joe Q. Public <john.q.public@example.com>, jd AT host.example, a@b@c.example, "
+        "John Q. Smith <js@x.example>",
+        "Joe Q. Public <jqp@x.example>",
+        "Joe Q. Public <jqp@x.example> (home), Ann <a@b>",
+        "Joe Q. Public",
+        "a b c, d@e",
+        "plain words only",
+        "user, other",
+        "name <user>",
+        "\"quoted,  name\" <a@b>, \"open quote <x@y>, z@w",
+        "  lots   of\tblanks  <a@b>  , c  d@e",
+        "(comment (nested)) who AT where.example (another)",
+        "who (a comment) at where.example",
+        "node::user@host, other::x",
+        "<a@b> trailing text c@d",
+        "group: a@b, c d@e;",
+        "a@b., c@d.",
+        "x@[1.2.3.4] y z@w",
+        "esc\\@aped AT host",
+        "a@b@c, \"q@r\"@s@t",
+        "user%x@y@z, u!v@w@x",
+        "Joe. <a@b>, Joe. <a@b>",
+        long_local + "@b, " + long_local,
+        "\"unterminated <a@b>",
+        "a@b ) c@d",
+    };
+    capture_trace();
+    for (const std::string &in : cases) {
+        ap_debug_control(0);
+        const std::string fast = dump(fixup(in, "here.example", "gw.example"));
+        ap_debug_control(1);
+        const std::string full = dump(fixup(in, "here.example", "gw.example"));
+        EXPECT_EQ(fast, full) << in;
+    }
+}
+
 TEST(AddressFixup, LongInputAcrossAChain) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "u" + std::to_string(i) + " AT h.example, ";
