@@ -13,6 +13,12 @@
  * within a bigvstring (1024). Elements that fail every repair are dropped silently.
  * Each element's comments travel as the overflow chain of every parse of it, so they attach
  * to the element's address.
+ * Speed: a strict parse that is bound to fail is left out while tracing is off (a text with
+ * neither an at-sign nor a colon, or one that begins with what made the input's own parse
+ * fail); the results are the same, and with tracing on every parse is made and traced. A
+ * thread keeps its last repair's working texts for the next (an input text over 4 KB is let
+ * go). Trap: the kept texts are per thread, so a callback that repairs another list inside a
+ * repair gets a set of its own.
  */
 #include "syntax/address.h"
 
@@ -50,6 +56,7 @@ struct repair_texts {
     std::string all, intbuf, work, tried, scanned, saved, body;
 };
 thread_local std::unique_ptr<repair_texts> spare_texts;
+constexpr size_t KEPT_INPUT_MAX = 4096;
 
 struct texts_lease {
     std::unique_ptr<repair_texts> held = std::move(spare_texts);
@@ -57,7 +64,11 @@ struct texts_lease {
         if (!held) held = std::make_unique<repair_texts>();
         held->intbuf.clear();
     }
-    ~texts_lease() { spare_texts = std::move(held); }
+    ~texts_lease() {
+        // An input text far beyond one element is not kept for the thread's next repair.
+        if (held->all.capacity() > KEPT_INPUT_MAX) std::string().swap(held->all);
+        spare_texts = std::move(held);
+    }
     texts_lease(const texts_lease &) = delete;
     texts_lease &operator=(const texts_lease &) = delete;
 };
