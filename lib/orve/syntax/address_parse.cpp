@@ -611,6 +611,15 @@ bool semantics(parser_state &p, int32_t prod, stackframe &sf) {
     }
 }
 
+// The productions whose value is their one right-hand text value (semantics() cases 23, 24,
+// 26 and 27).
+constexpr bool passes_text_on(int32_t prod) {
+    return prod == 23 || prod == 24 || prod == 26 || prod == 27;
+}
+static_assert(tb::ap_productionlist[22].rhslength == 1 && tb::ap_productionlist[23].rhslength == 1 &&
+                  tb::ap_productionlist[25].rhslength == 1 && tb::ap_productionlist[26].rhslength == 1,
+              "text productions passed on in place have one right-hand symbol");
+
 ap_address_list *run(parser_state &p) {
     token tkn{};
     getch(p);
@@ -661,6 +670,21 @@ ap_address_list *run(parser_state &p) {
             }
             result->storage = p.storage_list;
             return result;
+        }
+        if (passes_text_on(prod)) {
+            // A word or phrase passed on unchanged but for its quoted mark: the frame is
+            // rewritten where it stands, with the checks and results of semantics().
+            stackframe &f = p.stack[p.stacktop - 1];
+            if (prod == 23 ? f.u.t.stk_long != 0 : prod != 27 && text_bad(f)) break;
+            if (prod == 26) f.u.t.stk_quoted = 0;
+            if (prod == 27) f.u.t.stk_quoted = 1;
+            int8_t lhs = static_cast<int8_t>(tb::ap_productionlist[prod - 1].lhssymbol);
+            int32_t next = fast_goto(p.stack[p.stacktop - 2].state, lhs);
+            if (next == tb::error_value) break;
+            f.symbol = lhs;
+            f.state = next;
+            top_state = next;
+            continue;
         }
         stackframe sf{};
         sf.symbol = static_cast<int8_t>(tb::ap_productionlist[prod - 1].lhssymbol);
