@@ -496,13 +496,15 @@ enum class angle_state { none, inside, after };
 constexpr uint8_t RUN_OPEN = 1;    // outside quotes, literals and comments, not a blank
 constexpr uint8_t RUN_QUOTED = 2;  // inside quotes
 constexpr uint8_t RUN_COMMENT = 4; // inside a comment
+constexpr uint8_t RUN_OPEN_BLANKS = 8; // outside quotes, literals and comments
 struct run_classes {
     uint8_t of[256];
 };
 constexpr run_classes make_run_classes() {
     run_classes t{};
-    for (int c = 0; c < 256; ++c) t.of[c] = RUN_OPEN | RUN_QUOTED | RUN_COMMENT;
-    for (unsigned char c : std::string_view("()\\\"[<>@:,; \t")) t.of[c] &= ~RUN_OPEN;
+    for (int c = 0; c < 256; ++c) t.of[c] = RUN_OPEN | RUN_QUOTED | RUN_COMMENT | RUN_OPEN_BLANKS;
+    for (unsigned char c : std::string_view("()\\\"[<>@:,;")) t.of[c] &= ~(RUN_OPEN | RUN_OPEN_BLANKS);
+    for (unsigned char c : std::string_view(" \t")) t.of[c] &= ~RUN_OPEN;
     for (unsigned char c : std::string_view("\\\"<@>,")) t.of[c] &= ~RUN_QUOTED;
     for (unsigned char c : std::string_view("\\()")) t.of[c] &= ~RUN_COMMENT;
     return t;
@@ -680,11 +682,8 @@ struct scanner {
                     i += n;
                     continue;
                 }
-            } else if (inquote ? !st.intbuf.empty()
-                               : angle != angle_state::after && !last_blank) {
-                // In the open a word character after a blank or after an angle address may
-                // end the element, hence the two conditions; neither changes inside a run.
-                n = run_length(s, i, inquote ? RUN_QUOTED : RUN_OPEN);
+            } else if (uint8_t cls = run_class(); cls != 0) {
+                n = run_length(s, i, cls);
                 // The element limit is checked by put() at the last character.
                 size_t used = st.intbuf.size() + 1;
                 size_t room = used < static_cast<size_t>(AP_ELEMENT_MAX) ? AP_ELEMENT_MAX - used : 0;
@@ -697,6 +696,17 @@ struct scanner {
             }
             feed(s[i++]);
         }
+    }
+    // The class of the run that may start here, or 0. In the open a word character after an
+    // angle address, or after a blank once the element has one at-sign, may end the element;
+    // neither the angle state nor the count of at-signs changes inside a run, and blanks join
+    // a run only where they cannot lead to such an end (a leading blank is dropped, so never
+    // at the start of the element).
+    uint8_t run_class() const {
+        if (inquote) return st.intbuf.empty() ? 0 : RUN_QUOTED;
+        if (angle == angle_state::after) return 0;
+        if (atsigns != 1 && !st.intbuf.empty()) return RUN_OPEN_BLANKS;
+        return last_blank ? 0 : RUN_OPEN;
     }
     void put_run(std::string_view r) {
         st.intbuf.append(r);
