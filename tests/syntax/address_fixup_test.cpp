@@ -275,6 +275,36 @@ TEST_F(AddressTrace, SkippedParsesGiveWhatTheFullParsesGive) {
     }
 }
 
+// How the scanner cuts and gathers elements: blanks next to at-signs and angle addresses,
+// blanks inside quotes, comments, and the element limit. The expected lists are those of a
+// scanner that took one character at a time.
+TEST(AddressFixup, ElementsAcrossBlanksQuotesCommentsAndTheLimit) {
+    struct Case {
+        std::string in;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"a@b c@d", "a@b | c@d"},
+        {"a@b. c@d", "a%b.c@d"},
+        {"a b c@d e f", "\"a b c\"@d"},
+        {"\"a  b\"  c@d", "nil"},
+        {"x (c1) (c2) y@z", "\"x y\"@z #(c1 c2)"},
+        {"Joe Q. Public <jqp@x.example> trailing words", "{Joe Q. Public}<jqp@x.example>"},
+        {"a@b@c d e", "nil"},
+        {"one\ttwo  three@x.example four", "\"one two three\"@x.example | four@here.example"},
+        {"<a@b>c d@e", "{}<a@b> | \"c d\"@e"},
+        {"  lead  blanks a@b", "\"lead blanks a\"@b"},
+        {"a@b   \t c", "a@b | c@here.example"},
+        {"\"q, <r@s>, t\" u@v", "{q,}<r@s>"},
+        {"w (com\\)ment (in) x) y@z", "\"w y\"@z #(com\\)ment (in) x)"},
+        {"a@b (c) d@e", "a@b #(c) | d@e"},
+        {std::string(1015, 'x') + " y z@w", "w@here.example"},
+        {std::string(1019, 'x') + "@h, k@l", "h@here.example | k@l"},
+        {"a@b " + std::string(1030, 'w') + " c@d", "a@b | \"wwwwwwwwww c\"@d"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(dump(fixup(c.in, "here.example")), c.want) << c.in;
+}
+
 TEST(AddressFixup, LongInputAcrossAChain) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "u" + std::to_string(i) + " AT h.example, ";
