@@ -233,6 +233,78 @@ TEST(AddressFixup, Dequote) {
     }
 }
 
+// Untraced, the repair leaves out strict parses that are bound to fail (a text with neither
+// an at-sign nor a colon, or one that begins as the failed input did); traced, it makes them
+// all. Both must give the same lists.
+TEST_F(AddressTrace, SkippedParsesGiveWhatTheFullParsesGive) {
+    const std::string long_local(1100, 'a');
+    const std::string cases[] = {
+        "Joe Q. Public <john.q.public@example.com>, jd AT host.example, a@b@c.example, "
+        "John Q. Smith <js@x.example>",
+        "Joe Q. Public <jqp@x.example>",
+        "Joe Q. Public <jqp@x.example> (home), Ann <a@b>",
+        "Joe Q. Public",
+        "a b c, d@e",
+        "plain words only",
+        "user, other",
+        "name <user>",
+        "\"quoted,  name\" <a@b>, \"open quote <x@y>, z@w",
+        "  lots   of\tblanks  <a@b>  , c  d@e",
+        "(comment (nested)) who AT where.example (another)",
+        "who (a comment) at where.example",
+        "node::user@host, other::x",
+        "<a@b> trailing text c@d",
+        "group: a@b, c d@e;",
+        "a@b., c@d.",
+        "x@[1.2.3.4] y z@w",
+        "esc\\@aped AT host",
+        "a@b@c, \"q@r\"@s@t",
+        "user%x@y@z, u!v@w@x",
+        "Joe. <a@b>, Joe. <a@b>",
+        long_local + "@b, " + long_local,
+        "\"unterminated <a@b>",
+        "a@b ) c@d",
+    };
+    capture_trace();
+    for (const std::string &in : cases) {
+        ap_debug_control(0);
+        const std::string fast = dump(fixup(in, "here.example", "gw.example"));
+        ap_debug_control(1);
+        const std::string full = dump(fixup(in, "here.example", "gw.example"));
+        EXPECT_EQ(fast, full) << in;
+    }
+}
+
+// How the scanner cuts and gathers elements: blanks next to at-signs and angle addresses,
+// blanks inside quotes, comments, and the element limit. The expected lists are those of a
+// scanner that took one character at a time.
+TEST(AddressFixup, ElementsAcrossBlanksQuotesCommentsAndTheLimit) {
+    struct Case {
+        std::string in;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"a@b c@d", "a@b | c@d"},
+        {"a@b. c@d", "a%b.c@d"},
+        {"a b c@d e f", "\"a b c\"@d"},
+        {"\"a  b\"  c@d", "nil"},
+        {"x (c1) (c2) y@z", "\"x y\"@z #(c1 c2)"},
+        {"Joe Q. Public <jqp@x.example> trailing words", "{Joe Q. Public}<jqp@x.example>"},
+        {"a@b@c d e", "nil"},
+        {"one\ttwo  three@x.example four", "\"one two three\"@x.example | four@here.example"},
+        {"<a@b>c d@e", "{}<a@b> | \"c d\"@e"},
+        {"  lead  blanks a@b", "\"lead blanks a\"@b"},
+        {"a@b   \t c", "a@b | c@here.example"},
+        {"\"q, <r@s>, t\" u@v", "{q,}<r@s>"},
+        {"w (com\\)ment (in) x) y@z", "\"w y\"@z #(com\\)ment (in) x)"},
+        {"a@b (c) d@e", "a@b #(c) | d@e"},
+        {std::string(1015, 'x') + " y z@w", "w@here.example"},
+        {std::string(1019, 'x') + "@h, k@l", "h@here.example | k@l"},
+        {"a@b " + std::string(1030, 'w') + " c@d", "a@b | \"wwwwwwwwww c\"@d"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(dump(fixup(c.in, "here.example")), c.want) << c.in;
+}
+
 TEST(AddressFixup, LongInputAcrossAChain) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "u" + std::to_string(i) + " AT h.example, ";

@@ -199,6 +199,10 @@ constexpr int32_t AP_STACK_FRAMES = 1000;
 constexpr int32_t AP_TOKEN_MAX = 256;
 
 ORVE_API ap_address_list *ap_parse(const bigvstring *bst_, const bigvstringl *bstl_);
+namespace orve {
+// ap_parse; after a failure *reach is the count of characters of `bst_` read, or -1.
+ap_address_list *ap_parse_reach(const bigvstring *bst_, const bigvstringl *bstl_, int32_t *reach);
+} // namespace orve
 
 // ---- rendering and RFC 1137 ----
 

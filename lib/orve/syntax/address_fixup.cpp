@@ -13,6 +13,12 @@
  * within a bigvstring (1024). Elements that fail every repair are dropped silently.
  * Each element's comments travel as the overflow chain of every parse of it, so they attach
  * to the element's address.
+ * Speed: a strict parse that is bound to fail is left out while tracing is off (a text with
+ * neither an at-sign nor a colon, or one that begins with what made the input's own parse
+ * fail); the results are the same, and with tracing on every parse is made and traced. A
+ * thread keeps its last repair's working texts for the next (an input text over 4 KB is let
+ * go). Trap: the kept texts are per thread, so a callback that repairs another list inside a
+ * repair gets a set of its own.
  */
 #include "syntax/address.h"
 
@@ -23,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,20 +43,52 @@ constexpr int32_t BIGMAX = bigvstring::capacity;
 constexpr size_t TRAILING_DOT_MIN = 3;
 
 constexpr int32_t AP_TRACE_FIXUP = 1;
+constexpr int32_t AP_TRACE_PARSE = 1; // the strict parse traces its calls from here
 constexpr int32_t AP_TRACE_FIXUP_TEXT = 2;
 constexpr int32_t AP_TRACE_ELEMENT = 3;
 constexpr int32_t AP_TRACE_WORKING = 4;
 constexpr int32_t AP_TRACE_FLAGS = 6;
 
+// The texts one repair works in. A thread keeps the set of its last repair, so that their
+// storage serves the next one; a repair started from a callback inside another takes a set
+// of its own.
+struct repair_texts {
+    std::string all, intbuf, work, tried, scanned, saved, body;
+};
+thread_local std::unique_ptr<repair_texts> spare_texts;
+constexpr size_t KEPT_INPUT_MAX = 4096;
+
+struct texts_lease {
+    std::unique_ptr<repair_texts> held = std::move(spare_texts);
+    texts_lease() {
+        if (!held) held = std::make_unique<repair_texts>();
+        held->intbuf.clear();
+    }
+    ~texts_lease() {
+        // An input text far beyond one element is not kept for the thread's next repair.
+        if (held->all.capacity() > KEPT_INPUT_MAX) std::string().swap(held->all);
+        spare_texts = std::move(held);
+    }
+    texts_lease(const texts_lease &) = delete;
+    texts_lease &operator=(const texts_lease &) = delete;
+};
+
 struct repair_state {
-    int32_t local_fixup_defaults;
-    const vstring *localhostlocal;
-    const vstring *localhostremote;
-    ap_local_fixup_routine local_fixup;
+    explicit repair_state(repair_texts &x)
+        : intbuf(x.intbuf), work(x.work), tried(x.tried), scanned(x.scanned), saved(x.saved),
+          body(x.body) {}
+    int32_t local_fixup_defaults = 0;
+    const vstring *localhostlocal = nullptr;
+    const vstring *localhostremote = nullptr;
+    ap_local_fixup_routine local_fixup = nullptr;
     ap_address_list *result = nullptr;
     ap_address_list *resultlast = nullptr;
-    std::string intbuf;
+    std::string &intbuf;
     bigvstringl *intcom = nullptr;
+    // The start of the input that made its strict parse fail: a text that begins so fails too.
+    std::string_view failed_start;
+    // Working texts of process_address.
+    std::string &work, &tried, &scanned, &saved, &body;
 };
 
 // Flags of one element text, found by a scan that respects quotes, literals and escapes.
@@ -62,11 +101,29 @@ struct text_flags {
     bool bang = false;
 };
 
+// Characters that set no flag and change no state of the flag scan, other than ending a
+// pair of colons in the open; runs of them are passed over whole.
+struct flag_plain_table {
+    bool of[256];
+};
+constexpr flag_plain_table make_flag_plain() {
+    flag_plain_table t{};
+    for (int c = 0; c < 256; ++c) t.of[c] = true;
+    for (unsigned char c : std::string_view("\\%!\"[]<@:")) t.of[c] = false;
+    return t;
+}
+constexpr flag_plain_table FLAG_PLAIN = make_flag_plain();
+
 text_flags scan_flags(const std::string &t) {
     text_flags f;
     bool inq = false, lit = false, esc = false, colon = false;
     for (size_t i = 0; i < t.size(); ++i) {
         char c = t[i];
+        if (!esc && FLAG_PLAIN.of[static_cast<unsigned char>(c)]) {
+            while (i + 1 < t.size() && FLAG_PLAIN.of[static_cast<unsigned char>(t[i + 1])]) ++i;
+            if (!inq && !lit) colon = false;
+            continue;
+        }
         if (esc) {
             esc = false;
             continue;
@@ -155,41 +212,51 @@ bool any_nonatom(std::string_view s) {
     return false;
 }
 
-std::string trimmed_right(std::string t) {
+void trim_right(std::string &t) {
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-    return t;
 }
 
 // The word AT between two words becomes an at-sign; words in front make a display name.
+// The first AT that has a word on each side is taken; the text ends after the word behind it.
 bool at_word_repair(std::string &t) {
-    struct word {
-        size_t begin, end;
-    };
-    std::vector<word> words;
+    constexpr size_t none = std::string::npos;
+    size_t prev_begin = 0;      // the word before the current one
+    size_t at = none;           // an AT word after the first word, waiting for a word behind it
+    size_t at_local = 0;        // the word in front of that AT
+    size_t words = 0;
     for (size_t i = 0; i < t.size();) {
         while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
         if (i >= t.size()) break;
         size_t b = i;
         while (i < t.size() && t[i] != ' ' && t[i] != '\t') ++i;
-        words.push_back({b, i});
-    }
-    for (size_t k = 1; k + 1 < words.size(); ++k) {
-        const word &w = words[k];
-        if (w.end - w.begin != 2) continue;
-        if ((t[w.begin] | 0x20) != 'a' || (t[w.begin + 1] | 0x20) != 't') continue;
-        std::string out = t.substr(0, words[k + 1].end);
-        out[w.begin] = '@';
-        out[w.begin + 1] = ' ';
-        if (k >= 2) {
-            // The blank before the local word opens the angle address.
-            size_t local = words[k - 1].begin;
-            out[local - 1] = '<';
-            out += '>';
+        if (at != none) {
+            bool named = words >= 3; // words in front of the local word
+            t.resize(i);
+            t[at] = '@';
+            t[at + 1] = ' ';
+            if (named) {
+                // The blank before the local word opens the angle address.
+                t[at_local - 1] = '<';
+                t += '>';
+            }
+            return true;
         }
-        t = out;
-        return true;
+        if (words >= 1 && i - b == 2 && (t[b] | 0x20) == 'a' && (t[b + 1] | 0x20) == 't') {
+            at = b;
+            at_local = prev_begin;
+        }
+        prev_begin = b;
+        ++words;
     }
     return false;
+}
+
+// Whether the strict parse of `t` (with any comment chain) is bound to fail, found without it:
+// every address holds an at-sign or a colon, and a text that begins as a failed one fails.
+bool cannot_parse(const repair_state &st, const std::string &t) {
+    if (std::none_of(t.begin(), t.end(), [](char c) { return c == '@' || c == ':'; })) return true;
+    const std::string_view &f = st.failed_start;
+    return !f.empty() && t.size() >= f.size() && std::memcmp(t.data(), f.data(), f.size()) == 0;
 }
 
 void trace_working(const std::string &t, const bigvstringl *comment) {
@@ -198,24 +265,30 @@ void trace_working(const std::string &t, const bigvstringl *comment) {
                          t.data(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(comment)));
 }
 
-ap_address_list *process_address(repair_state &st, std::string t, const bigvstringl *comment) {
+ap_address_list *process_address(repair_state &st, std::string_view text,
+                                 const bigvstringl *comment) {
     if (ap_debug >= AP_TRACE_ELEMENT) debug_write_line("    process_address called.\n");
     ap_address_list *r = nullptr;
-    std::string tried; // a text that failed once fails again: it is not parsed twice
+    std::string &t = st.work;
+    t.assign(text);
+    std::string &tried = st.tried; // a text that failed once fails again: it is not parsed twice
+    tried.clear();
     auto attempt = [&]() {
         if (!tried.empty() && t == tried) return false;
         trace_working(t, comment);
-        r = parse_text(t, comment);
+        // The shortcut is taken only when the parse would write no trace lines of its own.
+        r = ap_debug < AP_TRACE_PARSE && cannot_parse(st, t) ? nullptr : parse_text(t, comment);
         tried = t;
         return r != nullptr;
     };
-    t = trimmed_right(std::move(t));
+    trim_right(t);
     if (t.empty()) return nullptr;
     if (attempt()) return r;
 
     // The flags of the text as last scanned; a step that leaves the text as it was keeps them.
     text_flags f = scan_flags(t);
-    std::string scanned = t;
+    std::string &scanned = st.scanned;
+    scanned = t;
     auto rescan = [&]() {
         if (t == scanned) return;
         f = scan_flags(t);
@@ -250,7 +323,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
         int32_t ats = 0;
         for (size_t i = from; i < end; ++i) ats += t[i] == '@';
         if (ats >= 2) {
-            std::string saved = t;
+            std::string &saved = st.saved;
+            saved = t;
             for (size_t i = from; i < last_at; ++i)
                 if (t[i] == '@') t[i] = '%';
             if (attempt()) return r;
@@ -261,7 +335,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
             size_t le = last_at;
             while (le > lb && (t[le - 1] == ' ' || t[le - 1] == '\t')) --le;
             if (le > lb && any_nonatom(std::string_view(t).substr(lb, le - lb))) {
-                std::string saved = t;
+                std::string &saved = st.saved;
+                saved = t;
                 t.insert(le, 1, '"');
                 t.insert(lb, 1, '"');
                 if (attempt()) return r;
@@ -281,7 +356,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     int32_t lhlen = lh ? orve::cs_len(lh) : 0;
     if (lhlen > 0 && t.size() + static_cast<size_t>(lhlen) + 1 <= static_cast<size_t>(BIGMAX)) {
         bool closing = !t.empty() && t.back() == '>';
-        std::string body = closing ? t.substr(0, t.size() - 1) : t;
+        std::string &body = st.body;
+        body.assign(t, 0, closing ? t.size() - 1 : t.size());
         bool ends_at = !body.empty() && body.back() == '@';
         size_t only_at = body.find('@');
         bool lone_route = f.atsigns == 1 && only_at != std::string::npos && only_at > 0 &&
@@ -307,7 +383,8 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     // 7: angle brackets around the text, or quotes around the words in front of them.
     if (t.size() + 2 <= static_cast<size_t>(BIGMAX)) {
         if (t.empty() || t.back() != '>') {
-            t = "<" + t + ">";
+            t.insert(t.begin(), '<');
+            t += '>';
             if (attempt()) return r;
         } else {
             size_t lt = t.find('<');
@@ -328,10 +405,20 @@ ap_address_list *process_address(repair_state &st, std::string t, const bigvstri
     return nullptr;
 }
 
-std::string chain_text(const bigvstring *b, const bigvstringl *l) {
-    std::string s(b->body, static_cast<size_t>(orve::cs_len(b)));
+// The text of a bigvstring and its overflow chain, into `s`.
+void chain_text(std::string &s, const bigvstring *b, const bigvstringl *l) {
+    s.assign(b->body, static_cast<size_t>(orve::cs_len(b)));
     for (; l; l = l->link) s.append(l->val.body, static_cast<size_t>(orve::cs_len(&l->val)));
-    return s;
+}
+
+// Whether collapsing the white space of `t` changes it: a TAB, a blank at either end, or two
+// blanks together.
+bool needs_collapse(const std::string &t) {
+    if (t.empty()) return false;
+    if (t.front() == ' ' || t.back() == ' ') return true;
+    for (size_t i = 0; i + 1 < t.size(); ++i)
+        if (t[i] == '\t' || (t[i] == ' ' && t[i + 1] == ' ')) return true;
+    return t.back() == '\t';
 }
 
 // Ends the element gathered so far.
@@ -340,7 +427,7 @@ void process_local(repair_state &st) {
         orve::cs_catchar(&st.intcom->val, ')');
         bigcompress_blanks(&st.intcom->val, &st.intcom->val);
     }
-    if (st.intbuf.find('"') == std::string::npos) {
+    if (st.intbuf.find('"') == std::string::npos && needs_collapse(st.intbuf)) {
         bigvstring b;
         orve::cs_set(&b, st.intbuf.data(), static_cast<int32_t>(st.intbuf.size()));
         bigcompress_blanks(&b, &b);
@@ -369,14 +456,17 @@ void process_local(repair_state &st) {
                 append_result(st, process_address(st, st.intbuf, st.intcom));
                 break;
             case AP_FIXUP_MODIFIED:
-            case AP_FIXUP_MODIFIED_LOOP:
+            case AP_FIXUP_MODIFIED_LOOP: {
                 if (ap_debug >= AP_TRACE_FIXUP_TEXT)
                     debug_write_line(code == AP_FIXUP_MODIFIED
                                          ? "    Process modified using heuristics.\n"
                                          : "    Process modified using heuristics, looping.\n");
-                append_result(st, process_address(st, chain_text(&buf, bufl), st.intcom));
+                std::string modified;
+                chain_text(modified, &buf, bufl);
+                append_result(st, process_address(st, modified, st.intcom));
                 again = code == AP_FIXUP_MODIFIED_LOOP;
                 break;
+            }
             case AP_FIXUP_LIST:
             case AP_FIXUP_LIST_LOOP:
                 if (ap_debug >= AP_TRACE_FIXUP_TEXT)
@@ -400,6 +490,32 @@ void process_local(repair_state &st) {
 }
 
 enum class angle_state { none, inside, after };
+
+// Character classes of the element scanner: a character of a class's run only extends the
+// text it is in, so a run is copied whole instead of one character at a time.
+constexpr uint8_t RUN_OPEN = 1;    // outside quotes, literals and comments, not a blank
+constexpr uint8_t RUN_QUOTED = 2;  // inside quotes
+constexpr uint8_t RUN_COMMENT = 4; // inside a comment
+constexpr uint8_t RUN_OPEN_BLANKS = 8; // outside quotes, literals and comments
+struct run_classes {
+    uint8_t of[256];
+};
+constexpr run_classes make_run_classes() {
+    run_classes t{};
+    for (int c = 0; c < 256; ++c) t.of[c] = RUN_OPEN | RUN_QUOTED | RUN_COMMENT | RUN_OPEN_BLANKS;
+    for (unsigned char c : std::string_view("()\\\"[<>@:,;")) t.of[c] &= ~(RUN_OPEN | RUN_OPEN_BLANKS);
+    for (unsigned char c : std::string_view(" \t")) t.of[c] &= ~RUN_OPEN;
+    for (unsigned char c : std::string_view("\\\"<@>,")) t.of[c] &= ~RUN_QUOTED;
+    for (unsigned char c : std::string_view("\\()")) t.of[c] &= ~RUN_COMMENT;
+    return t;
+}
+constexpr run_classes RUNS = make_run_classes();
+
+size_t run_length(std::string_view s, size_t from, uint8_t cls) {
+    size_t i = from;
+    while (i < s.size() && (RUNS.of[static_cast<unsigned char>(s[i])] & cls) != 0) ++i;
+    return i - from;
+}
 
 struct scanner {
     repair_state &st;
@@ -551,6 +667,54 @@ struct scanner {
         }
         put(c);
     }
+    // Feeds a whole text; runs that feed() would only append are appended in one step.
+    void feed_all(std::string_view s) {
+        size_t i = 0;
+        while (i < s.size()) {
+            size_t n = 0;
+            if (escape || inliteral) {
+                // one character at a time
+            } else if (depth > 0) {
+                n = run_length(s, i, RUN_COMMENT);
+                if (n > 0) {
+                    if (st.intcom == nullptr) st.intcom = orve::new_clear_bigvstringl();
+                    orve::cs_append(&st.intcom->val, s.data() + i, static_cast<int32_t>(n));
+                    i += n;
+                    continue;
+                }
+            } else if (uint8_t cls = run_class(); cls != 0) {
+                n = run_length(s, i, cls);
+                // The element limit is checked by put() at the last character.
+                size_t used = st.intbuf.size() + 1;
+                size_t room = used < static_cast<size_t>(AP_ELEMENT_MAX) ? AP_ELEMENT_MAX - used : 0;
+                if (n > room) n = room;
+                if (n > 0) {
+                    put_run(s.substr(i, n));
+                    i += n;
+                    continue;
+                }
+            }
+            feed(s[i++]);
+        }
+    }
+    // The class of the run that may start here, or 0. In the open a word character after an
+    // angle address, or after a blank once the element has one at-sign, may end the element;
+    // neither the angle state nor the count of at-signs changes inside a run, and blanks join
+    // a run only where they cannot lead to such an end (a leading blank is dropped, so never
+    // at the start of the element).
+    uint8_t run_class() const {
+        if (inquote) return st.intbuf.empty() ? 0 : RUN_QUOTED;
+        if (angle == angle_state::after) return 0;
+        if (atsigns != 1 && !st.intbuf.empty()) return RUN_OPEN_BLANKS;
+        return last_blank ? 0 : RUN_OPEN;
+    }
+    void put_run(std::string_view r) {
+        st.intbuf.append(r);
+        size_t n = r.size();
+        while (n > 0 && (r[n - 1] == ' ' || r[n - 1] == '\t')) --n;
+        if (n > 0) last_other = r[n - 1];
+        last_blank = n != r.size();
+    }
     void finish() {
         if (depth > 0) {
             for (int i = 1; i < depth; ++i) comment_char(')');
@@ -577,7 +741,10 @@ ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
             debug_write_line("  Address: \"%.*s\" 0x%08lx\n", orve::cs_len(bst), bst->body,
                              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(bstl)));
     }
-    ap_address_list *r = ap_parse(bst, bstl);
+    int32_t reach = -1;
+    ap_address_list *r = orve::ap_parse_reach(bst, bstl, &reach);
+    std::string_view failed_start;
+    if (reach > 0) failed_start = std::string_view(bst->body, static_cast<size_t>(reach));
     if (r == nullptr && bstl == nullptr && orve::cs_len(bst) + 2 < BIGMAX) {
         if (ap_debug >= AP_TRACE_FIXUP_TEXT)
             debug_write_line("  Failed. Add angle brackets and retry.\n");
@@ -591,14 +758,21 @@ ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
     if (r == nullptr) {
         if (ap_debug >= AP_TRACE_FIXUP_TEXT)
             debug_write_line("  Still doesn't work. Perform full scan/rebuild.\n");
-        repair_state st;
+        texts_lease texts;
+        repair_state st(*texts.held);
         st.local_fixup_defaults = local_fixup_defaults_;
         st.localhostlocal = localhostlocal_;
         st.localhostremote = localhostremote_;
         st.local_fixup = local_fixup_;
+        st.failed_start = failed_start;
         scanner sc{st};
-        std::string all = chain_text(bst, bstl);
-        for (char c : all) sc.feed(c);
+        if (bstl == nullptr) {
+            sc.feed_all(std::string_view(bst->body, static_cast<size_t>(orve::cs_len(bst))));
+        } else {
+            std::string &all = texts.held->all;
+            chain_text(all, bst, bstl);
+            sc.feed_all(all);
+        }
         sc.finish();
         r = st.result;
     }

@@ -14,6 +14,10 @@
  * address list of any length parses; other constructs needing more frames fail.
  * Limits: phrase words and comments are cut or dropped at 256 characters without error; the
  * comments of one address are joined in one slice of at most 256 characters.
+ * ap_parse_reach: the same parse; after a failure it also tells how many characters of the
+ * primary text the parser had read (the character it failed on included), or -1 when it had
+ * reached the overflow chain or the end. Any text that begins with those characters fails too,
+ * whatever follows them, since the parser never looks back or ahead of what it read.
  * Reentrant: all state is per call; only the node pool is shared.
  */
 #include "syntax/address.h"
@@ -96,6 +100,7 @@ struct parser_state {
     ap_address_list *overflow_first;
     ap_address_list *overflow_last;
     vstringl *storage_list;
+    int32_t reach; // after a failure: characters of the primary text read, or -1
     stackframe stack[AP_STACK_FRAMES];
 };
 
@@ -214,7 +219,27 @@ struct collector {
         ++total;
         orve::cs_catchar(&text, static_cast<char>(c));
     }
+    void add_run(const char *s, int32_t n) {
+        total += n;
+        orve::cs_append(&text, s, n);
+    }
 };
+
+// Adds the current character and the characters after it in the same text segment while
+// `keep` holds for them, then reads the character after the run. The result is that of
+// add() and getch() per character; a run that crosses into the next segment continues
+// when the caller's loop comes round again.
+template <class Keep> void take_run(parser_state &p, collector &text, Keep keep) {
+    text.add(p.bstch);
+    const char *body = p.inprimary ? p.bst->body : p.bstl->val.body;
+    int32_t len = p.inprimary ? orve::cs_len(p.bst) : orve::cs_len(&p.bstl->val);
+    int32_t from = p.bstptr - 1; // the next character's index
+    int32_t to = from;
+    while (to < len && keep(static_cast<unsigned char>(body[to]))) ++to;
+    if (to > from) text.add_run(body + from, to - from);
+    p.bstptr = to + 1;
+    getch(p);
+}
 
 bool read_comment(parser_state &p) {
     p.cmtoldlen = p.cmtstr.length;
@@ -279,6 +304,12 @@ bool gettoken(parser_state &p, token &tkn) {
             collector text;
             getch(p);
             while (!p.bsteof && p.bstch != '"') {
+                if (p.bstch != '\\' && p.bstch != '\n' && p.bstch != '\r') {
+                    take_run(p, text, [](unsigned char d) {
+                        return d != '"' && d != '\\' && d != '\n' && d != '\r';
+                    });
+                    continue;
+                }
                 if (p.bstch == '\\') {
                     // The escaped character is taken literally, but line ends never enter
                     // the text, escaped or not.
@@ -325,10 +356,8 @@ bool gettoken(parser_state &p, token &tkn) {
         }
         if (c <= ' ') return false; // a control character
         collector text;
-        while (!p.bsteof && ap_isatomchar(static_cast<unsigned char>(p.bstch))) {
-            text.add(p.bstch);
-            getch(p);
-        }
+        while (!p.bsteof && ap_isatomchar(static_cast<unsigned char>(p.bstch)))
+            take_run(p, text, [](unsigned char d) { return ap_isatomchar(d); });
         tkn.kind = t_atom;
         store_text(p, tkn, text);
         return true;
@@ -582,6 +611,15 @@ bool semantics(parser_state &p, int32_t prod, stackframe &sf) {
     }
 }
 
+// The productions whose value is their one right-hand text value (semantics() cases 23, 24,
+// 26 and 27).
+constexpr bool passes_text_on(int32_t prod) {
+    return prod == 23 || prod == 24 || prod == 26 || prod == 27;
+}
+static_assert(tb::ap_productionlist[22].rhslength == 1 && tb::ap_productionlist[23].rhslength == 1 &&
+                  tb::ap_productionlist[25].rhslength == 1 && tb::ap_productionlist[26].rhslength == 1,
+              "text productions passed on in place have one right-hand symbol");
+
 ap_address_list *run(parser_state &p) {
     token tkn{};
     getch(p);
@@ -590,13 +628,16 @@ ap_address_list *run(parser_state &p) {
     start.symbol = 0;
     p.stack[0] = start;
     p.stacktop = 1;
+    // The state of the top frame, kept apart so that the next lookup need not wait for the
+    // frame just written to be read back.
+    int32_t top_state = 1;
     bool need_token = true;
     for (;;) {
         if (need_token) {
             if (!gettoken(p, tkn)) break;
             need_token = false;
         }
-        int32_t a = fast_action(p.stack[p.stacktop - 1].state, tkn.kind);
+        int32_t a = fast_action(top_state, tkn.kind);
         if (a == tb::error_value) break;
         if (a > 0) {
             // A shift writes its frame in place: a frame built aside from single fields and
@@ -604,6 +645,7 @@ ap_address_list *run(parser_state &p) {
             if (p.stacktop >= AP_STACK_FRAMES && !compact(p)) break;
             stackframe &sf = p.stack[p.stacktop++];
             sf.state = a;
+            top_state = a;
             sf.symbol = tkn.kind;
             if (tkn.kind == t_atom || tkn.kind == t_quoted) {
                 sf.u.t.stk_seg.link = tkn.str.link;
@@ -629,6 +671,21 @@ ap_address_list *run(parser_state &p) {
             result->storage = p.storage_list;
             return result;
         }
+        if (passes_text_on(prod)) {
+            // A word or phrase passed on unchanged but for its quoted mark: the frame is
+            // rewritten where it stands, with the checks and results of semantics().
+            stackframe &f = p.stack[p.stacktop - 1];
+            if (prod == 23 ? f.u.t.stk_long != 0 : prod != 27 && text_bad(f)) break;
+            if (prod == 26) f.u.t.stk_quoted = 0;
+            if (prod == 27) f.u.t.stk_quoted = 1;
+            int8_t lhs = static_cast<int8_t>(tb::ap_productionlist[prod - 1].lhssymbol);
+            int32_t next = fast_goto(p.stack[p.stacktop - 2].state, lhs);
+            if (next == tb::error_value) break;
+            f.symbol = lhs;
+            f.state = next;
+            top_state = next;
+            continue;
+        }
         stackframe sf{};
         sf.symbol = static_cast<int8_t>(tb::ap_productionlist[prod - 1].lhssymbol);
         if (!semantics(p, prod, sf)) break;
@@ -638,8 +695,11 @@ ap_address_list *run(parser_state &p) {
             dispose_stackframe(sf);
             break;
         }
+        top_state = sf.state;
         if (!push_reduced(p, sf)) break;
     }
+    // What was read decided the failure: the primary text up to the current character.
+    p.reach = p.inprimary && !p.bsteof ? p.bstptr - 1 : -1;
     clear(p, p.stacktop);
     ap_dispose_address_list(p.overflow_first);
     dispose_vstringl_list(&p.storage_list);
@@ -649,6 +709,11 @@ ap_address_list *run(parser_state &p) {
 } // namespace
 
 ap_address_list *ap_parse(const bigvstring *bst_, const bigvstringl *bstl_) {
+    return orve::ap_parse_reach(bst_, bstl_, nullptr);
+}
+
+ap_address_list *orve::ap_parse_reach(const bigvstring *bst_, const bigvstringl *bstl_,
+                                      int32_t *reach) {
     if (ap_debug >= AP_TRACE_PARSE) {
         debug_write_line("ap_parse: Parsing address.\n");
         if (ap_debug >= AP_TRACE_TEXT)
@@ -669,7 +734,9 @@ ap_address_list *ap_parse(const bigvstring *bst_, const bigvstringl *bstl_) {
     p.overflow_first = nullptr;
     p.overflow_last = nullptr;
     p.storage_list = nullptr;
+    p.reach = -1;
     ap_address_list *result = run(p);
+    if (reach) *reach = result ? -1 : p.reach;
     if (ap_debug >= AP_TRACE_PARSE) debug_write_line("ap_parse: Returning.\n");
     return result;
 }
