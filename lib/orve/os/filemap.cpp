@@ -1,5 +1,6 @@
-/* filemap.cpp - read-only shared mappings of whole files or their first part, and symbol
- * lookup in shared objects named through the tailor file.
+/* filemap.cpp - read-only shared mappings of whole files or their first part, whole files
+ * held in memory (a copy when small, else a mapping), and symbol lookup in shared objects
+ * named through the tailor file.
  *
  * Mappings are PROT_READ only: a mapped queue file or configuration image is data, never code.
  * Descriptors are opened close-on-exec, so a command started while a file is mapped does not
@@ -169,6 +170,7 @@ int os_load_file(os_mmap_handle_t **handle, const vstring *filename, bool lock, 
     const bool copy = size > 0 && size <= OS_LOAD_COPY_MAX;
     auto *h = static_cast<os_mmap_handle_t *>(std::malloc(sizeof(os_mmap_handle_t) + (copy ? size : 0)));
     if (h == nullptr) {
+        *err = ENOMEM;
         close(probe.fd);
         return -1;
     }

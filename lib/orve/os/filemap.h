@@ -52,8 +52,10 @@ struct os_mmap_handle_t {
     bool in_memory; // base is a copy of the file held with the handle, not a mapping
 };
 
-// Largest file os_load_file reads into memory; a larger (or empty) one is mapped.
-constexpr size_t OS_LOAD_COPY_MAX = 256 * 1024;
+// Largest file os_load_file reads into memory; a larger (or empty) one is mapped. It stays
+// below the size from which the allocator itself maps each block, where a copy would cost the
+// mapping it is meant to spare.
+constexpr size_t OS_LOAD_COPY_MAX = 64 * 1024;
 
 // Values of *stat from the image-symbol lookups.
 constexpr int OS_SYMBOL_FOUND = 1;
