@@ -165,6 +165,64 @@ TEST_F(FileMap, UnmapDeletesAndExtendAppends) {
     EXPECT_EQ(orve_test::read_file(path("d")), "new");
 }
 
+// The whole-file load: small files are copied under the lock, larger ones mapped; either way
+// the lock keeps other processes out, the file grows by the extension and goes when asked.
+TEST_F(FileMap, LoadCopiesSmallFilesAndMapsLargerOnes) {
+    vstring name = vs(path("l"));
+    for (const size_t size : {size_t{1}, size_t{4000}, OS_LOAD_COPY_MAX, OS_LOAD_COPY_MAX + 1}) {
+        SCOPED_TRACE(size);
+        const std::string text = pattern(size);
+        orve_test::write_file(path("l"), text);
+        os_mmap_handle_t *h = nullptr;
+        void *start = nullptr;
+        size_t len = 0;
+        int err = -1;
+        ASSERT_EQ(os_load_file(&h, &name, true, &start, &len, &err), 1);
+        EXPECT_EQ(err, 0);
+        ASSERT_EQ(len, size);
+        EXPECT_EQ(h->base, start);
+        EXPECT_EQ(h->size, size);
+        EXPECT_STREQ(h->filename, path("l").c_str());
+        EXPECT_EQ(std::string(static_cast<const char *>(start), len), text);
+        EXPECT_EQ(h->in_memory, size <= OS_LOAD_COPY_MAX);
+        if (!h->in_memory) EXPECT_EQ(mapping_perms(start), "r--s");
+        const int other = orve_test::run_in_child([&] {
+            os_mmap_handle_t *h2 = nullptr;
+            void *s2 = nullptr;
+            size_t l2 = 0;
+            int e2 = 0;
+            return os_load_file(&h2, &name, true, &s2, &l2, &e2) == -1 && e2 == EAGAIN ? 20 : 30;
+        });
+        EXPECT_EQ(other, 20) << "the lock is held";
+        hugevstring more{};
+        orve::cs_set(&more, "XYZ", 3);
+        EXPECT_EQ(os_map_extend(&h, &more), -1);
+        EXPECT_EQ(h->size, size) << "what was loaded keeps its length";
+        EXPECT_EQ(orve_test::read_file(path("l")), text + "XYZ");
+        EXPECT_EQ(os_unmap_file(&h, true, false, &err), 1);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_NE(access(path("l").c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(FileMap, LoadFailsWhereTheMappingDoes) {
+    capture_trace();
+    os_mmap_handle_t *h = nullptr;
+    void *start = nullptr;
+    size_t len = 0;
+    int err = 0;
+    vstring missing = vs(path("missing"));
+    EXPECT_EQ(os_load_file(&h, &missing, true, &start, &len, &err), 0);
+    EXPECT_EQ(err, ENOENT);
+    // An empty file is not held: the queue reader then reads it as a stream.
+    orve_test::write_file(path("empty"), "");
+    vstring empty = vs(path("empty"));
+    EXPECT_EQ(os_load_file(&h, &empty, true, &start, &len, &err), -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_NE(trace_text().find("os_map_file: os_map_fd failed - 22"), std::string::npos);
+}
+
 TEST_F(FileMap, ImageSymbols) {
     write_tailor(
         {std::string("TEST_PLUGIN=") + ORVE_TEST_PLUGIN, "MARKER_SYMBOL=orve_test_marker"});

@@ -204,6 +204,25 @@ TEST_F(QueueTest, GetDirReportsActiveFilesOnlyAndEndsEachPassOnce) {
     });
 }
 
+// Entries that are not regular files by their directory entry are examined: a link to a
+// message file is reported, a dangling one passed over.
+TEST_F(QueueTest, GetDirReportsLinkedFilesAndPassesOverDanglingLinks) {
+    in_child([&] {
+        const std::string c = queue_ + "tcp_local/";
+        const std::string plain = c + qname("ZZ", "A"), linked = c + qname("ZZ", "L");
+        touch(plain);
+        touch(dir_ + "/elsewhere");
+        ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), linked.c_str()), 0);
+        ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), (c + qname("ZZ", "D")).c_str()), 0);
+        os_qu_init_dir(chan32("tcp_local").c_str());
+        std::set<std::string> got;
+        vstring f;
+        while (os_qu_get_dir(nullptr, &f, nullptr, nullptr, nullptr, nullptr) == 0) got.insert(str(f));
+        os_qu_close_dir();
+        EXPECT_EQ(got, (std::set<std::string>{plain, linked}));
+    });
+}
+
 // The ".TMP" files of writers killed between create and rename: a pass of the walk removes the
 // ones older than an hour whose lock is free, keeps a young one and one a live writer holds,
 // and says so in the log.

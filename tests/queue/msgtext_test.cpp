@@ -190,6 +190,40 @@ TEST(BoyerMoore, AgreesWithMemmemOnRandomInputs) {
     EXPECT_GT(found, 1000) << "the inputs must hold matches too";
 }
 
+// Small files are held as a copy, large ones mapped, and either can fall back to the stream:
+// the text reads the same in every form, around the size where the copy gives way to the
+// mapping.
+TEST_F(TextTest, TextReadsAlikeCopiedMappedAndStreamed) {
+    const std::string head = message("");
+    for (const size_t size : {size_t{300}, OS_LOAD_COPY_MAX, OS_LOAD_COPY_MAX + 1}) {
+        std::string text;
+        std::vector<std::string> want;
+        const size_t room = size - head.size();
+        auto add = [&](const std::string &line) {
+            text += line + "\r\n";
+            want.push_back(line + "\n");
+        };
+        for (int i = 0; room - text.size() > 200; ++i)
+            add("line " + std::to_string(i) + std::string(static_cast<size_t>(i % 90), 'x'));
+        add(std::string(room - text.size() - 2, 'y')); // the last line fills the file to its size
+        const std::string bytes = message(text);
+        ASSERT_EQ(bytes.size(), size);
+        for (int map : {1, 0}) {
+            SCOPED_TRACE(std::to_string(size) + (map ? " mapped" : " stream"));
+            rec_->dequeue_map = map;
+            ASSERT_EQ(open_text(bytes), RP_OK);
+            EXPECT_EQ(qc_->qu_file_type, map ? qu_type_mapped_lf : qu_type_stream);
+            if (map) EXPECT_EQ(qc_->qu_map_handle->in_memory, size <= OS_LOAD_COPY_MAX);
+            EXPECT_EQ(lines(), want);
+            ASSERT_EQ(quc_rbtxt(qc_), RP_OK);
+            std::vector<std::string> p = pointer_lines();
+            ASSERT_EQ(p.size(), want.size());
+            EXPECT_EQ(p.back() + "\n", want.back());
+            quc_deend(&qc_);
+        }
+    }
+}
+
 TEST_F(TextTest, ReasonsComeBackInFileOrder) {
     const std::string two = "t1\r\nwhy one\r\n\r\nmore\r\n" + REASON_SEP + "\r\nt2\r\n" + REASON_SEP + "\r\n";
     for (int map : {1, 0}) {

@@ -1,5 +1,6 @@
-/* filemap.cpp - read-only shared mappings of whole files or their first part, and symbol
- * lookup in shared objects named through the tailor file.
+/* filemap.cpp - read-only shared mappings of whole files or their first part, whole files
+ * held in memory (a copy when small, else a mapping), and symbol lookup in shared objects
+ * named through the tailor file.
  *
  * Mappings are PROT_READ only: a mapped queue file or configuration image is data, never code.
  * Descriptors are opened close-on-exec, so a command started while a file is mapped does not
@@ -62,54 +63,144 @@ int os_unmap(void *base, size_t size, int *err) {
     return 0;
 }
 
-int os_map_file(os_mmap_handle_t **handle, size_t maplen, const vstring *filename, int /*spare*/,
-                void **file_start, size_t *file_length, bool lock, int *err) {
-    auto *h = static_cast<os_mmap_handle_t *>(std::calloc(1, sizeof(os_mmap_handle_t)));
-    if (h == nullptr) return -1;
-    orve::cs_cstr(filename, h->filename, sizeof h->filename);
+namespace {
+
+// Opens the file named in the handle (read-write when it is to be locked) and, with `lock`,
+// takes the exclusive lock and checks that the name still refers to the opened file; fills
+// *st with the descriptor's status. Returns 1, 0 for a missing file (ENOENT), -1 otherwise,
+// the descriptor closed again on failure. Every failure writes its diagnostic line.
+int open_for_map(os_mmap_handle_t *h, bool lock, struct stat *st, int *err) {
     h->fd = open(h->filename, (lock ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (h->fd < 0) {
         int e = errno;
         os_write_message("os_map_file: open (%.*s) failed - %d",
                          static_cast<int>(std::strlen(h->filename)), h->filename, e);
         *err = e;
-        std::free(h);
         return e == ENOENT ? 0 : -1;
     }
-    auto fail = [&](const char *text, int e) {
-        os_write_message(text, e);
-        close(h->fd);
-        std::free(h);
-        return -1;
-    };
     // The lock's own check of the name leaves the descriptor's status, so the size needs no
     // second fstat.
-    struct stat st;
     if (lock) {
-        if (os_excl_stat_lock_named(h->fd, h->filename, &st, err) != 0)
-            return fail("os_map_file: lock failed - %d", *err);
-    } else if (fstat(h->fd, &st) != 0) {
+        if (os_excl_stat_lock_named(h->fd, h->filename, st, err) != 0) {
+            os_write_message("os_map_file: lock failed - %d", *err);
+            close(h->fd);
+            return -1;
+        }
+    } else if (fstat(h->fd, st) != 0) {
         *err = errno;
-        return fail("os_map_file: fstat failed - %d", *err);
+        os_write_message("os_map_file: fstat failed - %d", *err);
+        close(h->fd);
+        return -1;
+    }
+    return 1;
+}
+
+// Maps the first len bytes of the opened file into the handle; on failure the descriptor is
+// closed.
+bool map_into(os_mmap_handle_t *h, size_t len, int *err) {
+    void *base = nullptr;
+    if (os_map_fd(h->fd, len, &base, err) != 0) {
+        os_write_message("os_map_file: os_map_fd failed - %d", *err);
+        close(h->fd);
+        return false;
+    }
+    h->base = base;
+    h->size = len;
+    h->in_memory = false;
+    return true;
+}
+
+// Reads up to len bytes of the opened file from its start into buf; the count read, or -1.
+ssize_t read_whole(int fd, char *buf, size_t len, int *err) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = read(fd, buf + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return -1;
+        }
+        if (n == 0) break; // shorter than its status said
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+void hand_out(os_mmap_handle_t *h, os_mmap_handle_t **handle, void **file_start,
+              size_t *file_length, int *err) {
+    *handle = h;
+    *file_start = h->base;
+    *file_length = h->size;
+    *err = 0;
+}
+
+} // namespace
+
+int os_map_file(os_mmap_handle_t **handle, size_t maplen, const vstring *filename, int /*spare*/,
+                void **file_start, size_t *file_length, bool lock, int *err) {
+    auto *h = static_cast<os_mmap_handle_t *>(std::calloc(1, sizeof(os_mmap_handle_t)));
+    if (h == nullptr) return -1;
+    orve::cs_cstr(filename, h->filename, sizeof h->filename);
+    struct stat st;
+    const int opened = open_for_map(h, lock, &st, err);
+    if (opened != 1) {
+        std::free(h);
+        return opened;
     }
     size_t len = static_cast<size_t>(st.st_size);
     if (maplen != 0 && maplen < len) len = maplen;
-    void *base = nullptr;
-    if (os_map_fd(h->fd, len, &base, err) != 0)
-        return fail("os_map_file: os_map_fd failed - %d", *err);
-    h->base = base;
-    h->size = len;
-    *handle = h;
-    *file_start = base;
-    *file_length = len;
-    *err = 0;
+    if (!map_into(h, len, err)) {
+        std::free(h);
+        return -1;
+    }
+    hand_out(h, handle, file_start, file_length, err);
+    return 1;
+}
+
+int os_load_file(os_mmap_handle_t **handle, const vstring *filename, bool lock, void **file_start,
+                 size_t *file_length, int *err) {
+    // The handle and the copy are one allocation, sized once the file's size is known; the
+    // name goes to a first handle on the stack until then.
+    os_mmap_handle_t probe{};
+    orve::cs_cstr(filename, probe.filename, sizeof probe.filename);
+    struct stat st;
+    const int opened = open_for_map(&probe, lock, &st, err);
+    if (opened != 1) return opened;
+    const size_t size = static_cast<size_t>(st.st_size);
+    const bool copy = size > 0 && size <= OS_LOAD_COPY_MAX;
+    auto *h = static_cast<os_mmap_handle_t *>(std::malloc(sizeof(os_mmap_handle_t) + (copy ? size : 0)));
+    if (h == nullptr) {
+        *err = ENOMEM;
+        close(probe.fd);
+        return -1;
+    }
+    *h = probe;
+    if (!copy) {
+        if (!map_into(h, size, err)) {
+            std::free(h);
+            return -1;
+        }
+    } else {
+        char *data = reinterpret_cast<char *>(h + 1);
+        const ssize_t got = read_whole(h->fd, data, size, err);
+        if (got < 0) {
+            os_write_message("os_map_file: read failed - %d", *err);
+            close(h->fd);
+            std::free(h);
+            return -1;
+        }
+        h->base = data;
+        h->size = static_cast<size_t>(got);
+        h->in_memory = true;
+    }
+    hand_out(h, handle, file_start, file_length, err);
     return 1;
 }
 
 int os_unmap_file(os_mmap_handle_t **handle, bool deleteit, bool /*lock*/, int *err) {
     os_mmap_handle_t *h = *handle;
     if (h == nullptr) return 0;
-    if (os_unmap(h->base, h->size, err) != 0) return 0;
+    if (!h->in_memory && os_unmap(h->base, h->size, err) != 0) return 0;
     if (deleteit) unlink(h->filename);
     close(h->fd);
     std::free(h);

@@ -14,8 +14,15 @@
  *                     name is used as given (no tailor resolution), at most 256 characters;
  *                     maplen 0 or above the size maps the whole file. Every failure writes one
  *                     diagnostic line. `spare` is unused.
+ *   os_load_file      as os_map_file for the whole file, but a file of 1 to OS_LOAD_COPY_MAX
+ *                     bytes is read into memory held with the handle instead of being mapped:
+ *                     two system calls and a page fault fewer for the small files of a queue.
+ *                     The copy is taken under the lock and holds what the file held then;
+ *                     later changes through the descriptor do not show through it. A file
+ *                     found shorter than its status said gives the bytes that were there.
  *   os_unmap_file     1 (optionally removing the file by its name first), or 0 when the
- *                     unmapping fails (handle kept). `lock` is unused.
+ *                     unmapping fails (handle kept). `lock` is unused. Ends the handles of
+ *                     both os_map_file and os_load_file.
  *   os_map_extend     appends a huge string's text at the end of the file in one write: -1
  *                     when every byte was written, 0 otherwise. The mapping keeps its length.
  *   os_find_image_symbol_v / os_find_image_symbol
@@ -42,7 +49,13 @@ struct os_mmap_handle_t {
     size_t size;
     char filename[257];
     int32_t lkbyte;
+    bool in_memory; // base is a copy of the file held with the handle, not a mapping
 };
+
+// Largest file os_load_file reads into memory; a larger (or empty) one is mapped. It stays
+// below the size from which the allocator itself maps each block, where a copy would cost the
+// mapping it is meant to spare.
+constexpr size_t OS_LOAD_COPY_MAX = 64 * 1024;
 
 // Values of *stat from the image-symbol lookups.
 constexpr int OS_SYMBOL_FOUND = 1;
@@ -53,6 +66,8 @@ ORVE_API int os_map_fd(int fd, size_t size, void **base, int *err);
 ORVE_API int os_unmap(void *base, size_t size, int *err);
 ORVE_API int os_map_file(os_mmap_handle_t **handle, size_t maplen, const vstring *filename,
                          int spare, void **file_start, size_t *file_length, bool lock, int *err);
+ORVE_API int os_load_file(os_mmap_handle_t **handle, const vstring *filename, bool lock,
+                          void **file_start, size_t *file_length, int *err);
 ORVE_API int os_unmap_file(os_mmap_handle_t **handle, bool deleteit, bool lock, int *err);
 ORVE_API int os_map_extend(os_mmap_handle_t **handle, const hugevstring *hst);
 ORVE_API int os_find_image_symbol_v(const vstring *filename, const vstring *symbolname,

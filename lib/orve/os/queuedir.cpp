@@ -182,6 +182,7 @@ os_findfile_context *os_findfile(os_findfile_context *ctx_, int descend, const c
         // The directory entry's own type spares a stat for regular files and directories;
         // links and unknown types are examined through stat (which follows links).
         bool is_dir;
+        cur->entry_regular = de->d_type == DT_REG;
         if (de->d_type == DT_REG) {
             is_dir = false;
         } else if (de->d_type == DT_DIR) {
@@ -313,12 +314,16 @@ int os_qu_get_dir(const os_queue_cache_context *cache_context, vstring *filename
         // level's open directory, which spares the lookup of every directory above it.
         const os_findfile_context *deepest = ctx;
         while (deepest->next != nullptr) deepest = deepest->next;
-        const char *base = match.body + deepest->dspec_len + 1;
-        struct stat st;
-        if (fstatat(dirfd(deepest->dir_ctx), base, &st, 0) != 0) continue;
-        if (since &&
-            static_cast<int64_t>(st.st_mtime) < static_cast<int64_t>(cache_context->cache_since))
-            continue;
+        // A regular file by its directory entry needs its status only for the time filter;
+        // any other entry is examined, and passed over when it cannot be (a dangling link).
+        if (since || !deepest->entry_regular) {
+            const char *base = match.body + deepest->dspec_len + 1;
+            struct stat st;
+            if (fstatat(dirfd(deepest->dir_ctx), base, &st, 0) != 0) continue;
+            if (since && static_cast<int64_t>(st.st_mtime) <
+                             static_cast<int64_t>(cache_context->cache_since))
+                continue;
+        }
         if (creation != nullptr) os_file_age(&match, OS_RETRY_PREFIX_LENGTH, true, creation);
         if (expiry != nullptr) os_future_time(expiry);
         if (filename != nullptr) *filename = match;

@@ -44,6 +44,7 @@ struct os_findfile_context {
     int32_t dspec_len;
     os_findfile_context *prev;
     os_findfile_context *next;
+    bool entry_regular; // the last entry this level reported is a regular file by its type
     char dspec[OS_FINDFILE_DSPEC_MAX + 1];
 };
 

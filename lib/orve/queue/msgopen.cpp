@@ -1,5 +1,6 @@
-/* msgopen.cpp - taking the next message of a queue walk, opening its message file (mapped, or
- * as a stream when it cannot be mapped) and reading the envelope lines into the context.
+/* msgopen.cpp - taking the next message of a queue walk, opening its message file (held in
+ * memory - read whole when small, mapped when large - or as a stream when neither works) and
+ * reading the envelope lines into the context.
  *
  * Functions: quc_rfile/qu_rfile (next message of the walk), quc_rinit/qu_rinit (open one file
  * or attach a flow-through message).
@@ -301,7 +302,7 @@ rp_replyval quc_rinit(qu_context *c, vstring *filename, vstring *return_address,
     if (map) {
         void *start = nullptr;
         size_t length = 0;
-        c->qu_file_type = os_map_file(&c->qu_map_handle, 0, filename, 0, &start, &length, true, &err1);
+        c->qu_file_type = os_load_file(&c->qu_map_handle, filename, true, &start, &length, &err1);
         if (c->qu_file_type == qu_type_mapped_lf && length > static_cast<size_t>(INT32_MAX)) {
             // Positions are 32-bit: a larger file is read as a stream.
             int e = 0;

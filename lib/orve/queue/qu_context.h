@@ -21,6 +21,8 @@
  * LF, bytes as they are; 3 mapped, CR ends a line; 4 and 5 mapped, a 2-byte length (high byte
  * first / low byte first), the bytes, a pad byte after an odd length; 6 a stream; 7 the stored
  * text of a flow-through submission. 0, -1 and -2 appear only while a file is opened.
+ * "Mapped" is the whole file in memory: a small file is read into a copy held with the map
+ * handle (os_load_file), a larger one mapped; the readers see no difference.
  * A mapped last line without its line end is never delivered.
  *
  * Limits and traps: a context is zero-filled when created (accessors may read any field before
