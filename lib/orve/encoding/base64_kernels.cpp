@@ -253,10 +253,9 @@ __attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size
     encode_scalar(in, groups - g, out);
 }
 
-__attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
-                                                 char *out) {
-    size_t g = 0;
-    // The high lane is loaded from byte 8, so its groups sit at bytes 4..15 of that lane.
+// 24 bytes at `in` (eight groups) to 32 characters: the low lane takes bytes 0..15, the high
+// lane bytes 8..23, so that its groups sit at bytes 4..15 of that lane.
+__attribute__((target("avx2"))) inline __m256i enc_block256(const unsigned char *in) {
     const __m256i shuf = _mm256_set_epi8(14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5, 10,
                                          11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
     const __m256i shift =
@@ -264,26 +263,37 @@ __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t
                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
                          'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    // Each step reads bytes 0..15 and 8..23: exactly its eight groups.
-    for (; g + 8 <= groups; g += 8, in += 24, out += 32) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8));
-        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        v = _mm256_shuffle_epi8(v, shuf);
-        const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
-        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
-        const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
-        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
-        const __m256i idx = _mm256_or_si256(t1, t3);
-        __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
-        const __m256i less = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
-        r = _mm256_or_si256(r, _mm256_and_si256(less, _mm256_set1_epi8(13)));
-        r = _mm256_shuffle_epi8(shift, r);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi8(r, idx));
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8));
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    v = _mm256_shuffle_epi8(v, shuf);
+    const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(t1, t3);
+    __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    const __m256i less = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+    r = _mm256_or_si256(r, _mm256_and_si256(less, _mm256_set1_epi8(13)));
+    r = _mm256_shuffle_epi8(shift, r);
+    return _mm256_add_epi8(r, idx);
+}
+
+__attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
+                                                 char *out) {
+    if (groups < 8) return encode_scalar(in, groups, out);
+    size_t g = 0;
+    // Each step reads exactly its eight groups.
+    for (; g + 8 <= groups; g += 8, in += 24, out += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), enc_block256(in));
+    if (g < groups) {
+        // The rest as one more step over the last eight groups, which writes some characters
+        // again with the same values: no scalar tail (a 76-character line is three steps).
+        const size_t back = 8 - (groups - g);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out - 4 * back),
+                            enc_block256(in - 3 * back));
     }
     _mm256_zeroupper(); // see the way out of runs_avx2
-    g += encode_last4(in, groups - g, g, out);
-    encode_scalar(in, groups - g, out);
 }
 
 // 16 characters to 12 bytes; false when a character is outside the alphabet.
