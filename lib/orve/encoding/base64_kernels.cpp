@@ -1,7 +1,7 @@
 /* base64_kernels.cpp - block kernels of base64: groups of three bytes to four characters and
  * back, with a scalar form and SSSE3 / AVX2 forms chosen once at run time.
  *
- * Functions: orve::base64_encode_groups, orve::base64_decode_groups, orve::base64_decode_runs,
+ * Functions: orve::base64_encode_groups, orve::base64_encoder, orve::base64_decode_groups, orve::base64_decode_runs,
  * orve::base64_compact, orve::base64_force_scalar, orve::base64_kernel_name. The kernels know
  * nothing of padding or streams, and only base64_decode_runs of lines (it passes over CR and LF
  * between groups); the stream encoder and decoder call them for the stretches of plain groups.
@@ -254,15 +254,17 @@ __attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size
 }
 
 // 24 bytes at `in` (eight groups) to 32 characters: the low lane takes bytes 0..15, the high
-// lane bytes 8..23, so that its groups sit at bytes 4..15 of that lane.
+// lane bytes 8..23, so that its groups sit at bytes 4..15 of that lane. Each 6-bit value gets
+// the offset of its range of the alphabet from a table: the index is 0 for A..Z, 1 for a..z,
+// 2..11 for the digits, 12 for "+" and 13 for "/".
 __attribute__((target("avx2"))) inline __m256i enc_block256(const unsigned char *in) {
     const __m256i shuf = _mm256_set_epi8(14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5, 10,
                                          11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-    const __m256i shift =
-        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+    const __m256i offset =
+        _mm256_setr_epi8('A', 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 0, 0, 'A',
                          'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 0, 0);
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8));
     __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
@@ -272,11 +274,10 @@ __attribute__((target("avx2"))) inline __m256i enc_block256(const unsigned char 
     const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
     const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
     const __m256i idx = _mm256_or_si256(t1, t3);
-    __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
-    const __m256i less = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
-    r = _mm256_or_si256(r, _mm256_and_si256(less, _mm256_set1_epi8(13)));
-    r = _mm256_shuffle_epi8(shift, r);
-    return _mm256_add_epi8(r, idx);
+    // 0 up to 51, then 1..12; one more for all but A..Z (the mask is -1 there).
+    const __m256i range = _mm256_sub_epi8(_mm256_subs_epu8(idx, _mm256_set1_epi8(51)),
+                                          _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(25)));
+    return _mm256_add_epi8(idx, _mm256_shuffle_epi8(offset, range));
 }
 
 __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
@@ -635,6 +636,10 @@ const kernel *current() {
 
 void base64_encode_groups(const unsigned char *in, size_t groups, char *out) {
     current()->encode(in, groups, out);
+}
+
+base64_encode_fn base64_encoder() {
+    return current()->encode;
 }
 
 size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed) {

@@ -83,6 +83,9 @@ namespace orve {
 // Base64 block kernels (RFC 2045 alphabet, no padding, no line breaks).
 // Encodes `groups` groups of three bytes into 4 * groups characters.
 void base64_encode_groups(const unsigned char *in, size_t groups, char *out);
+// The same kernel as a function to call many times over (one line after another).
+using base64_encode_fn = void (*)(const unsigned char *in, size_t groups, char *out);
+base64_encode_fn base64_encoder();
 // Decodes whole groups of four alphabet characters from the front of `in` (n characters),
 // stopping before the first group holding anything else ("=", blanks, line ends); returns the
 // bytes written (3 per group) and stores the characters consumed in *consumed.

@@ -125,7 +125,7 @@ struct encoder {
     int32_t pend = none;
 
     // Hands the line over and empties it.
-    void hand_over() {
+    __attribute__((always_inline)) void hand_over() {
         const int32_t v = writeline(context1, &r->buffer);
         if (v >= ENCDEC_FAILURE_FLOOR) throw writer_stop{v};
         r->buffer.length = 0;
@@ -184,8 +184,9 @@ struct encoder {
             if (count == 0 && n - i >= 3) {
                 if (buf.length >= lim) hand_over();
                 if (buf.length == 0 && n - i >= line_in) {
+                    const orve::base64_encode_fn encode = orve::base64_encoder();
                     for (;;) {
-                        orve::base64_encode_groups(p + i, line_groups, buf.body);
+                        encode(p + i, line_groups, buf.body);
                         buf.length = lim;
                         i += line_in;
                         if (n - i < line_in) break;
