@@ -1,7 +1,7 @@
 /* base64_kernels.cpp - block kernels of base64: groups of three bytes to four characters and
  * back, with a scalar form and SSSE3 / AVX2 forms chosen once at run time.
  *
- * Functions: orve::base64_encode_groups, orve::base64_encoder, orve::base64_decode_groups, orve::base64_decode_runs,
+ * Functions: orve::base64_encode_groups, orve::base64_encode_lines, orve::base64_decode_groups, orve::base64_decode_runs,
  * orve::base64_compact, orve::base64_force_scalar, orve::base64_kernel_name. The kernels know
  * nothing of padding or streams, and only base64_decode_runs of lines (it passes over CR and LF
  * between groups); the stream encoder and decoder call them for the stretches of plain groups.
@@ -159,6 +159,21 @@ size_t compact_scalar(const char *in, size_t n, char *out) {
     return o;
 }
 
+// Whole lines through one of the block kernels, handed over one by one (see
+// base64_encode_lines).
+int32_t lines_with(void (*encode)(const unsigned char *, size_t, char *), const unsigned char *in,
+                   size_t lines, size_t line_groups, bigvstring *line,
+                   encdec_encode_writer writeline, void *context1) {
+    for (size_t k = 0;; ++k, in += 3 * line_groups) {
+        encode(in, line_groups, line->body);
+        line->length = static_cast<int32_t>(4 * line_groups);
+        if (k + 1 == lines) return 0;
+        const int32_t v = writeline(context1, line);
+        if (v >= ENCDEC_FAILURE_FLOOR) return v;
+        line->length = 0;
+    }
+}
+
 #ifdef ORVE_B64_X86
 
 // Shuffle patterns that pack the kept bytes of an 8-byte half to its front, per keep mask.
@@ -295,6 +310,29 @@ __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t
                             enc_block256(in - 3 * back));
     }
     _mm256_zeroupper(); // see the way out of runs_avx2
+}
+
+// Whole lines (of eight groups or more) with the AVX2 steps inline, so that a line costs one
+// call, the writer's; the upper vector halves are cleared before each writer call.
+__attribute__((target("avx2"))) int32_t lines_avx2(const unsigned char *in, size_t lines,
+                                                   size_t line_groups, bigvstring *line,
+                                                   encdec_encode_writer writeline,
+                                                   void *context1) {
+    const size_t tail = 4 * line_groups - 32; // where the last step of a line writes
+    for (size_t k = 0;; ++k, in += 3 * line_groups) {
+        char *const out = line->body;
+        size_t g = 0;
+        for (; g + 8 <= line_groups; g += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * g), enc_block256(in + 3 * g));
+        if (g < line_groups)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + tail),
+                                enc_block256(in + 3 * line_groups - 24));
+        line->length = static_cast<int32_t>(4 * line_groups);
+        if (k + 1 == lines) return 0;
+        const int32_t v = writeline(context1, line);
+        if (v >= ENCDEC_FAILURE_FLOOR) return v;
+        line->length = 0;
+    }
 }
 
 // 16 characters to 12 bytes; false when a character is outside the alphabet.
@@ -638,8 +676,14 @@ void base64_encode_groups(const unsigned char *in, size_t groups, char *out) {
     current()->encode(in, groups, out);
 }
 
-base64_encode_fn base64_encoder() {
-    return current()->encode;
+int32_t base64_encode_lines(const unsigned char *in, size_t lines, size_t line_groups,
+                            bigvstring *line, encdec_encode_writer writeline, void *context1) {
+    const encode_fn encode = current()->encode;
+#ifdef ORVE_B64_X86
+    if (encode == encode_avx2 && line_groups >= 8)
+        return lines_avx2(in, lines, line_groups, line, writeline, context1);
+#endif
+    return lines_with(encode, in, lines, line_groups, line, writeline, context1);
 }
 
 size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed) {

@@ -184,14 +184,11 @@ struct encoder {
             if (count == 0 && n - i >= 3) {
                 if (buf.length >= lim) hand_over();
                 if (buf.length == 0 && n - i >= line_in) {
-                    const orve::base64_encode_fn encode = orve::base64_encoder();
-                    for (;;) {
-                        encode(p + i, line_groups, buf.body);
-                        buf.length = lim;
-                        i += line_in;
-                        if (n - i < line_in) break;
-                        hand_over();
-                    }
+                    const size_t lines = (n - i) / line_in;
+                    const int32_t v = orve::base64_encode_lines(p + i, lines, line_groups, &buf,
+                                                                writeline, context1);
+                    if (v >= ENCDEC_FAILURE_FLOOR) throw writer_stop{v};
+                    i += lines * line_in;
                     continue;
                 }
                 const size_t room = static_cast<size_t>(lim - buf.length) / 4;
