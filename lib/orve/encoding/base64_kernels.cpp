@@ -312,21 +312,29 @@ __attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t
     _mm256_zeroupper(); // see the way out of runs_avx2
 }
 
-// Whole lines (of eight groups or more) with the AVX2 steps inline, so that a line costs one
-// call, the writer's; the upper vector halves are cleared before each writer call.
+// One line of `line_groups` groups (at least eight) at `out`: steps of eight groups, the last
+// one over the line's last eight groups (it may write some characters again, the same ones).
+__attribute__((target("avx2"))) inline void line_avx2(const unsigned char *in, size_t line_groups,
+                                                      char *out) {
+    size_t g = 0;
+    for (; g + 8 <= line_groups; g += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * g), enc_block256(in + 3 * g));
+    if (g < line_groups)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * line_groups - 32),
+                            enc_block256(in + 3 * line_groups - 24));
+}
+
+// Whole lines with the AVX2 steps inline, so that a line costs one call, the writer's (the
+// compiler clears the upper vector halves before each such call). `G` is the line's groups
+// when known at compile time (the common widths), else 0 and `line_groups` holds it.
+template <size_t G>
 __attribute__((target("avx2"))) int32_t lines_avx2(const unsigned char *in, size_t lines,
                                                    size_t line_groups, bigvstring *line,
                                                    encdec_encode_writer writeline,
                                                    void *context1) {
-    const size_t tail = 4 * line_groups - 32; // where the last step of a line writes
+    if constexpr (G != 0) line_groups = G;
     for (size_t k = 0;; ++k, in += 3 * line_groups) {
-        char *const out = line->body;
-        size_t g = 0;
-        for (; g + 8 <= line_groups; g += 8)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * g), enc_block256(in + 3 * g));
-        if (g < line_groups)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + tail),
-                                enc_block256(in + 3 * line_groups - 24));
+        line_avx2(in, line_groups, line->body);
         line->length = static_cast<int32_t>(4 * line_groups);
         if (k + 1 == lines) return 0;
         const int32_t v = writeline(context1, line);
@@ -680,8 +688,16 @@ int32_t base64_encode_lines(const unsigned char *in, size_t lines, size_t line_g
                             bigvstring *line, encdec_encode_writer writeline, void *context1) {
     const encode_fn encode = current()->encode;
 #ifdef ORVE_B64_X86
-    if (encode == encode_avx2 && line_groups >= 8)
-        return lines_avx2(in, lines, line_groups, line, writeline, context1);
+    if (encode == encode_avx2 && line_groups >= 8) {
+        switch (line_groups) {
+        case 16: // 64 columns, the body lines
+            return lines_avx2<16>(in, lines, line_groups, line, writeline, context1);
+        case 19: // 76 columns
+            return lines_avx2<19>(in, lines, line_groups, line, writeline, context1);
+        default:
+            return lines_avx2<0>(in, lines, line_groups, line, writeline, context1);
+        }
+    }
 #endif
     return lines_with(encode, in, lines, line_groups, line, writeline, context1);
 }
