@@ -1,10 +1,12 @@
 /* base64_kernels.cpp - block kernels of base64: groups of three bytes to four characters and
  * back, with a scalar form and SSSE3 / AVX2 forms chosen once at run time.
  *
- * Functions: orve::base64_encode_groups, orve::base64_encode_lines, orve::base64_decode_groups, orve::base64_decode_runs,
- * orve::base64_compact, orve::base64_force_scalar, orve::base64_kernel_name. The kernels know
- * nothing of padding or streams, and only base64_decode_runs of lines (it passes over CR and LF
- * between groups); the stream encoder and decoder call them for the stretches of plain groups.
+ * Functions: orve::base64_encode_groups, orve::base64_encode_lines, orve::base64_decode_groups,
+ * orve::base64_decode_runs, orve::base64_compact, orve::base64_force_scalar,
+ * orve::base64_kernel_name. The kernels know nothing of padding or streams, and only
+ * base64_decode_runs of lines (it passes over CR and LF between groups) and base64_encode_lines
+ * of the stream's writer (it hands each whole line over as the stream encoder would); the stream
+ * encoder and decoder call them for the stretches of plain groups.
  * Limits: the SIMD loops read whole 16-byte (32-byte) blocks only while that many input bytes
  * remain, and write whole blocks only where the output is known to have room; the tails go
  * through the scalar loop. A decoded block holding any character outside the alphabet is
@@ -324,9 +326,12 @@ __attribute__((target("avx2"))) inline void line_avx2(const unsigned char *in, s
                             enc_block256(in + 3 * line_groups - 24));
 }
 
-// Whole lines with the AVX2 steps inline, so that a line costs one call, the writer's (the
-// compiler clears the upper vector halves before each such call). `G` is the line's groups
-// when known at compile time (the common widths), else 0 and `line_groups` holds it.
+// Whole lines with the AVX2 steps inline, so that a line costs one call, the writer's. The
+// compiler clears the upper vector halves before each such call (a second clear of our own
+// there made the loop markedly slower); the ways out clear them as runs_avx2 does. `G` is the
+// line's groups when known at compile time (the common widths), else 0 and `line_groups` holds
+// it. Each line's stores are whole 32-byte blocks, which a writer's copy of the line reads back
+// at once.
 template <size_t G>
 __attribute__((target("avx2"))) int32_t lines_avx2(const unsigned char *in, size_t lines,
                                                    size_t line_groups, bigvstring *line,
@@ -336,11 +341,13 @@ __attribute__((target("avx2"))) int32_t lines_avx2(const unsigned char *in, size
     for (size_t k = 0;; ++k, in += 3 * line_groups) {
         line_avx2(in, line_groups, line->body);
         line->length = static_cast<int32_t>(4 * line_groups);
-        if (k + 1 == lines) return 0;
+        if (k + 1 == lines) break;
         const int32_t v = writeline(context1, line);
-        if (v >= ENCDEC_FAILURE_FLOOR) return v;
+        if (v >= ENCDEC_FAILURE_FLOOR) return v; // the writer ran with the halves clear
         line->length = 0;
     }
+    _mm256_zeroupper();
+    return 0;
 }
 
 // 16 characters to 12 bytes; false when a character is outside the alphabet.
