@@ -102,13 +102,20 @@ TEST(Encoder, Base64CutsAtEveryPieceSizeAgreeWithTheScalarKernel) {
                            static_cast<unsigned char>(data[i + 2]);
         for (int k = 0; k < 4; ++k) plain += alphabet[(v >> (18 - 6 * k)) & 63];
     }
-    for (const int32_t maxlen : {0, -10, -76, -1024}) {
-        const size_t width = maxlen == 0 ? 64 : static_cast<size_t>(-maxlen) / 4 * 4;
-        Lines cut;
-        for (size_t i = 0; i < plain.size(); i += width) cut.push_back(plain.substr(i, width));
-        for (size_t piece : {1, 47, 49, 768, 1024})
-            EXPECT_EQ(encode_all(ce_base64, data, piece, maxlen), cut) << piece << " " << maxlen;
+    // Widths of whole eight-group steps, of a step and a few groups, and of fewer than eight
+    // groups (lines the vector steps do not take), with both kernels.
+    for (const bool scalar : {false, true}) {
+        orve::base64_force_scalar(scalar);
+        for (const int32_t maxlen : {0, -10, -28, -32, -36, -60, -64, -76, -100, -1024}) {
+            const size_t width = maxlen == 0 ? 64 : static_cast<size_t>(-maxlen) / 4 * 4;
+            Lines cut;
+            for (size_t i = 0; i < plain.size(); i += width) cut.push_back(plain.substr(i, width));
+            for (size_t piece : {1, 47, 49, 768, 1024})
+                EXPECT_EQ(encode_all(ce_base64, data, piece, maxlen), cut)
+                    << piece << " " << maxlen << " " << scalar;
+        }
     }
+    orve::base64_force_scalar(false);
 }
 
 TEST(Encoder, OtherGroupEncodings) {
@@ -276,6 +283,21 @@ TEST(Encoder, WriterStopEndsTheCall) {
     q.enc.stop_value = 201;
     EXPECT_EQ(q.push(std::string(300, 'x'), false, true), 201);
     EXPECT_EQ(q.enc.lines.size(), 2u);
+    // A stop in the middle of a run of whole lines ends it at that line, with either kernel.
+    std::mt19937 rng(5);
+    std::string data(1000, '\0');
+    for (char &c : data) c = static_cast<char>(rng());
+    for (const bool scalar : {false, true})
+        for (const int32_t maxlen : {0, -76}) {
+            orve::base64_force_scalar(scalar);
+            const Lines all = encode_all(ce_base64, data, 1000, maxlen);
+            stream m(true, ce_base64, encdec_term_NONE, maxlen);
+            m.enc.stop_after = 3;
+            m.enc.stop_value = 130;
+            EXPECT_EQ(m.push(data, true), 130) << scalar << " " << maxlen;
+            EXPECT_EQ(m.enc.lines, Lines(all.begin(), all.begin() + 4)) << scalar << " " << maxlen;
+        }
+    orve::base64_force_scalar(false);
     // Below 128 the encoder carries on.
     stream r(true, ce_base64);
     r.enc.stop_after = 0;

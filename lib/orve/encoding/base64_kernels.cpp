@@ -1,10 +1,12 @@
 /* base64_kernels.cpp - block kernels of base64: groups of three bytes to four characters and
  * back, with a scalar form and SSSE3 / AVX2 forms chosen once at run time.
  *
- * Functions: orve::base64_encode_groups, orve::base64_decode_groups, orve::base64_decode_runs,
- * orve::base64_compact, orve::base64_force_scalar, orve::base64_kernel_name. The kernels know
- * nothing of padding or streams, and only base64_decode_runs of lines (it passes over CR and LF
- * between groups); the stream encoder and decoder call them for the stretches of plain groups.
+ * Functions: orve::base64_encode_groups, orve::base64_encode_lines, orve::base64_decode_groups,
+ * orve::base64_decode_runs, orve::base64_compact, orve::base64_force_scalar,
+ * orve::base64_kernel_name. The kernels know nothing of padding or streams, and only
+ * base64_decode_runs of lines (it passes over CR and LF between groups) and base64_encode_lines
+ * of the stream's writer (it hands each whole line over as the stream encoder would); the stream
+ * encoder and decoder call them for the stretches of plain groups.
  * Limits: the SIMD loops read whole 16-byte (32-byte) blocks only while that many input bytes
  * remain, and write whole blocks only where the output is known to have room; the tails go
  * through the scalar loop. A decoded block holding any character outside the alphabet is
@@ -159,6 +161,21 @@ size_t compact_scalar(const char *in, size_t n, char *out) {
     return o;
 }
 
+// Whole lines through one of the block kernels, handed over one by one (see
+// base64_encode_lines).
+int32_t lines_with(void (*encode)(const unsigned char *, size_t, char *), const unsigned char *in,
+                   size_t lines, size_t line_groups, bigvstring *line,
+                   encdec_encode_writer writeline, void *context1) {
+    for (size_t k = 0;; ++k, in += 3 * line_groups) {
+        encode(in, line_groups, line->body);
+        line->length = static_cast<int32_t>(4 * line_groups);
+        if (k + 1 == lines) return 0;
+        const int32_t v = writeline(context1, line);
+        if (v >= ENCDEC_FAILURE_FLOOR) return v;
+        line->length = 0;
+    }
+}
+
 #ifdef ORVE_B64_X86
 
 // Shuffle patterns that pack the kept bytes of an 8-byte half to its front, per keep mask.
@@ -253,37 +270,84 @@ __attribute__((target("ssse3"))) void encode_ssse3(const unsigned char *in, size
     encode_scalar(in, groups - g, out);
 }
 
-__attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
-                                                 char *out) {
-    size_t g = 0;
-    // The high lane is loaded from byte 8, so its groups sit at bytes 4..15 of that lane.
+// 24 bytes at `in` (eight groups) to 32 characters: the low lane takes bytes 0..15, the high
+// lane bytes 8..23, so that its groups sit at bytes 4..15 of that lane. Each 6-bit value gets
+// the offset of its range of the alphabet from a table: the index is 0 for A..Z, 1 for a..z,
+// 2..11 for the digits, 12 for "+" and 13 for "/".
+__attribute__((target("avx2"))) inline __m256i enc_block256(const unsigned char *in) {
     const __m256i shuf = _mm256_set_epi8(14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5, 10,
                                          11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-    const __m256i shift =
-        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+    const __m256i offset =
+        _mm256_setr_epi8('A', 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 0, 0, 'A',
                          'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
-    // Each step reads bytes 0..15 and 8..23: exactly its eight groups.
-    for (; g + 8 <= groups; g += 8, in += 24, out += 32) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8));
-        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        v = _mm256_shuffle_epi8(v, shuf);
-        const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
-        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
-        const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
-        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
-        const __m256i idx = _mm256_or_si256(t1, t3);
-        __m256i r = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
-        const __m256i less = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
-        r = _mm256_or_si256(r, _mm256_and_si256(less, _mm256_set1_epi8(13)));
-        r = _mm256_shuffle_epi8(shift, r);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_add_epi8(r, idx));
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 0, 0);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8));
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    v = _mm256_shuffle_epi8(v, shuf);
+    const __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+    const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+    const __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+    const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(t1, t3);
+    // 0 up to 51, then 1..12; one more for all but A..Z (the mask is -1 there).
+    const __m256i range = _mm256_sub_epi8(_mm256_subs_epu8(idx, _mm256_set1_epi8(51)),
+                                          _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(25)));
+    return _mm256_add_epi8(idx, _mm256_shuffle_epi8(offset, range));
+}
+
+__attribute__((target("avx2"))) void encode_avx2(const unsigned char *in, size_t groups,
+                                                 char *out) {
+    if (groups < 8) return encode_scalar(in, groups, out);
+    size_t g = 0;
+    // Each step reads exactly its eight groups.
+    for (; g + 8 <= groups; g += 8, in += 24, out += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), enc_block256(in));
+    if (g < groups) {
+        // The rest as one more step over the last eight groups, which writes some characters
+        // again with the same values: no scalar tail (a 76-character line is three steps).
+        const size_t back = 8 - (groups - g);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out - 4 * back),
+                            enc_block256(in - 3 * back));
     }
     _mm256_zeroupper(); // see the way out of runs_avx2
-    g += encode_last4(in, groups - g, g, out);
-    encode_scalar(in, groups - g, out);
+}
+
+// One line of `line_groups` groups (at least eight) at `out`: steps of eight groups, the last
+// one over the line's last eight groups (it may write some characters again, the same ones).
+__attribute__((target("avx2"))) inline void line_avx2(const unsigned char *in, size_t line_groups,
+                                                      char *out) {
+    size_t g = 0;
+    for (; g + 8 <= line_groups; g += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * g), enc_block256(in + 3 * g));
+    if (g < line_groups)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * line_groups - 32),
+                            enc_block256(in + 3 * line_groups - 24));
+}
+
+// Whole lines with the AVX2 steps inline, so that a line costs one call, the writer's. The
+// compiler clears the upper vector halves before each such call (a second clear of our own
+// there made the loop markedly slower); the ways out clear them as runs_avx2 does. `G` is the
+// line's groups when known at compile time (the common widths), else 0 and `line_groups` holds
+// it. Each line's stores are whole 32-byte blocks, which a writer's copy of the line reads back
+// at once.
+template <size_t G>
+__attribute__((target("avx2"))) int32_t lines_avx2(const unsigned char *in, size_t lines,
+                                                   size_t line_groups, bigvstring *line,
+                                                   encdec_encode_writer writeline,
+                                                   void *context1) {
+    if constexpr (G != 0) line_groups = G;
+    for (size_t k = 0;; ++k, in += 3 * line_groups) {
+        line_avx2(in, line_groups, line->body);
+        line->length = static_cast<int32_t>(4 * line_groups);
+        if (k + 1 == lines) break;
+        const int32_t v = writeline(context1, line);
+        if (v >= ENCDEC_FAILURE_FLOOR) return v; // the writer ran with the halves clear
+        line->length = 0;
+    }
+    _mm256_zeroupper();
+    return 0;
 }
 
 // 16 characters to 12 bytes; false when a character is outside the alphabet.
@@ -625,6 +689,24 @@ const kernel *current() {
 
 void base64_encode_groups(const unsigned char *in, size_t groups, char *out) {
     current()->encode(in, groups, out);
+}
+
+int32_t base64_encode_lines(const unsigned char *in, size_t lines, size_t line_groups,
+                            bigvstring *line, encdec_encode_writer writeline, void *context1) {
+    const encode_fn encode = current()->encode;
+#ifdef ORVE_B64_X86
+    if (encode == encode_avx2 && line_groups >= 8) {
+        switch (line_groups) {
+        case 16: // 64 columns, the body lines
+            return lines_avx2<16>(in, lines, line_groups, line, writeline, context1);
+        case 19: // 76 columns
+            return lines_avx2<19>(in, lines, line_groups, line, writeline, context1);
+        default:
+            return lines_avx2<0>(in, lines, line_groups, line, writeline, context1);
+        }
+    }
+#endif
+    return lines_with(encode, in, lines, line_groups, line, writeline, context1);
 }
 
 size_t base64_decode_groups(const char *in, size_t n, unsigned char *out, size_t *consumed) {

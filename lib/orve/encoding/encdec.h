@@ -83,6 +83,12 @@ namespace orve {
 // Base64 block kernels (RFC 2045 alphabet, no padding, no line breaks).
 // Encodes `groups` groups of three bytes into 4 * groups characters.
 void base64_encode_groups(const unsigned char *in, size_t groups, char *out);
+// Encodes `lines` lines of `line_groups` groups each (3 * line_groups bytes per line) into
+// `line`, one after another: each line but the last goes to `writeline` before the next one is
+// encoded, and the last stays in `line`, its length 4 * line_groups. A writer reply of 128 or
+// more stops at once and is returned (the line just handed over is left as it was); else 0.
+int32_t base64_encode_lines(const unsigned char *in, size_t lines, size_t line_groups,
+                            bigvstring *line, encdec_encode_writer writeline, void *context1);
 // Decodes whole groups of four alphabet characters from the front of `in` (n characters),
 // stopping before the first group holding anything else ("=", blanks, line ends); returns the
 // bytes written (3 per group) and stores the characters consumed in *consumed.

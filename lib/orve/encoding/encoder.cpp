@@ -121,11 +121,11 @@ struct encoder {
     int32_t lim;
     bool header;
     int32_t count = 0;
-    unsigned char group[256] = {};
+    unsigned char group[8] = {}; // the unfinished group (at most five bytes)
     int32_t pend = none;
 
     // Hands the line over and empties it.
-    void hand_over() {
+    __attribute__((always_inline)) void hand_over() {
         const int32_t v = writeline(context1, &r->buffer);
         if (v >= ENCDEC_FAILURE_FLOOR) throw writer_stop{v};
         r->buffer.length = 0;
@@ -172,36 +172,30 @@ struct encoder {
         out(static_cast<char>(b));
     }
 
-    // Base64: whole groups go through the kernel straight into the line. When the groups at
-    // hand fill more than the rest of the line (and lines hold whole groups), they are encoded
-    // in one kernel call into a block of their own and handed out line by line: one long
-    // kernel run costs less than a short one per line.
+    // Base64: whole groups go through the kernel straight into the line. From the start of a
+    // line, whole lines are encoded in place one after another, each handed over as the next
+    // one begins.
     void base64_bytes(const unsigned char *p, size_t n) {
-        constexpr size_t BLOCK_GROUPS = 256;
+        bigvstring &buf = r->buffer;
+        const size_t line_groups = static_cast<size_t>(lim) / 4;
+        const size_t line_in = lim % 4 == 0 ? 3 * line_groups : SIZE_MAX;
         size_t i = 0;
-        while (count == 0 && lim % 4 == 0 && n - i >= 3 &&
-               (n - i) / 3 > static_cast<size_t>(lim - r->buffer.length) / 4) {
-            char block[4 * BLOCK_GROUPS];
-            const size_t groups = std::min((n - i) / 3, BLOCK_GROUPS);
-            orve::base64_encode_groups(p + i, groups, block);
-            i += 3 * groups;
-            for (size_t at = 0; at < 4 * groups;) {
-                if (r->buffer.length >= lim) hand_over();
-                const size_t k =
-                    std::min(4 * groups - at, static_cast<size_t>(lim - r->buffer.length));
-                std::memcpy(r->buffer.body + r->buffer.length, block + at, k);
-                r->buffer.length += static_cast<int32_t>(k);
-                at += k;
-            }
-        }
         while (i < n) {
             if (count == 0 && n - i >= 3) {
-                if (r->buffer.length >= lim) hand_over();
-                const size_t room = static_cast<size_t>(lim - r->buffer.length) / 4;
+                if (buf.length >= lim) hand_over();
+                if (buf.length == 0 && n - i >= line_in) {
+                    const size_t lines = (n - i) / line_in;
+                    const int32_t v = orve::base64_encode_lines(p + i, lines, line_groups, &buf,
+                                                                writeline, context1);
+                    if (v >= ENCDEC_FAILURE_FLOOR) throw writer_stop{v};
+                    i += lines * line_in;
+                    continue;
+                }
+                const size_t room = static_cast<size_t>(lim - buf.length) / 4;
                 const size_t groups = std::min(room, (n - i) / 3);
                 if (groups > 0) {
-                    orve::base64_encode_groups(p + i, groups, r->buffer.body + r->buffer.length);
-                    r->buffer.length += static_cast<int32_t>(groups * 4);
+                    orve::base64_encode_groups(p + i, groups, buf.body + buf.length);
+                    buf.length += static_cast<int32_t>(groups * 4);
                     i += groups * 3;
                     continue;
                 }
