@@ -34,26 +34,11 @@ orve::lookaside<log_entry_type> spare_entries{&spare_entries_mutex, SPARE_ENTRIE
 
 // A spare entry gets the fields that log_queue_entry does not set cleared; every other field
 // (links, channels, the three addresses, receipts, action, save) is set there for each entry.
-// The spare after the one taken is fetched into the cache for writing while this one is
-// filled: a message takes its entries one after another, and a spare, last written when the
-// previous message was disposed, has mostly left the first-level cache by then. The link read
-// here is the word the list chained the taken record through; prefetching never faults, so a
-// spare that another thread takes meanwhile does no harm.
 log_entry_type *new_entry() {
     log_entry_type *e = spare_entries.pop();
     if (e == nullptr)
         return static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
-    const char *following;
-    std::memcpy(&following, e, sizeof following);
-    if (following != nullptr)
-        for (size_t at = 0; at < sizeof(log_entry_type); at += 64) __builtin_prefetch(following + at, 1);
-    // Each field is cleared from the constant: a chained assignment let the compiler read back
-    // the first cleared field as one 16-byte load, which waits for its two 8-byte stores.
-    static constexpr segstring none{nullptr, 0, 0};
-    e->interdest = none;
-    e->initialdest = none;
-    e->diag = none;
-    e->filter = none;
+    e->interdest = e->initialdest = e->diag = e->filter = segstring{nullptr, 0, 0};
     return e;
 }
 

@@ -172,7 +172,7 @@ void queue_entry(qu_context *c, const vstring *current, const vstring *orig) {
     }
     if ((c->qu_delivery_receipts & QU_RECEIPT_FIRST_DEFERRAL) != 0 && c->qu_process_first > 0)
         c->qu_process_first++;
-    if (success) qu_trace("  Success delivery report required for this address.\n");
+    if (success && qu_debug) qu_trace("  Success delivery report required for this address.\n");
 }
 
 rp_replyval flowthru_recipient(qu_context *c, vstring *orig_addr, vstring *current_addr) {
