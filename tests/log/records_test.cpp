@@ -321,6 +321,39 @@ TEST_F(Records, QueuedTextsOfChannelsAndAddresses) {
     }
 }
 
+// Entries of one queue may share the pool's slice of an equal return address or empty ORCPT:
+// texts that change, come back, differ in one byte or in length, and entries that run over
+// several pool nodes are each written as queued.
+TEST_F(Records, RepeatedTextsOfAQueueAreWrittenAsQueued) {
+    settings s;
+    s.format = 1;
+    apply(s);
+    const std::vector<std::string> froms = {"joe@example.com", "joe@example.com", "ann@example.com",
+                                            "joe@example.com", "jOe@example.com", "joe@example.co",
+                                            "",                "joe@example.com"};
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; i++) {
+        const std::string &from = froms[static_cast<size_t>(i) % froms.size()];
+        const std::string orcpt = i % 3 == 0 ? "o" + std::to_string(i) + "@x" : "";
+        const std::string to = "r" + std::to_string(i) + "@y";
+        entry("tcp_local", "l", 'E', from, to, orcpt);
+        want.push_back(std::string(STAMP) + "tcp_local    l            E 3 " + from + " rfc822;" + orcpt +
+                       " " + to + " ");
+    }
+    ASSERT_TRUE(make());
+    EXPECT_EQ(written(), want);
+}
+
+TEST_F(Records, ANullChannelNameGivesABlankField) {
+    vstring a = vs("a@x"), b = vs("b@y"), none = vs("");
+    log_queue_entry(nullptr, chan("l").c_str(), 'E', &a, &b, &none, true, &queue_, &strings_);
+    log_queue_entry(chan("l").c_str(), nullptr, 'E', &a, &b, &none, true, &queue_, &strings_);
+    const std::string blank(sizeof(ch_chancode), ' ');
+    EXPECT_EQ(std::string(queue_->source_channel, sizeof(ch_chancode)), blank);
+    EXPECT_EQ(std::string(queue_->last->dest_channel, sizeof(ch_chancode)), blank);
+    EXPECT_EQ(std::string(queue_->last->source_channel, 2), "l ");
+}
+
 TEST_F(Records, AnEmptyQueueWithoutHeaderChangesNothing) {
     stamp_ = vs("untouched");
     EXPECT_TRUE(make());

@@ -132,25 +132,7 @@ int32_t vstring_cache_use() {
 
 namespace {
 
-// Stores n bytes as a fresh segment at the pool's head (n already cut to 256).
-void store_segment(segstring *seg, vstringl **list, const char *text, int32_t n) {
-    seg->length = n;
-    if (n <= 0) {
-        seg->length = 0;
-        seg->link = nullptr;
-        seg->base = 0;
-        return;
-    }
-    if (*list == nullptr) {
-        *list = orve::new_clear_vstringl(nullptr);
-    } else if ((*list)->val.length + n > 256) {
-        *list = orve::new_clear_vstringl(*list);
-    }
-    vstringl *head = *list;
-    seg->base = head->val.length;
-    orve::cs_append(&head->val, text, n);
-    seg->link = head;
-}
+using orve::store_segment;
 
 bool ends_at_node_end(const segstring *seg) {
     return seg->link != nullptr && seg->base + seg->length == seg->link->val.length;

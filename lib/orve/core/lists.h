@@ -18,6 +18,8 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include "core/vstring.h"
+
 // Most records a free list keeps.
 constexpr int32_t LOOKASIDE_MAX = 65;
 
@@ -51,6 +53,27 @@ extern OS_MUTEX random_mutex;
 extern OS_MUTEX bigvstringl_cache_mutex;
 extern OS_MUTEX vstringl_cache_mutex;
 extern OS_MUTEX vstring_cache_mutex;
+
+namespace orve {
+// Stores n bytes (n already cut to 256) as a fresh segment at the pool's head, starting a new
+// head node when the text does not fit. Inline, because a message's log entries store a few
+// short texts each and the call cost as much as the copy.
+inline void store_segment(segstring *seg, vstringl **list, const char *text, int32_t n) {
+    if (n <= 0) {
+        *seg = segstring{nullptr, 0, 0};
+        return;
+    }
+    if (*list == nullptr)
+        *list = new_clear_vstringl(nullptr);
+    else if ((*list)->val.length + n > 256)
+        *list = new_clear_vstringl(*list);
+    vstringl *head = *list;
+    seg->link = head;
+    seg->base = head->val.length;
+    seg->length = n;
+    cs_append(&head->val, text, n);
+}
+} // namespace orve
 
 ORVE_API void copysegstring(segstring *seg, vstringl **list, const vstring *source);
 ORVE_API void copysegstrings(segstring *seg, vstringl **list, const char *source);

@@ -44,10 +44,13 @@ log_entry_type *new_entry() {
 
 // A channel name in its blank-padded field: up to its NUL, with every control character and
 // blank (and what follows the name) a blank.
+// The field is blanked whole and the name moved over it in fixed-size pieces: the channel
+// names are short, and a call to copy and another to pad cost more than the copy itself.
 void copy_channel(char *dst, const char *src) {
-    const size_t n = src == nullptr ? 0 : strnlen(src, sizeof(ch_chancode));
-    if (n > 0) std::memcpy(dst, src, n);
-    std::memset(dst + n, ' ', sizeof(ch_chancode) - n);
+    std::memset(dst, ' ', sizeof(ch_chancode));
+    if (src == nullptr) return;
+    const size_t n = strnlen(src, sizeof(ch_chancode));
+    orve::block_move(dst, src, n);
 #ifdef __SSE2__
     static_assert(sizeof(ch_chancode) == 32, "two 16-byte blocks");
     const __m128i blank = _mm_set1_epi8(' ');
@@ -83,17 +86,60 @@ void address_text(vstring *out, const vstring *in, bool nonnull_rule) {
     }
 }
 
+// Whether the n bytes at a and b are equal, for the short texts of an entry: as block_move, a
+// head and a tail piece of a fixed size instead of a call.
+inline uint64_t load_bytes(const char *p, size_t width) {
+    uint64_t v = 0;
+    if (width == 8)
+        std::memcpy(&v, p, 8);
+    else
+        std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline bool same_bytes(const char *a, const char *b, size_t n) {
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    if (n >= 16)
+        return ((load_bytes(a, 8) ^ load_bytes(b, 8)) | (load_bytes(a + 8, 8) ^ load_bytes(b + 8, 8)) |
+                (load_bytes(a + n - 16, 8) ^ load_bytes(b + n - 16, 8)) |
+                (load_bytes(a + n - 8, 8) ^ load_bytes(b + n - 8, 8))) == 0;
+    if (n >= 8)
+        return ((load_bytes(a, 8) ^ load_bytes(b, 8)) | (load_bytes(a + n - 8, 8) ^ load_bytes(b + n - 8, 8))) == 0;
+    if (n >= 4)
+        return ((load_bytes(a, 4) ^ load_bytes(b, 4)) | (load_bytes(a + n - 4, 4) ^ load_bytes(b + n - 4, 4))) == 0;
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Stores a text as a segment of the pool, or takes the previous entry's segment when that
+// holds the same text in the pool's newest node. A message's entries mostly repeat the return
+// address and the empty ORCPT; sharing them keeps the pool to about one node per ten entries.
+// Only a slice of the newest node is shared, so both entries are sure to be in this pool, and
+// entry texts are only ever read or replaced by a fresh segment, never changed in place.
+void store_text(segstring *seg, vstringl **list, const vstring *text, const segstring *previous) {
+    const int32_t n = orve::cs_len(text);
+    if (previous != nullptr && n > 0 && previous->length == n && previous->link != nullptr &&
+        previous->link == *list &&
+        same_bytes(previous->link->val.body + previous->base, text->body, static_cast<size_t>(n))) {
+        *seg = *previous;
+        return;
+    }
+    orve::store_segment(seg, list, text->body, n);
+}
+
 // Stores an address text as address_text builds it; an address that needs nothing added is
 // stored from where it is, without the copy through a work string.
-void store_address(segstring *seg, vstringl **list, const vstring *in, bool nonnull_rule) {
+void store_address(segstring *seg, vstringl **list, const vstring *in, bool nonnull_rule,
+                   const segstring *previous) {
     const bool as_is = in->length > 0 && (log_local_host.length <= 0 || has_at(in));
     if (as_is) {
-        copysegstring(seg, list, in);
+        store_text(seg, list, in, previous);
         return;
     }
     vstring text;
     address_text(&text, in, nonnull_rule);
-    copysegstring(seg, list, &text);
+    store_text(seg, list, &text, previous);
 }
 
 // The encoded ORCPT of a recipient without an original address: the same for every entry.
@@ -114,16 +160,18 @@ void log_queue_entry(const char *channel1, const char *channel2, char action,
                      const vstring *address1, const vstring *address2, const vstring *address3,
                      bool save, log_entry_type **log_queue, vstringl **log_string) {
     log_entry_type *e = new_entry();
+    const log_entry_type *previous = *log_queue != nullptr ? (*log_queue)->last : nullptr;
     e->save = save;
     e->action = action;
     copy_channel(e->source_channel, channel1);
     copy_channel(e->dest_channel, channel2);
-    store_address(&e->source, log_string, address1, true);
-    store_address(&e->dest, log_string, address2, true);
+    store_address(&e->source, log_string, address1, true, previous != nullptr ? &previous->source : nullptr);
+    store_address(&e->dest, log_string, address2, true, nullptr);
     vstring orcpt;
     orcpt.length = 0;
     if (address3->length <= 0) {
-        copysegstring(&e->origdest, log_string, &untyped_empty_orcpt());
+        store_text(&e->origdest, log_string, &untyped_empty_orcpt(),
+                   previous != nullptr ? &previous->origdest : nullptr);
     } else {
         const char *semi = static_cast<const char *>(std::memchr(address3->body, ';', static_cast<size_t>(address3->length)));
         int32_t pos = semi != nullptr ? static_cast<int32_t>(semi - address3->body) + 1 : 0;

@@ -31,7 +31,6 @@ namespace {
 constexpr char TEXT_EXHAUSTED[] = "Address list exhausted";
 constexpr char TEXT_EMPTY[] = "Message file is empty";
 constexpr char NOTICE_EMPTY[] = "EMPTYFILE, Deleting empty message file ";
-constexpr char BLANK_CHANNEL[QU_CHANNEL_LEN + 1] = "                                ";
 constexpr unsigned char BOUNDARY_LEAD = 0x01;
 constexpr unsigned char BOUNDARY_MESSAGE = 0x02;
 constexpr unsigned char BOUNDARY_REASON = 0x01;
@@ -162,7 +161,8 @@ void original_form(vstring *orig, const vstring &type, const vstring &original) 
 // Queues the recipient's pending log entry and counts first-time deferral notices.
 void queue_entry(qu_context *c, const vstring *current, const vstring *orig) {
     const bool success = (c->qu_delivery_receipts & QU_RECEIPT_SUCCESS) != 0;
-    log_queue_entry(c->qu_log_channel, BLANK_CHANNEL, success ? 'd' : 'D', &c->qu_return_address,
+    // The destination channel is not known yet: a null name leaves the field blank.
+    log_queue_entry(c->qu_log_channel, nullptr, success ? 'd' : 'D', &c->qu_return_address,
                     current, orig, c->qu_logging, &c->qu_log_entries, &c->qu_log_vstrings);
     log_entry_type *e = c->qu_log_entries != nullptr ? c->qu_log_entries->last : nullptr;
     if (e != nullptr) {
@@ -172,7 +172,7 @@ void queue_entry(qu_context *c, const vstring *current, const vstring *orig) {
     }
     if ((c->qu_delivery_receipts & QU_RECEIPT_FIRST_DEFERRAL) != 0 && c->qu_process_first > 0)
         c->qu_process_first++;
-    if (success) qu_trace("  Success delivery report required for this address.\n");
+    if (success && qu_debug) qu_trace("  Success delivery report required for this address.\n");
 }
 
 rp_replyval flowthru_recipient(qu_context *c, vstring *orig_addr, vstring *current_addr) {
