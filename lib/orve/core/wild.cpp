@@ -582,6 +582,7 @@ struct stack_entry {
     int32_t save; // the element's save flag
     int32_t lim;  // -6, -7: the most characters worth trying
     int32_t run;  // -4, -7: length of the class run at ts
+    bool only;    // -2, -6: l is the only length that can succeed (no other is tried)
 };
 
 // What a failed state of a wildcard tells about its other start positions.
@@ -809,8 +810,18 @@ struct matcher {
         const match_wild_element &e = at(k);
         s.lim = 0;
         s.run = 0;
+        s.only = false;
         if (e.back != 0) return back_reference(k, e, p, s.l);
         int32_t rest = end + 1 - p;
+        // An any-string just before the trailing literals must end where they begin: that is
+        // the one length worth trying, whatever order the kind would try them in. Searches that
+        // count their steps against the limit keep trying every length (see literal_fit).
+        if (k + 1 == tail_k && !dependent &&
+            (e.ch == wild_any_string || e.ch == wild_any_string_short)) {
+            s.l = end + 1 - tail_len - p;
+            s.only = true;
+            return s.l >= 0;
+        }
         switch (e.ch) {
         case wild_any_char:
             s.l = 1;
@@ -870,7 +881,7 @@ struct matcher {
     // Moves the top entry to its next length; false when it has none left.
     bool next_length(stack_entry &s) const {
         const match_wild_element &e = at(s.ps);
-        if (e.back != 0) return false;
+        if (e.back != 0 || s.only) return false;
         switch (e.ch) {
         case wild_any_string_short:
         case wild_class_run_short:
