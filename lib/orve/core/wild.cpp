@@ -1223,8 +1223,7 @@ bool match_counted(const vstring *pattern, const orve_counted_string<C> *target,
     const char *compare = target->body;
     orve_counted_string<C> folded;
     if (ignore_case) {
-        for (int32_t k = offset; k < offset + length; ++k)
-            folded.body[k] = static_cast<char>(lower_case(static_cast<uchar>(target->body[k])));
+        lower_case_copy(folded.body + offset, target->body + offset, length);
         compare = folded.body;
     }
     return pattern_match_wild(pat.body, 1, pat.length, compare, length, target->body, offset,
