@@ -246,6 +246,25 @@ namespace {
 
 // Copies and appends are block moves of every length from 0 to past the capacity, including a
 // source that overlaps the destination's own body.
+// The word-at-a-time fold against the byte table: every byte value in every position of a
+// word, over lengths around the word size (whole words, an overlapping last word, short texts
+// done byte by byte), and nothing written past the length.
+TEST(CountedString, LowerCaseCopyAgreesWithTheTable) {
+    for (int32_t n = 0; n <= 25; ++n) {
+        for (int v = 0; v < 256; ++v) {
+            std::string src(static_cast<size_t>(n), '\0');
+            for (int32_t k = 0; k < n; ++k) src[k] = static_cast<char>((v + 37 * k) & 0xFF);
+            std::string dst(static_cast<size_t>(n) + 8, '#');
+            lower_case_copy(dst.data(), src.data(), n);
+            for (int32_t k = 0; k < n; ++k)
+                ASSERT_EQ(static_cast<unsigned char>(dst[k]),
+                          lower_case(static_cast<unsigned char>(src[k])))
+                    << "length " << n << " position " << k;
+            ASSERT_EQ(dst.substr(static_cast<size_t>(n)), std::string(8, '#')) << "length " << n;
+        }
+    }
+}
+
 TEST(CountedString, BlockMovesOfEveryLength) {
     std::string src(300, '\0');
     for (int i = 0; i < 300; ++i) src[i] = static_cast<char>('A' + i % 50);

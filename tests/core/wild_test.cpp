@@ -7,6 +7,7 @@
 #include "core/wild_reference.h"
 #include "support/orve_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -746,6 +747,64 @@ TEST(WildMatch, KeptCompilesAndEndChecksAgreeWithAFreshCompile) {
 } // namespace
 
 namespace {
+
+// A kept pattern checks its literal ends against the matched range, not the whole text: patterns
+// with literals at both ends (and literals only) against texts that carry the pattern's own
+// ends inside the range or just outside it, through both packings with offsets and lengths,
+// against the reference matcher on the same range.
+TEST(WildMatch, KeptPatternsCheckTheirEndsWithinTheRange) {
+    static const char *patterns[] = {"a*b", "ab*$D*ba", "a.*@$0*.b", "com", "a%b$[ab]", "$Ea*b.b",
+                                     "*", "a$_*b", "abab"};
+    static const char alphabet[] = "ab.@1";
+    std::mt19937 rng(4611);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    int matched = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string pattern = patterns[pick(std::size(patterns))];
+        std::string inner;
+        for (size_t k = pick(8); k > 0; --k) inner += alphabet[pick(std::size(alphabet) - 1)];
+        if (pick(2) == 0) {
+            const size_t end = std::min(pattern.size(), pick(3));
+            inner = pattern.substr(0, pick(3)) + inner + pattern.substr(pattern.size() - end);
+        }
+        std::string head, tail;
+        for (size_t k = pick(4); k > 0; --k) head += alphabet[pick(std::size(alphabet) - 1)];
+        for (size_t k = pick(4); k > 0; --k) tail += alphabet[pick(std::size(alphabet) - 1)];
+        const std::string target = head + inner + tail;
+        const bool fold = pick(2) == 0;
+        const bool big = pick(2) == 0;
+        const int32_t offset = static_cast<int32_t>(head.size());
+        // Length 0 means the rest of the text: then the range runs to the end, tail included.
+        const int32_t length = pick(4) == 0 ? 0 : static_cast<int32_t>(inner.size());
+        const int32_t range = length == 0 ? static_cast<int32_t>(target.size()) - offset : length;
+        const int32_t quote = (offset << (big ? 20 : 18)) | (length << 9) | Q;
+        SCOPED_TRACE(testing::Message() << pattern << " ~ " << target << " offset " << offset
+                                        << " length " << length << " fold " << fold << " big " << big);
+
+        std::vector<match_wild_element> el(256);
+        int32_t pos = 0;
+        build_wild_pattern(pattern.data(), static_cast<int32_t>(pattern.size()), el.data(), &pos, 256, fold, Q);
+        std::string cmp = target;
+        if (fold)
+            for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+        const auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(), range, target.data(), offset);
+        vstring p = vs(pattern);
+        vstringl *list = nullptr;
+        bool got;
+        if (big) {
+            bigvstring t;
+            biginitstring(&t, target.data(), static_cast<int32_t>(target.size()));
+            got = bigmatch_wild(&p, &t, fold, true, quote, &list);
+        } else {
+            vstring t = vs(target);
+            got = match_wild(&p, &t, fold, true, quote, &list);
+        }
+        ASSERT_EQ(got, ref.matched);
+        ASSERT_EQ(take_texts(&list), ref.saved);
+        matched += got;
+    }
+    EXPECT_GT(matched, 1500) << "the random cases should match often enough to compare texts";
+}
 
 // A longest-first "*" before a literal goes straight to the last place where that literal fits,
 // and the search stops at the trailing literals that the end check compared. The random test

@@ -20,6 +20,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -147,6 +148,36 @@ inline unsigned char lower_case(unsigned char c) {
 }
 inline unsigned char upper_case(unsigned char c) {
     return ascii_convert_to_uppercase[c];
+}
+
+// lower_case applied to each of the 8 bytes of w: the high bit of a byte marks whether its low
+// seven bits lie in 'A'..'Z' (and the byte is ASCII), and moved down to 0x20 it lowers it.
+constexpr uint64_t lower_case_word(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7F7F7F7F7F7F7F7Full,
+                       high = 0x8080808080808080ull;
+    const uint64_t l7 = w & low7;
+    const uint64_t at_least_a = l7 + ones * (0x80 - 'A');
+    const uint64_t above_z = l7 + ones * (0x80 - 'Z' - 1);
+    return w | (((at_least_a & ~above_z & ~w) & high) >> 2);
+}
+static_assert(lower_case_word(0x405A415B607A617Bull) == 0x407A615B607A617Bull);
+
+// dst[0..n) = lower_case of src[0..n), eight bytes at a time (the last word overlaps the one
+// before it when n is not a multiple of 8). The ranges must not overlap.
+inline void lower_case_copy(char *dst, const char *src, int32_t n) {
+    if (n < 8) {
+        for (int32_t k = 0; k < n; ++k)
+            dst[k] = static_cast<char>(lower_case(static_cast<unsigned char>(src[k])));
+        return;
+    }
+    auto fold = [&](int32_t k) {
+        uint64_t w;
+        std::memcpy(&w, src + k, 8);
+        w = lower_case_word(w);
+        std::memcpy(dst + k, &w, 8);
+    };
+    for (int32_t k = 0; k + 8 <= n; k += 8) fold(k);
+    if (n % 8 != 0) fold(n - 8);
 }
 
 // Setting from raw text.

@@ -26,7 +26,8 @@
  * match_wild and bigmatch_wild skip the compiler and the search when nothing is saved and the
  * pattern is plain (no quote character): a glob walk over the pattern text decides whether a
  * match exists, which is all the caller gets then (see plain_match). Otherwise each thread keeps
- * the elements of its last few patterns (compiled_pattern) and compiles only new ones.
+ * the elements of its last few patterns (compiled_pattern), with their literal ends as text and
+ * their plan, and compiles and plans only new ones.
  *
  * Memory: the stack lives in the frame; the stamps (wildcards x positions) use a frame buffer
  * and fall back to the heap for long targets with many wildcards. Saved texts are the only
@@ -582,6 +583,7 @@ struct stack_entry {
     int32_t save; // the element's save flag
     int32_t lim;  // -6, -7: the most characters worth trying
     int32_t run;  // -4, -7: length of the class run at ts
+    bool only;    // -2, -6: l is the only length that can succeed (no other is tried)
 };
 
 // What a failed state of a wildcard tells about its other start positions.
@@ -612,8 +614,11 @@ struct matcher {
     //       start is a different state);
     //  lo..hi with hi_stamp: start positions known to fail, by inference;
     //  bound: the req/reps position of a -2 element, -2 until computed.
-    int16_t dep[wild_stack_max];
-    inference infer[wild_stack_max];
+    // dep and infer come from plan() and depend on the elements alone; the others are per match
+    // and set up for w when w is first reached (`cleared`).
+    const int16_t *dep = nullptr;
+    const inference *infer = nullptr;
+    int32_t cleared = 0;
     int32_t lo[wild_stack_max], hi[wild_stack_max];
     uint32_t hi_stamp[wild_stack_max];
     int32_t bound[wild_stack_max];
@@ -809,8 +814,18 @@ struct matcher {
         const match_wild_element &e = at(k);
         s.lim = 0;
         s.run = 0;
+        s.only = false;
         if (e.back != 0) return back_reference(k, e, p, s.l);
         int32_t rest = end + 1 - p;
+        // An any-string just before the trailing literals must end where they begin: that is
+        // the one length worth trying, whatever order the kind would try them in. Searches that
+        // count their steps against the limit keep trying every length (see literal_fit).
+        if (k + 1 == tail_k && !dependent &&
+            (e.ch == wild_any_string || e.ch == wild_any_string_short)) {
+            s.l = end + 1 - tail_len - p;
+            s.only = true;
+            return s.l >= 0;
+        }
         switch (e.ch) {
         case wild_any_char:
             s.l = 1;
@@ -870,7 +885,7 @@ struct matcher {
     // Moves the top entry to its next length; false when it has none left.
     bool next_length(stack_entry &s) const {
         const match_wild_element &e = at(s.ps);
-        if (e.back != 0) return false;
+        if (e.back != 0 || s.only) return false;
         switch (e.ch) {
         case wild_any_string_short:
         case wild_class_run_short:
@@ -920,6 +935,12 @@ struct matcher {
                     continue;
                 }
                 int32_t w = sp;
+                if (w == cleared) {
+                    hi_stamp[w] = 0;
+                    bound[w] = -2;
+                    scan_from[w] = 0;
+                    ++cleared;
+                }
                 if (known_failed(w, p)) {
                     ok = false;
                     break;
@@ -957,10 +978,12 @@ struct matcher {
     }
 };
 
-// Counts the wildcards of elements first..last and fills their per-wildcard records; false when
-// there are more than the stack holds. Sets `dependent` when some state depends on a
-// back-referenced text.
-bool plan(matcher &m) {
+// Counts the wildcards of elements first..last and fills their records dep and infer (arrays of
+// wild_stack_max, which the matcher then reads); false when there are more than the stack holds.
+// Sets `dependent` when some state depends on a back-referenced text.
+bool plan(matcher &m, int16_t *dep, inference *infer) {
+    m.dep = dep;
+    m.infer = infer;
     // Only the elements from the first wildcard to the last one (ends_differ found them).
     int32_t wildcards = 0;
     for (int32_t k = m.lead_k; k < m.tail_k; ++k)
@@ -985,7 +1008,7 @@ bool plan(matcher &m) {
                 d = static_cast<int16_t>(r);
                 break;
             }
-        m.dep[w] = d;
+        dep[w] = d;
         if (d >= 0) m.dependent = true;
         // referenced[w] holds only references from later elements here.
         inference inf = inference::none;
@@ -995,10 +1018,7 @@ bool plan(matcher &m) {
             else if (e.ch == wild_class_run || e.ch == wild_class_run_short)
                 inf = inference::run;
         }
-        m.infer[w] = inf;
-        m.hi_stamp[w] = 0;
-        m.bound[w] = -2;
-        m.scan_from[w] = 0;
+        infer[w] = inf;
     }
     return true;
 }
@@ -1040,6 +1060,28 @@ void save_texts(const matcher &m, const char *tar, vstringl **wild_array) {
         *tailp = node;
         tailp = &node->link;
     }
+}
+
+// The search over the text once its ends agree and the plan is in place (wildcards, dep, infer,
+// dependent, lead_k .. tail_len): provides the stamps, and on success chains the saved texts.
+[[gnu::always_inline]] inline bool search_and_save(matcher &m, const char *tar, bool save_wild,
+                                                   vstringl **wild_array) {
+    // Stamps for every (wildcard, position): a frame buffer for the usual sizes.
+    size_t cells = static_cast<size_t>(m.wildcards) * static_cast<size_t>(m.npos);
+    constexpr size_t local_cells = 2048;
+    uint32_t local[local_cells];
+    std::unique_ptr<void, decltype(&std::free)> heap(nullptr, &std::free);
+    if (cells <= local_cells) {
+        m.stamp = local;
+    } else {
+        heap.reset(orve::xmalloc(cells * sizeof(uint32_t)));
+        m.stamp = static_cast<uint32_t *>(heap.get());
+    }
+    m.stamp_cells = cells;
+
+    if (!m.search()) return false;
+    if (save_wild && wild_array != nullptr) save_texts(m, tar, wild_array);
+    return true;
 }
 
 // Splits a packed quote word: the quote argument for build_wild_pattern, offset and length.
@@ -1119,6 +1161,9 @@ plain_result plain_match(const uchar *pat, int32_t m, const uchar *txt, int32_t 
 // match. Compiling depends only on the pattern's bytes, the case flag and the quote word, so a
 // slot that holds all three holds the same elements a fresh compile would give. Direct-mapped
 // by a hash of the key; the table is allocated on a thread's first compile.
+// With the elements a slot keeps what the search plans from them alone: the literals before the
+// first wildcard and after the last one as plain text, so that a match checks the text's ends
+// with two comparisons, and the per-wildcard records of plan().
 struct compiled_slot {
     bool used = false;
     bool fold = false;
@@ -1127,7 +1172,45 @@ struct compiled_slot {
     char text[vstring::capacity];
     int32_t length = 0;
     match_wild_element body[wild_pattern_max];
+    int32_t lead = 0;       // leading literals; all of them (lead == length): no wildcard at all
+    int32_t tail = 0;       // trailing literals
+    bool too_many = false;  // more wildcards than one match can track: never matches
+    bool dependent = false; // as matcher::dependent
+    int32_t wildcards = 0;
+    char lead_text[wild_pattern_max];
+    char tail_text[wild_pattern_max];
+    int16_t dep[wild_stack_max];
+    inference infer[wild_stack_max];
 };
+
+// Fills the planned part of a freshly compiled slot.
+void plan_slot(compiled_slot &slot) {
+    const int32_t n = slot.length;
+    int32_t k = 0;
+    for (; k < n && slot.body[k].ch >= 0; ++k) slot.lead_text[k] = static_cast<char>(slot.body[k].ch);
+    slot.lead = k;
+    slot.tail = 0;
+    slot.too_many = false;
+    slot.dependent = false;
+    slot.wildcards = 0;
+    if (k == n) return;
+    int32_t last = n; // one past the last wildcard (0-based)
+    while (slot.body[last - 1].ch >= 0) --last;
+    slot.tail = n - last;
+    for (int32_t j = last; j < n; ++j) slot.tail_text[j - last] = static_cast<char>(slot.body[j].ch);
+    auto m = std::make_unique<matcher>();
+    m->el = slot.body;
+    m->first = 1;
+    m->last = n;
+    m->lead_k = slot.lead + 1;
+    m->tail_k = last + 1;
+    if (!plan(*m, slot.dep, slot.infer)) {
+        slot.too_many = true;
+        return;
+    }
+    slot.dependent = m->dependent;
+    slot.wildcards = m->wildcards;
+}
 
 constexpr uint32_t compiled_slots = 8;
 
@@ -1181,7 +1264,38 @@ const compiled_slot &compiled_pattern(const char *text, int32_t n, bool fold, in
     std::memcpy(slot.text, text, static_cast<size_t>(n));
     slot.length = 0;
     build_wild_pattern(text, n, slot.body, &slot.length, wild_pattern_max, fold, quote);
+    plan_slot(slot);
     return slot;
+}
+
+// pattern_match_wild over all of a slot's elements, with the ends checked against its literal
+// texts and the plan taken from the slot.
+bool match_compiled(const compiled_slot &pat, const char *ltar, int32_t llength, const char *tar,
+                    int32_t toffset, bool save_wild, vstringl **wild_array) {
+    if (wild_array != nullptr) *wild_array = nullptr;
+    const char *t = ltar + toffset;
+    if (pat.lead == pat.length) return llength == pat.lead && same_text(t, pat.lead_text, pat.lead);
+    if (pat.lead + pat.tail > llength || !same_text(t, pat.lead_text, pat.lead) ||
+        !same_text(t + (llength - pat.tail), pat.tail_text, pat.tail))
+        return false;
+    if (pat.too_many) return false;
+    matcher m;
+    m.el = pat.body;
+    m.first = 1;
+    m.last = pat.length;
+    m.t = reinterpret_cast<const uchar *>(ltar);
+    m.base = toffset;
+    m.end = toffset + llength;
+    m.npos = llength + 1;
+    m.lead_k = pat.lead + 1;
+    m.lead_p = toffset + 1 + pat.lead;
+    m.tail_k = pat.length - pat.tail + 1;
+    m.tail_len = pat.tail;
+    m.wildcards = pat.wildcards;
+    m.dependent = pat.dependent;
+    m.dep = pat.dep;
+    m.infer = pat.infer;
+    return search_and_save(m, tar, save_wild, wild_array);
 }
 
 template <int C>
@@ -1212,12 +1326,10 @@ bool match_counted(const vstring *pattern, const orve_counted_string<C> *target,
     const char *compare = target->body;
     orve_counted_string<C> folded;
     if (ignore_case) {
-        for (int32_t k = offset; k < offset + length; ++k)
-            folded.body[k] = static_cast<char>(lower_case(static_cast<uchar>(target->body[k])));
+        lower_case_copy(folded.body + offset, target->body + offset, length);
         compare = folded.body;
     }
-    return pattern_match_wild(pat.body, 1, pat.length, compare, length, target->body, offset,
-                              save_wild, wild_array);
+    return match_compiled(pat, compare, length, target->body, offset, save_wild, wild_array);
 }
 
 } // namespace
@@ -1262,24 +1374,10 @@ bool pattern_match_wild(const match_wild_element *lpat, int32_t lpstart, int32_t
     m.end = toffset + llength;
     m.npos = llength + 1;
     if (ends_differ(m)) return false;
-    if (!plan(m)) return false;
-
-    // Stamps for every (wildcard, position): a frame buffer for the usual sizes.
-    size_t cells = static_cast<size_t>(m.wildcards) * static_cast<size_t>(m.npos);
-    constexpr size_t local_cells = 2048;
-    uint32_t local[local_cells];
-    std::unique_ptr<void, decltype(&std::free)> heap(nullptr, &std::free);
-    if (cells <= local_cells) {
-        m.stamp = local;
-    } else {
-        heap.reset(orve::xmalloc(cells * sizeof(uint32_t)));
-        m.stamp = static_cast<uint32_t *>(heap.get());
-    }
-    m.stamp_cells = cells;
-
-    if (!m.search()) return false;
-    if (save_wild && wild_array != nullptr) save_texts(m, tar, wild_array);
-    return true;
+    int16_t dep[wild_stack_max];
+    inference infer[wild_stack_max];
+    if (!plan(m, dep, infer)) return false;
+    return search_and_save(m, tar, save_wild, wild_array);
 }
 
 bool match_wild(const vstring *pattern, const vstring *target, bool ignore_case, bool save_wild,

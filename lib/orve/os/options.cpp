@@ -436,21 +436,8 @@ bool read_channel_options_file(const char *channel, option **options, bool debug
 
 namespace {
 
-// Eight bytes at a time: one in each byte, the low seven bits of each, the high bit of each.
-constexpr uint64_t word_ones = 0x0101010101010101ull;
-constexpr uint64_t word_low7 = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t word_high = 0x8080808080808080ull;
+// Names are folded and compared eight bytes at a time.
 constexpr int32_t word_bytes = 8;
-
-// The ASCII letters of 8 bytes lowered, every other byte as it is (ascii_convert_to_lowercase
-// applied to each byte).
-constexpr uint64_t lower_word(uint64_t w) {
-    const uint64_t low7 = w & word_low7;
-    const uint64_t at_least_a = low7 + word_ones * (0x80 - 'A');
-    const uint64_t above_z = low7 + word_ones * (0x80 - 'Z' - 1);
-    return w | (((at_least_a & ~above_z & ~w) & word_high) >> 2);
-}
-static_assert(lower_word(0x405A415B607A617Bull) == 0x407A615B607A617Bull);
 
 // Bytes 0..n-1 (n below 8) of a word, the others cleared.
 constexpr uint64_t first_bytes(int32_t n) {
@@ -476,7 +463,7 @@ struct folded_name {
         for (int32_t i = 0; i < length; i += word_bytes) {
             uint64_t w;
             std::memcpy(&w, name.body + i, word_bytes);
-            w = lower_word(w);
+            w = lower_case_word(w);
             if (length - i < word_bytes) w &= first_bytes(length - i);
             std::memcpy(text + i, &w, word_bytes);
         }
@@ -493,7 +480,7 @@ struct folded_name {
             uint64_t a, b;
             std::memcpy(&a, text + i, word_bytes);
             std::memcpy(&b, p + i, word_bytes);
-            uint64_t diff = a ^ lower_word(b);
+            uint64_t diff = a ^ lower_case_word(b);
             if (length - i < word_bytes) diff &= first_bytes(length - i);
             if (diff != 0) return false;
         }
