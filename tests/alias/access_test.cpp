@@ -74,6 +74,16 @@ TEST_F(AccessTest, ListChecksOfLongMembers) {
         {sixty_four, std::string(49, 's') + "@mail.x.exampla\n", MM_ALIAS_NOT_AUTHORIZED},
         {sender, "long.sender.name@mail.x.example.org.uk, long.sender.name@mail.x.examplE\n", 1},
         {sender, "long.sender.name@mail.x.examplefg, long.sender.name@mail.x.exampl\n", MM_ALIAS_NOT_AUTHORIZED},
+        // Bytes outside the plain set that fold onto the sender's ("`" onto "@", DEL onto "_",
+        // control bytes onto "." and digits) and the neighbours of the plain ranges: no match.
+        {sender, "long.sender.name`mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sender, "long\x0esender.name@mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {signs, "first\x7flast+tag-x@mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sixty_four, std::string(48, 's') + "/@mail.x.example, " + std::string(48, 's') + "*@mail.x.example\n",
+         MM_ALIAS_NOT_AUTHORIZED},
+        {"user1234567890@x.example", "user\x11\x12\x13\x14\x15\x16\x17\x18\x19\x10@x.example, user:234567890@x.example\n",
+         MM_ALIAS_NOT_AUTHORIZED},
+        {"user1234567890@x.example", "user123456789[@x.example, USER1234567890@X.EXAMPLE\n", 1},
     };
     int n = 0;
     for (const auto &k : cases) {
