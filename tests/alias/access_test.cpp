@@ -93,6 +93,31 @@ TEST_F(AccessTest, ListChecksOfLongMembers) {
     }
 }
 
+// Lines of a list file that go on: after a backslash at the line end, or past a 1023-character
+// piece. A member split there is joined again, and the whole lines after it read as usual.
+TEST_F(AccessTest, ListLinesThatGoOn) {
+    std::string cut;
+    while (cut.size() + 13 <= 1016) cut += "a@x.example, ";
+    cut.resize(1016, ' '); // the next member straddles the end of the first piece
+    struct {
+        std::string text;
+        int32_t want;
+    } cases[] = {
+        {"a@x.example, \\\nsender@x.example\n", 1},
+        {"a@x.example, send\\\ner@x.example\n", 1},
+        {"a@x.example, sender@x.example.\\\nother\n", MM_ALIAS_NOT_AUTHORIZED},
+        {"b@x.example\\\n, c@x.example\nd@x.example\nsender@x.example\n", 1},
+        {cut + "sender@x.example, b@x.example\n", 1},
+        {cut + "sender@x.example.other\nsender@x.example.org\n", MM_ALIAS_NOT_AUTHORIZED},
+        {cut + "b@x.example\nc@x.example\nsender@x.example\n", 1},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        const std::string l = list("on" + std::to_string(n++) + ".txt", k.text);
+        EXPECT_EQ(run({"[and]", "[auth_list] " + l}), (S{1, k.want})) << k.text.substr(0, 80);
+    }
+}
+
 TEST_F(AccessTest, ListsThatCannotBeUsed) {
     const std::string l = list("l.txt", "sender@x.example\n");
     // The locked twin of the list: -1 whatever orclauses says.

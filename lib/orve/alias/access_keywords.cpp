@@ -386,15 +386,12 @@ walked walk_list(const check &k, const vstring &list, const vstring &who, const 
         if (tracing(c)) debug_write_line("    List cannot be opened\n");
         return walked::unopenable;
     }
-    mm_alias_using using_ = mm_using_file;
     bigvstring line{};
     int32_t lineptr = 1;
-    uint32_t entry = 0, last = 0;
     vstring member{};
     member_match mm = m;
     mm.target_plain = !m.patterns && plain_mailbox(m.target->body, m.target->length);
-    while (mmc_next_user(&member, nullptr, &entry, &last, c, &index, &using_, &line, &lineptr, nullptr, nullptr,
-                         nullptr, 0)) {
+    while (mm_alias_next_list_member(&member, c, &index, &line, &lineptr)) {
         if (member_matches(c, member, mm)) {
             mmc_close_url(c, index, mm_url_same);
             if (tracing(c)) debug_write_line("    Matched.\n");
