@@ -393,8 +393,9 @@ __attribute__((noinline)) bool next_joined_item(mm_context *c, int32_t index, bi
 // The next member of the list file into `item` (at most 1024 characters; a longer one comes
 // back as 1024 characters, which the caller refuses as too long). Most lines are whole and end
 // in no backslash: the scan then reads no other line, so the include stack stays as it was
-// when the line was read (and passed the owner rule), and no member straddles lines.
-inline bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
+// when the line was read (and passed the owner rule), and no member straddles lines. One copy
+// out of line serves both member walks (inlined into each, it slowed mmc_next_user's).
+__attribute__((noinline)) bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
     const mm_url_context_type *u = file_context(index);
     for (;;) {
         if (*lineptr > line->length) {
