@@ -74,12 +74,47 @@ TEST_F(AccessTest, ListChecksOfLongMembers) {
         {sixty_four, std::string(49, 's') + "@mail.x.exampla\n", MM_ALIAS_NOT_AUTHORIZED},
         {sender, "long.sender.name@mail.x.example.org.uk, long.sender.name@mail.x.examplE\n", 1},
         {sender, "long.sender.name@mail.x.examplefg, long.sender.name@mail.x.exampl\n", MM_ALIAS_NOT_AUTHORIZED},
+        // Bytes outside the plain set that fold onto the sender's ("`" onto "@", DEL onto "_",
+        // control bytes onto "." and digits) and the neighbours of the plain ranges: no match.
+        {sender, "long.sender.name`mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sender, "long\x0esender.name@mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {signs, "first\x7flast+tag-x@mail.x.example\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sixty_four, std::string(48, 's') + "/@mail.x.example, " + std::string(48, 's') + "*@mail.x.example\n",
+         MM_ALIAS_NOT_AUTHORIZED},
+        {"user1234567890@x.example", "user\x11\x12\x13\x14\x15\x16\x17\x18\x19\x10@x.example, user:234567890@x.example\n",
+         MM_ALIAS_NOT_AUTHORIZED},
+        {"user1234567890@x.example", "user123456789[@x.example, USER1234567890@X.EXAMPLE\n", 1},
     };
     int n = 0;
     for (const auto &k : cases) {
         ctx_->mm_mapped_return_address = vs(k.sender.c_str());
         const std::string l = list("long" + std::to_string(n++) + ".txt", k.line);
         EXPECT_EQ(run({"[and]", "[auth_list] " + l}), (S{1, k.want})) << k.line;
+    }
+}
+
+// Lines of a list file that go on: after a backslash at the line end, or past a 1023-character
+// piece. A member split there is joined again, and the whole lines after it read as usual.
+TEST_F(AccessTest, ListLinesThatGoOn) {
+    std::string cut;
+    while (cut.size() + 13 <= 1016) cut += "a@x.example, ";
+    cut.resize(1016, ' '); // the next member straddles the end of the first piece
+    struct {
+        std::string text;
+        int32_t want;
+    } cases[] = {
+        {"a@x.example, \\\nsender@x.example\n", 1},
+        {"a@x.example, send\\\ner@x.example\n", 1},
+        {"a@x.example, sender@x.example.\\\nother\n", MM_ALIAS_NOT_AUTHORIZED},
+        {"b@x.example\\\n, c@x.example\nd@x.example\nsender@x.example\n", 1},
+        {cut + "sender@x.example, b@x.example\n", 1},
+        {cut + "sender@x.example.other\nsender@x.example.org\n", MM_ALIAS_NOT_AUTHORIZED},
+        {cut + "b@x.example\nc@x.example\nsender@x.example\n", 1},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        const std::string l = list("on" + std::to_string(n++) + ".txt", k.text);
+        EXPECT_EQ(run({"[and]", "[auth_list] " + l}), (S{1, k.want})) << k.text.substr(0, 80);
     }
 }
 

@@ -164,45 +164,64 @@ bool plain_mailbox_bytes(const char *s, int32_t n) {
     return bad == 0 && ats <= 1;
 }
 
+#if defined(__SSE2__)
+// The plain-mailbox classes of sixteen bytes as bit masks: bytes outside the plain set, the
+// separators ("." and "@") and the at signs. A range test is one subtraction and an unsigned
+// minimum: x - lo stays at or below hi - lo only inside [lo, hi].
+struct block_classes {
+    uint32_t bad, separators, ats;
+};
+inline block_classes classify_block(__m128i v) {
+    auto in_range = [](__m128i x, char lo, char span) {
+        const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+        return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(span)), t);
+    };
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
+    const __m128i digit = in_range(v, '0', '9' - '0');
+    // "+", ",", "-" and "." are adjacent: the range less the comma.
+    const __m128i punct = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), in_range(v, '+', '.' - '+'));
+    const __m128i at = _mm_cmpeq_epi8(v, _mm_set1_epi8('@'));
+    const __m128i sep = _mm_or_si128(at, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit),
+                                    _mm_or_si128(_mm_or_si128(punct, at), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+    return {static_cast<uint32_t>(_mm_movemask_epi8(ok)) ^ 0xffffu, static_cast<uint32_t>(_mm_movemask_epi8(sep)),
+            static_cast<uint32_t>(_mm_movemask_epi8(at))};
+}
+
+// The masks of n bytes (16 to 64) put together: plain when no bad byte, no separator first,
+// last or next to another, and at most one at sign.
+inline bool plain_masks(uint64_t bad, uint64_t separators, uint64_t ats, int32_t n) {
+    const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+    bad &= valid;
+    separators &= valid;
+    ats &= valid;
+    const uint64_t ends = 1 | uint64_t{1} << (n - 1);
+    return bad == 0 && (separators & (separators >> 1)) == 0 && (separators & ends) == 0 && (ats & (ats - 1)) == 0;
+}
+#endif
+
 // `room` is how many bytes from s may be read (at least n).
 bool plain_mailbox(const char *s, int32_t n, size_t room) {
-    if (n <= 0 || s[0] == '.' || s[0] == '@' || s[n - 1] == '.' || s[n - 1] == '@') return false;
 #if defined(__SSE2__)
-    // Members of 16 to 64 bytes, the usual ones, are classed sixteen bytes at a time into bit
-    // masks of the position of each kind. Where the text sits in a body with room for whole
-    // blocks, they are read at its own 16-byte offsets (where the member was just stored) and
-    // the bits past the end dropped; else the last block overlaps the one before, which sets
-    // the same bits again.
+    // Members of 16 to 64 bytes, the usual ones, are classed sixteen bytes at a time. Where the
+    // text sits in a body with room for whole blocks, they are read at its own 16-byte offsets
+    // (where the member was just stored) and the bits past the end dropped; else the last
+    // block overlaps the one before, which sets the same bits again.
     if (n >= 16 && n <= 64) {
         const bool whole = room >= ((static_cast<size_t>(n) + 15) & ~size_t{15});
         uint64_t separators = 0, ats = 0, bad = 0;
-        const __m128i case_bit = _mm_set1_epi8(0x20);
         for (int32_t o = 0;; o += 16) {
             if (!whole && o > n - 16) o = n - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + o));
-            const __m128i lower = _mm_or_si128(v, case_bit);
-            const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                                 _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                                _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-            const __m128i at = _mm_cmpeq_epi8(v, _mm_set1_epi8('@'));
-            const __m128i sep = _mm_or_si128(at, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
-            const __m128i other = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))),
-                _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
-            const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sep, other));
-            bad |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(ok)) ^ 0xffffu) << o;
-            separators |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(sep))) << o;
-            ats |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(at))) << o;
+            const block_classes k = classify_block(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + o)));
+            bad |= uint64_t{k.bad} << o;
+            separators |= uint64_t{k.separators} << o;
+            ats |= uint64_t{k.ats} << o;
             if (o + 16 >= n) break;
         }
-        const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        bad &= valid;
-        separators &= valid;
-        ats &= valid;
-        return bad == 0 && (separators & (separators >> 1)) == 0 && (ats & (ats - 1)) == 0;
+        return plain_masks(bad, separators, ats, n);
     }
 #endif
+    if (n <= 0 || s[0] == '.' || s[0] == '@' || s[n - 1] == '.' || s[n - 1] == '@') return false;
     (void)room;
     return plain_mailbox_bytes(s, n);
 }
@@ -282,25 +301,41 @@ struct member_match {
     bool target_plain = false;  // an address target that is a plain mailbox (set by walk_list)
 };
 
-// Two texts of n bytes, both plain mailboxes, equal case aside. Setting bit 0x20 folds the
-// letters and leaves every other plain character distinct, so whole blocks compare at once
-// where both bodies have room for them.
-bool plain_equal(const vstring &a, const vstring &b, int32_t n) {
+// A member against a plain target: it matches when it is a plain mailbox equal to the target
+// case aside; a plain one that differs cannot match after parsing either, since the parser
+// gives it back unchanged; one that is not plain is left to the parser. Setting bit 0x20 folds
+// the letters and leaves every other plain character distinct, so the member's blocks are
+// classed and compared in the same pass.
+enum class plain_verdict { equal, differs, not_plain };
+plain_verdict against_plain(const vstring &member, const vstring &target) {
+    const int32_t n = member.length;
 #if defined(__SSE2__)
-    if (n <= 64 && static_cast<size_t>((n + 15) & ~15) <= sizeof a.body) {
+    if (n >= 16 && n <= 64) {
+        const bool same_length = n == target.length;
         const __m128i case_bit = _mm_set1_epi8(0x20);
-        uint64_t differ = 0;
+        uint64_t separators = 0, ats = 0, bad = 0, differ = 0;
         for (int32_t o = 0; o < n; o += 16) {
-            const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a.body + o)), case_bit);
-            const __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b.body + o)), case_bit);
-            differ |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) ^ 0xffffu)
-                      << o;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(member.body + o));
+            const block_classes k = classify_block(v);
+            bad |= uint64_t{k.bad} << o;
+            separators |= uint64_t{k.separators} << o;
+            ats |= uint64_t{k.ats} << o;
+            if (same_length) {
+                const __m128i y = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(target.body + o)),
+                                               case_bit);
+                differ |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(
+                              _mm_cmpeq_epi8(_mm_or_si128(v, case_bit), y))) ^ 0xffffu}
+                          << o;
+            }
         }
+        if (!plain_masks(bad, separators, ats, n)) return plain_verdict::not_plain;
         const uint64_t valid = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-        return (differ & valid) == 0;
+        return same_length && (differ & valid) == 0 ? plain_verdict::equal : plain_verdict::differs;
     }
 #endif
-    return vstringequal(&a, 0, &b, 0);
+    if (!plain_mailbox(member.body, n, sizeof member.body)) return plain_verdict::not_plain;
+    return n == target.length && vstringequal(&member, 0, &target, 0) ? plain_verdict::equal
+                                                                       : plain_verdict::differs;
 }
 
 bool member_matches(mm_context *c, const vstring &member, const member_match &m) {
@@ -310,10 +345,10 @@ bool member_matches(mm_context *c, const vstring &member, const member_match &m)
         if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", pattern.length, pattern.body);
         return match_wild(&pattern, m.target, true, false, '$', nullptr);
     }
-    // A member written as the sender is, case aside, matches as it stands; a plain one that
-    // differs cannot match after parsing either, since the parser gives it back unchanged.
-    if (m.target_plain && !tracing(c) && plain_mailbox(member.body, member.length, sizeof member.body))
-        return member.length == m.target->length && plain_equal(member, *m.target, member.length);
+    if (m.target_plain && !tracing(c)) {
+        const plain_verdict v = against_plain(member, *m.target);
+        if (v != plain_verdict::not_plain) return v == plain_verdict::equal;
+    }
     if (member.length == m.target->length && vstringequal(&member, 0, m.target, 0)) {
         if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", member.length, member.body);
         return true;
@@ -351,15 +386,12 @@ walked walk_list(const check &k, const vstring &list, const vstring &who, const 
         if (tracing(c)) debug_write_line("    List cannot be opened\n");
         return walked::unopenable;
     }
-    mm_alias_using using_ = mm_using_file;
     bigvstring line{};
     int32_t lineptr = 1;
-    uint32_t entry = 0, last = 0;
     vstring member{};
     member_match mm = m;
     mm.target_plain = !m.patterns && plain_mailbox(m.target->body, m.target->length);
-    while (mmc_next_user(&member, nullptr, &entry, &last, c, &index, &using_, &line, &lineptr, nullptr, nullptr,
-                         nullptr, 0)) {
+    while (mm_alias_next_list_member(&member, c, &index, &line, &lineptr)) {
         if (member_matches(c, member, mm)) {
             mmc_close_url(c, index, mm_url_same);
             if (tracing(c)) debug_write_line("    Matched.\n");

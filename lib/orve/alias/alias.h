@@ -158,6 +158,12 @@ ORVE_API bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_en
                             mm_alias_arguments *alias_arguments, mm_sieve **sieve,
                             int32_t check_mail_off);
 
+// mmc_next_user's file source for a caller that puts no subaddress in and skips no MAIL_OFF
+// members: the next member as written, members over 256 characters skipped; false at the end,
+// where the URL context is closed and *alias_index cleared. For the list checks of the library.
+bool mm_alias_next_list_member(vstring *addr, mm_context *alias_context, int32_t *alias_index,
+                               bigvstring *alias_line, int32_t *alias_lineptr);
+
 // The subaddress template: appends `length` characters at `ptr` to `addrresult` with the
 // subaddress put in where the text asks for it. What does not fit in 256 is dropped;
 // mm_alias_catsubaddress_fits says instead whether the whole result fits (nothing is cut then:

@@ -332,9 +332,10 @@ void skip_rest(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr)
     }
 }
 
-// The next member of the list file into `item` (at most 1024 characters; a longer one comes
-// back as 1024 characters, which the caller refuses as too long).
-bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
+// next_file_item where the line is a piece of a longer one, or ends in a backslash (it may be
+// replaced by its continuation), so that a member may have to be joined across lines.
+__attribute__((noinline)) bool next_joined_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr,
+                                                bigvstring *item) {
     mm_url_context_type *u = file_context(index); // the context stays; its stack moves
     for (;;) {
         if (*lineptr > line->length) {
@@ -386,6 +387,24 @@ bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lin
             return true;
         }
         if (got) return true;
+    }
+}
+
+// The next member of the list file into `item` (at most 1024 characters; a longer one comes
+// back as 1024 characters, which the caller refuses as too long). Most lines are whole and end
+// in no backslash: the scan then reads no other line, so the include stack stays as it was
+// when the line was read (and passed the owner rule), and no member straddles lines. One copy
+// out of line serves both member walks (inlined into each, it slowed mmc_next_user's).
+__attribute__((noinline)) bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
+    const mm_url_context_type *u = file_context(index);
+    for (;;) {
+        if (*lineptr > line->length) {
+            if (!read_list_line(c, index, line)) return false;
+            *lineptr = 1;
+        }
+        if (partial_line(u) || (line->length > 0 && line->body[line->length - 1] == '\\'))
+            return next_joined_item(c, index, line, lineptr, item);
+        if (mmc_bigget_url_string(c, index, true, item, MM_URL_MAX, ',', line, lineptr, true)) return true;
     }
 }
 
@@ -550,6 +569,32 @@ bool mm_alias_catsubaddress_fits(vstring *addrresult, const char *ptr, int32_t l
     return catsubaddress(addrresult, ptr, length, mbox_subaddress);
 }
 
+namespace {
+
+// The next item of the list file; at its end the URL context is closed and the index cleared.
+inline bool file_item(mm_context *c, int32_t *alias_index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
+    if (next_file_item(c, *alias_index, line, lineptr, item)) return true;
+    mmc_close_url(c, *alias_index, mm_url_same);
+    *alias_index = 0;
+    return false;
+}
+
+} // namespace
+
+bool mm_alias_next_list_member(vstring *addr, mm_context *c, int32_t *alias_index, bigvstring *alias_line,
+                               int32_t *alias_lineptr) {
+    for (;;) {
+        addr->length = 0;
+        bigvstring item;
+        item.length = 0;
+        if (!file_item(c, alias_index, alias_line, alias_lineptr, &item)) return false;
+        if (tracing(c)) debug_write_line("    File address: %.*s\n", item.length, item.body);
+        if (too_long(c, item.body, item.length)) continue;
+        take_item(addr, item);
+        return true;
+    }
+}
+
 bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint32_t *alias_last,
                    mm_context *c, int32_t *alias_index, mm_alias_using *alias_using, bigvstring *alias_line,
                    int32_t *alias_lineptr, const vstring *mbox_subaddress, mm_alias_arguments *a,
@@ -585,15 +630,13 @@ bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint
             } else {
                 *addr = cand;
             }
+        } else if (*alias_using == mm_using_file && !templated) {
+            if (!mm_alias_next_list_member(addr, c, alias_index, alias_line, alias_lineptr)) return false;
         } else {
             bool got = false;
             if (*alias_using == mm_using_file) {
                 kind = "File";
-                got = next_file_item(c, *alias_index, alias_line, alias_lineptr, &item);
-                if (!got) {
-                    mmc_close_url(c, *alias_index, mm_url_same);
-                    *alias_index = 0;
-                }
+                got = file_item(c, alias_index, alias_line, alias_lineptr, &item);
             } else if (*alias_using == mm_using_pool) {
                 kind = "Pool";
                 if (m != nullptr && *alias_entry < *alias_last && *alias_entry >= 1 &&
