@@ -664,7 +664,7 @@ mm_channel *lookup_channel(LOC_inner_tree_to_mailbox *D) {
 ap_address_list *mmc_address_to_tree(mm_context *context, const bigvstring *addressf,
                                      const bigvstringl *addressl, int32_t grey,
                                      int32_t restricted_encoding, int32_t local_fixup_defaults,
-                                     bool use_right_default) {
+                                     bool use_right_default, bool *repaired) {
     const int32_t debug = context != nullptr ? context->mm_context_debug : mm_environment.debug;
     if (debug >= 3) debug_write_line("mmc_address_to_tree: Parsing address.\n");
     if (debug >= 5)
@@ -681,7 +681,7 @@ ap_address_list *mmc_address_to_tree(mm_context *context, const bigvstring *addr
                                                    : "  Parsing address with null fixup.\n");
     ap_address_list *list = ap_fixup_parse(addressf, addressl,
                                            local_fixup_defaults < 0 ? 0 : local_fixup_defaults,
-                                           local_official(), &right, ap_null_fixup);
+                                           local_official(), &right, ap_null_fixup, repaired);
     if (list != nullptr) {
         if (grey & 1) {
             if (debug >= 4) debug_write_line("  Performing grey conversion.\n");
@@ -701,8 +701,7 @@ mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *
                                 mm_mailbox_flags *mailbox_flags, bool envelope, bool backward,
                                 mm_address_types result_type, int32_t grey,
                                 int32_t restricted_encoding) {
-    auto T = std::make_unique<LOC_mmc_tree_to_mailbox>();
-    *T = LOC_mmc_tree_to_mailbox{};
+    auto T = std::make_unique<LOC_mmc_tree_to_mailbox>(); // value-initialized: all zero
     if (context != nullptr) {
         context->mm_rewrite_user_error = 0;
         context->mm_access_failure = 0;

@@ -38,7 +38,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -165,19 +167,36 @@ constexpr bool in_order_and_inside() {
 static_assert(in_order_and_inside(), "the texts are listed in the record's order and do not overlap");
 static_assert(std::is_trivially_copyable_v<mm_alias_arguments>);
 
+constexpr size_t text_field_end(size_t i) { return i == 0 ? 0 : argument_texts[i - 1].offset + argument_texts[i - 1].size; }
+
+// One listed text and the bytes between it and the text before it. The offsets and sizes are
+// constants, so the moves of the bytes between are a few fixed-size moves, not a library call.
+template <size_t I> inline void copy_text_field(unsigned char *d, const unsigned char *s) {
+    constexpr text_field f = argument_texts[I];
+    constexpr size_t at = text_field_end(I);
+    if constexpr (f.offset > at)
+        std::memcpy(d + at, s + at, f.offset - at);
+    int32_t length;
+    std::memcpy(&length, s + f.offset, sizeof length);
+    std::memcpy(d + f.offset, &length, sizeof length);
+    const size_t n = length > 0 ? static_cast<size_t>(length < f.capacity ? length : f.capacity) : 0;
+    if (n > 0)
+        orve::block_move(reinterpret_cast<char *>(d + f.offset + sizeof length),
+                         reinterpret_cast<const char *>(s + f.offset + sizeof length), n);
+    d[f.offset + sizeof length + n] = '\0'; // the body has room for it past the capacity
+}
+
+template <size_t... I>
+inline void copy_text_fields(unsigned char *d, const unsigned char *s, std::index_sequence<I...>) {
+    (copy_text_field<I>(d, s), ...);
+}
+
 void copy_arguments(mm_alias_arguments *dst, const mm_alias_arguments *src) {
     auto *d = reinterpret_cast<unsigned char *>(dst);
     const auto *s = reinterpret_cast<const unsigned char *>(src);
-    size_t at = 0;
-    for (const text_field &f : argument_texts) {
-        std::memcpy(d + at, s + at, f.offset - at);
-        int32_t length;
-        std::memcpy(&length, s + f.offset, sizeof length);
-        const size_t n = length > 0 ? static_cast<size_t>(length < f.capacity ? length : f.capacity) : 0;
-        std::memcpy(d + f.offset, s + f.offset, sizeof length + n);
-        d[f.offset + sizeof length + n] = '\0'; // the body has room for it past the capacity
-        at = f.offset + f.size;
-    }
+    constexpr size_t count = std::size(argument_texts);
+    copy_text_fields(d, s, std::make_index_sequence<count>{});
+    constexpr size_t at = text_field_end(count);
     std::memcpy(d + at, s + at, sizeof(mm_alias_arguments) - at);
     dst->presence.length = dst->recipient_id.length = 0;
     dst->autosecretary.length = dst->personal_name.length = 0;
@@ -362,11 +381,18 @@ void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type, const vstri
             debug_write_line("%*sDigest mode activated for address: %.*s\n", ind, "", initial_address->length,
                              initial_address->body);
     }
-    bigvstring b;
-    biginitstring(&b, initial_address->body, initial_address->length);
-    ap_address_list *list = mmc_address_to_tree(c, &b, nullptr, source_grey(c), source_restricted(c),
-                                                (local_fixup ? 1 : 0) + (channel_program() ? 0 : FIXUP_DEFAULT),
-                                                right_default(c));
+    ap_address_list *list = nullptr;
+    if (L->parsed != nullptr && L->alias_level == 1 && initial_address == L->adr) {
+        // A strict parse of this text already made this tree, and the repair defaults given
+        // below only matter to the repair scan.
+        list = L->parsed;
+        L->parsed = nullptr;
+    } else {
+        bigvstring b;
+        biginitstring(&b, initial_address->body, initial_address->length);
+        list = mmc_address_to_tree(c, &b, nullptr, source_grey(c), source_restricted(c),
+                                   (local_fixup ? 1 : 0) + (channel_program() ? 0 : FIXUP_DEFAULT), right_default(c));
+    }
     if (list == nullptr) {
         if (c->mm_context_debug > 0)
             debug_write_line("%*s  - syntax error\n", ind, "");
@@ -489,15 +515,23 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     if (!channel_program() && original.length > 0) {
         bigvstring b;
         biginitstring(&b, original.body, original.length);
+        bool repaired = false;
         ap_address_list *list = mmc_address_to_tree(c, &b, nullptr, source_grey(c), source_restricted(c), 0,
-                                                    right_default(c));
+                                                    right_default(c), &repaired);
+        // Most often the original address is the address itself: when no repair was needed, the
+        // expansion below takes this tree (read here only) instead of parsing the text again.
+        const bool same_text = original.length == adr->length &&
+                               std::memcmp(original.body, adr->body, static_cast<size_t>(adr->length)) == 0;
         if (list != nullptr && list->next == nullptr && list->elem != nullptr && list->elem->kind == ap_mailbox_kind) {
             vstring r{};
             ap_mailbox_ref_to_vstring(&r, list->elem->u.mbx, false, PARTS_ADDRESS);
             if (r.length > 0)
                 original = r;
         }
-        ap_dispose_address_list(list);
+        if (list != nullptr && !repaired && same_text)
+            L->parsed = list;
+        else
+            ap_dispose_address_list(list);
     }
     mm_sieve *sieve = c->mm_keep_order ? nullptr : c->mm_source_sieve;
     if (c->mm_context_debug > 1)
@@ -508,6 +542,8 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     const bool personal = !channel_program() && mm_master_table != nullptr && mm_master_table->use_personal_aliases;
     mm_wadr1(L, type, &original, &c->mm_intermediate_address, adr, &initial_bcc, personal, true, true,
              c->mm_read_receipts, false, true, true, c->mm_holdit, c->mm_source_channel, 1, sieve, &args);
+    ap_dispose_address_list(L->parsed); // nil unless the expansion did not take it
+    L->parsed = nullptr;
     c->mm_via_alias = -1;
     if (L->logging_needed)
         c->mm_logging_needed = true;

@@ -169,6 +169,9 @@ struct LOC_mmc_wadr {
     vstring open_aliases[MM_OPEN_ALIASES];
     int32_t returned_status_value[3];
     int32_t error_status_value[3];
+    // The tree of `adr` when the entry's first parse (for the original address) read that very
+    // text without the repair scan: the entry level expands it instead of parsing it again.
+    ap_address_list *parsed;
 };
 
 struct LOC_mm_wadr1 {
