@@ -80,6 +80,51 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
                                   vstring *mbox, int32_t grey, int32_t restricted,
                                   LOC_mmc_tree_to_mailbox *LINK);
 
+// Every mailbox routed takes one set of working values: each thread keeps the one of a finished
+// call (with the room its text has grown to) for the next. A nested call (a local part that
+// holds an address) finds none kept and allocates its own.
+thread_local std::unique_ptr<inner_locals> kept_locals;
+
+struct release_locals {
+    void operator()(inner_locals *L) const {
+        if (kept_locals == nullptr)
+            kept_locals.reset(L);
+        else
+            delete L;
+    }
+};
+
+// The same for the frame of mmc_tree_to_mailbox.
+thread_local std::unique_ptr<LOC_mmc_tree_to_mailbox> kept_tree_locals;
+
+struct release_tree_locals {
+    void operator()(LOC_mmc_tree_to_mailbox *T) const {
+        if (kept_tree_locals == nullptr)
+            kept_tree_locals.reset(T);
+        else
+            delete T;
+    }
+};
+
+std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals> new_tree_locals() {
+    LOC_mmc_tree_to_mailbox *T = kept_tree_locals.release();
+    if (T == nullptr)
+        return std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals>(new LOC_mmc_tree_to_mailbox{});
+    *T = LOC_mmc_tree_to_mailbox{};
+    return std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals>(T);
+}
+
+// Working values as a new call finds them: all texts empty, the frame zeroed.
+std::unique_ptr<inner_locals, release_locals> new_inner_locals() {
+    inner_locals *L = kept_locals.release();
+    if (L == nullptr)
+        return std::unique_ptr<inner_locals, release_locals>(new inner_locals{});
+    L->D = LOC_inner_tree_to_mailbox{};
+    L->dmnelem = L->dpart = L->litright = L->work = L->newaddr = vstring{};
+    L->text.clear();
+    return std::unique_ptr<inner_locals, release_locals>(L);
+}
+
 void quote_mbox(vstring *text, LOC_inner_tree_to_mailbox *D) {
     if (D->quoted_mbox) return;
     vstring out;
@@ -354,9 +399,8 @@ void quote_text(std::string &s, LOC_inner_tree_to_mailbox *D) {
 mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *name,
                                   vstring *mbox, int32_t grey, int32_t restricted,
                                   LOC_mmc_tree_to_mailbox *T) {
-    auto L = std::make_unique<inner_locals>();
+    auto L = new_inner_locals();
     LOC_inner_tree_to_mailbox *D = &L->D;
-    *D = LOC_inner_tree_to_mailbox{};
     D->LINK = T;
     D->grey = grey;
     D->restricted_encoding = restricted;
@@ -701,7 +745,7 @@ mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *
                                 mm_mailbox_flags *mailbox_flags, bool envelope, bool backward,
                                 mm_address_types result_type, int32_t grey,
                                 int32_t restricted_encoding) {
-    auto T = std::make_unique<LOC_mmc_tree_to_mailbox>(); // value-initialized: all zero
+    auto T = new_tree_locals();
     if (context != nullptr) {
         context->mm_rewrite_user_error = 0;
         context->mm_access_failure = 0;

@@ -292,8 +292,19 @@ bool same_attributes(const mm_address *p1, const mm_address *p2) {
     constexpr size_t from = offsetof(mm_address, envelope_from);
     constexpr size_t size = offsetof(mm_address, header_trim) + sizeof(mm_address::header_trim) - from;
     static_assert(size == (19 + MM_SPAMFILTER_SLOTS) * sizeof(void *), "the attribute pointers lie side by side");
-    return p1->delivery_receipt == p2->delivery_receipt &&
-           std::memcmp(reinterpret_cast<const char *>(p1) + from, reinterpret_cast<const char *>(p2) + from, size) == 0;
+    if (p1->delivery_receipt != p2->delivery_receipt)
+        return false;
+    // Word by word and without branches: a library call costs more than the compare.
+    const auto *a = reinterpret_cast<const unsigned char *>(p1) + from;
+    const auto *b = reinterpret_cast<const unsigned char *>(p2) + from;
+    uintptr_t differ = 0;
+    for (size_t at = 0; at < size; at += sizeof(uintptr_t)) {
+        uintptr_t x, y;
+        std::memcpy(&x, a + at, sizeof x);
+        std::memcpy(&y, b + at, sizeof y);
+        differ |= x ^ y;
+    }
+    return differ == 0;
 }
 
 } // namespace

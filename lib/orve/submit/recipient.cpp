@@ -37,6 +37,7 @@
 #include <orve/os_environment.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
@@ -215,13 +216,54 @@ LOC_mm_wadr2 *new_wadr2_state(mm_context *c, const mm_alias_arguments *args) {
     constexpr size_t to = from + sizeof(mm_alias_arguments);
     auto *st = static_cast<LOC_mm_wadr2 *>(c->mm_wadr2_spare);
     c->mm_wadr2_spare = nullptr;
-    if (st == nullptr)
-        st = static_cast<LOC_mm_wadr2 *>(orve::xmalloc(sizeof(LOC_mm_wadr2)));
     auto *bytes = reinterpret_cast<unsigned char *>(st);
+    if (st == nullptr) {
+        st = static_cast<LOC_mm_wadr2 *>(orve::xmalloc(sizeof(LOC_mm_wadr2)));
+        bytes = reinterpret_cast<unsigned char *>(st);
+        std::memset(bytes + to, 0, sizeof(LOC_mm_wadr2) - to);
+    } else {
+        // A kept state: the variants and the alias line (most of what follows the arguments)
+        // are emptied by their lengths, their bodies are left as the last mailbox wrote them.
+        constexpr size_t variants = offsetof(LOC_mm_wadr2, mbox_variants);
+        constexpr size_t after_variants = variants + sizeof(LOC_mm_wadr2::mbox_variants);
+        constexpr size_t line = offsetof(LOC_mm_wadr2, alias_line);
+        constexpr size_t after_line = line + sizeof(LOC_mm_wadr2::alias_line);
+        static_assert(to <= variants && after_variants <= line);
+        std::memset(bytes + to, 0, variants - to);
+        for (vstring &v : st->mbox_variants)
+            v.length = 0;
+        std::memset(bytes + after_variants, 0, line - after_variants);
+        st->alias_line.length = 0;
+        std::memset(bytes + after_line, 0, sizeof(LOC_mm_wadr2) - after_line);
+    }
     std::memset(bytes, 0, from);
-    std::memset(bytes + to, 0, sizeof(LOC_mm_wadr2) - to);
     copy_arguments(&st->current_arguments, args);
     return st;
+}
+
+// The state of one entry (a few KB), zeroed. Each thread keeps the one of a finished entry for
+// the next; an entry made while another is in progress allocates its own.
+struct kept_entry_state {
+    LOC_mmc_wadr *state = nullptr;
+    ~kept_entry_state() { std::free(state); }
+};
+thread_local kept_entry_state kept_entry;
+
+LOC_mmc_wadr *new_entry_state() {
+    static_assert(std::is_trivially_copyable_v<LOC_mmc_wadr>);
+    LOC_mmc_wadr *L = kept_entry.state;
+    kept_entry.state = nullptr;
+    if (L == nullptr)
+        return static_cast<LOC_mmc_wadr *>(orve::xcalloc(1, sizeof(LOC_mmc_wadr)));
+    std::memset(static_cast<void *>(L), 0, sizeof(LOC_mmc_wadr));
+    return L;
+}
+
+void release_entry_state(LOC_mmc_wadr *L) {
+    if (kept_entry.state == nullptr)
+        kept_entry.state = L;
+    else
+        std::free(L);
 }
 
 void release_wadr2_state(mm_context *c, LOC_mm_wadr2 *st) {
@@ -246,7 +288,12 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
     std::memcpy(st->current_orig_adr_type, in.orig_adr_type, MM_ADR_TYPE);
     if (in.original_address != nullptr)
         copyvstring(&st->current_original_address, in.original_address);
-    ap_mailbox_ref_to_vstring(&st->xadr, single_address_ptr, false, PARTS_ADDRESS);
+    if (L->rendered != nullptr && L->rendered == single_address_ptr && L->alias_level == 1) {
+        copyvstring(&st->xadr, &L->rendering); // the entry rendered this mailbox already
+        L->rendered = nullptr;
+    } else {
+        ap_mailbox_ref_to_vstring(&st->xadr, single_address_ptr, false, PARTS_ADDRESS);
+    }
     if (in.intermediate_address != nullptr)
         copyvstring(&st->given_intermediate, in.intermediate_address);
     if (in.intermediate_address != nullptr && in.intermediate_address->length > 0)
@@ -454,7 +501,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
         mmc_wrply(c, R_NO_ADDRESSEES, none, sizeof none - 1, 0, 0);
         return RP_OK;
     }
-    auto *L = static_cast<LOC_mmc_wadr *>(orve::xcalloc(1, sizeof(LOC_mmc_wadr)));
+    LOC_mmc_wadr *L = new_entry_state();
     L->context = c;
     L->adr = adr;
     const vstring empty{};
@@ -468,7 +515,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     if (++c->mm_wadr_in_count > c->mm_recipientlimit) {
         convert_error(L, recipient_over, &text, &value);
         mmc_wrply(c, value, text.body, text.length, mm_status_number(L->error_status_value), 0);
-        std::free(L);
+        release_entry_state(L);
         return RP_OK;
     }
     const int32_t saved_notary = c->mm_notary_count;
@@ -522,16 +569,21 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
         // expansion below takes this tree (read here only) instead of parsing the text again.
         const bool same_text = original.length == adr->length &&
                                std::memcmp(original.body, adr->body, static_cast<size_t>(adr->length)) == 0;
-        if (list != nullptr && list->next == nullptr && list->elem != nullptr && list->elem->kind == ap_mailbox_kind) {
-            vstring r{};
-            ap_mailbox_ref_to_vstring(&r, list->elem->u.mbx, false, PARTS_ADDRESS);
-            if (r.length > 0)
-                original = r;
+        const ap_mailbox *single = list != nullptr && list->next == nullptr && list->elem != nullptr &&
+                                           list->elem->kind == ap_mailbox_kind
+                                       ? list->elem->u.mbx
+                                       : nullptr;
+        if (single != nullptr) {
+            ap_mailbox_ref_to_vstring(&L->rendering, single, false, PARTS_ADDRESS);
+            if (L->rendering.length > 0)
+                original = L->rendering;
         }
-        if (list != nullptr && !repaired && same_text)
+        if (list != nullptr && !repaired && same_text) {
             L->parsed = list;
-        else
+            L->rendered = single;
+        } else {
             ap_dispose_address_list(list);
+        }
     }
     mm_sieve *sieve = c->mm_keep_order ? nullptr : c->mm_source_sieve;
     if (c->mm_context_debug > 1)
@@ -544,6 +596,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
              c->mm_read_receipts, false, true, true, c->mm_holdit, c->mm_source_channel, 1, sieve, &args);
     ap_dispose_address_list(L->parsed); // nil unless the expansion did not take it
     L->parsed = nullptr;
+    L->rendered = nullptr;
     c->mm_via_alias = -1;
     if (L->logging_needed)
         c->mm_logging_needed = true;
@@ -575,7 +628,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
         c->mm_intermediate_address.length = 0;
     }
     mmc_wrply(c, value, text.body, text.length, os1, 0);
-    std::free(L);
+    release_entry_state(L);
     return RP_OK;
 }
 

@@ -172,6 +172,9 @@ struct LOC_mmc_wadr {
     // The tree of `adr` when the entry's first parse (for the original address) read that very
     // text without the repair scan: the entry level expands it instead of parsing it again.
     ap_address_list *parsed;
+    // The one mailbox of that tree and its rendering, made for the original address.
+    const ap_mailbox *rendered;
+    vstring rendering;
 };
 
 struct LOC_mm_wadr1 {
