@@ -1233,7 +1233,10 @@ bool next_rule(LOC_rewrite_domain *V, int32_t *ordinal, wildactions w, vstring *
 // template that rewrites again) finds none kept and allocates its own.
 struct kept_rule_state {
     void *storage = nullptr;
-    ~kept_rule_state() { ::operator delete(storage); }
+    ~kept_rule_state() {
+        ::operator delete(storage);
+        storage = nullptr; // a call made later in the thread's exit allocates its own
+    }
 };
 thread_local kept_rule_state kept_state;
 static_assert(std::is_trivially_destructible_v<LOC_rewrite_domain>);

@@ -245,7 +245,10 @@ LOC_mm_wadr2 *new_wadr2_state(mm_context *c, const mm_alias_arguments *args) {
 // the next; an entry made while another is in progress allocates its own.
 struct kept_entry_state {
     LOC_mmc_wadr *state = nullptr;
-    ~kept_entry_state() { std::free(state); }
+    ~kept_entry_state() {
+        std::free(state);
+        state = nullptr; // an entry made later in the thread's exit allocates its own
+    }
 };
 thread_local kept_entry_state kept_entry;
 
