@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 using namespace recipient_test;
 
 namespace {
@@ -44,6 +46,35 @@ TEST_F(WadrTest, RepliesOfOneCall) {
     EXPECT_EQ(mm_global_reply.rp_val, mm_global_reply.rp_val); // untouched by context calls
     rp_bufstruct r = add("<<<");
     EXPECT_EQ(r.os_val1, 5001003);
+}
+
+// The entry parses its text once for the original address and expands that tree when no
+// repair was needed; a text only the repair scan can read is parsed again for the expansion
+// and must come out as the repair makes it.
+TEST_F(WadrTest, TextsOnlyTheRepairReadsAreExpandedAsRepaired) {
+    struct {
+        const char *adr;
+        std::vector<std::string> recipients;
+    } cases[] = {
+        {"ann at x.example", {"ann@x.example"}},
+        {"Jane Doe jd AT x.example", {"jd@x.example"}},
+        {"b1@x.example b2@x.example", {"b1@x.example", "b2@x.example"}},
+        {"c@x.example.", {"c@x.example"}},
+        {"d@x.example (open", {"d@x.example"}},
+        {"e@x.example", {"e@x.example"}},       // strict
+        {"Eve <f@x.example>", {"f@x.example"}}, // strict, with a phrase
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.adr);
+        const size_t before = recipients(tcp_).size();
+        EXPECT_EQ(add(c.adr).rp_val, 96);
+        std::vector<std::string> got;
+        for (mm_address *a : recipients(tcp_))
+            got.push_back(seg(a->val));
+        ASSERT_EQ(got.size(), before + c.recipients.size());
+        for (const std::string &want : c.recipients)
+            EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+    }
 }
 
 TEST_F(WadrTest, ATextHoldingAnAddressIsNotFollowedByIt) {

@@ -80,6 +80,51 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
                                   vstring *mbox, int32_t grey, int32_t restricted,
                                   LOC_mmc_tree_to_mailbox *LINK);
 
+// Every mailbox routed takes one set of working values: each thread keeps the one of a finished
+// call (with the room its text has grown to) for the next. A nested call (a local part that
+// holds an address) finds none kept and allocates its own.
+thread_local std::unique_ptr<inner_locals> kept_locals;
+
+struct release_locals {
+    void operator()(inner_locals *L) const {
+        if (kept_locals == nullptr)
+            kept_locals.reset(L);
+        else
+            delete L;
+    }
+};
+
+// The same for the frame of mmc_tree_to_mailbox.
+thread_local std::unique_ptr<LOC_mmc_tree_to_mailbox> kept_tree_locals;
+
+struct release_tree_locals {
+    void operator()(LOC_mmc_tree_to_mailbox *T) const {
+        if (kept_tree_locals == nullptr)
+            kept_tree_locals.reset(T);
+        else
+            delete T;
+    }
+};
+
+std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals> new_tree_locals() {
+    LOC_mmc_tree_to_mailbox *T = kept_tree_locals.release();
+    if (T == nullptr)
+        return std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals>(new LOC_mmc_tree_to_mailbox{});
+    *T = LOC_mmc_tree_to_mailbox{};
+    return std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals>(T);
+}
+
+// Working values as a new call finds them: all texts empty, the frame zeroed.
+std::unique_ptr<inner_locals, release_locals> new_inner_locals() {
+    inner_locals *L = kept_locals.release();
+    if (L == nullptr)
+        return std::unique_ptr<inner_locals, release_locals>(new inner_locals{});
+    L->D = LOC_inner_tree_to_mailbox{};
+    L->dmnelem = L->dpart = L->litright = L->work = L->newaddr = vstring{};
+    L->text.clear();
+    return std::unique_ptr<inner_locals, release_locals>(L);
+}
+
 void quote_mbox(vstring *text, LOC_inner_tree_to_mailbox *D) {
     if (D->quoted_mbox) return;
     vstring out;
@@ -354,9 +399,8 @@ void quote_text(std::string &s, LOC_inner_tree_to_mailbox *D) {
 mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *name,
                                   vstring *mbox, int32_t grey, int32_t restricted,
                                   LOC_mmc_tree_to_mailbox *T) {
-    auto L = std::make_unique<inner_locals>();
+    auto L = new_inner_locals();
     LOC_inner_tree_to_mailbox *D = &L->D;
-    *D = LOC_inner_tree_to_mailbox{};
     D->LINK = T;
     D->grey = grey;
     D->restricted_encoding = restricted;
@@ -664,7 +708,7 @@ mm_channel *lookup_channel(LOC_inner_tree_to_mailbox *D) {
 ap_address_list *mmc_address_to_tree(mm_context *context, const bigvstring *addressf,
                                      const bigvstringl *addressl, int32_t grey,
                                      int32_t restricted_encoding, int32_t local_fixup_defaults,
-                                     bool use_right_default) {
+                                     bool use_right_default, bool *repaired) {
     const int32_t debug = context != nullptr ? context->mm_context_debug : mm_environment.debug;
     if (debug >= 3) debug_write_line("mmc_address_to_tree: Parsing address.\n");
     if (debug >= 5)
@@ -681,7 +725,7 @@ ap_address_list *mmc_address_to_tree(mm_context *context, const bigvstring *addr
                                                    : "  Parsing address with null fixup.\n");
     ap_address_list *list = ap_fixup_parse(addressf, addressl,
                                            local_fixup_defaults < 0 ? 0 : local_fixup_defaults,
-                                           local_official(), &right, ap_null_fixup);
+                                           local_official(), &right, ap_null_fixup, repaired);
     if (list != nullptr) {
         if (grey & 1) {
             if (debug >= 4) debug_write_line("  Performing grey conversion.\n");
@@ -701,8 +745,7 @@ mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *
                                 mm_mailbox_flags *mailbox_flags, bool envelope, bool backward,
                                 mm_address_types result_type, int32_t grey,
                                 int32_t restricted_encoding) {
-    auto T = std::make_unique<LOC_mmc_tree_to_mailbox>();
-    *T = LOC_mmc_tree_to_mailbox{};
+    auto T = new_tree_locals();
     if (context != nullptr) {
         context->mm_rewrite_user_error = 0;
         context->mm_access_failure = 0;

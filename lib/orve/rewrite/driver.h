@@ -2,6 +2,7 @@
  * rewritten address text, and the two combined for one address.
  *
  * mmc_address_to_tree: parses an address list with repair; nil when nothing could be parsed.
+ *   `repaired`, when given, tells whether the repair scan ran (see ap_fixup_parse).
  * mmc_tree_to_mailbox: rewrites one mailbox of a tree (the tree changes in place: rewritten
  *   hosts replace the hop's labels, local route hops are removed, Grey Book output reverses
  *   the domains) and returns the channel serving it, or nil. The reply of the context
@@ -35,7 +36,8 @@ constexpr rp_replyval MM_REPLY_NO_CHANNEL = 216;
 ORVE_API ap_address_list *mmc_address_to_tree(mm_context *context, const bigvstring *addressf,
                                               const bigvstringl *addressl, int32_t grey,
                                               int32_t restricted_encoding,
-                                              int32_t local_fixup_defaults, bool use_right_default);
+                                              int32_t local_fixup_defaults, bool use_right_default,
+                                              bool *repaired = nullptr);
 ORVE_API mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *addresst,
                                          vstring *name, vstring *mbox, vstring *route1,
                                          vstring *route2, mm_mailbox_flags *mailbox_flags,

@@ -19,6 +19,8 @@
 
 #include <climits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1226,6 +1228,36 @@ bool next_rule(LOC_rewrite_domain *V, int32_t *ordinal, wildactions w, vstring *
     return false;
 }
 
+// The state of one call is large (its template buffers) and every mailbox routed takes one or
+// more: each thread keeps the storage of one finished call for the next. A nested call (a
+// template that rewrites again) finds none kept and allocates its own.
+struct kept_rule_state {
+    void *storage = nullptr;
+    ~kept_rule_state() {
+        ::operator delete(storage);
+        storage = nullptr; // a call made later in the thread's exit allocates its own
+    }
+};
+thread_local kept_rule_state kept_state;
+static_assert(std::is_trivially_destructible_v<LOC_rewrite_domain>);
+
+struct release_rule_state {
+    void operator()(LOC_rewrite_domain *V) const {
+        if (kept_state.storage == nullptr)
+            kept_state.storage = V;
+        else
+            ::operator delete(V);
+    }
+};
+
+std::unique_ptr<LOC_rewrite_domain, release_rule_state> new_rule_state() {
+    void *p = kept_state.storage;
+    kept_state.storage = nullptr;
+    if (p == nullptr)
+        p = ::operator new(sizeof(LOC_rewrite_domain));
+    return std::unique_ptr<LOC_rewrite_domain, release_rule_state>(new (p) LOC_rewrite_domain);
+}
+
 } // namespace
 
 bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *channel_system,
@@ -1234,7 +1266,7 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
                     wildactions wildaction, LOC_inner_tree_to_mailbox *LINK) {
     if (inputdomain->length >= TEXT_MAX) return false;
     LOC_mmc_tree_to_mailbox *T = LINK->LINK;
-    auto V = std::make_unique_for_overwrite<LOC_rewrite_domain>();
+    auto V = new_rule_state();
     V->LINK = LINK;
     V->mbox = mbox;
     V->inputhost = inputhost;

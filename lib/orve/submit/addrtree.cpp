@@ -254,14 +254,10 @@ int32_t rank_header_trim(const mm_header_trim_record *h1, const mm_header_trim_r
     return rank_identity(h1, h2);
 }
 
-int32_t rank_address(const mm_address *head, const mm_address *p1, const mm_address *p2,
-                     int32_t direction) {
-    if (p1 == p2)
-        return 0;
-    if (p1 == head)
-        return -1;
-    if (p2 == head)
-        return 1;
+namespace {
+
+// The order of the attributes that two recipients may or may not share.
+int32_t rank_attributes(const mm_address *p1, const mm_address *p2) {
     int32_t r;
     if ((r = rank_text(p1->envelope_from, p2->envelope_from)) != 0 ||
         (r = rank_text(p1->username, p2->username)) != 0 ||
@@ -286,6 +282,43 @@ int32_t rank_address(const mm_address *head, const mm_address *p1, const mm_addr
             return r;
     if ((r = rank_header_addition(p1->header_addition, p2->header_addition)) != 0 ||
         (r = rank_header_trim(p1->header_trim, p2->header_trim)) != 0)
+        return r;
+    return 0;
+}
+
+// Recipients of one submission most often share every attribute record (the very same nodes),
+// and then each rank of rank_attributes is 0.
+bool same_attributes(const mm_address *p1, const mm_address *p2) {
+    constexpr size_t from = offsetof(mm_address, envelope_from);
+    constexpr size_t size = offsetof(mm_address, header_trim) + sizeof(mm_address::header_trim) - from;
+    static_assert(size == (19 + MM_SPAMFILTER_SLOTS) * sizeof(void *), "the attribute pointers lie side by side");
+    if (p1->delivery_receipt != p2->delivery_receipt)
+        return false;
+    // Word by word and without branches: a library call costs more than the compare.
+    const auto *a = reinterpret_cast<const unsigned char *>(p1) + from;
+    const auto *b = reinterpret_cast<const unsigned char *>(p2) + from;
+    uintptr_t differ = 0;
+    for (size_t at = 0; at < size; at += sizeof(uintptr_t)) {
+        uintptr_t x, y;
+        std::memcpy(&x, a + at, sizeof x);
+        std::memcpy(&y, b + at, sizeof y);
+        differ |= x ^ y;
+    }
+    return differ == 0;
+}
+
+} // namespace
+
+int32_t rank_address(const mm_address *head, const mm_address *p1, const mm_address *p2,
+                     int32_t direction) {
+    if (p1 == p2)
+        return 0;
+    if (p1 == head)
+        return -1;
+    if (p2 == head)
+        return 1;
+    int32_t r;
+    if (!same_attributes(p1, p2) && (r = rank_attributes(p1, p2)) != 0)
         return r;
     if (p1->sequence_number != p2->sequence_number)
         return p1->sequence_number < p2->sequence_number ? -1 : 1;

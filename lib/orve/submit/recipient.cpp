@@ -37,8 +37,11 @@
 #include <orve/os_environment.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -165,19 +168,36 @@ constexpr bool in_order_and_inside() {
 static_assert(in_order_and_inside(), "the texts are listed in the record's order and do not overlap");
 static_assert(std::is_trivially_copyable_v<mm_alias_arguments>);
 
+constexpr size_t text_field_end(size_t i) { return i == 0 ? 0 : argument_texts[i - 1].offset + argument_texts[i - 1].size; }
+
+// One listed text and the bytes between it and the text before it. The offsets and sizes are
+// constants, so the moves of the bytes between are a few fixed-size moves, not a library call.
+template <size_t I> inline void copy_text_field(unsigned char *d, const unsigned char *s) {
+    constexpr text_field f = argument_texts[I];
+    constexpr size_t at = text_field_end(I);
+    if constexpr (f.offset > at)
+        std::memcpy(d + at, s + at, f.offset - at);
+    int32_t length;
+    std::memcpy(&length, s + f.offset, sizeof length);
+    std::memcpy(d + f.offset, &length, sizeof length);
+    const size_t n = length > 0 ? static_cast<size_t>(length < f.capacity ? length : f.capacity) : 0;
+    if (n > 0)
+        orve::block_move(reinterpret_cast<char *>(d + f.offset + sizeof length),
+                         reinterpret_cast<const char *>(s + f.offset + sizeof length), n);
+    d[f.offset + sizeof length + n] = '\0'; // the body has room for it past the capacity
+}
+
+template <size_t... I>
+inline void copy_text_fields(unsigned char *d, const unsigned char *s, std::index_sequence<I...>) {
+    (copy_text_field<I>(d, s), ...);
+}
+
 void copy_arguments(mm_alias_arguments *dst, const mm_alias_arguments *src) {
     auto *d = reinterpret_cast<unsigned char *>(dst);
     const auto *s = reinterpret_cast<const unsigned char *>(src);
-    size_t at = 0;
-    for (const text_field &f : argument_texts) {
-        std::memcpy(d + at, s + at, f.offset - at);
-        int32_t length;
-        std::memcpy(&length, s + f.offset, sizeof length);
-        const size_t n = length > 0 ? static_cast<size_t>(length < f.capacity ? length : f.capacity) : 0;
-        std::memcpy(d + f.offset, s + f.offset, sizeof length + n);
-        d[f.offset + sizeof length + n] = '\0'; // the body has room for it past the capacity
-        at = f.offset + f.size;
-    }
+    constexpr size_t count = std::size(argument_texts);
+    copy_text_fields(d, s, std::make_index_sequence<count>{});
+    constexpr size_t at = text_field_end(count);
     std::memcpy(d + at, s + at, sizeof(mm_alias_arguments) - at);
     dst->presence.length = dst->recipient_id.length = 0;
     dst->autosecretary.length = dst->personal_name.length = 0;
@@ -196,13 +216,57 @@ LOC_mm_wadr2 *new_wadr2_state(mm_context *c, const mm_alias_arguments *args) {
     constexpr size_t to = from + sizeof(mm_alias_arguments);
     auto *st = static_cast<LOC_mm_wadr2 *>(c->mm_wadr2_spare);
     c->mm_wadr2_spare = nullptr;
-    if (st == nullptr)
-        st = static_cast<LOC_mm_wadr2 *>(orve::xmalloc(sizeof(LOC_mm_wadr2)));
     auto *bytes = reinterpret_cast<unsigned char *>(st);
+    if (st == nullptr) {
+        st = static_cast<LOC_mm_wadr2 *>(orve::xmalloc(sizeof(LOC_mm_wadr2)));
+        bytes = reinterpret_cast<unsigned char *>(st);
+        std::memset(bytes + to, 0, sizeof(LOC_mm_wadr2) - to);
+    } else {
+        // A kept state: the variants and the alias line (most of what follows the arguments)
+        // are emptied by their lengths, their bodies are left as the last mailbox wrote them.
+        constexpr size_t variants = offsetof(LOC_mm_wadr2, mbox_variants);
+        constexpr size_t after_variants = variants + sizeof(LOC_mm_wadr2::mbox_variants);
+        constexpr size_t line = offsetof(LOC_mm_wadr2, alias_line);
+        constexpr size_t after_line = line + sizeof(LOC_mm_wadr2::alias_line);
+        static_assert(to <= variants && after_variants <= line);
+        std::memset(bytes + to, 0, variants - to);
+        for (vstring &v : st->mbox_variants)
+            v.length = 0;
+        std::memset(bytes + after_variants, 0, line - after_variants);
+        st->alias_line.length = 0;
+        std::memset(bytes + after_line, 0, sizeof(LOC_mm_wadr2) - after_line);
+    }
     std::memset(bytes, 0, from);
-    std::memset(bytes + to, 0, sizeof(LOC_mm_wadr2) - to);
     copy_arguments(&st->current_arguments, args);
     return st;
+}
+
+// The state of one entry (a few KB), zeroed. Each thread keeps the one of a finished entry for
+// the next; an entry made while another is in progress allocates its own.
+struct kept_entry_state {
+    LOC_mmc_wadr *state = nullptr;
+    ~kept_entry_state() {
+        std::free(state);
+        state = nullptr; // an entry made later in the thread's exit allocates its own
+    }
+};
+thread_local kept_entry_state kept_entry;
+
+LOC_mmc_wadr *new_entry_state() {
+    static_assert(std::is_trivially_copyable_v<LOC_mmc_wadr>);
+    LOC_mmc_wadr *L = kept_entry.state;
+    kept_entry.state = nullptr;
+    if (L == nullptr)
+        return static_cast<LOC_mmc_wadr *>(orve::xcalloc(1, sizeof(LOC_mmc_wadr)));
+    std::memset(static_cast<void *>(L), 0, sizeof(LOC_mmc_wadr));
+    return L;
+}
+
+void release_entry_state(LOC_mmc_wadr *L) {
+    if (kept_entry.state == nullptr)
+        kept_entry.state = L;
+    else
+        std::free(L);
 }
 
 void release_wadr2_state(mm_context *c, LOC_mm_wadr2 *st) {
@@ -227,7 +291,12 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
     std::memcpy(st->current_orig_adr_type, in.orig_adr_type, MM_ADR_TYPE);
     if (in.original_address != nullptr)
         copyvstring(&st->current_original_address, in.original_address);
-    ap_mailbox_ref_to_vstring(&st->xadr, single_address_ptr, false, PARTS_ADDRESS);
+    if (L->rendered != nullptr && L->rendered == single_address_ptr && L->alias_level == 1) {
+        copyvstring(&st->xadr, &L->rendering); // the entry rendered this mailbox already
+        L->rendered = nullptr;
+    } else {
+        ap_mailbox_ref_to_vstring(&st->xadr, single_address_ptr, false, PARTS_ADDRESS);
+    }
     if (in.intermediate_address != nullptr)
         copyvstring(&st->given_intermediate, in.intermediate_address);
     if (in.intermediate_address != nullptr && in.intermediate_address->length > 0)
@@ -362,11 +431,18 @@ void mm_wadr1(LOC_mmc_wadr *LINK, const char *initial_orig_adr_type, const vstri
             debug_write_line("%*sDigest mode activated for address: %.*s\n", ind, "", initial_address->length,
                              initial_address->body);
     }
-    bigvstring b;
-    biginitstring(&b, initial_address->body, initial_address->length);
-    ap_address_list *list = mmc_address_to_tree(c, &b, nullptr, source_grey(c), source_restricted(c),
-                                                (local_fixup ? 1 : 0) + (channel_program() ? 0 : FIXUP_DEFAULT),
-                                                right_default(c));
+    ap_address_list *list = nullptr;
+    if (L->parsed != nullptr && L->alias_level == 1 && initial_address == L->adr) {
+        // A strict parse of this text already made this tree, and the repair defaults given
+        // below only matter to the repair scan.
+        list = L->parsed;
+        L->parsed = nullptr;
+    } else {
+        bigvstring b;
+        biginitstring(&b, initial_address->body, initial_address->length);
+        list = mmc_address_to_tree(c, &b, nullptr, source_grey(c), source_restricted(c),
+                                   (local_fixup ? 1 : 0) + (channel_program() ? 0 : FIXUP_DEFAULT), right_default(c));
+    }
     if (list == nullptr) {
         if (c->mm_context_debug > 0)
             debug_write_line("%*s  - syntax error\n", ind, "");
@@ -428,7 +504,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
         mmc_wrply(c, R_NO_ADDRESSEES, none, sizeof none - 1, 0, 0);
         return RP_OK;
     }
-    auto *L = static_cast<LOC_mmc_wadr *>(orve::xcalloc(1, sizeof(LOC_mmc_wadr)));
+    LOC_mmc_wadr *L = new_entry_state();
     L->context = c;
     L->adr = adr;
     const vstring empty{};
@@ -442,7 +518,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     if (++c->mm_wadr_in_count > c->mm_recipientlimit) {
         convert_error(L, recipient_over, &text, &value);
         mmc_wrply(c, value, text.body, text.length, mm_status_number(L->error_status_value), 0);
-        std::free(L);
+        release_entry_state(L);
         return RP_OK;
     }
     const int32_t saved_notary = c->mm_notary_count;
@@ -489,15 +565,28 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     if (!channel_program() && original.length > 0) {
         bigvstring b;
         biginitstring(&b, original.body, original.length);
+        bool repaired = false;
         ap_address_list *list = mmc_address_to_tree(c, &b, nullptr, source_grey(c), source_restricted(c), 0,
-                                                    right_default(c));
-        if (list != nullptr && list->next == nullptr && list->elem != nullptr && list->elem->kind == ap_mailbox_kind) {
-            vstring r{};
-            ap_mailbox_ref_to_vstring(&r, list->elem->u.mbx, false, PARTS_ADDRESS);
-            if (r.length > 0)
-                original = r;
+                                                    right_default(c), &repaired);
+        // Most often the original address is the address itself: when no repair was needed, the
+        // expansion below takes this tree (read here only) instead of parsing the text again.
+        const bool same_text = original.length == adr->length &&
+                               std::memcmp(original.body, adr->body, static_cast<size_t>(adr->length)) == 0;
+        const ap_mailbox *single = list != nullptr && list->next == nullptr && list->elem != nullptr &&
+                                           list->elem->kind == ap_mailbox_kind
+                                       ? list->elem->u.mbx
+                                       : nullptr;
+        if (single != nullptr) {
+            ap_mailbox_ref_to_vstring(&L->rendering, single, false, PARTS_ADDRESS);
+            if (L->rendering.length > 0)
+                original = L->rendering;
         }
-        ap_dispose_address_list(list);
+        if (list != nullptr && !repaired && same_text) {
+            L->parsed = list;
+            L->rendered = single;
+        } else {
+            ap_dispose_address_list(list);
+        }
     }
     mm_sieve *sieve = c->mm_keep_order ? nullptr : c->mm_source_sieve;
     if (c->mm_context_debug > 1)
@@ -508,6 +597,9 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
     const bool personal = !channel_program() && mm_master_table != nullptr && mm_master_table->use_personal_aliases;
     mm_wadr1(L, type, &original, &c->mm_intermediate_address, adr, &initial_bcc, personal, true, true,
              c->mm_read_receipts, false, true, true, c->mm_holdit, c->mm_source_channel, 1, sieve, &args);
+    ap_dispose_address_list(L->parsed); // nil unless the expansion did not take it
+    L->parsed = nullptr;
+    L->rendered = nullptr;
     c->mm_via_alias = -1;
     if (L->logging_needed)
         c->mm_logging_needed = true;
@@ -539,7 +631,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
         c->mm_intermediate_address.length = 0;
     }
     mmc_wrply(c, value, text.body, text.length, os1, 0);
-    std::free(L);
+    release_entry_state(L);
     return RP_OK;
 }
 

@@ -169,6 +169,12 @@ struct LOC_mmc_wadr {
     vstring open_aliases[MM_OPEN_ALIASES];
     int32_t returned_status_value[3];
     int32_t error_status_value[3];
+    // The tree of `adr` when the entry's first parse (for the original address) read that very
+    // text without the repair scan: the entry level expands it instead of parsing it again.
+    ap_address_list *parsed;
+    // The one mailbox of that tree and its rendering, made for the original address.
+    const ap_mailbox *rendered;
+    vstring rendering;
 };
 
 struct LOC_mm_wadr1 {

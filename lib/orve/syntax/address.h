@@ -280,11 +280,15 @@ constexpr int32_t AP_FIXUP_MODIFIED_LOOP = 2;
 constexpr int32_t AP_FIXUP_LIST = 3;
 constexpr int32_t AP_FIXUP_LIST_LOOP = 4;
 
+// `repaired`, when given, tells whether the element-by-element repair ran: the strict parse
+// and the angle-bracket retry depend on the text alone, the repair also on the defaults and
+// the callback.
 ORVE_API ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
                                          int32_t local_fixup_defaults_,
                                          const vstring *localhostlocal_,
                                          const vstring *localhostremote_,
-                                         ap_local_fixup_routine local_fixup_);
+                                         ap_local_fixup_routine local_fixup_,
+                                         bool *repaired = nullptr);
 ORVE_API int32_t ap_null_fixup(void **context, int32_t null_fixup_defaults,
                                ap_address_list **resultlist, bigvstring *resultbuf,
                                bigvstringl **resultbufl, const bigvstring *addrbuf,

@@ -734,7 +734,8 @@ int32_t ap_null_fixup(void **, int32_t, ap_address_list **, bigvstring *, bigvst
 ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
                                 int32_t local_fixup_defaults_, const vstring *localhostlocal_,
                                 const vstring *localhostremote_,
-                                ap_local_fixup_routine local_fixup_) {
+                                ap_local_fixup_routine local_fixup_, bool *repaired) {
+    if (repaired != nullptr) *repaired = false;
     if (ap_debug >= AP_TRACE_FIXUP) {
         debug_write_line("ap_fixup_parse: Parsing with possible fixup.\n");
         if (ap_debug >= AP_TRACE_FIXUP_TEXT)
@@ -758,6 +759,7 @@ ap_address_list *ap_fixup_parse(const bigvstring *bst, const bigvstringl *bstl,
     if (r == nullptr) {
         if (ap_debug >= AP_TRACE_FIXUP_TEXT)
             debug_write_line("  Still doesn't work. Perform full scan/rebuild.\n");
+        if (repaired != nullptr) *repaired = true;
         texts_lease texts;
         repair_state st(*texts.held);
         st.local_fixup_defaults = local_fixup_defaults_;
