@@ -80,49 +80,40 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
                                   vstring *mbox, int32_t grey, int32_t restricted,
                                   LOC_mmc_tree_to_mailbox *LINK);
 
-// Every mailbox routed takes one set of working values: each thread keeps the one of a finished
-// call (with the room its text has grown to) for the next. A nested call (a local part that
-// holds an address) finds none kept and allocates its own.
-thread_local std::unique_ptr<inner_locals> kept_locals;
-
-struct release_locals {
-    void operator()(inner_locals *L) const {
-        if (kept_locals == nullptr)
-            kept_locals.reset(L);
-        else
-            delete L;
+// Every mailbox routed takes one set of working values and one frame of mmc_tree_to_mailbox:
+// each thread keeps the one of a finished call (with the room its texts have grown to) for the
+// next. A nested call (a local part that holds an address) finds none kept and allocates its own.
+template <class T> struct kept_per_thread {
+    static inline thread_local std::unique_ptr<T> kept;
+    struct release {
+        void operator()(T *p) const {
+            if (kept == nullptr)
+                kept.reset(p);
+            else
+                delete p;
+        }
+    };
+    using handle = std::unique_ptr<T, release>;
+    // The kept object put back as `reset` leaves it, or a new value-initialised one.
+    template <class Reset> static handle take(Reset reset) {
+        T *p = kept.release();
+        if (p == nullptr) return handle(new T{});
+        reset(*p);
+        return handle(p);
     }
 };
 
-// The same for the frame of mmc_tree_to_mailbox.
-thread_local std::unique_ptr<LOC_mmc_tree_to_mailbox> kept_tree_locals;
-
-struct release_tree_locals {
-    void operator()(LOC_mmc_tree_to_mailbox *T) const {
-        if (kept_tree_locals == nullptr)
-            kept_tree_locals.reset(T);
-        else
-            delete T;
-    }
-};
-
-std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals> new_tree_locals() {
-    LOC_mmc_tree_to_mailbox *T = kept_tree_locals.release();
-    if (T == nullptr)
-        return std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals>(new LOC_mmc_tree_to_mailbox{});
-    *T = LOC_mmc_tree_to_mailbox{};
-    return std::unique_ptr<LOC_mmc_tree_to_mailbox, release_tree_locals>(T);
+auto new_tree_locals() {
+    return kept_per_thread<LOC_mmc_tree_to_mailbox>::take([](LOC_mmc_tree_to_mailbox &T) { T = {}; });
 }
 
 // Working values as a new call finds them: all texts empty, the frame zeroed.
-std::unique_ptr<inner_locals, release_locals> new_inner_locals() {
-    inner_locals *L = kept_locals.release();
-    if (L == nullptr)
-        return std::unique_ptr<inner_locals, release_locals>(new inner_locals{});
-    L->D = LOC_inner_tree_to_mailbox{};
-    L->dmnelem = L->dpart = L->litright = L->work = L->newaddr = vstring{};
-    L->text.clear();
-    return std::unique_ptr<inner_locals, release_locals>(L);
+auto new_inner_locals() {
+    return kept_per_thread<inner_locals>::take([](inner_locals &L) {
+        L.D = LOC_inner_tree_to_mailbox{};
+        L.dmnelem = L.dpart = L.litright = L.work = L.newaddr = vstring{};
+        L.text.clear();
+    });
 }
 
 void quote_mbox(vstring *text, LOC_inner_tree_to_mailbox *D) {
