@@ -164,6 +164,16 @@ ORVE_API bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_en
 bool mm_alias_next_list_member(vstring *addr, mm_context *alias_context, int32_t *alias_index,
                                bigvstring *alias_line, int32_t *alias_lineptr);
 
+// The same walk for a check that looks for one member: each member goes to `test` (with
+// `arg`) until it returns true, where the list stays open; false when the list ran out, where it
+// is closed and *alias_index cleared. The member is the item as scanned: its body was stored in
+// 16-byte blocks from its start, so a test that reads it in such blocks waits on no store.
+bool mm_alias_find_list_member(mm_context *alias_context, int32_t *alias_index, bigvstring *alias_line,
+                               int32_t *alias_lineptr, bool (*test)(const bigvstring &member, const void *arg),
+                               const void *arg);
+// A member as mm_alias_find_list_member hands it, as a member text (at most 256 characters).
+void mm_alias_take_member(vstring *member, const bigvstring &item);
+
 // The subaddress template: appends `length` characters at `ptr` to `addrresult` with the
 // subaddress put in where the text asks for it. What does not fit in 256 is dropped;
 // mm_alias_catsubaddress_fits says instead whether the whole result fits (nothing is cut then:
