@@ -390,17 +390,21 @@ walked walk_list(const check &k, const vstring &list, const vstring &who, const 
         mm_context *c;
         const member_match &m;
     } const w{c, mm};
-    // A plain member against a plain sender is decided on the scanned text; the others, and
-    // every member while tracing, go the long way on a member copy.
-    auto test = [](const bigvstring &item, const void *arg) {
+    // A plain member against a plain sender is decided on its text as it stands: a whole line
+    // that is a plain mailbox is its own one member, so it needs no scan. The others, and every
+    // member while tracing, go the long way on a member copy.
+    auto test = [](const bigvstring &text, bool whole_line, const void *arg) {
         const walk &w = *static_cast<const walk *>(arg);
         if (w.m.target_plain && !tracing(w.c)) {
-            const plain_verdict v = against_plain(item, *w.m.target);
-            if (v != plain_verdict::not_plain) return v == plain_verdict::equal;
+            const plain_verdict v = against_plain(text, *w.m.target);
+            if (v == plain_verdict::equal) return mm_alias_member_verdict::matches;
+            if (v == plain_verdict::differs) return mm_alias_member_verdict::differs;
         }
+        if (whole_line) return mm_alias_member_verdict::scan;
         vstring member;
-        mm_alias_take_member(&member, item);
-        return member_matches(w.c, member, w.m);
+        mm_alias_take_member(&member, text);
+        return member_matches(w.c, member, w.m) ? mm_alias_member_verdict::matches
+                                                : mm_alias_member_verdict::differs;
     };
     if (mm_alias_find_list_member(c, &index, &line, &lineptr, test, &w)) {
         mmc_close_url(c, index, mm_url_same);

@@ -165,12 +165,18 @@ bool mm_alias_next_list_member(vstring *addr, mm_context *alias_context, int32_t
                                bigvstring *alias_line, int32_t *alias_lineptr);
 
 // The same walk for a check that looks for one member: each member goes to `test` (with
-// `arg`) until it returns true, where the list stays open; false when the list ran out, where it
-// is closed and *alias_index cleared. The member is the item as scanned: its body was stored in
-// 16-byte blocks from its start, so a test that reads it in such blocks waits on no store.
+// `arg` and `whole_line` false) until it answers matches, where the list stays open; false when
+// the list ran out, where it is closed and *alias_index cleared. The member is the item as
+// scanned: its body was stored in 16-byte blocks from its start, so a test that reads it in
+// such blocks waits on no store. Before a line is scanned it may be offered whole (`whole_line`
+// true: a fresh line as read, ending in no backslash, at most 256 characters). The test may
+// decide it only where the scan would give the line itself as its one member, as it does for
+// a plain mailbox (no blank, separator, quote, bracket, parenthesis, "!" or backslash); else
+// it answers scan and gets the line's members one by one.
+enum class mm_alias_member_verdict { matches, differs, scan };
+using mm_alias_member_test = mm_alias_member_verdict (*)(const bigvstring &text, bool whole_line, const void *arg);
 bool mm_alias_find_list_member(mm_context *alias_context, int32_t *alias_index, bigvstring *alias_line,
-                               int32_t *alias_lineptr, bool (*test)(const bigvstring &member, const void *arg),
-                               const void *arg);
+                               int32_t *alias_lineptr, mm_alias_member_test test, const void *arg);
 // A member as mm_alias_find_list_member hands it, as a member text (at most 256 characters).
 void mm_alias_take_member(vstring *member, const bigvstring &item);
 

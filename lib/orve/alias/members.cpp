@@ -32,6 +32,8 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -592,10 +594,34 @@ inline bool file_item(mm_context *c, int32_t *alias_index, bigvstring *line, int
 
 // The members of the list file in order, as written, those over 256 characters skipped with a
 // trace; each goes to `each` until it returns true (the list stays open) or the list ends (it
-// is closed and the index cleared).
-template <bool inline_step, class Each>
-inline bool each_list_member(mm_context *c, int32_t *alias_index, bigvstring *line, int32_t *lineptr, Each &&each) {
+// is closed and the index cleared). With a `whole` test, a fresh line that is whole, ends in no
+// backslash and could be a member is first offered to it as read: it may decide the line
+// (true: the walk stops there, false: the line is done) or leave it to the scan (nullopt).
+// Not while tracing, so that every member is traced as scanned.
+template <bool inline_step, class Each, class Whole = std::nullptr_t>
+inline bool each_list_member(mm_context *c, int32_t *alias_index, bigvstring *line, int32_t *lineptr, Each &&each,
+                             Whole &&whole = nullptr) {
     for (;;) {
+        if constexpr (!std::is_same_v<std::decay_t<Whole>, std::nullptr_t>) {
+            if (*lineptr > line->length) {
+                if (!read_list_line(c, *alias_index, line)) {
+                    mmc_close_url(c, *alias_index, mm_url_same);
+                    *alias_index = 0;
+                    return false;
+                }
+                *lineptr = 1;
+                const int32_t n = line->length;
+                if (n > 0 && n <= MM_ALIAS_MEMBER_LENGTH && line->body[n - 1] != '\\' &&
+                    !partial_line(file_context(*alias_index)) && !tracing(c)) {
+                    const std::optional<bool> decided = whole(*line);
+                    if (decided.has_value()) {
+                        *lineptr = n + 1;
+                        if (*decided) return true;
+                        continue;
+                    }
+                }
+            }
+        }
         bigvstring item;
         item.length = 0;
         if (!file_item<inline_step>(c, alias_index, line, lineptr, &item)) return false;
@@ -607,8 +633,9 @@ inline bool each_list_member(mm_context *c, int32_t *alias_index, bigvstring *li
 
 } // namespace
 
-bool mm_alias_next_list_member(vstring *addr, mm_context *c, int32_t *alias_index, bigvstring *alias_line,
-                               int32_t *alias_lineptr) {
+// Out of line: taken into mmc_next_user, it made that walk slower.
+__attribute__((noinline)) bool mm_alias_next_list_member(vstring *addr, mm_context *c, int32_t *alias_index,
+                                                         bigvstring *alias_line, int32_t *alias_lineptr) {
     addr->length = 0;
     return each_list_member<false>(c, alias_index, alias_line, alias_lineptr, [addr](const bigvstring &item) {
         take_item(addr, item);
@@ -617,9 +644,15 @@ bool mm_alias_next_list_member(vstring *addr, mm_context *c, int32_t *alias_inde
 }
 
 bool mm_alias_find_list_member(mm_context *c, int32_t *alias_index, bigvstring *alias_line, int32_t *alias_lineptr,
-                               bool (*test)(const bigvstring &member, const void *arg), const void *arg) {
-    return each_list_member<true>(c, alias_index, alias_line, alias_lineptr,
-                                  [test, arg](const bigvstring &item) { return test(item, arg); });
+                               mm_alias_member_test test, const void *arg) {
+    return each_list_member<true>(
+        c, alias_index, alias_line, alias_lineptr,
+        [test, arg](const bigvstring &item) { return test(item, false, arg) == mm_alias_member_verdict::matches; },
+        [test, arg](const bigvstring &text) -> std::optional<bool> {
+            const mm_alias_member_verdict v = test(text, true, arg);
+            if (v == mm_alias_member_verdict::scan) return std::nullopt;
+            return v == mm_alias_member_verdict::matches;
+        });
 }
 
 void mm_alias_take_member(vstring *member, const bigvstring &item) {
