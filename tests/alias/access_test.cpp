@@ -118,6 +118,41 @@ TEST_F(AccessTest, ListLinesThatGoOn) {
     }
 }
 
+// A line that is one plain mailbox is decided as it stands, without the member scan; the
+// lines around it, lines with blanks or more members, and lines too long to be a member are
+// scanned. Traced, every member goes the long way: both walks give the same verdict.
+TEST_F(AccessTest, ListLinesTakenWhole) {
+    const std::string sender = std::string(241, 's') + "@mail.x.example"; // 256 characters
+    struct {
+        std::string sender, text;
+        int32_t want;
+    } cases[] = {
+        {"sender@x.example", "a@x.example\nb@x.example\nSender@X.Example\n", 1},
+        {"sender@x.example", "sender@x.example.org\nsender@x.exampl\nsender@x\n", MM_ALIAS_NOT_AUTHORIZED},
+        {"sender@x.example", "  sender@x.example  \n", 1},
+        {"sender@x.example", "a@x.example,sender@x.example\n", 1},
+        {"sender@x.example", "a@x.example\nSender <sender@x.example>\n", 1},
+        {"sender@x.example", "sender@x.example\\\n.org\n", MM_ALIAS_NOT_AUTHORIZED},
+        {"s@x", "s@x\n", 1},
+        {sender, std::string(241, 'S') + "@MAIL.X.EXAMPLE\n", 1},
+        // 257 characters: a member too long to take, never cut back to the sender.
+        {sender, sender + "s\n", MM_ALIAS_NOT_AUTHORIZED},
+        {sender, std::string(242, 's') + "@mail.x.example\n" + sender + "\n", 1},
+    };
+    int n = 0;
+    for (const auto &k : cases) {
+        ctx_->mm_mapped_return_address = vs(k.sender.c_str());
+        const std::string l = list("whole" + std::to_string(n++) + ".txt", k.text);
+        ctx_->mm_context_debug = 0;
+        EXPECT_EQ(run({"[and]", "[auth_list] " + l}), (S{1, k.want})) << k.text.substr(0, 80);
+        ctx_->mm_context_debug = 2;
+        start_trace(2);
+        EXPECT_EQ(run({"[and]", "[auth_list] " + l}), (S{1, k.want})) << "traced: " << k.text.substr(0, 80);
+        EXPECT_NE(stop_trace().find("    File address: "), std::string::npos) << k.text.substr(0, 80);
+    }
+    ctx_->mm_context_debug = 0;
+}
+
 TEST_F(AccessTest, ListsThatCannotBeUsed) {
     const std::string l = list("l.txt", "sender@x.example\n");
     // The locked twin of the list: -1 whatever orclauses says.

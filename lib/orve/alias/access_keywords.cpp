@@ -307,7 +307,7 @@ struct member_match {
 // the letters and leaves every other plain character distinct, so the member's blocks are
 // classed and compared in the same pass.
 enum class plain_verdict { equal, differs, not_plain };
-plain_verdict against_plain(const vstring &member, const vstring &target) {
+plain_verdict against_plain(const bigvstring &member, const vstring &target) {
     const int32_t n = member.length;
 #if defined(__SSE2__)
     if (n >= 16 && n <= 64) {
@@ -334,8 +334,8 @@ plain_verdict against_plain(const vstring &member, const vstring &target) {
     }
 #endif
     if (!plain_mailbox(member.body, n, sizeof member.body)) return plain_verdict::not_plain;
-    return n == target.length && vstringequal(&member, 0, &target, 0) ? plain_verdict::equal
-                                                                       : plain_verdict::differs;
+    return n == target.length && vstringbigequal(&target, 0, &member, 0) ? plain_verdict::equal
+                                                                          : plain_verdict::differs;
 }
 
 bool member_matches(mm_context *c, const vstring &member, const member_match &m) {
@@ -344,10 +344,6 @@ bool member_matches(mm_context *c, const vstring &member, const member_match &m)
         compress_blanks(&member, &pattern);
         if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", pattern.length, pattern.body);
         return match_wild(&pattern, m.target, true, false, '$', nullptr);
-    }
-    if (m.target_plain && !tracing(c)) {
-        const plain_verdict v = against_plain(member, *m.target);
-        if (v != plain_verdict::not_plain) return v == plain_verdict::equal;
     }
     if (member.length == m.target->length && vstringequal(&member, 0, m.target, 0)) {
         if (tracing(c)) debug_write_line("    Checking against \"%.*s\".\n", member.length, member.body);
@@ -388,15 +384,32 @@ walked walk_list(const check &k, const vstring &list, const vstring &who, const 
     }
     bigvstring line{};
     int32_t lineptr = 1;
-    vstring member{};
     member_match mm = m;
     mm.target_plain = !m.patterns && plain_mailbox(m.target->body, m.target->length);
-    while (mm_alias_next_list_member(&member, c, &index, &line, &lineptr)) {
-        if (member_matches(c, member, mm)) {
-            mmc_close_url(c, index, mm_url_same);
-            if (tracing(c)) debug_write_line("    Matched.\n");
-            return walked::matched;
+    struct walk {
+        mm_context *c;
+        const member_match &m;
+    } const w{c, mm};
+    // A plain member against a plain sender is decided on its text as it stands: a whole line
+    // that is a plain mailbox is its own one member, so it needs no scan. The others, and every
+    // member while tracing, go the long way on a member copy.
+    auto test = [](const bigvstring &text, bool whole_line, const void *arg) {
+        const walk &w = *static_cast<const walk *>(arg);
+        if (w.m.target_plain && !tracing(w.c)) {
+            const plain_verdict v = against_plain(text, *w.m.target);
+            if (v == plain_verdict::equal) return mm_alias_member_verdict::matches;
+            if (v == plain_verdict::differs) return mm_alias_member_verdict::differs;
         }
+        if (whole_line) return mm_alias_member_verdict::scan;
+        vstring member;
+        mm_alias_take_member(&member, text);
+        return member_matches(w.c, member, w.m) ? mm_alias_member_verdict::matches
+                                                : mm_alias_member_verdict::differs;
+    };
+    if (mm_alias_find_list_member(c, &index, &line, &lineptr, test, &w)) {
+        mmc_close_url(c, index, mm_url_same);
+        if (tracing(c)) debug_write_line("    Matched.\n");
+        return walked::matched;
     }
     if (tracing(c)) debug_write_line("    No match.\n");
     return walked::no_match;

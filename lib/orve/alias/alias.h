@@ -164,6 +164,22 @@ ORVE_API bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_en
 bool mm_alias_next_list_member(vstring *addr, mm_context *alias_context, int32_t *alias_index,
                                bigvstring *alias_line, int32_t *alias_lineptr);
 
+// The same walk for a check that looks for one member: each member goes to `test` (with
+// `arg` and `whole_line` false) until it answers matches, where the list stays open; false when
+// the list ran out, where it is closed and *alias_index cleared. The member is the item as
+// scanned: its body was stored in 16-byte blocks from its start, so a test that reads it in
+// such blocks waits on no store. Before a line is scanned it may be offered whole (`whole_line`
+// true: a fresh line as read, ending in no backslash, at most 256 characters). The test may
+// decide it only where the scan would give the line itself as its one member, as it does for
+// a plain mailbox (no blank, separator, quote, bracket, parenthesis, "!" or backslash); else
+// it answers scan and gets the line's members one by one.
+enum class mm_alias_member_verdict { matches, differs, scan };
+using mm_alias_member_test = mm_alias_member_verdict (*)(const bigvstring &text, bool whole_line, const void *arg);
+bool mm_alias_find_list_member(mm_context *alias_context, int32_t *alias_index, bigvstring *alias_line,
+                               int32_t *alias_lineptr, mm_alias_member_test test, const void *arg);
+// A member as mm_alias_find_list_member hands it, as a member text (at most 256 characters).
+void mm_alias_take_member(vstring *member, const bigvstring &item);
+
 // The subaddress template: appends `length` characters at `ptr` to `addrresult` with the
 // subaddress put in where the text asks for it. What does not fit in 256 is dropped;
 // mm_alias_catsubaddress_fits says instead whether the whole result fits (nothing is cut then:

@@ -32,6 +32,8 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
+#include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -393,9 +395,11 @@ __attribute__((noinline)) bool next_joined_item(mm_context *c, int32_t index, bi
 // The next member of the list file into `item` (at most 1024 characters; a longer one comes
 // back as 1024 characters, which the caller refuses as too long). Most lines are whole and end
 // in no backslash: the scan then reads no other line, so the include stack stays as it was
-// when the line was read (and passed the owner rule), and no member straddles lines. One copy
-// out of line serves both member walks (inlined into each, it slowed mmc_next_user's).
-__attribute__((noinline)) bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
+// when the line was read (and passed the owner rule), and no member straddles lines.
+// mmc_next_user takes it out of line (next_file_item: inlined there, it made that walk
+// slower); the list checks' member loop takes it inline.
+__attribute__((always_inline)) inline bool file_item_step(mm_context *c, int32_t index, bigvstring *line,
+                                                          int32_t *lineptr, bigvstring *item) {
     const mm_url_context_type *u = file_context(index);
     for (;;) {
         if (*lineptr > line->length) {
@@ -406,6 +410,11 @@ __attribute__((noinline)) bool next_file_item(mm_context *c, int32_t index, bigv
             return next_joined_item(c, index, line, lineptr, item);
         if (mmc_bigget_url_string(c, index, true, item, MM_URL_MAX, ',', line, lineptr, true)) return true;
     }
+}
+
+__attribute__((noinline)) bool next_file_item(mm_context *c, int32_t index, bigvstring *line, int32_t *lineptr,
+                                              bigvstring *item) {
+    return file_item_step(c, index, line, lineptr, item);
 }
 
 // ---- directory members ----
@@ -572,27 +581,82 @@ bool mm_alias_catsubaddress_fits(vstring *addrresult, const char *ptr, int32_t l
 namespace {
 
 // The next item of the list file; at its end the URL context is closed and the index cleared.
+// `inline_step` takes the item logic inline rather than through next_file_item.
+template <bool inline_step = false>
 inline bool file_item(mm_context *c, int32_t *alias_index, bigvstring *line, int32_t *lineptr, bigvstring *item) {
-    if (next_file_item(c, *alias_index, line, lineptr, item)) return true;
+    if (inline_step ? file_item_step(c, *alias_index, line, lineptr, item)
+                    : next_file_item(c, *alias_index, line, lineptr, item))
+        return true;
     mmc_close_url(c, *alias_index, mm_url_same);
     *alias_index = 0;
     return false;
 }
 
-} // namespace
-
-bool mm_alias_next_list_member(vstring *addr, mm_context *c, int32_t *alias_index, bigvstring *alias_line,
-                               int32_t *alias_lineptr) {
+// The members of the list file in order, as written, those over 256 characters skipped with a
+// trace; each goes to `each` until it returns true (the list stays open) or the list ends (it
+// is closed and the index cleared). With a `whole` test, a fresh line that is whole, ends in no
+// backslash and could be a member is first offered to it as read: it may decide the line
+// (true: the walk stops there, false: the line is done) or leave it to the scan (nullopt).
+// Not while tracing, so that every member is traced as scanned.
+template <bool inline_step, class Each, class Whole = std::nullptr_t>
+inline bool each_list_member(mm_context *c, int32_t *alias_index, bigvstring *line, int32_t *lineptr, Each &&each,
+                             Whole &&whole = nullptr) {
     for (;;) {
-        addr->length = 0;
+        if constexpr (!std::is_same_v<std::decay_t<Whole>, std::nullptr_t>) {
+            if (*lineptr > line->length) {
+                if (!read_list_line(c, *alias_index, line)) {
+                    mmc_close_url(c, *alias_index, mm_url_same);
+                    *alias_index = 0;
+                    return false;
+                }
+                *lineptr = 1;
+                const int32_t n = line->length;
+                if (n > 0 && n <= MM_ALIAS_MEMBER_LENGTH && line->body[n - 1] != '\\' &&
+                    !partial_line(file_context(*alias_index)) && !tracing(c)) {
+                    const std::optional<bool> decided = whole(*line);
+                    if (decided.has_value()) {
+                        *lineptr = n + 1;
+                        if (*decided) return true;
+                        continue;
+                    }
+                }
+            }
+        }
         bigvstring item;
         item.length = 0;
-        if (!file_item(c, alias_index, alias_line, alias_lineptr, &item)) return false;
+        if (!file_item<inline_step>(c, alias_index, line, lineptr, &item)) return false;
         if (tracing(c)) debug_write_line("    File address: %.*s\n", item.length, item.body);
         if (too_long(c, item.body, item.length)) continue;
+        if (each(item)) return true;
+    }
+}
+
+} // namespace
+
+// Out of line: taken into mmc_next_user, it made that walk slower.
+__attribute__((noinline)) bool mm_alias_next_list_member(vstring *addr, mm_context *c, int32_t *alias_index,
+                                                         bigvstring *alias_line, int32_t *alias_lineptr) {
+    addr->length = 0;
+    return each_list_member<false>(c, alias_index, alias_line, alias_lineptr, [addr](const bigvstring &item) {
         take_item(addr, item);
         return true;
-    }
+    });
+}
+
+bool mm_alias_find_list_member(mm_context *c, int32_t *alias_index, bigvstring *alias_line, int32_t *alias_lineptr,
+                               mm_alias_member_test test, const void *arg) {
+    return each_list_member<true>(
+        c, alias_index, alias_line, alias_lineptr,
+        [test, arg](const bigvstring &item) { return test(item, false, arg) == mm_alias_member_verdict::matches; },
+        [test, arg](const bigvstring &text) -> std::optional<bool> {
+            const mm_alias_member_verdict v = test(text, true, arg);
+            if (v == mm_alias_member_verdict::scan) return std::nullopt;
+            return v == mm_alias_member_verdict::matches;
+        });
+}
+
+void mm_alias_take_member(vstring *member, const bigvstring &item) {
+    take_item(member, item);
 }
 
 bool mmc_next_user(vstring *addr, vstring *pat_addr, uint32_t *alias_entry, uint32_t *alias_last,
