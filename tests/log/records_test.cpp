@@ -354,6 +354,44 @@ TEST_F(Records, ANullChannelNameGivesABlankField) {
     EXPECT_EQ(std::string(queue_->last->source_channel, 2), "l ");
 }
 
+// A channel given as its whole field, as the queue reader keeps it: the name runs to the first
+// NUL or to the field's end, and its blanks and control characters become blanks.
+TEST_F(Records, AWholeChannelFieldGivesTheBlankPaddedName) {
+    struct row {
+        std::string field; // 32 bytes
+        std::string want;
+    };
+    const std::string blanks(sizeof(ch_chancode), ' ');
+    auto pad = [&](std::string s) { return s.append(sizeof(ch_chancode) - s.size(), ' '); };
+    const std::string full = "abcdefghijklmnopqrstuvwxyz012345";
+    const std::vector<row> rows = {
+        {pad("tcp_local"), pad("tcp_local")},
+        {full, full},
+        {std::string("tcp", 3) + '\0' + std::string(28, 'x'), pad("tcp")},
+        {std::string(1, '\0') + std::string(31, 'x'), blanks},
+        {full.substr(0, 15) + '\0' + full.substr(16), pad(full.substr(0, 15))},
+        {full.substr(0, 16) + '\0' + full.substr(17), pad(full.substr(0, 16))},
+        {full.substr(0, 31) + '\0', pad(full.substr(0, 31))},
+        {pad("t\tc\x01p\x7f\xe9"), pad("t c p\x7f\xe9")},
+        {std::string(16, 'a') + "\x1f\x20\x21" + std::string(13, 'b'),
+         std::string(16, 'a') + "  !" + std::string(13, 'b')},
+    };
+    vstring a = vs("a@x"), b = vs("b@y"), none = vs("");
+    for (const row &r : rows) {
+        ASSERT_EQ(r.field.size(), sizeof(ch_chancode));
+        ch_chancode field;
+        std::memcpy(field, r.field.data(), sizeof field);
+        log_queue_entry_field(field, nullptr, 'D', &a, &b, &none, true, &queue_, &strings_);
+        const log_entry_type *e = queue_->last;
+        EXPECT_EQ(std::string(e->source_channel, sizeof(ch_chancode)), r.want) << r.field;
+        EXPECT_EQ(std::string(e->dest_channel, sizeof(ch_chancode)), blanks);
+        // The same name given as a C string gives the same field.
+        const std::string name = r.field.substr(0, r.field.find('\0'));
+        log_queue_entry(name.c_str(), nullptr, 'D', &a, &b, &none, true, &queue_, &strings_);
+        EXPECT_EQ(std::string(queue_->last->source_channel, sizeof(ch_chancode)), r.want) << r.field;
+    }
+}
+
 TEST_F(Records, AnEmptyQueueWithoutHeaderChangesNothing) {
     stamp_ = vs("untouched");
     EXPECT_TRUE(make());
