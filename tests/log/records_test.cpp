@@ -287,6 +287,44 @@ TEST_F(Records, ReusedEntriesStartClear) {
         EXPECT_EQ(line, std::string(STAMP) + "tcp_local    l            D 3 c@x rfc822; d@y   '' ");
 }
 
+// Freed queues of every size around the number of spare entries kept, freed while another
+// queue is alive: each queue keeps its own entries, in order, and nothing is lost or shared.
+TEST_F(Records, FreedQueuesOfAnySizeAreReusedWithoutSharingEntries) {
+    auto fill = [](log_entry_type **q, vstringl **pool, int n, const std::string &tag) {
+        vstring a = vs("a@x"), none = vs("");
+        for (int i = 0; i < n; i++) {
+            vstring b = vs(tag + std::to_string(i) + "@y");
+            log_queue_entry("tcp_local", nullptr, 'D', &a, &b, &none, true, q, pool);
+        }
+    };
+    auto check = [](const log_entry_type *q, int n, const std::string &tag) {
+        int i = 0;
+        for (const log_entry_type *e = q; e != nullptr; e = e->next, i++) {
+            vstring d;
+            d.length = 0;
+            segcatstring(&d, &e->dest);
+            if (std::string(d.body, static_cast<size_t>(d.length)) != tag + std::to_string(i) + "@y") return false;
+        }
+        return i == n && (q == nullptr || q->queued == n);
+    };
+    log_entry_type *other = nullptr;
+    vstringl *other_pool = nullptr;
+    fill(&other, &other_pool, 700, "o");
+    for (int n : {1, 1000, 1024, 1025, 3, 2000, 500, 600}) {
+        SCOPED_TRACE(n);
+        fill(&queue_, &strings_, n, "q");
+        ASSERT_TRUE(check(queue_, n, "q"));
+        log_dispose_entries(&queue_, &strings_);
+        EXPECT_EQ(queue_, nullptr);
+        // The queue kept alive meanwhile is intact.
+        ASSERT_TRUE(check(other, 700, "o"));
+    }
+    log_dispose_entries(&other, &other_pool);
+    fill(&other, &other_pool, 1500, "p");
+    EXPECT_TRUE(check(other, 1500, "p"));
+    log_dispose_entries(&other, &other_pool);
+}
+
 TEST_F(Records, QueuedTextsOfChannelsAndAddresses) {
     struct row {
         const char *what;
