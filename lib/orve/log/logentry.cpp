@@ -1,8 +1,8 @@
 /* logentry.cpp - queuing pending message log entries; the registered log routines.
  *
- * Functions: log_queue_entry, log_queue_entry_field, log_dispose_entries, log_set_routines, log_make_entries,
- * log_close_log, log_debug_control. Nothing here fails: allocation failures take the fatal
- * path of the checked allocator.
+ * Functions: log_queue_entry, log_queue_entry_field, log_dispose_entries, log_set_routines,
+ * log_make_entries, log_close_log, log_debug_control. Nothing here fails: allocation failures
+ * take the fatal path of the checked allocator.
  */
 #include "log/logentry.h"
 
@@ -187,10 +187,6 @@ const vstring &untyped_empty_orcpt() {
     }();
     return encoded;
 }
-
-} // namespace
-
-namespace {
 
 // The body of both forms of log_queue_entry; the source channel field is already filled.
 void queue_filled_entry(log_entry_type *e, const char *channel2, char action, const vstring *address1,
