@@ -287,6 +287,44 @@ TEST_F(Records, ReusedEntriesStartClear) {
         EXPECT_EQ(line, std::string(STAMP) + "tcp_local    l            D 3 c@x rfc822; d@y   '' ");
 }
 
+// Freed queues of every size around the number of spare entries kept, freed while another
+// queue is alive: each queue keeps its own entries, in order, and nothing is lost or shared.
+TEST_F(Records, FreedQueuesOfAnySizeAreReusedWithoutSharingEntries) {
+    auto fill = [](log_entry_type **q, vstringl **pool, int n, const std::string &tag) {
+        vstring a = vs("a@x"), none = vs("");
+        for (int i = 0; i < n; i++) {
+            vstring b = vs(tag + std::to_string(i) + "@y");
+            log_queue_entry("tcp_local", nullptr, 'D', &a, &b, &none, true, q, pool);
+        }
+    };
+    auto check = [](const log_entry_type *q, int n, const std::string &tag) {
+        int i = 0;
+        for (const log_entry_type *e = q; e != nullptr; e = e->next, i++) {
+            vstring d;
+            d.length = 0;
+            segcatstring(&d, &e->dest);
+            if (std::string(d.body, static_cast<size_t>(d.length)) != tag + std::to_string(i) + "@y") return false;
+        }
+        return i == n && (q == nullptr || q->queued == n);
+    };
+    log_entry_type *other = nullptr;
+    vstringl *other_pool = nullptr;
+    fill(&other, &other_pool, 700, "o");
+    for (int n : {1, 1000, 1024, 1025, 3, 2000, 500, 600}) {
+        SCOPED_TRACE(n);
+        fill(&queue_, &strings_, n, "q");
+        ASSERT_TRUE(check(queue_, n, "q"));
+        log_dispose_entries(&queue_, &strings_);
+        EXPECT_EQ(queue_, nullptr);
+        // The queue kept alive meanwhile is intact.
+        ASSERT_TRUE(check(other, 700, "o"));
+    }
+    log_dispose_entries(&other, &other_pool);
+    fill(&other, &other_pool, 1500, "p");
+    EXPECT_TRUE(check(other, 1500, "p"));
+    log_dispose_entries(&other, &other_pool);
+}
+
 TEST_F(Records, QueuedTextsOfChannelsAndAddresses) {
     struct row {
         const char *what;
@@ -352,6 +390,44 @@ TEST_F(Records, ANullChannelNameGivesABlankField) {
     EXPECT_EQ(std::string(queue_->source_channel, sizeof(ch_chancode)), blank);
     EXPECT_EQ(std::string(queue_->last->dest_channel, sizeof(ch_chancode)), blank);
     EXPECT_EQ(std::string(queue_->last->source_channel, 2), "l ");
+}
+
+// A channel given as its whole field, as the queue reader keeps it: the name runs to the first
+// NUL or to the field's end, and its blanks and control characters become blanks.
+TEST_F(Records, AWholeChannelFieldGivesTheBlankPaddedName) {
+    struct row {
+        std::string field; // 32 bytes
+        std::string want;
+    };
+    const std::string blanks(sizeof(ch_chancode), ' ');
+    auto pad = [&](std::string s) { return s.append(sizeof(ch_chancode) - s.size(), ' '); };
+    const std::string full = "abcdefghijklmnopqrstuvwxyz012345";
+    const std::vector<row> rows = {
+        {pad("tcp_local"), pad("tcp_local")},
+        {full, full},
+        {std::string("tcp", 3) + '\0' + std::string(28, 'x'), pad("tcp")},
+        {std::string(1, '\0') + std::string(31, 'x'), blanks},
+        {full.substr(0, 15) + '\0' + full.substr(16), pad(full.substr(0, 15))},
+        {full.substr(0, 16) + '\0' + full.substr(17), pad(full.substr(0, 16))},
+        {full.substr(0, 31) + '\0', pad(full.substr(0, 31))},
+        {pad("t\tc\x01p\x7f\xe9"), pad("t c p\x7f\xe9")},
+        {std::string(16, 'a') + "\x1f\x20\x21" + std::string(13, 'b'),
+         std::string(16, 'a') + "  !" + std::string(13, 'b')},
+    };
+    vstring a = vs("a@x"), b = vs("b@y"), none = vs("");
+    for (const row &r : rows) {
+        ASSERT_EQ(r.field.size(), sizeof(ch_chancode));
+        ch_chancode field;
+        std::memcpy(field, r.field.data(), sizeof field);
+        log_queue_entry_field(field, nullptr, 'D', &a, &b, &none, true, &queue_, &strings_);
+        const log_entry_type *e = queue_->last;
+        EXPECT_EQ(std::string(e->source_channel, sizeof(ch_chancode)), r.want) << r.field;
+        EXPECT_EQ(std::string(e->dest_channel, sizeof(ch_chancode)), blanks);
+        // The same name given as a C string gives the same field.
+        const std::string name = r.field.substr(0, r.field.find('\0'));
+        log_queue_entry(name.c_str(), nullptr, 'D', &a, &b, &none, true, &queue_, &strings_);
+        EXPECT_EQ(std::string(queue_->last->source_channel, sizeof(ch_chancode)), r.want) << r.field;
+    }
 }
 
 TEST_F(Records, AnEmptyQueueWithoutHeaderChangesNothing) {

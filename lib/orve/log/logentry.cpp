@@ -1,8 +1,8 @@
 /* logentry.cpp - queuing pending message log entries; the registered log routines.
  *
- * Functions: log_queue_entry, log_dispose_entries, log_set_routines, log_make_entries,
- * log_close_log, log_debug_control. Nothing here fails: allocation failures take the fatal
- * path of the checked allocator.
+ * Functions: log_queue_entry, log_queue_entry_field, log_dispose_entries, log_set_routines,
+ * log_make_entries, log_close_log, log_debug_control. Nothing here fails: allocation failures
+ * take the fatal path of the checked allocator.
  */
 #include "log/logentry.h"
 
@@ -12,6 +12,7 @@
 #include "core/vstring.h"
 #include "core/xtext.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,18 +28,25 @@ namespace {
 log_routines routines{};
 
 // Spare entries. A message's entries are all freed at once after its records are written and
-// the next message queues as many again, so the list holds enough for a large message.
+// the next message queues as many again, so the list holds enough for a large message. The
+// spares chain through `next`, as a queue does, so a queue that fits is kept whole.
 constexpr int32_t SPARE_ENTRIES_MAX = 1024;
 OS_MUTEX spare_entries_mutex;
-orve::lookaside<log_entry_type> spare_entries{&spare_entries_mutex, SPARE_ENTRIES_MAX};
+orve::lookaside<log_entry_type, offsetof(log_entry_type, next)> spare_entries{&spare_entries_mutex,
+                                                                              SPARE_ENTRIES_MAX};
 
 // A spare entry gets the fields that log_queue_entry does not set cleared; every other field
-// (links, channels, the three addresses, receipts, action, save) is set there for each entry.
+// (links, channels, the three addresses, receipts, action, save, count) is set there for each
+// entry.
 log_entry_type *new_entry() {
     log_entry_type *e = spare_entries.pop();
     if (e == nullptr)
         return static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
-    e->interdest = e->initialdest = e->diag = e->filter = segstring{nullptr, 0, 0};
+    // Four plain stores of zero: a chained assignment reads each segment back from the one
+    // just written, and that load waits for the store to reach the cache.
+    static_assert(offsetof(log_entry_type, filter) - offsetof(log_entry_type, interdest) == 3 * sizeof(segstring),
+                  "the four segments lie together");
+    std::memset(static_cast<void *>(&e->interdest), 0, 4 * sizeof(segstring));
     return e;
 }
 
@@ -63,6 +71,32 @@ void copy_channel(char *dst, const char *src) {
 #else
     for (size_t i = 0; i < n; i++)
         if (static_cast<unsigned char>(dst[i]) <= ' ') dst[i] = ' ';
+#endif
+}
+
+// copy_channel for a name held in a whole field of its own (as the queue reader keeps the
+// channel of its file): all 32 bytes can be read, so the field is built in two registers, the
+// bytes from the first NUL on made blanks with the rest, and stored once.
+void copy_channel_field(char *dst, const ch_chancode &src) {
+#ifdef __SSE2__
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16))};
+    const unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[0], zero))) |
+                         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[1], zero))) << 16;
+    const int n = nul != 0 ? __builtin_ctz(nul) : 32;
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(n));
+    const __m128i first = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int k = 0; k < 2; k++) {
+        const __m128i index = _mm_add_epi8(first, _mm_set1_epi8(static_cast<char>(16 * k)));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v[k], blank), v[k]); // bytes <= ' '
+        const __m128i gone = _mm_or_si128(low, _mm_cmpgt_epi8(index, _mm_sub_epi8(limit, _mm_set1_epi8(1))));
+        v[k] = _mm_or_si128(_mm_andnot_si128(gone, v[k]), _mm_and_si128(gone, blank));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16 * k), v[k]);
+    }
+#else
+    copy_channel(dst, src);
 #endif
 }
 
@@ -154,16 +188,13 @@ const vstring &untyped_empty_orcpt() {
     return encoded;
 }
 
-} // namespace
-
-void log_queue_entry(const char *channel1, const char *channel2, char action,
-                     const vstring *address1, const vstring *address2, const vstring *address3,
-                     bool save, log_entry_type **log_queue, vstringl **log_string) {
-    log_entry_type *e = new_entry();
+// The body of both forms of log_queue_entry; the source channel field is already filled.
+void queue_filled_entry(log_entry_type *e, const char *channel2, char action, const vstring *address1,
+                        const vstring *address2, const vstring *address3, bool save,
+                        log_entry_type **log_queue, vstringl **log_string) {
     const log_entry_type *previous = *log_queue != nullptr ? (*log_queue)->last : nullptr;
     e->save = save;
     e->action = action;
-    copy_channel(e->source_channel, channel1);
     copy_channel(e->dest_channel, channel2);
     store_address(&e->source, log_string, address1, true, previous != nullptr ? &previous->source : nullptr);
     store_address(&e->dest, log_string, address2, true, nullptr);
@@ -188,6 +219,7 @@ void log_queue_entry(const char *channel1, const char *channel2, char action,
     }
     e->delivery_receipts = -1;
     e->next = nullptr;
+    e->queued = 1;
     if (*log_queue == nullptr) {
         e->last = e;
         *log_queue = e;
@@ -196,11 +228,33 @@ void log_queue_entry(const char *channel1, const char *channel2, char action,
         head->last->next = e;
         e->last = nullptr;
         head->last = e;
+        head->queued++;
     }
+}
+
+} // namespace
+
+void log_queue_entry(const char *channel1, const char *channel2, char action,
+                     const vstring *address1, const vstring *address2, const vstring *address3,
+                     bool save, log_entry_type **log_queue, vstringl **log_string) {
+    log_entry_type *e = new_entry();
+    copy_channel(e->source_channel, channel1);
+    queue_filled_entry(e, channel2, action, address1, address2, address3, save, log_queue, log_string);
+}
+
+void log_queue_entry_field(const ch_chancode &channel1, const char *channel2, char action,
+                           const vstring *address1, const vstring *address2, const vstring *address3,
+                           bool save, log_entry_type **log_queue, vstringl **log_string) {
+    log_entry_type *e = new_entry();
+    copy_channel_field(e->source_channel, channel1);
+    queue_filled_entry(e, channel2, action, address1, address2, address3, save, log_queue, log_string);
 }
 
 void log_dispose_entries(log_entry_type **log_queue, vstringl **log_string) {
     log_entry_type *e = *log_queue;
+    // A queue whose entries all fit among the spares goes there in one step; walking it would
+    // wait on every entry's link in turn.
+    if (e != nullptr && spare_entries.push_chain(e, e->last, e->queued)) e = nullptr;
     while (e != nullptr) {
         log_entry_type *next = e->next;
         if (!spare_entries.push(e)) std::free(e);

@@ -36,6 +36,7 @@ struct log_entry_type {
     int32_t delivery_receipts;
     char action;
     bool save;
+    int32_t queued; // in a queue's first entry: how many entries the queue holds
 };
 
 ORVE_API extern int32_t log_format;
@@ -45,6 +46,12 @@ ORVE_API void log_queue_entry(const char *channel1, const char *channel2, char a
                               const vstring *address1, const vstring *address2,
                               const vstring *address3, bool save, log_entry_type **log_queue,
                               vstringl **log_string);
+// log_queue_entry with the source channel given as its whole blank-padded field (a name
+// shorter than the field ends at a blank or a NUL), as the queue reader holds it: the result
+// is the same, without scanning the name for its end.
+void log_queue_entry_field(const ch_chancode &channel1, const char *channel2, char action,
+                           const vstring *address1, const vstring *address2, const vstring *address3,
+                           bool save, log_entry_type **log_queue, vstringl **log_string);
 ORVE_API void log_dispose_entries(log_entry_type **log_queue, vstringl **log_string);
 
 using log_make_entries_routine = bool (*)(log_entry_type **entries, vstringl **estrings,

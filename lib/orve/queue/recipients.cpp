@@ -162,8 +162,8 @@ void original_form(vstring *orig, const vstring &type, const vstring &original) 
 void queue_entry(qu_context *c, const vstring *current, const vstring *orig) {
     const bool success = (c->qu_delivery_receipts & QU_RECEIPT_SUCCESS) != 0;
     // The destination channel is not known yet: a null name leaves the field blank.
-    log_queue_entry(c->qu_log_channel, nullptr, success ? 'd' : 'D', &c->qu_return_address,
-                    current, orig, c->qu_logging, &c->qu_log_entries, &c->qu_log_vstrings);
+    log_queue_entry_field(c->qu_log_channel, nullptr, success ? 'd' : 'D', &c->qu_return_address,
+                          current, orig, c->qu_logging, &c->qu_log_entries, &c->qu_log_vstrings);
     log_entry_type *e = c->qu_log_entries != nullptr ? c->qu_log_entries->last : nullptr;
     if (e != nullptr) {
         e->delivery_receipts = c->qu_delivery_receipts;
