@@ -54,6 +54,7 @@ TEST_F(UrlTemplate, MetacharactersWithoutDirectory) {
     } cases[] = {
         {"file:/x/$12A", "abcdefghijklmnop@example.com", 1, "file:/x/m"},
         {"file:/x/$5A", "abcd", 1, "file:/x/a"},
+        {"file:/x/$77777777777A", "abcd", 1, "file:/x/a"}, // more digits than an int32_t holds
         {"file:/$D/$H/$1H/$T", "u@a.example.com", 1, "file:/a.example.com/a/example/dc%3Da%2Cdc%3Dexample%2Cdc%3Dcom"},
         {"file:/$^$D$\\$D$_$D", "u@Ex.Org", 1, "file:/EX.ORGex.orgEx.Org"},
         {"file:/a$", "u@x", 1, "file:/a"},

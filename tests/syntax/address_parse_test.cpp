@@ -36,6 +36,10 @@ TEST(AddressParse, Table) {
         {"Team: ;", "Team:[]"},
         {"Team:;, x@y", "Team:[] | x@y"},
         {"u@[192.0.2.1]", "u@[192.0.2.1]"},
+        // An escaped line end is dropped with its backslash, as a bare one is.
+        {"u@[a\\\nb]", "u@[ab]"},
+        {"u@[a\\\r\n]", "u@[a]"},
+        {"u@[a\\]b]", "u@[a\\]b]"},
         {"[192.0.2.1]@x.y", "nil"},
         {"\"a b\"@x.y", "\"a b\"@x.y"},
         {"a . b @ c . d", "a.b@c.d"},
@@ -182,6 +186,8 @@ TEST(AddressParse, RenderedMailboxesParseAgainToTheSameParts) {
         "\"\x01\".\"\"@x",
         "\"\xc8\xe9\" <\"\xc8 x\"@y>",
         "u@[a\\]b]",
+        "\xc9\xfd@[\xfd\\\n]\n",
+        "u@[x\\\r\n]",
     };
     for (const char *in : inputs) {
         auto l = parse(in);

@@ -1027,7 +1027,8 @@ int32_t mmc_determine_url(mm_context *context, mm_channel *channel, int32_t leve
             --special;
             if (c >= '0' && c <= '9') {
                 special = 1;
-                arg = (arg < 0 ? 0 : arg * 10) + (c - '0');
+                // A number past what an int32_t holds stays at the largest one.
+                arg = arg < 0 ? c - '0' : arg > (INT32_MAX - 9) / 10 ? INT32_MAX : arg * 10 + (c - '0');
                 continue;
             }
             const int32_t r = metachar(e, m, c, arg);

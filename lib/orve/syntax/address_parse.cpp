@@ -333,9 +333,14 @@ bool gettoken(parser_state &p, token &tkn) {
                 if (p.bsteof || p.bstch == '[') return false;
                 int d = p.bstch;
                 if (d == '\\') {
-                    text.add(d);
                     if (getch(p)) return false;
-                    if (p.bstch != '\n' && p.bstch != '\r') text.add(p.bstch);
+                    // Line ends never enter the text, and neither does a backslash that
+                    // quoted one: kept alone it would quote the next character, so the
+                    // literal would no longer end where it ended here.
+                    if (p.bstch != '\n' && p.bstch != '\r') {
+                        text.add(d);
+                        text.add(p.bstch);
+                    }
                 } else if (d != '\n' && d != '\r') {
                     text.add(d);
                 }
