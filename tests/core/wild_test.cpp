@@ -50,6 +50,24 @@ std::vector<match_wild_element> compile(const std::string &pattern, bool fold, i
     return el;
 }
 
+// The search and the plain backtracking reference on one built pattern (elements 1..pos), the
+// target taken from `offset` on, folded first when the pattern was built folded: both must give
+// the same answer and the same saved texts. `why` names the case; *matched counts the matches.
+void expect_reference_result(const std::vector<match_wild_element> &el, int32_t pos, const std::string &target,
+                             bool fold, int32_t offset, const std::string &why, int *matched) {
+    std::string cmp = target;
+    if (fold)
+        for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+    int32_t len = static_cast<int32_t>(target.size()) - offset;
+    vstringl *list = nullptr;
+    bool got = pattern_match_wild(el.data(), 1, pos, cmp.data(), len, target.data(), offset, true, &list);
+    std::vector<std::string> saved = take_texts(&list);
+    auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(), len, target.data(), offset);
+    ASSERT_EQ(got, ref.matched) << why;
+    ASSERT_EQ(saved, ref.saved) << why;
+    *matched += got;
+}
+
 std::string members(const match_wild_element &e) {
     std::string s;
     for (int c = 0; c < 256; ++c)
@@ -602,21 +620,11 @@ TEST(WildWorkBound, AgreesWithPlainBacktracking) {
                            256, fold, quote);
         // The mapping loader reserves one pool element per pattern character.
         ASSERT_LE(pos, static_cast<int32_t>(pattern.size())) << pattern;
-        std::string cmp = target;
-        if (fold)
-            for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
-        int32_t len = static_cast<int32_t>(target.size()) - offset;
-        vstringl *list = nullptr;
-        bool got = pattern_match_wild(el.data(), 1, pos, cmp.data(), len, target.data(), offset,
-                                      true, &list);
-        std::vector<std::string> saved = take_texts(&list);
-        auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(), len,
-                                                   target.data(), offset);
-        ASSERT_EQ(got, ref.matched) << pattern << " ~ " << target << " fold " << fold << " quote "
-                                    << quote << " offset " << offset;
-        ASSERT_EQ(saved, ref.saved) << pattern << " ~ " << target << " fold " << fold << " quote "
-                                    << quote << " offset " << offset;
-        matched += got;
+        expect_reference_result(el, pos, target, fold, offset,
+                                pattern + " ~ " + target + " fold " + std::to_string(fold) + " quote " +
+                                    std::to_string(quote) + " offset " + std::to_string(offset),
+                                &matched);
+        if (HasFatalFailure()) return;
     }
     EXPECT_GT(matched, 2000) << "the random cases should match often enough to compare texts";
 }
@@ -839,19 +847,9 @@ TEST(WildWorkBound, LongTargetsAgreeWithPlainBacktracking) {
         int32_t pos = 0;
         build_wild_pattern(pattern.data(), static_cast<int32_t>(pattern.size()), el.data(), &pos,
                            256, fold, Q | wild_opt_question);
-        std::string cmp = target;
-        if (fold)
-            for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
-        int32_t len = static_cast<int32_t>(target.size()) - offset;
-        vstringl *list = nullptr;
-        bool got = pattern_match_wild(el.data(), 1, pos, cmp.data(), len, target.data(), offset,
-                                      true, &list);
-        std::vector<std::string> saved = take_texts(&list);
-        auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(), len,
-                                                   target.data(), offset);
-        ASSERT_EQ(got, ref.matched) << pattern << " ~ " << target << " offset " << offset;
-        ASSERT_EQ(saved, ref.saved) << pattern << " ~ " << target << " offset " << offset;
-        matched += got;
+        expect_reference_result(el, pos, target, fold, offset,
+                                pattern + " ~ " + target + " offset " + std::to_string(offset), &matched);
+        if (HasFatalFailure()) return;
     }
     EXPECT_GT(matched, 300) << "the random cases should match often enough to compare texts";
 }
