@@ -10,7 +10,6 @@
 #include "config/master.h"
 #include "core/vstring.h"
 #include "support/charset_tables.h"
-#include "support/queue_workplace.h"
 #include "support/startup_doubles.h"
 #include "support/tailor_fixture.h"
 
@@ -42,9 +41,6 @@ constexpr const char *API_MAIN_CNF = "! rules\n"
                                      "tcp_relay smtp\n"
                                      "relay.example\n";
 
-// The queue root of this process, removed when the process ends (by the process that made it).
-inline const std::string &queue_root() { return orve_test::process_queue_root(); }
-
 class ApiTest : public orve_test::TailorTest {
   protected:
     void SetUp() override {
@@ -59,11 +55,7 @@ class ApiTest : public orve_test::TailorTest {
         // list is replaced, and a shared queue would carry one test's cache entries into the next.
         queue_ = dir_ + "/queue";
         mkdir(queue_.c_str(), 0700);
-        std::error_code ec;
-        for (const char *c : {"l", "tcp_local", "tcp_relay"}) {
-            std::filesystem::remove_all(queue_ + "/" + c, ec);
-            mkdir((queue_ + "/" + c).c_str(), 0700);
-        }
+        for (const char *c : {"l", "tcp_local", "tcp_relay"}) mkdir((queue_ + "/" + c).c_str(), 0700);
         file("main.cnf", API_MAIN_CNF);
         file("aliases", "");
         file("mappings", "");
