@@ -116,9 +116,11 @@ TEST(Decoder, GroupCodecsGiveTheSameBytesForEveryCut) {
         int code;
         const char *in;
     } cases[] = {
-        {ce_hexadecimal, "4**1"},       {ce_hexadecimal, "4*zz*1 42"},  {ce_hexadecimal, "41==42"},
-        {ce_hexadecimal, "4=142*=*43"}, {ce_hexadecimal, "4 1\n4*2*2"}, {ce_base64, "QU*x*JD=="},
-        {ce_base64, "QU**JDRA==QQ"},   {ce_base32, "AB*9*CDEFGH66"}, {ce_old_base64, "BA*x*AA/A=="},
+        {ce_hexadecimal, "4**1"},       {ce_hexadecimal, "4*zz*1 42"},
+        {ce_hexadecimal, "41==42"},     {ce_hexadecimal, "4=142*=*43"},
+        {ce_hexadecimal, "4 1\n4*2*2"}, {ce_base64, "QU*x*JD=="},
+        {ce_base64, "QU**JDRA==QQ"},    {ce_base32, "AB*9*CDEFGH66"},
+        {ce_old_base64, "BA*x*AA/A=="},
     };
     for (const auto &c : cases) {
         const std::string in = c.in;
@@ -135,6 +137,31 @@ TEST(Decoder, GroupCodecsGiveTheSameBytesForEveryCut) {
         }
     }
     EXPECT_EQ(decode_all(ce_hexadecimal, "4**1"), "A");
+}
+
+// A group cut between two calls is finished from the next call's first characters: its bytes
+// meet the line rules like any others (a CR LF split by the cut, a full line under a short line
+// length), and a cut between a group's start and a "*", a pad or a line end changes nothing.
+TEST(Decoder, Base64GroupsFinishedAcrossCallsKeepTheLineRules) {
+    const std::string data = "ab\r\ncd\re\nfgh\r\n\r\nij\rk";
+    const std::string b64 = encode_all(ce_base64, data)[0];
+    const std::string texts[] = {b64, b64.substr(0, 6) + "*x*" + b64.substr(6), b64 + "\r\n",
+                                 b64.substr(0, 10) + "\r\n" + b64.substr(10)};
+    const struct {
+        int term;
+        int32_t maxlen;
+    } rules[] = {{encdec_term_CRLF, 0}, {encdec_term_UNIX, 0}, {encdec_term_CR, 0},
+                 {encdec_term_LF, 0},   {encdec_term_NONE, 4}, {encdec_term_CRLF, 2}};
+    for (const std::string &text : texts) {
+        for (const auto &rule : rules) {
+            const Out whole = decode_pieces(ce_base64, {text}, rule.term, rule.maxlen);
+            for (size_t i = 0; i <= text.size(); ++i)
+                EXPECT_EQ(decode_pieces(ce_base64, {text.substr(0, i), text.substr(i)}, rule.term,
+                                        rule.maxlen),
+                          whole)
+                    << text << " cut at " << i << " terminator " << rule.term;
+        }
+    }
 }
 
 TEST(Decoder, TextAndBinaryLines) {
@@ -273,14 +300,15 @@ TEST(Base64Kernels, LineRunsAgreeWithTheScalarForm) {
         for (int scalar = 0; scalar < 2; ++scalar) {
             orve::base64_force_scalar(scalar == 1);
             out[scalar].assign(cap, 0); // exactly the room given: a store past it is caught
-            made[scalar] = orve::base64_decode_runs(text.data(), text.size(), out[scalar].data(), cap,
-                                                    &used[scalar]);
+            made[scalar] = orve::base64_decode_runs(text.data(), text.size(), out[scalar].data(),
+                                                    cap, &used[scalar]);
         }
         orve::base64_force_scalar(false);
         ASSERT_EQ(made[0], made[1]) << "round " << round << " width " << width;
         ASSERT_EQ(used[0], used[1]) << "round " << round;
         EXPECT_LE(made[0], cap);
-        EXPECT_TRUE(std::equal(out[0].begin(), out[0].begin() + static_cast<long>(made[0]), out[1].begin()))
+        EXPECT_TRUE(
+            std::equal(out[0].begin(), out[0].begin() + static_cast<long>(made[0]), out[1].begin()))
             << "round " << round;
     }
 }
@@ -393,8 +421,7 @@ std::string standard_base64(const std::string &b) {
 // What the group steps make of base64 text: the alphabet and "=" in groups of four, each giving
 // the top bytes of its values; a group of pads ends the data, an unfinished group is dropped.
 std::string base64_reference(const std::string &text) {
-    static const std::string a =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string kept, out;
     for (char c : text)
         if (c == '=' || a.find(c) != std::string::npos) kept += c;
@@ -407,8 +434,7 @@ std::string base64_reference(const std::string &text) {
                 ++v;
             }
         if (v == 0) break;
-        for (int k = 0; k < 6 * v / 8; ++k)
-            out += static_cast<char>(acc >> (6 * v - 8 * (k + 1)));
+        for (int k = 0; k < 6 * v / 8; ++k) out += static_cast<char>(acc >> (6 * v - 8 * (k + 1)));
     }
     return out;
 }
@@ -442,9 +468,8 @@ TEST(Decoder, Base64LinesAtEveryWidthAndCut) {
                 at += k;
             } while (at < text.size());
             EXPECT_EQ(base64_reference(b64), data);
-            EXPECT_EQ(s.dec.lines,
-                      in_lines(base64_reference(text),
-                               maxlen == 0 ? 1024 : static_cast<size_t>(maxlen)))
+            EXPECT_EQ(s.dec.lines, in_lines(base64_reference(text),
+                                            maxlen == 0 ? 1024 : static_cast<size_t>(maxlen)))
                 << "width " << width << " maxlen " << maxlen << " scalar " << scalar;
         }
     }

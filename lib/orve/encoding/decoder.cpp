@@ -199,6 +199,38 @@ struct decoder {
         return true;
     }
 
+    // True when the `kept` characters carried from the last call and the first 4 - kept of
+    // `p` are one group of four base64 alphabet characters; its bytes are then put in.
+    bool base64_group_across(const char *carried, int32_t kept, const char *p) {
+        // Read one by one, not gathered in a small array first: a store and load of such an
+        // array costs more than the rest of the step (the load waits for the stores).
+        auto at = [&](int32_t k) -> uint32_t {
+            return base64_decoding
+                .t[static_cast<unsigned char>(k < kept ? carried[k] : p[k - kept])];
+        };
+        const uint32_t v0 = at(0), v1 = at(1), v2 = at(2), v3 = at(3);
+        if ((v0 | v1 | v2 | v3) >= 64) return false;
+        const uint32_t v = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+        bigvstring &buf = r->buffer;
+        if (!mailbox && r->terminator == encdec_term_NONE && lim - buf.length >= 3) {
+            buf.body[buf.length] = static_cast<char>(v >> 16);
+            buf.body[buf.length + 1] = static_cast<char>(v >> 8);
+            buf.body[buf.length + 2] = static_cast<char>(v);
+            buf.length += 3;
+        } else {
+            const unsigned char three[3] = {static_cast<unsigned char>(v >> 16),
+                                            static_cast<unsigned char>(v >> 8),
+                                            static_cast<unsigned char>(v)};
+            put_bytes(three, 3);
+        }
+        return true;
+    }
+    static bool alphabet_only(const char *p, int32_t n) {
+        for (int32_t k = 0; k < n; ++k)
+            if (base64_decoding.t[static_cast<unsigned char>(p[k])] >= 64) return false;
+        return true;
+    }
+
     // Decodes the whole groups at the start of `p` with the base64 kernel, passing over the
     // line ends between them; returns the characters used. Without a terminator or the
     // mailbox rule, when all that `p` can give fits in what is left of `buffer`, the kernel
@@ -226,13 +258,19 @@ struct decoder {
     void groups(bigvstring *src, bool last, const unsigned char *table, int size, int bits,
                 bool low_first, bool kernel) {
         if (!r->finished) {
-            for (int32_t i = 0; i < orve::cs_len(&r->overflow); ++i) {
-                const char c = r->overflow.body[i];
-                group_char(table[static_cast<unsigned char>(c)], c, size, bits, low_first);
-            }
             const int32_t n = orve::cs_len(src);
             const char *p = src->body;
             int32_t i = 0;
+            const int32_t kept = orve::cs_len(&r->overflow);
+            if (kernel && kept > 0 && kept < 4 && !r->quoted && n >= 4 - kept &&
+                base64_group_across(r->overflow.body, kept, p)) {
+                i = 4 - kept;
+            } else {
+                for (int32_t k = 0; k < kept; ++k) {
+                    const char c = r->overflow.body[k];
+                    group_char(table[static_cast<unsigned char>(c)], c, size, bits, low_first);
+                }
+            }
             while (i < n) {
                 // Whole groups go through the kernel straight from the input; it stops at the
                 // first group that is not four alphabet characters (a line end, a blank, a pad,
@@ -242,6 +280,12 @@ struct decoder {
                     const int32_t used = kernel_run(p + i, n - i);
                     if (used > 0) {
                         i += used;
+                        // The start of a group that the next call finishes: kept as it is.
+                        if (n - i < 4 && alphabet_only(p + i, n - i)) {
+                            std::memcpy(new_overflow, p + i, static_cast<size_t>(n - i));
+                            icount = n - i;
+                            break;
+                        }
                         continue;
                     }
                 }
