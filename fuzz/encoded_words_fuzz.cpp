@@ -35,13 +35,16 @@ bool equal(const vstring *a, const vstring *b) {
     return orve::cs_len(a) == orve::cs_len(b) &&
            strncasecmp(a->body, b->body, static_cast<size_t>(orve::cs_len(a))) == 0;
 }
-int32_t build_map(int32_t, int32_t, ch_map *, int32_t) { return 0x80 | 0x4a; }
+int32_t build_map(int32_t, int32_t, ch_map *, int32_t) {
+    return 0x80 | 0x4a;
+}
 void apply_map(const char *, int32_t, char *, int32_t *, int32_t, ch_map *) {}
 void dispose_map(ch_map *) {}
 
 std::string text_of(const bigvstring &b, const bigvstringl *over) {
     std::string out;
-    orve::for_each_part(&b, over, [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
+    orve::for_each_part(&b, over,
+                        [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
     return out;
 }
 void make_long(const std::string &t, bigvstring *b, bigvstringl **over) {
@@ -55,7 +58,8 @@ void make_long(const std::string &t, bigvstring *b, bigvstringl **over) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool installed = [] {
-        he_charset_routines r{find_charset, break_ok, equal, build_map, apply_map, dispose_map};
+        he_charset_routines r{find_charset, break_ok,    equal,   build_map,
+                              apply_map,    dispose_map, nullptr, nullptr};
         he_set_charset_routines(&r);
         return true;
     }();
@@ -78,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool copied = (mode & 4) != 0;
     int32_t list[2];
     int32_t count = 0;
-    he_decode_bigvstring2(&src, srcl, &dst, &dstl, &utf8, nullptr, &copied, HE_DECODE_CONVERT,
-                          &map, list, &count, 2);
+    he_decode_bigvstring2(&src, srcl, &dst, &dstl, &utf8, nullptr, &copied, HE_DECODE_CONVERT, &map,
+                          list, &count, 2);
     he_dispose_decode_map(&map);
     dispose_bigvstringl_list(&dstl);
 

@@ -5,9 +5,9 @@
  * calling da_line_convert until it fails. Findings: a crash, leak or sanitizer report; an
  * output line over 1024 characters; an end other than 139; a byte of 128 or more in a leaf of
  * the output, as the MIME walk reads it back, whose Content-Transfer-Encoding says 7bit, 8bit,
- * binary or quoted-printable (what the engine writes unencoded or encodes itself). Headers are copied as
- * they came, and parts in another or an unknown encoding are copied as they came: neither is
- * looked at.
+ * binary or quoted-printable (what the engine writes unencoded or encodes itself). Headers are
+ * copied as they came, and parts in another or an unknown encoding are copied as they came: neither
+ * is looked at.
  */
 #include "mime/line_convert.h"
 #include "mime/walk.h"
@@ -55,7 +55,7 @@ void check_leaves(da_context **c, source *s) {
     // leaf read back without one is text the header reader did not take as a header (a line
     // that is no field stops it), which is the header's matter, not the body's.
     const da_level *lv = (*c)->level_bottom;
-    const content_encodings e = lv ? lv->encoding : ce_unknown;
+    const content_encodings e = lv ? lv->encoding : static_cast<content_encodings>(ce_unknown);
     const bool labelled = lv && lv->headers && lv->headers[he_content_transfer_encoding];
     const bool checked = !container && labelled &&
                          (e == ce_none || e == ce_7bit || e == ce_8bit || e == ce_binary ||
@@ -72,7 +72,7 @@ void check_leaves(da_context **c, source *s) {
 // line, one inside a message) are not checked for 7-bit bodies.
 bool has_broken_header(const uint8_t *data, size_t size) {
     bool in_header = true, message = true; // the top header holds a message
-    bool first = true;                      // the next header line starts a block
+    bool first = true;                     // the next header line starts a block
     size_t at = 0;
     auto has = [](std::string_view l, std::string_view w) {
         for (size_t i = 0; i + w.size() <= l.size(); ++i) {
@@ -134,14 +134,14 @@ void convert(const uint8_t *data, size_t size, bool caller_header) {
     he_line_buffer *header[HE_HEADER_ENTRIES];
     he_init_header(header);
     if (caller_header)
-        he_read_legal_header(header, &s, [](void *c, bigvstring *l) { return read_line(c, l); },
-                             nullptr);
+        he_read_legal_header(
+            header, &s, [](void *c, bigvstring *l) { return read_line(c, l); }, nullptr);
     da_line_context lc{};
     vstring e;
     e.length = 0;
     da_line_init(&lc, &s, nullptr, read_line, da_null_rewrite_header, nullptr, nullptr,
-                 caller_header ? header : nullptr, nullptr, nullptr, 20, 200, 0, 80, seven_only,
-                 &e, &e, &e, 0, 0, 0, false, 0, 0, 0, true, 0, 0, 0, nullptr, nullptr, 0);
+                 caller_header ? header : nullptr, nullptr, nullptr, 20, 200, 0, 80, seven_only, &e,
+                 &e, &e, 0, 0, 0, false, 0, 0, 0, true, 0, 0, 0, nullptr, nullptr, 0);
     bigvstring line;
     std::string out;
     int32_t v = 0;

@@ -25,7 +25,7 @@ struct field {
     bool operator==(const field &) const = default;
 };
 
-std::string clean(const std::string &s) {
+std::string without_line_ends(const std::string &s) {
     std::string o;
     for (char c : s)
         if (c != '\r' && c != '\n' && c != '\0') o += c;
@@ -91,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (out.body[i] == '\r' || out.body[i] == '\n' || out.body[i] == '\0') abort();
 
     field want;
-    const std::string type = clean(one.type.substr(0, 64));
+    const std::string type = without_line_ends(one.type.substr(0, 64));
     if (!type.empty()) {
         want.type = type;
-        want.subtype = clean(one.subtype.substr(0, 128));
+        want.subtype = without_line_ends(one.subtype.substr(0, 128));
         for (const auto &[n, v] : one.params)
-            if (!n.empty() && clean(n).size() > 0 && v.size() <= 4096)
-                want.params.emplace_back(clean(n), clean(v));
+            if (!n.empty() && without_line_ends(n).size() > 0 && v.size() <= 4096)
+                want.params.emplace_back(without_line_ends(n), without_line_ends(v));
     }
     option *again = nullptr;
     const field two = read(disposition, &out, chain, &again);
