@@ -1,5 +1,5 @@
 // Replays fuzz inputs without libFuzzer: each argument is a file or a directory of files
-// (taken in name order), and every file is handed to the target once. The test build links
+// (taken in name order), and every file is handed to the target once. The sanitizer build links
 // every fuzz target with this driver and runs it over the target's seeds in fuzz/corpus/, so
 // that each seed stays a regression test under the sanitizers and the targets keep building.
 #include <algorithm>
