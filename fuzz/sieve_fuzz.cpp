@@ -5,13 +5,15 @@
  * the filter check (flags 513, one unit) on a handle whose submission is a zeroed context with
  * an empty header store and no body; mm_eval_quick runs it with the filter callback. The case
  * routines that the build has registered run; the others fail cleanly. Checks: no crash, hang
- * or leak; every value, the code and the handle are released after each input.
+ * or leak; every value, the code, the handle and what the filter left on the message are
+ * released after each input.
  */
 #include "config/context.h"
 #include "config/master.h"
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "sieve/sieve.h"
+#include "submit/recipient.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sy_dispose_expression(&exp);
     dispose_vstringl_list(&list);
     mm_dispose_eval_context(&handle);
+    // What the filter left on the message (header additions) goes as at the end of a message.
+    mm_dispose_recipient_pools(message);
     std::free(message);
     dispose_bigvstringl_list(&text);
     return 0;
