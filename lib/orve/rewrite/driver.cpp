@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/master.h"
+#include "core/kept_per_thread.h"
 #include "core/vstring.h"
 #include "os/eightbit.h"
 #include "os/trace.h"
@@ -83,25 +84,7 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
 // Every mailbox routed takes one set of working values and one frame of mmc_tree_to_mailbox:
 // each thread keeps the one of a finished call (with the room its texts have grown to) for the
 // next. A nested call (a local part that holds an address) finds none kept and allocates its own.
-template <class T> struct kept_per_thread {
-    static inline thread_local std::unique_ptr<T> kept;
-    struct release {
-        void operator()(T *p) const {
-            if (kept == nullptr)
-                kept.reset(p);
-            else
-                delete p;
-        }
-    };
-    using handle = std::unique_ptr<T, release>;
-    // The kept object put back as `reset` leaves it, or a new value-initialised one.
-    template <class Reset> static handle take(Reset reset) {
-        T *p = kept.release();
-        if (p == nullptr) return handle(new T{});
-        reset(*p);
-        return handle(p);
-    }
-};
+using orve::kept_per_thread;
 
 auto new_tree_locals() {
     return kept_per_thread<LOC_mmc_tree_to_mailbox>::take([](LOC_mmc_tree_to_mailbox &T) { T = {}; });

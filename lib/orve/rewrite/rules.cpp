@@ -28,6 +28,7 @@
 #include "config/datafiles.h"
 #include "config/master.h"
 #include "config/pools.h"
+#include "core/kept_per_thread.h"
 #include "core/numbers.h"
 #include "core/random.h"
 #include "core/symtab.h"
@@ -1230,32 +1231,14 @@ bool next_rule(LOC_rewrite_domain *V, int32_t *ordinal, wildactions w, vstring *
 
 // The state of one call is large (its template buffers) and every mailbox routed takes one or
 // more: each thread keeps the storage of one finished call for the next. A nested call (a
-// template that rewrites again) finds none kept and allocates its own.
-struct kept_rule_state {
-    void *storage = nullptr;
-    ~kept_rule_state() {
-        ::operator delete(storage);
-        storage = nullptr; // a call made later in the thread's exit allocates its own
-    }
-};
-thread_local kept_rule_state kept_state;
+// template that rewrites again) finds none kept and allocates its own. Either way the state is
+// default-initialised: the call sets what it reads.
 static_assert(std::is_trivially_destructible_v<LOC_rewrite_domain>);
 
-struct release_rule_state {
-    void operator()(LOC_rewrite_domain *V) const {
-        if (kept_state.storage == nullptr)
-            kept_state.storage = V;
-        else
-            ::operator delete(V);
-    }
-};
-
-std::unique_ptr<LOC_rewrite_domain, release_rule_state> new_rule_state() {
-    void *p = kept_state.storage;
-    kept_state.storage = nullptr;
-    if (p == nullptr)
-        p = ::operator new(sizeof(LOC_rewrite_domain));
-    return std::unique_ptr<LOC_rewrite_domain, release_rule_state>(new (p) LOC_rewrite_domain);
+auto new_rule_state() {
+    return orve::kept_per_thread<LOC_rewrite_domain>::take(
+        [](LOC_rewrite_domain &V) { new (&V) LOC_rewrite_domain; },
+        [] { return new LOC_rewrite_domain; });
 }
 
 } // namespace
