@@ -50,14 +50,19 @@ std::vector<match_wild_element> compile(const std::string &pattern, bool fold, i
     return el;
 }
 
+// The target as a pattern built with `fold` compares it: lowered first.
+std::string compared_text(std::string target, bool fold) {
+    if (fold)
+        for (auto &c : target) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+    return target;
+}
+
 // The search and the plain backtracking reference on one built pattern (elements 1..pos), the
 // target taken from `offset` on, folded first when the pattern was built folded: both must give
 // the same answer and the same saved texts. `why` names the case; *matched counts the matches.
 void expect_reference_result(const std::vector<match_wild_element> &el, int32_t pos, const std::string &target,
                              bool fold, int32_t offset, const std::string &why, int *matched) {
-    std::string cmp = target;
-    if (fold)
-        for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+    const std::string cmp = compared_text(target, fold);
     int32_t len = static_cast<int32_t>(target.size()) - offset;
     vstringl *list = nullptr;
     bool got = pattern_match_wild(el.data(), 1, pos, cmp.data(), len, target.data(), offset, true, &list);
@@ -65,6 +70,30 @@ void expect_reference_result(const std::vector<match_wild_element> &el, int32_t 
     auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(), len, target.data(), offset);
     ASSERT_EQ(got, ref.matched) << why;
     ASSERT_EQ(saved, ref.saved) << why;
+    *matched += got;
+}
+
+// The same through match_wild (bigmatch_wild when `big`) with `quote`, which keeps the
+// compiled pattern: against the reference on the `range` characters of the target from
+// `offset` on, built pattern elements 1..pos.
+void expect_kept_result(const std::vector<match_wild_element> &el, int32_t pos,
+                        const std::string &pattern, const std::string &target, bool fold, bool big,
+                        int32_t quote, int32_t offset, int32_t range, int *matched) {
+    const auto ref = wild_reference::reference_match(
+        el.data(), 1, pos, compared_text(target, fold).data(), range, target.data(), offset);
+    vstring p = vs(pattern);
+    vstringl *list = nullptr;
+    bool got;
+    if (big) {
+        bigvstring t;
+        biginitstring(&t, target.data(), static_cast<int32_t>(target.size()));
+        got = bigmatch_wild(&p, &t, fold, true, quote, &list);
+    } else {
+        vstring t = vs(target);
+        got = match_wild(&p, &t, fold, true, quote, &list);
+    }
+    ASSERT_EQ(got, ref.matched);
+    ASSERT_EQ(take_texts(&list), ref.saved);
     *matched += got;
 }
 
@@ -722,25 +751,9 @@ TEST(WildMatch, KeptCompilesAndEndChecksAgreeWithAFreshCompile) {
             const int32_t build_quote = quote < 0 ? -1 : quote;
             build_wild_pattern(pattern.data(), static_cast<int32_t>(pattern.size()), el.data(), &pos, 256, fold,
                                build_quote);
-            std::string cmp = target;
-            if (fold)
-                for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
-            const auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(),
-                                                             static_cast<int32_t>(target.size()), target.data(), 0);
-            vstring p = vs(pattern);
-            vstringl *list = nullptr;
-            bool got;
-            if (round % 5 == 0) {
-                bigvstring t;
-                biginitstring(&t, target.data(), static_cast<int32_t>(target.size()));
-                got = bigmatch_wild(&p, &t, fold, true, quote, &list);
-            } else {
-                vstring t = vs(target);
-                got = match_wild(&p, &t, fold, true, quote, &list);
-            }
-            ASSERT_EQ(got, ref.matched);
-            ASSERT_EQ(take_texts(&list), ref.saved);
-            *matched += got;
+            expect_kept_result(el, pos, pattern, target, fold, round % 5 == 0, quote, 0,
+                               static_cast<int32_t>(target.size()), matched);
+            if (HasFatalFailure()) return;
         }
     };
     int matched = 0;
@@ -792,24 +805,8 @@ TEST(WildMatch, KeptPatternsCheckTheirEndsWithinTheRange) {
         std::vector<match_wild_element> el(256);
         int32_t pos = 0;
         build_wild_pattern(pattern.data(), static_cast<int32_t>(pattern.size()), el.data(), &pos, 256, fold, Q);
-        std::string cmp = target;
-        if (fold)
-            for (auto &c : cmp) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
-        const auto ref = wild_reference::reference_match(el.data(), 1, pos, cmp.data(), range, target.data(), offset);
-        vstring p = vs(pattern);
-        vstringl *list = nullptr;
-        bool got;
-        if (big) {
-            bigvstring t;
-            biginitstring(&t, target.data(), static_cast<int32_t>(target.size()));
-            got = bigmatch_wild(&p, &t, fold, true, quote, &list);
-        } else {
-            vstring t = vs(target);
-            got = match_wild(&p, &t, fold, true, quote, &list);
-        }
-        ASSERT_EQ(got, ref.matched);
-        ASSERT_EQ(take_texts(&list), ref.saved);
-        matched += got;
+        expect_kept_result(el, pos, pattern, target, fold, big, quote, offset, range, &matched);
+        if (HasFatalFailure()) return;
     }
     EXPECT_GT(matched, 1500) << "the random cases should match often enough to compare texts";
 }

@@ -580,6 +580,13 @@ bool mm_alias_catsubaddress_fits(vstring *addrresult, const char *ptr, int32_t l
 
 namespace {
 
+// The end of the list file: the URL context is closed and the index cleared; false.
+bool list_ended(mm_context *c, int32_t *alias_index) {
+    mmc_close_url(c, *alias_index, mm_url_same);
+    *alias_index = 0;
+    return false;
+}
+
 // The next item of the list file; at its end the URL context is closed and the index cleared.
 // `inline_step` takes the item logic inline rather than through next_file_item.
 template <bool inline_step = false>
@@ -587,9 +594,7 @@ inline bool file_item(mm_context *c, int32_t *alias_index, bigvstring *line, int
     if (inline_step ? file_item_step(c, *alias_index, line, lineptr, item)
                     : next_file_item(c, *alias_index, line, lineptr, item))
         return true;
-    mmc_close_url(c, *alias_index, mm_url_same);
-    *alias_index = 0;
-    return false;
+    return list_ended(c, alias_index);
 }
 
 // The members of the list file in order, as written, those over 256 characters skipped with a
@@ -604,11 +609,7 @@ inline bool each_list_member(mm_context *c, int32_t *alias_index, bigvstring *li
     for (;;) {
         if constexpr (!std::is_same_v<std::decay_t<Whole>, std::nullptr_t>) {
             if (*lineptr > line->length) {
-                if (!read_list_line(c, *alias_index, line)) {
-                    mmc_close_url(c, *alias_index, mm_url_same);
-                    *alias_index = 0;
-                    return false;
-                }
+                if (!read_list_line(c, *alias_index, line)) return list_ended(c, alias_index);
                 *lineptr = 1;
                 const int32_t n = line->length;
                 if (n > 0 && n <= MM_ALIAS_MEMBER_LENGTH && line->body[n - 1] != '\\' &&

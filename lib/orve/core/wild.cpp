@@ -1062,6 +1062,18 @@ void save_texts(const matcher &m, const char *tar, vstringl **wild_array) {
     }
 }
 
+// Elements first..last of `el` against the llength characters of ltar from toffset on.
+inline void set_target(matcher &m, const match_wild_element *el, int32_t first, int32_t last,
+                       const char *ltar, int32_t toffset, int32_t llength) {
+    m.el = el;
+    m.first = first;
+    m.last = last;
+    m.t = reinterpret_cast<const uchar *>(ltar);
+    m.base = toffset;
+    m.end = toffset + llength;
+    m.npos = llength + 1;
+}
+
 // The search over the text once its ends agree and the plan is in place (wildcards, dep, infer,
 // dependent, lead_k .. tail_len): provides the stamps, and on success chains the saved texts.
 [[gnu::always_inline]] inline bool search_and_save(matcher &m, const char *tar, bool save_wild,
@@ -1280,13 +1292,7 @@ bool match_compiled(const compiled_slot &pat, const char *ltar, int32_t llength,
         return false;
     if (pat.too_many) return false;
     matcher m;
-    m.el = pat.body;
-    m.first = 1;
-    m.last = pat.length;
-    m.t = reinterpret_cast<const uchar *>(ltar);
-    m.base = toffset;
-    m.end = toffset + llength;
-    m.npos = llength + 1;
+    set_target(m, pat.body, 1, pat.length, ltar, toffset, llength);
     m.lead_k = pat.lead + 1;
     m.lead_p = toffset + 1 + pat.lead;
     m.tail_k = pat.length - pat.tail + 1;
@@ -1366,13 +1372,7 @@ bool pattern_match_wild(const match_wild_element *lpat, int32_t lpstart, int32_t
     if (llength > INT32_MAX - 1 - toffset) llength = INT32_MAX - 1 - toffset; // positions fit
     if (lpstart < 1) lpstart = 1;
     matcher m;
-    m.el = lpat;
-    m.first = lpstart;
-    m.last = lpfinish;
-    m.t = reinterpret_cast<const uchar *>(ltar);
-    m.base = toffset;
-    m.end = toffset + llength;
-    m.npos = llength + 1;
+    set_target(m, lpat, lpstart, lpfinish, ltar, toffset, llength);
     if (ends_differ(m)) return false;
     int16_t dep[wild_stack_max];
     inference infer[wild_stack_max];
