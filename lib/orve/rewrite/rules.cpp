@@ -18,7 +18,6 @@
 #include "rewrite/rules.h"
 
 #include <climits>
-#include <memory>
 #include <new>
 #include <type_traits>
 #include <cstdlib>
