@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -531,7 +532,13 @@ TEST(Decoder, QuotedPrintableLinesAgainstTheCharacterSteps) {
             if (rng() % 3 == 0) line += rng() % 2 ? "\r\n" : "\n";
             // An empty last call ends the stream without a line end.
             if (!(line.empty() && l + 1 == lines)) want += qp_reference(line);
-            s.push(line, l + 1 == lines);
+            // The bytes past the line's end hold escapes and line ends, which a decoder that
+            // reads past the end would decode.
+            bigvstring b;
+            for (size_t k = 0; k < sizeof(b.body); ++k) b.body[k] = "=41\r\n"[k % 5];
+            std::memcpy(b.body, line.data(), line.size());
+            b.length = static_cast<int32_t>(line.size());
+            decode_bigvstring(&b, l + 1 == lines, &s.dec, orve_test::decoded::writer, &s.rec);
         }
         EXPECT_EQ(s.dec.lines, in_lines(want, maxlen == 0 ? 1024 : static_cast<size_t>(maxlen)))
             << "round " << round;

@@ -364,7 +364,8 @@ struct decoder {
     // Quoted-printable body text without a terminator or the mailbox rule, when the whole
     // decoded line (never longer than its encoding) and its CR LF fit in `buffer`: the same
     // steps as the general loop below, written straight into `buffer`, with the literal runs
-    // found and copied sixteen bytes at a time. False (nothing done) when it does not apply.
+    // found and copied sixteen bytes at a time. `s` is the body of a counted string of the
+    // size of `buffer`. False (nothing done) when it does not apply.
     bool quoted_printable_direct(const char *s, int32_t n) {
         bigvstring &buf = r->buffer;
         if (mailbox || r->terminator != encdec_term_NONE || n == 0 || lim - buf.length < n + 2)
@@ -374,13 +375,19 @@ struct decoder {
         bool soft = false; // the line ended in "=": no line end
         while (i < n) {
 #ifdef __SSE2__
-            if (n - i >= 16) {
-                // Output never runs ahead of the input, so the 16-byte store stays inside the
-                // room checked above.
+            // A block of sixteen while that many characters are left. Output never runs ahead
+            // of the input, so its store stays inside the room checked above. The rest of the
+            // line (under sixteen) is one more block when both the load and the store stay
+            // inside their bodies: the bytes past the line's end are neither used nor kept (the
+            // end counts as a "=", and what is stored past it lies beyond what `buffer` holds).
+            constexpr int32_t BODY = static_cast<int32_t>(sizeof(buf.body));
+            const int32_t left = n - i;
+            if (left >= 16 || (i + 16 <= BODY && (o - buf.body) + 16 <= BODY)) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-                const unsigned eq =
+                unsigned eq =
                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+                if (left < 16) eq |= 1u << left; // bits past it do not matter: ctz stops here
                 if (eq == 0) {
                     i += 16;
                     o += 16;
@@ -389,6 +396,7 @@ struct decoder {
                 const int32_t k = __builtin_ctz(eq);
                 i += k;
                 o += k;
+                if (i == n) break;
             } else
 #endif
             {
