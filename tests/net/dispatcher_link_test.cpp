@@ -128,6 +128,19 @@ TEST_F(LinkPairTest, MalformedLengthsAndClosedPeerEndTheLink) {
         << trace_text();
 }
 
+TEST_F(LinkPairTest, PeerClosingInsideTheLengthEndsTheRead) {
+    // A whole packet, then one byte of the next length, and the peer goes: the packet is
+    // read, then the read ends instead of waiting for a byte that cannot come.
+    raw(packet(33, "ab") + std::string("\x05", 1));
+    close(theirs_);
+    theirs_ = -1;
+    char buf[64];
+    ASSERT_EQ(comm_read_packet(ours_, buf, sizeof buf, nullptr), 3);
+    EXPECT_EQ(buf[0], 33);
+    EXPECT_EQ(std::string(buf + 1, 2), "ab");
+    EXPECT_EQ(comm_read_packet(ours_, buf, sizeof buf, nullptr), -1);
+}
+
 TEST_F(LinkPairTest, DescriptorsArriveWithTheirPacketAndNeverLeak) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);

@@ -113,6 +113,12 @@ long receive(int socket, unsigned char *p, size_t n, int flags, int *fd, bool ke
     return got;
 }
 
+// True when the peer has closed its side of the stream (or the stream has failed).
+bool peer_closed(int socket) {
+    pollfd p{socket, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Receives exactly n bytes (more receives when the stream hands them over in pieces).
 bool receive_all(int socket, unsigned char *p, size_t n, int *fd, long *last) {
     size_t have = 0;
@@ -356,9 +362,17 @@ int comm_read_packet(int socket, void *buffer, int buflen, int *fdptr) {
     int fd = -1;
     long got;
     if (peek != 0) {
-        do {
+        for (;;) {
             got = receive(socket, packet, 2, MSG_PEEK | MSG_WAITALL, &fd, false);
-        } while (got == 1); // the second length byte is on its way
+            if (got != 1) break;
+            // One length byte: the second is on its way, unless the peer has closed (the
+            // byte stays readable, so looking again would never end). One more look then
+            // takes whatever it sent before it closed.
+            if (peer_closed(socket)) {
+                got = receive(socket, packet, 2, MSG_PEEK | MSG_WAITALL, &fd, false);
+                break;
+            }
+        }
     } else {
         got = receive_all(socket, packet, 2, &fd, &got) ? 2 : got;
     }
