@@ -175,6 +175,41 @@ TEST_F(FixupTest, AddressFieldsMergeAndDropBlank) {
     EXPECT_EQ(field(he_cc), (std::vector<std::string>{"c@x.example"}));
 }
 
+TEST_F(FixupTest, LongAddressFieldsKeepTheirOverflowWhenMergedOrAdded) {
+    // Two To: fields whose joined text passes one line's 1024 characters: the merged field
+    // holds all of it in its overflow chain, and releasing the header afterwards releases
+    // that chain once. The spare-node lists are bypassed, so that a node released twice, or
+    // used after its release, reaches the sanitizers instead of a spare list.
+    const int32_t saved_check = os_environment.malloc_check;
+    os_environment.malloc_check |= OS_MALLOC_CHECK_NOCACHE;
+    std::string first, second;
+    for (int i = 0; i < 40; ++i) {
+        first += (i ? ", " : "") + std::string("first") + std::to_string(i) + "@x.example";
+        second += (i ? ", " : "") + std::string("second") + std::to_string(i) + "@x.example";
+    }
+    header("To: " + first + "\r\nTo: " + second + "\r\nDate: x\r\n");
+    ASSERT_GT(first.size() + second.size(), 1024u);
+    EXPECT_EQ(field(he_to), (std::vector<std::string>{first + ", " + second}));
+    mmc_sbend(&ctx_);
+    SetUp_context();
+    // A collected To: text of two parts added as the field: the line gets its own copy of
+    // the parts, which the context still releases as its own.
+    chan(LOCAL).missingrecipientpolicy = 2;
+    auto *a = static_cast<bigvstringl *>(std::calloc(1, sizeof(bigvstringl)));
+    auto *b = static_cast<bigvstringl *>(std::calloc(1, sizeof(bigvstringl)));
+    biginitstrings(&a->val, "a@x.example, ");
+    biginitstrings(&b->val, "b@x.example");
+    a->link = b;
+    ctx_->mm_to_line_first = a;
+    ctx_->mm_to_line_last = b;
+    header("Subject: x\r\nDate: x\r\n");
+    EXPECT_EQ(field(he_to), (std::vector<std::string>{"a@x.example, b@x.example"}));
+    chan(LOCAL).missingrecipientpolicy = 0;
+    mmc_sbend(&ctx_);
+    SetUp_context();
+    os_environment.malloc_check = saved_check;
+}
+
 TEST_F(FixupTest, MissingRecipientPolicies) {
     struct policy_case {
         int32_t policy;

@@ -478,17 +478,23 @@ void merge(he_header h, he_line_types t) {
         std::string more = text_of(l);
         joined += (joined.empty() || more.empty() ? "" : ", ") + more;
     }
+    // The joined text as it is: its first 1024 characters in the line, the rest in overflow
+    // parts of 1024 (appending it as items would put a blank between the parts).
     bigvstring bv;
-    bv.length = 0;
+    const size_t head = std::min<size_t>(joined.size(), LONG_VALUE_PART);
+    orve::cs_set(&bv, joined.data(), static_cast<int32_t>(head));
     bigvstringl *over = nullptr;
-    vstring piece;
-    for (size_t p = 0; p < joined.size(); p += FIELD_TEXT_MAX) {
-        orve::cs_set(&piece, joined.data() + p, static_cast<int32_t>(std::min<size_t>(FIELD_TEXT_MAX, joined.size() - p)));
-        append_vstring(&piece, &bv, &over, false);
+    bigvstringl **tail = &over;
+    for (size_t p = head; p < joined.size(); p += LONG_VALUE_PART) {
+        bigvstringl *part = orve::new_clear_bigvstringl();
+        orve::cs_set(&part->val, joined.data() + p,
+                     static_cast<int32_t>(std::min<size_t>(LONG_VALUE_PART, joined.size() - p)));
+        *tail = part;
+        tail = &part->link;
     }
     he_unweave_header(t, h);
+    // The new line takes the overflow chain as its own.
     he_add_bigvstring_header(&bv, t, t, false, over, h);
-    dispose_bigvstringl_list(&over);
 }
 
 void drop_empty(he_header h, he_line_types t, bool all) {
@@ -542,7 +548,12 @@ void add_collected(he_header h, he_line_types t, const bigvstringl *first) {
     if (first == nullptr)
         return;
     he_unweave_header(t, h);
-    he_add_bigvstring_header(&first->val, t, t, false, first->link, h);
+    // The new line owns its overflow chain; the collected one stays the context's (it is
+    // released with the context), so the line gets a copy.
+    bigvstring text;
+    bigvstringl *over = nullptr;
+    copy_over(&text, &first->val, &over, first->link, false, nullptr);
+    he_add_bigvstring_header(&text, t, t, false, over, h);
 }
 
 void replacements(mm_context *c, he_header h) {
