@@ -478,20 +478,13 @@ void merge(he_header h, he_line_types t) {
         std::string more = text_of(l);
         joined += (joined.empty() || more.empty() ? "" : ", ") + more;
     }
-    // The joined text as it is: its first 1024 characters in the line, the rest in overflow
-    // parts of 1024 (appending it as items would put a blank between the parts).
+    // The joined text as it is, as a long value (appending it as items would put a blank
+    // between the parts).
+    orve::long_value_builder value;
+    value.put(joined.data(), static_cast<int32_t>(joined.size()));
     bigvstring bv;
-    const size_t head = std::min<size_t>(joined.size(), LONG_VALUE_PART);
-    orve::cs_set(&bv, joined.data(), static_cast<int32_t>(head));
     bigvstringl *over = nullptr;
-    bigvstringl **tail = &over;
-    for (size_t p = head; p < joined.size(); p += LONG_VALUE_PART) {
-        bigvstringl *part = orve::new_clear_bigvstringl();
-        orve::cs_set(&part->val, joined.data() + p,
-                     static_cast<int32_t>(std::min<size_t>(LONG_VALUE_PART, joined.size() - p)));
-        *tail = part;
-        tail = &part->link;
-    }
+    value.finish(&bv, &over);
     he_unweave_header(t, h);
     // The new line takes the overflow chain as its own.
     he_add_bigvstring_header(&bv, t, t, false, over, h);
