@@ -362,16 +362,14 @@ int comm_read_packet(int socket, void *buffer, int buflen, int *fdptr) {
     int fd = -1;
     long got;
     if (peek != 0) {
+        // One length byte: the second is on its way, unless the peer has closed (the byte
+        // stays readable, so looking again would never end). Once it has, one more look
+        // takes whatever it sent before it closed.
+        bool closed = false;
         for (;;) {
             got = receive(socket, packet, 2, MSG_PEEK | MSG_WAITALL, &fd, false);
-            if (got != 1) break;
-            // One length byte: the second is on its way, unless the peer has closed (the
-            // byte stays readable, so looking again would never end). One more look then
-            // takes whatever it sent before it closed.
-            if (peer_closed(socket)) {
-                got = receive(socket, packet, 2, MSG_PEEK | MSG_WAITALL, &fd, false);
-                break;
-            }
+            if (got != 1 || closed) break;
+            closed = peer_closed(socket);
         }
     } else {
         got = receive_all(socket, packet, 2, &fd, &got) ? 2 : got;
