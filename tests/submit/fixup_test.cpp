@@ -180,8 +180,11 @@ TEST_F(FixupTest, LongAddressFieldsKeepTheirOverflowWhenMergedOrAdded) {
     // holds all of it in its overflow chain, and releasing the header afterwards releases
     // that chain once. The spare-node lists are bypassed, so that a node released twice, or
     // used after its release, reaches the sanitizers instead of a spare list.
-    const int32_t saved_check = os_environment.malloc_check;
-    os_environment.malloc_check |= OS_MALLOC_CHECK_NOCACHE;
+    struct lists_bypassed {
+        const int32_t saved = os_environment.malloc_check;
+        lists_bypassed() { os_environment.malloc_check |= OS_MALLOC_CHECK_NOCACHE; }
+        ~lists_bypassed() { os_environment.malloc_check = saved; }
+    } bypass;
     std::string first, second;
     for (int i = 0; i < 40; ++i) {
         first += (i ? ", " : "") + std::string("first") + std::to_string(i) + "@x.example";
@@ -207,7 +210,6 @@ TEST_F(FixupTest, LongAddressFieldsKeepTheirOverflowWhenMergedOrAdded) {
     chan(LOCAL).missingrecipientpolicy = 0;
     mmc_sbend(&ctx_);
     SetUp_context();
-    os_environment.malloc_check = saved_check;
 }
 
 TEST_F(FixupTest, MissingRecipientPolicies) {
