@@ -295,6 +295,15 @@ TEST_F(CjkTest, BreaksOnlyAfterWholeCharacters) {
         {"EUC-TW", "\xa1\xa1", true},          {"EUC-TW", "\xa1", false},
         {"ISO-2022-CN", "\x1b$)A\x0e\x30\x21\x0f", true}, {"ISO-2022-CN", "\x1b$)A\x0e\x30\x21", false},
         {"ISO-2022-CN", "\x1b$)A\x0e\x30", false}, {"ISO-2022-CN", "\x1b$)", false},
+        // the double-byte sets, read from the start: a lone lead byte at the end holds the
+        // break; a trail byte in the ASCII or lead range does not
+        {"EUC-KR", "a\xb0\xa1\xb0", false},  {"EUC-KR", "a\xb0\xa1", true},
+        {"Shift_JIS", "a\x82\xa0\x82", false}, {"Shift_JIS", "\x82\xa0", true},
+        {"Shift_JIS", "\x88\x40", true},       {"Shift_JIS", "\x88\x9f\x88", false},
+        {"Shift_JIS", "\xb6\x88\x40", true},   // half-width katakana stand alone
+        {"DEC-KANJI", "x\xb0", false},          {"DEC-KANJI", "x\xb0\xa1", true},
+        {"Big5", "\xa4\x40", true},            {"Big5", "\xa4\x40\xa4", false},
+        {"Big5", "\xa4\xa4\xa4\x40", true},    {"Big5", "a\xa4\x61", true},
     };
     for (const row &r : rows)
         EXPECT_EQ(ch_break_ok(r.text.data(), static_cast<int32_t>(r.text.size()), 'x', index(r.set)), r.ok)
