@@ -3,6 +3,9 @@
 #include "charset/jpdetect.h"
 #include "cjk_fixture.h"
 #include "support/orve_test.h"
+#include "core/lists.h"
+#include "core/longvalue.h"
+#include "syntax/encoded_words.h"
 
 #include <sys/stat.h>
 
@@ -308,6 +311,95 @@ TEST_F(CjkTest, BreaksOnlyAfterWholeCharacters) {
     for (const row &r : rows)
         EXPECT_EQ(ch_break_ok(r.text.data(), static_cast<int32_t>(r.text.size()), 'x', index(r.set)), r.ok)
             << r.set << " " << r.text;
+}
+
+// Every encoded word that the RFC 2047 encoder writes for a double-byte text decodes on its own
+// in Python's email package (strict codecs) to its part of the text, the parts make the text
+// as iconv reads it, and no word is longer than 75 characters. The texts start on an odd
+// byte and hold trail bytes in the ASCII and the lead ranges.
+TEST_F(CjkTest, EncodedWordsEndOnWholeCharacters) {
+    // every `skip`-th code from `first` to `last` of a table file as its two bytes (with `high`
+    // or'ed in); Big5 only its ideographs outside the extension rows C6A1..C8FE, where Python's
+    // codec and iconv agree
+    auto pairs = [](const char *table, int code_at, uint32_t high, size_t skip, uint32_t first = 0,
+                    uint32_t last = 0xFFFF) {
+        std::vector<std::string> out;
+        std::istringstream in(cjk_fixture(table));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("0x", 0) != 0) continue;
+            const uint32_t c = std::stoul(line.substr(static_cast<size_t>(code_at), 4), nullptr, 16);
+            if (c < first || c > last || (first != 0 && c >= 0xC6A1 && c <= 0xC8FE) || n++ % skip != 0) continue;
+            out.push_back({static_cast<char>((c >> 8) | high), static_cast<char>((c & 0xFF) | high)});
+        }
+        return out;
+    };
+    std::vector<std::string> sjis;
+    for (const std::string &p : pairs("jis0208.txt", 9, 0, 23)) {
+        unsigned char a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+        jis2sjis(&a, &b);
+        sjis.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    std::vector<std::string> big5_low; // Big5 codes whose second byte is below 0x80
+    for (const std::string &p : pairs("big5.txt", 2, 0, 1, 0xA440))
+        if (static_cast<unsigned char>(p[1]) < 0x80 && big5_low.size() < 300) big5_low.push_back(p);
+    struct row {
+        const char *ours, *theirs, *python;
+        std::vector<std::string> chars;
+    } rows[] = {
+        {"Shift_JIS", "SHIFT_JIS", "shift_jis", sjis},
+        {"EUC-KR", "EUC-KR", "euc_kr", pairs("ksx1001.txt", 2, 0x80, 17)},
+        {"Big5", "BIG5", "big5", big5_low},
+        {"Big5", "BIG5", "big5", pairs("big5.txt", 2, 0, 37, 0xA440)},
+        {"DEC-KANJI", "EUC-JP", "euc_jp", pairs("jis0208.txt", 9, 0x80, 19)},
+    };
+    const std::string words_file = path("words.txt"), parts_file = path("parts.txt");
+    for (const row &r : rows) {
+        std::string text = "a";
+        for (size_t i = 0; i < r.chars.size() && text.size() < 900; i++) text += r.chars[i] + (i % 29 == 28 ? " " : "");
+        std::string want;
+        ASSERT_TRUE(iconv_convert(r.theirs, "UTF-8", text, &want)) << r.ours;
+        bigvstring src{}, dst{};
+        orve::cs_set(&src, text.data(), static_cast<int32_t>(text.size()));
+        bigvstringl *dstl = nullptr;
+        const vstring cs = vs(r.ours);
+        he_encode_bigvstring(&src, nullptr, &dst, &dstl, &cs, false, false);
+        std::string encoded;
+        orve::for_each_part(&dst, dstl, [&](const char *p, int32_t n) { encoded.append(p, static_cast<size_t>(n)); });
+        dispose_bigvstringl_list(&dstl);
+        std::istringstream split(encoded);
+        std::string lines, word;
+        size_t count = 0;
+        while (split >> word) {
+            EXPECT_LE(word.size(), 75u) << r.ours << ": " << word;
+            lines += word + "\n";
+            ++count;
+        }
+        EXPECT_GT(count, 5u) << r.ours;
+        orve_test::write_file(words_file, lines);
+        const std::string cmd =
+            "/usr/bin/python3 -c \"import sys,email.header\n"
+            "out=[]\n"
+            "for w in open(sys.argv[1]).read().split():\n"
+            "    (b,c), = email.header.decode_header(w)\n"
+            "    out.append(b.decode(sys.argv[3],'strict'))\n"
+            "open(sys.argv[2],'w',encoding='utf-8',newline='').write(chr(10).join(out))\n\" " +
+            words_file + " " + parts_file + " " + r.python;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << r.ours << ": a word does not decode alone\n" << lines;
+        const std::string parts = orve_test::read_file(parts_file);
+        std::string joined;
+        size_t got = 0;
+        for (size_t at = 0;; ++got) {
+            const size_t nl = parts.find('\n', at);
+            const std::string part = parts.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            EXPECT_FALSE(part.empty()) << r.ours;
+            joined += part;
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        EXPECT_EQ(got + 1, count) << r.ours;
+        EXPECT_EQ(joined, want) << r.ours;
+    }
 }
 
 // --- Japanese detection ----------------------------------------------------------------------
