@@ -112,8 +112,14 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         // a line feed ends the kanji text
         {"ISO-2022-JP", "Shift_JIS", "\x1b$B" + KANJI_A + "\nab", "\x88\x9f\nab"},
         {"Shift_JIS", "UTF-8", "\x88 a", "a"},
-        {"EUC-JP", "UTF-8", "\x8e\xb3\x8e\xde", "\xe3\x83\xb4"},
+        // half-width katakana stay half-width in UTF-8 (U and the voiced mark), and combine
+        // into the full-width VU and GA where the target has no half-width form
+        {"EUC-JP", "UTF-8", "\x8e\xb3\x8e\xde", "\xef\xbd\xb3\xef\xbe\x9e"},
+        {"EUC-JP", "ISO-2022-JP", "\x8e\xb3\x8e\xde", "\x1b$B\x25\x74\x1b(B"},
         {"EUC-JP", "DEC-KANJI", "\x8e\xb6\x8e\xde", "\xa5\xac"},
+        {"UTF-8", "ISO-2022-JP", "\xef\xbd\xb6\xef\xbe\x9e" "a", "\x1b$B\x25\x2c\x1b(Ba"},
+        {"UTF-8", "Shift_JIS", "a\xef\xbd\xb6z", "a\xb6z"},
+        {"UTF-8", "EUC-JP", "a\xef\xbd\xb6z", "a\x8e\xb6z"},
         // a lead byte cut by a line end keeps the CR LF
         {"Shift_JIS", "UTF-8", "\x88\r\n", "\xc2\x88\r\n"},
         {"EUC-JP", "UTF-8", "\xb0\r\n", "\xc2\xb0\r\n"},
@@ -123,8 +129,15 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         // Shift_JIS 0x5C and 0x7E stay ASCII, also after the JIS X 0201 Roman escape
         {"Shift_JIS", "UTF-8", "\\~", "\\~"},
         {"ISO-2022-JP", "UTF-8", "\x1b(J\\~", "\\~"},
-        // EUC-JP's three-byte JIS X 0212 form is not read: 0x8F stands alone
-        {"EUC-JP", "UTF-8", "\x8f\xb0\xa1", "\xc2\x8f\xe4\xba\x9c"},
+        // EUC-JP's three-byte JIS X 0212 codes: read through their table; a code it lacks
+        // gives nothing; the sets without JIS X 0212 drop them; a cut code is no code
+        {"EUC-JP", "UTF-8", "\x8f\xb0\xa1", "\xe4\xb8\x82"},
+        {"EUC-JP", "UTF-8", "a\x8f\xa1\xa1z", "az"},
+        {"EUC-JP", "DEC-KANJI", "a\x8f\xb0\xa1\xb0\xa1", "a\xb0\xa1"},
+        {"EUC-JP", "ISO-2022-JP", "a\x8f\xb0\xa1\xb0\xa1", "a\x1b$B\x30\x21\x1b(B"},
+        {"EUC-JP", "UTF-8", "\x8f\xb0", "\xc2\x8f\xc2\xb0"},
+        {"UTF-8", "EUC-JP", "\xe4\xb8\x82\xe4\xba\x9c", "\x8f\xb0\xa1\xb0\xa1"},
+        {"UTF-8", "Shift_JIS", "a\xe4\xb8\x82z", "az"},
         {"UTF-8", "ISO-2022-JP", "\xe4\xba\x9c\xe4\xba\x9c" "a", "\x1b$B\x30\x21\x30\x21\x1b(Ba"},
         {"UTF-8", "ISO-2022-JP", "abc", "abc"},
         // the euro sign has no JIS X 0208 code: dropped
@@ -134,9 +147,11 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         EXPECT_EQ(conv(r.src, r.dst, r.in), r.out) << r.src << " -> " << r.dst << " of " << r.in;
 }
 
-TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthAsNfkc) {
-    // every half-width katakana, alone and with each mark, against Python's NFKC of iconv's
-    // reading (the lone marks aside: NFKC makes them combining marks, we keep them spacing)
+TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthInIso2022JpAsNfkc) {
+    // every half-width katakana, alone and with each mark, from Shift_JIS, EUC-JP and UTF-8 into
+    // ISO-2022-JP, which has no half-width set: read back by iconv, the text is Python's NFKC
+    // of the half-width text (the lone marks aside: NFKC makes them combining marks, JIS X 0208
+    // has only the spacing ones)
     std::string sjis, euc;
     for (int k = 0xA1; k <= 0xDD; k++) {
         for (const char *mark : {"", "\xde", "\xdf"}) {
@@ -146,10 +161,10 @@ TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthAsNfkc) {
             euc += "\x8e" + std::string(1, static_cast<char>(k)) + (*mark ? "\x8e" + std::string(mark) : "") + "|";
         }
     }
-    std::string iconv_text;
-    ASSERT_TRUE(iconv_convert("SHIFT_JIS", "UTF-8", sjis, &iconv_text));
+    std::string half;
+    ASSERT_TRUE(iconv_convert("SHIFT_JIS", "UTF-8", sjis, &half));
     const std::string in = path("kana.txt");
-    orve_test::write_file(in, iconv_text);
+    orve_test::write_file(in, half);
     const std::string cmd = "python3 -c \"import sys,unicodedata;sys.stdout.write(unicodedata.normalize('NFKC',"
                             "open(sys.argv[1],encoding='utf-8').read()))\" " + in + " > " + path("nfkc.txt");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -160,10 +175,13 @@ TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthAsNfkc) {
     std::string want = s.str();
     for (auto [combining, spacing] : {std::pair{"\xe3\x82\x99", "\xe3\x82\x9b"}, std::pair{"\xe3\x82\x9a", "\xe3\x82\x9c"}})
         for (size_t at; (at = want.find(combining)) != std::string::npos;) want.replace(at, 3, spacing);
-    EXPECT_EQ(conv("Shift_JIS", "UTF-8", sjis), want);
-    EXPECT_EQ(conv("EUC-JP", "UTF-8", euc), want);
+    for (const auto &[src, text] : {std::pair{"Shift_JIS", sjis}, std::pair{"EUC-JP", euc}, std::pair{"UTF-8", half}}) {
+        std::string back;
+        ASSERT_TRUE(iconv_convert("ISO-2022-JP", "UTF-8", conv(src, "ISO-2022-JP", text), &back)) << src;
+        EXPECT_EQ(back, want) << src;
+    }
     // a katakana at the very end is still a katakana
-    EXPECT_EQ(conv("Shift_JIS", "UTF-8", "\xde\xdf"), "\xe3\x82\x9b\xe3\x82\x9c");
+    EXPECT_EQ(conv("Shift_JIS", "ISO-2022-JP", "\xde\xdf"), "\x1b$B\x21\x2b\x21\x2c\x1b(B");
     EXPECT_EQ(conv("Shift_JIS", "ISO-2022-JP", "\xb1"), "\x1b$B\x25\x22\x1b(B");
 }
 
