@@ -110,9 +110,11 @@ TEST_F(CharsetTest, UnreadableTablesFailTheLoad) {
     const char *const tables[] = {"charnames.txt", "charsubs.txt", "charsets.txt",  "charsets_ps.txt",
                                   "names.txt",     "magic.dat",    "countries.txt", "languages.txt",
                                   "oids.dat",      "ksx1001.txt",  "jis0208.txt",   "jis0212.txt",
-                                  "gb2312.txt",    "big5.txt",     "cns11643.txt",  "gb18030.txt"};
+                                  "gb2312.txt",    "big5.txt",     "cns11643.txt",  "gb18030.txt",
+                                  "maximum_charset.dat"};
     for (const char *t : tables) {
         tailor();
+        ch_environment.maximum_options = 1;
         std::remove(path(t).c_str());
         ASSERT_EQ(mkdir(path(t).c_str(), 0700), 0) << t;
         EXPECT_EQ(load(), 170) << t;

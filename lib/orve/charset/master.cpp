@@ -25,6 +25,8 @@
  */
 #include "charset/charset.h"
 
+#include <cerrno>
+
 #include <orve/encdec.h>
 #include <orve/os_environment.h>
 
@@ -162,7 +164,16 @@ bool read_size_file(const char *name, bool required, option **options, const cha
         ch_set_reply(170, missing, e1, e2);
         return false;
     }
-    const bool ok = read_options(f, options, 1);
+    errno = 0;
+    bool ok = read_options(f, options, 1);
+    if (ok && std::ferror(f)) {
+        // The option reader ends a file on a failed read as at its end.
+        vstring file;
+        orve::cs_sets(&file, name);
+        ch_set_read_error(&file, errno != 0 ? errno : EIO);
+        os_close_file(f);
+        return false;
+    }
     os_close_file(f);
     if (!ok) ch_set_reply(201, incorrect);
     return ok;
