@@ -2,14 +2,17 @@
 #include "api/state.h"
 
 #include "api_fixture.h"
+#include "charset/charset.h"
 #include "config/init.h"
 #include "core/reply.h"
 #include "queue/qu_context.h"
 #include "submit/context.h"
 #include "config/master.h"
+#include "os/tailor.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <pthread.h>
@@ -170,6 +173,29 @@ TEST_F(StateTest, SecondInitializeLoadsNothingButStoresTheChannelSwitch) {
     dlen = 5;
     EXPECT_EQ(QOVA_get_error_text(&none, &bad, &dlen), ORVE__INVSTRDES);
     EXPECT_EQ(dlen, 0);
+}
+
+// A tailor file that does not name the character-set tables: the start fails, and the text
+// of the failure names the table, the tailor entry it lacks and the reason.
+TEST_F(StateTest, InitializeNamesTheTableItCannotOpen) {
+    ch_end(); // the character sets of an earlier start stay loaded for the process
+    write_tailor({"ORVE_CONFIG_FILE=" + path("main.cnf"), "ORVE_OPTION_FILE=" + path("option.dat"),
+                  "ORVE_MAPPING_FILE=" + path("mappings"), "ORVE_ALIAS_FILE=" + path("aliases"),
+                  "ORVE_QUEUE=" + queue_ + "/", "ORVE_DB_TMP=" + dir_ + "/dbtmp/"});
+    drop_tailor();
+    vstring tailor_file{};
+    os_tailor_file_name(&tailor_file);
+    EXPECT_EQ(QOVAinitialize(0), rpvaluetoerror(201));
+    EXPECT_FALSE(has_state(qova_state_mm));
+    char line[300];
+    int32_t len = sizeof line - 1;
+    EXPECT_EQ(QOVAgetErrorText(nullptr, line, &len), ORVE__OK);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(len)),
+              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt (the tailor "
+              "file " + api_test::text(tailor_file) + " names no ORVE_TABLE): " + std::strerror(ENOENT));
+    // with the tables named, the same call starts
+    tailor();
+    EXPECT_EQ(QOVAinitialize(0), ORVE__OK);
 }
 
 TEST_F(StateTest, OwnChannelPrefersTheNameSetByTheCaller) {

@@ -126,6 +126,56 @@ TEST_F(CjkOracle, JisX0208AsEucJpShiftJisAndIso2022Jp) {
     EXPECT_EQ(conv("ISO-2022-JP", "Shift_JIS", jis), joined_bytes(sjis));
 }
 
+// EUC-JP's three-byte JIS X 0212 codes and the half-width katakana, against iconv: every code
+// of the JIS X 0212 table both ways in EUC-JP, every other 0x8F code read as nothing, the
+// characters only JIS X 0212 holds dropped by Shift_JIS and ISO-2022-JP (which iconv refuses),
+// the 63 half-width katakana both ways in Shift_JIS and EUC-JP, and a mixed text through EUC-JP
+// and back unchanged.
+TEST_F(CjkOracle, JisX0212AndHalfWidthKatakana) {
+    std::vector<code> euc;
+    std::vector<bool> in_table(0x10000, false);
+    for (auto [c, u] : table_lines("jis0212.txt", 2, 9)) {
+        euc.push_back({"\x8f" + pair_bytes(c, 0x80), u});
+        in_table[c] = true;
+    }
+    EXPECT_GT(euc.size(), 5000u);
+    both_ways("EUC-JP", "EUC-JP", euc);
+    std::string missing;
+    for (uint32_t a = 0xA1; a <= 0xFE; a++)
+        for (uint32_t b = 0xA1; b <= 0xFE; b++)
+            if (!in_table[((a & 0x7F) << 8) | (b & 0x7F)]) missing += std::string("\x8f") + static_cast<char>(a) + static_cast<char>(b);
+    EXPECT_EQ(conv("EUC-JP", "UTF-8", "a" + missing + "z"), "az");
+    // the characters that only JIS X 0212 holds: no code in Shift_JIS or ISO-2022-JP
+    std::string only;
+    iconv_one to_sjis("UTF-8", "SHIFT_JIS"), to_jis("UTF-8", "ISO-2022-JP");
+    for (const code &c : euc) {
+        if (ch_master_table->jis_tables->unicode_to_jis0208[c.u] != 0) continue;
+        std::string out;
+        EXPECT_FALSE(to_sjis(utf8(c.u), &out)) << std::hex << c.u;
+        EXPECT_FALSE(to_jis(utf8(c.u), &out)) << std::hex << c.u;
+        only += utf8(c.u);
+    }
+    ASSERT_FALSE(only.empty());
+    EXPECT_EQ(conv("UTF-8", "Shift_JIS", "a" + only + "z"), "az");
+    EXPECT_EQ(conv("UTF-8", "ISO-2022-JP", "a" + only + "z"), "az");
+    // half-width katakana
+    std::vector<code> sjis_half, euc_half;
+    for (uint32_t k = 0xA1; k <= 0xDF; k++) {
+        sjis_half.push_back({std::string(1, static_cast<char>(k)), 0xFF61 + (k - 0xA1)});
+        euc_half.push_back({"\x8e" + std::string(1, static_cast<char>(k)), 0xFF61 + (k - 0xA1)});
+    }
+    both_ways("Shift_JIS", "SHIFT_JIS", sjis_half);
+    both_ways("EUC-JP", "EUC-JP", euc_half);
+    // JIS X 0208, JIS X 0212 and half-width characters in one text
+    const std::string mixed = "Mixed: \xe4\xba\x9c\xe4\xb8\x82 \xef\xbd\xb6\xef\xbe\x9e\xef\xbd\xa1" +
+                              joined_utf8(euc) + joined_utf8(euc_half) + "\xe3\x82\xab end";
+    std::string want;
+    ASSERT_TRUE(iconv_convert("UTF-8", "EUC-JP", mixed, &want));
+    const std::string ours = conv("UTF-8", "EUC-JP", mixed);
+    EXPECT_EQ(ours, want);
+    EXPECT_EQ(conv("EUC-JP", "UTF-8", ours), mixed);
+}
+
 TEST_F(CjkOracle, Gb2312Big5AndCns) {
     std::vector<code> gb, big5, cns12;
     for (auto [c, u] : table_lines("gb2312.txt", 2, 9)) gb.push_back({pair_bytes(c, 0x80), u});

@@ -3,6 +3,9 @@
 #include "charset/jpdetect.h"
 #include "cjk_fixture.h"
 #include "support/orve_test.h"
+#include "core/lists.h"
+#include "core/longvalue.h"
+#include "syntax/encoded_words.h"
 
 #include <sys/stat.h>
 
@@ -109,8 +112,14 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         // a line feed ends the kanji text
         {"ISO-2022-JP", "Shift_JIS", "\x1b$B" + KANJI_A + "\nab", "\x88\x9f\nab"},
         {"Shift_JIS", "UTF-8", "\x88 a", "a"},
-        {"EUC-JP", "UTF-8", "\x8e\xb3\x8e\xde", "\xe3\x83\xb4"},
+        // half-width katakana stay half-width in UTF-8 (U and the voiced mark), and combine
+        // into the full-width VU and GA where the target has no half-width form
+        {"EUC-JP", "UTF-8", "\x8e\xb3\x8e\xde", "\xef\xbd\xb3\xef\xbe\x9e"},
+        {"EUC-JP", "ISO-2022-JP", "\x8e\xb3\x8e\xde", "\x1b$B\x25\x74\x1b(B"},
         {"EUC-JP", "DEC-KANJI", "\x8e\xb6\x8e\xde", "\xa5\xac"},
+        {"UTF-8", "ISO-2022-JP", "\xef\xbd\xb6\xef\xbe\x9e" "a", "\x1b$B\x25\x2c\x1b(Ba"},
+        {"UTF-8", "Shift_JIS", "a\xef\xbd\xb6z", "a\xb6z"},
+        {"UTF-8", "EUC-JP", "a\xef\xbd\xb6z", "a\x8e\xb6z"},
         // a lead byte cut by a line end keeps the CR LF
         {"Shift_JIS", "UTF-8", "\x88\r\n", "\xc2\x88\r\n"},
         {"EUC-JP", "UTF-8", "\xb0\r\n", "\xc2\xb0\r\n"},
@@ -120,8 +129,15 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         // Shift_JIS 0x5C and 0x7E stay ASCII, also after the JIS X 0201 Roman escape
         {"Shift_JIS", "UTF-8", "\\~", "\\~"},
         {"ISO-2022-JP", "UTF-8", "\x1b(J\\~", "\\~"},
-        // EUC-JP's three-byte JIS X 0212 form is not read: 0x8F stands alone
-        {"EUC-JP", "UTF-8", "\x8f\xb0\xa1", "\xc2\x8f\xe4\xba\x9c"},
+        // EUC-JP's three-byte JIS X 0212 codes: read through their table; a code it lacks
+        // gives nothing; the sets without JIS X 0212 drop them; a cut code is no code
+        {"EUC-JP", "UTF-8", "\x8f\xb0\xa1", "\xe4\xb8\x82"},
+        {"EUC-JP", "UTF-8", "a\x8f\xa1\xa1z", "az"},
+        {"EUC-JP", "DEC-KANJI", "a\x8f\xb0\xa1\xb0\xa1", "a\xb0\xa1"},
+        {"EUC-JP", "ISO-2022-JP", "a\x8f\xb0\xa1\xb0\xa1", "a\x1b$B\x30\x21\x1b(B"},
+        {"EUC-JP", "UTF-8", "\x8f\xb0", "\xc2\x8f\xc2\xb0"},
+        {"UTF-8", "EUC-JP", "\xe4\xb8\x82\xe4\xba\x9c", "\x8f\xb0\xa1\xb0\xa1"},
+        {"UTF-8", "Shift_JIS", "a\xe4\xb8\x82z", "az"},
         {"UTF-8", "ISO-2022-JP", "\xe4\xba\x9c\xe4\xba\x9c" "a", "\x1b$B\x30\x21\x30\x21\x1b(Ba"},
         {"UTF-8", "ISO-2022-JP", "abc", "abc"},
         // the euro sign has no JIS X 0208 code: dropped
@@ -131,9 +147,11 @@ TEST_F(CjkTest, JapaneseEdgeCases) {
         EXPECT_EQ(conv(r.src, r.dst, r.in), r.out) << r.src << " -> " << r.dst << " of " << r.in;
 }
 
-TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthAsNfkc) {
-    // every half-width katakana, alone and with each mark, against Python's NFKC of iconv's
-    // reading (the lone marks aside: NFKC makes them combining marks, we keep them spacing)
+TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthInIso2022JpAsNfkc) {
+    // every half-width katakana, alone and with each mark, from Shift_JIS, EUC-JP and UTF-8 into
+    // ISO-2022-JP, which has no half-width set: read back by iconv, the text is Python's NFKC
+    // of the half-width text (the lone marks aside: NFKC makes them combining marks, JIS X 0208
+    // has only the spacing ones)
     std::string sjis, euc;
     for (int k = 0xA1; k <= 0xDD; k++) {
         for (const char *mark : {"", "\xde", "\xdf"}) {
@@ -143,10 +161,10 @@ TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthAsNfkc) {
             euc += "\x8e" + std::string(1, static_cast<char>(k)) + (*mark ? "\x8e" + std::string(mark) : "") + "|";
         }
     }
-    std::string iconv_text;
-    ASSERT_TRUE(iconv_convert("SHIFT_JIS", "UTF-8", sjis, &iconv_text));
+    std::string half;
+    ASSERT_TRUE(iconv_convert("SHIFT_JIS", "UTF-8", sjis, &half));
     const std::string in = path("kana.txt");
-    orve_test::write_file(in, iconv_text);
+    orve_test::write_file(in, half);
     const std::string cmd = "python3 -c \"import sys,unicodedata;sys.stdout.write(unicodedata.normalize('NFKC',"
                             "open(sys.argv[1],encoding='utf-8').read()))\" " + in + " > " + path("nfkc.txt");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -157,10 +175,13 @@ TEST_F(CjkTest, HalfWidthKatakanaBecomeFullWidthAsNfkc) {
     std::string want = s.str();
     for (auto [combining, spacing] : {std::pair{"\xe3\x82\x99", "\xe3\x82\x9b"}, std::pair{"\xe3\x82\x9a", "\xe3\x82\x9c"}})
         for (size_t at; (at = want.find(combining)) != std::string::npos;) want.replace(at, 3, spacing);
-    EXPECT_EQ(conv("Shift_JIS", "UTF-8", sjis), want);
-    EXPECT_EQ(conv("EUC-JP", "UTF-8", euc), want);
+    for (const auto &[src, text] : {std::pair{"Shift_JIS", sjis}, std::pair{"EUC-JP", euc}, std::pair{"UTF-8", half}}) {
+        std::string back;
+        ASSERT_TRUE(iconv_convert("ISO-2022-JP", "UTF-8", conv(src, "ISO-2022-JP", text), &back)) << src;
+        EXPECT_EQ(back, want) << src;
+    }
     // a katakana at the very end is still a katakana
-    EXPECT_EQ(conv("Shift_JIS", "UTF-8", "\xde\xdf"), "\xe3\x82\x9b\xe3\x82\x9c");
+    EXPECT_EQ(conv("Shift_JIS", "ISO-2022-JP", "\xde\xdf"), "\x1b$B\x21\x2b\x21\x2c\x1b(B");
     EXPECT_EQ(conv("Shift_JIS", "ISO-2022-JP", "\xb1"), "\x1b$B\x25\x22\x1b(B");
 }
 
@@ -295,10 +316,108 @@ TEST_F(CjkTest, BreaksOnlyAfterWholeCharacters) {
         {"EUC-TW", "\xa1\xa1", true},          {"EUC-TW", "\xa1", false},
         {"ISO-2022-CN", "\x1b$)A\x0e\x30\x21\x0f", true}, {"ISO-2022-CN", "\x1b$)A\x0e\x30\x21", false},
         {"ISO-2022-CN", "\x1b$)A\x0e\x30", false}, {"ISO-2022-CN", "\x1b$)", false},
+        // the double-byte sets, read from the start: a lone lead byte at the end holds the
+        // break; a trail byte in the ASCII or lead range does not
+        {"EUC-KR", "a\xb0\xa1\xb0", false},  {"EUC-KR", "a\xb0\xa1", true},
+        {"Shift_JIS", "a\x82\xa0\x82", false}, {"Shift_JIS", "\x82\xa0", true},
+        {"Shift_JIS", "\x88\x40", true},       {"Shift_JIS", "\x88\x9f\x88", false},
+        {"Shift_JIS", "\xb6\x88\x40", true},   // half-width katakana stand alone
+        {"DEC-KANJI", "x\xb0", false},          {"DEC-KANJI", "x\xb0\xa1", true},
+        {"Big5", "\xa4\x40", true},            {"Big5", "\xa4\x40\xa4", false},
+        {"Big5", "\xa4\xa4\xa4\x40", true},    {"Big5", "a\xa4\x61", true},
     };
     for (const row &r : rows)
         EXPECT_EQ(ch_break_ok(r.text.data(), static_cast<int32_t>(r.text.size()), 'x', index(r.set)), r.ok)
             << r.set << " " << r.text;
+}
+
+// Every encoded word that the RFC 2047 encoder writes for a double-byte text decodes on its own
+// in Python's email package (strict codecs) to its part of the text, the parts make the text
+// as iconv reads it, and no word is longer than 75 characters. The texts start on an odd
+// byte and hold trail bytes in the ASCII and the lead ranges.
+TEST_F(CjkTest, EncodedWordsEndOnWholeCharacters) {
+    // every `skip`-th code from `first` to `last` of a table file as its two bytes (with `high`
+    // or'ed in); Big5 only its ideographs outside the extension rows C6A1..C8FE, where Python's
+    // codec and iconv agree
+    auto pairs = [](const char *table, int code_at, uint32_t high, size_t skip, uint32_t first = 0,
+                    uint32_t last = 0xFFFF) {
+        std::vector<std::string> out;
+        std::istringstream in(cjk_fixture(table));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("0x", 0) != 0) continue;
+            const uint32_t c = std::stoul(line.substr(static_cast<size_t>(code_at), 4), nullptr, 16);
+            if (c < first || c > last || (first != 0 && c >= 0xC6A1 && c <= 0xC8FE) || n++ % skip != 0) continue;
+            out.push_back({static_cast<char>((c >> 8) | high), static_cast<char>((c & 0xFF) | high)});
+        }
+        return out;
+    };
+    std::vector<std::string> sjis;
+    for (const std::string &p : pairs("jis0208.txt", 9, 0, 23)) {
+        unsigned char a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+        jis2sjis(&a, &b);
+        sjis.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    std::vector<std::string> big5_low; // Big5 codes whose second byte is below 0x80
+    for (const std::string &p : pairs("big5.txt", 2, 0, 1, 0xA440))
+        if (static_cast<unsigned char>(p[1]) < 0x80 && big5_low.size() < 300) big5_low.push_back(p);
+    struct row {
+        const char *ours, *theirs, *python;
+        std::vector<std::string> chars;
+    } rows[] = {
+        {"Shift_JIS", "SHIFT_JIS", "shift_jis", sjis},
+        {"EUC-KR", "EUC-KR", "euc_kr", pairs("ksx1001.txt", 2, 0x80, 17)},
+        {"Big5", "BIG5", "big5", big5_low},
+        {"Big5", "BIG5", "big5", pairs("big5.txt", 2, 0, 37, 0xA440)},
+        {"DEC-KANJI", "EUC-JP", "euc_jp", pairs("jis0208.txt", 9, 0x80, 19)},
+    };
+    const std::string words_file = path("words.txt"), parts_file = path("parts.txt");
+    for (const row &r : rows) {
+        std::string text = "a";
+        for (size_t i = 0; i < r.chars.size() && text.size() < 900; i++) text += r.chars[i] + (i % 29 == 28 ? " " : "");
+        std::string want;
+        ASSERT_TRUE(iconv_convert(r.theirs, "UTF-8", text, &want)) << r.ours;
+        bigvstring src{}, dst{};
+        orve::cs_set(&src, text.data(), static_cast<int32_t>(text.size()));
+        bigvstringl *dstl = nullptr;
+        const vstring cs = vs(r.ours);
+        he_encode_bigvstring(&src, nullptr, &dst, &dstl, &cs, false, false);
+        std::string encoded;
+        orve::for_each_part(&dst, dstl, [&](const char *p, int32_t n) { encoded.append(p, static_cast<size_t>(n)); });
+        dispose_bigvstringl_list(&dstl);
+        std::istringstream split(encoded);
+        std::string lines, word;
+        size_t count = 0;
+        while (split >> word) {
+            EXPECT_LE(word.size(), 75u) << r.ours << ": " << word;
+            lines += word + "\n";
+            ++count;
+        }
+        EXPECT_GT(count, 5u) << r.ours;
+        orve_test::write_file(words_file, lines);
+        const std::string cmd =
+            "/usr/bin/python3 -c \"import sys,email.header\n"
+            "out=[]\n"
+            "for w in open(sys.argv[1]).read().split():\n"
+            "    (b,c), = email.header.decode_header(w)\n"
+            "    out.append(b.decode(sys.argv[3],'strict'))\n"
+            "open(sys.argv[2],'w',encoding='utf-8',newline='').write(chr(10).join(out))\n\" " +
+            words_file + " " + parts_file + " " + r.python;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << r.ours << ": a word does not decode alone\n" << lines;
+        const std::string parts = orve_test::read_file(parts_file);
+        std::string joined;
+        size_t got = 0;
+        for (size_t at = 0;; ++got) {
+            const size_t nl = parts.find('\n', at);
+            const std::string part = parts.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            EXPECT_FALSE(part.empty()) << r.ours;
+            joined += part;
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        EXPECT_EQ(got + 1, count) << r.ours;
+        EXPECT_EQ(joined, want) << r.ours;
+    }
 }
 
 // --- Japanese detection ----------------------------------------------------------------------

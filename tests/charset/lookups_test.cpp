@@ -42,7 +42,8 @@ TEST_F(LookupsTest, BreakTest) {
         {"Shift_JIS", "\x82\xA0", true},
         {"Shift_JIS", "\x82\xA0\x82", false},
         {"Shift_JIS", "a\x82\xA0", true},
-        {"X-BIG5", "\xA4\x40", false}, // the second byte is below 0x80: the lead stands alone
+        {"X-BIG5", "\xA4\x40", true}, // a second byte below 0x80 still belongs to its lead
+        {"X-BIG5", "\xA4\x40\xA4", false},
         {"X-EUCKR", "\xB0\xA1\xB0\xA1", true},
         {"ISO-2022-JP", "\x1B$B\x30\x21", false},
         {"ISO-2022-JP", "\x1B$B\x30\x21\x1B(B", true},

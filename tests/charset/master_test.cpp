@@ -3,6 +3,10 @@
 // image stays for the life of the process).
 #include "charset_fixture.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/orve_test.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +102,35 @@ TEST_F(CharsetTest, ReaderFailuresFailTheLoad) {
     // a failed attempt leaves nothing behind: the next call starts again
     tailor();
     ASSERT_EQ(load(), 9) << reply();
+}
+
+// A table that opens but cannot be read (a directory in its place) fails the load with 170,
+// the file's name and the error, like one that does not open; it is never taken as empty.
+TEST_F(CharsetTest, UnreadableTablesFailTheLoad) {
+    const char *const tables[] = {"charnames.txt", "charsubs.txt", "charsets.txt",  "charsets_ps.txt",
+                                  "names.txt",     "magic.dat",    "countries.txt", "languages.txt",
+                                  "oids.dat",      "ksx1001.txt",  "jis0208.txt",   "jis0212.txt",
+                                  "gb2312.txt",    "big5.txt",     "cns11643.txt",  "gb18030.txt",
+                                  "maximum_charset.dat"};
+    for (const char *t : tables) {
+        tailor();
+        ch_environment.maximum_options = 1;
+        std::remove(path(t).c_str());
+        ASSERT_EQ(mkdir(path(t).c_str(), 0700), 0) << t;
+        EXPECT_EQ(load(), 170) << t;
+        EXPECT_EQ(reply_value(), 170) << t;
+        const std::string name = std::string(t) == "names.txt" ? "ORVE_NAME_CONTENT_FILE" : std::string("ORVE_TABLE:") + t;
+        EXPECT_EQ(reply(), "error reading " + name);
+        rp_bufstruct r{};
+        ch_rrply(&r);
+        EXPECT_EQ(r.os_val1, EISDIR) << t;
+        vstring file{};
+        ch_reply_file(&file);
+        EXPECT_EQ(text(file), name);
+        EXPECT_EQ(ch_loaded_state(), 0) << t;
+        EXPECT_EQ(ch_master_table, nullptr) << t;
+        rmdir(path(t).c_str());
+    }
 }
 
 TEST_F(CharsetTest, StringPoolFillsToItsLastByte) {

@@ -5,11 +5,15 @@
 #include "config/channel.h"
 #include "config/init.h"
 #include "config/master.h"
+#include "os/tailor.h"
 #include "support/startup_doubles.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,12 +68,68 @@ TEST_F(StartupTest, ChannelCharsetsGetTheirIndex) {
     EXPECT_EQ(other->charset8.index, -1);
 }
 
-TEST_F(StartupTest, StartFailsWithoutTheCharsetFile) {
-    std::remove(path("charsets.txt").c_str());
-    EXPECT_NE(mm_init(), 9);
-    EXPECT_EQ(text(mm_global_reply.rp_line), "error initializing ch_ facility: cannot open charset file");
-    EXPECT_NE(mm_global_reply.os_val1, 0);
-    EXPECT_EQ(ch_loaded_state(), 0);
+// A table that is missing or unreadable stops the start with a text that names the table,
+// where it was looked for and why it failed.
+TEST_F(StartupTest, StartNamesTheTableItCannotRead) {
+    struct row {
+        const char *file, *text;
+        bool directory; // a directory in its place: opens, but cannot be read
+    } rows[] = {
+        {"charnames.txt", "cannot open character names file ORVE_TABLE:charnames.txt", false},
+        {"charsubs.txt", "cannot open charsub file ORVE_TABLE:charsubs.txt", false},
+        {"charsets.txt", "cannot open charset file ORVE_TABLE:charsets.txt", false},
+        {"charsets_ps.txt", "cannot open charset ps file ORVE_TABLE:charsets_ps.txt", false},
+        {"names.txt", "cannot open name content file ORVE_NAME_CONTENT_FILE", false},
+        {"countries.txt", "cannot open country file ORVE_TABLE:countries.txt", false},
+        {"languages.txt", "cannot open language file ORVE_TABLE:languages.txt", false},
+        {"charsets.txt", "error reading ORVE_TABLE:charsets.txt", true},
+        {"languages.txt", "error reading ORVE_TABLE:languages.txt", true},
+        {"names.txt", "error reading ORVE_NAME_CONTENT_FILE", true},
+        {"magic.dat", "error reading ORVE_TABLE:magic.dat", true},
+        {"ksx1001.txt", "error reading ORVE_TABLE:ksx1001.txt", true},
+    };
+    for (const row &r : rows) {
+        tailor({"ORVE_CONFIG_FILE=" + path("main.cnf"), "ORVE_OPTION_FILE=" + path("option.dat"),
+                "ORVE_MAPPING_FILE=" + path("mappings"), "ORVE_ALIAS_FILE=" + path("aliases"),
+                "ORVE_DB_TMP=" + dir_ + "/dbtmp/"});
+        std::remove(path(r.file).c_str());
+        if (r.directory) ASSERT_EQ(mkdir(path(r.file).c_str(), 0700), 0);
+        EXPECT_EQ(mm_init(), 201) << r.file;
+        EXPECT_EQ(text(mm_global_reply.rp_line), std::string("error initializing ch_ facility: ") + r.text +
+                                                     " (" + path(r.file) + "): " +
+                                                     std::strerror(r.directory ? EISDIR : ENOENT));
+        EXPECT_EQ(mm_global_reply.os_val1, r.directory ? EISDIR : ENOENT) << r.file;
+        EXPECT_EQ(ch_loaded_state(), 0) << r.file;
+        if (r.directory) rmdir(path(r.file).c_str());
+    }
+}
+
+// A tailor file that does not give the tables' directory: the text says which name it lacks.
+TEST_F(StartupTest, StartNamesTheTailorEntryItLacks) {
+    write_tailor({"ORVE_CONFIG_FILE=" + path("main.cnf"), "ORVE_OPTION_FILE=" + path("option.dat"),
+                  "ORVE_MAPPING_FILE=" + path("mappings"), "ORVE_ALIAS_FILE=" + path("aliases"),
+                  "ORVE_DB_TMP=" + dir_ + "/dbtmp/"});
+    drop_tailor();
+    vstring tailor_file{};
+    os_tailor_file_name(&tailor_file);
+    EXPECT_EQ(mm_init(), 201);
+    EXPECT_EQ(text(mm_global_reply.rp_line),
+              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt (the "
+              "tailor file " + text(tailor_file) + " names no ORVE_TABLE): " + std::strerror(ENOENT));
+}
+
+// The notification texts: a directory that the tailor file names must be readable.
+TEST_F(StartupTest, StartNamesAnUnreadableNotificationTextDirectory) {
+    tailor({"ORVE_CONFIG_FILE=" + path("main.cnf"), "ORVE_OPTION_FILE=" + path("option.dat"), "ORVE_MAPPING_FILE=" + path("mappings"),
+            "ORVE_ALIAS_FILE=" + path("aliases"), "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
+            "ORVE_LANG=" + path("lang")});
+    EXPECT_EQ(mm_init(), 170);
+    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification texts ORVE_LANG (" + path("lang") +
+                                                 "): " + std::strerror(ENOENT));
+    EXPECT_EQ(mm_global_reply.os_val1, ENOENT);
+    EXPECT_EQ(mm_config_read, config_unread); // the next call starts again
+    ASSERT_EQ(mkdir(path("lang").c_str(), 0700), 0);
+    ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
 }
 
 } // namespace

@@ -68,6 +68,12 @@ TEST(Tabs, ExpandAndCompress) {
     EXPECT_EQ(run(ch_entbf, t, std::string(16, ' ') + "x  y", &n), "\t        x  y");
     EXPECT_EQ(n, 1);
     EXPECT_EQ(run(ch_entbf, t, "  x"), "  x");
+    // a line without leading blanks, an all-blank line and an empty one come back as they are
+    for (const std::string &line : {std::string("abc"), std::string("a  b"), std::string(" "), std::string()}) {
+        n = 0;
+        EXPECT_EQ(run(ch_entbf, t, line, &n), line) << "[" << line << "]";
+        EXPECT_EQ(n, 0);
+    }
     // entab then detab gives the line back
     for (const std::string &line : {std::string("a       b  c"), std::string(30, ' ') + "z", std::string("xx      yy        zz  ")})
         EXPECT_EQ(run(ch_detab, t, run(ch_entab, t, line)), line) << line;

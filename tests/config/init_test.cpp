@@ -201,7 +201,9 @@ TEST_F(InitTest, CharacterSetAndLogFailures) {
     startup_seen.ch_result = 200;
     EXPECT_EQ(mm_init(), 201);
     EXPECT_EQ(mm_global_reply.rp_val, 200);
-    EXPECT_EQ(text(mm_global_reply.rp_line), "error initializing ch_ facility: no character set file");
+    // the error pair's first value gives the reason (the module named no file)
+    EXPECT_EQ(text(mm_global_reply.rp_line),
+              std::string("error initializing ch_ facility: no character set file: ") + std::strerror(2));
     EXPECT_EQ(mm_global_reply.os_val1, 2);
     EXPECT_EQ(mm_global_reply.os_val2, 5);
     EXPECT_EQ(mm_config_read, config_unread);

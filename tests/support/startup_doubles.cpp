@@ -45,6 +45,10 @@ void install_startup_doubles() {
         reply->os_val2 = 5;
         return 9;
     };
+    r.ch_reply_file = [](vstring *name) {
+        if (startup_seen.ch_result == 9) loaded().ch_reply_file(name);
+        else name->length = 0;
+    };
     r.log_init = [](bool, int32_t, int32_t *code) {
         startup_seen.calls.push_back("log_init");
         *code = startup_seen.log_error;

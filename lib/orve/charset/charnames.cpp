@@ -132,7 +132,8 @@ struct subs_scanner {
             bool continued = false;
             if (!scan(line, &continued)) return false;
             if (!continued) return true;
-            if (!file.next(&line)) return fail_at("dangling continuation at end of charsubs", file.count, SUBS_KIND);
+            if (!file.next(&line))
+                return file.ended() && fail_at("dangling continuation at end of charsubs", file.count, SUBS_KIND);
             if (line.length > 0 && line.body[0] == '!') return true;
             ch_compress(&line);
         }
@@ -266,7 +267,7 @@ bool ch_read_charnames_file() {
         }
         m->charnames[value] = handle;
     }
-    return true;
+    return file.ended();
 }
 
 bool ch_new_substitution(int32_t line_count, int32_t *base, int32_t *def) {
@@ -302,5 +303,5 @@ bool ch_read_charsubs_file() {
     while (file.next_content(&line)) {
         if (!scanner.group_line(line)) return false;
     }
-    return ch_end_substitution(file.count);
+    return file.ended() && ch_end_substitution(file.count);
 }

@@ -449,8 +449,14 @@ struct ch_text {
 };
 ORVE_API ch_text ch_pool_text(int32_t handle);
 // Opens a file named by a tailor reference for reading: 1, 0 no such file, -1 other failure,
-// with the error pair.
+// with the error pair. The reference is kept as the file of the module's last reply.
 int ch_open(FILE **f, const char *name, int *e1, int *e2);
+// Reply 170 for a file that opened but could not be read: "error reading " and the tailor
+// reference, the error number as the first of the pair.
+void ch_set_read_error(const vstring *name, int error);
+// The tailor reference of the file that the last open or read of the module was about (the
+// file of a failure whose reply carries an error pair); empty before any.
+ORVE_API void ch_reply_file(vstring *name);
 
 // --- character names and substitutions (charnames.cpp) ---
 ORVE_API bool ch_read_charnames_file();

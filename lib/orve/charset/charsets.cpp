@@ -384,6 +384,7 @@ struct reader {
             }
             if (!command(line)) return false;
         }
+        if (!file.ended()) return false;
         if (!finish()) return false;
         vstring name;
         orve::cs_sets(&name, "US-ASCII");

@@ -3,10 +3,19 @@
  *
  * Two-byte codes move by arithmetic (JIS row and cell 0x21..0x7E, the same with the high bit
  * in EUC-JP and DEC Kanji, sjis2jis/jis2sjis for Shift_JIS); only UTF-8 goes through the JIS
- * X 0208 table. Half-width katakana (Shift_JIS 0xA1..0xDF, EUC-JP 0x8E xx) become their
- * full-width forms, a following voiced or semi-voiced mark combined where a combined form
- * exists (han2zen); a katakana byte at the very end is converted too. Shift_JIS 0x5C and 0x7E stay ASCII, and the JIS X 0201 Roman escape
- * ESC ( J reads as ASCII. EUC-JP's three-byte JIS X 0212 form (0x8F) is not read.
+ * X 0208 table. Shift_JIS 0x5C and 0x7E stay ASCII, and the JIS X 0201 Roman escape ESC ( J
+ * reads as ASCII.
+ *
+ * Half-width katakana (Shift_JIS 0xA1..0xDF, EUC-JP 0x8E xx, U+FF61..U+FF9F) keep their form
+ * where the target has one (UTF-8, Shift_JIS, EUC-JP); into ISO-2022-JP and DEC Kanji, which
+ * have none, they become their full-width forms, a following voiced or semi-voiced mark
+ * combined where a combined form exists (han2zen); a katakana byte at the very end is
+ * converted too.
+ *
+ * EUC-JP's three-byte JIS X 0212 codes (0x8F and two bytes 0xA1..0xFE) read through the
+ * jis0212 table; a code the table lacks gives nothing, and the sets without JIS X 0212
+ * (ISO-2022-JP, DEC Kanji) drop the three bytes. Into EUC-JP a character that only the
+ * JIS X 0212 table holds gets its three-byte code.
  *
  * JIS readers: ESC $ B and ESC $ @ enter kanji mode, ESC ( B, ESC ( J and ESC ( H return to
  * ASCII; any other escape (also one cut by the end of the input) is passed on unchanged and
@@ -37,6 +46,17 @@ constexpr uint16_t ZENKAKU[63] = {
 
 bool sjis_lead(unsigned b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF); }
 bool katakana(unsigned b) { return b >= 0xA1 && b <= 0xDF; }
+
+// Half-width katakana: the JIS X 0201 byte k (0xA1..0xDF) is U+FF61 + (k - 0xA1).
+constexpr int32_t HALF_WIDTH_FIRST = 0xFF61, HALF_WIDTH_LAST = 0xFF9F;
+constexpr unsigned KATAKANA_FIRST = 0xA1;
+int32_t half_width(unsigned k) { return HALF_WIDTH_FIRST + static_cast<int32_t>(k - KATAKANA_FIRST); }
+
+// EUC-JP's three-byte JIS X 0212 code at s[i]: 0x8F and two bytes of 0xA1..0xFE.
+bool euc_0212(const unsigned char *s, int32_t n, int32_t i) {
+    return s[i] == 0x8F && i + 2 < n && s[i + 1] >= 0xA1 && s[i + 1] <= 0xFE && s[i + 2] >= 0xA1 &&
+           s[i + 2] <= 0xFE;
+}
 
 // The full-width pair of katakana k, combining the mark m when it combines; true when the
 // mark was used.
@@ -78,6 +98,12 @@ uint16_t jis_value(const ch_jis_tables *t, unsigned a, unsigned b) {
     const uint32_t code = (a << 8) | b;
     if (!t || code < 0x2121 || code > 0x7C7E) return 0;
     return t->jis0208_to_unicode[code - 0x2121];
+}
+
+uint16_t jis0212_value(const ch_jis_tables *t, unsigned a, unsigned b) {
+    const uint32_t code = (a << 8) | b;
+    if (!t || !t->jis0212_valid || code < 0x2121 || code > 0x7C7E) return 0;
+    return t->jis0212_to_unicode[code - 0x2121];
 }
 
 // An escape at s[i]: 1 entered kanji, 2 returned to ASCII, 0 not a mode escape; *len is the
@@ -209,6 +235,12 @@ void ch_kanji_dec_to_jis(const char *in, int32_t n, char *out, int32_t *outlen, 
         if (c < 0x80) {
             w.ascii(c);
             i++;
+        } else if (euc_0212(s, n, i)) {
+            i += 3; // JIS X 0212: no code in ISO-2022-JP
+        } else if (c == 0x8E && i + 1 < n && katakana(s[i + 1])) {
+            unsigned char a = 0, b = 0;
+            euc_katakana(s, n, &i, &a, &b);
+            w.pair(a, b);
         } else if (i + 1 < n && s[i + 1] >= 0x80) {
             w.pair(c & 0x7F, s[i + 1] & 0x7F);
             i += 2;
@@ -232,6 +264,8 @@ void ch_euc_jp_to_kanji_dec(const char *in, int32_t n, char *out, int32_t *outle
         if (c >= 0xA1 && c <= 0xFE && i + 1 < n && s[i + 1] >= 0x20) {
             o.pair(c, s[i + 1]);
             i += 2;
+        } else if (euc_0212(s, n, i)) {
+            i += 3; // JIS X 0212: no code in DEC Kanji
         } else if (c == 0x8E && i + 1 < n && katakana(s[i + 1])) {
             unsigned char a = 0, b = 0;
             euc_katakana(s, n, &i, &a, &b);
@@ -333,15 +367,13 @@ void ch_euc_jp_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen, in
             const uint16_t u = jis_value(t, c & 0x7F, s[i + 1] & 0x7F);
             if (u) o.utf8(u);
             i += 2;
+        } else if (euc_0212(s, n, i)) {
+            const uint16_t u = jis0212_value(t, s[i + 1] & 0x7F, s[i + 2] & 0x7F);
+            if (u) o.utf8(u);
+            i += 3;
         } else if (c == 0x8E && i + 1 < n && s[i + 1] >= 0x20) {
-            if (katakana(s[i + 1])) {
-                unsigned char a = 0, b = 0;
-                euc_katakana(s, n, &i, &a, &b);
-                const uint16_t u = jis_value(t, a, b);
-                if (u) o.utf8(u);
-            } else {
-                i += 2;
-            }
+            if (katakana(s[i + 1])) o.utf8(static_cast<uint32_t>(half_width(s[i + 1])));
+            i += 2;
         } else {
             o.utf8(static_cast<int32_t>(c));
             i++;
@@ -369,10 +401,8 @@ void ch_shift_jis_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen,
             const uint16_t u = jis_value(t, a, b);
             if (u) o.utf8(u);
         } else if (katakana(c)) {
-            unsigned char a = 0, b = 0;
-            sjis_katakana(s, n, &i, &a, &b);
-            const uint16_t u = jis_value(t, a, b);
-            if (u) o.utf8(u);
+            o.utf8(static_cast<uint32_t>(half_width(c)));
+            i++;
         } else {
             o.utf8(static_cast<int32_t>(c));
             i++;
@@ -382,10 +412,12 @@ void ch_shift_jis_to_utf8(const char *in, int32_t n, char *out, int32_t *outlen,
 
 namespace {
 
-// Runs an encoder from UTF-8 with JIS X 0208 pairs: emit(c) for ASCII, pair(a, b) for a table
-// character (row and cell).
-template <typename Ascii, typename Pair>
-void from_utf8_jis(const char *in, int32_t n, Ascii ascii, Pair pair) {
+// Runs an encoder from UTF-8: ascii(c) for ASCII, pair(a, b) for a JIS X 0208 character (row
+// and cell), half(k, mark) for a half-width katakana as its JIS X 0201 byte k with the byte of
+// a half-width sound mark that follows it (0 when none; half answers whether it used the
+// mark), and other(c) for any other code point (dropped unless the target has a code).
+template <typename Ascii, typename Pair, typename Half, typename Other>
+void from_utf8_jis(const char *in, int32_t n, Ascii ascii, Pair pair, Half half, Other other) {
     const ch_jis_tables *t = jis_tables();
     const unsigned char *s = ubytes(in);
     int32_t i = 0;
@@ -396,33 +428,71 @@ void from_utf8_jis(const char *in, int32_t n, Ascii ascii, Pair pair) {
         }
         if (c > 0xFFFF || !t) continue;
         const uint16_t v = t->unicode_to_jis0208[c];
-        if (v) pair(v >> 8, v & 0xFF);
+        if (v) {
+            pair(v >> 8, v & 0xFF);
+        } else if (c >= HALF_WIDTH_FIRST && c <= HALF_WIDTH_LAST) {
+            const unsigned k = KATAKANA_FIRST + static_cast<unsigned>(c - HALF_WIDTH_FIRST);
+            int32_t next = i;
+            const int32_t m = cjk_next_utf8(s, n, &next);
+            const unsigned mark = m == half_width(0xDE) ? 0xDE : m == half_width(0xDF) ? 0xDF : 0;
+            if (half(k, mark)) i = next;
+        } else {
+            other(c);
+        }
     }
 }
 
 } // namespace
 
-// 17: UTF-8 to JIS.
+// 17: UTF-8 to JIS: a half-width katakana becomes its full-width form (with its mark, where
+// they combine), since ISO-2022-JP has no half-width set.
 void ch_utf8_to_jis(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
     jis_writer w{o};
-    from_utf8_jis(in, n, [&](int32_t c) { w.ascii(c); }, [&](int32_t a, int32_t b) { w.pair(a, b); });
+    from_utf8_jis(
+        in, n, [&](int32_t c) { w.ascii(c); }, [&](int32_t a, int32_t b) { w.pair(a, b); },
+        [&](unsigned k, unsigned mark) {
+            unsigned char a = 0, b = 0;
+            const bool used = zenkaku(k, mark, &a, &b);
+            sjis2jis(&a, &b);
+            w.pair(a, b);
+            return used;
+        },
+        [](int32_t) {});
     w.finish();
 }
 
-// 23: UTF-8 to EUC-JP.
+// 23: UTF-8 to EUC-JP: half-width katakana as 0x8E and the byte, JIS X 0212 characters (those
+// JIS X 0208 lacks) as 0x8F and the two bytes.
 void ch_utf8_to_euc_jp(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
-    from_utf8_jis(in, n, [&](int32_t c) { o.byte(c); },
-                  [&](int32_t a, int32_t b) { o.pair(a | 0x80, b | 0x80); });
+    const ch_jis_tables *t = jis_tables();
+    from_utf8_jis(
+        in, n, [&](int32_t c) { o.byte(c); }, [&](int32_t a, int32_t b) { o.pair(a | 0x80, b | 0x80); },
+        [&](unsigned k, unsigned) {
+            o.pair(0x8E, static_cast<int32_t>(k));
+            return false;
+        },
+        [&](int32_t c) {
+            const uint16_t v = t && t->jis0212_valid ? t->unicode_to_jis0212[c] : 0;
+            const char code[3] = {'\x8f', static_cast<char>((v >> 8) | 0x80), static_cast<char>((v & 0xFF) | 0x80)};
+            if (v && o.fits(3)) o.raw(code, 3);
+        });
 }
 
-// 31: UTF-8 to Shift_JIS.
+// 31: UTF-8 to Shift_JIS: half-width katakana as their single bytes.
 void ch_utf8_to_shift_jis(const char *in, int32_t n, char *out, int32_t *outlen, int32_t max) {
     cjk_out o(out, outlen, max);
-    from_utf8_jis(in, n, [&](int32_t c) { o.byte(c); }, [&](int32_t a, int32_t b) {
-        unsigned char p = static_cast<unsigned char>(a), q = static_cast<unsigned char>(b);
-        jis2sjis(&p, &q);
-        o.pair(p, q);
-    });
+    from_utf8_jis(
+        in, n, [&](int32_t c) { o.byte(c); },
+        [&](int32_t a, int32_t b) {
+            unsigned char p = static_cast<unsigned char>(a), q = static_cast<unsigned char>(b);
+            jis2sjis(&p, &q);
+            o.pair(p, q);
+        },
+        [&](unsigned k, unsigned) {
+            o.byte(static_cast<int32_t>(k));
+            return false;
+        },
+        [](int32_t) {});
 }

@@ -107,6 +107,7 @@ bool read_fixed(const fixed_file &spec, uint16_t *forward, uint16_t *reverse, in
         forward[u] = static_cast<uint16_t>(code);
         reverse[code - spec.first] = static_cast<uint16_t>(u);
     }
+    if (!f.ended()) return false;
     *valid = 1;
     return true;
 }
@@ -141,6 +142,7 @@ bool read_cns(ch_cn_tables *t) {
         }
         t->unicode_to_cns11643[u] = plane * 65536 + static_cast<int32_t>(code);
     }
+    if (!f.ended()) return false;
     t->cns11643_valid = 1;
     return true;
 }
@@ -183,6 +185,7 @@ bool read_gb18030(ch_cn_tables *t) {
         const int32_t index = ch_gb18030_index(g);
         if (index >= 0 && index < CH_GB18030_INDEXES) used[static_cast<size_t>(index)] = true;
     }
+    if (!f.ended()) return false;
     int32_t next = 0;
     for (uint32_t u = 0x80; u < 0x10000; u++) {
         if ((u >= 0xD800 && u <= 0xDFFF) || named[u]) continue;

@@ -214,6 +214,7 @@ bool ch_read_name_content_file() {
     static constexpr orve::byte_set comments = orve::byte_set_of("!");
     bigvstring line{};
     bool ok = true;
+    errno = 0;
     for (;;) {
         const int32_t got = bigread_file_stack(&r.stack, &comments, &line, &e1, &e2);
         if (got == 0) break;
@@ -224,6 +225,14 @@ bool ch_read_name_content_file() {
             ok = false;
             break;
         }
+    }
+    // The stack ends the first file on a failed read as at its end: the stream tells which.
+    if (ok && std::ferror(f)) {
+        const int error = errno != 0 ? errno : EIO;
+        vstring name;
+        orve::cs_sets(&name, "ORVE_NAME_CONTENT_FILE");
+        ch_set_read_error(&name, error);
+        ok = false;
     }
     close_file_stack(&r.stack);
     os_close_file(f);
@@ -357,7 +366,7 @@ bool ch_read_magic_entry_file() {
         set_vs(&t, type);
         e.magic_index = ch_find_name(&t);
     }
-    return true;
+    return file.ended();
 }
 
 bool ch_find_magic(const bigvstring *sample, vstring *ctype, vstring *csubtype, option **cparameters) {

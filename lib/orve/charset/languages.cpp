@@ -155,7 +155,7 @@ bool ch_read_country_file() {
                        "no room in table for country name ", COUNTRY_KIND, file.count))
             return false;
     }
-    return true;
+    return file.ended();
 }
 
 bool ch_read_language_file() {
@@ -203,7 +203,7 @@ bool ch_read_language_file() {
         }
         for (int32_t s = first; s <= slot; s++) m->language_number[s - 1] = r;
     }
-    return true;
+    return file.ended();
 }
 
 namespace {

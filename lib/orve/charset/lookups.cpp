@@ -54,15 +54,30 @@ bool table_break(const ch_charset_def &d, unsigned char last) {
     return std::memchr(PREFIXES, t.body[1], sizeof PREFIXES - 1) == nullptr;
 }
 
-bool double_byte_break(const unsigned char *s, int32_t n) {
-    int32_t i = n - 1;
-    while (i >= 0) {
-        if (s[i] >= 0x80) {
-            if (i == 0) return false;
-            i -= 2;
-        } else {
-            i -= 1;
+// DEC Kanji, EUC-KR, Shift_JIS and Big5: the text is read from its start, a known boundary,
+// one whole character at a time, as the readers of these sets read it: a lead byte takes the
+// byte after it when that byte is no control (DEC Kanji: when it is a high byte too). The
+// break is allowed when no lead byte is left waiting at the end. Scanning backwards cannot
+// tell a trail byte from a lead byte, since the trail ranges of Shift_JIS and Big5 overlap
+// both the lead bytes and ASCII.
+bool double_byte_lead(unsigned char c, int32_t kind) {
+    switch (kind) {
+    case 3: return c >= 0xA1 && c <= 0xFE;                              // EUC-KR
+    case 6: return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xEF); // Shift_JIS
+    default: return c >= 0x80;                                          // DEC Kanji, Big5
+    }
+}
+
+bool double_byte_break(const unsigned char *s, int32_t n, int32_t kind) {
+    int32_t i = 0;
+    while (i < n) {
+        if (!double_byte_lead(s[i], kind)) {
+            ++i;
+            continue;
         }
+        if (i + 1 >= n) return false;
+        const unsigned char t = s[i + 1];
+        i += (kind == 1 ? t >= 0x80 : t >= 0x20) ? 2 : 1;
     }
     return true;
 }
@@ -307,7 +322,7 @@ bool ch_break_ok(const char *teststring_body, int32_t teststring_length, char /*
     const int32_t n = teststring_length;
     switch (d->special) {
     case 0: return table_break(*d, s[n - 1]);
-    case 1: case 3: case 6: case 13: return double_byte_break(s, n);
+    case 1: case 3: case 6: case 13: return double_byte_break(s, n, d->special);
     case 2: return iso2022jp_break(s, n);
     case 4: return iso2022kr_break(s, n);
     case 5: return utf8_break(s, n);

@@ -4,7 +4,7 @@
  * Functions: ch_init, ch_end, ch_rrply, ch_set_force_config_read, ch_set_size_array,
  * ch_load_image, ch_loaded_state, ch_readers, and for the readers: ch_new_vstring,
  * ch_new_text, ch_pool_text, add_line_count, ch_add_position, check_char_use, ch_set_reply,
- * ch_append_reply, ch_open.
+ * ch_append_reply, ch_open, ch_set_read_error, ch_reply_file.
  *
  * ch_init results: 9 loaded (or already loaded); 170 a file could not be opened or read, a
  * size option file was bad or any text reader failed; 201 the image was refused. The reply
@@ -24,6 +24,8 @@
  * before other threads use the tables.
  */
 #include "charset/charset.h"
+
+#include <cerrno>
 
 #include <orve/encdec.h>
 #include <orve/os_environment.h>
@@ -67,6 +69,7 @@ namespace {
 
 int32_t ch_config_read = 0;
 rp_bufstruct ch_global_reply{};
+vstring last_file{}; // the tailor reference of the file last opened or failed to read
 os_mmap_handle_t *ch_mapping = nullptr;
 
 bool read_nothing() { return true; }
@@ -161,7 +164,16 @@ bool read_size_file(const char *name, bool required, option **options, const cha
         ch_set_reply(170, missing, e1, e2);
         return false;
     }
-    const bool ok = read_options(f, options, 1);
+    errno = 0;
+    bool ok = read_options(f, options, 1);
+    if (ok && std::ferror(f)) {
+        // The option reader ends a file on a failed read as at its end.
+        vstring file;
+        orve::cs_sets(&file, name);
+        ch_set_read_error(&file, errno != 0 ? errno : EIO);
+        os_close_file(f);
+        return false;
+    }
     os_close_file(f);
     if (!ok) ch_set_reply(201, incorrect);
     return ok;
@@ -361,9 +373,18 @@ ch_text ch_pool_text(int32_t handle) {
 int ch_open(FILE **f, const char *name, int *e1, int *e2) {
     vstring v;
     orve::cs_sets(&v, name);
+    last_file = v;
     *f = nullptr;
     return os_open_file(f, &v, read_only, 0, e1, e2);
 }
+
+void ch_set_read_error(const vstring *name, int error) {
+    ch_set_reply(170, "error reading ", error, 0);
+    ch_append_reply(name->body, orve::cs_len(name));
+    last_file = *name;
+}
+
+void ch_reply_file(vstring *name) { *name = last_file; }
 
 ch_table_readers &ch_readers() { return readers; }
 

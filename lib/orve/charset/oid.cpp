@@ -181,7 +181,7 @@ bool ch_read_oid_table_file() {
         parents[level] = node;
         last_level = level;
     }
-    return true;
+    return f.ended();
 }
 
 bool x400_decode_oid(const vstring *oid_string, oid *oid_number) {

@@ -54,7 +54,7 @@ bool ch_read_charsets_ps_file() {
         }
         m->ps_count++;
     }
-    return true;
+    return f.ended();
 }
 
 rp_replyval ch_build_encoding_vector(int32_t src_index, const bigvstring *encoding_name, void *context1,

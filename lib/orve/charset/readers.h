@@ -4,7 +4,9 @@
  *
  * ch_line_file: opens a tailor reference, counts every physical line, and hands back each
  * line as read (next) or only the lines with content, blanks compressed (next_content).
- * Lines longer than 255 characters are cut. The file is closed by the destructor.
+ * Lines longer than 255 characters are cut. A read that fails ends the lines like the end of
+ * the file but sets reply 170 (ch_set_read_error): a reader checks ended() after its loop, so
+ * that an unreadable file is never taken as an empty one. The file is closed by the destructor.
  * ch_fields: at most 64 fields of a line whose blanks are already compressed; `rest(i)` is the
  * text from field i to the end (the fields joined by single blanks).
  * ch_number: the whole text as an integer (signs, '_', radix prefixes); false when it does
@@ -19,6 +21,7 @@
 #include "core/vstring.h"
 #include "os/osfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -28,20 +31,37 @@ namespace orve::charset {
 struct ch_line_file {
     FILE *f = nullptr;
     int32_t count = 0;
+    vstring name{};             // the tailor reference it was opened by
+    int read_error = 0;         // errno of a read that failed, 0 while none did
     // 1 opened, 0 no such file, -1 another failure (error pair in e1, e2).
-    int open(const char *name, int *e1, int *e2) { return ch_open(&f, name, e1, e2); }
+    int open(const char *name_, int *e1, int *e2) {
+        orve::cs_sets(&name, name_);
+        return ch_open(&f, name_, e1, e2);
+    }
     // Opens a file that must exist: false with reply 170, the error pair and `missing`.
-    bool open_required(const char *name, const char *missing) {
+    bool open_required(const char *name_, const char *missing) {
         int e1 = 0, e2 = 0;
-        if (open(name, &e1, &e2) == 1) return true;
+        if (open(name_, &e1, &e2) == 1) return true;
         ch_set_reply(170, missing, e1, e2);
         return false;
     }
+    // False at the end of the file and when a read fails; a failed read sets reply 170 with
+    // "error reading ", the file's name and the error pair, and ended() turns false.
     bool next(vstring *line) {
-        if (f == nullptr || !readvstring(f, line, 0)) return false;
+        if (f == nullptr || read_error != 0) return false;
+        errno = 0;
+        if (!readvstring(f, line, 0)) {
+            if (std::ferror(f)) {
+                read_error = errno != 0 ? errno : EIO;
+                ch_set_read_error(&name, read_error);
+            }
+            return false;
+        }
         ++count;
         return true;
     }
+    // True when every line was read: the reader stops with false otherwise (reply set).
+    bool ended() const { return read_error == 0; }
     // The next line that is not a comment (first character in `comments`) and not empty once
     // its blanks are compressed; false at the end of the file.
     bool next_content(vstring *line, const char *comments = "!") {

@@ -61,6 +61,7 @@ void free_map(ch_map *map) {
     r.ch_set_force_config_read = ch_set_force_config_read;
     r.ch_init = ch_init;
     r.ch_rrply = ch_rrply;
+    r.ch_reply_file = ch_reply_file;
     mm_set_charset_finder(ch_find_charset);
     const he_charset_routines headers{find_for_headers, break_for_headers, ch_vstringequal_charset,
                                       build_for_headers, ch_apply_map,      ch_dispose_map,

@@ -187,7 +187,8 @@ void ch_entbf(const bigvstring *line1, bigvstring *line2, const ch_tabsettings *
         o.put(' ');
         col++;
     }
-    for (int32_t i = k - 1; i < n; i++) o.put(line1->body[i]);
+    // The last leading blank is copied with the text; a line without one starts at its text.
+    for (int32_t i = k > 0 ? k - 1 : 0; i < n; i++) o.put(line1->body[i]);
     *line2 = out;
 }
 

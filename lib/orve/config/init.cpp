@@ -16,8 +16,10 @@
  */
 #include "config/init.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <dirent.h>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -640,6 +642,63 @@ void cache_statistics() {
     }
 }
 
+std::string reason_text(int error) {
+    char buf[256];
+    return strerror_r(error, buf, sizeof buf);
+}
+
+std::string vtext(const vstring &v) { return std::string(v.body, static_cast<size_t>(orve::cs_len(&v))); }
+
+// The table a start-up failure is about and the system's reason, for the end of its text:
+// " ORVE_TABLE:charsets.txt (/etc/orve/charsets.txt): No such file or directory". The tailor
+// reference is left out when `text` already holds it; a reference whose logical name the
+// tailor file does not give says so in place of the path.
+std::string table_and_reason(const vstring &file, const std::string &text, int error) {
+    std::string out;
+    if (orve::cs_len(&file) > 0) {
+        const std::string ref = vtext(file);
+        if (text.find(ref) == std::string::npos) out += " " + ref;
+        vstring path{};
+        resolve(&path, &file, false, false);
+        const std::string logical = ref.substr(0, ref.find(':'));
+        vstring value{};
+        std::string unresolved = ref;
+        if (unresolved.find(':') != std::string::npos) unresolved[unresolved.find(':')] = '/';
+        if (os_get_tailors(logical.c_str(), &value) != 1 && vtext(path) == unresolved) {
+            vstring tailor{};
+            os_tailor_file_name(&tailor);
+            out += " (the tailor file " + vtext(tailor) + " names no " + logical + ")";
+        } else if (vtext(path) != ref) {
+            out += " (" + vtext(path) + ")";
+        }
+    }
+    return out + ": " + reason_text(error);
+}
+
+// The notification texts: when the tailor file names ORVE_LANG, that directory must open and
+// read, else start-up fails with 170, the directory and the reason (the notices would
+// otherwise go out without their texts).
+bool notification_texts_readable() {
+    vstring dir{};
+    if (os_get_tailors("ORVE_LANG", &dir) != 1) return true;
+    const std::string path = vtext(dir);
+    int error = 0;
+    if (DIR *d = opendir(path.c_str())) {
+        errno = 0;
+        while (readdir(d) != nullptr) {}
+        error = errno;
+        closedir(d);
+    } else {
+        error = errno != 0 ? errno : EIO;
+    }
+    if (error == 0) return true;
+    const std::string text = "cannot read the notification texts ORVE_LANG (" + path + "): " + reason_text(error);
+    mm_set_reply(MM_UNREADABLE, text.c_str());
+    mm_global_reply.os_val1 = error;
+    mm_global_reply.os_val2 = 0;
+    return false;
+}
+
 } // namespace
 
 bool activate_ch() {
@@ -648,8 +707,15 @@ bool activate_ch() {
     if (!is_failure(r.ch_init())) return true;
     rp_bufstruct reply{};
     r.ch_rrply(&reply);
-    mm_set_reply(reply.rp_val, "error initializing ch_ facility: ", reply.rp_line.body,
-                 orve::cs_len(&reply.rp_line));
+    std::string text = vtext(reply.rp_line);
+    if (reply.os_val1 != 0) {
+        // An open or read failure: name the table and the reason.
+        vstring file{};
+        r.ch_reply_file(&file);
+        text += table_and_reason(file, text, reply.os_val1);
+    }
+    mm_set_reply(reply.rp_val, "error initializing ch_ facility: ", text.data(),
+                 static_cast<int32_t>(text.size()));
     mm_global_reply.os_val1 = reply.os_val1;
     mm_global_reply.os_val2 = reply.os_val2;
     return false;
@@ -743,6 +809,7 @@ rp_replyval mm_init() {
     } else if (!failed) {
         read_text();
     }
+    if (!failed && !notification_texts_readable()) fail(MM_UNREADABLE);
     if (failed) {
         release_loaded(how == config_mapped ? config_mapped : config_read);
         return failed_status;

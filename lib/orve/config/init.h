@@ -12,6 +12,11 @@
  * be read or its reader refused it; 201 any other failure. A failed start leaves nothing
  * behind and mm_config_read at config_unread, so that the next call starts again.
  *
+ * A character-set table that cannot be opened or read fails the start (201, after the
+ * character-set text "error initializing ch_ facility: ") with a text that names the table,
+ * its path (or the logical name the tailor file lacks) and the system's reason; so does (170)
+ * a notification-text directory ORVE_LANG that the tailor file names and that cannot be read.
+ *
  * mm_end(ok) ends it: 9 when nothing was loaded, else the result of ending the default
  * submission context. A text configuration is released whole; an image configuration keeps
  * its record, tables and system filter (only its caches are emptied) unless ok is

@@ -51,6 +51,7 @@ rp_replyval no_charset_reply(rp_bufstruct *reply) {
     reply->os_val1 = reply->os_val2 = 0;
     return RP_OK;
 }
+void no_charset_file(vstring *name) { name->length = 0; }
 
 int32_t log_sections_ready(bool, int32_t, int32_t *errorcode) {
     *errorcode = 0;
@@ -173,6 +174,7 @@ constexpr mm_startup_routines DEFAULTS = {
     .ch_set_force_config_read = no_force,
     .ch_init = charsets_ready,
     .ch_rrply = no_charset_reply,
+    .ch_reply_file = no_charset_file,
     .log_init = log_sections_ready,
     .log_format_control = no_log_format,
     .log_local_control = no_log_local,

@@ -140,10 +140,13 @@ struct mm_startup_routines {
                                    int32_t debug, int32_t *sieve_required);
 
     // Character sets (charset/): force_config_read is handed over before ch_init; ch_init
-    // returns 9 or a failure value (low byte 128 or more) whose reply ch_rrply copies.
+    // returns 9 or a failure value (low byte 128 or more) whose reply ch_rrply copies;
+    // ch_reply_file gives the tailor reference of the table that reply is about (empty when
+    // none), for a failure that carries an error pair.
     void (*ch_set_force_config_read)(int32_t force);
     rp_replyval (*ch_init)();
     rp_replyval (*ch_rrply)(rp_bufstruct *reply);
+    void (*ch_reply_file)(vstring *name);
 
     // Message log and circuit check (log/).
     int32_t (*log_init)(bool create, int32_t maxc, int32_t *errorcode);
