@@ -81,4 +81,5 @@ def read(path):
             "header": header, "body": body, "reasons": reasons}
 
 
-print(json.dumps(read(sys.argv[1]), sort_keys=True))
+if __name__ == "__main__":
+    print(json.dumps(read(sys.argv[1]), sort_keys=True))
