@@ -320,14 +320,17 @@ TEST_F(DequeueTest, RequeuedRecipientKeepsTheEnvelope) {
         QOVA_nq nq{};
         ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, from.data(), static_cast<int32_t>(from.size())), ORVE__OK);
         ASSERT_EQ(QOVAsetEnvelopeId(&nq, "ENV-API", 7), ORVE__OK);
-        static_cast<mm_context *>(nq.really_is_void)->mm_content_return = 2; // RET=FULL
+        mm_context *m = static_cast<mm_context *>(nq.really_is_void);
+        m->mm_content_return = 2; // RET=FULL
+        m->mm_submit_type = 2;    // SAML
+        initstrings(&m->mm_source_auth, "amy-auth@local.example");
         const struct {
             const char *orig, *adr;
             int32_t flags;
         } rcpts[] = {{"bob@relay.example", "bob@relay.example", 4},
                      {"cy@relay.example", "cy@relay.example", 4},
                      {"dee@relay.example", "dee@relay.example", 4 | 8},
-                     {"rfc822;first-eve@relay.example", "eve@relay.example", 4 | 16}};
+                     {"rfc822;first-eve@relay.example", "eve@relay.example", 8 | 16}}; // not the default
         for (const auto &r : rcpts) {
             ASSERT_EQ(QOVAsetNotary(&nq, r.flags), ORVE__OK);
             ASSERT_EQ(QOVAaddRecipient(&nq, r.adr, static_cast<int32_t>(std::strlen(r.adr)), r.orig,
@@ -345,7 +348,8 @@ TEST_F(DequeueTest, RequeuedRecipientKeepsTheEnvelope) {
         const std::string original = queued[0];
         const auto before = queue_envelope(relay() + "/" + original);
         ASSERT_EQ(before.size(), 5u);
-        EXPECT_NE(before.at("message").find("\"8\": \"\""), std::string::npos) << before.at("message");
+        for (const char *tag : {"\"8\": \"\"", "\"j\": \"amy-auth@local.example\"", "\"n\": \"f\"", "\"submit_type\": 2"})
+            EXPECT_NE(before.at("message").find(tag), std::string::npos) << tag << " in " << before.at("message");
 
         ASSERT_EQ(open_next(), ORVE__OK);
         ASSERT_EQ(recipients().size(), 4u);
@@ -358,7 +362,7 @@ TEST_F(DequeueTest, RequeuedRecipientKeepsTheEnvelope) {
         ASSERT_EQ(QOVArecipientDisposition(&dq_, 12, 3, "dee@relay.example", 17, "dee@relay.example", 17,
                                            "mailbox gone", 12),
                   ORVE__OK);
-        ASSERT_EQ(QOVArecipientDisposition(&dq_, 20, 1, "eve@relay.example", 17, "rfc822;first-eve@relay.example", 30,
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 24, 1, "eve@relay.example", 17, "rfc822;first-eve@relay.example", 30,
                                            "try later", 9),
                   ORVE__OK);
         ASSERT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);

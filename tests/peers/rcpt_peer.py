@@ -1,7 +1,8 @@
 """An SMTP server on loopback for the client tests: aiosmtpd whose RCPT replies are given per
-address on the command line; every other recipient is accepted.
+address on the command line; every other recipient is accepted. The key DATA gives the reply
+to the message text (else 250).
 
-usage: rcpt_peer.py PORT LOG_FILE [ADDRESS=REPLY...]
+usage: rcpt_peer.py PORT LOG_FILE [ADDRESS=REPLY...] [DATA=REPLY]
 Each transaction is appended to LOG_FILE: "MAIL " and the sender as aiosmtpd parsed it (the
 null sender stays "<>"), one "RCPT ADDRESS REPLY" line per recipient, and "DATA" with the
 accepted recipients when the text arrived. Prints "ready" once it listens."""
@@ -34,8 +35,9 @@ class Handler:
         return reply
 
     async def handle_DATA(self, server, session, envelope):
-        self.log("DATA " + " ".join(envelope.rcpt_tos))
-        return "250 2.0.0 queued"
+        reply = self.replies.get("data", "250 2.0.0 queued")
+        self.log("DATA " + " ".join(envelope.rcpt_tos) + " " + reply)
+        return reply
 
 
 def main():

@@ -80,13 +80,14 @@ class ClientRequeuePeerTest : public ClientFrameTest {
         for (const auto &e : std::filesystem::directory_iterator(d, ec)) out.push_back(e.path().string());
         return out;
     }
-    // The peer on a free port, with the RCPT replies given per address.
-    bool start_peer(const std::vector<std::string> &replies) {
+    // A peer script of tests/peers on a free port, with its log file and replies.
+    bool start_peer(const std::vector<std::string> &replies, const std::string &script = "rcpt_peer.py") {
         for (int attempt = 0; attempt < 5; ++attempt) {
             const int port = orve_test::free_loopback_port();
-            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/rcpt_peer.py",
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/" + script,
                                              std::to_string(port), log()};
             argv.insert(argv.end(), replies.begin(), replies.end());
+            orve_test::write_file(suite_ + "/peer.out", ""); // no "ready" of an earlier peer
             pid_ = orve_test::spawn_process(argv, suite_ + "/peer.out");
             if (pid_ > 0 && orve_test::wait_until(
                                 [&] { return orve_test::read_file(suite_ + "/peer.out").find("ready") != std::string::npos; },
@@ -100,14 +101,16 @@ class ClientRequeuePeerTest : public ClientFrameTest {
         return false;
     }
     std::string log() const { return suite_ + "/transactions"; }
-    // A message from the local channel with return address from, envelope id, RET=HDRS and an
-    // 8-bit body line, to the recipients (original address, address, NOTIFY flags).
+    // A message from the local channel with return address from, envelope id, RET=HDRS, an
+    // authenticated submitter and an 8-bit body line, to the recipients (original address,
+    // address, NOTIFY flags).
     void submit(const std::string &from, const std::vector<std::vector<std::string>> &rcpts) {
         mm_context *m = nullptr;
         ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
         vstring ret = vs(from), envid = vs("ENV-9");
         ASSERT_LT(mmc_winit(m, chan("l").c_str(), &ret, &envid) & 0xff, 128);
         m->mm_content_return = 1;
+        initstrings(&m->mm_source_auth, "joe-auth@local.example");
         for (const auto &r : rcpts) {
             m->mm_arguments.delivery_receipt = std::stoi(r[2]);
             vstring orig = vs(r[0]), adr = vs(r[1]);
@@ -158,53 +161,70 @@ class ClientRequeuePeerTest : public ClientFrameTest {
         return out;
     }
 
+    // The message from `from` to a-taken, b-later (an original address of its own; NOTIFY
+    // FAILURE, DELAY and a first-time deferral notice) and c-refused, delivered once: b-later is
+    // refused for now and must be the only recipient of the new copy, whose envelope must be
+    // the original's; `notices` failure notices reach the sender. Gives the copy's path.
+    std::string first_delivery(const std::string &from, size_t notices) {
+        clear(dir("tcp_local"));
+        clear(dir("process"));
+        orve_test::write_file(log(), "");
+        // The file keeps the recipients in the order of their names, as LMTP replies need.
+        submit(from, {{"a-taken@x.test", "a-taken@x.test", "4"},
+                      {"rfc822;first-later@x.test", "b-later@x.test", std::to_string(4 | 16 | 128)},
+                      {"c-refused@x.test", "c-refused@x.test", "4"}});
+        std::vector<std::string> queued = files(dir("tcp_local"));
+        EXPECT_EQ(queued.size(), 1u);
+        if (queued.size() != 1) return "";
+        const std::string original = queued[0];
+        const envelope before = read_envelope(original);
+        EXPECT_EQ(before.recipients.size(), 3u) << before.raw;
+        for (const char *tag : {"\"8\": \"\"", "\"i\": \"ENV-9\"", "\"j\": \"joe-auth@local.example\"", "\"n\": \"h\""})
+            EXPECT_NE(before.message.find(tag), std::string::npos) << tag << " in " << before.raw;
+
+        EXPECT_EQ(deliver(original), SMTP_OK);
+        queued = files(dir("tcp_local"));
+        EXPECT_EQ(queued.size(), 1u);
+        if (queued.size() != 1 || queued[0] == original) {
+            ADD_FAILURE() << "no new copy";
+            return "";
+        }
+        const envelope copy = read_envelope(queued[0]);
+        // The copy's envelope is the original's, but for the recipient list.
+        EXPECT_EQ(copy.message, before.message) << copy.raw;
+        EXPECT_EQ(copy.recipients.size(), 1u) << copy.raw;
+        if (copy.recipients.count("b-later@x.test") == 0 || before.recipients.count("b-later@x.test") == 0) {
+            ADD_FAILURE() << copy.raw;
+            return "";
+        }
+        EXPECT_EQ(copy.recipients.at("b-later@x.test"), before.recipients.at("b-later@x.test"));
+        // The null sender gets no notice.
+        EXPECT_EQ(notices_to(from).size(), from.empty() ? 0u : notices);
+        EXPECT_EQ(files(dir("process")).size(), from.empty() ? 0u : notices);
+        return queued[0];
+    }
+
     mm_wtend_followup_routine saved_followup_ = nullptr;
     os_centi_sleep_routine_t saved_sleep_ = nullptr;
     std::string suite_;
     pid_t pid_ = -1;
 };
 
-// One refused for good, one for now, one delivered, in one transaction; the retry of the copy
-// is refused for now again. A return address and the null one.
+// One refused for good (554), one for now (450), one delivered, in one transaction; the retry
+// of the copy is refused for now again. A return address and the null one.
 TEST_F(ClientRequeuePeerTest, DeferredRecipientsCopyKeepsTheEnvelope) {
-    ASSERT_TRUE(start_peer({"refused@x.test=554 5.7.1 refused here", "later@x.test=450 4.2.0 try again later"}));
+    ASSERT_TRUE(start_peer({"c-refused@x.test=554 5.7.1 refused here", "b-later@x.test=450 4.2.0 try again later"}));
     for (const std::string from : {"joe@local.example", ""}) {
         SCOPED_TRACE("return address <" + from + ">");
-        clear(dir("tcp_local"));
-        clear(dir("process"));
-        orve_test::write_file(log(), "");
-        // NOTIFY flags: FAILURE; FAILURE; FAILURE, DELAY and a first-time deferral notice.
-        submit(from, {{"taken@x.test", "taken@x.test", "4"},
-                      {"refused@x.test", "refused@x.test", "4"},
-                      {"rfc822;first-later@x.test", "later@x.test", std::to_string(4 | 16 | 128)}});
-        std::vector<std::string> queued = files(dir("tcp_local"));
-        ASSERT_EQ(queued.size(), 1u);
-        const std::string original = queued[0];
-        const envelope before = read_envelope(original);
-        ASSERT_FALSE(before.message.empty()) << before.raw;
-        ASSERT_EQ(before.recipients.size(), 3u) << before.raw;
-        EXPECT_NE(before.message.find("\"8\": \"\""), std::string::npos) << "an 8-bit original: " << before.raw;
-
-        EXPECT_EQ(deliver(original), SMTP_OK);
-        queued = files(dir("tcp_local"));
-        ASSERT_EQ(queued.size(), 1u);
-        ASSERT_NE(queued[0], original);
-        const envelope copy = read_envelope(queued[0]);
-        // The copy's envelope is the original's, but for the recipient list.
-        EXPECT_EQ(copy.message, before.message) << copy.raw;
-        ASSERT_EQ(copy.recipients.size(), 1u) << copy.raw;
-        ASSERT_EQ(copy.recipients.count("later@x.test"), 1u) << copy.raw;
-        EXPECT_EQ(copy.recipients.at("later@x.test"), before.recipients.at("later@x.test"));
+        const std::string copy = first_delivery(from, 1);
+        ASSERT_FALSE(copy.empty());
         const std::string mail = "MAIL " + (from.empty() ? "<>" : from);
         EXPECT_EQ(mail_lines(), std::vector<std::string>{mail});
-        // The refused recipient's notice goes to the sender; the null sender gets none.
-        EXPECT_EQ(notices_to(from).size(), from.empty() ? 0u : 1u);
-        EXPECT_EQ(files(dir("process")).size(), from.empty() ? 0u : 1u);
 
         // The retry goes out from the original sender, and the delay notice for the deferred
         // recipient goes to that sender.
         clear(dir("process"));
-        EXPECT_EQ(deliver(queued[0]), SMTP_OK);
+        EXPECT_EQ(deliver(copy), SMTP_OK);
         EXPECT_EQ(mail_lines(), (std::vector<std::string>{mail, mail}));
         EXPECT_EQ(files(dir("tcp_local")).size(), 1u) << "still queued for later";
         const std::vector<std::string> delays = notices_to(from);
@@ -213,8 +233,34 @@ TEST_F(ClientRequeuePeerTest, DeferredRecipientsCopyKeepsTheEnvelope) {
         } else {
             ASSERT_EQ(delays.size(), 1u);
             EXPECT_NE(delays[0].find("Action: delayed"), std::string::npos) << delays[0];
-            EXPECT_NE(delays[0].find("later@x.test"), std::string::npos) << delays[0];
+            EXPECT_NE(delays[0].find("b-later@x.test"), std::string::npos) << delays[0];
         }
+    }
+}
+
+// The other roads to a copy next to a notice: LMTP end-of-data replies per recipient (aiosmtpd's
+// LMTP class: delivered, for now, for good), and a text refused for good after one recipient
+// was refused for now (both accepted ones get their notice in one message).
+TEST_F(ClientRequeuePeerTest, LmtpRepliesAndRefusedTextKeepTheEnvelope) {
+    const struct {
+        const char *name;
+        mm_smtp_types mode;
+        const char *script;
+        std::vector<std::string> replies;
+    } rows[] = {
+        {"lmtp", lmtp_crlf, "lmtp_peer.py", {"250 2.1.5 delivered", "452 4.2.2 mailbox full", "550 5.1.1 no such user"}},
+        {"data refused", smtp_crlf, "rcpt_peer.py", {"b-later@x.test=450 4.2.0 try again later", "DATA=554 5.6.0 content refused"}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ch_->smtp = r.mode;
+        ASSERT_TRUE(start_peer(r.replies, r.script));
+        for (const std::string from : {"joe@local.example", ""}) {
+            SCOPED_TRACE("return address <" + from + ">");
+            EXPECT_FALSE(first_delivery(from, 1).empty());
+        }
+        orve_test::stop_process(pid_);
+        pid_ = -1;
     }
 }
 
