@@ -4,16 +4,20 @@ creation time "t"), then per recipient "rcpt ", its address, a blank and its tag
 values in force for it, the address itself left out).
 
 usage: queue_envelope.py FILE"""
+import contextlib
+import io
 import json
 import os
-import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from queue_file_reader import read  # noqa: E402
+import runpy
 
 OWN_TAGS = ("l", "t")
 
-content = read(sys.argv[1])
+# The reader prints the file as JSON when it runs.
+reader = os.path.join(os.path.dirname(os.path.abspath(__file__)), "queue_file_reader.py")
+printed = io.StringIO()
+with contextlib.redirect_stdout(printed):
+    runpy.run_path(reader)
+content = json.loads(printed.getvalue())
 message = {k: v for k, v in content["message"].items() if k not in OWN_TAGS}
 print("message " + json.dumps(message, sort_keys=True))
 for rec in content["recipients"]:

@@ -81,5 +81,4 @@ def read(path):
             "header": header, "body": body, "reasons": reasons}
 
 
-if __name__ == "__main__":
-    print(json.dumps(read(sys.argv[1]), sort_keys=True))
+print(json.dumps(read(sys.argv[1]), sort_keys=True))

@@ -6,9 +6,11 @@ usage: rcpt_peer.py PORT LOG_FILE [ADDRESS=REPLY...] [DATA=REPLY]
 Each transaction is appended to LOG_FILE: "MAIL " and the sender as aiosmtpd parsed it (the
 null sender stays "<>"), one "RCPT ADDRESS REPLY" line per recipient, and "DATA" with the
 accepted recipients when the text arrived. Prints "ready" once it listens."""
-import asyncio
+import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from aio_serve import serve  # noqa: E402
 from aiosmtpd.controller import Controller
 
 
@@ -46,13 +48,7 @@ def main():
     for arg in sys.argv[3:]:
         address, reply = arg.split("=", 1)
         replies[address.lower()] = reply
-    controller = Controller(Handler(replies, path), hostname="127.0.0.1", port=port)
-    controller.start()
-    print("ready", flush=True)
-    try:
-        asyncio.get_event_loop().run_forever()
-    finally:
-        controller.stop()
+    serve(Controller(Handler(replies, path), hostname="127.0.0.1", port=port))
 
 
 main()

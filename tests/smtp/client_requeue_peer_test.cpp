@@ -82,23 +82,13 @@ class ClientRequeuePeerTest : public ClientFrameTest {
     }
     // A peer script of tests/peers on a free port, with its log file and replies.
     bool start_peer(const std::vector<std::string> &replies, const std::string &script = "rcpt_peer.py") {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const int port = orve_test::free_loopback_port();
-            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/" + script,
-                                             std::to_string(port), log()};
-            argv.insert(argv.end(), replies.begin(), replies.end());
-            orve_test::write_file(suite_ + "/peer.out", ""); // no "ready" of an earlier peer
-            pid_ = orve_test::spawn_process(argv, suite_ + "/peer.out");
-            if (pid_ > 0 && orve_test::wait_until(
-                                [&] { return orve_test::read_file(suite_ + "/peer.out").find("ready") != std::string::npos; },
-                                5000)) {
-                ctx_->smtp_port = port;
-                return true;
-            }
-            if (pid_ > 0) orve_test::stop_process(pid_);
-            pid_ = -1;
-        }
-        return false;
+        std::vector<std::string> arguments = {log()};
+        arguments.insert(arguments.end(), replies.begin(), replies.end());
+        int port = 0;
+        pid_ = orve_test::start_ready_peer({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/" + script},
+                                           arguments, suite_ + "/peer.out", &port);
+        ctx_->smtp_port = port;
+        return pid_ > 0;
     }
     std::string log() const { return suite_ + "/transactions"; }
     // A message from the local channel with return address from, envelope id, RET=HDRS, an
