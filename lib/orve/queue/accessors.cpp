@@ -214,12 +214,18 @@ rp_replyval quc_change_adr_action(qu_context *c, const vstring *adr, char log_ac
     }
     return QU_NONE_SELECTED;
 }
+
 void orve::qu_copy_envelope(qu_context *c, mm_context *m) {
     if (c == nullptr || m == nullptr) return;
     mmc_set_submit_type(m, quc_get_submit_type(c));
     m->mm_content_return = c->qu_content_return;
-    if (c->qu_source_auth.length > 0) copyvstring(&m->mm_source_auth, &c->qu_source_auth);
-    if (c->qu_solicit.length > 0) copyvstring(&m->mm_solicit, &c->qu_solicit);
+    // Exactly the original's, empty included: a submission context that serves one message
+    // after the other keeps no authentication of an earlier one.
+    copyvstring(&m->mm_source_auth, &c->qu_source_auth);
+    if (c->qu_solicit.length >= 0)
+        copyvstring(&m->mm_solicit, &c->qu_solicit);
+    else
+        m->mm_solicit.length = -1; // not given
 }
 
 int32_t orve::qu_adr_receipts(const qu_context *c, const vstring *adr) {

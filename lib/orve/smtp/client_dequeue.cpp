@@ -736,7 +736,7 @@ void deliver(smtpc_driver *d, vstring *filename) {
             const int32_t flags = o != nullptr ? static_cast<int32_t>(reinterpret_cast<intptr_t>(o->index)) : 0;
             (void)flags;
             // mmc_wnadr rewrites the sender it is given (emptied when it equals the return
-            // address): a copy keeps the return address for the requeue of step 14.
+            // address): a copy keeps the return address for the requeue at the message's end.
             vstring from = f->from_address;
             const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &from, type, &orig, type, &a->val,
                                             mm_action_failed, 0, sv, &reason, &q->qu_remote_mta, &diag, nullptr,
