@@ -649,10 +649,7 @@ class ClientSinkTest : public ClientDequeueTest {
         if (sink_.empty()) GTEST_SKIP() << "no smtp-sink";
         suite_ = orve_test::make_suite_dir("sink");
         chmod(suite_.c_str(), 0777); // the sink runs as nobody when we are root
-        initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
-        ctx_->smtp_open_connection.length = 0;
-        sctx_ = SMTP_NO_SCONTEXT;
-        ctx_->smtp_scontext = SMTP_NO_SCONTEXT;
+        route_to_loopback();
     }
     void TearDown() override {
         if (pid_ > 0) orve_test::stop_process(pid_);

@@ -57,10 +57,7 @@ class ClientRequeuePeerTest : public ClientFrameTest {
         ch_->cache = cache_nothing;
         ch_->tls = 0;
         ch_->sasl = 0;
-        initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
-        ctx_->smtp_open_connection.length = 0;
-        sctx_ = SMTP_NO_SCONTEXT;
-        ctx_->smtp_scontext = SMTP_NO_SCONTEXT;
+        route_to_loopback();
     }
     void TearDown() override {
         if (pid_ > 0) orve_test::stop_process(pid_);
