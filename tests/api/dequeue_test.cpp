@@ -4,14 +4,18 @@
 #include "api/state.h"
 #include "api_fixture.h"
 #include "queue/qu_reader.h"
+#include "support/peer_process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +291,96 @@ TEST_F(DequeueTest, AllTemporaryDefersWithTheLatestReason) {
     EXPECT_NE(content.find("Message delivery failed due to a temporary processing error"),
               std::string::npos)
         << "the default reason of the newest deferred recipient";
+}
+
+// The envelope of a queue file by the Python reader: "message" and its tags (the file's name
+// and creation time left out), then "rcpt ADDRESS" and the tags of each recipient.
+std::map<std::string, std::string> queue_envelope(const std::string &file) {
+    std::map<std::string, std::string> out;
+    std::string text;
+    if (orve_test::run_command({"/usr/bin/python3", ORVE_PEERS "/queue_envelope.py", file}, &text) != 0) return out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        size_t key_end = line.find(' ');
+        if (line.rfind("rcpt ", 0) == 0) key_end = line.find(' ', 5);
+        if (key_end != std::string::npos) out[line.substr(0, key_end)] = line.substr(key_end + 1);
+    }
+    return out;
+}
+
+// Delivered, failed (a notice sent at once with QOVAreturn), failed, and failed for now: the
+// new message for the last keeps the original's envelope, and both notices reach the sender.
+// A return address and the null one.
+TEST_F(DequeueTest, RequeuedRecipientKeepsTheEnvelope) {
+    const std::string notices = queue_ + "/process"; // notices wait there to be processed
+    for (const std::string from : {"amy@local.example", ""}) {
+        SCOPED_TRACE("return address <" + from + ">");
+        for (const std::string &d : {relay(), notices})
+            for (const std::string &f : files_in(d)) std::remove((d + "/" + f).c_str());
+        QOVA_nq nq{};
+        ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, from.data(), static_cast<int32_t>(from.size())), ORVE__OK);
+        ASSERT_EQ(QOVAsetEnvelopeId(&nq, "ENV-API", 7), ORVE__OK);
+        mm_context *m = static_cast<mm_context *>(nq.really_is_void);
+        m->mm_content_return = 2; // RET=FULL
+        m->mm_submit_type = 2;    // SAML
+        initstrings(&m->mm_source_auth, "amy-auth@local.example");
+        const struct {
+            const char *orig, *adr;
+            int32_t flags;
+        } rcpts[] = {{"bob@relay.example", "bob@relay.example", 4},
+                     {"cy@relay.example", "cy@relay.example", 4},
+                     {"dee@relay.example", "dee@relay.example", 4 | 8},
+                     {"rfc822;first-eve@relay.example", "eve@relay.example", 8 | 16}}; // not the default
+        for (const auto &r : rcpts) {
+            ASSERT_EQ(QOVAsetNotary(&nq, r.flags), ORVE__OK);
+            ASSERT_EQ(QOVAaddRecipient(&nq, r.adr, static_cast<int32_t>(std::strlen(r.adr)), r.orig,
+                                       static_cast<int32_t>(std::strlen(r.orig))),
+                      ORVE__OK);
+        }
+        ASSERT_EQ(QOVAstartMessageHeader(&nq), ORVE__OK);
+        ASSERT_EQ(QOVAwriteSubject(&nq, "hello", 5), ORVE__OK);
+        ASSERT_EQ(QOVAstartMessageBody(&nq), ORVE__OK);
+        const std::string body = "Gr\xc3\xbc\xc3\x9f" "e";
+        ASSERT_EQ(QOVAwriteText(&nq, body.data(), static_cast<int32_t>(body.size())), ORVE__OK);
+        ASSERT_EQ(QOVAenqueueMessage(&nq), ORVE__OK);
+        std::vector<std::string> queued = files_in(relay());
+        ASSERT_EQ(queued.size(), 1u);
+        const std::string original = queued[0];
+        const auto before = queue_envelope(relay() + "/" + original);
+        ASSERT_EQ(before.size(), 5u);
+        for (const char *tag : {"\"8\": \"\"", "\"j\": \"amy-auth@local.example\"", "\"n\": \"f\"", "\"submit_type\": 2"})
+            EXPECT_NE(before.at("message").find(tag), std::string::npos) << tag << " in " << before.at("message");
+
+        ASSERT_EQ(open_next(), ORVE__OK);
+        ASSERT_EQ(recipients().size(), 4u);
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 2, "bob@relay.example", 17, "bob@relay.example", 17, nullptr, 0),
+                  ORVE__OK);
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 3, "cy@relay.example", 16, "cy@relay.example", 16, "no such user",
+                                           12),
+                  ORVE__OK);
+        ASSERT_EQ(QOVAreturn(&dq_), ORVE__OK);
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 12, 3, "dee@relay.example", 17, "dee@relay.example", 17,
+                                           "mailbox gone", 12),
+                  ORVE__OK);
+        ASSERT_EQ(QOVArecipientDisposition(&dq_, 24, 1, "eve@relay.example", 17, "rfc822;first-eve@relay.example", 30,
+                                           "try later", 9),
+                  ORVE__OK);
+        ASSERT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+        ASSERT_EQ(QOVAdequeueEnd(&dq_), ORVE__OK);
+
+        queued = files_in(relay());
+        ASSERT_EQ(queued.size(), 1u);
+        ASSERT_NE(queued[0], original);
+        const auto copy = queue_envelope(relay() + "/" + queued[0]);
+        ASSERT_EQ(copy.size(), 2u);
+        EXPECT_EQ(copy.at("message"), before.at("message"));
+        ASSERT_EQ(copy.count("rcpt eve@relay.example"), 1u);
+        EXPECT_EQ(copy.at("rcpt eve@relay.example"), before.at("rcpt eve@relay.example"));
+        // One notice from QOVAreturn, one from the message end; none for the null sender.
+        size_t to_sender = 0;
+        for (const std::string &f : files_in(notices)) to_sender += queue_envelope(notices + "/" + f).count("rcpt " + from);
+        EXPECT_EQ(to_sender, from.empty() ? 0u : 2u);
+    }
 }
 
 TEST_F(DequeueTest, ActionOutsideTheTableIsRefusedButCountsAsFinal) {

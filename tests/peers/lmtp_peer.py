@@ -4,9 +4,11 @@ reply holds one line per recipient, taken in turn from the replies given on the 
 usage: lmtp_peer.py PORT MESSAGES_FILE REPLY [REPLY...]
 Each accepted message is appended to MESSAGES_FILE (its recipients, then its text). Prints
 "ready" once it listens."""
-import asyncio
+import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from aio_serve import serve  # noqa: E402
 from aiosmtpd.controller import Controller
 from aiosmtpd.lmtp import LMTP
 
@@ -31,13 +33,7 @@ class LmtpController(Controller):
 
 def main():
     port, path, replies = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-    controller = LmtpController(Handler(replies, path), hostname="127.0.0.1", port=port)
-    controller.start()
-    print("ready", flush=True)
-    try:
-        asyncio.get_event_loop().run_forever()
-    finally:
-        controller.stop()
+    serve(LmtpController(Handler(replies, path), hostname="127.0.0.1", port=port))
 
 
 main()

@@ -5,10 +5,12 @@ Offers STARTTLS with the certificate; each accepted message is appended to MESSA
 its recipients and whether the session ran TLS. With USER and PASSWORD it also offers AUTH
 (PLAIN and LOGIN, after STARTTLS only) and accepts that one login; each attempt is appended as
 "AUTH mechanism login ok|bad". Prints "ready" once it listens."""
-import asyncio
+import os
 import ssl
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from aio_serve import serve  # noqa: E402
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
@@ -50,13 +52,7 @@ def main():
     extra = {}
     if len(sys.argv) > 6:
         extra = {"authenticator": Authenticator(path, sys.argv[5], sys.argv[6]), "auth_require_tls": True}
-    controller = Controller(Handler(path), hostname="127.0.0.1", port=port, tls_context=context, **extra)
-    controller.start()
-    print("ready", flush=True)
-    try:
-        asyncio.get_event_loop().run_forever()
-    finally:
-        controller.stop()
+    serve(Controller(Handler(path), hostname="127.0.0.1", port=port, tls_context=context, **extra))
 
 
 main()

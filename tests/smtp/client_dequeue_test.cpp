@@ -649,10 +649,7 @@ class ClientSinkTest : public ClientDequeueTest {
         if (sink_.empty()) GTEST_SKIP() << "no smtp-sink";
         suite_ = orve_test::make_suite_dir("sink");
         chmod(suite_.c_str(), 0777); // the sink runs as nobody when we are root
-        initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
-        ctx_->smtp_open_connection.length = 0;
-        sctx_ = SMTP_NO_SCONTEXT;
-        ctx_->smtp_scontext = SMTP_NO_SCONTEXT;
+        route_to_loopback();
     }
     void TearDown() override {
         if (pid_ > 0) orve_test::stop_process(pid_);
@@ -790,22 +787,12 @@ namespace {
 class ClientLmtpPeerTest : public ClientSinkTest {
   protected:
     bool start_lmtp(const std::vector<std::string> &replies) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = orve_test::free_loopback_port();
-            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/lmtp_peer.py",
-                                             std::to_string(port_), suite_ + "/messages"};
-            argv.insert(argv.end(), replies.begin(), replies.end());
-            pid_ = orve_test::spawn_process(argv, suite_ + "/lmtp.log");
-            if (pid_ > 0 && orve_test::wait_until(
-                                [&] { return orve_test::read_file(suite_ + "/lmtp.log").find("ready") != std::string::npos; },
-                                5000)) {
-                ctx_->smtp_port = port_;
-                return true;
-            }
-            if (pid_ > 0) orve_test::stop_process(pid_);
-            pid_ = -1;
-        }
-        return false;
+        std::vector<std::string> arguments = {suite_ + "/messages"};
+        arguments.insert(arguments.end(), replies.begin(), replies.end());
+        pid_ = orve_test::start_ready_peer({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/lmtp_peer.py"},
+                                           arguments, suite_ + "/lmtp.log", &port_);
+        if (pid_ > 0) ctx_->smtp_port = port_;
+        return pid_ > 0;
     }
 };
 

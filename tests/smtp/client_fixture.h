@@ -62,6 +62,14 @@ class ClientFrameTest : public SmtpTest {
         }
         return false;
     }
+    // Delivery over the real socket routines to 127.0.0.1: every recipient routed there, no
+    // connection open, no transport handle.
+    void route_to_loopback() {
+        initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
+        ctx_->smtp_open_connection.length = 0;
+        sctx_ = SMTP_NO_SCONTEXT;
+        ctx_->smtp_scontext = SMTP_NO_SCONTEXT;
+    }
     rp_bufstruct reply() {
         rp_bufstruct b{};
         mmc_rrply(ctx_->smtp_mmc_context, &b);

@@ -1,5 +1,6 @@
 /* peer_process.cpp - fork/exec, ending by pid, free ports and directories for test servers. */
 #include "support/peer_process.h"
+#include "support/orve_test.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -195,6 +196,23 @@ pid_t start_smtp_sink(const std::string &sink, const std::vector<std::string> &o
         argv.insert(argv.end(), {host + ":" + std::to_string(*port), "10"});
         const pid_t pid = spawn_process(argv, log);
         if (pid > 0 && wait_until([&] { return tcp_port_listening(*port); }, 3000)) return pid;
+        if (pid > 0) stop_process(pid);
+    }
+    return -1;
+}
+
+pid_t start_ready_peer(const std::vector<std::string> &program, const std::vector<std::string> &arguments,
+                       const std::string &log, int *port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        *port = free_loopback_port();
+        std::vector<std::string> argv = program;
+        argv.push_back(std::to_string(*port));
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::error_code ec;
+        std::filesystem::remove(log, ec); // no "ready" of an earlier peer
+        const pid_t pid = spawn_process(argv, log);
+        if (pid > 0 && wait_until([&] { return read_file(log).find("ready") != std::string::npos; }, 5000))
+            return pid;
         if (pid > 0) stop_process(pid);
     }
     return -1;

@@ -34,6 +34,11 @@ int run_command(const std::vector<std::string> &argv, std::string *out);
 // pid with *port set once the port listens, or -1.
 pid_t start_smtp_sink(const std::string &sink, const std::vector<std::string> &options, const std::string &dump,
                       const std::string &host, const std::string &log, int *port);
+// A peer that takes its port as the first argument after `program` and prints "ready" once it
+// listens (the Python peers of tests/peers): started on a free loopback port with the further
+// arguments, its output in `log` (emptied first). Tries five ports; the pid with *port set, or -1.
+pid_t start_ready_peer(const std::vector<std::string> &program, const std::vector<std::string> &arguments,
+                       const std::string &log, int *port);
 // True while something listens on TCP `port` (as ss reports it).
 bool tcp_port_listening(int port);
 // The full path of `program` (as given when it holds a '/'), looked for on PATH and in the

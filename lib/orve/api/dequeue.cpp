@@ -356,11 +356,17 @@ int32_t requeue_deferred(api_qu_context *r) {
     vstring envelope_id = q->qu_envelope_id;
     status = rpvaluetoerror(mmc_winit(m, source, &q->qu_return_address, &envelope_id));
     if (!ok(status)) return fail(status);
+    // The new message keeps the original's envelope, and per recipient the notification flags
+    // the queue file gave it.
+    orve::qu_copy_envelope(q, m);
+    const int32_t default_receipts = m->mm_arguments.delivery_receipt;
     rp_bufstruct reply{};
     QOVA_return_data *d = r->defer_list;
     for (vstringl *adr = d->adr, *orig = d->orig_adr, *inter = d->inter_adr; adr != nullptr;
          adr = adr->link, orig = orig ? orig->link : nullptr, inter = inter ? inter->link : nullptr) {
         if (inter != nullptr) copyvstring(&m->mm_intermediate_address, &inter->val);
+        const int32_t receipts = orve::qu_adr_receipts(q, &adr->val);
+        m->mm_arguments.delivery_receipt = receipts >= 0 ? receipts : default_receipts;
         vstring original;
         original.length = 0;
         if (orig != nullptr) copyvstring(&original, &orig->val);

@@ -5,7 +5,8 @@
  * Functions (each quc_ with a qu_ form on qu_context_default): quc_sender_char,
  * quc_destination_char, quc_radr_char, quc_get_encoding, quc_get_submit_type, quc_get_sizes,
  * quc_get_quotas, quc_set_debug, quc_change_last_action, quc_change_adr_action;
- * qu_message_type (no context form).
+ * qu_message_type (no context form); orve::qu_adr_receipts (a recipient's stored flags) and
+ * orve::qu_copy_envelope (the envelope of the open message given to a new copy of it).
  *
  * Status: the copying accessors 9 (or nothing); quc_change_adr_action 96 changed, 138 no such
  * entry, 201 null context. Copies are cut at the target's capacity; channel names are copied
@@ -212,6 +213,26 @@ rp_replyval quc_change_adr_action(qu_context *c, const vstring *adr, char log_ac
         return QU_ENTRY_CHANGED;
     }
     return QU_NONE_SELECTED;
+}
+
+void orve::qu_copy_envelope(qu_context *c, mm_context *m) {
+    if (c == nullptr || m == nullptr) return;
+    mmc_set_submit_type(m, quc_get_submit_type(c));
+    m->mm_content_return = c->qu_content_return;
+    // Exactly the original's, empty included: a submission context that serves one message
+    // after the other keeps no authentication of an earlier one.
+    copyvstring(&m->mm_source_auth, &c->qu_source_auth);
+    if (c->qu_solicit.length >= 0)
+        copyvstring(&m->mm_solicit, &c->qu_solicit);
+    else
+        m->mm_solicit.length = -1; // not given
+}
+
+int32_t orve::qu_adr_receipts(const qu_context *c, const vstring *adr) {
+    if (c == nullptr || adr == nullptr) return -1;
+    for (const log_entry_type *e = c->qu_log_entries; e != nullptr; e = e->next)
+        if (same_address(e->dest, adr)) return e->delivery_receipts;
+    return -1;
 }
 rp_replyval qu_change_adr_action(const vstring *adr, int32_t log_action, const vstring *log_diag) {
     return quc_change_adr_action(qu_context_default, adr, static_cast<char>(log_action & 0xff),

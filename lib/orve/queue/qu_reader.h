@@ -136,6 +136,13 @@ bool qu_notice_add(qu_context *c, mm_context *m, const log_entry_type *e, const 
                    mm_action_types action, mm_status_value status, const char *comment,
                    const segstring &diag);
 void qu_notice_finish(qu_context *c, mm_context **m, bool accepted);
+// The notification flags the queue file gave the recipient adr (its pending log entry, the
+// address compared as quc_change_adr_action does); -1 when no entry has that address.
+int32_t qu_adr_receipts(const qu_context *c, const vstring *adr);
+// Gives a message begun (mmc_winit) on the open message's return address and envelope id the
+// rest of that message's envelope: its kind of submission, content return, source
+// authentication and solicitation text. For the new copies of deferred recipients.
+void qu_copy_envelope(qu_context *c, mm_context *m);
 } // namespace orve
 
 #endif

@@ -311,7 +311,10 @@ void check_data_end_reply(smtpc_frame *f) {
             if (o != nullptr) copyvstring(&orig, &o->val);
             copyvstring(&diagnostic, &collected);
             const int32_t flags = o != nullptr ? static_cast<int32_t>(reinterpret_cast<intptr_t>(o->index)) : 0;
-            const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &f->from_address, empty_type, &orig, rfc822_type,
+            // mmc_wnadr rewrites the sender it is given: a copy keeps the return address for the
+            // requeue of the recipients deferred by this reply.
+            vstring from = f->from_address;
+            const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &from, empty_type, &orig, rfc822_type,
                                             &a->val, mm_action_failed, 0, sv, &comment, &remote, &diagnostic, nullptr,
                                             nullptr, nullptr, nullptr, flags);
             dispose(a);

@@ -735,7 +735,10 @@ void deliver(smtpc_driver *d, vstring *filename) {
             if (o != nullptr) copyvstring(&orig, &o->val);
             const int32_t flags = o != nullptr ? static_cast<int32_t>(reinterpret_cast<intptr_t>(o->index)) : 0;
             (void)flags;
-            const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &f->from_address, type, &orig, type, &a->val,
+            // mmc_wnadr rewrites the sender it is given (emptied when it equals the return
+            // address): a copy keeps the return address for the requeue at the message's end.
+            vstring from = f->from_address;
+            const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &from, type, &orig, type, &a->val,
                                             mm_action_failed, 0, sv, &reason, &q->qu_remote_mta, &diag, nullptr,
                                             nullptr, nullptr, nullptr, 20);
             dispose_vstringl_cache(&a);

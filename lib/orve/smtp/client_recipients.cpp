@@ -349,6 +349,7 @@ void requeue_ugly_messages(smtpc_frame *f) {
     try_something(f, mmc_winit(mm, source, &f->from_address, &f->envelope_id));
     if (source_system.length > 0) copyvstring(&mm->mm_source_system, &source_system);
     if (username.length > 0) copyvstring(&mm->mm_username, &username);
+    orve::qu_copy_envelope(quc(f), mm);
     mm->mm_wadr_picky = 2;
     c->smtp_mm_running = 1;
     while (f->ugly_addresses != nullptr) {
@@ -411,8 +412,11 @@ void return_good_messages(smtpc_frame *f, const char *etype, const vstring *deta
             if (quc(f) != nullptr) copyvstring(&remote, &quc(f)->qu_remote_mta);
             vstring diagnostic{};
             if (detail != nullptr) copyvstring(&diagnostic, detail);
+            // mmc_wnadr rewrites the sender it is given: a copy keeps the frame's return address
+            // for the requeue that may follow.
+            vstring from = f->from_address;
             const rp_replyval r =
-                mmc_wnadr(mm, &f->from_address, empty_type, &orig, rfc822_type, &a->val, mm_action_failed, 0, status, &comment,
+                mmc_wnadr(mm, &from, empty_type, &orig, rfc822_type, &a->val, mm_action_failed, 0, status, &comment,
                           &remote, &diagnostic, nullptr, nullptr, nullptr, nullptr, flags);
             set_log(f, e, 'R', nullptr);
             ++notices;

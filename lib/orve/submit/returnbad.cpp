@@ -167,8 +167,11 @@ void mm_return_bad_messages(mm_channel *return_channel_, vstring *envelope_from,
                 entry_detail = formats.first;
                 formats.first = formats.last = nullptr;
             }
+            // mmc_wnadr rewrites the sender it is given: each entry gets a copy, so that the
+            // caller's envelope sender (a dequeue context's) is left as it was.
+            vstring from = *envelope_from;
             const rp_replyval v =
-                mmc_wnadr(m, envelope_from, orig_type, orig != nullptr ? &orig->val : &empty,
+                mmc_wnadr(m, &from, orig_type, orig != nullptr ? &orig->val : &empty,
                           address_type.text, &adr->val, a, ret, status,
                           reason != nullptr ? &reason->val : &empty, &empty, &empty, entry_detail,
                           nullptr, nullptr, nullptr, RETURN_RECEIPTS);

@@ -3,9 +3,10 @@
  * mm_return_bad_messages runs a new submission whose sender is the original sender, whose
  * recipients are delivery-status entries (mmc_wnadr) for the bad addresses and whose text is the
  * original message read back through the caller's line reader; the completion turns the entries
- * into the notification. Nothing is reported to the caller: failures are traced (with the
- * return channel's master_debug) and end the attempt; with wipe the three address lists and the
- * action records are released in every case.
+ * into the notification. envelope_from is left as the caller gave it (each entry works on a
+ * copy), so that a dequeue context's sender serves a later return too. Nothing is reported to
+ * the caller: failures are traced (with the return channel's master_debug) and end the attempt;
+ * with wipe the three address lists and the action records are released in every case.
  *
  * Lists: orig_bad_addresses, bad_addresses and bad_reasons are walked in step; the index word
  * of a bad_addresses node is its packed status (class * 1000000 + subject * 1000 + detail).

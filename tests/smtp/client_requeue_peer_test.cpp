@@ -1,0 +1,254 @@
+// The new queue copy of recipients refused for now, against a real far end: aiosmtpd that
+// refuses one recipient for good (554) and one for now (450) in the same transaction. The
+// copy's envelope is compared with the original's by the Python queue-file reader; the retry
+// of the copy goes to the same peer, and the notices the real completion writes are looked for
+// in the queue of the channel that processes them.
+#include "client_fixture.h"
+
+#include "complete/complete.h"
+#include "config/channel.h"
+#include "net/wqx_mx.h"
+#include "smtp/smtp_io.h"
+#include "submit/envelope.h"
+#include "submit/msgtext.h"
+#include "submit/recipient.h"
+#include "support/orve_test.h"
+#include "support/peer_process.h"
+
+#include <orve/os_environment.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace smtp_test;
+
+namespace {
+
+// The envelope of a queue file as the Python reader prints it: the message line, and the tags
+// of each recipient by address.
+struct envelope {
+    std::string message;
+    std::map<std::string, std::string> recipients;
+    std::string raw;
+};
+
+class ClientRequeuePeerTest : public ClientFrameTest {
+  protected:
+    void SetUp() override {
+        ClientFrameTest::SetUp();
+        std::string out;
+        if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0)
+            GTEST_SKIP() << "no aiosmtpd";
+        for (const std::string &d : {dir("tcp_local"), dir("process")}) clear(d);
+        // The completion's own follow-up writes the notices (no recorder).
+        saved_followup_ = mm_set_wtend_followup_routine(nullptr);
+        saved_sleep_ = os_environment.centi_sleep_routine;
+        os_environment.centi_sleep_routine = [](int) {};
+        suite_ = orve_test::make_suite_dir("requeue_peer");
+        ch_->mx = mxno;
+        ch_->ehlo = 1;
+        ch_->notary = 0; // aiosmtpd refuses the DSN parameters
+        ch_->cache = cache_nothing;
+        ch_->tls = 0;
+        ch_->sasl = 0;
+        route_to_loopback();
+    }
+    void TearDown() override {
+        if (pid_ > 0) orve_test::stop_process(pid_);
+        if (!suite_.empty()) orve_test::remove_tree(suite_);
+        if (saved_sleep_ != nullptr) os_environment.centi_sleep_routine = saved_sleep_;
+        mm_set_wtend_followup_routine(saved_followup_);
+        ClientFrameTest::TearDown();
+    }
+    std::string dir(const std::string &channel) const { return queue_ + "/" + channel; }
+    static void clear(const std::string &d) {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(d, ec)) std::filesystem::remove(e.path(), ec);
+    }
+    static std::vector<std::string> files(const std::string &d) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(d, ec)) out.push_back(e.path().string());
+        return out;
+    }
+    // A peer script of tests/peers on a free port, with its log file and replies.
+    bool start_peer(const std::vector<std::string> &replies, const std::string &script = "rcpt_peer.py") {
+        std::vector<std::string> arguments = {log()};
+        arguments.insert(arguments.end(), replies.begin(), replies.end());
+        int port = 0;
+        pid_ = orve_test::start_ready_peer({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/" + script},
+                                           arguments, suite_ + "/peer.out", &port);
+        ctx_->smtp_port = port;
+        return pid_ > 0;
+    }
+    std::string log() const { return suite_ + "/transactions"; }
+    // A message from the local channel with return address from, envelope id, RET=HDRS, an
+    // authenticated submitter and an 8-bit body line, to the recipients (original address,
+    // address, NOTIFY flags).
+    void submit(const std::string &from, const std::vector<std::vector<std::string>> &rcpts) {
+        mm_context *m = nullptr;
+        ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+        vstring ret = vs(from), envid = vs("ENV-9");
+        ASSERT_LT(mmc_winit(m, chan("l").c_str(), &ret, &envid) & 0xff, 128);
+        m->mm_content_return = 1;
+        initstrings(&m->mm_source_auth, "joe-auth@local.example");
+        for (const auto &r : rcpts) {
+            m->mm_arguments.delivery_receipt = std::stoi(r[2]);
+            vstring orig = vs(r[0]), adr = vs(r[1]);
+            mmc_wadr(m, &orig, &adr);
+            ASSERT_LT(m->mm_local_reply.rp_val & 0xff, 128) << r[1];
+        }
+        ASSERT_LT(mmc_waend(m) & 0xff, 128);
+        for (const char *line : {"Subject: requeue\n", "\n", "first line\n", "Gr\xc3\xbc\xc3\x9f" "e\n"})
+            mmc_charwtxt(m, line, static_cast<int32_t>(std::strlen(line)));
+        ASSERT_LT(mmc_wtend(m) & 0xff, 128);
+        mmc_sbend(&m);
+    }
+    rp_replyval deliver(const std::string &file) {
+        vstring name = vs(file);
+        return smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, true, 0, true, false, smtp_wqx_getmx, smtp_wqx_open,
+                             smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
+    }
+    static envelope read_envelope(const std::string &file) {
+        envelope e;
+        if (orve_test::run_command({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/queue_envelope.py", file},
+                                   &e.raw) != 0)
+            return e;
+        std::istringstream in(e.raw);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("message ", 0) == 0) e.message = line.substr(8);
+            if (line.rfind("rcpt ", 0) == 0) {
+                const size_t blank = line.find(' ', 5);
+                e.recipients[line.substr(5, blank - 5)] = line.substr(blank + 1);
+            }
+        }
+        return e;
+    }
+    // The transactions the peer logged, in order: each MAIL line.
+    std::vector<std::string> mail_lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(orve_test::read_file(log()));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("MAIL ", 0) == 0) out.push_back(line);
+        return out;
+    }
+    // The notices queued for processing that are addressed to the sender, as file texts.
+    std::vector<std::string> notices_to(const std::string &sender) const {
+        std::vector<std::string> out;
+        for (const std::string &f : files(dir("process"))) {
+            const envelope e = read_envelope(f);
+            if (e.recipients.count(sender) != 0) out.push_back(orve_test::read_file(f));
+        }
+        return out;
+    }
+
+    // The message from `from` to a-taken, b-later (an original address of its own; NOTIFY
+    // FAILURE, DELAY and a first-time deferral notice) and c-refused, delivered once: b-later is
+    // refused for now and must be the only recipient of the new copy, whose envelope must be
+    // the original's; `notices` failure notices reach the sender. Gives the copy's path.
+    std::string first_delivery(const std::string &from, size_t notices) {
+        clear(dir("tcp_local"));
+        clear(dir("process"));
+        orve_test::write_file(log(), "");
+        // The file keeps the recipients in the order of their names, as LMTP replies need.
+        submit(from, {{"a-taken@x.test", "a-taken@x.test", "4"},
+                      {"rfc822;first-later@x.test", "b-later@x.test", std::to_string(4 | 16 | 128)},
+                      {"c-refused@x.test", "c-refused@x.test", "4"}});
+        std::vector<std::string> queued = files(dir("tcp_local"));
+        EXPECT_EQ(queued.size(), 1u);
+        if (queued.size() != 1) return "";
+        const std::string original = queued[0];
+        const envelope before = read_envelope(original);
+        EXPECT_EQ(before.recipients.size(), 3u) << before.raw;
+        for (const char *tag : {"\"8\": \"\"", "\"i\": \"ENV-9\"", "\"j\": \"joe-auth@local.example\"", "\"n\": \"h\""})
+            EXPECT_NE(before.message.find(tag), std::string::npos) << tag << " in " << before.raw;
+
+        EXPECT_EQ(deliver(original), SMTP_OK);
+        queued = files(dir("tcp_local"));
+        EXPECT_EQ(queued.size(), 1u);
+        if (queued.size() != 1 || queued[0] == original) {
+            ADD_FAILURE() << "no new copy";
+            return "";
+        }
+        const envelope copy = read_envelope(queued[0]);
+        // The copy's envelope is the original's, but for the recipient list.
+        EXPECT_EQ(copy.message, before.message) << copy.raw;
+        EXPECT_EQ(copy.recipients.size(), 1u) << copy.raw;
+        if (copy.recipients.count("b-later@x.test") == 0 || before.recipients.count("b-later@x.test") == 0) {
+            ADD_FAILURE() << copy.raw;
+            return "";
+        }
+        EXPECT_EQ(copy.recipients.at("b-later@x.test"), before.recipients.at("b-later@x.test"));
+        // The null sender gets no notice.
+        EXPECT_EQ(notices_to(from).size(), from.empty() ? 0u : notices);
+        EXPECT_EQ(files(dir("process")).size(), from.empty() ? 0u : notices);
+        return queued[0];
+    }
+
+    mm_wtend_followup_routine saved_followup_ = nullptr;
+    os_centi_sleep_routine_t saved_sleep_ = nullptr;
+    std::string suite_;
+    pid_t pid_ = -1;
+};
+
+// One refused for good (554), one for now (450), one delivered, in one transaction; the retry
+// of the copy is refused for now again. A return address and the null one.
+TEST_F(ClientRequeuePeerTest, DeferredRecipientsCopyKeepsTheEnvelope) {
+    ASSERT_TRUE(start_peer({"c-refused@x.test=554 5.7.1 refused here", "b-later@x.test=450 4.2.0 try again later"}));
+    for (const std::string from : {"joe@local.example", ""}) {
+        SCOPED_TRACE("return address <" + from + ">");
+        const std::string copy = first_delivery(from, 1);
+        ASSERT_FALSE(copy.empty());
+        const std::string mail = "MAIL " + (from.empty() ? "<>" : from);
+        EXPECT_EQ(mail_lines(), std::vector<std::string>{mail});
+
+        // The retry goes out from the original sender, and the delay notice for the deferred
+        // recipient goes to that sender.
+        clear(dir("process"));
+        EXPECT_EQ(deliver(copy), SMTP_OK);
+        EXPECT_EQ(mail_lines(), (std::vector<std::string>{mail, mail}));
+        EXPECT_EQ(files(dir("tcp_local")).size(), 1u) << "still queued for later";
+        const std::vector<std::string> delays = notices_to(from);
+        if (from.empty()) {
+            EXPECT_TRUE(files(dir("process")).empty());
+        } else {
+            ASSERT_EQ(delays.size(), 1u);
+            EXPECT_NE(delays[0].find("Action: delayed"), std::string::npos) << delays[0];
+            EXPECT_NE(delays[0].find("b-later@x.test"), std::string::npos) << delays[0];
+        }
+    }
+}
+
+// The other roads to a copy next to a notice: LMTP end-of-data replies per recipient (aiosmtpd's
+// LMTP class: delivered, for now, for good), and a text refused for good after one recipient
+// was refused for now (both accepted ones get their notice in one message).
+TEST_F(ClientRequeuePeerTest, LmtpRepliesAndRefusedTextKeepTheEnvelope) {
+    const struct {
+        const char *name;
+        mm_smtp_types mode;
+        const char *script;
+        std::vector<std::string> replies;
+    } rows[] = {
+        {"lmtp", lmtp_crlf, "lmtp_peer.py", {"250 2.1.5 delivered", "452 4.2.2 mailbox full", "550 5.1.1 no such user"}},
+        {"data refused", smtp_crlf, "rcpt_peer.py", {"b-later@x.test=450 4.2.0 try again later", "DATA=554 5.6.0 content refused"}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ch_->smtp = r.mode;
+        ASSERT_TRUE(start_peer(r.replies, r.script));
+        for (const std::string from : {"joe@local.example", ""}) {
+            SCOPED_TRACE("return address <" + from + ">");
+            EXPECT_FALSE(first_delivery(from, 1).empty());
+        }
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
+}
+
+} // namespace
