@@ -68,6 +68,20 @@ TEST_F(ListTextsTest, PrefixAndSuffixSurroundTheMembersBody) {
     EXPECT_EQ(relay_copies(), std::vector<std::string>({"texts|text/plain|Hello\nWorld\nthe body\nsecond line\nBye\n|0\n"}));
 }
 
+TEST_F(ListTextsTest, MultipartMessageGetsTheTextsInItsFirstTextPart) {
+    file("aliases", "list: [prefix_text] Hello, [suffix_text] Bye, member@relay.example\n");
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << api_test::text(mm_global_reply.rp_line);
+    ASSERT_EQ(submit("list@local.example",
+                     {"Subject: parts", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b\""},
+                     {"--b", "Content-Type: text/plain; charset=us-ascii", "", "the body", "--b",
+                      "Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64", "", "AAEC",
+                      "--b--"}),
+              "");
+    const std::vector<std::string> copies = relay_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0], "parts|multipart/mixed|[text/plain]Hello\nthe body\nBye\n[application/octet-stream]AAEC\n|0\n");
+}
+
 TEST_F(ListTextsTest, TextsOfOneListStayOutOfTheNextCopy) {
     file("aliases", "list: [prefix_text] Hello|World, [suffix_text] Bye, member@relay.example\n"
                     "plain: other@relay.example\n");

@@ -30,7 +30,7 @@
  * produces every body line of the copy; a conversion that cannot even convert the header leaves
  * the copy as stored. Converted lines longer than a queue-file line are written as several
  * lines, never cut. At the end of each envelope the copy's list prefix and suffix texts are
- * handed to the first part of the message description, where the engine writes them.
+ * handed to the first text part of the message description, where the engine writes them.
  */
 #include "complete/complete.h"
 #include "complete/conversions.h"
@@ -67,6 +67,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 namespace {
 
@@ -195,13 +196,23 @@ void part_text(const bigvstringl *node, bigvstring *out) {
         copybigvstring(out, &node->val);
 }
 
+// The part of the description that takes the list texts: the first text part (the engine
+// writes additions only into text), else the first part; nil without a description.
+da_describe *list_text_part(mm_context *c) {
+    for (da_describe *d = c->mm_describe_first; d != nullptr; d = d->next)
+        if (d->is_structured == da_part_monolithic &&
+            (d->ctype.length <= 0 || (d->ctype.length == 4 && strncasecmp(d->ctype.body, "TEXT", 4) == 0)))
+            return d;
+    return c->mm_describe_first;
+}
+
 // The copy's list prefix and suffix texts (those of the recipients it holds, which the split
 // tests keep equal) become the texts that the line engine writes around the message's first
-// part. They are set for every copy, so a copy without texts clears those of the one before;
-// with f nil they are cleared, so that no later user of the description (the next channel's
-// broadcast, a notice) writes them.
+// text part. They are set for every copy, so a copy without texts clears those of the one
+// before; with f nil they are cleared, so that no later user of the description (the next
+// channel's broadcast, a notice) writes them.
 void list_texts_to_first_part(mm_context *c, const LOC_mmc_wtend *f) {
-    da_describe *first = c->mm_describe_first;
+    da_describe *first = list_text_part(c);
     if (first == nullptr) return;
     part_text(f != nullptr ? f->previous_prefix_text : nullptr, &first->new_prefix_text);
     part_text(f != nullptr ? f->previous_suffix_text : nullptr, &first->new_suffix_text);

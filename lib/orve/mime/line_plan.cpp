@@ -329,8 +329,8 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
             const int32_t utf8 = ch_master_table ? ch_master_table->utf8_index : -1;
             // A text part that names no character set (nor has the channel a default) and has
             // no 8-bit bytes is US-ASCII: the additions are converted into that.
-            if (old_index <= 0 && old_name.length <= 0 && d && d->high_char_count == 0 && d->esc_char_count == 0 &&
-                ch_master_table) {
+            if (old_index <= 0 && old_name.length <= 0 && d && d->high_char_count == 0 &&
+                d->esc_char_count == 0 && ch_master_table) {
                 initstrings(&old_name, "US-ASCII");
                 old_index = result_index = ch_master_table->us_ascii_index;
             }
