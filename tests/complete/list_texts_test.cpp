@@ -1,13 +1,17 @@
 // A list's prefix and suffix texts in its members' copies: a message submitted through the
-// public calls to an alias whose value carries the texts reaches the member's queue copy with
-// them around the body, as Python's email package reads the copy.
+// public calls to an alias whose value carries the texts, or to a directory group with the
+// prefix and suffix attributes, reaches the member's queue copy with them around the body (of
+// the first text part of a multipart message), as Python's email package reads the copy.
 #include "api/header_fixture.h"
+#include "config/startup.h"
+#include "support/slapd_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +29,12 @@ class ListTextsTest : public api_test::ApiTest {
         const std::string from = "amy@local.example";
         if (QOVAstartMessageEnvelope(&nq_, "", 0, from.data(), static_cast<int32_t>(from.size())) != ORVE__OK)
             return "start failed";
-        if (QOVAaddRecipient(&nq_, to.data(), static_cast<int32_t>(to.size()), nullptr, 0) != ORVE__OK)
-            return "recipient refused";
+        if (QOVAaddRecipient(&nq_, to.data(), static_cast<int32_t>(to.size()), nullptr, 0) != ORVE__OK) {
+            char err[300];
+            int32_t len = 299;
+            QOVAgetErrorText(&nq_, err, &len);
+            return "recipient refused: " + std::string(err, static_cast<size_t>(len));
+        }
         if (QOVAstartMessageHeader(&nq_) != ORVE__OK) return "header failed";
         for (const std::string &h : header)
             if (QOVAwriteLine(&nq_, h.data(), static_cast<int32_t>(h.size())) != ORVE__OK) return "header line";
@@ -101,6 +109,58 @@ TEST_F(ListTextsTest, TextsOfOneListStayOutOfTheNextCopy) {
     std::sort(copies.begin(), copies.end());
     EXPECT_EQ(copies, std::vector<std::string>({"two|text/plain|Hello\nWorld\nthe body\nBye\n|0\n",
                                                 "two|text/plain|the body\n|0\n"}));
+}
+
+// The same texts as a directory group's prefix and suffix attributes, the group found through
+// the alias URL of the suite's own slapd.
+class DirectoryListTextsTest : public ListTextsTest {
+  protected:
+    static void SetUpTestSuite() {
+        ldap = orve_test::slapd_server::start(
+            "dn: orveDomainName=local.example,ou=domains,o=orve\nobjectClass: orveDomain\n"
+            "orveDomainName: local.example\norveBaseDN: ou=people,o=orve\n\n"
+            "dn: cn=dirlist,ou=people,o=orve\nobjectClass: orveGroup\ncn: dirlist\nmail: dirlist@local.example\n"
+            "mailDeferProcessing: no\nrfc822MailMember: member@relay.example\nmgrpMsgPrefixText:: SGVsbG8KV29ybGQ=\n"
+            "mgrpMsgSuffixText: Bye\n\n",
+            &why);
+    }
+    static void TearDownTestSuite() { ldap.reset(); }
+    void SetUp() override {
+        ListTextsTest::SetUp();
+        if (!ldap) GTEST_SKIP() << why;
+        const mm_startup_routines &d = mm_startup_defaults();
+        mm_startup_routines &r = mm_startup_hooks();
+        r.ldpool_new = d.ldpool_new;
+        r.ldpool_end = d.ldpool_end;
+        r.dmap_new = d.dmap_new;
+        r.dmap_end = d.dmap_end;
+        r.dmap_list_known_attribute = d.dmap_list_known_attribute;
+        file("option.dat", "QUEUE_CACHE_MODE=1\nLDAP_HOST=127.0.0.1\nLDAP_PORT=" + std::to_string(ldap->port()) +
+                               "\nLDAP_USERNAME=" + orve_test::slapd_server::admin_dn +
+                               "\nLDAP_PASSWORD=" + orve_test::slapd_server::admin_password +
+                               "\nLDAP_DOMAIN_ROOT=" + orve_test::slapd_server::domain_root +
+                               "\nLDAP_GROUP_OBJECT_CLASSES=orveGroup\nALIAS_DOMAINS=3"
+                               "\nALIAS_URL0=ldap:///ou=people,o=orve?*?sub?(mail=$A)\n");
+    }
+    void TearDown() override {
+        // The pool and map outlive the library's end (the fixture's end clears the record that
+        // names them), so they are ended here.
+        void *map = mm_environment.dmap, *pool = mm_environment.ld_pool;
+        ListTextsTest::TearDown();
+        const mm_startup_routines &d = mm_startup_defaults();
+        if (map != nullptr) d.dmap_end(map);
+        if (pool != nullptr) d.ldpool_end(pool);
+    }
+    static std::unique_ptr<orve_test::slapd_server> ldap;
+    static std::string why;
+};
+std::unique_ptr<orve_test::slapd_server> DirectoryListTextsTest::ldap;
+std::string DirectoryListTextsTest::why;
+
+TEST_F(DirectoryListTextsTest, GroupAttributesSurroundTheMembersBody) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << api_test::text(mm_global_reply.rp_line);
+    ASSERT_EQ(submit("dirlist@local.example", {"Subject: dir"}, {"the body"}), "");
+    EXPECT_EQ(relay_copies(), std::vector<std::string>({"dir|text/plain|Hello\nWorld\nthe body\nBye\n|0\n"}));
 }
 
 } // namespace
