@@ -128,13 +128,7 @@ class DirectoryListTextsTest : public ListTextsTest {
     void SetUp() override {
         ListTextsTest::SetUp();
         if (!ldap) GTEST_SKIP() << why;
-        const mm_startup_routines &d = mm_startup_defaults();
-        mm_startup_routines &r = mm_startup_hooks();
-        r.ldpool_new = d.ldpool_new;
-        r.ldpool_end = d.ldpool_end;
-        r.dmap_new = d.dmap_new;
-        r.dmap_end = d.dmap_end;
-        r.dmap_list_known_attribute = d.dmap_list_known_attribute;
+        orve_test::use_real_directory_startup();
         file("option.dat", "QUEUE_CACHE_MODE=1\nLDAP_HOST=127.0.0.1\nLDAP_PORT=" + std::to_string(ldap->port()) +
                                "\nLDAP_USERNAME=" + orve_test::slapd_server::admin_dn +
                                "\nLDAP_PASSWORD=" + orve_test::slapd_server::admin_password +
