@@ -6,7 +6,10 @@
 // which prints each file's digest in lower-case hexadecimal, followed by two blanks and the
 // file name unless -nonames is given (the form md5sum and sha1sum print). The digest name is
 // read from the ALGORITHM label by the digest layer itself. A bad command line prints the
-// reason and the usage text on the standard error stream and exits with the reply value.
+// reason and the usage text on the standard error stream and exits with the reply value: the
+// parser's own usage text where it lists what would have been accepted, else the synopsis
+// below. -help (or --help, -h) anywhere on the line prints the synopsis on the standard output
+// and exits with 0.
 //
 // It uses ORVE_TAILOR when set; otherwise it writes a tailor file naming examples/config as
 // ORVE_BIN in a fresh temporary directory, removed at the end.
@@ -23,6 +26,11 @@
 #include <vector>
 
 namespace {
+
+const char synopsis[] =
+    "Usage: oqtorve digest [-algorithm=md5|md2|md4|sha1|ripemd128|ripemd160] [-nonames] file[,file...]\n"
+    "  Prints the digest of each file in lower-case hexadecimal, followed by two blanks and the\n"
+    "  file name unless -nonames is given. The default algorithm is md5.\n";
 
 std::string temporary_dir;
 
@@ -67,16 +75,47 @@ bool digest_file(const std::string &name, md_algorithms alg, std::string *hex) {
     return ok;
 }
 
+bool asks_for_help(const std::vector<std::string> &args) {
+    for (size_t k = 1; k < args.size(); ++k)
+        if (args[k] == "-help" || args[k] == "--help" || args[k] == "-h") return true;
+    return false;
+}
+
+// The parser's usage text of the last parse; empty when it kept none.
+std::string parser_usage() {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    if (f == nullptr) return {};
+    cl_usage(f);
+    std::fclose(f);
+    std::string out(buf, len);
+    std::free(buf);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (asks_for_help(args)) {
+        std::fputs(synopsis, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (!use_own_tailor()) {
         std::fprintf(stderr, "oqtorve: cannot write a tailor file\n");
         return 1;
     }
-    const std::vector<std::string> args(argv, argv + argc);
     cl_set_process_arguments(&args);
-    cl_qova_setup(1); // a bad line is reported and ends the program here
+    cl_qova_setup(0); // definitions that cannot be loaded end the program here
+    rp_bufstruct reply{};
+    cl_rrply(&reply);
+    if ((reply.rp_val & 0xff) >= 128) {
+        std::fprintf(stderr, "%.*s\n", reply.rp_line.length, reply.rp_line.body);
+        const std::string usage = parser_usage();
+        std::fputs(usage.empty() ? synopsis : usage.c_str(), stderr);
+        return static_cast<int>(reply.rp_val);
+    }
 
     const md_algorithms alg = md_cl_get_hash("ALGORITHM");
     if (alg == mdnone) {

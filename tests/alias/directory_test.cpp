@@ -181,7 +181,7 @@ std::string ldif() {
     s += group("orpolicy", "orpolicy@example.com", "mgrpBroadcasterPolicy: AUTH_REQ,OR\nrfc822MailMember: p@x.example");
     s += group("list", "list@example.com",
                "mgrpDeliverTo: data:,u1@x.example\nrfc822MailMember: r1@x.example\nrfc822MailMember: r2@x.example\n"
-               "uniqueMember: o=internet\nmgrpMsgPrefixText: one");
+               "uniqueMember: o=internet\nmgrpMsgPrefixText: one\nmgrpMsgSuffixText:: bGFzdApsaW5l");
     s += group("self", "self@example.com", "uniqueMember: cn=self,ou=people,o=orve");
     s += group("huge", "huge@example.com", many_members());
     s += group("allexp", "allexp@example.com", "expandable: all\nrfc822MailMember: e@x.example");
@@ -595,7 +595,12 @@ TEST_F(Directory, GroupPolicyAndMembers) {
     EXPECT_EQ(lookup("orpolicy@example.com").members, V({"p@x.example"}));
     outcome o = lookup("list@example.com");
     EXPECT_EQ(o.members, V({"u1@x.example", "r1@x.example", "r2@x.example"}));
-    EXPECT_EQ(std::string(ctx_->mm_arguments.prefix_text.body, 3), "one");
+    EXPECT_EQ(std::string(ctx_->mm_arguments.prefix_text.body, static_cast<size_t>(ctx_->mm_arguments.prefix_text.length)), "one");
+    // The texts take the form of an alias value's [prefix_text] and [suffix_text]: lines apart
+    // at \x01, which the copies write around the members' message.
+    EXPECT_EQ(std::string(ctx_->mm_arguments.suffix_text.body,
+                          static_cast<size_t>(ctx_->mm_arguments.suffix_text.length)),
+              "last\x01line");
     EXPECT_EQ(lookup("self@example.com").members, V({"self@example.com"}));
     o = lookup("huge@example.com");
     ASSERT_EQ(o.members.size(), 10000u);

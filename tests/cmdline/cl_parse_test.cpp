@@ -184,6 +184,68 @@ TEST_F(ClParseTest, ParametersGroupsAndPositionalQualifiers) {
     EXPECT_NE(dump().find("Label['2/AFTER']"), std::string::npos) << dump();
 }
 
+// A group is one parameter value list: its first value is element 0 (P1), as for "a,b" and a
+// qualifier's "(a,b)", so a caller walks it from P1.
+TEST_F(ClParseTest, AParameterGroupStartsAtElementZero) {
+    for (const char *line : {"COPY (a,b)", "COPY {a,b}", "COPY (a b)", "COPY a,b"}) {
+        ASSERT_EQ(parse(line), 9) << line << ": " << reply_text();
+        rp_replyval st = 0;
+        EXPECT_EQ(cl_present("P1"), 9) << line;
+        EXPECT_EQ(value("P1", &st), "a") << line;
+        EXPECT_EQ(st, 9) << line;
+        EXPECT_EQ(value("P1", &st), "b") << line;
+        EXPECT_EQ(value("P1", &st), "") << line;
+        EXPECT_EQ(st, 178) << line;
+        EXPECT_EQ(cl_present("P1/2"), 178) << line;
+        EXPECT_EQ(cl_present("P1/3"), 201) << line;
+    }
+    // A group joined to earlier values goes on counting from them.
+    ASSERT_EQ(parse("COPY a,(b,c)"), 9) << reply_text();
+    EXPECT_EQ(value("P1"), "a");
+    EXPECT_EQ(value("P1"), "b");
+    EXPECT_EQ(value("P1"), "c");
+    EXPECT_EQ(cl_present("P1/3"), 178);
+    // Keyword values in a group: the labels of element 0 are the parameter's own.
+    ASSERT_EQ(parse("PICK (RED,BLUE)"), 9) << reply_text();
+    EXPECT_EQ(value("P1"), "RED");
+    EXPECT_EQ(cl_present("P1.ROUGE"), 9);
+    EXPECT_EQ(value("P1"), "BLUE");
+}
+
+// "NO" before a keyword that is not NEGATABLE is not that keyword: the value is refused (free
+// text for an OPEN value), never recorded as the keyword that was typed with "NO".
+TEST_F(ClParseTest, NoBeforeAKeywordThatCannotBeNegated) {
+    struct row {
+        const char *line;
+        rp_replyval reply;
+        const char *text;
+    };
+    const row rows[] = {
+        {"SET NOSLOW", 201, "Value \"NOSLOW\" invalid as P1 parameter"},
+        {"PICK nored", 201, "Value \"NORED\" invalid as P1 parameter"},
+        {"PICK (BLUE,NORED)", 201, "Value \"NORED\" invalid as P1 parameter"},
+        {"COPY /COLOUR=nored", 201, "Value \"NORED\" invalid as argument to COLOUR qualifier"},
+        {"COPY /COLOUR=(RED,NOGREEN)", 201, "Value \"NOGREEN\" invalid as argument to COLOUR qualifier"},
+        {"COPY /COLOUR=GREEN=NODARK", 201, "Value \"NODARK\" invalid as argument to GREEN qualifier value"},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(parse(r.line), r.reply) << r.line;
+        EXPECT_EQ(reply_text(), r.text) << r.line;
+    }
+    // The usage text of an invalid parameter lists what would have been accepted.
+    EXPECT_EQ(parse("SET NOSLOW", 1 | CL_STYLE_USAGE), 201);
+    EXPECT_NE(usage_text().find("SLOW"), std::string::npos) << usage_text();
+    // A NEGATABLE keyword still takes "NO"; an OPEN value keeps the text as typed.
+    ASSERT_EQ(parse("PICK NOBLUE NORED"), 9) << reply_text();
+    rp_replyval st = 0;
+    EXPECT_EQ(value("P1", &st), "NOBLUE");
+    EXPECT_EQ(st, 179);
+    EXPECT_EQ(cl_present("P1.BLUE"), 179);
+    EXPECT_EQ(value("P2", &st), "NORED");
+    EXPECT_EQ(st, 9);
+    EXPECT_EQ(cl_present("P2.ROUGE"), 201);
+}
+
 TEST_F(ClParseTest, KeywordParameterSwitchesTheSyntax) {
     ASSERT_EQ(parse("SET FAST 10 /TURBO"), 9) << reply_text();
     EXPECT_EQ(cl_present("P1.FAST"), 9);

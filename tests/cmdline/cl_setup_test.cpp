@@ -105,9 +105,40 @@ TEST_F(ClSetupTest, ExampleUtilityAgreesWithMd5sumAndSha1sum) {
     EXPECT_EQ(run(cd + tool + " digest 2>&1", &st),
               "Required parameter FILE is missing\nUsage: oqtorve digest <File>\n");
     EXPECT_EQ(st, 201);
-    EXPECT_EQ(run(cd + tool + " digest -algorithm=sha3 b 2>&1", &st),
-              "Value \"SHA3\" invalid as argument to ALGORITHM qualifier\n");
-    EXPECT_EQ(st, 201);
+}
+
+// -help answers with the synopsis wherever it stands; a value the parser refuses without listing
+// alternatives is followed by the synopsis, one it lists alternatives for by that list.
+TEST_F(ClSetupTest, ExampleUtilityHelpAndUsageTexts) {
+    const std::string tool = std::string(ORVE_BUILD_DIR) + "/examples/oqtorve";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "examples/oqtorve is not built";
+    write_file(path("b"), "b\n");
+    const std::string cd = "cd '" + dir_ + "' && env -u ORVE_TAILOR ";
+    const std::string synopsis =
+        "Usage: oqtorve digest [-algorithm=md5|md2|md4|sha1|ripemd128|ripemd160] [-nonames] file[,file...]\n"
+        "  Prints the digest of each file in lower-case hexadecimal, followed by two blanks and the\n"
+        "  file name unless -nonames is given. The default algorithm is md5.\n";
+    struct row {
+        const char *arguments;
+        int status;
+        std::string output; // standard output and error together
+    };
+    const row rows[] = {
+        {"-help", 0, synopsis},
+        {"--help", 0, synopsis},
+        {"digest -help", 0, synopsis},
+        {"digest b -h", 0, synopsis},
+        {"digest -algorithm=sha3 b", 201, "Value \"SHA3\" invalid as argument to ALGORITHM qualifier\n" + synopsis},
+        // "NO" before a digest name is no digest name, not that digest.
+        {"digest -algorithm=nosha1 b", 201, "Value \"NOSHA1\" invalid as argument to ALGORITHM qualifier\n" + synopsis},
+        {"digest", 201, "Required parameter FILE is missing\nUsage: oqtorve digest <File>\n"},
+        {"digest -bogus b", 201, "Unrecognized qualifier BOGUS\nUsage: oqtorve digest -algorithm\n                      -names\n"},
+    };
+    for (const row &r : rows) {
+        int st = -1;
+        EXPECT_EQ(run(cd + tool + " " + r.arguments + " 2>&1", &st), r.output) << r.arguments;
+        EXPECT_EQ(st, r.status) << r.arguments;
+    }
 }
 
 } // namespace

@@ -630,13 +630,7 @@ class InitDirectoryTest : public InitTest {
         InitTest::SetUp();
         if (!ldap) GTEST_SKIP() << why;
         // The platform's own pool and domain map.
-        const mm_startup_routines &d = mm_startup_defaults();
-        mm_startup_routines &r = mm_startup_hooks();
-        r.ldpool_new = d.ldpool_new;
-        r.ldpool_end = d.ldpool_end;
-        r.dmap_new = d.dmap_new;
-        r.dmap_end = d.dmap_end;
-        r.dmap_list_known_attribute = d.dmap_list_known_attribute;
+        orve_test::use_real_directory_startup();
     }
     std::string directory_options(const std::string &password) {
         return "LDAP_HOST=127.0.0.1\nLDAP_PORT=" + std::to_string(ldap->port()) +

@@ -89,6 +89,9 @@ TEST_F(DateTest, TagFailures) {
          "Incompatible match type and comparator given to date"},
         {"date :value \"xx\" \"date\" \"1\"", "Unknown relation value xx given to date"},
         {"date :year \"date\" \"1\" \"2\"", "Too many arguments given to date"},
+        // Keys are a string or a list: a number is not taken in its string form.
+        {"date :year \"date\" 2007", "Contents argument to date must be string or list"},
+        {"date :year 5 \"2007\"", "Field argument to date must be string or list"},
     };
     for (const auto &[test, text] : rows) EXPECT_EQ(cond(test), std::string("error: ") + text) << test;
     case_log().clear();

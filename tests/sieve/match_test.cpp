@@ -302,6 +302,25 @@ TEST_F(MatchTest, LongMatchesKeysCompileToTheirSize) {
     EXPECT_EQ(cond("", "header :matches \"subject\" \"" + with_star + "\""), "T");
 }
 
+// The matcher tracks 256 wildcards: a key of more is refused with the reason, never a silent
+// false; at the limit it still matches.
+TEST_F(MatchTest, KeysOfMoreWildcardsThanTheMatcherTracksAreRefused) {
+    const std::string value257(257, 'x'), value300 = "k" + std::string(299, 'x');
+    message("Subject: " + value257 + "\r\nX-Long: " + value300 + "\r\nX-At: " + std::string(256, 'x') + "\r\n\r\n");
+    const std::string refused = "error: Error building match pattern";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"header :matches \"subject\" \"" + std::string(257, '?') + "\"", refused},
+        {"header :matches \"subject\" \"*" + std::string(256, '?') + "\"", refused},
+        {"header :matches \"x-long\" \"k" + std::string(299, '%') + "\"", refused},
+        // A later key refused after an earlier one compiled: both are freed, the test fails.
+        {"header :matches \"subject\" [\"*\", \"" + std::string(257, '?') + "\"]", refused},
+        {"header :matches \"x-at\" \"" + std::string(256, '?') + "\"", "T"},
+        {"header :matches \"x-at\" \"*" + std::string(255, '?') + "\"", "T"},
+        {"header :matches \"x-at\" \"" + std::string(255, '?') + "\"", "F"},
+    };
+    for (const auto &[test, want] : cases) EXPECT_EQ(cond("", test), want) << test.substr(0, 40);
+}
+
 // The RFC examples that use the capabilities built here.
 TEST_F(MatchTest, RfcExamples) {
     // RFC 5228 section 9, as one script over four messages.

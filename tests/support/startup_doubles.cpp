@@ -111,4 +111,14 @@ const mm_startup_routines &loaded_startup_routines() { return loaded(); }
 
 void restore_startup_routines() { mm_startup_hooks() = loaded(); }
 
+void use_real_directory_startup() {
+    const mm_startup_routines &d = mm_startup_defaults();
+    mm_startup_routines &r = mm_startup_hooks();
+    r.ldpool_new = d.ldpool_new;
+    r.ldpool_end = d.ldpool_end;
+    r.dmap_new = d.dmap_new;
+    r.dmap_end = d.dmap_end;
+    r.dmap_list_known_attribute = d.dmap_list_known_attribute;
+}
+
 } // namespace orve_test

@@ -34,6 +34,9 @@ extern startup_record startup_seen;
 // Puts the defaults back, then installs the recording doubles of the character sets, log,
 // pool and map (the areas on hand keep their real routines, the system filter reader too).
 void install_startup_doubles();
+// Puts the platform's own directory pool and domain map routines into the live slots (tests
+// against a real slapd).
+void use_real_directory_startup();
 // The slots as the library's own registrations left them.
 const mm_startup_routines &loaded_startup_routines();
 // Puts the live slots back as they were when the program was loaded.

@@ -130,7 +130,11 @@ TEST_F(ConvertTest, OperatorsOfTheRfc822Direction) {
         {"${m}", "u", false, {}, " [Failed; no mapping argument specified]"},
         {"$[[,f,a]", "u", false, {}, " [Failed, cannot extract filename from \",f,a\"]"},
         {"$[[lib,,a]", "u", false, {}, " [Failed, cannot extract symbol from \"lib,,a\"]"},
-        {"$[[lib,func]", "u", false, {}, " [Failed, cannot extract symbol from \"lib,func\"]"},
+        // Each text names the piece that is missing.
+        {"$[[]", "u", false, {}, " [Failed, cannot extract filename from \"\"]"},
+        {"$[[lib]", "u", false, {}, " [Failed, cannot extract symbol from \"lib\"]"},
+        {"$[[lib,]", "u", false, {}, " [Failed, cannot extract symbol from \"lib,\"]"},
+        {"$[[lib,func]", "u", false, {}, " [Failed, cannot extract argument from \"lib,func\"]"},
         {"$[[lib,func,]", "u", false, {}, " [Failed, cannot extract argument from \"lib,func,\"]"},
     };
     for (const op_row &r : rows) {

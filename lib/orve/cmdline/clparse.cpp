@@ -126,6 +126,7 @@ class parser {
     std::string routine, image;
     int32_t disallow_cursor = 0;
     int32_t disallow_header = 0;
+    std::string searched_token; // the token as find_type searched it, before completion
 
     cl_type_info *type(int32_t k) { return cl_type(m, k); }
     cl_syntax_info *syntax(int32_t k) { return cl_syntax(m, k); }
@@ -184,6 +185,7 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
     if (!(type(base + 1)->cl_flags & CL_CASE_SENSITIVE))
         for (int32_t i = 0; i < s->token_length; ++i)
             s->token[i] = static_cast<char>(upper_case(static_cast<unsigned char>(s->token[i])));
+    searched_token = token();
     bool removed = false;
     const char *tok = s->token;
     int32_t len = s->token_length;
@@ -241,7 +243,17 @@ int32_t parser::check_type(int32_t base_type, bool open_type, rp_replyval *istat
     if (base_type < 0 && base_type >= CL_LOWEST_BUILTIN_TYPE) return base_type;
     if (base_type == 0) parse_error(201, s, "Missing type entry illegal; internal error");
     if (base_type < CL_LOWEST_BUILTIN_TYPE) parse_error(201, s, "Illegal type entry value; internal error");
-    const int32_t r = find_type(base_type, istat);
+    int32_t r = find_type(base_type, istat);
+    if (r == -1) {
+        // "NO" before a keyword that cannot be negated: taking the keyword would record the
+        // opposite of what was typed. The value is what was typed (as the search saw it), a
+        // free text for an OPEN value and an invalid one otherwise.
+        std::memcpy(s->token, searched_token.data(), searched_token.size());
+        s->token[searched_token.size()] = '\0';
+        s->token_length = static_cast<int32_t>(searched_token.size());
+        *istat = open_type ? RP_OK : 201;
+        r = 0;
+    }
     if (r == 0 && open_type) {
         *istat = RP_OK;
         return -1;
@@ -475,8 +487,9 @@ void parser::parameter() {
             parse_error(201, s, "Too many parameters on command line: %s", s->token);
         if (!(p.cl_value.cl_flags & CL_LIST)) parse_error(201, s, "List of parameter values not allowed");
         if (group != 1) {
+            // A group starts a parameter: its first value is element 0, as for "a,b".
             s->parameter_offset = n;
-            parameter_list_count = 0;
+            parameter_list_count = -1;
         }
         group = token_at('(') ? 3 : 2;
         get_parameter_token(s);

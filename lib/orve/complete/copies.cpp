@@ -29,7 +29,8 @@
  * (conversions.cpp) ask for the line conversion engine, the engine converts that header and
  * produces every body line of the copy; a conversion that cannot even convert the header leaves
  * the copy as stored. Converted lines longer than a queue-file line are written as several
- * lines, never cut.
+ * lines, never cut. At the end of each envelope the copy's list prefix and suffix texts are
+ * handed to the first text part of the message description, where the engine writes them.
  */
 #include "complete/complete.h"
 #include "complete/conversions.h"
@@ -66,6 +67,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 namespace {
 
@@ -183,6 +185,37 @@ void write_separator(LOC_mmc_wtend *f) {
     int32_t n = f->boundary_marker_raw.length > 0 ? f->boundary_marker_raw.length : 0;
     std::memcpy(buf + 2, f->boundary_marker_raw.body, static_cast<size_t>(n));
     write_text_line(f->context, buf, n + 2);
+}
+
+// A recipient's shared text node as a part text; length -1 (no change) for none. Only the
+// node's own text counts: its link chains the submission's pool of shared texts.
+void part_text(const bigvstringl *node, bigvstring *out) {
+    if (node == nullptr)
+        out->length = -1;
+    else
+        copybigvstring(out, &node->val);
+}
+
+// The part of the description that takes the list texts: the first text part (the engine
+// writes additions only into text), else the first part; nil without a description.
+da_describe *list_text_part(mm_context *c) {
+    for (da_describe *d = c->mm_describe_first; d != nullptr; d = d->next)
+        if (d->is_structured == da_part_monolithic &&
+            (d->ctype.length <= 0 || (d->ctype.length == 4 && strncasecmp(d->ctype.body, "TEXT", 4) == 0)))
+            return d;
+    return c->mm_describe_first;
+}
+
+// The copy's list prefix and suffix texts (those of the recipients it holds, which the split
+// tests keep equal) become the texts that the line engine writes around the message's first
+// text part. They are set for every copy, so a copy without texts clears those of the one
+// before; with f nil they are cleared, so that no later user of the description (the next
+// channel's broadcast, a notice) writes them.
+void list_texts_to_first_part(mm_context *c, const LOC_mmc_wtend *f) {
+    da_describe *first = list_text_part(c);
+    if (first == nullptr) return;
+    part_text(f != nullptr ? f->previous_prefix_text : nullptr, &first->new_prefix_text);
+    part_text(f != nullptr ? f->previous_suffix_text : nullptr, &first->new_suffix_text);
 }
 
 const he_header_options *trim_options(const mm_context *c) {
@@ -416,6 +449,7 @@ bool write_envelope(LOC_mmc_wtend *f, copy_state &s) {
     write_separator(f);
     if (debug_of(c) > 0)
         os_write_message("  End of envelope.\n");
+    list_texts_to_first_part(c, f);
     return true;
 }
 
@@ -1045,6 +1079,7 @@ void mm_wtend_copies(LOC_mmc_wtend *f) {
                 c->mm_submit_type <= mm_submit_soml)
                 mm_wtend_broadcast(f, head, s.conv.merge_first);
             write_copies(f, head, s);
+            list_texts_to_first_part(c, nullptr);
             wake_channel(f, s);
         }
         c->mm_destination_rules_channel.length = 0;

@@ -327,6 +327,13 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
                 }
             }
             const int32_t utf8 = ch_master_table ? ch_master_table->utf8_index : -1;
+            // A text part that names no character set (nor has the channel a default) and has
+            // no 8-bit bytes is US-ASCII: the additions are converted into that.
+            if (old_index <= 0 && old_name.length <= 0 && d && d->high_char_count == 0 &&
+                d->esc_char_count == 0 && ch_master_table) {
+                initstrings(&old_name, "US-ASCII");
+                old_index = result_index = ch_master_table->us_ascii_index;
+            }
             if (d && old_index > 0 && utf8 >= 0 &&
                 (d->new_prefix_text.length > 0 || d->new_suffix_text.length > 0)) {
                 trace(lc, "  Addition conversion from UTF-8 to %.*s\n",

@@ -4,8 +4,10 @@
  * Values are a first part and a continuation chain, read in place through a byte cursor;
  * nothing is copied for :is, :value and :contains. :matches keys compile into an element array
  * sized to the key (a key holds up to 1024 bytes, so the 256-element buffer of the wildcard
- * layer would refuse long keys); :regex keys compile into wide regular expressions with flag 3
- * (extended, case-blind), whose layer refuses back-references and large nested counts.
+ * layer would refuse long keys); a key of more wildcards than the matcher tracks
+ * (wild_stack_max) fails with "Error building match pattern". :regex keys compile into wide
+ * regular expressions with flag 3 (extended, case-blind), whose layer refuses back-references
+ * and large nested counts.
  *
  * Traps: the compiled pattern of a key lives in the key node's `index`; every failure exit of
  * this file frees all of them first, because the evaluator frees the key nodes but knows
@@ -251,6 +253,12 @@ int32_t mm_eval_build_pattern(LOC_mm_eval_function *st) {
                 ok = ok && build_wild_pattern(k->val.body, n, w->body.data(), &w->length,
                                               static_cast<int32_t>(w->body.size()),
                                               st->comparator == sy_ascii_comparator, matches_quote);
+                // The matcher tracks at most wild_stack_max wildcards and answers false for a
+                // pattern with more, so such a key is refused here instead of never matching.
+                int32_t wildcards = 0;
+                for (int32_t e = 0; ok && e < w->length; ++e)
+                    if (w->body[static_cast<size_t>(e)].ch < 0) ++wildcards;
+                ok = ok && wildcards <= wild_stack_max;
             }
             if (!ok) {
                 mm_eval_release_pattern(st);

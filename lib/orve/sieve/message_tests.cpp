@@ -498,7 +498,9 @@ void header_like(LOC_mm_eval_function *st, family f) {
         mm_eval_function_error(st, "Field argument to %s must be string or list", what);
     value_guard keys_v;
     if (!eval(st, t.next + 1, &keys_v.v)) return;
-    if (keys_v.v.tvalue == sy_numbop || keys_v.v.tvalue == sy_setop || keys_v.v.tvalue == sy_realop)
+    // Header and mime keys may be numbers, taken in their string form; date keys are strings
+    // or lists only, so `date :year "date" 2007` is refused rather than compared.
+    if (!date && (keys_v.v.tvalue == sy_numbop || keys_v.v.tvalue == sy_setop || keys_v.v.tvalue == sy_realop))
         sy_ntos(&keys_v.v);
     if (!take_items(keys_v.v, &st->v)) mm_eval_function_error(st, "Contents argument to %s must be string or list", what);
     pattern_guard pg{st};

@@ -177,15 +177,19 @@ bool scanner::close_user() {
     where = before_call;
     const size_t c1 = user_text.find(',');
     const size_t c2 = c1 == std::string::npos ? c1 : user_text.find(',', c1 + 1);
-    if (c1 == std::string::npos || c1 == 0) {
+    // Each failure names the piece that is missing: "lib" lacks the symbol, "lib,func" the
+    // argument.
+    const size_t file_end = c1 == std::string::npos ? user_text.size() : c1;
+    const size_t symbol_end = c2 == std::string::npos ? user_text.size() : c2;
+    if (file_end == 0) {
         fail = " [Failed, cannot extract filename from \"" + user_text + "\"]";
         return false;
     }
-    if (c2 == std::string::npos || c2 == c1 + 1) {
+    if (c1 == std::string::npos || symbol_end == c1 + 1) {
         fail = " [Failed, cannot extract symbol from \"" + user_text + "\"]";
         return false;
     }
-    if (c2 + 1 >= user_text.size()) {
+    if (c2 == std::string::npos || c2 + 1 >= user_text.size()) {
         fail = " [Failed, cannot extract argument from \"" + user_text + "\"]";
         return false;
     }
