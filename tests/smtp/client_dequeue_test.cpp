@@ -35,6 +35,7 @@ struct followup_record {
     int calls = 0;
     bool notices = false;
     std::vector<std::string> comments; // the status comment of each notice entry
+    std::vector<std::string> statuses; // the status value of each notice entry, "5.0.0"
 };
 followup_record followups;
 rp_replyval record_followup(LOC_mmc_wtend *f, bool, bool notices) {
@@ -42,6 +43,10 @@ rp_replyval record_followup(LOC_mmc_wtend *f, bool, bool notices) {
     followups.notices = followups.notices || notices;
     for (mm_notary *n = f->context->mm_notary_recipients; n != nullptr; n = n->link)
         followups.comments.emplace_back(n->status_comment != nullptr ? text(n->status_comment->val) : "");
+    for (mm_notary *n = f->context->mm_notary_recipients; n != nullptr; n = n->link)
+        followups.statuses.push_back(std::to_string(n->status_value.class_) + "." +
+                                     std::to_string(n->status_value.subject) + "." +
+                                     std::to_string(n->status_value.detail));
     return 9;
 }
 
@@ -830,6 +835,53 @@ TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
     EXPECT_NE(got.find("first line"), std::string::npos) << got;
 }
 
+// aiosmtpd refusing RCPT for the "no" addresses: a refused recipient that asked for no notice
+// (NOTIFY=NEVER, no notice bit) gets none; one that asked for failure notices gets its entry.
+TEST_F(ClientLmtpPeerTest, RefusedRcptWithNotifyNeverGetsNoNotice) {
+    std::string out;
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0)
+        GTEST_SKIP() << "no aiosmtpd";
+    struct row {
+        std::vector<std::pair<std::string, int32_t>> rcpts;
+        int notices;
+        std::vector<std::string> statuses;
+    } rows[] = {
+        {{{"no.a@x.test", 0}, {"no.b@x.test", 4}, {"c@x.test", 4}}, 1, {"5.0.0"}}, // no ENHANCEDSTATUSCODES
+        {{{"no.a@x.test", 0}, {"c@x.test", 4}}, 0, {}},
+        {{{"no.a@x.test", 0}}, 0, {}},
+    };
+    pid_t peer = -1;
+    for (int attempt = 0; attempt < 5 && peer < 0; ++attempt) {
+        port_ = orve_test::free_loopback_port();
+        peer = orve_test::spawn_process({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/refusing_peer.py",
+                                         std::to_string(port_), suite_ + "/messages"},
+                                        suite_ + "/peer.log");
+        if (peer > 0 &&
+            !orve_test::wait_until(
+                [&] { return orve_test::read_file(suite_ + "/peer.log").find("ready") != std::string::npos; }, 5000)) {
+            orve_test::stop_process(peer);
+            peer = -1;
+        }
+    }
+    ASSERT_GT(peer, 0);
+    pid_ = peer;
+    ctx_->smtp_port = port_;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.rcpts.size());
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        submit(r.rcpts);
+        EXPECT_EQ(deliver(), SMTP_OK);
+        EXPECT_TRUE(files().empty());
+        EXPECT_EQ(followups.calls, r.notices);
+        EXPECT_EQ(followups.statuses, r.statuses);
+    }
+    const std::string got = orve_test::read_file(suite_ + "/messages");
+    EXPECT_NE(got.find("RCPT c@x.test\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("no."), std::string::npos) << got;
+}
+
 } // namespace
 
 #include "net/wqx_mx.h"
@@ -907,8 +959,10 @@ class ClientTlsTest : public ClientLmtpPeerTest {
                                     "-days", "2"},
                                    &out) != 0)
             return false;
-        for (const std::string name : {"mx1.example.test", "other.example.test"}) {
-            orve_test::write_file(d + name + ".ext", "subjectAltName=DNS:" + name + "\n");
+        for (const std::string name : {"mx1.example.test", "other.example.test", "ip.example.test"}) {
+            // ip.example.test names the loopback address as well, for deliveries to [127.0.0.1].
+            orve_test::write_file(d + name + ".ext", "subjectAltName=DNS:" + name +
+                                                         (name == "ip.example.test" ? ",IP:127.0.0.1\n" : "\n"));
             if (orve_test::run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
                                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + name + ".key", "-out",
                                         d + name + ".csr", "-subj", "/CN=" + name},
@@ -1005,6 +1059,59 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
     EXPECT_EQ(m.find("tls=False\nRCPT"), std::string::npos) << m;
     const std::string records = orve_test::read_file(log);
     EXPECT_NE(records.find("/TLS-"), std::string::npos) << records;
+}
+
+// A bracketed address literal is verified as the address: the certificate that names
+// IP:127.0.0.1 passes a required and checked handshake, one that names only a host fails it.
+TEST_F(ClientTlsTest, AddressLiteralIsVerifiedAsAnAddress) {
+    std::string out;
+    if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
+    ASSERT_TRUE(make_certificates());
+    std::string verified;
+    ASSERT_EQ(orve_test::run_command({"openssl", "verify", "-CAfile", suite_ + "/ca.pem", "-verify_ip", "127.0.0.1",
+                                      suite_ + "/ip.example.test.pem"},
+                                     &verified),
+              0)
+        << verified;
+    int ip_port = 0, name_port = 0;
+    const pid_t ip = start_tls_peer("ip.example.test", &ip_port);
+    const pid_t named = start_tls_peer("mx1.example.test", &name_port);
+    ASSERT_GT(ip, 0);
+    ASSERT_GT(named, 0);
+    file("store.conf", "tls.smtp.certificate = " + suite_ + "/mx1.example.test.pem\ntls.smtp.key = " + suite_ +
+                           "/mx1.example.test.key\ntls.smtp.ca_file = " + suite_ + "/ca.pem\n");
+    ch_->notary = 0; // aiosmtpd refuses the DSN parameters
+    initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
+    const int status = orve_test::run_in_child([&] {
+        wqx_free_configmsg();
+        ctx_->smtp_tls_context = wqx_tls_init();
+        if (ctx_->smtp_tls_context != 0) return 100;
+        int bad = 0;
+        const struct {
+            int port;
+            bool delivered;
+        } rows[] = {{ip_port, true}, {name_port, false}};
+        for (size_t i = 0; i < 2; ++i) {
+            std::error_code ec;
+            for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+            ch_->tls = 3;
+            ctx_->smtp_tls_ignore_bad_cert = 1;
+            ctx_->smtp_port = rows[i].port;
+            submit({{"a@x.test", 4}});
+            deliver();
+            if (files().empty() != rows[i].delivered) bad |= 1 << i;
+            if (!rows[i].delivered &&
+                queue_json().find("TLS negotiation has failed, status = -1") == std::string::npos)
+                bad |= 4 << i;
+        }
+        return bad;
+    });
+    EXPECT_EQ(status, 0);
+    orve_test::stop_process(ip);
+    orve_test::stop_process(named);
+    const std::string m = orve_test::read_file(suite_ + "/ip.example.test.messages");
+    EXPECT_NE(m.find("RCPT a@x.test tls=True"), std::string::npos) << m;
 }
 
 } // namespace
@@ -1337,6 +1444,38 @@ TEST_F(ClientSinkTest, LmtpRefusedDotGivesANoticeEach) {
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(followups.calls, 1);
     EXPECT_EQ(followups.comments.size(), 2u);
+}
+
+// The enhanced code of a refusal is read from the reply only where the server announced
+// ENHANCEDSTATUSCODES: smtp-sink answers "550 5.3.0 Error: command failed", and with -E it
+// announces no enhanced codes, so the notice says 5.0.0 on every path.
+TEST_F(ClientSinkTest, EnhancedCodesOnlyWhereAnnounced) {
+    struct row {
+        std::vector<std::string> options;
+        bool lmtp;
+        const char *status;
+    } rows[] = {
+        {{"-E", "-f", "RCPT"}, false, "5.0.0"}, {{"-f", "RCPT"}, false, "5.3.0"},
+        {{"-E", "-f", "DATA"}, false, "5.0.0"}, {{"-f", "DATA"}, false, "5.3.0"},
+        {{"-E", "-f", "."}, false, "5.0.0"},    {{"-f", "."}, false, "5.3.0"},
+        {{"-E", "-L", "-f", "."}, true, "5.0.0"}, {{"-L", "-f", "."}, true, "5.3.0"},
+    };
+    for (const row &r : rows) {
+        std::string shown;
+        for (const auto &o : r.options) shown += o + " ";
+        SCOPED_TRACE(shown);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        ASSERT_TRUE(start(r.options));
+        ch_->smtp = r.lmtp ? lmtp_crlf : smtp_crlf;
+        submit({{"a@x.test", 4}});
+        EXPECT_EQ(deliver(), SMTP_OK);
+        EXPECT_TRUE(files().empty());
+        EXPECT_EQ(followups.statuses, std::vector<std::string>{r.status});
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
 }
 
 // Two hosts of an MX list, both on the same port: a sink that answers the connection with
