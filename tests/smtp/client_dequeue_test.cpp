@@ -1000,11 +1000,19 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
     if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
     if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
     ASSERT_TRUE(make_certificates());
-    int mx1_port = 0, other_port = 0;
+    std::string verified;
+    ASSERT_EQ(orve_test::run_command({"openssl", "verify", "-CAfile", suite_ + "/ca.pem", "-verify_ip", "127.0.0.1",
+                                      suite_ + "/ip.example.test.pem"},
+                                     &verified),
+              0)
+        << verified;
+    int mx1_port = 0, other_port = 0, ip_port = 0;
     const pid_t mx1 = start_tls_peer("mx1.example.test", &mx1_port);
     const pid_t other = start_tls_peer("other.example.test", &other_port);
+    const pid_t ip = start_tls_peer("ip.example.test", &ip_port);
     ASSERT_GT(mx1, 0);
     ASSERT_GT(other, 0);
+    ASSERT_GT(ip, 0);
     std::string why;
     auto dns = orve_test::dnsmasq_server::start({"--address=/mx1.example.test/127.0.0.1", "--server=127.0.0.1#1"}, &why);
     if (!dns) GTEST_SKIP() << why;
@@ -1013,17 +1021,21 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
                            "/mx1.example.test.key\ntls.smtp.ca_file = " + suite_ + "/ca.pem\n");
     const std::string log = dir_ + "/conn.log";
     ch_->notary = 0; // aiosmtpd refuses the DSN parameters
-    initstrings(&ctx_->smtp_routing_system, "mx1.example.test");
     struct row {
         uint8_t tls;
         int32_t ignore;
         int port;
         bool delivered;
+        const char *host = "mx1.example.test";
     } rows[] = {
         {1, 3, mx1_port, true},     // wanted, certificate not checked
         {3, 1, other_port, false},  // required and checked: the name is another
         {3, 3, other_port, true},   // required, not checked
         {3, 1, mx1_port, true},     // required and checked: chain and name good
+        // An address literal is checked as the address: a certificate naming IP:127.0.0.1
+        // passes, one naming only a host does not.
+        {3, 1, ip_port, true, "[127.0.0.1]"},
+        {3, 1, mx1_port, false, "[127.0.0.1]"},
     };
     const int status = orve_test::run_in_child([&] {
         wqx_free_configmsg();
@@ -1039,12 +1051,13 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
             ch_->tls = r.tls;
             ctx_->smtp_tls_ignore_bad_cert = r.ignore;
             ctx_->smtp_port = r.port;
+            initstrings(&ctx_->smtp_routing_system, r.host);
             submit({{"a@x.test", 4}});
             deliver();
             const bool delivered = files().empty();
             if (delivered != r.delivered) bad |= 1 << i;
             if (!r.delivered && queue_json().find("TLS negotiation has failed, status = -1") == std::string::npos)
-                bad |= 16 << i;
+                bad |= 1 << (8 + i);
         }
         log_close_log_files();
         return bad;
@@ -1052,6 +1065,9 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
     EXPECT_EQ(status, 0);
     orve_test::stop_process(mx1);
     orve_test::stop_process(other);
+    orve_test::stop_process(ip);
+    EXPECT_NE(orve_test::read_file(suite_ + "/ip.example.test.messages").find("RCPT a@x.test tls=True"),
+              std::string::npos);
     const std::string m = orve_test::read_file(suite_ + "/mx1.example.test.messages");
     // The greeting is repeated over TLS, and the message goes over TLS.
     EXPECT_NE(m.find("EHLO tls=False\nEHLO tls=True\n"), std::string::npos) << m;
@@ -1059,59 +1075,6 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
     EXPECT_EQ(m.find("tls=False\nRCPT"), std::string::npos) << m;
     const std::string records = orve_test::read_file(log);
     EXPECT_NE(records.find("/TLS-"), std::string::npos) << records;
-}
-
-// A bracketed address literal is verified as the address: the certificate that names
-// IP:127.0.0.1 passes a required and checked handshake, one that names only a host fails it.
-TEST_F(ClientTlsTest, AddressLiteralIsVerifiedAsAnAddress) {
-    std::string out;
-    if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
-    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
-    ASSERT_TRUE(make_certificates());
-    std::string verified;
-    ASSERT_EQ(orve_test::run_command({"openssl", "verify", "-CAfile", suite_ + "/ca.pem", "-verify_ip", "127.0.0.1",
-                                      suite_ + "/ip.example.test.pem"},
-                                     &verified),
-              0)
-        << verified;
-    int ip_port = 0, name_port = 0;
-    const pid_t ip = start_tls_peer("ip.example.test", &ip_port);
-    const pid_t named = start_tls_peer("mx1.example.test", &name_port);
-    ASSERT_GT(ip, 0);
-    ASSERT_GT(named, 0);
-    file("store.conf", "tls.smtp.certificate = " + suite_ + "/mx1.example.test.pem\ntls.smtp.key = " + suite_ +
-                           "/mx1.example.test.key\ntls.smtp.ca_file = " + suite_ + "/ca.pem\n");
-    ch_->notary = 0; // aiosmtpd refuses the DSN parameters
-    initstrings(&ctx_->smtp_routing_system, "[127.0.0.1]");
-    const int status = orve_test::run_in_child([&] {
-        wqx_free_configmsg();
-        ctx_->smtp_tls_context = wqx_tls_init();
-        if (ctx_->smtp_tls_context != 0) return 100;
-        int bad = 0;
-        const struct {
-            int port;
-            bool delivered;
-        } rows[] = {{ip_port, true}, {name_port, false}};
-        for (size_t i = 0; i < 2; ++i) {
-            std::error_code ec;
-            for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
-            ch_->tls = 3;
-            ctx_->smtp_tls_ignore_bad_cert = 1;
-            ctx_->smtp_port = rows[i].port;
-            submit({{"a@x.test", 4}});
-            deliver();
-            if (files().empty() != rows[i].delivered) bad |= 1 << i;
-            if (!rows[i].delivered &&
-                queue_json().find("TLS negotiation has failed, status = -1") == std::string::npos)
-                bad |= 4 << i;
-        }
-        return bad;
-    });
-    EXPECT_EQ(status, 0);
-    orve_test::stop_process(ip);
-    orve_test::stop_process(named);
-    const std::string m = orve_test::read_file(suite_ + "/ip.example.test.messages");
-    EXPECT_NE(m.find("RCPT a@x.test tls=True"), std::string::npos) << m;
 }
 
 } // namespace
