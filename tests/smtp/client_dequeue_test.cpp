@@ -835,6 +835,21 @@ TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
     EXPECT_NE(got.find("first line"), std::string::npos) << got;
 }
 
+// The LMTP refusal after the text honours NOTIFY=NEVER as well: no notice, and the message is
+// done.
+TEST_F(ClientLmtpPeerTest, RefusedAfterTheTextWithNotifyNeverGetsNoNotice) {
+    std::string out;
+    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0)
+        GTEST_SKIP() << "no aiosmtpd";
+    ch_->smtp = lmtp_crlf;
+    ch_->notary = 0; // aiosmtpd refuses every MAIL and RCPT parameter it does not know
+    ASSERT_TRUE(start_lmtp({"550 5.1.1 no such user"}));
+    submit({{"a@x.test", 0}});
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_EQ(followups.calls, 0);
+    EXPECT_TRUE(files().empty()) << queue_json();
+}
+
 // aiosmtpd refusing RCPT for the "no" addresses: a refused recipient that asked for no notice
 // (NOTIFY=NEVER, no notice bit) gets none; one that asked for failure notices gets its entry.
 TEST_F(ClientLmtpPeerTest, RefusedRcptWithNotifyNeverGetsNoNotice) {
