@@ -794,15 +794,18 @@ namespace {
 // LMTP against aiosmtpd's LMTP class, one end-of-data reply line per recipient.
 class ClientLmtpPeerTest : public ClientSinkTest {
   protected:
-    bool start_lmtp(const std::vector<std::string> &replies) {
+    bool start_lmtp(const std::vector<std::string> &replies) { return start_peer("lmtp_peer.py", replies); }
+    // One of the aiosmtpd peers of tests/peers (PORT MESSAGES_FILE and the extra arguments) on a
+    // free port, which becomes the port delivered to; false when it does not come up.
+    bool start_peer(const std::string &script, const std::vector<std::string> &extra) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = orve_test::free_loopback_port();
-            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/lmtp_peer.py",
+            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/" + script,
                                              std::to_string(port_), suite_ + "/messages"};
-            argv.insert(argv.end(), replies.begin(), replies.end());
-            pid_ = orve_test::spawn_process(argv, suite_ + "/lmtp.log");
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            pid_ = orve_test::spawn_process(argv, suite_ + "/peer.log");
             if (pid_ > 0 && orve_test::wait_until(
-                                [&] { return orve_test::read_file(suite_ + "/lmtp.log").find("ready") != std::string::npos; },
+                                [&] { return orve_test::read_file(suite_ + "/peer.log").find("ready") != std::string::npos; },
                                 5000)) {
                 ctx_->smtp_port = port_;
                 return true;
@@ -811,6 +814,10 @@ class ClientLmtpPeerTest : public ClientSinkTest {
             pid_ = -1;
         }
         return false;
+    }
+    static bool have_aiosmtpd() {
+        std::string out;
+        return orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) == 0;
     }
 };
 
@@ -838,9 +845,7 @@ TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
 // The LMTP refusal after the text honours NOTIFY=NEVER as well: no notice, and the message is
 // done.
 TEST_F(ClientLmtpPeerTest, RefusedAfterTheTextWithNotifyNeverGetsNoNotice) {
-    std::string out;
-    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0)
-        GTEST_SKIP() << "no aiosmtpd";
+    if (!have_aiosmtpd()) GTEST_SKIP() << "no aiosmtpd";
     ch_->smtp = lmtp_crlf;
     ch_->notary = 0; // aiosmtpd refuses every MAIL and RCPT parameter it does not know
     ASSERT_TRUE(start_lmtp({"550 5.1.1 no such user"}));
@@ -853,9 +858,7 @@ TEST_F(ClientLmtpPeerTest, RefusedAfterTheTextWithNotifyNeverGetsNoNotice) {
 // aiosmtpd refusing RCPT for the "no" addresses: a refused recipient that asked for no notice
 // (NOTIFY=NEVER, no notice bit) gets none; one that asked for failure notices gets its entry.
 TEST_F(ClientLmtpPeerTest, RefusedRcptWithNotifyNeverGetsNoNotice) {
-    std::string out;
-    if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0)
-        GTEST_SKIP() << "no aiosmtpd";
+    if (!have_aiosmtpd()) GTEST_SKIP() << "no aiosmtpd";
     struct row {
         std::vector<std::pair<std::string, int32_t>> rcpts;
         int notices;
@@ -865,22 +868,7 @@ TEST_F(ClientLmtpPeerTest, RefusedRcptWithNotifyNeverGetsNoNotice) {
         {{{"no.a@x.test", 0}, {"c@x.test", 4}}, 0, {}},
         {{{"no.a@x.test", 0}}, 0, {}},
     };
-    pid_t peer = -1;
-    for (int attempt = 0; attempt < 5 && peer < 0; ++attempt) {
-        port_ = orve_test::free_loopback_port();
-        peer = orve_test::spawn_process({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/refusing_peer.py",
-                                         std::to_string(port_), suite_ + "/messages"},
-                                        suite_ + "/peer.log");
-        if (peer > 0 &&
-            !orve_test::wait_until(
-                [&] { return orve_test::read_file(suite_ + "/peer.log").find("ready") != std::string::npos; }, 5000)) {
-            orve_test::stop_process(peer);
-            peer = -1;
-        }
-    }
-    ASSERT_GT(peer, 0);
-    pid_ = peer;
-    ctx_->smtp_port = port_;
+    ASSERT_TRUE(start_peer("refusing_peer.py", {}));
     for (const row &r : rows) {
         SCOPED_TRACE(r.rcpts.size());
         std::error_code ec;
