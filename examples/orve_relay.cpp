@@ -15,6 +15,7 @@
 
 #include "config/channel.h"
 #include "core/vstring.h"
+#include "net/wqx_socket.h"
 #include "rewrite/hostlookup.h"
 #include "smtp/client.h"
 #include "smtp/server_session.h"
@@ -67,10 +68,19 @@ bool serve(const char *dir, int port) {
     std::ofstream(std::string(dir) + "/ready").put('\n');
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int sd = accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
+    const int accepted = accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
     close(listener);
-    if (sd < 0) {
+    if (accepted < 0) {
         std::perror("orve_relay: accept");
+        return false;
+    }
+    // The socket routines adopt the descriptor, as a real server does with every connection
+    // it accepts: without that the reads block and the session's time-outs never apply, so an
+    // idle client would hold the session for good.
+    const int sd = wqx_assign(accepted);
+    if (sd < 0) {
+        std::fprintf(stderr, "orve_relay: the socket routines cannot take the connection\n");
+        close(accepted);
         return false;
     }
     // The process-wide settings come before the first context: packets of up to 4 KiB (the
@@ -86,7 +96,7 @@ bool serve(const char *dir, int port) {
     const int32_t r = smtpc_enqueue(&ctx, smtp_socket_scontext(sd), &channel, false, true, true, false, loopback_name,
                                     smtp_wqx_read, smtp_wqx_write, &transport, &application);
     smtpc_end(&ctx);
-    close(sd);
+    wqx_close(sd);
     if (r != 9) std::fprintf(stderr, "orve_relay: the SMTP session ended with %d\n", r);
     return r == 9;
 }

@@ -263,6 +263,37 @@ TEST_F(EnqueueTest, MessageIsQueuedForItsChannel) {
     EXPECT_EQ(files_in(queue_ + "/tcp_relay").size(), 1u);
 }
 
+// An 8-bit recipient through the public calls: the SMTP channel refuses it as an 8-bit address,
+// a channel that is not SMTP queues it with its bytes as they came; neither is starred into
+// another mailbox.
+TEST_F(EnqueueTest, EightBitRecipientIsRefusedOrKeptNeverStarred) {
+    // The configuration with a channel d_box (not SMTP) for box.example.
+    std::string cnf = std::string(api_test::API_MAIN_CNF) + "\nd_box\nbox.example\n";
+    cnf.insert(cnf.find('\n') + 1, "box.example $U@box.example\n");
+    file("main.cnf", cnf);
+    mkdir((queue_ + "/d_box").c_str(), 0700);
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    ASSERT_EQ(start(), ORVE__OK);
+    const std::string smtp = "caf\xc3\xa9@relay.example", box = "caf\xc3\xa9@box.example";
+    EXPECT_NE(QOVAaddRecipient(&nq_, smtp.data(), static_cast<int32_t>(smtp.size()), nullptr, 0), ORVE__OK);
+    char err[300];
+    int32_t len = 299;
+    QOVAgetErrorText(&nq_, err, &len);
+    EXPECT_NE(std::string(err, static_cast<size_t>(len)).find("8bit"), std::string::npos)
+        << std::string(err, static_cast<size_t>(len));
+    EXPECT_EQ(QOVAaddRecipient(&nq_, box.data(), static_cast<int32_t>(box.size()), nullptr, 0), ORVE__OK);
+    ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+    ASSERT_EQ(QOVAwriteLine(&nq_, "the body", 8), ORVE__OK);
+    len = 299;
+    ASSERT_EQ(QOVAenqueueMessage(&nq_), ORVE__OK) << (QOVAgetErrorText(&nq_, err, &len), std::string(err, len));
+    EXPECT_TRUE(files_in(queue_ + "/tcp_relay").empty());
+    const auto queued = files_in(queue_ + "/d_box");
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string bytes = orve_test::read_file(queue_ + "/d_box/" + queued[0]);
+    EXPECT_NE(bytes.find(box), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("caf**"), std::string::npos) << bytes;
+}
+
 TEST_F(EnqueueTest, NoAddresseesEndsTheHandleAndTemporaryFailureKeepsIt) {
     ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
     ASSERT_EQ(start(), ORVE__OK);

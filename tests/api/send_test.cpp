@@ -215,14 +215,47 @@ TEST_F(SendTest, RecipientsFromTheHeader) {
     sent();
 }
 
-TEST_F(SendTest, ReaderFailuresEndThePartButTheMessageGoes) {
-    std::vector<QOVA_item_list> second = {text_item(4, "bob@relay.example"),
-                                          item(140, reinterpret_cast<void *>(big_reader2)), item(0)};
-    EXPECT_EQ(QOVA_send(second.data()), ORVE__ERRPROCINP);
-    EXPECT_FALSE(sent().empty()) << "submitted with what was read";
-    std::vector<QOVA_item_list> first = {text_item(4, "bob@relay.example"),
-                                         item(56, reinterpret_cast<void *>(overfull_reader)), item(0)};
-    EXPECT_EQ(QOVA_send(first.data()), ORVE__ERRPROCINP) << "a reader reporting past its room";
+// A reader that gives two lines and then fails.
+int32_t failing_reader(char *buffer, int32_t *length) {
+    if (reader_at >= 2) return ORVE__MESFILERR;
+    return lines_reader(buffer, length);
+}
+
+// A body that fails to be read part-way abandons the message: nothing is queued cut short, so
+// a caller that retries after the failure delivers the message once and whole.
+TEST_F(SendTest, ReaderFailuresAbandonTheMessage) {
+    struct {
+        const char *what;
+        std::vector<QOVA_item_list> items;
+        int32_t status;
+    } cases[] = {
+        {"a second-kind block past 1,024 bytes",
+         {text_item(4, "bob@relay.example"), item(140, reinterpret_cast<void *>(big_reader2)), item(0)},
+         ORVE__ERRPROCINP},
+        {"a reader reporting past its room",
+         {text_item(4, "bob@relay.example"), item(56, reinterpret_cast<void *>(overfull_reader)), item(0)},
+         ORVE__ERRPROCINP},
+        {"a reader failing after two lines",
+         {text_item(4, "bob@relay.example"), item(56, reinterpret_cast<void *>(failing_reader)), item(0)},
+         ORVE__ERRPROCINP},
+        {"the second part failing after a whole first part",
+         {text_item(4, "bob@relay.example"), item(56, reinterpret_cast<void *>(lines_reader)),
+          item(140, reinterpret_cast<void *>(big_reader2)), item(0)},
+         ORVE__ERRPROCINP},
+    };
+    for (auto &c : cases) {
+        reader_lines = {"first line\n", "second line\n", "third line\n"};
+        reader_at = 0;
+        EXPECT_EQ(QOVA_send(c.items.data()), c.status) << c.what;
+        EXPECT_EQ(open_next(), ORVE__EOF) << c.what << ": nothing was queued";
+    }
+    // The same message with a reader that does not fail goes whole.
+    reader_at = 0;
+    std::vector<QOVA_item_list> whole = {text_item(4, "bob@relay.example"),
+                                         item(56, reinterpret_cast<void *>(lines_reader)), item(0)};
+    ASSERT_EQ(QOVA_send(whole.data()), ORVE__OK);
+    const std::string all = joined(sent());
+    EXPECT_NE(all.find("first line\nsecond line\nthird line\n"), std::string::npos) << all;
 }
 
 TEST_F(SendTest, EnvelopeFromAndHeaderValues) {

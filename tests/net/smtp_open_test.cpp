@@ -361,6 +361,38 @@ TEST(Socks, Microsocks) {
     }
 }
 
+// An address literal goes to the SOCKS server as its address bytes (type 1 or 4), never as a
+// name: the server cannot resolve "[127.0.0.1]".
+TEST(Socks, AddressLiteralsGoAsAddresses) {
+    struct {
+        const char *host, *request;
+    } cases[] = {{"[127.0.0.1]", "050100 050100017f000001"},
+                 {"192.0.2.9", "050100 05010001c0000209"},
+                 {"[IPv6:2001:db8::1]", "050100 0501000420010db8000000000000000000000001"},
+                 {"[300.1.1.1]", "050100 050100030b5b3330302e312e312e315d"}};
+    for (const auto &c : cases) {
+        socks_peer peer("ok");
+        ASSERT_GT(peer.port, 0) << c.host;
+        ASSERT_EQ(socks_connect(peer.server(), c.host, nullptr, nullptr, 25), 0) << c.host;
+        EXPECT_EQ(peer.exchange(), std::string(c.request) + "0019") << c.host;
+    }
+
+    listener l("127.0.0.1");
+    ASSERT_GE(l.fd, 0);
+    microsocks m({});
+    if (m.port < 0) GTEST_SKIP() << "microsocks is not installed (scripts/deps)";
+    open_result r = open_to("[127.0.0.1]|127.0.0.1|" + std::to_string(m.port), l.port, 0);
+    ASSERT_EQ(r.reply, 9) << r.why;
+    const int peer = accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(wqx_send(r.netfd, "hi", 2, 0), 2);
+    char buf[2] = {};
+    EXPECT_EQ(recv(peer, buf, 2, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+    close(peer);
+    wqx_close(r.netfd);
+}
+
 TEST(GetConnected, NamesLiteralsAndFailures) {
     listener l("127.0.0.4");
     ASSERT_GE(l.fd, 0);

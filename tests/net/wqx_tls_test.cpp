@@ -464,6 +464,8 @@ TEST_F(WqxTls, ClientAgainstSServer) {
         {"selfserver", "mail.test", 0, -1, 1, "self-signed certificate"},
         {"selfserver", "mail.test", 1, 0, 1, "self-signed certificate"},
         {"server", "127.0.0.1", 0, 0, 0, nullptr},
+        // A bracketed address literal is checked as the address inside the brackets.
+        {"server", "[127.0.0.1]", 0, 0, 0, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.server_cert) + " as " + c.name + (c.ignore ? " ignored" : ""));

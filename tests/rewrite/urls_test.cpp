@@ -6,6 +6,7 @@
 #include "support/dnsmasq_fixture.h"
 #include "support/orve_test.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <set>
 #include <cstdlib>
@@ -103,6 +104,25 @@ TEST_F(UrlScheme, LdapUrlAtTheLengthLimit) {
     EXPECT_LE(read_all(url, 0, &lines), 0);
     EXPECT_LE(read_all(std::string(1024, 'y').replace(0, 3, "cn="), MM_URL_DN_AS_LDAP, &lines), 0);
     EXPECT_TRUE(lines.empty());
+}
+
+// A search URL that its added attribute list would take past 1,024 characters is refused
+// (-1), never searched cut short: here the cut would drop the end of the filter.
+TEST_F(UrlScheme, LdapUrlTooLongForItsAttributesIsRefused) {
+    need_ldap();
+    std::vector<std::string> lines;
+    const std::string head = "ldap:///ou=people,o=orve??one?(|(mail=shared@example.com)(cn=", tail = "))";
+    // With "mail" put in after the first "?" the URL is exactly 1,024 characters.
+    const std::string fits = head + std::string(1024 - 4 - head.size() - tail.size(), 'x') + tail;
+    EXPECT_EQ(read_all(fits, MM_URL_LDAP_DEFAULT_ATTR, &lines), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "shared@example.com"), lines.end());
+    const std::string over = head + std::string(1024 - 3 - head.size() - tail.size(), 'x') + tail;
+    EXPECT_EQ(read_all(over, MM_URL_LDAP_DEFAULT_ATTR, &lines), -1);
+    EXPECT_TRUE(lines.empty());
+    // A bare DN that "ldap:///" and "?mail?base" would take one character past the limit.
+    const std::string dn_head = "uid=alice,ou=", dn_tail = ",o=orve";
+    const std::string dn = dn_head + std::string(1025 - 8 - 10 - dn_head.size() - dn_tail.size(), 'o') + dn_tail;
+    EXPECT_EQ(read_all(dn, MM_URL_DN_AS_LDAP | MM_URL_LDAP_DEFAULT_ATTR, &lines), -1);
 }
 
 TEST_F(UrlScheme, LdapAddressToEntry) {

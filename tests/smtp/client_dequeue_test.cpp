@@ -35,6 +35,7 @@ struct followup_record {
     int calls = 0;
     bool notices = false;
     std::vector<std::string> comments; // the status comment of each notice entry
+    std::vector<std::string> statuses; // the status value of each notice entry, "5.0.0"
 };
 followup_record followups;
 rp_replyval record_followup(LOC_mmc_wtend *f, bool, bool notices) {
@@ -42,6 +43,10 @@ rp_replyval record_followup(LOC_mmc_wtend *f, bool, bool notices) {
     followups.notices = followups.notices || notices;
     for (mm_notary *n = f->context->mm_notary_recipients; n != nullptr; n = n->link)
         followups.comments.emplace_back(n->status_comment != nullptr ? text(n->status_comment->val) : "");
+    for (mm_notary *n = f->context->mm_notary_recipients; n != nullptr; n = n->link)
+        followups.statuses.push_back(std::to_string(n->status_value.class_) + "." +
+                                     std::to_string(n->status_value.subject) + "." +
+                                     std::to_string(n->status_value.detail));
     return 9;
 }
 
@@ -786,13 +791,20 @@ namespace {
 // LMTP against aiosmtpd's LMTP class, one end-of-data reply line per recipient.
 class ClientLmtpPeerTest : public ClientSinkTest {
   protected:
-    bool start_lmtp(const std::vector<std::string> &replies) {
+    bool start_lmtp(const std::vector<std::string> &replies) { return start_peer("lmtp_peer.py", replies); }
+    // One of the aiosmtpd peers of tests/peers (PORT MESSAGES_FILE and the extra arguments) on a
+    // free port, which becomes the port delivered to; false when it does not come up.
+    bool start_peer(const std::string &script, const std::vector<std::string> &extra) {
         std::vector<std::string> arguments = {suite_ + "/messages"};
-        arguments.insert(arguments.end(), replies.begin(), replies.end());
-        pid_ = orve_test::start_ready_peer({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/lmtp_peer.py"},
-                                           arguments, suite_ + "/lmtp.log", &port_);
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        pid_ = orve_test::start_ready_peer({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/" + script},
+                                           arguments, suite_ + "/peer.log", &port_);
         if (pid_ > 0) ctx_->smtp_port = port_;
         return pid_ > 0;
+    }
+    static bool have_aiosmtpd() {
+        std::string out;
+        return orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) == 0;
     }
 };
 
@@ -815,6 +827,49 @@ TEST_F(ClientLmtpPeerTest, DeliveredRequeuedAndRefused) {
     const std::string got = orve_test::read_file(suite_ + "/messages");
     EXPECT_NE(got.find("RCPT a@x.test b@x.test c@x.test"), std::string::npos) << got;
     EXPECT_NE(got.find("first line"), std::string::npos) << got;
+}
+
+// The LMTP refusal after the text honours NOTIFY=NEVER as well: no notice, and the message is
+// done.
+TEST_F(ClientLmtpPeerTest, RefusedAfterTheTextWithNotifyNeverGetsNoNotice) {
+    if (!have_aiosmtpd()) GTEST_SKIP() << "no aiosmtpd";
+    ch_->smtp = lmtp_crlf;
+    ch_->notary = 0; // aiosmtpd refuses every MAIL and RCPT parameter it does not know
+    ASSERT_TRUE(start_lmtp({"550 5.1.1 no such user"}));
+    submit({{"a@x.test", 0}});
+    EXPECT_EQ(deliver(), SMTP_OK);
+    EXPECT_EQ(followups.calls, 0);
+    EXPECT_TRUE(files().empty()) << queue_json();
+}
+
+// aiosmtpd refusing RCPT for the "no" addresses: a refused recipient that asked for no notice
+// (NOTIFY=NEVER, no notice bit) gets none; one that asked for failure notices gets its entry.
+TEST_F(ClientLmtpPeerTest, RefusedRcptWithNotifyNeverGetsNoNotice) {
+    if (!have_aiosmtpd()) GTEST_SKIP() << "no aiosmtpd";
+    struct row {
+        std::vector<std::pair<std::string, int32_t>> rcpts;
+        int notices;
+        std::vector<std::string> statuses;
+    } rows[] = {
+        {{{"no.a@x.test", 0}, {"no.b@x.test", 4}, {"c@x.test", 4}}, 1, {"5.0.0"}}, // no ENHANCEDSTATUSCODES
+        {{{"no.a@x.test", 0}, {"c@x.test", 4}}, 0, {}},
+        {{{"no.a@x.test", 0}}, 0, {}},
+    };
+    ASSERT_TRUE(start_peer("refusing_peer.py", {}));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.rcpts.size());
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        submit(r.rcpts);
+        EXPECT_EQ(deliver(), SMTP_OK);
+        EXPECT_TRUE(files().empty());
+        EXPECT_EQ(followups.calls, r.notices);
+        EXPECT_EQ(followups.statuses, r.statuses);
+    }
+    const std::string got = orve_test::read_file(suite_ + "/messages");
+    EXPECT_NE(got.find("RCPT c@x.test\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("no."), std::string::npos) << got;
 }
 
 } // namespace
@@ -894,8 +949,10 @@ class ClientTlsTest : public ClientLmtpPeerTest {
                                     "-days", "2"},
                                    &out) != 0)
             return false;
-        for (const std::string name : {"mx1.example.test", "other.example.test"}) {
-            orve_test::write_file(d + name + ".ext", "subjectAltName=DNS:" + name + "\n");
+        for (const std::string name : {"mx1.example.test", "other.example.test", "ip.example.test"}) {
+            // ip.example.test names the loopback address as well, for deliveries to [127.0.0.1].
+            orve_test::write_file(d + name + ".ext", "subjectAltName=DNS:" + name +
+                                                         (name == "ip.example.test" ? ",IP:127.0.0.1\n" : "\n"));
             if (orve_test::run_command({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
                                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + name + ".key", "-out",
                                         d + name + ".csr", "-subj", "/CN=" + name},
@@ -933,11 +990,19 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
     if (orve_test::find_program("openssl").empty()) GTEST_SKIP() << "no openssl";
     if (orve_test::run_command({"/usr/bin/python3", "-c", "import aiosmtpd"}, &out) != 0) GTEST_SKIP() << "no aiosmtpd";
     ASSERT_TRUE(make_certificates());
-    int mx1_port = 0, other_port = 0;
+    std::string verified;
+    ASSERT_EQ(orve_test::run_command({"openssl", "verify", "-CAfile", suite_ + "/ca.pem", "-verify_ip", "127.0.0.1",
+                                      suite_ + "/ip.example.test.pem"},
+                                     &verified),
+              0)
+        << verified;
+    int mx1_port = 0, other_port = 0, ip_port = 0;
     const pid_t mx1 = start_tls_peer("mx1.example.test", &mx1_port);
     const pid_t other = start_tls_peer("other.example.test", &other_port);
+    const pid_t ip = start_tls_peer("ip.example.test", &ip_port);
     ASSERT_GT(mx1, 0);
     ASSERT_GT(other, 0);
+    ASSERT_GT(ip, 0);
     std::string why;
     auto dns = orve_test::dnsmasq_server::start({"--address=/mx1.example.test/127.0.0.1", "--server=127.0.0.1#1"}, &why);
     if (!dns) GTEST_SKIP() << why;
@@ -946,17 +1011,21 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
                            "/mx1.example.test.key\ntls.smtp.ca_file = " + suite_ + "/ca.pem\n");
     const std::string log = dir_ + "/conn.log";
     ch_->notary = 0; // aiosmtpd refuses the DSN parameters
-    initstrings(&ctx_->smtp_routing_system, "mx1.example.test");
     struct row {
         uint8_t tls;
         int32_t ignore;
         int port;
         bool delivered;
+        const char *host = "mx1.example.test";
     } rows[] = {
         {1, 3, mx1_port, true},     // wanted, certificate not checked
         {3, 1, other_port, false},  // required and checked: the name is another
         {3, 3, other_port, true},   // required, not checked
         {3, 1, mx1_port, true},     // required and checked: chain and name good
+        // An address literal is checked as the address: a certificate naming IP:127.0.0.1
+        // passes, one naming only a host does not.
+        {3, 1, ip_port, true, "[127.0.0.1]"},
+        {3, 1, mx1_port, false, "[127.0.0.1]"},
     };
     const int status = orve_test::run_in_child([&] {
         wqx_free_configmsg();
@@ -972,12 +1041,13 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
             ch_->tls = r.tls;
             ctx_->smtp_tls_ignore_bad_cert = r.ignore;
             ctx_->smtp_port = r.port;
+            initstrings(&ctx_->smtp_routing_system, r.host);
             submit({{"a@x.test", 4}});
             deliver();
             const bool delivered = files().empty();
             if (delivered != r.delivered) bad |= 1 << i;
             if (!r.delivered && queue_json().find("TLS negotiation has failed, status = -1") == std::string::npos)
-                bad |= 16 << i;
+                bad |= 1 << (8 + i);
         }
         log_close_log_files();
         return bad;
@@ -985,6 +1055,9 @@ TEST_F(ClientTlsTest, StartTlsWithVerifiedAndUnverifiedCertificates) {
     EXPECT_EQ(status, 0);
     orve_test::stop_process(mx1);
     orve_test::stop_process(other);
+    orve_test::stop_process(ip);
+    EXPECT_NE(orve_test::read_file(suite_ + "/ip.example.test.messages").find("RCPT a@x.test tls=True"),
+              std::string::npos);
     const std::string m = orve_test::read_file(suite_ + "/mx1.example.test.messages");
     // The greeting is repeated over TLS, and the message goes over TLS.
     EXPECT_NE(m.find("EHLO tls=False\nEHLO tls=True\n"), std::string::npos) << m;
@@ -1324,6 +1397,38 @@ TEST_F(ClientSinkTest, LmtpRefusedDotGivesANoticeEach) {
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(followups.calls, 1);
     EXPECT_EQ(followups.comments.size(), 2u);
+}
+
+// The enhanced code of a refusal is read from the reply only where the server announced
+// ENHANCEDSTATUSCODES: smtp-sink answers "550 5.3.0 Error: command failed", and with -E it
+// announces no enhanced codes, so the notice says 5.0.0 on every path.
+TEST_F(ClientSinkTest, EnhancedCodesOnlyWhereAnnounced) {
+    struct row {
+        std::vector<std::string> options;
+        bool lmtp;
+        const char *status;
+    } rows[] = {
+        {{"-E", "-f", "RCPT"}, false, "5.0.0"}, {{"-f", "RCPT"}, false, "5.3.0"},
+        {{"-E", "-f", "DATA"}, false, "5.0.0"}, {{"-f", "DATA"}, false, "5.3.0"},
+        {{"-E", "-f", "."}, false, "5.0.0"},    {{"-f", "."}, false, "5.3.0"},
+        {{"-E", "-L", "-f", "."}, true, "5.0.0"}, {{"-L", "-f", "."}, true, "5.3.0"},
+    };
+    for (const row &r : rows) {
+        std::string shown;
+        for (const auto &o : r.options) shown += o + " ";
+        SCOPED_TRACE(shown);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
+        followups = {};
+        ASSERT_TRUE(start(r.options));
+        ch_->smtp = r.lmtp ? lmtp_crlf : smtp_crlf;
+        submit({{"a@x.test", 4}});
+        EXPECT_EQ(deliver(), SMTP_OK);
+        EXPECT_TRUE(files().empty());
+        EXPECT_EQ(followups.statuses, std::vector<std::string>{r.status});
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
 }
 
 // Two hosts of an MX list, both on the same port: a sink that answers the connection with

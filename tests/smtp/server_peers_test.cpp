@@ -6,6 +6,12 @@
 #include "support/peer_process.h"
 #include "support/smtp_listener.h"
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace smtp_test {
 namespace {
 
@@ -77,6 +83,34 @@ TEST_F(ServerPeersTest, PythonSmtplibFeaturesAndConcurrentSessions) {
     ASSERT_TRUE(orve_test::wait_until([&] { return l.finished() == 4; }, 10000));
     l.stop();
     EXPECT_EQ(l.results(), std::vector<int32_t>(4, SMTP_OK));
+}
+
+// A client that connects, reads the greeting and then says nothing is dropped once the command
+// time-out (1 second here) has passed, not held for as long as it stays connected.
+TEST_F(ServerPeersTest, IdleClientIsDroppedAtTheTimeOut) {
+    ctx_->smtp_integer_option_value_table[COMMAND_RECEIVE_TIME] = 1;
+    orve_test::smtp_listener l(ctx_, &channel_);
+    ASSERT_GT(l.port(), 0);
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(l.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    timeval limit{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    char buf[512];
+    long n;
+    while ((n = recv(s, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    close(s);
+    EXPECT_EQ(n, 0) << "the server closes the connection";
+    EXPECT_EQ(got.rfind("220 mx.test", 0), 0u) << got;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    ASSERT_TRUE(orve_test::wait_until([&] { return l.finished() == 1; }, 5000));
 }
 
 } // namespace

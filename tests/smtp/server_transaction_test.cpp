@@ -610,6 +610,37 @@ TEST_F(TransactionTest, RcptVerdictsOfTheSubmissionLayer) {
     EXPECT_EQ(ctx_->smtp_session_rejection_count, 2);
 }
 
+// An 8-bit recipient is never queued under another address: routed to an SMTP channel it is
+// refused at RCPT as an 8-bit address (553 5.1.3, the text naming it as it came); routed to a
+// channel that is not SMTP (the same channel with its SMTP mode off) it is queued with its
+// bytes as they came. It is never accepted and starred into another mailbox.
+TEST_F(TransactionTest, EightBitRecipientIsRefusedOrKeptNeverStarred) {
+    for (const int32_t mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        clear_queue();
+        channel_->smtp = mode;
+        EXPECT_EQ(run({"EHLO client.example\r\n", "MAIL FROM:<joe@local.example>\r\n",
+                       "RCPT TO:<caf\xc3\xa9@x.test>\r\n", "RCPT TO:<a@x.test>\r\n", "DATA\r\n",
+                       "Subject: 8-bit\r\n\r\ntext\r\n.\r\n", "QUIT\r\n"}),
+                  SMTP_OK);
+        const auto r = after_ehlo(replies());
+        ASSERT_EQ(r.size(), 6u) << io_.written();
+        EXPECT_EQ(r[1], mode == 1 ? "553 5.1.3 syntax error; address cannot contain 8bit characters: caf\xc3\xa9@x.test"
+                                  : "250 2.1.5 caf\xc3\xa9@x.test OK.");
+        EXPECT_EQ(r[2], "250 2.1.5 a@x.test OK.");
+        EXPECT_EQ(r[4], "250 2.5.0 Ok.");
+        const auto f = files();
+        ASSERT_EQ(f.size(), 1u);
+        const std::string back = read_back(f[0]);
+        EXPECT_EQ(count(back, "rcpt "), mode == 1 ? 1u : 2u) << back;
+        EXPECT_NE(back.find("rcpt a@x.test "), std::string::npos) << back;
+        // The queue file holds the address's own bytes (the reader shows them as Latin-1).
+        const std::string bytes = orve_test::read_file(f[0]);
+        EXPECT_EQ(bytes.find("caf\xc3\xa9@x.test") != std::string::npos, mode == 0) << back;
+        EXPECT_EQ(bytes.find("caf*"), std::string::npos) << back;
+    }
+}
+
 // The access mapping's verdicts at RCPT: a temporary refusal (136) answers 452, a refusal 550,
 // and 530 where the channel would let the client authenticate first (217); each with the
 // mapping's enhanced code and text, and the session goes on.

@@ -406,8 +406,8 @@ TEST_F(CheckTest, ChannelChecks) {
     EXPECT_EQ(text(add("a@x.example")), "unknown or illegal alias: a@x.example");
     doubles().file["list"] = {1, 0x20000000, "a@x.example", ""};
     chan(tcp_).via_alias = 0;
-    // 8-bit addresses (the parser here stars them, so the state is made by hand): refused by
-    // SMTP and LMTP channels, the notice naming the =XX form.
+    // 8-bit addresses (the check's state made by hand): refused by SMTP and LMTP channels, the
+    // notice naming the =XX form; a channel that is not SMTP passes them.
     for (int32_t smtp : {1, 5, 0}) {
         chan(tcp_).smtp = smtp;
         mm_cancel_notifications(ctx_, 0);

@@ -114,7 +114,8 @@ TEST(AddressRender, LocalPartsUnderTheQuotingModes) {
         {"user@x", quotes_conditional, ap_subaddress_only, "", quotes_conditional},
         {"user@x", quotes_conditional, ap_token_only, "", quotes_conditional},
         {"\"a b\".c@x", quotes_conditional, ap_entire_local, "\"a b.c\"", quotes_conditional},
-        {"\"\xc8x\"@x", quotes_removed, ap_entire_local, "*x", quotes_removed},
+        // 8-bit bytes stay as they are: a starred local part would be another mailbox.
+        {"\"\xc8x\"@x", quotes_removed, ap_entire_local, "\xc8x", quotes_removed},
     };
     for (const Case &c : cases) {
         ap_quoting_type q = c.in;
@@ -160,8 +161,9 @@ TEST(AddressRender, MailboxesWithPartSets) {
          ap_part(ap_user_part) | ap_part(ap_subaddress_part) | ap_part(ap_token_part), false,
          "user+sub=tok"},
         {"\"a b\".c@x", ALL, false, "\"a b.c\"@x"},
-        {"\"\xc8\"@x", ALL, false, "*@x"},
-        {"\xc8@x", ALL, false, "*@x"},
+        {"\"\xc8\"@x", ALL, false, "\xc8@x"},
+        {"\xc8@x", ALL, false, "\xc8@x"},
+        {"caf\xc3\xa9@relay.example", ALL, false, "caf\xc3\xa9@relay.example"},
     };
     for (const Case &c : cases) {
         auto l = parse(c.addr);

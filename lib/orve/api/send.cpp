@@ -4,7 +4,8 @@
  * submission runs: context, envelope, each recipient with its result, the recipients of the
  * header (item 116), the text from send_read_line (send_body.cpp), completion and the reply.
  * Every failing reply of the submission abandons the message and ends the call with the
- * reply's condition value; the request releases everything on every return.
+ * reply's condition value, and so does a body that fails to be read part-way (the message is
+ * never queued cut short); the request releases everything on every return.
  *
  * Safety: body files named by the caller are opened with the caller's own rights (the
  * privileged identity is enabled only around the submission, and dropped again for each
@@ -770,6 +771,13 @@ int32_t send(QOVA_item_list *item_list) {
         while (ok(status)) {
             status = send_read_line(&line, &r);
             if (ok(status)) step(c, mmc_bigwtxt(c.context, &line));
+        }
+        if (status != ORVE__EOF && !ok(status)) {
+            // A body that could not be read whole is never submitted cut short: the message
+            // is abandoned, so that a caller that retries delivers it once and whole.
+            send_trace(&r, 0, "Reading the message text failed; abandoning the message\n");
+            mmc_wkill(c.context);
+            fail(status);
         }
         if (status == ORVE__EOF) {
             status = ORVE__OK;

@@ -6,6 +6,8 @@
  * authentication reply (2 bytes), the CONNECT reply (10 bytes, 22 for an IPv6 bound
  * address), so that no byte of the SOCKS dialogue is left for the protocol that follows.
  * Reads and writes go through the socket layer and so honour the socket's time-out.
+ * The destination goes as a name (address type 3) unless it is an address literal
+ * ("[192.0.2.1]", "[IPv6:...]", a bare dotted quad), which goes as its address bytes.
  * Traps: the password never reaches a diagnostics line.
  */
 #include "net/wqx_smtp.h"
@@ -16,7 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <string>
 
 namespace {
@@ -84,6 +88,21 @@ bool server_address(const char *sockshost, sockaddr_in *sa) {
     return true;
 }
 
+// The address of a host given as an address literal: "[192.0.2.1]", "[IPv6:2001:db8::1]" or a
+// bare dotted quad. Answers ATYP_IPV4 or ATYP_IPV6 with the address bytes in out, or 0 for a name.
+int address_literal(const char *host, unsigned char out[16]) {
+    if (host == nullptr || *host == '\0') return 0;
+    std::string text = host;
+    if (text.front() == '[') {
+        if (text.size() < 3 || text.back() != ']') return 0;
+        text = text.substr(1, text.size() - 2);
+        if (text.size() > 5 && strncasecmp(text.c_str(), "IPv6:", 5) == 0)
+            return inet_pton(AF_INET6, text.c_str() + 5, out) == 1 ? ATYP_IPV6 : 0;
+    }
+    if (bad_format(text.c_str()) != 0) return 0;
+    return inet_pton(AF_INET, text.c_str(), out) == 1 ? ATYP_IPV4 : 0;
+}
+
 } // namespace
 
 int wqx_socks_connect_closed(int sd, const char *sockshost, const char *dnshost, const char *user,
@@ -147,7 +166,15 @@ int wqx_socks_connect_closed(int sd, const char *sockshost, const char *dnshost,
     } else {
         return fail(EINVAL);
     }
-    if (dnshost != nullptr && *dnshost != '\0') {
+    unsigned char literal[16];
+    const int literal_type = address_literal(dnshost, literal);
+    if (literal_type == ATYP_IPV4 || literal_type == ATYP_IPV6) {
+        // An address literal is an address, not a name for the server to resolve.
+        const size_t len = literal_type == ATYP_IPV4 ? 4 : 16;
+        request[n++] = static_cast<unsigned char>(literal_type);
+        memcpy(request + n, literal, len);
+        n += len;
+    } else if (dnshost != nullptr && *dnshost != '\0') {
         const size_t len = strnlen(dnshost, WQX_SOCKS_NAME_MAX);
         request[n++] = ATYP_NAME;
         request[n++] = static_cast<unsigned char>(len);

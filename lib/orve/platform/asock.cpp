@@ -22,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <string>
+#include <strings.h>
 #include <unistd.h>
 
 struct ASock {
@@ -271,9 +273,17 @@ int ASockSSL_EnableClient(ASock *s, PRFileDesc *model, const char *server) {
     if (ssl == nullptr) return 0;
     SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_cb);
     if (server != nullptr && *server != '\0') {
+        // A bracketed address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]") is verified as the
+        // address inside its brackets, never as a host name.
+        std::string bare = server;
+        if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+            bare = bare.substr(1, bare.size() - 2);
+            if (bare.size() > 5 && strncasecmp(bare.c_str(), "IPv6:", 5) == 0) bare.erase(0, 5);
+        }
         unsigned char addr[sizeof(in6_addr)];
         const bool literal =
-            inet_pton(AF_INET, server, addr) == 1 || inet_pton(AF_INET6, server, addr) == 1;
+            inet_pton(AF_INET, bare.c_str(), addr) == 1 || inet_pton(AF_INET6, bare.c_str(), addr) == 1;
+        if (literal) server = bare.c_str();
         const bool named =
             literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server) == 1
                     : SSL_set_tlsext_host_name(ssl, server) == 1 && SSL_set1_host(ssl, server) == 1;

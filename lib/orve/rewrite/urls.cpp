@@ -2,7 +2,9 @@
  *
  * Holds mm_url_contexts and mm_url_lists (under mm_url_mutex, defined by start-up). Functions: see urls.h.
  * Status codes: open 1/0/-1/-2/-3/-4, read 1/0/-1/-2/2 (urls.h).
- * Limits: URLs of 1024 characters; identifiers, addresses and file names of 256.
+ * Limits: URLs of 1024 characters (a longer one, or an LDAP URL that its added attributes
+ * and scope would make longer, is refused with -1, never cut); identifiers, addresses and file
+ * names of 256.
  * Traps: a context found in use on a free list stops the process (fatal path). Every
  * released pointer is cleared, so a second release does nothing. The alias cache's use
  * count of a shared result is lowered by the alias layer's routine (urlseams).
@@ -610,21 +612,13 @@ int32_t count_char(const char *s, int32_t len, char ch) {
 
 int open_ldap(mm_context *c, int32_t *uind, const bigvstring *url_in, int32_t flags, bool scheme) {
     trace(c, 1, "  LDAP URL identified\n");
-    bigvstring url{};
-    if (!scheme) {
-        set_big(&url, "ldap:///", 8);
-        append_big(&url, url_in->body, url_in->length);
-    } else {
-        url = *url_in;
-    }
-    if (memchr(url.body, '?', static_cast<size_t>(url.length)) == nullptr) {
-        // A URL already at the limit gives up its last character for the "?" it needs.
-        if (url.length >= URL_MAX) url.length = URL_MAX - 1;
-        append_char(&url, '?');
-    }
-    const char *q = static_cast<const char *>(memchr(url.body, '?', static_cast<size_t>(url.length)));
-    const auto at = static_cast<int32_t>(q - url.body);
-    if (at == url.length - 1 || url.body[at + 1] == '?') {
+    // The search URL is built whole and refused when it does not fit: a cut URL is another
+    // search (its attributes, scope or the end of its filter gone).
+    std::string u = scheme ? std::string() : std::string("ldap:///");
+    u.append(url_in->body, static_cast<size_t>(url_in->length > 0 ? url_in->length : 0));
+    if (u.find('?') == std::string::npos) u += '?';
+    const size_t at = u.find('?');
+    if (at + 1 == u.size() || u[at + 1] == '?') {
         std::string attrs;
         const mm_master_record *m = mm_master_table;
         if (flags & MM_URL_LDAP_DEFAULT_ATTR) {
@@ -638,14 +632,16 @@ int open_ldap(mm_context *c, int32_t *uind, const bigvstring *url_in, int32_t fl
             }
         }
         if (attrs.empty()) attrs = "*";
-        bigvstring rebuilt{};
-        set_big(&rebuilt, url.body, at + 1);
-        append_big(&rebuilt, attrs.data(), static_cast<int32_t>(attrs.size()));
-        append_big(&rebuilt, url.body + at + 1, url.length - at - 1);
-        url = rebuilt;
+        u.insert(at + 1, attrs);
     }
-    if (count_char(url.body, url.length, '?') == 1) append_big(&url, "?base", 5);
-    if (url.length >= URL_MAX) url.length = URL_MAX;
+    if (count_char(u.data(), static_cast<int32_t>(u.size()), '?') == 1) u += "?base";
+    if (u.size() > static_cast<size_t>(URL_MAX)) {
+        trace(c, 1, "  LDAP URL longer than %d characters refused\n", URL_MAX);
+        *uind = 0;
+        return -1;
+    }
+    bigvstring url{};
+    set_big(&url, u.data(), static_cast<int32_t>(u.size()));
     url.body[url.length] = '\0';
     int r = take_context(c, mm_url_ldap, flags, uind);
     if (r < 0) return r;
@@ -690,11 +686,21 @@ int open_ldap(mm_context *c, int32_t *uind, const bigvstring *url_in, int32_t fl
 }
 
 // The URL as the openers see it: quotes stripped, a tailor name replaced.
-void prepare(mm_context *c, const bigvstring *url, int32_t flags, bigvstring *copy) {
+// The URL without its quotes (or a tailor name's value) in copy; false for a URL longer than
+// URL_MAX, which is refused rather than cut.
+bool prepare(mm_context *c, const bigvstring *url, int32_t flags, bigvstring *copy) {
     *copy = *url;
-    if (copy->length > URL_MAX) copy->length = URL_MAX;
-    if (copy->length > 2 && copy->body[0] == '"' && copy->body[copy->length - 1] == '"')
-        set_big(copy, copy->body + 1, copy->length - 2);
+    if (copy->length < 0) copy->length = 0;
+    int32_t from = 0, len = copy->length;
+    if (len > 2 && copy->body[0] == '"' && copy->body[len - 1] == '"') {
+        from = 1;
+        len -= 2;
+    }
+    if (len > URL_MAX) {
+        trace(c, 1, "  URL longer than %d characters refused\n", URL_MAX);
+        return false;
+    }
+    if (from > 0) set_big(copy, url->body + from, len);
     if ((flags & MM_URL_TAILOR_NAME) && copy->length >= 1 && copy->length <= MM_URL_ITEM_MAX &&
         memchr(copy->body, ':', static_cast<size_t>(copy->length)) == nullptr) {
         vstring name{}, value{};
@@ -704,6 +710,7 @@ void prepare(mm_context *c, const bigvstring *url, int32_t flags, bigvstring *co
     }
     copy->body[copy->length] = '\0';
     trace(c, 1, "  URL with quotes stripped: %.*s\n", copy->length, copy->body);
+    return true;
 }
 
 } // namespace
@@ -844,7 +851,7 @@ int32_t mmc_open_url(mm_context *context, int32_t *uind, const bigvstring *url, 
     *uind = 0;
     trace(context, 1, "mmc_open_url called to open %.*s, flags = %d\n", url->length, url->body, flags);
     bigvstring copy{};
-    prepare(context, url, flags, &copy);
+    if (!prepare(context, url, flags, &copy)) return -1;
     const char *s = copy.body;
     const int32_t n = copy.length;
     if (prefix(s, n, "ssrd:")) return open_ssr(context, uind, &copy, flags, true);

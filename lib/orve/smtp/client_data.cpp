@@ -92,8 +92,8 @@ void check_data_start_reply(smtpc_frame *f) {
     if (f->batch_mode != 0) return;
     smtp_context *c = ctx(f);
     vstring line{}, collected{}, status{};
-    const rp_replyval r = smtpc_read_reply(f, data_timeout(f, f->good_address_count, false), "smtp;", true, &line,
-                                           &collected, &status);
+    const rp_replyval r = smtpc_read_reply(f, data_timeout(f, f->good_address_count, false), "smtp;",
+                                           c->smtp_enhanced_codes != 0, &line, &collected, &status);
     if (smtp_failed(r)) {
         trace(f, "Attempt to read DATA status failed.\n");
         if (f->bad_addresses != nullptr) {
@@ -221,8 +221,8 @@ void check_data_end_reply(smtpc_frame *f) {
         int32_t judged = 0;
         vstring line{}, collected{}, status{};
         while (f->good_addresses != nullptr) {
-            const rp_replyval r = smtpc_read_reply(f, data_timeout(f, f->good_address_count, true), "lmtp;", true,
-                                                   &line, &collected, &status);
+            const rp_replyval r = smtpc_read_reply(f, data_timeout(f, f->good_address_count, true), "lmtp;",
+                                                   c->smtp_enhanced_codes != 0, &line, &collected, &status);
             bool invalid = false;
             if (!smtp_failed(r) && line.length <= 0) invalid = true;
             const char first = !smtp_failed(r) && line.length > 0 ? line.body[0] : '\0';
@@ -338,8 +338,8 @@ void check_data_end_reply(smtpc_frame *f) {
         return;
     }
     vstring line{}, collected{}, status{};
-    const rp_replyval r = smtpc_read_reply(f, data_timeout(f, f->good_address_count, true), "smtp;", true, &line,
-                                           &collected, &status);
+    const rp_replyval r = smtpc_read_reply(f, data_timeout(f, f->good_address_count, true), "smtp;",
+                                           c->smtp_enhanced_codes != 0, &line, &collected, &status);
     if (smtp_failed(r)) {
         static constexpr char what[] =
             "; response to dot-stuffed message expected; likely problem with network or remote SMTP server";

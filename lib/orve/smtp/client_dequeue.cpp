@@ -705,7 +705,33 @@ void deliver(smtpc_driver *d, vstring *filename) {
             smtpc_transaction(d);
         }
     }
-    // Notices for the refused recipients.
+    // Notices for the refused recipients that asked for failure notices; one that asked for
+    // none (NOTIFY=NEVER) was logged as failed without a notice and gets none; either way the
+    // message is done for it.
+    const bool refused = f->bad_addresses != nullptr;
+    for (vstringl **a = &f->bad_addresses, **o = &f->bad_orig_addresses, **r = &f->bad_reasons; *a != nullptr;) {
+        const int32_t flags =
+            *o != nullptr ? static_cast<int32_t>(reinterpret_cast<intptr_t>((*o)->index)) : MM_DEFAULT_RECEIPT;
+        if ((flags & MM_RECEIPT_FAILURES) != 0) {
+            a = &(*a)->link;
+            if (*o != nullptr) o = &(*o)->link;
+            if (*r != nullptr) r = &(*r)->link;
+            continue;
+        }
+        vstringl *gone = *a;
+        *a = gone->link;
+        dispose_vstringl_cache(&gone);
+        if (*o != nullptr) {
+            gone = *o;
+            *o = gone->link;
+            dispose_vstringl_cache(&gone);
+        }
+        if (*r != nullptr) {
+            gone = *r;
+            *r = gone->link;
+            dispose_vstringl_cache(&gone);
+        }
+    }
     if (f->bad_addresses != nullptr) {
         trace(f, "Initializing MM for submission\n");
         trace(f, "Initializing message from postmaster\n");
@@ -733,8 +759,6 @@ void deliver(smtpc_driver *d, vstring *filename) {
             }
             vstring orig{};
             if (o != nullptr) copyvstring(&orig, &o->val);
-            const int32_t flags = o != nullptr ? static_cast<int32_t>(reinterpret_cast<intptr_t>(o->index)) : 0;
-            (void)flags;
             // mmc_wnadr rewrites the sender it is given (emptied when it equals the return
             // address): a copy keeps the return address for the requeue at the message's end.
             vstring from = f->from_address;
@@ -748,7 +772,7 @@ void deliver(smtpc_driver *d, vstring *filename) {
         }
         try_something(f, mmc_waend(c->smtp_mmc_context));
     }
-    if (f->good_addresses == nullptr && c->smtp_mm_running == 0) {
+    if (f->good_addresses == nullptr && c->smtp_mm_running == 0 && !refused) {
         quc_wreason(q, &f->why);
         f->errorcode = SMTP_OK;
         ++c->smtp_open_successes;
@@ -758,7 +782,7 @@ void deliver(smtpc_driver *d, vstring *filename) {
         smtpc_transfer_text(d);
     } else if (f->good_addresses != nullptr) {
         smtpc_transfer_text(d);
-    } else {
+    } else if (c->smtp_mm_running != 0) {
         try_something(f, mmc_wall(c->smtp_mmc_context, q, quci_rtxt));
     }
     finish_up_mm(f);

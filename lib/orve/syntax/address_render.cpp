@@ -11,7 +11,9 @@
  * rendering would pass 256 gives an empty text (a cut address is another address). Quoting
  * a phrase that does not fit cuts the phrase but always closes the quotes; an RFC 1137
  * encoding that does not fit stops before the escape that would not fit. Bytes of 128 and
- * above in a rendered local part or mailbox become "*".
+ * above are rendered as they are: starring them would turn the address into another one
+ * (the rewriting layer decides where 8-bit bytes may stand, the submission checks refuse or
+ * fail an 8-bit address where a channel cannot carry it).
  * Decoding a malformed or unterminated RFC 1137 escape copies the source unchanged.
  */
 #include "syntax/address.h"
@@ -71,11 +73,6 @@ struct out_text {
     void put(char c) { put(std::string_view(&c, 1)); }
     std::string_view view() const { return {buf, static_cast<size_t>(len)}; }
 };
-
-void star_high_bytes(vstring *v) {
-    for (int32_t i = 0; i < orve::cs_len(v); ++i)
-        if (static_cast<unsigned char>(v->body[i]) >= 128) v->body[i] = '*';
-}
 
 void set_result(vstring *dst, const out_text &o) {
     if (o.failed)
@@ -443,7 +440,6 @@ void ap_make_mailbox(vstring *dst, ap_quoting_type *quotes, ap_lhs_type lhs_type
     out_text o;
     make_mailbox(o, quotes, lhs_type, local1);
     set_result(dst, o);
-    star_high_bytes(dst);
 }
 
 void ap_mailbox_ref_to_vstring(vstring *adr_, const ap_mailbox *mailbox, bool percenthack_,
@@ -469,7 +465,6 @@ void ap_mailbox_ref_to_vstring(vstring *adr_, const ap_mailbox *mailbox, bool pe
         if (bracket) o.put('>');
     }
     set_result(adr_, o);
-    star_high_bytes(adr_);
 }
 
 // ---- RFC 1137 ----
