@@ -240,6 +240,8 @@ int32_t structured_part(frame &f, da_part kind, he_line_buffer **message_headers
         }
         if (failed(v)) return fail(f, v, "Error writing line to output routines");
     }
+    // A part without boundaries ends with the text of the part inside it.
+    f.line_end_taken = !marker.marker && marker.line_end_taken;
     return OK;
 }
 

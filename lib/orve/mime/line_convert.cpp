@@ -466,6 +466,9 @@ bool h_up(da_line_context *lc, int32_t *rv) {
     if (*merge_count > 0) {
         trace(lc, "    Finishing up level merge.\n");
         --*merge_count;
+        // The merged part was the outermost one left: the message has ended.
+        if (lc->line_level_last == nullptr && lc->outer_merge == 0 && lc->context->level_bottom == nullptr)
+            lc->state = da_line_eof;
         if (end_services_of(lc, level_save)) {
             *rv = DA_LINE_HEADER_FINAL;
             return true;
