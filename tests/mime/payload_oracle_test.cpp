@@ -415,3 +415,29 @@ TEST_F(PayloadOracle, EveryPathKeepsTheTreeAndEveryPayloadByte) {
 }
 
 } // namespace
+
+namespace {
+
+// message/partial and message/external-body may only be 7bit: on the seven-bit road one with
+// an 8-bit byte or an over-long line is refused (201) instead of being encoded, with and
+// without the message's description; the 8-bit road copies it as it is.
+TEST(PayloadSevenBitTypes, EightBitPartialIsRefusedNotEncoded) {
+    for (const std::string body : {std::string("caf\xe9\n"), std::string(1200, 'x') + "\n"}) {
+        const std::string msg = mixed("q", "--q\nContent-Type: message/partial; id=\"i@x.example\"; "
+                                           "number=2; total=2\n\n" + body + "--q--\n");
+        for (bool describe : {false, true}) {
+            SCOPED_TRACE(describe ? "with a description" : "without one");
+            linetest::engine_args a = linetest::smtp_client();
+            a.describe = describe;
+            linetest::run r(msg, a);
+            EXPECT_EQ(r.statuses.back(), 201) << r.text();
+            EXPECT_EQ(r.text().find("ontent-transfer-encoding"), std::string::npos) << r.text();
+            a.eig = eight_always;
+            linetest::run eight(msg, a);
+            EXPECT_EQ(eight.statuses.back(), 139);
+            EXPECT_NE(eight.text().find(body + "--"), std::string::npos) << eight.text();
+        }
+    }
+}
+
+} // namespace

@@ -659,6 +659,18 @@ bool seven_bit_guard(da_line_context *lc, bigvstring *line) {
     return true;
 }
 
+// A line that may go on a seven-bit road as it stands: no 8-bit byte, at most 998 octets
+// (a piece without its LF is the front of a longer line).
+bool seven_bit_data(const bigvstring *line) {
+    int32_t n = line->length;
+    if (n == 0 || line->body[n - 1] != '\n') return false;
+    --n;
+    if (n > 998) return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(line->body[i]) >= 128) return false;
+    return true;
+}
+
 // Returns true with *rv when the call must return.
 bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     const bool queued = write_prefix(lc);
@@ -685,6 +697,12 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     if (ok) {
         switch (s) {
         case da_line_part:
+            if (lc->seven_bit_part && !seven_bit_data(line)) {
+                trace(lc, "  message/partial or message/external-body is not 7-bit.\n");
+                lc->state = da_line_eof;
+                *rv = 201;
+                return true;
+            }
             if (seven_bit_guard(lc, line)) return false;
             if (queued) return give();
             lc->char_count += line->length;
@@ -964,7 +982,7 @@ bool dispatch(da_line_context *lc, bigvstring *line, int32_t *rv) {
 
 int32_t run(da_line_context *lc, bigvstring *line) {
     // The copy path: a body line of a part copied as it is, nothing queued, no service.
-    if (lc->state == da_line_part && !lc->do_prefix && !lc->formatting_pass &&
+    if (lc->state == da_line_part && !lc->do_prefix && !lc->formatting_pass && !lc->seven_bit_part &&
         lc->service_first == lc->service_last && lc->service_last->pending_line_first == nullptr &&
         lc->service_last->service_input_name.length <= 0) {
         const int32_t v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);

@@ -238,6 +238,7 @@ struct da_line_context {
     bool preamble_dropping;          // a dropped preamble line goes on in the next piece
     bool held_eol;                   // encoding a part: the last line's end, not yet encoded
     bool decoded_eol;                // decoding a part: the last decoded piece ended a line
+    bool seven_bit_part;             // a copied part that must be 7-bit data as it stands
 };
 
 ORVE_API int32_t da_line_init(
