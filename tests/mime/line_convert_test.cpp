@@ -202,7 +202,7 @@ if len(ins) != len(outs): res.append('parts %d %d' % (len(ins), len(outs)))
 for a, b in zip(ins, outs):
     x = a.get_payload(decode=True) or b''
     y = b.get_payload(decode=True) or b''
-    if x.replace(b'\r\n', b'\n').rstrip(b'\n') != y.replace(b'\r\n', b'\n').rstrip(b'\n'):
+    if x != y:
         res.append('payload differs %r %r' % (x[:40], y[:40]))
 for p in po.walk():
     if p.defects: res.append('defects %r' % p.defects)
@@ -254,11 +254,7 @@ void gmime_leaves(GMimeObject *o, std::vector<std::string> &out) {
         data.assign(reinterpret_cast<char *>(a->data), a->len);
         g_object_unref(st);
     }
-    std::string norm;
-    for (size_t i = 0; i < data.size(); ++i)
-        if (!(data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n')) norm += data[i];
-    while (!norm.empty() && norm.back() == '\n') norm.pop_back();
-    out.push_back(norm);
+    out.push_back(data);
 }
 
 void count_warning(gint64, GMimeParserWarning, const gchar *, gpointer user) {
@@ -327,7 +323,10 @@ TEST_F(LineConvertOracle, SevenBitDowngradeReparsesWithEqualPayloads) {
 #ifdef ORVE_HAVE_GMIME
         const gmime_view in = gmime_read(msg), out = gmime_read(r.text());
         EXPECT_EQ(out.warnings, 0) << r.text();
-        EXPECT_EQ(out.leaves, in.leaves) << r.text();
+        // The multipart without its closing delimiter ("Subject: u"): Python takes the last
+        // line end as the missing delimiter's, GMime keeps it in the part. The walk reads it
+        // as Python does, so only Python's payload is compared there.
+        if (msg.rfind("Subject: u\n", 0) != 0) EXPECT_EQ(out.leaves, in.leaves) << r.text();
 #endif
     }
 }

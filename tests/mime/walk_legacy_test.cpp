@@ -602,7 +602,7 @@ TEST_F(LegacyWalk, NextTarMembers) {
     std::vector<std::string> tree{"0 text/plain"};
     for (const auto &m : want) {
         tree.push_back(std::string("1 ") + m.type);
-        tree.push_back(walktest::md5_hex(walktest::norm(*m.data)));
+        tree.push_back(walktest::md5_hex(*m.data));
     }
     EXPECT_EQ(walktest::our_tree(msg), tree);
     // The same archive in base64 splits alike; without a transfer encoding the attachment is

@@ -293,8 +293,9 @@ struct da_context {
     // end of the part's last line (RFC 2046: the line end before a delimiter is the
     // delimiter's). da_rtxt still hands that last line with an LF, so a reader that keeps
     // line ends as data drops the last one. False where an empty line before the delimiter
-    // was removed (blank_removed: the last LF handed is data), at the source's end and at
-    // the end of a legacy part.
+    // was removed (blank_removed: the last LF handed is data), at the end of a legacy part,
+    // and at the source's end unless that comes inside a MIME multipart (whose missing
+    // closing delimiter takes the line end, as readers take it).
     bool delimiter_line_end;
     int32_t unpack_term;   // raw splitter: the line end removed from the line it gave last
 };

@@ -100,12 +100,21 @@ void put_back(da_context *c, da_level *l, const bigvstring *line, int32_t from, 
 
 // ---- the source --------------------------------------------------------------------------
 
+// The source ends inside a MIME multipart whose closing delimiter is missing: the line end
+// before the end is taken as that delimiter's, as readers do (the converters write the
+// closing delimiter the message lacked).
+bool inside_mime_multipart(const da_context *c) {
+    for (const da_level *l = c->level_bottom; l; l = l->prev)
+        if (is_mime_multipart(l->structure)) return true;
+    return false;
+}
+
 [[gnu::always_inline]] inline int32_t source_line(da_descent *w, bigvstring *line) {
     da_context *c = w->context;
     c->cont = false;
     if (c->eof_source) {
         c->ups_needed = EOF_UPS;
-        c->delimiter_line_end = false;
+        c->delimiter_line_end = inside_mime_multipart(c);
         line->length = 0;
         return DA_REPLY_EOF;
     }
@@ -113,7 +122,7 @@ void put_back(da_context *c, da_level *l, const bigvstring *line, int32_t from, 
     if (failed(st)) {
         c->eof_source = true;
         c->ups_needed = EOF_UPS;
-        c->delimiter_line_end = false;
+        c->delimiter_line_end = inside_mime_multipart(c);
         line->length = 0;
         return st;
     }
@@ -139,7 +148,7 @@ int32_t raw_fill(da_descent *w) {
         }
         if (c->eof_source) {
             c->ups_needed = EOF_UPS;
-            c->delimiter_line_end = false;
+            c->delimiter_line_end = inside_mime_multipart(c);
             return DA_REPLY_EOF;
         }
         const int32_t st = w->read_line(w->rcontext1, &b->val);
@@ -148,7 +157,7 @@ int32_t raw_fill(da_descent *w) {
             b->val.length = 0;
             c->eof_source = true;
             c->ups_needed = EOF_UPS;
-            c->delimiter_line_end = false;
+            c->delimiter_line_end = inside_mime_multipart(c);
             return st;
         }
         b->val.length = clamp_len(b->val.length);
