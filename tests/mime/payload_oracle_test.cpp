@@ -1,5 +1,5 @@
 // Payloads through every conversion and capture path, against Python's email package (Debian's
-// interpreter, tests/peers/mime_payloads.py): one table of messages, each read by the package
+// interpreter, tests/peers/mime_parts.py): one table of messages, each read by the package
 // and by our walk, and then written by the seven-bit downgrade, the 8-bit copy and the
 // structure-preserving converter's default copy and read again by the package; the decode
 // calls and binary capture give the leaves' contents directly. The part tree and every
@@ -98,7 +98,7 @@ class PayloadOracle : public orve_test::TempDirTest {
   protected:
     // Python's trees of the given texts, "P depth type" or "T hex" per entry.
     std::vector<std::vector<std::string>> python(const std::vector<std::string> &texts) {
-        std::string cmd = std::string(ORVE_PYTHON) + " " + ORVE_PEERS + "/mime_payloads.py";
+        std::string cmd = std::string(ORVE_PYTHON) + " " + ORVE_PEERS + "/mime_parts.py";
         for (size_t i = 0; i < texts.size(); ++i) {
             const std::string p = dir_ + "/m" + std::to_string(i) + ".eml";
             orve_test::write_file(p, texts[i]);
@@ -328,6 +328,23 @@ bool seven_bit_clean(const std::string &text) {
     return true;
 }
 
+// The decode calls: a block leaf's bytes exactly; a line leaf's lines, each given without
+// its line end (shown here with an LF after each, so Python's payload gets one after a last
+// line that has none).
+void expect_decoded_leaves(const std::string &text, const std::vector<std::string> &want) {
+    decoded_leaves d(text);
+    EXPECT_EQ(d.result, ORVE__OK);
+    std::vector<std::string> want_leaves;
+    for (const auto &e : want)
+        if (e.rfind("T ", 0) == 0) want_leaves.push_back(e.substr(2));
+    ASSERT_EQ(d.leaves.size(), want_leaves.size());
+    for (size_t k = 0; k < d.leaves.size(); ++k) {
+        std::string w = want_leaves[k];
+        if (d.modes[k] != 1 && w != "-" && w.substr(w.size() - 2) != "0a") w += "0a";
+        EXPECT_EQ(hex(d.leaves[k]), w) << "decode calls, leaf " << k;
+    }
+}
+
 TEST_F(PayloadOracle, EveryPathKeepsTheTreeAndEveryPayloadByte) {
     const auto table = messages();
     std::vector<std::string> inputs;
@@ -375,28 +392,9 @@ TEST_F(PayloadOracle, EveryPathKeepsTheTreeAndEveryPayloadByte) {
         EXPECT_EQ(payloads_of(reread[P * i + P - 1]), payloads_of(want))
             << paths[P - 1] << "\n" << outputs[P * i + P - 1];
 
-        // The decode calls: a block leaf's bytes exactly; a line leaf's lines, each given
-        // without its line end (shown here with an LF after each). Their line source hands
-        // lines of at most 1023 bytes, so a message with longer lines is not given to them.
-        if (longest_line(table[i].text) <= 1022) {
-        decoded_leaves d(table[i].text);
-        EXPECT_EQ(d.result, ORVE__OK);
-        std::vector<std::string> want_leaves;
-        for (const auto &e : want)
-            if (e.rfind("T ", 0) == 0) want_leaves.push_back(e);
-        ASSERT_EQ(d.leaves.size(), want_leaves.size());
-        for (size_t k = 0; k < d.leaves.size(); ++k) {
-            const std::string got = hex(d.leaves[k]);
-            if (d.modes[k] == 1) {
-                EXPECT_EQ(got, want_leaves[k].substr(2)) << "decode calls, leaf " << k;
-            } else {
-                // Python's payload as lines: its text with an LF after a last line that has none.
-                std::string w = want_leaves[k].substr(2);
-                if (w != "-" && w.substr(w.size() - 2) != "0a") w += "0a";
-                EXPECT_EQ(got, w) << "decode calls, leaf " << k;
-            }
-        }
-        }
+        // The decode calls; their line source hands lines of at most 1023 bytes, so a message
+        // with longer lines is not given to them.
+        if (longest_line(table[i].text) <= 1022) expect_decoded_leaves(table[i].text, want);
 
         // Binary capture: the bytes of every leaf that is not text, and their count.
         std::vector<int32_t> counts;

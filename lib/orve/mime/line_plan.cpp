@@ -354,16 +354,16 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
         const bool seven_only_type =
             same(text(lv->ctype), "message") &&
             (same(text(lv->csubtype), "partial") || same(text(lv->csubtype), "external-body"));
-        const da_describe *cd =
-            enc == ce_binary && !same(text(lv->ctype), "TEXT") && !same(text(lv->ctype), "message") ? nullptr : d;
+        const bool uncounted =
+            enc == ce_binary && !same(text(lv->ctype), "TEXT") && !same(text(lv->ctype), "message");
         const bool potential =
             (orve::da::identity_encoding(static_cast<content_encodings>(enc)) || do_convert) &&
             !seven_only_type;
-        const bool has8 = cd && cd->high_char_count > 0;
+        const bool has8 = d && d->high_char_count > 0;
         if (seven_only_type && lc->eightbit == seven_only) {
             // Where it is not 7-bit after all, the conversion is refused rather than encode
             // it; without a description the body's lines are checked as they are copied.
-            if (cd && (has8 || cd->max_line_length > 998)) {
+            if (d && !uncounted && (has8 || d->max_line_length > 998)) {
                 trace(lc, "  message/partial or message/external-body is not 7-bit.\n");
                 lc->state = da_line_eof;
                 *rv = 201;
@@ -375,18 +375,18 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
         if (lc->format == da_format_stream_decode || multipart) {
             if (is_real(enc)) do_decode = enc;
         } else {
-            if (potential && cd && !do_mode) {
-                if ((lc->max_line_length > 0 && cd->max_line_length > lc->max_line_length) ||
+            if (potential && d && !uncounted && !do_mode) {
+                if ((lc->max_line_length > 0 && d->max_line_length > lc->max_line_length) ||
                     (has8 && (lc->eightbit == seven_only || service_active(lc)))) {
-                    if (cd->new_encoding >= 3 && do_convert)
-                        do_encode = cd->new_encoding;
+                    if (d->new_encoding >= 3 && do_convert)
+                        do_encode = d->new_encoding;
                     else if (lc->oencoding >= 3)
                         do_encode = lc->oencoding;
                     else {
-                        const int64_t total = int64_t(cd->printable_char_count) + cd->low_char_count +
-                                              cd->high_char_count;
-                        const int64_t cost = int64_t(cd->printable_char_count) +
-                                             3 * (int64_t(cd->low_char_count) + cd->high_char_count);
+                        const int64_t total = int64_t(d->printable_char_count) + d->low_char_count +
+                                              d->high_char_count;
+                        const int64_t cost = int64_t(d->printable_char_count) +
+                                             3 * (int64_t(d->low_char_count) + d->high_char_count);
                         do_encode = total > 8192 && cost > 4 * total / 3 ? ce_base64
                                                                          : ce_quoted_printable;
                     }
@@ -406,12 +406,12 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
             if (is_real(enc)) {
                 if (do_convert || do_mode || do_encode > 0) {
                     do_decode = enc;
-                } else if (do_text && cd) {
-                    const bool zero = (cd->chars_used.w[0] & 1u) != 0;
-                    const bool ff = (cd->chars_used.w[7] >> 31) & 1u;
+                } else if (do_text && d) {
+                    const bool zero = (d->chars_used.w[0] & 1u) != 0;
+                    const bool ff = (d->chars_used.w[7] >> 31) & 1u;
                     const bool short_lines =
-                        lc->max_line_length > 0   ? cd->max_line_length < lc->max_line_length
-                        : lc->max_line_length == 0 ? cd->max_line_length < 1000
+                        lc->max_line_length > 0   ? d->max_line_length < lc->max_line_length
+                        : lc->max_line_length == 0 ? d->max_line_length < 1000
                                                    : false;
                     const bool eight_ok = !has8 || ((lc->eightbit == eight_always ||
                                                      lc->eightbit == utf8_always) &&
@@ -434,7 +434,7 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
                 do_encode = out8 ? ce_8bit : ce_7bit;
                 if (out8) lv->labelled = true;
             } else if ((do_decode > 0 || orve::da::identity_encoding(static_cast<content_encodings>(enc)) ||
-                        enc == ce_binary) && cd) {
+                        enc == ce_binary) && d) {
                 do_encode = has8 ? ce_8bit : ce_7bit;
                 if (has8) lv->labelled = true;
             }
