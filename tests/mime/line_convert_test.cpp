@@ -326,7 +326,9 @@ TEST_F(LineConvertOracle, SevenBitDowngradeReparsesWithEqualPayloads) {
         // The multipart without its closing delimiter ("Subject: u"): Python takes the last
         // line end as the missing delimiter's, GMime keeps it in the part. The walk reads it
         // as Python does, so only Python's payload is compared there.
-        if (msg.rfind("Subject: u\n", 0) != 0) EXPECT_EQ(out.leaves, in.leaves) << r.text();
+        if (msg.rfind("Subject: u\n", 0) != 0) {
+            EXPECT_EQ(out.leaves, in.leaves) << r.text();
+        }
 #endif
     }
 }
