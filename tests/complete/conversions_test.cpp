@@ -508,7 +508,8 @@ TEST_F(RelabelTest, ConvertedCopyKeepsTheHeader) {
     const keep_case cases[] = {
         {"Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nbody\r\n",
          "application/x-relabelled b'body\\n' 0\ndefects 0\n"},
-        {two_parts, "application/x-relabelled b'first\\n' 0\napplication/x-relabelled b'second\\n' 0\ndefects 0\n"},
+        // The line end before each delimiter is the delimiter's: the parts hold no line end.
+        {two_parts, "application/x-relabelled b'first' 0\napplication/x-relabelled b'second' 0\ndefects 0\n"},
     };
     for (const keep_case &k : cases) {
         SCOPED_TRACE(k.message);

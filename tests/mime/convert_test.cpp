@@ -114,7 +114,7 @@ TEST(Convert, MultipartRebuiltWithANewBoundary) {
     const size_t body = r.out.find("\n\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(r.out.substr(body + 2),
-              "preamble\n\n--" + b + "\n[A\n]\n--" + b + "\n[B\n]\n--" + b + "--\n");
+              "preamble\n--" + b + "\n[A\n]\n--" + b + "\n[B\n]\n--" + b + "--\n");
     ASSERT_EQ(r.calls.size(), 2u);
     EXPECT_EQ(r.calls[0].number, (std::vector<int32_t>{0, 2, 1, 1}));
     EXPECT_EQ(r.calls[1].number, (std::vector<int32_t>{1, 2, 1, 2}));
@@ -178,8 +178,10 @@ TEST(Convert, DefaultCopyAndFailures) {
     ASSERT_EQ(inside.result, 9) << inside.why();
     const std::string b = boundary_of(inside.out);
     EXPECT_NE(inside.out.find("report-type=x"), std::string::npos) << inside.out;
-    EXPECT_NE(inside.out.find("\n--" + b + "\nContent-type: text/plain\n\nA\n\n--" + b +
-                              "\n\nB\n\n--" + b + "--\n"),
+    // Each copied text ended at a delimiter that took its last line end: no empty line
+    // goes before the next boundary line.
+    EXPECT_NE(inside.out.find("\n--" + b + "\nContent-type: text/plain\n\nA\n--" + b +
+                              "\n\nB\n--" + b + "--\n"),
               std::string::npos)
         << inside.out;
     run header(mixed, 9, 0);
@@ -199,8 +201,9 @@ TEST(Convert, DefaultCopyAndFailures) {
 
 // Each failure text of the converter, the failing write found from a run that succeeds.
 TEST(Convert, FailureTexts) {
+    // The preamble ends with an empty line before the delimiter: the marker writes one.
     const std::string nested =
-        "Content-Type: multipart/mixed; boundary=o\n\n--o\n"
+        "Content-Type: multipart/mixed; boundary=o\n\npre\n\n--o\n"
         "Content-Type: multipart/alternative; boundary=i\n\n--i\n\nA\n--i--\n"
         "--o--\n";
     run ok(nested);

@@ -66,12 +66,14 @@ TEST(LineConvert, MultipartGetsNewBoundariesAndKeepsThePreamble) {
     ASSERT_NE(p, std::string::npos) << out;
     const std::string b = out.substr(p + 10, out.find('"', p + 10) - p - 10);
     EXPECT_NE(b.find("Boundary_(ID_"), std::string::npos);
-    EXPECT_NE(out.find("\n\npreamble text\n\n--" + b + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\n--" + b + "--\n"), std::string::npos) << out;
-    // Two parts, each after an empty line and the boundary.
+    // The line end before each delimiter is the delimiter's: the preamble and the parts
+    // come out as they were, with no empty line added before a boundary line.
+    EXPECT_NE(out.find("\n\npreamble text\n--" + b + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\none\n--" + b + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\ntwo\n--" + b + "--\n"), std::string::npos) << out;
     size_t count = 0;
-    for (size_t at = out.find("\n\n--" + b + "\n"); at != std::string::npos;
-         at = out.find("\n\n--" + b + "\n", at + 1))
+    for (size_t at = out.find("\n--" + b + "\n"); at != std::string::npos;
+         at = out.find("\n--" + b + "\n", at + 1))
         ++count;
     EXPECT_EQ(count, 2u);
     // After the end, the engine keeps answering 139.
@@ -123,9 +125,10 @@ TEST(LineConvert, SetUpFormatsAndLimits) {
     EXPECT_NE(out.find("X-Mailer: Microsoft Mail V3.0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Encoding: 4 UUENCODE, 4 UUENCODE, 4 UUENCODE\n"), std::string::npos) << out;
     // Each begin line carries its field's name ("begin 600 P1.BIN"), and the texts go as
-    // they are, with LF line ends: "one\n" and "two\n" in 38 characters, "three\n" in 40.
-    EXPECT_NE(out.find("X-MS-Attachment: P1.BIN 38\nX-MS-Attachment: P2.BIN 38\n"
-                       "X-MS-Attachment: P3.BIN 40\n"),
+    // they are: "one" and "two" in 32 characters, "three" in 38 (the line end before each
+    // delimiter is the delimiter's).
+    EXPECT_NE(out.find("X-MS-Attachment: P1.BIN 32\nX-MS-Attachment: P2.BIN 32\n"
+                       "X-MS-Attachment: P3.BIN 38\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Content-type"), std::string::npos) << out;
@@ -199,7 +202,7 @@ if len(ins) != len(outs): res.append('parts %d %d' % (len(ins), len(outs)))
 for a, b in zip(ins, outs):
     x = a.get_payload(decode=True) or b''
     y = b.get_payload(decode=True) or b''
-    if x.replace(b'\r\n', b'\n').rstrip(b'\n') != y.replace(b'\r\n', b'\n').rstrip(b'\n'):
+    if x != y:
         res.append('payload differs %r %r' % (x[:40], y[:40]))
 for p in po.walk():
     if p.defects: res.append('defects %r' % p.defects)
@@ -251,11 +254,7 @@ void gmime_leaves(GMimeObject *o, std::vector<std::string> &out) {
         data.assign(reinterpret_cast<char *>(a->data), a->len);
         g_object_unref(st);
     }
-    std::string norm;
-    for (size_t i = 0; i < data.size(); ++i)
-        if (!(data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n')) norm += data[i];
-    while (!norm.empty() && norm.back() == '\n') norm.pop_back();
-    out.push_back(norm);
+    out.push_back(data);
 }
 
 void count_warning(gint64, GMimeParserWarning, const gchar *, gpointer user) {
@@ -324,7 +323,12 @@ TEST_F(LineConvertOracle, SevenBitDowngradeReparsesWithEqualPayloads) {
 #ifdef ORVE_HAVE_GMIME
         const gmime_view in = gmime_read(msg), out = gmime_read(r.text());
         EXPECT_EQ(out.warnings, 0) << r.text();
-        EXPECT_EQ(out.leaves, in.leaves) << r.text();
+        // The multipart without its closing delimiter ("Subject: u"): Python takes the last
+        // line end as the missing delimiter's, GMime keeps it in the part. The walk reads it
+        // as Python does, so only Python's payload is compared there.
+        if (msg.rfind("Subject: u\n", 0) != 0) {
+            EXPECT_EQ(out.leaves, in.leaves) << r.text();
+        }
 #endif
     }
 }

@@ -502,6 +502,7 @@ TEST_F(LegacyWalk, MicrosoftMailFormOfTheConverterReadsBack) {
 TEST_F(LegacyWalk, ConverterMicrosoftMailOutputReadsBack) {
     const std::string text = "Hello,\nthe files follow.\n\nRegards\n";
     const std::string bin = blob(1500, 21), pic = blob(700, 22);
+    const std::string text_payload = text.substr(0, text.size() - 1);
     orve_test::write_file(path("a.bin"), bin);
     orve_test::write_file(path("b.bin"), pic);
     const std::string msg =
@@ -535,7 +536,8 @@ TEST_F(LegacyWalk, ConverterMicrosoftMailOutputReadsBack) {
         } else {
             EXPECT_NE(out.find("X-MS-Attachment: P1.BIN "), std::string::npos) << out;
             ASSERT_EQ(kids.size(), 3u) << dump(kids) << out;
-            files = {{"P1.BIN", &text}, {"P2.BIN", &bin}, {"pic.gif", &pic}};
+            // The text part's last line end was the delimiter's: the attachment ends without.
+            files = {{"P1.BIN", &text_payload}, {"P2.BIN", &bin}, {"pic.gif", &pic}};
         }
         for (const auto &[name, data] : files) {
             const part &p = kids.at(k++);
@@ -600,7 +602,7 @@ TEST_F(LegacyWalk, NextTarMembers) {
     std::vector<std::string> tree{"0 text/plain"};
     for (const auto &m : want) {
         tree.push_back(std::string("1 ") + m.type);
-        tree.push_back(walktest::md5_hex(walktest::norm(*m.data)));
+        tree.push_back(walktest::md5_hex(*m.data));
     }
     EXPECT_EQ(walktest::our_tree(msg), tree);
     // The same archive in base64 splits alike; without a transfer encoding the attachment is

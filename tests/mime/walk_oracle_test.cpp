@@ -86,7 +86,7 @@ void gmime_walk(GMimeObject *o, int depth, bool in_digest, std::vector<std::stri
             g_object_unref(s);
         }
     }
-    out.push_back(walktest::md5_hex(walktest::norm(body)));
+    out.push_back(walktest::md5_hex(body));
 }
 
 std::vector<std::string> gmime_tree(const std::string &message) {
@@ -109,14 +109,15 @@ std::vector<std::string> gmime_tree(const std::string &message) {
 }
 #endif
 
-// Python gives a multipart whose first line is already the enclosing delimiter an empty text
-// of its own (it cannot find its boundary); the walk gives it no part at all, as GMime does.
+// Python gives a multipart whose first line is already the enclosing delimiter a text of its
+// own (it cannot find its boundary: the empty lines before that delimiter); the walk gives it
+// no part at all, as GMime does.
 std::vector<std::string> without_empty_multipart_text(const std::vector<std::string> &tree) {
     std::vector<std::string> out;
     for (size_t i = 0; i < tree.size(); ++i) {
         out.push_back(tree[i]);
         if (tree[i].find(" multipart/") != std::string::npos && i + 1 < tree.size() &&
-            tree[i + 1] == walktest::md5_hex(""))
+            tree[i + 1].find(' ') == std::string::npos)
             ++i;
     }
     return out;
@@ -143,12 +144,19 @@ struct oracle_case {
 //   msg_42  a nested multipart whose closing delimiter comes first: no part, in all three.
 //   msg_25, msg_41  multipart without boundary parameter: read as RFC 934 encapsulation here
 //           (the parts start at lines of hyphens); both oracles keep it as one text part.
+//           Python also keeps the blank at the end of the quoted-printable line "Some removed
+//           test. ", which RFC 2045 (6.7, rule 3) has a decoder delete, as the walk does: the
+//           tree is compared below with that one difference.
+//   msg_28, msg_34  digests whose parts have headers of their own (an explicit message/rfc822,
+//           a text/plain) beside one whose header is empty: GMime's tree is read here with
+//           every message part of a digest folded, so only Python's is compared.
 //   msg_37  a doubled delimiter: an empty part per doubled delimiter here and in Python's
 //           tree; GMime's parts are compared below on their count only.
 constexpr oracle_case cases[] = {
     {"msg_02.txt", true, true, 0},  {"msg_07.txt", true, true, 0}, {"msg_23.txt", true, true, 0},
-    {"msg_24.txt", true, true, 0},  {"msg_45.txt", true, true, 1}, {"msg_15.txt", true, false, 0},
+    {"msg_24.txt", true, true, 0},  {"msg_45.txt", true, true, 1}, {"msg_15.txt", false, false, 0},
     {"msg_16.txt", false, true, 0}, {"msg_31.txt", false, true, 0}, {"msg_42.txt", true, true, 0},
+    {"msg_28.txt", true, false, 0}, {"msg_34.txt", true, false, 0},
 };
 
 TEST(WalkOracle, TreesEqualTheOracles) {
@@ -192,7 +200,7 @@ TEST(WalkOracle, DifferencesFollowTheirRules) {
                                         walktest::md5_hex("")}));
     // msg_37: an empty part for each doubled delimiter; without them the tree is Python's.
     const auto ours = our_tree(slurp(data_dir() + "/msg_37.txt"));
-    const std::string blah = walktest::md5_hex("Blah"), none = walktest::md5_hex("");
+    const std::string blah = walktest::md5_hex("Blah\n"), none = walktest::md5_hex("");
     EXPECT_EQ(ours, (std::vector<std::string>{"0 multipart/mixed", "1 text/x-one", blah,
                                               "1 text/plain", none, "1 text/x-two", blah,
                                               "1 text/plain", none, "1 text/plain", none,
@@ -206,6 +214,14 @@ TEST(WalkOracle, DifferencesFollowTheirRules) {
         without_empty.push_back(ours[i]);
     }
     EXPECT_EQ(without_empty, python_trees({"msg_37.txt"}).at("msg_37.txt"));
+
+    // msg_15: Python's tree but for the trailing blank of the quoted-printable line.
+    auto py15 = without_empty_multipart_text(python_trees({"msg_15.txt"}).at("msg_15.txt"));
+    ASSERT_GT(py15.size(), 3u);
+    ASSERT_EQ(py15[2], "1 text/plain");
+    EXPECT_EQ(py15[3], walktest::md5_hex("Some removed test. \n"));
+    py15[3] = walktest::md5_hex("Some removed test.\n");
+    EXPECT_EQ(our_tree(slurp(data_dir() + "/msg_15.txt")), py15);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Test-side helpers of the MIME walk: line and raw sources over a string, and a tree printer
 // that walks a message and prints per part its depth and type/subtype and per leaf the MD5 of
-// its lines as our decoder decodes them (CR LF as LF, trailing blanks of each line and one
-// final LF dropped), the form in which tests/peers/mime_tree.py prints Python's tree.
+// its contents as our decoder decodes them, byte for byte, the form in which
+// tests/peers/mime_tree.py prints Python's tree.
 #ifndef ORVE_TESTS_MIME_WALK_SUPPORT_H
 #define ORVE_TESTS_MIME_WALK_SUPPORT_H
 
@@ -48,27 +48,6 @@ struct source {
         return DA_REPLY_OK;
     }
 };
-
-inline std::string norm(std::string data) {
-    std::string out;
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
-        out += data[i];
-    }
-    std::string trimmed;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = out.find('\n', start);
-        std::string l = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
-        trimmed += l;
-        if (nl == std::string::npos) break;
-        trimmed += '\n';
-        start = nl + 1;
-    }
-    if (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-    return trimmed;
-}
 
 inline std::string md5_hex(const std::string &data) {
     unsigned char d[EVP_MAX_MD_SIZE];
@@ -159,7 +138,13 @@ inline void walk_part(da_context **c, source &src, int depth, std::vector<std::s
         bigvstring line;
         while (da_rtxt(c, &line, &src, rl) == DA_REPLY_OK)
             lines.emplace_back(line.body, static_cast<size_t>(line.length));
-        out.push_back(md5_hex(norm(decode_lines(lines, enc))));
+        // Unencoded contents keep their line ends, but for the last one where it was the
+        // delimiter's.
+        std::string data = decode_lines(lines, enc);
+        const bool unencoded = enc == ce_none || enc == ce_7bit || enc == ce_8bit || enc == ce_binary;
+        if (unencoded && (*c)->delimiter_line_end && !data.empty() && data.back() == '\n')
+            data.pop_back();
+        out.push_back(md5_hex(data));
     }
 }
 

@@ -1,26 +1,16 @@
 """Prints the MIME tree of each message file named on the command line as Python's email
 package (compat32) parses it: "F path", then per part "P depth type/subtype" and per leaf
-"D md5" of its decoded payload (CR LF as LF, trailing blanks of each line and one final LF
-dropped), then "E". Message/rfc822 parts directly inside a multipart/digest are folded: their
-message takes their place."""
+"D md5" of its decoded payload byte for byte, then "E". A part of a multipart/digest whose own
+header is empty (a message/rfc822 by default) is folded: its message takes its place."""
 import email
 import hashlib
 import sys
 from email import policy
 
 
-def norm(data):
-    data = data.replace(b"\r\n", b"\n")
-    lines = [l.rstrip(b" \t") for l in data.split(b"\n")]
-    data = b"\n".join(lines)
-    if data.endswith(b"\n"):
-        data = data[:-1]
-    return data
-
-
 def walk(msg, depth, in_digest):
     ctype = msg.get_content_type()
-    if ctype == "message/rfc822" and in_digest and isinstance(msg.get_payload(), list):
+    if ctype == "message/rfc822" and in_digest and not msg.keys() and isinstance(msg.get_payload(), list):
         for sub in msg.get_payload():
             walk(sub, depth, False)
         return
@@ -32,7 +22,7 @@ def walk(msg, depth, in_digest):
     payload = msg.get_payload(decode=True)
     if payload is None:
         payload = b""
-    print("D", hashlib.md5(norm(payload)).hexdigest())
+    print("D", hashlib.md5(payload).hexdigest())
 
 
 for path in sys.argv[1:]:

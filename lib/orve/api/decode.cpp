@@ -113,6 +113,26 @@ void decode_content(decode_state &s, content_encodings encoding, encdec_terminat
     vstring no_name{};
     encdec_init(&s.encdec_data, false, encoding, term, ENCDEC_DECODE_DEFAULT, &no_name);
     bigvstring line;
+    if (encoding == ce_binary) {
+        // Binary contents are bytes, line ends among them: each line end goes out when the
+        // next line comes, the last one only where it was not the delimiter's.
+        bigvstring lf;
+        lf.length = 1;
+        lf.body[0] = '\n';
+        bool held = false;
+        while (da_rtxt(&s.context, &line, &s.rcontext, decode_message_read_line) == DA_REPLY_OK) {
+            const bool eol = line.length > 0 && line.body[line.length - 1] == '\n';
+            if (eol) --line.length;
+            if (held) writer(&s.rcontext, &lf, false);
+            if (!ok(s.rcontext.istat)) fail(s, s.rcontext.istat);
+            if (line.length > 0) writer(&s.rcontext, &line, false);
+            if (!ok(s.rcontext.istat)) fail(s, s.rcontext.istat);
+            held = eol;
+        }
+        if (held && !s.context->delimiter_line_end) writer(&s.rcontext, &lf, false);
+        if (!ok(s.rcontext.istat)) fail(s, s.rcontext.istat);
+        return;
+    }
     for (bool ended = false; !ended;) {
         if (da_rtxt(&s.context, &line, &s.rcontext, decode_message_read_line) == DA_REPLY_OK) {
             if (line.length > 0 && line.body[line.length - 1] == '\n') --line.length;

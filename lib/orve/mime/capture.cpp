@@ -5,7 +5,8 @@
  *                 text and letter-rotated), line and character statistics, the set of byte
  *                 values used, a digest.
  *   da_rbin_all   bytes: into a blob list (a line end of the source as CR LF), byte count,
- *                 digest.
+ *                 digest; a binary-encoded part's bytes as they came (its line ends kept,
+ *                 the last one left out where it was the delimiter's).
  *   da_rdump_all  a block dump of the decoded bytes into a chunk list, the content type
  *                 sniffed from the first piece, byte count, digest.
  * Each returns 9 when the part ended normally (139 from da_rtxt), else the failing value;
@@ -333,10 +334,26 @@ int32_t da_rbin_all(da_context **context, bool read_into_blobs, int32_t digest_a
     }
     int32_t status = END;
     bigvstring line;
-    for (;;) {
-        const bool got = next_line(context, &line, rcontext1, read_line, &status);
-        decode_bigvstring(&line, !got, &r, rbin_piece, &dec);
-        if (!got) break;
+    if ((*context)->level_bottom->encoding == ce_binary) {
+        // Binary contents are the bytes as they came, line ends included, but for the last
+        // one where it was the delimiter's: each line end is stored when the next line comes.
+        bigvstring lf;
+        orve::cs_set(&lf, "\n", 1);
+        bool held = false;
+        while ((status = da_rtxt(context, &line, rcontext1, read_line)) == OK) {
+            const bool eol = line.length > 0 && line.body[line.length - 1] == '\n';
+            if (eol) --line.length;
+            if (held) rbin_piece(&r, &lf, false);
+            rbin_piece(&r, &line, false);
+            held = eol;
+        }
+        if (held && !(*context)->delimiter_line_end) rbin_piece(&r, &lf, false);
+    } else {
+        for (;;) {
+            const bool got = next_line(context, &line, rcontext1, read_line, &status);
+            decode_bigvstring(&line, !got, &r, rbin_piece, &dec);
+            if (!got) break;
+        }
     }
     digest_string->length = 0;
     if (r.digest) md_encode(&r.md_context, digest_encoding, false, digest_string);

@@ -44,6 +44,10 @@ struct frame {
     int32_t part_count = 0;
     da_message_number message_number{};
     he_line_buffer **top_headers = nullptr;
+    // The part written last was copied as it came and ended at a delimiter that took its
+    // last line end (see da_do_marker_context). A part that process_part wrote, and a
+    // structured part, end with line ends of their own.
+    bool line_end_taken = false;
 };
 
 struct fields {
@@ -158,7 +162,6 @@ int32_t structured_part(frame &f, da_part kind, he_line_buffer **message_headers
         break;
     default:
         orve::cs_sets(&csubtype, kind_subtype(kind) ? kind_subtype(kind) : "mixed");
-        marker.preblank = kind == da_part_digest;
         break;
     }
     // The walk keeps a structured part's Content-Type parameters (its boundary taken out) in
@@ -203,6 +206,13 @@ int32_t structured_part(frame &f, da_part kind, he_line_buffer **message_headers
         v = da_down_preamble(&f.context, f.rcontext1, f.read_line, f.wcontext1, f.write_line, &sub);
         if (v != OK) break; // the list of sub-parts ends
         ++f.message_number[sub_level + 1];
+        // The first sub-part follows the preamble (copied by the walk), whose end the walk
+        // has just met; a later one follows the part before it, noted when it was written.
+        if (f.message_number[sub_level + 1] == 1)
+            marker.line_end_taken = f.context->delimiter_line_end;
+        // A digest part with a header of its own keeps it; one whose header was empty (the
+        // walk read the message it holds) gets the empty line that makes it message/rfc822.
+        marker.preblank = kind == da_part_digest && f.context->level_bottom->empty_header;
         he_line_buffer **sub_headers = f.context->level_bottom->headers;
         fields mine = outer;
         he_line_buffer **mh = message_headers;
@@ -215,9 +225,11 @@ int32_t structured_part(frame &f, da_part kind, he_line_buffer **message_headers
         if (failed(v)) return v;
         v = da_up(&f.context, f.rcontext1, f.read_line);
         if (failed(v)) return fail(f, v, "Unexpected error when moving up a level");
+        marker.line_end_taken = f.line_end_taken;
+        f.line_end_taken = false;
     }
     if (marker.marker) {
-        v = write_text(f, "\n");
+        v = marker.line_end_taken ? OK : write_text(f, "\n");
         if (!failed(v)) {
             bigvstring close;
             orve::cs_sets(&close, "--");
@@ -228,6 +240,8 @@ int32_t structured_part(frame &f, da_part kind, he_line_buffer **message_headers
         }
         if (failed(v)) return fail(f, v, "Error writing line to output routines");
     }
+    // A part without boundaries ends with the text of the part inside it.
+    f.line_end_taken = !marker.marker && marker.line_end_taken;
     return OK;
 }
 
@@ -277,6 +291,7 @@ int32_t monolithic_part(frame &f, he_line_buffer **message_headers, const fields
             if (failed(v)) return fail(f, v, "Error writing line to output routines");
         }
         if (v != END) return fail(f, v, "Error copying message body to output");
+        f.line_end_taken = f.context->delimiter_line_end;
         return OK;
     }
     if (failed(v)) {
@@ -301,9 +316,12 @@ int32_t da_boundary_do_marker(void *mcontext, void *wcontext1, da_write_line_rou
     const auto *m = static_cast<const da_do_marker_context *>(mcontext);
     if (!m->marker) return OK;
     bigvstring line;
-    orve::cs_sets(&line, "\n");
-    int32_t v = write_line(wcontext1, &line);
-    if (failed(v)) return v;
+    int32_t v = OK;
+    if (!m->line_end_taken) {
+        orve::cs_sets(&line, "\n");
+        v = write_line(wcontext1, &line);
+        if (failed(v)) return v;
+    }
     orve::cs_sets(&line, "--");
     orve::cs_append(&line, m->boundary_marker_raw.body, m->boundary_marker_raw.length);
     orve::cs_append(&line, "\n", 1);

@@ -208,8 +208,11 @@ using da_process_part_routine = int32_t (*)(
 
 struct da_do_marker_context {
     bool marker;
-    bool preblank;
+    bool preblank; // set per sub-part: a digest part whose own header was empty
     vstring boundary_marker_raw;
+    // The text before this boundary line ended at a delimiter that took its last line end:
+    // that line end (already written) is the boundary line's own, so no empty line goes first.
+    bool line_end_taken;
 };
 
 ORVE_API int32_t da_convert(int32_t max_mime_levels, int32_t max_mime_parts, int32_t do_security,

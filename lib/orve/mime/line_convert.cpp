@@ -297,10 +297,14 @@ void h_down(da_line_context *lc) {
         v = da_down_preamble(&lc->context, lc->rcontext1, lc->get_line, lc, preamble_line, &kind);
     else
         v = da_down(&lc->context, lc->rcontext1, lc->get_line, &kind);
+    // The first sub-part follows the preamble, whose end the walk has just met (a later one
+    // follows the part before it, noted when that part ended).
+    if (top && !top->entered) top->line_end_taken = lc->context->delimiter_line_end;
     if (v != DA_REPLY_OK) {
         lc->state = da_line_wrap_up;
         return;
     }
+    if (top) top->entered = true;
     ++lc->down_count;
     lc->inner_structured = kind;
     if (kind != da_part_monolithic)
@@ -309,9 +313,13 @@ void h_down(da_line_context *lc) {
         lc->state = from_start ? da_line_part_start : da_line_part_headers;
     if (!merging && mime) {
         if (top && top->marker) {
-            put_text(lc, "");
+            // RFC 2046: the line end before a delimiter is the delimiter's. An empty line goes
+            // first only where the text before it ends with a line end of its own.
+            if (!top->line_end_taken) put_text(lc, "");
             put_text(lc, "--" + std::string(text(top->boundary_marker_raw)));
-            if (top->preblank) put_text(lc, "");
+            // A digest part whose own header was empty is a message/rfc822 by default; one
+            // with a header of its own keeps it.
+            if (top->preblank && lc->context->level_bottom->empty_header) put_text(lc, "");
         }
         new_service(lc, &lc->context->level_bottom->headers, true);
     }
@@ -458,6 +466,9 @@ bool h_up(da_line_context *lc, int32_t *rv) {
     if (*merge_count > 0) {
         trace(lc, "    Finishing up level merge.\n");
         --*merge_count;
+        // The merged part was the outermost one left: the message has ended.
+        if (lc->line_level_last == nullptr && lc->outer_merge == 0 && lc->context->level_bottom == nullptr)
+            lc->state = da_line_eof;
         if (end_services_of(lc, level_save)) {
             *rv = DA_LINE_HEADER_FINAL;
             return true;
@@ -469,10 +480,14 @@ bool h_up(da_line_context *lc, int32_t *rv) {
             da_line_level *top = lc->line_level_last;
             const bool mime = lc->format == da_format_mime || lc->format == da_format_mime_header_set;
             if (mime && top->marker) {
-                put_text(lc, "");
+                if (!top->line_end_taken) put_text(lc, "");
                 put_text(lc, "--" + std::string(text(top->boundary_marker_raw)) + "--");
             }
+            // For the container, this part's text ends with its closing line (and the walk
+            // has read the epilogue), or, without boundaries, with that of the part inside.
+            const bool taken = top->marker ? lc->context->delimiter_line_end : top->line_end_taken;
             pop_level(lc);
+            if (lc->line_level_last) lc->line_level_last->line_end_taken = taken;
         }
         // When the outermost written level has ended, only dropped levels can remain open.
         lc->state = lc->line_level_last ? da_line_down_headers
@@ -518,8 +533,19 @@ void encode_text(da_line_context *lc, const std::string &s, bool eol, bool last)
         ch_bigapply_map(&b, &c, lc->charset_map);
         b = c;
     }
-    lc->char_count += b.length + 2;
+    lc->char_count += b.length + (eol ? 2 : 0);
     encode_bigvstring(&b, eol, last, lc, da_convert_line_to_pending,
+                      &lc->service_last->encdec_data_out);
+}
+
+// The line end of the line encoded last, held back until the next line came.
+void encode_held_eol(da_line_context *lc) {
+    if (!lc->held_eol) return;
+    lc->held_eol = false;
+    bigvstring empty;
+    empty.length = 0;
+    lc->char_count += 2;
+    encode_bigvstring(&empty, true, false, lc, da_convert_line_to_pending,
                       &lc->service_last->encdec_data_out);
 }
 
@@ -633,6 +659,18 @@ bool seven_bit_guard(da_line_context *lc, bigvstring *line) {
     return true;
 }
 
+// A line that may go on a seven-bit road as it stands: no 8-bit byte, at most 998 octets
+// (a piece without its LF is the front of a longer line).
+bool seven_bit_data(const bigvstring *line) {
+    int32_t n = line->length;
+    if (n == 0 || line->body[n - 1] != '\n') return false;
+    --n;
+    if (n > 998) return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(line->body[i]) >= 128) return false;
+    return true;
+}
+
 // Returns true with *rv when the call must return.
 bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     const bool queued = write_prefix(lc);
@@ -659,6 +697,12 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     if (ok) {
         switch (s) {
         case da_line_part:
+            if (lc->seven_bit_part && !seven_bit_data(line)) {
+                trace(lc, "  message/partial or message/external-body is not 7-bit.\n");
+                lc->state = da_line_eof;
+                *rv = 201;
+                return true;
+            }
             if (seven_bit_guard(lc, line)) return false;
             if (queued) return give();
             lc->char_count += line->length;
@@ -678,10 +722,13 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
         }
         case da_line_encode:
         case da_line_entran: {
-            // A piece without its LF is the front of a longer line: the line goes on.
+            // A piece without its LF is the front of a longer line: the line goes on. A line's
+            // end is encoded when the next line comes: the last one may be the delimiter's.
             const bool eol = line->length > 0 && line->body[line->length - 1] == '\n';
             drop_lf(line);
-            encode_text(lc, std::string(text(*line)), eol, false);
+            encode_held_eol(lc);
+            encode_text(lc, std::string(text(*line)), false, false);
+            lc->held_eol = eol;
             return false;
         }
         case da_line_decode:
@@ -709,6 +756,15 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     // a line of the part, so nothing of it is encoded.
     bigvstring empty;
     empty.length = 0;
+    // Whether the text written ends with the next boundary line's own line end: a copied or
+    // encoded part's last line end is the delimiter's where the walk says so (the encoder
+    // then ends without it); a decoded part's text ends with a line end of its data when its
+    // last decoded piece ended a line.
+    bool taken = lc->context->delimiter_line_end;
+    if (s == da_line_encode || s == da_line_entran) {
+        if (!taken || lc->do_suffix) encode_held_eol(lc);
+        lc->held_eol = false;
+    }
     switch (s) {
     case da_line_decode:
         decode_bigvstring(&empty, true, lc, da_decode_to_pending_proc, &lc->encdec_data_in);
@@ -725,6 +781,10 @@ bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
     default:
         break;
     }
+    if (s == da_line_decode || s == da_line_detran || s == da_line_recode || s == da_line_retran)
+        taken = !lc->decoded_eol;
+    if (lc->do_suffix) taken = false;
+    if (lc->line_level_last) lc->line_level_last->line_end_taken = taken;
     write_suffix_and_flush(lc);
     if (v == DA_REPLY_EOF) {
         lc->state = da_line_part_up;
@@ -848,6 +908,8 @@ bool h_mode(da_line_context *lc, bigvstring *line, int32_t *rv) {
         }
     }
     if (read_failed) {
+        // A converted form ends with line ends of its own.
+        if (lc->line_level_last) lc->line_level_last->line_end_taken = false;
         if (v == DA_REPLY_EOF) {
             if (lc->state == da_line_enmode || lc->state == da_line_remode) {
                 bigvstring empty;
@@ -920,7 +982,7 @@ bool dispatch(da_line_context *lc, bigvstring *line, int32_t *rv) {
 
 int32_t run(da_line_context *lc, bigvstring *line) {
     // The copy path: a body line of a part copied as it is, nothing queued, no service.
-    if (lc->state == da_line_part && !lc->do_prefix && !lc->formatting_pass &&
+    if (lc->state == da_line_part && !lc->do_prefix && !lc->formatting_pass && !lc->seven_bit_part &&
         lc->service_first == lc->service_last && lc->service_last->pending_line_first == nullptr &&
         lc->service_last->service_input_name.length <= 0) {
         const int32_t v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);

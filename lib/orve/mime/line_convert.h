@@ -108,8 +108,10 @@ struct da_line_level {
     vstring boundary_marker_raw;
     int32_t inner_merge;
     bool marker;
-    bool preblank;
+    bool preblank;  // digest: the sub-part being entered had an empty header of its own
     bool sep1154;
+    bool entered;         // a sub-part was entered
+    bool line_end_taken;  // the text written last ends with the next boundary line's own LF
 };
 
 struct da_line_service {
@@ -234,6 +236,9 @@ struct da_line_context {
     da_rfc1154_part *rfc1154_open;   // counting pass: the record of the part being counted
     int32_t rfc1154_parts;           // RFC 1154 forms: parts entered so far in this pass
     bool preamble_dropping;          // a dropped preamble line goes on in the next piece
+    bool held_eol;                   // encoding a part: the last line's end, not yet encoded
+    bool decoded_eol;                // decoding a part: the last decoded piece ended a line
+    bool seven_bit_part;             // a copied part that must be 7-bit data as it stands
 };
 
 ORVE_API int32_t da_line_init(

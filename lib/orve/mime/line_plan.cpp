@@ -237,6 +237,7 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
     bool do_relabel = false, do_convert = false, do_mode = false, named = false;
     int32_t do_text = 0, do_decode = 0, do_encode = 0;
     lc->do_prefix = lc->do_suffix = 0;
+    lc->seven_bit_part = false;
     lc->mode_in = lc->mode_out = cm_unknown;
     const bool counting_start = part_start && lc->formatting_pass;
     int32_t new_state = da_line_part_blank;
@@ -354,13 +355,34 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
         if (lc->omodes != 0) do_mode = plan_mode(lc, lv);
 
         const int32_t enc = lv->encoding;
-        const bool potential = orve::da::identity_encoding(static_cast<content_encodings>(enc)) || do_convert;
+        // message/partial and message/external-body may only be 7bit (RFC 2046 5.2): they are
+        // never encoded. A binary-encoded part's description counts no characters (it was
+        // captured as bytes), so it is planned as without one.
+        const bool seven_only_type =
+            same(text(lv->ctype), "message") &&
+            (same(text(lv->csubtype), "partial") || same(text(lv->csubtype), "external-body"));
+        const bool uncounted =
+            enc == ce_binary && !same(text(lv->ctype), "TEXT") && !same(text(lv->ctype), "message");
+        const bool potential =
+            (orve::da::identity_encoding(static_cast<content_encodings>(enc)) || do_convert) &&
+            !seven_only_type;
         const bool has8 = d && d->high_char_count > 0;
+        if (seven_only_type && lc->eightbit == seven_only) {
+            // Where it is not 7-bit after all, the conversion is refused rather than encode
+            // it; without a description the body's lines are checked as they are copied.
+            if (d && !uncounted && (has8 || d->max_line_length > 998)) {
+                trace(lc, "  message/partial or message/external-body is not 7-bit.\n");
+                lc->state = da_line_eof;
+                *rv = 201;
+                return true;
+            }
+            lc->seven_bit_part = true;
+        }
         const bool multipart = same(text(lv->ctype), "multipart") && !do_mode;
         if (lc->format == da_format_stream_decode || multipart) {
             if (is_real(enc)) do_decode = enc;
         } else {
-            if (potential && d && !do_mode) {
+            if (potential && d && !uncounted && !do_mode) {
                 if ((lc->max_line_length > 0 && d->max_line_length > lc->max_line_length) ||
                     (has8 && (lc->eightbit == seven_only || service_active(lc)))) {
                     if (d->new_encoding >= 3 && do_convert)

@@ -77,6 +77,7 @@ namespace orve::line {
 
 void da_line_to_encode(void *icontext, bigvstring *line, bool eol) {
     auto *lc = static_cast<da_line_context *>(icontext);
+    lc->decoded_eol = eol;
     lc->char_count += line->length + (eol ? 2 : 0);
     encode_bigvstring(line, eol, false, lc, da_convert_line_to_pending,
                       &lc->service_last->encdec_data_out);
@@ -91,6 +92,7 @@ void da_line_to_entran(void *icontext, bigvstring *line, bool eol) {
 
 void da_decode_to_pending_proc(void *icontext, bigvstring *line, bool eol) {
     auto *lc = static_cast<da_line_context *>(icontext);
+    lc->decoded_eol = eol;
     bigvstring out = *line;
     if (eol && out.length < 1024) out.body[out.length++] = '\n';
     lc->char_count += out.length;
@@ -99,6 +101,7 @@ void da_decode_to_pending_proc(void *icontext, bigvstring *line, bool eol) {
 
 void da_detran_to_pending_proc(void *icontext, bigvstring *line, bool eol) {
     auto *lc = static_cast<da_line_context *>(icontext);
+    lc->decoded_eol = eol;
     bigvstring c;
     ch_bigapply_map(line, &c, lc->charset_map);
     if (eol && c.length < 1024) c.body[c.length++] = '\n';

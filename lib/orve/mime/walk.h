@@ -247,6 +247,9 @@ struct da_level {
     bigvstring *scratch;  // raw line of a decoded container, on the heap (not the stack)
     bigvstring *carry;    // mode 2: a block tail that may start a split delimiter
     bool decode_cont;     // the decoder's last piece had no line end
+    bool empty_header;    // digest and RFC 934 parts: an empty line came before the header,
+                          // which is then that of the message the part holds (the part's
+                          // own header was empty, its type the default message/rfc822)
     int64_t tar_size;     // tar: member bytes not yet passed on (64 bits)
     int64_t tar_count;    // tar: bytes left in the current region
 };
@@ -286,6 +289,14 @@ struct da_context {
     int32_t depth;         // levels open
     bool cont;             // the line just obtained continues a longer line (not a line start)
     bool unpack_cont;      // raw splitter: the next piece continues a cut line
+    // The part that just ended (da_rtxt gave 139) ended at a MIME delimiter that took the line
+    // end of the part's last line (RFC 2046: the line end before a delimiter is the
+    // delimiter's). da_rtxt still hands that last line with an LF, so a reader that keeps
+    // line ends as data drops the last one. False where an empty line before the delimiter
+    // was removed (blank_removed: the last LF handed is data), at the end of a legacy part,
+    // and at the source's end unless that comes inside a MIME multipart (whose missing
+    // closing delimiter takes the line end, as readers take it).
+    bool delimiter_line_end;
     int32_t unpack_term;   // raw splitter: the line end removed from the line it gave last
 };
 

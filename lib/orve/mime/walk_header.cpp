@@ -183,7 +183,11 @@ void add_encoding_line(da_level *l) {
         return st;
     };
     int32_t st = read();
-    while (skip_blanks && !failed(st) && line->length == 0) st = read();
+    b->empty_header = false;
+    while (skip_blanks && !failed(st) && line->length == 0) {
+        b->empty_header = true;
+        st = read();
+    }
     if (b->headers == nullptr) b->headers = new_header_store();
     he_dispose_header(b->headers);
     he_state *ps = nullptr;

@@ -100,11 +100,21 @@ void put_back(da_context *c, da_level *l, const bigvstring *line, int32_t from, 
 
 // ---- the source --------------------------------------------------------------------------
 
+// The source ends inside a MIME multipart whose closing delimiter is missing: the line end
+// before the end is taken as that delimiter's, as readers do (the converters write the
+// closing delimiter the message lacked).
+bool inside_mime_multipart(const da_context *c) {
+    for (const da_level *l = c->level_bottom; l; l = l->prev)
+        if (is_mime_multipart(l->structure)) return true;
+    return false;
+}
+
 [[gnu::always_inline]] inline int32_t source_line(da_descent *w, bigvstring *line) {
     da_context *c = w->context;
     c->cont = false;
     if (c->eof_source) {
         c->ups_needed = EOF_UPS;
+        c->delimiter_line_end = inside_mime_multipart(c);
         line->length = 0;
         return DA_REPLY_EOF;
     }
@@ -112,6 +122,7 @@ void put_back(da_context *c, da_level *l, const bigvstring *line, int32_t from, 
     if (failed(st)) {
         c->eof_source = true;
         c->ups_needed = EOF_UPS;
+        c->delimiter_line_end = inside_mime_multipart(c);
         line->length = 0;
         return st;
     }
@@ -137,6 +148,7 @@ int32_t raw_fill(da_descent *w) {
         }
         if (c->eof_source) {
             c->ups_needed = EOF_UPS;
+            c->delimiter_line_end = inside_mime_multipart(c);
             return DA_REPLY_EOF;
         }
         const int32_t st = w->read_line(w->rcontext1, &b->val);
@@ -145,6 +157,7 @@ int32_t raw_fill(da_descent *w) {
             b->val.length = 0;
             c->eof_source = true;
             c->ups_needed = EOF_UPS;
+            c->delimiter_line_end = inside_mime_multipart(c);
             return st;
         }
         b->val.length = clamp_len(b->val.length);
@@ -520,6 +533,7 @@ enum class rule { keep, end, hold };
         if (core == b) {
             c->level_last = closing;
             c->blank_removed = l->pending_blank;
+            c->delimiter_line_end = !l->pending_blank;
             l->pending_blank = false;
             dispose_bigvstringl_list(&l->pending_blank_line);
             return rule::end;
@@ -708,6 +722,7 @@ enum class bmatch { none, full, partial };
     c->level_last = !failed(st) && rest->length >= 2 && rest->body[0] == '-' && rest->body[1] == '-';
     if (failed(st)) c->ups_needed = ups; // the source's end is met again by the next read
     c->blank_removed = l->pending_blank;
+    c->delimiter_line_end = false; // the scan took the CR LF before the delimiter itself
     l->pending_blank = false;
     c->cont = false;
     return rule::end;
@@ -849,11 +864,12 @@ enum class bmatch { none, full, partial };
                 *indent = 0;
                 r = binary_delimiter(w, l, line, final);
             } else {
-                r = mime_delimiter(c, l, line, indent, n, captured);
+                return mime_delimiter(c, l, line, indent, n, captured);
             }
         }
         break;
     }
+    if (r == rule::end) c->delimiter_line_end = false;
     return r;
 }
 
