@@ -87,7 +87,7 @@ TEST_F(ListTextsTest, MultipartMessageGetsTheTextsInItsFirstTextPart) {
               "");
     const std::vector<std::string> copies = relay_copies();
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0], "parts|multipart/mixed|[text/plain]Hello\nthe body\nBye\n[application/octet-stream]AAEC\n|0\n");
+    EXPECT_EQ(copies[0], "parts|multipart/mixed|[text/plain]Hello\nthe body\nBye\n[application/octet-stream]AAEC|0\n");
 }
 
 TEST_F(ListTextsTest, TextsOfOneListStayOutOfTheNextCopy) {
