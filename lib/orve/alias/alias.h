@@ -197,6 +197,7 @@ using mm_alias_filter_routine = int32_t (*)(mm_context *context, const vstring *
                                             mm_channel *channel, vstring *reason,
                                             mm_alias_arguments *alias_arguments);
 ORVE_API void mm_set_alias_filter_routine(mm_alias_filter_routine routine);
+ORVE_API bool mm_alias_filter_routine_registered();
 
 // The filter layer's part of the directory filters: compiling a script held in a long value for
 // the submission (mmc_compile_sieve_chain) and making a result record for a compiled filter
@@ -209,6 +210,8 @@ struct mm_alias_sieve_routines {
     mm_expression_eval *(*new_eval)(mm_expression_cache *cache);
 };
 ORVE_API void mm_set_alias_sieve_routines(const mm_alias_sieve_routines *routines);
+// True when both routines are the filter layer's (not the stand-ins).
+ORVE_API bool mm_alias_sieve_routines_registered();
 
 // A header addition record for the alias with `tag_text` appended to the current tag after a
 // blank (the keyword "tag" and the directory's added-tag attribute); nothing for an empty text.

@@ -209,6 +209,8 @@ void mm_set_describe_routines(const mm_describe_routines *routines) {
     describer = routines != nullptr ? *routines : mm_describe_routines{};
 }
 
+bool mm_describe_routines_registered() { return describer.describe != nullptr && describer.dispose != nullptr; }
+
 void mm_dispose_description(mm_context *c) {
     if (c == nullptr || c->mm_describe_first == nullptr) return;
     if (describer.dispose != nullptr) describer.dispose(&c->mm_describe_first);

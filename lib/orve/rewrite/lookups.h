@@ -31,6 +31,7 @@ ORVE_API int32_t mm_template_eval_function(void *context, sy_function_operations
                                   int32_t fref, int32_t argc, sy_fparams *fparams, intptr_t store,
                                   sy_value *result, vstring *reason);
 ORVE_API void mm_set_filter_functions(sy_check_routine check, sy_eval_routine eval);
+ORVE_API bool mm_filter_functions_registered();
 
 namespace orve::lookups {
 

@@ -9,8 +9,8 @@
  * The abort calls never return: they build their text, trace it and raise the library's fatal
  * error (MM_ABORT_CODE).
  *
- * Registered seams: mm_set_close_log_routines (the name-lookup, message-log and queue-cache
- * closes called by mm_close_log).
+ * mm_close_log closes the name-lookup service (when the configuration is loaded and names a
+ * name table), the message log and the queue cache.
  */
 #ifndef ORVE_SUBMIT_CONTEXT_H
 #define ORVE_SUBMIT_CONTEXT_H
@@ -50,12 +50,6 @@ ORVE_API rp_replyval mm_rrply(rp_bufstruct *valstr);
 [[noreturn]] ORVE_API void mmc_abort_program(mm_context *context, FILE *f, const char *message,
                                              int32_t len, bool mm_issue_reply);
 
-// The closes of mm_close_log, registered by the areas that own them (nil: skipped).
-struct mm_close_log_routines {
-    void (*lookup_name_close)();
-    void (*close_queue_cache)();
-};
-ORVE_API void mm_set_close_log_routines(const mm_close_log_routines *routines);
 ORVE_API void mm_close_log();
 
 #endif
