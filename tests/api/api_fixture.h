@@ -10,6 +10,7 @@
 #include "config/master.h"
 #include "core/vstring.h"
 #include "support/charset_tables.h"
+#include "support/directory_end.h"
 #include "support/tailor_fixture.h"
 
 #include <orve/qova.h>
@@ -65,6 +66,7 @@ class ApiTest : public orve_test::TailorTest {
         mm_end(MM_QUIET_END);
         api_state = saved_api_;
         unsetenv("QOVA_CHANNEL");
+        orve_test::end_directory_services();
         mm_environment = {};
         TailorTest::TearDown();
     }

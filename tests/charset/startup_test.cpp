@@ -5,7 +5,7 @@
 #include "config/channel.h"
 #include "config/init.h"
 #include "config/master.h"
-#include "support/startup_doubles.h"
+#include "support/directory_end.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@ class StartupTest : public CharsetTest {
   protected:
     void SetUp() override {
         CharsetTest::SetUp();
-        orve_test::install_startup_doubles();
         mm_environment = {};
         mm_environment.force_config_read = 1;
         unsetenv("ORVE_CONFIG_DATA");
@@ -35,7 +34,7 @@ class StartupTest : public CharsetTest {
     }
     void TearDown() override {
         mm_end(MM_QUIET_END);
-        orve_test::restore_startup_routines();
+        orve_test::end_directory_services();
         mm_environment = {};
         CharsetTest::TearDown();
     }

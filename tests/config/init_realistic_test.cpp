@@ -7,7 +7,7 @@
 #include "expr/stored.h"
 #include "support/config_image.h"
 #include "support/realistic_config.h"
-#include "support/startup_doubles.h"
+#include "support/directory_end.h"
 #include "support/tailor_fixture.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +34,13 @@ class RealisticInitTest : public orve_test::TailorTest {
   protected:
     void SetUp() override {
         TailorTest::SetUp();
-        orve_test::install_startup_doubles();
         mm_environment = {};
         write_tailor(orve_test::write_realistic_config(dir_));
         drop_tailor();
     }
     void TearDown() override {
         mm_end(MM_QUIET_END);
-        orve_test::restore_startup_routines();
+        orve_test::end_directory_services();
         mm_environment = {};
         TailorTest::TearDown();
     }
