@@ -69,6 +69,7 @@ TEST_F(RealisticInitTest, TextImageAndReloadAgree) {
     orve_test::write_config_image(path("config.img"), *mm_master_table);
     ASSERT_EQ(mm_end(0), 9);
 
+    orve_test::end_directory_services();
     mm_environment = {};
     ASSERT_EQ(mm_init(), 9) << reply();
     ASSERT_EQ(mm_config_read, config_mapped);

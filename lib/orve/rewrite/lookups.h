@@ -3,8 +3,8 @@
  *
  * mm_template_check_function / mm_template_eval_function: the name check and the function
  * callback of expressions in templates. They pass on to the pair that the filter layer
- * registers with mm_set_filter_functions (its mm_check_function / mm_eval_function); until
- * then (and after a registration of nil) to the expression language's standard
+ * registers at load with mm_set_filter_functions (its mm_check_function / mm_eval_function);
+ * without a pair (a registration of nil) to the expression language's standard
  * sy_check_function / sy_eval_function.
  *
  * orve::lookups::evaluate: compiles one expression (no context, one expression, no

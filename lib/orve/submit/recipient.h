@@ -17,8 +17,9 @@
  * addressees" in the process-wide reply, mmc_wnadr answers 139, mmc_wdadr and mmc_good_to_bad
  * 138, and the blocks handed to them are released.
  *
- * Seams: mm_catsubaddress is registered by the alias layer (mm_set_catsubaddress_routine);
- * without one a double fills "+*" with "+" and the subaddress. The alias lookups, the member
+ * Seams: mm_catsubaddress is registered by the alias layer at load
+ * (mm_set_catsubaddress_routine); nil (tests) puts back the plain form that fills "+*" with "+"
+ * and the subaddress. The alias lookups, the member
  * reader and the filter attachment come from mm_set_alias_source_routines (the alias and filter
  * layers install theirs at load; stand-ins otherwise).
  */
