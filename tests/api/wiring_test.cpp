@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,38 +24,28 @@ namespace {
 
 using api_test::text;
 
+// The paths of the files in `dir`.
 std::vector<std::string> files_in(const std::string &dir) {
     std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().string());
     return out;
 }
 
-// The local host of the configuration is local.example; mx-here.wired.test rewrites to it.
-constexpr const char *WIRED_CNF = "! rules\n"
-                                  "local.example $U@local.example\n"
-                                  "mx-here.wired.test $U@local.example\n"
-                                  ".relay.example $U%$D@tcp_relay\n"
-                                  "\n"
-                                  "defaults logging reverse\n"
-                                  "\n"
-                                  "l\n"
-                                  "local.example\n"
-                                  "\n"
-                                  "tcp_local smtp\n"
-                                  "tcp-daemon\n"
-                                  "\n"
-                                  "tcp_relay smtp\n"
-                                  "relay.example\n";
+// The sample configuration with a second name of the local host (mx-here.wired.test), and
+// logging and reversal on every channel.
+std::string wired_config() {
+    std::string cnf = api_test::API_MAIN_CNF;
+    cnf.insert(cnf.find(".relay.example"), "mx-here.wired.test $U@local.example\n");
+    cnf.insert(cnf.find("\nl\n") + 1, "defaults logging reverse\n\n");
+    return cnf;
+}
 
 class WiringTest : public api_test::ApiTest {
   protected:
     void SetUp() override {
         ApiTest::SetUp();
-        file("main.cnf", WIRED_CNF);
+        file("main.cnf", wired_config());
         tailor({"ORVE_PRIMARY_LOG=" + path("mail.log")});
     }
     void TearDown() override {

@@ -88,14 +88,7 @@ void release_result_lists(mm_expression_eval *e) {
 void drop_system_filter(mm_context *c) {
     mm_expression_eval *e = c->mm_master_expression;
     if (e != nullptr) {
-        release_result_lists(e);
-        dispose_bigvstringl_list(&e->wildarray);
-        while (e->vacation != nullptr) {
-            mm_vacation *v = e->vacation;
-            e->vacation = v->link;
-            dispose_bigvstringl_list(&v->atext);
-            std::free(v);
-        }
+        mm_release_filter_result(e);
         delete e->cache;
         std::free(e);
     }
@@ -460,6 +453,19 @@ void mmc_abort_program(mm_context *context, FILE *f, const char *message, int32_
     std::memcpy(buf, text.body, static_cast<size_t>(text.length));
     buf[text.length] = '\0';
     orve::raise_fatal(MM_ABORT_CODE, buf);
+}
+
+void mm_release_filter_result(mm_expression_eval *e) {
+    dispose_vstringl_list(&e->redirectlist);
+    dispose_vstringl_list(&e->capturelist);
+    dispose_vstringl_list(&e->fileintolist);
+    dispose_bigvstringl_list(&e->wildarray);
+    while (e->vacation != nullptr) {
+        mm_vacation *v = e->vacation;
+        e->vacation = v->link;
+        dispose_bigvstringl_list(&v->atext);
+        std::free(v);
+    }
 }
 
 void mm_close_log() {

@@ -1,7 +1,10 @@
 /* context.h - life cycle of a submission context, its reply record and the abort calls of the
  * submission module.
  *
- * mmc_sbinit creates a context when the caller's pointer is nil (else changes nothing);
+ * mmc_sbinit creates a context when the caller's pointer is nil (else changes nothing); when
+ * the configuration compiled a system filter, the context gets its result record
+ * (mm_master_expression, over a private cache record that is never in the filter cache) and
+ * list node (mm_master_sieve), which the completion evaluates and mmc_sbend frees;
  * mmc_wkill abandons the message in progress (the context stays usable; nil: 9);
  * mmc_sbend abandons, frees everything and sets the caller's pointer to nil (nil: 9).
  * The mm_ forms work on mm_context_default. mmc_wrply/mmc_rrply store and read the reply
@@ -51,5 +54,8 @@ ORVE_API rp_replyval mm_rrply(rp_bufstruct *valstr);
                                              int32_t len, bool mm_issue_reply);
 
 ORVE_API void mm_close_log();
+// Frees the redirect, capture and file-into lists, the match values and the vacation records of
+// a filter result; the record, its counts and its header additions stay.
+ORVE_API void mm_release_filter_result(mm_expression_eval *e);
 
 #endif
