@@ -1,6 +1,6 @@
 /* api_fixture.h - a small text configuration for the public calls: a local channel and a relay
- * channel, a private queue directory and log directory, started through the start-up doubles;
- * the interface's own state is put back after each test.
+ * channel, a private queue directory and log directory, started over the library's own
+ * start-up routines; the interface's own state is put back after each test.
  */
 #ifndef ORVE_TEST_API_FIXTURE_H
 #define ORVE_TEST_API_FIXTURE_H
@@ -10,7 +10,7 @@
 #include "config/master.h"
 #include "core/vstring.h"
 #include "support/charset_tables.h"
-#include "support/startup_doubles.h"
+#include "support/directory_end.h"
 #include "support/tailor_fixture.h"
 
 #include <orve/qova.h>
@@ -46,7 +46,6 @@ class ApiTest : public orve_test::TailorTest {
     void SetUp() override {
         TailorTest::SetUp();
         saved_api_ = api_state;
-        orve_test::install_startup_doubles();
         mm_environment = {};
         mm_environment.force_config_read = 1;
         unsetenv("ORVE_CONFIG_DATA");
@@ -67,7 +66,7 @@ class ApiTest : public orve_test::TailorTest {
         mm_end(MM_QUIET_END);
         api_state = saved_api_;
         unsetenv("QOVA_CHANNEL");
-        orve_test::restore_startup_routines();
+        orve_test::end_directory_services();
         mm_environment = {};
         TailorTest::TearDown();
     }

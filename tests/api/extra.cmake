@@ -34,3 +34,6 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_send_c.c PROPER
   COMPILE_OPTIONS "-Wpedantic;-std=c11")
 # The notices are read by the completion tests' Python reader.
 target_compile_definitions(${area}_tests PRIVATE ORVE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# The name-lookup plug-in of the os tests serves as the name table of the wiring tests.
+add_dependencies(${area}_tests orve_test_plugin)
+target_compile_definitions(${area}_tests PRIVATE ORVE_TEST_PLUGIN="$<TARGET_FILE:orve_test_plugin>")

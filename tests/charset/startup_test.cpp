@@ -6,7 +6,7 @@
 #include "config/init.h"
 #include "config/master.h"
 #include "os/tailor.h"
-#include "support/startup_doubles.h"
+#include "support/directory_end.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@ class StartupTest : public CharsetTest {
   protected:
     void SetUp() override {
         CharsetTest::SetUp();
-        orve_test::install_startup_doubles();
         mm_environment = {};
         mm_environment.force_config_read = 1;
         unsetenv("ORVE_CONFIG_DATA");
@@ -39,7 +38,7 @@ class StartupTest : public CharsetTest {
     }
     void TearDown() override {
         mm_end(MM_QUIET_END);
-        orve_test::restore_startup_routines();
+        orve_test::end_directory_services();
         mm_environment = {};
         CharsetTest::TearDown();
     }

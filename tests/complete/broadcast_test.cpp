@@ -236,7 +236,9 @@ TEST_F(BroadcastTest, ControlCodesNeverReachTheTerminal) {
     add(LOCAL, "alice@local.example");
     ASSERT_EQ(run(mm_submit_send, "Subject: s\r\n\r\na\xC2\x9B" "2Jb\x9B" "2Jc\x1B[2J caf\xC3\xA9 caf\xE9\r\n"), 9);
     std::string t = alice.drain();
-    EXPECT_EQ(t.rfind("Message from s?@x.example at ", 0), 0u) << t;
+    // The sender is reverse-mapped first, and the rewriting writes each of its 8-bit bytes as
+    // "*"; the terminal text's own cleaning is seen in the body.
+    EXPECT_EQ(t.rfind("Message from s**@x.example at ", 0), 0u) << t;
     EXPECT_EQ(body_lines(t), (std::vector<std::string>{"a?2Jb?2Jc?[2J caf\xC3\xA9 caf\xE9"}));
     for (unsigned char ch : t)
         EXPECT_FALSE((ch < 32 && ch != '\r' && ch != '\n' && ch != '\t') || ch == 127) << static_cast<int>(ch);

@@ -7,7 +7,7 @@
 #include "expr/stored.h"
 #include "support/config_image.h"
 #include "support/realistic_config.h"
-#include "support/startup_doubles.h"
+#include "support/directory_end.h"
 #include "support/tailor_fixture.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +34,13 @@ class RealisticInitTest : public orve_test::TailorTest {
   protected:
     void SetUp() override {
         TailorTest::SetUp();
-        orve_test::install_startup_doubles();
         mm_environment = {};
         write_tailor(orve_test::write_realistic_config(dir_));
         drop_tailor();
     }
     void TearDown() override {
         mm_end(MM_QUIET_END);
-        orve_test::restore_startup_routines();
+        orve_test::end_directory_services();
         mm_environment = {};
         TailorTest::TearDown();
     }
@@ -70,6 +69,7 @@ TEST_F(RealisticInitTest, TextImageAndReloadAgree) {
     orve_test::write_config_image(path("config.img"), *mm_master_table);
     ASSERT_EQ(mm_end(0), 9);
 
+    orve_test::end_directory_services();
     mm_environment = {};
     ASSERT_EQ(mm_init(), 9) << reply();
     ASSERT_EQ(mm_config_read, config_mapped);

@@ -7,7 +7,7 @@
 #include "config/startup.h"
 #include "core/vstring.h"
 #include "support/charset_tables.h"
-#include "support/startup_doubles.h"
+#include "support/directory_end.h"
 
 #include <cstdlib>
 #include <string>
@@ -29,10 +29,6 @@ class LogStartup : public log_test::LogTest {
   protected:
     void SetUp() override {
         LogTest::SetUp();
-        orve_test::install_startup_doubles();
-        mm_startup_routines &r = mm_startup_hooks();
-        r.log_format_control = log_format_control;
-        r.log_local_control = log_local_control;
         mm_environment = {};
         mm_environment.force_config_read = 1;
         unsetenv("ORVE_CONFIG_DATA");
@@ -51,7 +47,7 @@ class LogStartup : public log_test::LogTest {
     }
     void TearDown() override {
         mm_end(MM_QUIET_END);
-        orve_test::restore_startup_routines();
+        orve_test::end_directory_services();
         mm_environment = {};
         LogTest::TearDown();
     }

@@ -108,12 +108,12 @@ TEST_F(Mx, HostItselfAndLocalCut) {
     EXPECT_EQ(lookup("multi.test", 3, {"mx1.multi.test"}).result, 3);
 
     // The registered local-host check counts too.
-    wqx_set_local_host_routine([](const vstring *n) {
+    const wqx_local_host_routine loaded = wqx_set_local_host_routine([](const vstring *n) {
         return std::string(n->body, n->length) == "mx3.multi.test";
     });
     EXPECT_EQ(lookup("multi.test", 1).hosts,
               (std::vector<std::string>{"mx1.multi.test", "mx2.multi.test"}));
-    wqx_set_local_host_routine(nullptr);
+    wqx_set_local_host_routine(loaded);
 
     // Without MX records modes 1 and 2 answer the host itself.
     EXPECT_EQ(lookup("aonly.test", 1).hosts, std::vector<std::string>{"aonly.test"});

@@ -15,7 +15,7 @@
 #include "smtp/smtp_io.h"
 #include "support/charset_tables.h"
 #include "support/scripted_transport.h"
-#include "support/startup_doubles.h"
+#include "support/directory_end.h"
 #include "support/tailor_fixture.h"
 
 #include <cstdlib>
@@ -90,7 +90,6 @@ class SmtpTest : public orve_test::TailorTest {
   protected:
     void SetUp() override {
         TailorTest::SetUp();
-        orve_test::install_startup_doubles();
         mm_environment = {};
         mm_environment.force_config_read = 1;
         unsetenv("ORVE_CONFIG_DATA");
@@ -115,7 +114,7 @@ class SmtpTest : public orve_test::TailorTest {
         smtp_environment = saved_env_;
         smtp_set_clock(nullptr, 0);
         mm_end(MM_QUIET_END);
-        orve_test::restore_startup_routines();
+        orve_test::end_directory_services();
         mm_environment = {};
         TailorTest::TearDown();
     }

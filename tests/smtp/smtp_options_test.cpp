@@ -194,6 +194,9 @@ TEST_F(TlsSetupTest, ReadySetUpStartsTheCertificateMapping) {
                            "\nlocal.serverroot = /srv/root\nlocal.ugldapbasedn = ou=people,o=test\n"
                            "service.defaultdomain = test.example\n");
     int pool = 0, map = 0;
+    // Start-up's own pool and map stay out of the child's view and come back afterwards.
+    const auto started_pool = mm_environment.ld_pool;
+    const auto started_map = mm_environment.dmap;
     mm_environment.ld_pool = &pool;
     mm_environment.dmap = &map;
     EXPECT_EQ(child([&] {
@@ -208,8 +211,8 @@ TEST_F(TlsSetupTest, ReadySetUpStartsTheCertificateMapping) {
                   return bad;
               }),
               0);
-    mm_environment.ld_pool = nullptr;
-    mm_environment.dmap = nullptr;
+    mm_environment.ld_pool = started_pool;
+    mm_environment.dmap = started_map;
 }
 
 TEST(Rfc1413, UserIdOfAnIdentReply) {

@@ -1,9 +1,12 @@
-/* startup_doubles.h - stand-ins for start-up routines whose areas are not in the tree yet.
+/* startup_doubles.h - recording and failing doubles of some start-up routines, for the tests
+ * of start-up's order and of its failures (tests/config/init_test.cpp) only.
  *
- * recording_startup: installs doubles that record what start-up hands to the log, the
- * directory pool and the domain map, and lets a test make them fail. The character sets load
- * for real (the tailor file must name the tables of support/charset_tables.h) unless a test
- * sets ch_result.
+ * Every area is in the tree and every other test starts over the library's own routines. These
+ * stay where start-up must be watched or made to fail in ways the real routines cannot be made
+ * to give on a test machine: what it hands to the log, the directory pool and the domain map,
+ * in which order, and a pool, map, log or character-set load that fails. The character sets
+ * load for real (the tailor file must name the tables of support/charset_tables.h) unless a
+ * test sets ch_result.
  */
 #ifndef ORVE_TEST_STARTUP_DOUBLES_H
 #define ORVE_TEST_STARTUP_DOUBLES_H

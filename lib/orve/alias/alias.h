@@ -190,18 +190,20 @@ ORVE_API bool mm_alias_catsubaddress_fits(vstring *addrresult, const char *ptr, 
                                           const vstring *mbox_subaddress);
 
 // The filter attachment of the "filter" keyword: the status of the filter layer's
-// mmc_process_sieve_file. Nil puts back the stand-in, which attaches nothing and answers 1.
+// mmc_process_sieve_file, registered by the filter layer at load. Nil (tests) puts back the
+// stand-in, which attaches nothing and answers 1.
 using mm_alias_filter_routine = int32_t (*)(mm_context *context, const vstring *url,
                                             const vstring *address, const vstring *owner,
                                             mm_sieve **sieve_next, bool channel_level,
                                             mm_channel *channel, vstring *reason,
                                             mm_alias_arguments *alias_arguments);
 ORVE_API void mm_set_alias_filter_routine(mm_alias_filter_routine routine);
+ORVE_API bool mm_alias_filter_routine_registered();
 
 // The filter layer's part of the directory filters: compiling a script held in a long value for
 // the submission (mmc_compile_sieve_chain) and making a result record for a compiled filter
-// (mm_new_expression_eval). Until the filter layer registers them (nil puts the stand-ins
-// back), a directory filter compiles to nothing and is not attached.
+// (mm_new_expression_eval), registered by the filter layer at load. With the stand-ins (nil
+// puts them back, for tests) a directory filter compiles to nothing and is not attached.
 struct mm_alias_sieve_routines {
     bool (*compile)(mm_context *context, const bigvstring *script, const bigvstringl *chain,
                     int32_t debug, bool keep_text, sy_expression **exp, vstringl **str,
@@ -209,6 +211,8 @@ struct mm_alias_sieve_routines {
     mm_expression_eval *(*new_eval)(mm_expression_cache *cache);
 };
 ORVE_API void mm_set_alias_sieve_routines(const mm_alias_sieve_routines *routines);
+// True when both routines are the filter layer's (not the stand-ins).
+ORVE_API bool mm_alias_sieve_routines_registered();
 
 // A header addition record for the alias with `tag_text` appended to the current tag after a
 // blank (the keyword "tag" and the directory's added-tag attribute); nothing for an empty text.

@@ -374,6 +374,8 @@ void mm_set_alias_sieve_routines(const mm_alias_sieve_routines *r) {
     if (r->new_eval != nullptr) routines.new_eval = r->new_eval;
 }
 
+bool mm_alias_sieve_routines_registered() { return routines.compile != no_compile && routines.new_eval != no_eval; }
+
 namespace orve::dirfilter {
 
 void values::reset(int32_t domain_timeout) {

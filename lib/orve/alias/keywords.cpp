@@ -323,6 +323,8 @@ void mm_set_alias_filter_routine(mm_alias_filter_routine routine) {
     filter_routine = routine;
 }
 
+bool mm_alias_filter_routine_registered() { return filter_routine != nullptr; }
+
 int32_t mm_alias_keyword(mm_context *context, const char *keyword_name_, vstring *arg,
                          int32_t expanding, bool *receivedfor, bool *receivedfrom,
                          vstring *sequence_file_name, bool *sequence_prefix, bool *sequence_strip,

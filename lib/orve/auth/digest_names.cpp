@@ -27,6 +27,8 @@ void md_set_command_line_routine(md_command_line_routine routine) {
     command_line_routine.store(routine);
 }
 
+bool md_command_line_routine_registered() { return command_line_routine.load() != nullptr; }
+
 const char *md_hash_name(int32_t alg) {
     return alg >= 0 && alg < hash_name_count ? hash_names[alg] : "";
 }

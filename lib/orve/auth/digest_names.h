@@ -36,6 +36,7 @@ constexpr int32_t MD_NAME_MAX = 5;
 // Fetches the value of a command-line label: the reply value (RP_OK when found) and the text.
 using md_command_line_routine = int32_t (*)(const vstring *label, vstring *value);
 ORVE_API void md_set_command_line_routine(md_command_line_routine routine);
+ORVE_API bool md_command_line_routine_registered();
 
 ORVE_API const char *md_hash_name(int32_t alg);
 ORVE_API md_algorithms md_cl_get_hash(const char *name);

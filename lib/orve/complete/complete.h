@@ -289,6 +289,8 @@ struct mm_verdict_routines {
 };
 // Installs the routines (nil: the defaults; a nil field keeps its default).
 ORVE_API void mm_set_verdict_routines(const mm_verdict_routines *routines);
+// True when the verdict filters' compile routine is registered.
+ORVE_API bool mm_verdict_routines_registered();
 
 // The queue-cache registration of a written copy (default os_mm_put_outbound); tests record.
 using mm_put_outbound_routine = void (*)(const char *channel, vstring *filename, int subdir, vstring *username,

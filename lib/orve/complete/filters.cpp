@@ -31,6 +31,7 @@
 #include "os/osmsg.h"
 #include "os/users.h"
 #include "rewrite/lookups.h"
+#include "submit/context.h"
 #include "submit/envelope.h"
 #include "submit/msgtext.h"
 #include "submit/recipient.h"
@@ -89,16 +90,7 @@ void reset_result(mm_context *c, mm_expression_eval *e) {
     e->handling = 0;
     // The lists and the vacation records go; the header additions belong to the submission and
     // are only dropped here.
-    dispose_vstringl_list(&e->redirectlist);
-    dispose_vstringl_list(&e->capturelist);
-    dispose_vstringl_list(&e->fileintolist);
-    dispose_bigvstringl_list(&e->wildarray);
-    while (e->vacation != nullptr) {
-        mm_vacation *v = e->vacation;
-        e->vacation = v->link;
-        dispose_bigvstringl_list(&v->atext);
-        std::free(v);
-    }
+    mm_release_filter_result(e);
     e->redirectcount = e->capturecount = e->fileintocount = e->vacationcount = e->notifycount = 0;
     e->addheaderlist = e->addheaderkeep = e->addheaderdiscard = nullptr;
     e->addheadercount = 0;
@@ -208,6 +200,8 @@ void read_header_options(LOC_mmc_wtend *f) {
 void mm_set_describe_routines(const mm_describe_routines *routines) {
     describer = routines != nullptr ? *routines : mm_describe_routines{};
 }
+
+bool mm_describe_routines_registered() { return describer.describe != nullptr && describer.dispose != nullptr; }
 
 void mm_dispose_description(mm_context *c) {
     if (c == nullptr || c->mm_describe_first == nullptr) return;

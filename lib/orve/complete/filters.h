@@ -65,6 +65,7 @@ struct mm_describe_routines {
 };
 // Installs the describer (nil, or a nil field: none, no description is made).
 ORVE_API void mm_set_describe_routines(const mm_describe_routines *routines);
+ORVE_API bool mm_describe_routines_registered();
 // Frees the context's description, when one is left.
 ORVE_API void mm_dispose_description(mm_context *context);
 

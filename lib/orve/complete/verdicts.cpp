@@ -130,6 +130,8 @@ void mm_set_verdict_routines(const mm_verdict_routines *r) {
     if (r->process_sieve_file != nullptr) routines.process_sieve_file = r->process_sieve_file;
 }
 
+bool mm_verdict_routines_registered() { return routines.process_sieve_file != nullptr; }
+
 rp_replyval mm_spamfilter_verdicts(LOC_mmc_wtend *f, int32_t slot) {
     mm_context *c = f->context;
     const mm_spamfilter_routines &r = mm_spamfilter_table[slot];

@@ -676,6 +676,7 @@ std::atomic<mm_period_encoder> period_encoder{he_encode_iso_8601p};
 } // namespace
 
 mm_charset_finder mm_set_charset_finder(mm_charset_finder f) { return charset_finder.exchange(f); }
+bool mm_charset_finder_registered() { return charset_finder.load() != nullptr; }
 mm_period_decoder mm_set_period_decoder(mm_period_decoder f) { return period_decoder.exchange(f); }
 mm_period_encoder mm_set_period_encoder(mm_period_encoder f) { return period_encoder.exchange(f); }
 

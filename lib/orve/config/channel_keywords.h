@@ -80,6 +80,7 @@ using mm_period_decoder = bool (*)(time_vector *t, vstring *st);
 using mm_period_encoder = void (*)(vstring *st, const time_vector *t);
 // Each returns the routine registered before; nil restores the built-in answer.
 ORVE_API mm_charset_finder mm_set_charset_finder(mm_charset_finder f);
+ORVE_API bool mm_charset_finder_registered();
 ORVE_API mm_period_decoder mm_set_period_decoder(mm_period_decoder f);
 ORVE_API mm_period_encoder mm_set_period_encoder(mm_period_encoder f);
 int32_t mm_find_charset_index(const vstring *name);

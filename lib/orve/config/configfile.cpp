@@ -80,6 +80,8 @@ mm_channel_section_reader mm_set_channel_section_reader(mm_channel_section_reade
     return channel_section.exchange(r);
 }
 
+bool mm_channel_section_reader_registered() { return channel_section.load() != nullptr; }
+
 void mm_config_error(mm_config_state *state, const char *text, const char *tail, int32_t n) {
     mm_set_reply(201, text, tail, n);
     const indirect_file_stack &st = stack_of(state);

@@ -49,6 +49,7 @@ constexpr int32_t MM_CONFIG_LINE_MAX = 1023;
 // The channel section of the main configuration file, supplied by the channel reader.
 using mm_channel_section_reader = bool (*)(mm_config_state *state);
 ORVE_API mm_channel_section_reader mm_set_channel_section_reader(mm_channel_section_reader r);
+ORVE_API bool mm_channel_section_reader_registered();
 
 ORVE_API bool mm_read_config_file();
 ORVE_API void config_readvstring(bigvstring *line, mm_config_state *state);

@@ -12,6 +12,8 @@
  *
  * Functions: mm_startup_hooks (the live record), mm_startup_defaults (the defaults; tests put
  * them back with `mm_startup_hooks() = mm_startup_defaults()` and then install their doubles).
+ * Every slot, with the area that fills it, is a row of the library's seam table (api/seams.h),
+ * which a test walks after start-up.
  *
  * Traps: slots are read on every start and end, never cached; a registration must run before
  * the first mm_init (a static initialiser in the owning area does). Nil is never a valid slot

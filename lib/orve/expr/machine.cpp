@@ -1133,6 +1133,8 @@ void sy_set_encode_routine(sy_encode_routine routine) {
     encode_routine = routine;
 }
 
+bool sy_encode_routine_registered() { return encode_routine != nullptr; }
+
 int32_t sy_inner_eval(sy_stack *stack, void *context, const sy_expression *exp, int32_t i,
                       int32_t limit, sy_eval_routine eval_function, bool *exitif,
                       int32_t *debug_level, intptr_t store, sy_value *result, vstring *reason) {

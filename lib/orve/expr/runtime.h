@@ -175,6 +175,7 @@ typedef int32_t (*sy_encode_routine)(const bigvstring *text, bool eol, bool last
                                      sy_encoder_state *state, sy_writeline_routine writeline,
                                      void *context);
 ORVE_API void sy_set_encode_routine(sy_encode_routine routine);
+ORVE_API bool sy_encode_routine_registered();
 
 namespace orve::expr {
 

@@ -266,6 +266,10 @@ void log_dispose_entries(log_entry_type **log_queue, vstringl **log_string) {
 
 void log_set_routines(const log_routines *r) { routines = r != nullptr ? *r : log_routines{}; }
 
+bool log_routines_registered() {
+    return routines.make_entries != nullptr && routines.close_log != nullptr && routines.debug_control != nullptr;
+}
+
 bool log_make_entries(log_entry_type **entries, vstringl **estrings, he_line_buffer **header_ptr,
                       int32_t log_size, int32_t sensitivity, vstring *time_stamp,
                       const vstring *message_id, const vstring *filename, const vstring *username,

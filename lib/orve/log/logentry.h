@@ -66,6 +66,8 @@ struct log_routines {
     void (*debug_control)(int32_t level);
 };
 ORVE_API void log_set_routines(const log_routines *routines);
+// True when the message log's routines are registered.
+ORVE_API bool log_routines_registered();
 
 ORVE_API bool log_make_entries(log_entry_type **entries, vstringl **estrings,
                                he_line_buffer **header_ptr, int32_t log_size, int32_t sensitivity,

@@ -354,5 +354,6 @@ ORVE_API int32_t ff_do_day_decode(const vstring *s, int32_t *pos, int32_t *day);
 struct da_descent;
 using da_down_legacy_routine = int32_t (*)(da_descent *step, bool *handled);
 ORVE_API void da_set_down_legacy(da_down_legacy_routine routine);
+ORVE_API bool da_down_legacy_registered();
 
 #endif

@@ -485,6 +485,8 @@ void da_set_down_legacy(da_down_legacy_routine routine) {
     legacy_routine = routine;
 }
 
+bool da_down_legacy_registered() { return legacy_routine != nullptr; }
+
 int32_t da_down_write_line_dummy(void *, bigvstring *) {
     return DA_REPLY_OK;
 }

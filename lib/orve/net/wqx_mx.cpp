@@ -81,7 +81,13 @@ bool is_local(const char *name, char **localhost, int maxlocalhost, int debug_mx
 
 } // namespace
 
-void wqx_set_local_host_routine(wqx_local_host_routine routine) { local_host_routine = routine; }
+wqx_local_host_routine wqx_set_local_host_routine(wqx_local_host_routine routine) {
+    const wqx_local_host_routine previous = local_host_routine;
+    local_host_routine = routine;
+    return previous;
+}
+
+bool wqx_local_host_routine_registered() { return local_host_routine != nullptr; }
 void wqx_domain_mx(int i) { os_domain_mx = i; }
 void wqx_debug_mx(int i) { os_debug_mx = i; }
 

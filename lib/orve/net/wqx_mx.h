@@ -13,8 +13,9 @@
  *   wqx_gettxt(host, txtbuf, txtbufsiz)  0 with the first character-string of the first TXT
  *       record (bytes outside 32..126 as blanks), else a resolver error code or -1.
  *   wqx_domain_mx(i), wqx_debug_mx(i)  set os_domain_mx and os_debug_mx.
- *   wqx_set_local_host_routine(r)  the check that a name means this system (registered by the
- *       submission area; default: none is local).
+ *   wqx_set_local_host_routine(r)  the check that a name means this system: the submission
+ *       area registers mm_is_local_host at load (nil: no name is local); returns the routine in
+ *       use before, so that a test can put it back.
  *
  * Queries go through the calling thread's resolver state (net/wqx_resolver.h). At most six
  * CNAMEs are followed in one call. Names longer than the room left in hostbuf end the walk.
@@ -36,7 +37,8 @@ ORVE_API extern int os_domain_mx;
 ORVE_API extern int os_debug_mx;
 
 using wqx_local_host_routine = bool (*)(const vstring *name);
-ORVE_API void wqx_set_local_host_routine(wqx_local_host_routine routine);
+ORVE_API wqx_local_host_routine wqx_set_local_host_routine(wqx_local_host_routine routine);
+ORVE_API bool wqx_local_host_routine_registered();
 
 ORVE_API int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost,
                          int maxlocalhost, char *hostbuf, int maxhostbuf, int *res_errno,

@@ -164,6 +164,9 @@ int database_fd_of(void *database, int *fd) {
     return db->fd(db, fd);
 }
 
+// The database locks get a handle's descriptor from here, from the moment the library is loaded.
+[[maybe_unused]] const bool fd_routine_registered = (os_set_database_fd_routine(database_fd_of), true);
+
 // Berkeley DB error output goes nowhere while a database is opened.
 void drop_db_error(const DB_ENV *, const char *, const char *) {}
 
@@ -263,7 +266,6 @@ bool misc_init_once() {
     }
     if (!mcurs_key_created)
         mcurs_key_created = pthread_key_create(&mcurs_key, walk_slot_destructor) == 0;
-    os_set_database_fd_routine(database_fd_of);
     misc_env_initted.store(1);
     return true;
 }

@@ -62,6 +62,8 @@ os_database_fd_routine os_set_database_fd_routine(os_database_fd_routine routine
     return database_fd_routine.exchange(routine);
 }
 
+bool os_database_fd_routine_registered() { return database_fd_routine.load() != nullptr; }
+
 int os_share_lock(int fp, int *err) {
     if (whole_file(fp, F_RDLCK, F_SETLK) == 0) {
         *err = 0;

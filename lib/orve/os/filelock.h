@@ -17,8 +17,9 @@
  *   os_database_atomic_lock       1 taken, 0 not (waits; 10 retries 0.1 s apart).
  *
  * Database handles: this layer needs only the descriptor of a keyed database's file. The
- * keyed-database layer registers the routine that gets it (os_set_database_fd_routine); until
- * one is registered no database lock can be taken (os_get_lock returns 0).
+ * keyed-database layer registers the routine that gets it at load (os_set_database_fd_routine);
+ * a test may put another in its place, and without one no database lock can be taken
+ * (os_get_lock returns 0).
  *
  * Trace lines go through os_write_message when os_environment.debug is set.
  */
@@ -34,6 +35,7 @@ using os_database_fd_routine = int (*)(void *database, int *fd);
 
 // Installs the routine the database locks use; returns the one in use before.
 ORVE_API os_database_fd_routine os_set_database_fd_routine(os_database_fd_routine routine);
+ORVE_API bool os_database_fd_routine_registered();
 
 ORVE_API int os_share_lock(int fp, int *err);
 ORVE_API int os_excl_lock(int fp, int *err);

@@ -25,6 +25,14 @@ os_channel_lookup_routine os_set_channel_lookup_routine(os_channel_lookup_routin
     return old;
 }
 
+bool os_jbc_routines_registered() {
+    const os_jbc_routines &t = jbc_table;
+    return t.add != nullptr && t.get_with_host != nullptr && t.delete_file != nullptr && t.reschedule != nullptr &&
+           t.hold != nullptr && t.release != nullptr;
+}
+
+bool os_channel_lookup_registered() { return channel_lookup != nullptr; }
+
 int os_jbc_add(const char *fullname, int fullnamelen, const char *host, int hostlen, int recipients,
                const char *owner, int ownerlen, int priority, int bytecount,
                os_system_time aftertime, os_system_time expiry, const char *afterstr) {

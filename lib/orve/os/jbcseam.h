@@ -44,6 +44,9 @@ using os_channel_lookup_routine = const void *(*)(const char *chancode);
 
 ORVE_API void os_set_jbc_routines(const os_jbc_routines *table);
 ORVE_API os_channel_lookup_routine os_set_channel_lookup_routine(os_channel_lookup_routine r);
+// True when every job-controller routine, and the channel lookup, are registered.
+ORVE_API bool os_jbc_routines_registered();
+ORVE_API bool os_channel_lookup_registered();
 
 // Calls through the registered routines (ORVE__NET when none is registered).
 int os_jbc_add(const char *fullname, int fullnamelen, const char *host, int hostlen, int recipients,

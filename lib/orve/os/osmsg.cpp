@@ -119,6 +119,8 @@ os_status_text_routine os_set_status_text_routine(os_status_text_routine routine
     return status_text_routine.exchange(routine);
 }
 
+bool os_status_text_routine_registered() { return status_text_routine.load() != nullptr; }
+
 void os_redirect_output(int fno) {
     if (fno < 0) return;
     if (fno != STDOUT_FILENO) dup2(fno, STDOUT_FILENO);

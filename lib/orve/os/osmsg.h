@@ -41,6 +41,7 @@ using os_status_text_routine = const char *(*)(int code);
 
 ORVE_API os_syslog_routine os_set_syslog_routine(os_syslog_routine routine);
 ORVE_API os_status_text_routine os_set_status_text_routine(os_status_text_routine routine);
+ORVE_API bool os_status_text_routine_registered();
 
 // Diagnostic output.
 ORVE_API FILE *os_output_file();

@@ -18,8 +18,8 @@
  *
  * setlocale: the library's own, exported; calls the platform's (the next definition in load
  * order) under the locale mutex, so that every setlocale of the process is serialised. The
- * mutex is taken through routines the public interface registers
- * (os_set_locale_mutex_routines); by default they lock an OS_MUTEX through the OS hooks.
+ * mutex is taken through routines that lock an OS_MUTEX through the OS hooks; a program or a
+ * test may put others in their place (os_set_locale_mutex_routines).
  *
  * os_remove_tmp_share_file: removes the files "__db." + three characters inside the
  * directory of ORVE_DB_TMP (by pattern and unlink, no command interpreter); returns 0.

@@ -56,6 +56,8 @@ void mm_set_expression_free_routine(sy_free_routine expression_free) {
     expression_free_routine = expression_free;
 }
 
+bool mm_cache_free_routines_registered() { return alias_free_routine != nullptr && expression_free_routine != nullptr; }
+
 void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_routine expression_free) {
     alias_free_routine = alias_free;
     expression_free_routine = expression_free;

@@ -64,6 +64,8 @@ ORVE_API void mm_set_cache_free_routines(sy_free_routine alias_free, sy_free_rou
 ORVE_API void mm_set_alias_result_free_routine(sy_free_routine alias_free);
 // The same for the compiled filters alone (the filter layer's registration).
 ORVE_API void mm_set_expression_free_routine(sy_free_routine expression_free);
+// True when both releases (alias result, compiled filter) are registered.
+ORVE_API bool mm_cache_free_routines_registered();
 
 
 // Gives back the use that a find or add took of a big node, under the cache's mutex.

@@ -35,6 +35,8 @@ void mm_set_filter_functions(sy_check_routine check, sy_eval_routine eval) {
     eval_routine = eval;
 }
 
+bool mm_filter_functions_registered() { return check_routine != nullptr && eval_routine != nullptr; }
+
 namespace orve::lookups {
 
 bool evaluate(const vstring *text, int32_t parse_trace, int32_t eval_trace, vstring *result,

@@ -3,8 +3,8 @@
  *
  * mm_template_check_function / mm_template_eval_function: the name check and the function
  * callback of expressions in templates. They pass on to the pair that the filter layer
- * registers with mm_set_filter_functions (its mm_check_function / mm_eval_function); until
- * then (and after a registration of nil) to the expression language's standard
+ * registers at load with mm_set_filter_functions (its mm_check_function / mm_eval_function);
+ * without a pair (a registration of nil) to the expression language's standard
  * sy_check_function / sy_eval_function.
  *
  * orve::lookups::evaluate: compiles one expression (no context, one expression, no
@@ -31,6 +31,7 @@ ORVE_API int32_t mm_template_eval_function(void *context, sy_function_operations
                                   int32_t fref, int32_t argc, sy_fparams *fparams, intptr_t store,
                                   sy_value *result, vstring *reason);
 ORVE_API void mm_set_filter_functions(sy_check_routine check, sy_eval_routine eval);
+ORVE_API bool mm_filter_functions_registered();
 
 namespace orve::lookups {
 

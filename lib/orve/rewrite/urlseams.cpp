@@ -58,6 +58,12 @@ void url_set_routines(const url_routines *r) {
     if (r->release_alias_result != nullptr) current.release_alias_result = r->release_alias_result;
 }
 
+bool url_routines_registered() {
+    return current.expand_alias != DEFAULTS.expand_alias && current.get_ssr != DEFAULTS.get_ssr &&
+           current.get_ssr_direct != DEFAULTS.get_ssr_direct && current.filter_dispose != DEFAULTS.filter_dispose &&
+           current.release_alias_result != DEFAULTS.release_alias_result;
+}
+
 int32_t url_expand_alias(mm_context *context, vstring *mbox, void *pcontext1,
                          mm_expansion_callback process_expansion) {
     return current.expand_alias(context, mbox, pcontext1, process_expansion);

@@ -66,6 +66,8 @@ struct url_routines {
 };
 
 ORVE_API void url_set_routines(const url_routines *routines);
+// True when no member is the default that does nothing.
+ORVE_API bool url_routines_registered();
 
 ORVE_API int32_t url_expand_alias(mm_context *context, vstring *mbox, void *pcontext1,
                                   mm_expansion_callback process_expansion);

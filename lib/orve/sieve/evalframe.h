@@ -83,6 +83,8 @@ using mm_sieve_case = void (*)(LOC_mm_eval_function *state);
 // Installs the case of a Sieve function code (2000101..2000139); nil makes it "unsupported".
 // Returns the case it replaced (nil for a code outside the table).
 ORVE_API mm_sieve_case mm_set_sieve_case(int32_t code, mm_sieve_case routine);
+// The name of the first function of the table that has no case (nil: every one has).
+ORVE_API const char *mm_sieve_case_missing();
 
 ORVE_API int32_t mm_eval_arg(void *fcontext, int32_t arg, sy_value *eresult, vstring *ereason,
                              sy_fparams *fparams, bool allow_subs, LOC_mm_eval_function *state);

@@ -335,6 +335,12 @@ mm_sieve_case mm_set_sieve_case(int32_t code, mm_sieve_case routine) {
     return previous;
 }
 
+const char *mm_sieve_case_missing() {
+    for (int32_t row = 0; row < MM_SIEVE_FUNCTIONS; ++row)
+        if (row != row_present && row != row_reply && cases[row] == nullptr) return mm_standard_functions[row].name;
+    return nullptr;
+}
+
 void mm_eval_function_error(LOC_mm_eval_function *state, const char *fmt, ...) {
     if (fmt != nullptr) {
         char text[vstring::capacity];

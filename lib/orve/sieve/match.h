@@ -22,8 +22,10 @@
  * test one address, one header value.
  *
  * Seams: header lines of MIME parts (mm_sieve_set_part_headers) and of the header additions of
- * earlier filter runs (mm_sieve_set_added_headers) come from routines that the MIME and action
- * layers register; until then neither source has lines.
+ * earlier filter runs (mm_sieve_set_added_headers) come from routines that the filter layer
+ * registers at load: the parts' header stores of the completion's message description, and the
+ * header additions of earlier results. Both setters return the routine in use; tests put their
+ * own (or nil: that source has no lines) and restore the one they got.
  *
  * mm_eval_process_flags: the flag words of `u` tested against (op 0), added to (op > 0) or
  * removed from (op < 0) the flag text `flags`; 1 when a word matched. Failures leave through
@@ -101,5 +103,7 @@ using mm_part_headers_routine = he_line_buffer **(*)(mm_context *context, int32_
 using mm_added_headers_routine = he_line_buffer **(*)(mm_expression_eval *record);
 ORVE_API mm_part_headers_routine mm_sieve_set_part_headers(mm_part_headers_routine routine);
 ORVE_API mm_added_headers_routine mm_sieve_set_added_headers(mm_added_headers_routine routine);
+// True when both header sources are registered.
+ORVE_API bool mm_sieve_header_sources_registered();
 
 #endif

@@ -850,6 +850,8 @@ mm_added_headers_routine mm_sieve_set_added_headers(mm_added_headers_routine rou
     return previous;
 }
 
+bool mm_sieve_header_sources_registered() { return part_headers != nullptr && added_headers != nullptr; }
+
 namespace {
 const bool installed = [] {
     mm_set_sieve_case(case_code("address"), mm_sieve_address_case);

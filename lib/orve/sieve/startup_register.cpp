@@ -8,16 +8,21 @@
  *   submission    the release of result records and of the compile handle (submit/recipient.h);
  *   aliases       the "filter" keyword's attachment and the directory filters' compile
  *                 (alias/alias.h);
- *   recipients    the access and channel filters of a recipient (submit/recipient.h).
+ *   recipients    the access and channel filters of a recipient (submit/recipient.h);
+ *   MIME parts    the header stores of the message's parts for `mime` and `exists :inner`,
+ *                 from the completion's description of the message (complete/filters.h).
  */
 #include "sieve/sieve.h"
 
 #include "alias/alias.h"
 #include "complete/complete.h"
+#include "complete/filters.h"
 #include "config/startup.h"
 #include "core/vstring.h"
+#include "mime/describe.h"
 #include "rewrite/caches.h"
 #include "rewrite/lookups.h"
+#include "sieve/match.h"
 #include "submit/envelope.h"
 #include "submit/recipient.h"
 
@@ -78,6 +83,16 @@ void release_filters(mm_context *c, bool end) {
     }
 }
 
+// The header store of the message's part `index` after the first description (the message
+// itself); the description is made (or kept) when the walk starts at index 0.
+he_line_buffer **part_headers(mm_context *context, int32_t index) {
+    if (index == 0) mmc_describe_it(context);
+    const da_describe *d = context->mm_describe_first;
+    if (d != nullptr) d = d->next;
+    for (int32_t k = 0; d != nullptr && k < index; ++k) d = d->next;
+    return d != nullptr ? d->headers : nullptr;
+}
+
 } // namespace
 
 void mm_sieve_register() {
@@ -100,6 +115,7 @@ void mm_sieve_register() {
     mm_alias_source_routines sources = mm_get_alias_source_routines();
     sources.process_sieve_file = mmc_process_sieve_file;
     mm_set_alias_source_routines(&sources);
+    mm_sieve_set_part_headers(part_headers);
 }
 
 namespace {

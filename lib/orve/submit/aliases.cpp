@@ -543,6 +543,11 @@ void mm_set_alias_source_routines(const mm_alias_source_routines *r) {
 
 mm_alias_source_routines mm_get_alias_source_routines() { return routines; }
 
+bool mm_alias_source_routines_registered() {
+    return routines.lookup_database != no_database && routines.lookup_hash != no_hash && routines.lookup_url != no_url &&
+           routines.next_user != no_member && routines.process_sieve_file != no_filter;
+}
+
 bool mm_is_open_alias(const LOC_mmc_wadr *L, const vstring *address) {
     if (L == nullptr || address == nullptr || address->length <= 0)
         return false;

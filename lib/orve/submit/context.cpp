@@ -21,9 +21,11 @@
 #include "config/master.h"
 #include "core/fatal.h"
 #include "core/vstring.h"
+#include "os/debugsw.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"
 #include "os/ostime.h"
+#include "os/queuecache.h"
 #include "os/unique.h"
 #include "auth/digest_names.h"
 #include "core/lists.h"
@@ -43,10 +45,62 @@
 
 namespace {
 
+// The system filter of the loaded configuration, for a new context: a private cache record
+// (never in the filter cache, never counted there) and the result record that the completion
+// evaluates; nil both when the configuration compiled none.
+void attach_system_filter(mm_context *c) {
+    c->mm_master_expression = nullptr;
+    c->mm_master_sieve = nullptr;
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || m->sieve_exp == nullptr)
+        return;
+    auto *cache = new mm_expression_cache{};
+    orve::cs_sets(&cache->name, "system:");
+    copyvstring(&cache->owner, &m->return_address);
+    cache->exp = m->sieve_exp;
+    cache->str = m->sieve_str;
+    cache->store = reinterpret_cast<intptr_t>(m->sieve_base);
+    cache->required = static_cast<uint32_t>(m->sieve_required);
+    cache->refcount.store(1);
+    auto *e = static_cast<mm_expression_eval *>(orve::xcalloc(1, sizeof(mm_expression_eval)));
+    e->cache = cache;
+    e->fileintook = true;
+    e->system = true;
+    e->vacation_done = true;
+    auto *node = static_cast<mm_sieve *>(orve::xcalloc(1, sizeof(mm_sieve)));
+    node->exp = e;
+    c->mm_master_expression = e;
+    c->mm_master_sieve = node;
+}
+
+// The per-message lists of a filter result (the record stays for the next message).
+void release_result_lists(mm_expression_eval *e) {
+    if (e == nullptr)
+        return;
+    e->relatedaddress = nullptr;
+    dispose_vstringl_list(&e->redirectlist);
+    dispose_vstringl_list(&e->fileintolist);
+    dispose_vstringl_list(&e->capturelist);
+}
+
+// The end of the system filter's records: its private cache record (the compiled code belongs
+// to the configuration), the lists and vacation records of its result, the result, the node.
+void drop_system_filter(mm_context *c) {
+    mm_expression_eval *e = c->mm_master_expression;
+    if (e != nullptr) {
+        mm_release_filter_result(e);
+        delete e->cache;
+        std::free(e);
+    }
+    std::free(c->mm_master_sieve);
+    c->mm_master_expression = nullptr;
+    c->mm_master_sieve = nullptr;
+}
+
+
 constexpr int32_t aliases_allowed_default = 239;
 constexpr int32_t reply_text_max = 256;
 
-mm_close_log_routines close_routines{};
 
 void set_empty(vstring *v) { v->length = 0; }
 
@@ -112,6 +166,7 @@ rp_replyval mmc_sbinit(mm_context **context) {
     b->room = room;
     b->body = static_cast<char *>(orve::xmalloc(static_cast<size_t>(room) + 32));
     c->mm_block_buffer[MM_QUEUE_OUTPUT] = b;
+    attach_system_filter(c);
     return RP_OK;
 }
 
@@ -220,6 +275,8 @@ rp_replyval mmc_wkill(mm_context *context) {
     he_dispose_state(&context->mm_push_state);
     log_dispose_entries(&context->mm_log_entries, &context->mm_log_vstrings);
     mm_wipe_address_lists(context);
+    release_result_lists(context->mm_master_expression);
+    release_result_lists(context->mm_source_expression);
     context->mm_keep_order = false;
     context->mm_miscellaneous_level = 0;
     context->mm_submit_type = 0;
@@ -238,6 +295,7 @@ rp_replyval mmc_sbend(mm_context **context) {
         return RP_OK;
     rp_replyval status = mmc_wkill(c);
     mm_release_source_filter(c);
+    drop_system_filter(c);
     mm_release_filters(c, true);
     std::free(c->mm_channel_addresses);
     for (auto &t : c->mm_spamfilter_addresses) {
@@ -397,16 +455,22 @@ void mmc_abort_program(mm_context *context, FILE *f, const char *message, int32_
     orve::raise_fatal(MM_ABORT_CODE, buf);
 }
 
-void mm_set_close_log_routines(const mm_close_log_routines *routines) {
-    close_routines = routines != nullptr ? *routines : mm_close_log_routines{};
+void mm_release_filter_result(mm_expression_eval *e) {
+    dispose_vstringl_list(&e->redirectlist);
+    dispose_vstringl_list(&e->capturelist);
+    dispose_vstringl_list(&e->fileintolist);
+    dispose_bigvstringl_list(&e->wildarray);
+    while (e->vacation != nullptr) {
+        mm_vacation *v = e->vacation;
+        e->vacation = v->link;
+        dispose_bigvstringl_list(&v->atext);
+        std::free(v);
+    }
 }
 
 void mm_close_log() {
-    if (mm_master_table != nullptr && mm_master_table->name_table_name.length > 0 &&
-        close_routines.lookup_name_close != nullptr)
-        close_routines.lookup_name_close();
-    // The message log lies below the submission layer: its close is called directly.
+    if (mm_master_table != nullptr && mm_master_table->name_table_name.length > 0)
+        os_lookup_name_close(&mm_master_table->name_table_name);
     (void)log_close_log();
-    if (close_routines.close_queue_cache != nullptr)
-        close_routines.close_queue_cache();
+    os_close_queue_cache(nullptr);
 }

@@ -1,7 +1,10 @@
 /* context.h - life cycle of a submission context, its reply record and the abort calls of the
  * submission module.
  *
- * mmc_sbinit creates a context when the caller's pointer is nil (else changes nothing);
+ * mmc_sbinit creates a context when the caller's pointer is nil (else changes nothing); when
+ * the configuration compiled a system filter, the context gets its result record
+ * (mm_master_expression, over a private cache record that is never in the filter cache) and
+ * list node (mm_master_sieve), which the completion evaluates and mmc_sbend frees;
  * mmc_wkill abandons the message in progress (the context stays usable; nil: 9);
  * mmc_sbend abandons, frees everything and sets the caller's pointer to nil (nil: 9).
  * The mm_ forms work on mm_context_default. mmc_wrply/mmc_rrply store and read the reply
@@ -9,8 +12,8 @@
  * The abort calls never return: they build their text, trace it and raise the library's fatal
  * error (MM_ABORT_CODE).
  *
- * Registered seams: mm_set_close_log_routines (the name-lookup, message-log and queue-cache
- * closes called by mm_close_log).
+ * mm_close_log closes the name-lookup service (when the configuration is loaded and names a
+ * name table), the message log and the queue cache.
  */
 #ifndef ORVE_SUBMIT_CONTEXT_H
 #define ORVE_SUBMIT_CONTEXT_H
@@ -50,12 +53,9 @@ ORVE_API rp_replyval mm_rrply(rp_bufstruct *valstr);
 [[noreturn]] ORVE_API void mmc_abort_program(mm_context *context, FILE *f, const char *message,
                                              int32_t len, bool mm_issue_reply);
 
-// The closes of mm_close_log, registered by the areas that own them (nil: skipped).
-struct mm_close_log_routines {
-    void (*lookup_name_close)();
-    void (*close_queue_cache)();
-};
-ORVE_API void mm_set_close_log_routines(const mm_close_log_routines *routines);
 ORVE_API void mm_close_log();
+// Frees the redirect, capture and file-into lists, the match values and the vacation records of
+// a filter result; the record, its counts and its header additions stay.
+ORVE_API void mm_release_filter_result(mm_expression_eval *e);
 
 #endif

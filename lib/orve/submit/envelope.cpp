@@ -681,6 +681,10 @@ void mm_set_envelope_routines(const mm_envelope_routines *r) {
     if (r->dmap_set_debug != nullptr) routines.dmap_set_debug = r->dmap_set_debug;
 }
 
+bool mm_envelope_routines_registered() {
+    return routines.process_sieve_file != no_sieve && routines.dispose_expression != no_dispose;
+}
+
 rp_replyval mmc_winit(mm_context *c, const char *vianet, const vstring *retadr,
                       vstring *envelope_id) {
     if (c == nullptr)

@@ -74,6 +74,8 @@ struct mm_envelope_routines {
 
 // Installs the seams (nil: all defaults; nil fields: their defaults).
 ORVE_API void mm_set_envelope_routines(const mm_envelope_routines *routines);
+// True when the filter layer's source-channel filter and its release are registered.
+ORVE_API bool mm_envelope_routines_registered();
 
 ORVE_API rp_replyval mmc_winit(mm_context *context, const char *vianet, const vstring *retadr,
                                vstring *envelope_id);

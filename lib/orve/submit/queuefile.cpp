@@ -26,6 +26,7 @@
 #include "os/queuename.h"
 #include "os/tailor.h"
 #include "os/unique.h"
+#include "rewrite/reverse.h"
 
 #include <orve/os_environment.h>
 
@@ -100,7 +101,14 @@ int sys_sync_dir(const char *path) {
 const mm_queue_io system_io = {sys_open,   sys_write,  sys_datasync, sys_close,
                                sys_rename_noreplace, sys_unlink, sys_sync_dir};
 const mm_queue_io *current_io = &system_io;
-mm_reverse_address_routine reverse_routine = nullptr;
+// The return address of a copy is reverse-mapped as its destination channel asks (the
+// channel's reverse keyword, REVERSE_ENVELOPE and the reverse database), without the
+// REVERSE_URL directory lookup and without capture.
+void reverse_return(mm_context *context, vstring *address) {
+    mmc_reverse_address(context, address, 0, nullptr, false);
+}
+
+mm_reverse_address_routine reverse_routine = reverse_return;
 
 int32_t debug_of(const mm_context *c) { return c->mm_context_debug; }
 
@@ -285,7 +293,7 @@ const mm_queue_io *mm_set_queue_io(const mm_queue_io *io) {
 
 mm_reverse_address_routine mm_set_reverse_address_routine(mm_reverse_address_routine r) {
     mm_reverse_address_routine old = reverse_routine;
-    reverse_routine = r;
+    reverse_routine = r != nullptr ? r : reverse_return;
     return old;
 }
 
@@ -517,10 +525,7 @@ const vstring *mmc_first_return_address(mm_context *context, mm_address *ptr) {
     return id;
 }
 
-void mmc_reverse_return_address(mm_context *context, vstring *address) {
-    if (reverse_routine != nullptr)
-        reverse_routine(context, address);
-}
+void mmc_reverse_return_address(mm_context *context, vstring *address) { reverse_routine(context, address); }
 
 void mmc_message_envelope_begin(mm_context *context, mm_address *ptr) {
     mm_context *c = context;

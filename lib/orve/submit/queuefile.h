@@ -21,7 +21,8 @@
  *   as blanks, so that a value can never start a tag line or an address line of its own.
  *
  * OS seam: mm_set_queue_io replaces the system calls (tests inject failures and record order).
- * The reverse mapping of the return address is a registered routine (nil: unchanged).
+ * The reverse mapping of the return address is mmc_reverse_address (no REVERSE_URL lookup, no
+ * capture); mm_set_reverse_address_routine is a test seam that puts another in its place.
  */
 #ifndef ORVE_SUBMIT_QUEUEFILE_H
 #define ORVE_SUBMIT_QUEUEFILE_H
@@ -72,7 +73,8 @@ struct mm_queue_io {
 ORVE_API const mm_queue_io *mm_set_queue_io(const mm_queue_io *io);
 ORVE_API const mm_queue_io *mm_default_queue_io();
 
-// Reverse mapping of a return address, in place (registered by the rewriting layer).
+// Reverse mapping of a return address, in place. Test seam: installs `r` (nil: the default,
+// mmc_reverse_address) and returns the routine in use before.
 using mm_reverse_address_routine = void (*)(mm_context *context, vstring *address);
 ORVE_API mm_reverse_address_routine mm_set_reverse_address_routine(mm_reverse_address_routine r);
 
@@ -91,7 +93,7 @@ ORVE_API bool mmc_create_message(mm_context *context, mm_channel *chan, int32_t 
 // message's) into mm_mapped_return_address, not yet reverse-mapped; returns the envelope
 // identifier that goes with it, nil when none.
 ORVE_API const vstring *mmc_first_return_address(mm_context *context, mm_address *ptr);
-// Applies the registered reverse mapping to `address` in place (none registered: unchanged).
+// Applies the reverse mapping to `address` in place.
 ORVE_API void mmc_reverse_return_address(mm_context *context, vstring *address);
 ORVE_API void mmc_message_envelope_begin(mm_context *context, mm_address *ptr);
 ORVE_API void mmc_message_envelope_recipient(mm_context *context, mm_address *ptr,

@@ -17,8 +17,9 @@
  * addressees" in the process-wide reply, mmc_wnadr answers 139, mmc_wdadr and mmc_good_to_bad
  * 138, and the blocks handed to them are released.
  *
- * Seams: mm_catsubaddress is registered by the alias layer (mm_set_catsubaddress_routine);
- * without one a double fills "+*" with "+" and the subaddress. The alias lookups, the member
+ * Seams: mm_catsubaddress is registered by the alias layer at load
+ * (mm_set_catsubaddress_routine); nil (tests) puts back the plain form that fills "+*" with "+"
+ * and the subaddress. The alias lookups, the member
  * reader and the filter attachment come from mm_set_alias_source_routines (the alias and filter
  * layers install theirs at load; stand-ins otherwise).
  */
@@ -286,6 +287,8 @@ ORVE_API void mm_catsubaddress(vstring *addrresult, const char *ptr, int32_t len
                                const vstring *mbox_subaddress);
 using mm_catsubaddress_routine = void (*)(vstring *, const char *, int32_t, const vstring *);
 ORVE_API void mm_set_catsubaddress_routine(mm_catsubaddress_routine routine);
+// True when the alias layer's template is registered (not the built-in "+*" form).
+ORVE_API bool mm_catsubaddress_routine_registered();
 // The envelope sender of a recipient from the template and the rendered address.
 ORVE_API void mm_recipient_envelope_from(vstring *result, const vstring *template_, const vstring *xadr);
 // The postmaster rule on a local part; true when it applied.
@@ -337,6 +340,8 @@ struct mm_alias_source_routines {
                                   mm_alias_arguments *alias_arguments);
 };
 ORVE_API void mm_set_alias_source_routines(const mm_alias_source_routines *routines);
+// True when no entry is a stand-in.
+ORVE_API bool mm_alias_source_routines_registered();
 ORVE_API mm_alias_source_routines mm_get_alias_source_routines();
 // Whether `address` is one of the addresses being expanded (the first 10 levels), case ignored
 // and a source route skipped.
@@ -444,6 +449,7 @@ ORVE_API void mm_dispose_recipient_pools(mm_context *context);
 // `end` false) and of its compile handle (at the end of the context, `end` true); nil: none.
 using mm_filter_release_routine = void (*)(mm_context *context, bool end);
 ORVE_API void mm_set_filter_release_routine(mm_filter_release_routine routine);
+ORVE_API bool mm_filter_release_routine_registered();
 ORVE_API void mm_release_filters(mm_context *context, bool end);
 
 #endif

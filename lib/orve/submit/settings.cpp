@@ -244,6 +244,8 @@ mm_filter_release_routine filter_release = nullptr;
 
 void mm_set_filter_release_routine(mm_filter_release_routine routine) { filter_release = routine; }
 
+bool mm_filter_release_routine_registered() { return filter_release != nullptr; }
+
 void mm_release_filters(mm_context *c, bool end) {
     if (c != nullptr && filter_release != nullptr) filter_release(c, end);
 }

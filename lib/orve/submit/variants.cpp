@@ -101,6 +101,8 @@ void mm_set_catsubaddress_routine(mm_catsubaddress_routine routine) {
     catsubaddress_routine = routine != nullptr ? routine : catsubaddress_double;
 }
 
+bool mm_catsubaddress_routine_registered() { return catsubaddress_routine != catsubaddress_double; }
+
 void mm_catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *mbox_subaddress) {
     catsubaddress_routine(addrresult, ptr, length, mbox_subaddress);
 }

@@ -619,6 +619,8 @@ void he_set_charset_routines(const he_charset_routines *routines_) {
     g_registered.store(true, std::memory_order_release);
 }
 
+bool he_charset_routines_registered() { return g_registered.load(std::memory_order_acquire); }
+
 void he_encode_vstring(const vstring *src, vstring *dst, const vstring *charsetname_,
                        const vstring *languagename_, bool asciibase) {
     const std::string in(view(src));

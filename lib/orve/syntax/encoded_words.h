@@ -78,6 +78,8 @@ constexpr int32_t HE_DECODE_CONVERT = 2;
 
 // Registers the charset routines (copied); nil unregisters them.
 ORVE_API void he_set_charset_routines(const he_charset_routines *routines);
+// True when the character-set routines are registered.
+ORVE_API bool he_charset_routines_registered();
 
 ORVE_API void he_encode_vstring(const vstring *src, vstring *dst, const vstring *charsetname_,
                                 const vstring *languagename_, bool asciibase);
