@@ -3,7 +3,6 @@
 // prefix and suffix attributes, reaches the member's queue copy with them around the body (of
 // the first text part of a multipart message), as Python's email package reads the copy.
 #include "api/header_fixture.h"
-#include "config/startup.h"
 #include "support/slapd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -128,22 +127,12 @@ class DirectoryListTextsTest : public ListTextsTest {
     void SetUp() override {
         ListTextsTest::SetUp();
         if (!ldap) GTEST_SKIP() << why;
-        orve_test::use_real_directory_startup();
         file("option.dat", "QUEUE_CACHE_MODE=1\nLDAP_HOST=127.0.0.1\nLDAP_PORT=" + std::to_string(ldap->port()) +
                                "\nLDAP_USERNAME=" + orve_test::slapd_server::admin_dn +
                                "\nLDAP_PASSWORD=" + orve_test::slapd_server::admin_password +
                                "\nLDAP_DOMAIN_ROOT=" + orve_test::slapd_server::domain_root +
                                "\nLDAP_GROUP_OBJECT_CLASSES=orveGroup\nALIAS_DOMAINS=3"
                                "\nALIAS_URL0=ldap:///ou=people,o=orve?*?sub?(mail=$A)\n");
-    }
-    void TearDown() override {
-        // The pool and map outlive the library's end (the fixture's end clears the record that
-        // names them), so they are ended here.
-        void *map = mm_environment.dmap, *pool = mm_environment.ld_pool;
-        ListTextsTest::TearDown();
-        const mm_startup_routines &d = mm_startup_defaults();
-        if (map != nullptr) d.dmap_end(map);
-        if (pool != nullptr) d.ldpool_end(pool);
     }
     static std::unique_ptr<orve_test::slapd_server> ldap;
     static std::string why;
