@@ -6,8 +6,8 @@
  * to a loopback UDP socket beside a plain sendto of a datagram of the same size.
  */
 #include "os/tailor.h"
-#include "queue/jbc.h"
-#include "queue/jbc_internal.h"
+#include "net/jbc.h"
+#include "net/jbc_internal.h"
 
 #include "core/vstring.h"
 

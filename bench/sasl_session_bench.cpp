@@ -16,11 +16,11 @@
  * glue row's "ratio" is its time over the bare row's. Run the rows in their order (no
  * interleaving): the counters use the figures of the rows before them.
  */
-#include "auth/sasl_glue.h"
+#include "sasl/sasl_glue.h"
 #include "config/init.h"
 #include "config/master.h"
 #include "core/vstring.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "os/options.h"
 #include "os/tailor.h"
 #include "platform/configstore.h"

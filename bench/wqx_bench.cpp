@@ -10,7 +10,7 @@
  * that load drifts hit both sides alike. `wqx_bench --serve-tls PORT` serves handshakes for
  * bench/tls_s_time.sh.
  */
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "net/wqx_socket.h"
 #include "net/wqx_tls.h"
 #include "platform/asock.h"

@@ -6,7 +6,7 @@
  * A failed try reconnects to an unconfigured (zero) address, which fails at once; the sleeps
  * between tries are skipped.
  */
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include <orve/os_environment.h>
 

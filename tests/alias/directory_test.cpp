@@ -404,10 +404,16 @@ class Directory : public AliasTest {
 std::unique_ptr<orve_test::slapd_server> Directory::ldap;
 std::string Directory::why;
 
-TEST_F(Directory, TemplateThatIsNotLdapTakesNoContext) {
-    const outcome o = lookup("ann@example.com", "file:///x");
-    EXPECT_EQ(o.status, -1);
-    EXPECT_EQ(held_contexts(), 0);
+// A template that is not an "ldap:" URL is a URL error, not a locked list, and holds nothing.
+TEST_F(Directory, TemplateThatIsNotLdapIsAUrlErrorAndTakesNoContext) {
+    for (const char *tmpl : {"file:///x", "http://h/x", "ldap", "", "Ldap;///x"}) {
+        const outcome o = lookup("ann@example.com", tmpl);
+        EXPECT_EQ(o.status, MM_ALIAS_URL_ERROR) << tmpl;
+        EXPECT_EQ(held_contexts(), 0) << tmpl;
+    }
+    EXPECT_EQ(lookup("ann@example.com", "LDAP:///ou=people,o=orve?*?sub?(mail=$A)", 0, false).status,
+              MM_ALIAS_FOUND)
+        << "the scheme is matched without regard to case";
 }
 
 TEST_F(Directory, UserFoundThroughTheCacheAndGivenBack) {

@@ -1,8 +1,8 @@
 // Queue information: the queue-name list, the queue-cache walk answered through item lists
 // (directory scan and job controller), and starting delivery jobs with the wake-up datagram.
 #include "api_fixture.h"
-#include "queue/jbc.h"
-#include "queue/jbc_internal.h"
+#include "net/jbc.h"
+#include "net/jbc_internal.h"
 #include "queue/jbc_support.h"
 
 #include <gtest/gtest.h>

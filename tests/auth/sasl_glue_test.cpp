@@ -4,7 +4,7 @@
 // server exchange over the real library.
 #include "smtp/smtp_fixture.h"
 
-#include "auth/sasl_glue.h"
+#include "sasl/sasl_glue.h"
 #include "config/optionfile.h"
 #include "support/sasl_workplace.h"
 

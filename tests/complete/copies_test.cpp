@@ -4,7 +4,7 @@
 // the job controller's test double).
 #include "complete_fixture.h"
 
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 #include "queue/jbc_support.h"
 
 #include <cerrno>

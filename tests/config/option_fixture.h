@@ -7,7 +7,7 @@
 #include "config/image.h"
 #include "config/optionfile.h"
 #include "config_fixture.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "support/cs_fixtures.h"
 
 #include <cstdio>

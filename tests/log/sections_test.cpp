@@ -3,7 +3,7 @@
 // and deletion.
 #include "log_fixture.h"
 
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "os/progutil.h"
 #include "os/shmem.h"
 #include "platform/configlog.h"

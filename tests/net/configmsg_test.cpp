@@ -1,6 +1,6 @@
 /* Configuration-store glue over our store file: one opening per process, a failed opening
  * reported once, closing and reopening, parameter reads with defaults, pid files. */
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "platform/configstore.h"
 #include "support/orve_test.h"
 

@@ -3,7 +3,7 @@
 #include "net/wqx_mx.h"
 
 #include "core/vstring.h"
-#include "net/wqx.h"
+#include "os/wqx.h"
 #include "support/peer_process.h"
 
 #include <orve/os_environment.h>

@@ -4,7 +4,7 @@
 
 #include "core/fatal.h"
 #include "core/vstring.h"
-#include "net/wqx.h"
+#include "os/wqx.h"
 
 #include <cerrno>
 #include <dirent.h>

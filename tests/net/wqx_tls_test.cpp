@@ -5,7 +5,7 @@
 #include "support/peer_process.h"
 #include "support/tailor_fixture.h"
 
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "net/wqx_packet_trace.h"
 #include "net/wqx_socket.h"
 #include "net/wqx_tls.h"

@@ -6,7 +6,7 @@
 
 #include "support/tailor_fixture.h"
 
-#include "net/wqx.h"
+#include "os/wqx.h"
 #include "os/afile.h"
 
 #include <chrono>

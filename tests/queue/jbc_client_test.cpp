@@ -3,7 +3,7 @@
 // conversation's retries and reconnection, the reply reader, and a child after fork.
 #include "queue/jbc_support.h"
 
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include <orve/qova_err.h>
 

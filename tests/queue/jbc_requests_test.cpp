@@ -3,7 +3,7 @@
 // and their callbacks, and threads sharing the main connection while one waits for work.
 #include "queue/jbc_support.h"
 
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include "config/master.h"
 #include "core/vstring.h"

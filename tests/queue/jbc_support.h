@@ -12,7 +12,7 @@
 
 #include "support/tailor_fixture.h"
 
-#include "queue/jbc.h"
+#include "net/jbc.h"
 
 #include <mutex>
 #include <sys/stat.h>

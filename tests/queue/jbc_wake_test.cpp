@@ -2,7 +2,7 @@
 // Python's struct: layout, priorities, the size limit, and when the address is looked up.
 #include "queue/jbc_support.h"
 
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include "core/vstring.h"
 

@@ -932,7 +932,7 @@ TEST_F(ClientSinkTest, MxListTriesTheNextHost) {
 
 } // namespace
 
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "net/wqx_tls.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "log/logentry.h"
 #include "log/logfile.h"
 #include "log/sections.h"
-#include "queue/jbc.h"
-#include "queue/jbc_internal.h"
+#include "net/jbc.h"
+#include "net/jbc_internal.h"
 #include "rewrite/urlseams.h"
 #include "smtp/server_frame.h"
 

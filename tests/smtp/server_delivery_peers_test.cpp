@@ -3,7 +3,7 @@
 // reader; STARTTLS runs against swaks and a raw Python client with a test CA.
 #include "server_fixture.h"
 
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "net/wqx_socket.h"
 #include "net/wqx_tls.h"
 #include "smtp/smtp_options.h"

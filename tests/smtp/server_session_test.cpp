@@ -5,17 +5,22 @@
 
 #include "config/channel.h"
 #include "config/master.h"
+#include "core/fatal.h"
 #include "log/logentry.h"
 #include "log/logfile.h"
 #include "log/records.h"
 #include "log/sections.h"
 #include "smtp/server_session.h"
 
+#include <orve/orve_fatal.h>
 #include <orve/orve_version.h>
+#include <orve/qova_err.h>
 
 #include <openssl/md4.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 namespace smtp_test {
@@ -325,6 +330,44 @@ TEST_F(ServerTest, ManySessionsOnOneContext) {
     }
     EXPECT_EQ(ctx_->smtp_transportinfo.length, 0);
     EXPECT_EQ(ctx_->smtp_sasl_server_context, nullptr);
+}
+
+int last_fatal = 0;
+void record_fatal(int code, const char *, void *) { last_fatal = code; }
+
+// Exhausted memory inside a session (here in the middle of reading a command): the session
+// still ends as every session does, with the close record and the per-session state released;
+// the fatal-error path hears of it and the call returns instead of unwinding out of the engine.
+TEST_F(ServerTest, AllocationFailureInsideASessionStillEndsItAndReturns) {
+    const std::string log = path("conn.log");
+    setenv("ORVE_PRIMARY_LOG", log.c_str(), 1);
+    log_close_log_files();
+    ctx_->smtp_log_connection = 2;
+    int reads = 0;
+    io_.on_read = [&] {
+        if (++reads == 2) throw std::bad_alloc();
+    };
+    last_fatal = 0;
+    orve_set_fatal_handler(record_fatal, nullptr);
+    const std::string transport = "TCP|127.0.0.1|25|127.0.0.1|4000";
+    const int32_t result = run({"EHLO c\r\n", "HELP\r\n"}, false, transport);
+    orve_set_fatal_handler(nullptr, nullptr);
+    io_.on_read = nullptr;
+    log_close_log_files();
+    unsetenv("ORVE_PRIMARY_LOG");
+    EXPECT_EQ(result, ORVE__FATERRLIB);
+    EXPECT_EQ(last_fatal, orve::fatal_no_memory);
+    EXPECT_EQ(reads, 2) << "the failure came inside the session";
+    const std::string all = orve_test::read_file(log);
+    EXPECT_NE(all.find(" O " + transport + " SMTP"), std::string::npos) << all;
+    EXPECT_NE(all.find(" C " + transport + " SMTP"), std::string::npos) << all;
+    EXPECT_EQ(ctx_->smtp_transportinfo.length, 0);
+    EXPECT_EQ(ctx_->smtp_sasl_server_context, nullptr);
+    EXPECT_EQ(ctx_->smtp_sasl_server_done, 0);
+    // The context serves the next session as before.
+    io_ = {};
+    ctx_->smtp_log_connection = 0;
+    EXPECT_EQ(run({"EHLO c\r\nQUIT\r\n"}), SMTP_OK);
 }
 
 } // namespace

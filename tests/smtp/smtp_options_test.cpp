@@ -3,7 +3,7 @@
 #include "smtp_fixture.h"
 
 #include "core/fatal.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "net/wqx_tls.h"
 #include "os/optionlist.h"
 #include "platform/certmap.h"

@@ -1,6 +1,6 @@
 // The layout check record: every size slot against the record it names, the four sets of field
 // offsets, and the selectors that leave the offsets alone.
-#include "submit/sizes.h"
+#include "queue/sizes.h"
 
 #include "config/channel.h"
 #include "config/context.h"

@@ -15,8 +15,8 @@
 #ifndef ORVE_TEST_SASL_WORKPLACE_H
 #define ORVE_TEST_SASL_WORKPLACE_H
 
-#include "auth/sasl_glue.h"
-#include "net/configmsg.h"
+#include "sasl/sasl_glue.h"
+#include "os/configmsg.h"
 #include "platform/configstore.h"
 #include "support/orve_test.h"
 #include "support/peer_process.h"

@@ -68,7 +68,102 @@ constexpr int32_t MM_ALIAS_SIEVE_ACCESS = -8;
 constexpr int32_t MM_ALIAS_SIEVE_SYNTAX = -9;
 constexpr int32_t MM_ALIAS_NO_DATABASE = -10;
 constexpr int32_t MM_ALIAS_REPROCESS = -11;
+// The directory lookup's refusals of a user or group entry (the recipient error of each is
+// named alike: deleted_user and so on).
+constexpr int32_t MM_ALIAS_DISABLED_ALIAS = -12;
+constexpr int32_t MM_ALIAS_DELETED_USER = -13; // user or domain deleted
+constexpr int32_t MM_ALIAS_DELETED_GROUP = -14;
+constexpr int32_t MM_ALIAS_INACTIVE_USER = -15; // user or domain inactive
+constexpr int32_t MM_ALIAS_INACTIVE_GROUP = -16;
+constexpr int32_t MM_ALIAS_DUPLICATE_ADDRS = -17; // several valid entries
+constexpr int32_t MM_ALIAS_UNKNOWN_USER = -18;    // uid empty or holding a forbidden character
+constexpr int32_t MM_ALIAS_DISABLED_USER = -19;
+constexpr int32_t MM_ALIAS_DISABLED_GROUP = -20;
+constexpr int32_t MM_ALIAS_STILL_HELD = -21; // a delivery option holds a message in reprocessing
+constexpr int32_t MM_ALIAS_OVER_QUOTA = -22;
+constexpr int32_t MM_ALIAS_USER_BLOCK_OVER = -26; // message larger than the user's limit
+constexpr int32_t MM_ALIAS_USER_LINE_OVER = -27;
 constexpr int32_t MM_ALIAS_NO_SOLICITING = -28;
+
+// The attribute indexes of the directory lookup: one per attribute option of the option file
+// (the option's name without MM_), each naming the directory attributes of one kind of
+// information. The handlers run in index order: 0 to 40 and 50 read user and entry
+// attributes, 41 to 49 the filters and automatic replies, 51 to 72 group attributes.
+enum mm_ldap_attribute : int32_t {
+    MM_LDAP_OBJECTCLASS = 0,
+    MM_LDAP_USER_STATUS = 1,
+    MM_LDAP_USER_MAIL_STATUS = 2,
+    MM_LDAP_GROUP_STATUS = 3,
+    MM_LDAP_GROUP_MAIL_STATUS = 4,
+    MM_LDAP_UID = 5,
+    MM_LDAP_CAPTURE = 6,
+    MM_LDAP_RECIPIENTLIMIT = 7,
+    MM_LDAP_RECIPIENTCUTOFF = 8,
+    MM_LDAP_SOURCEBLOCKLIMIT = 9,
+    MM_LDAP_PREFERRED_LANGUAGE = 10,
+    MM_LDAP_NOSOLICIT = 11,
+    MM_LDAP_ROUTING_ADDRESS = 12,
+    MM_LDAP_DELIVERY_OPTION = 13,
+    MM_LDAP_PERSONAL_NAME = 14,
+    MM_LDAP_SOURCE_CONVERSION_TAG = 15,
+    MM_LDAP_PRIMARY_ADDRESS = 16,
+    MM_LDAP_ALIAS_ADDRESSES = 17,
+    MM_LDAP_EQUIVALENCE_ADDRESSES = 18,
+    MM_LDAP_OPTIN = 19,
+    MM_LDAP_OPTIN1 = 20,
+    MM_LDAP_OPTIN2 = 21,
+    MM_LDAP_OPTIN3 = 22,
+    MM_LDAP_OPTIN4 = 23,
+    MM_LDAP_PRESENCE = 24,
+    MM_LDAP_AUTOSECRETARY = 25,
+    MM_LDAP_START_DATE = 26,
+    MM_LDAP_END_DATE = 27,
+    MM_LDAP_CONVERSION_TAG = 28,
+    MM_LDAP_BLOCKLIMIT = 29,
+    MM_LDAP_DETOURHOST_OPTIN = 30,
+    MM_LDAP_MAILHOST = 31,
+    MM_LDAP_DISK_QUOTA = 32,
+    MM_LDAP_MESSAGE_QUOTA = 33,
+    MM_LDAP_PROGRAM_INFO = 34,
+    MM_LDAP_DELIVERY_FILE = 35,
+    MM_LDAP_SPARE_1 = 36,
+    MM_LDAP_SPARE_2 = 37,
+    MM_LDAP_SPARE_3 = 38,
+    MM_LDAP_SPARE_4 = 39,
+    MM_LDAP_SPARE_5 = 40,
+    MM_LDAP_AUTOREPLY_MODE = 41,
+    MM_LDAP_AUTOREPLY_SUBJECT = 42,
+    MM_LDAP_AUTOREPLY_TEXT = 43,
+    MM_LDAP_AUTOREPLY_TEXT_INTERNAL = 44,
+    MM_LDAP_AUTOREPLY_ADDRESSES = 45,
+    MM_LDAP_AUTOREPLY_TIMEOUT = 46,
+    MM_LDAP_FILTER = 47,
+    MM_LDAP_PARENTAL_CONTROLS = 48,
+    MM_LDAP_FILTER_REFERENCE = 49,
+    MM_LDAP_FORWARDING_ADDRESS = 50,
+    MM_LDAP_REPROCESS = 51,
+    MM_LDAP_REJECT_ACTION = 52,
+    MM_LDAP_REJECT_TEXT = 53,
+    MM_LDAP_AUTH_POLICY = 54,
+    MM_LDAP_CANT_URL = 55,
+    MM_LDAP_AUTH_URL = 56,
+    MM_LDAP_CANT_DOMAIN = 57,
+    MM_LDAP_AUTH_DOMAIN = 58,
+    MM_LDAP_MAXIMUM_MESSAGE_SIZE = 59,
+    MM_LDAP_AUTH_PASSWORD = 60,
+    MM_LDAP_MODERATOR_URL = 61,
+    MM_LDAP_GROUP_URL1 = 62,
+    MM_LDAP_GROUP_URL2 = 63,
+    MM_LDAP_GROUP_DN = 64,
+    MM_LDAP_GROUP_RFC822 = 65,
+    MM_LDAP_ERRORS_TO = 66,
+    MM_LDAP_ADD_HEADER = 67,
+    MM_LDAP_REMOVE_HEADER = 68,
+    MM_LDAP_ADD_TAG = 69,
+    MM_LDAP_PREFIX_TEXT = 70,
+    MM_LDAP_SUFFIX_TEXT = 71,
+    MM_LDAP_EXPANDABLE = 72,
+};
 
 // Bits of the status word of an alias.
 constexpr int32_t MM_ALIAS_SHOW_EXPANSION = 0x20000000;

@@ -4,7 +4,8 @@
  * outcome onto the alias arguments, the URL context and the returned status.
  *
  * Statuses: 1 found or redirected (mm_using_line), 2 the sender moderates the group, 0 no
- * usable entry, negative a refusal (see alias.h and the handlers below).
+ * usable entry, negative a refusal (see alias.h and the handlers below); a template that is
+ * not an "ldap:" URL is no directory lookup and gives MM_ALIAS_URL_ERROR.
  * Cache: mm_known_alias_hash, keyed by template "|" mbox "|" xadr. A key that would not fit
  * in 256 characters is neither looked up nor added: a cut key would let two lookups that
  * agree in their first 256 characters share one result. A found or added node's use belongs
@@ -326,10 +327,10 @@ void domain_status(frame &f) {
     const vstring &s1 = f.d.istatus1, &s2 = f.d.istatus2;
     if ((s1.length > 0 && !ieq(s1, "active")) || (s2.length > 0 && !ieq(s2, "active"))) {
         if (ieq(s1, "deleted") || ieq(s2, "deleted")) {
-            f.result = -13;
+            f.result = MM_ALIAS_DELETED_USER;
             f.trace_status("  Domain is deleted\n");
         } else {
-            f.result = -15;
+            f.result = MM_ALIAS_INACTIVE_USER;
             f.trace_status("  Domain is inactive\n");
         }
         return;
@@ -337,15 +338,15 @@ void domain_status(frame &f) {
     const vstring &ms = f.d.mstatus;
     if (ms.length <= 0 || ieq(ms, "active")) return;
     if (ieq(ms, "deleted") || ieq(ms, "removed"))
-        f.result = -13;
+        f.result = MM_ALIAS_DELETED_USER;
     else if (ieq(ms, "disabled"))
-        f.result = f.user() ? -19 : -20;
+        f.result = f.user() ? MM_ALIAS_DISABLED_USER : MM_ALIAS_DISABLED_GROUP;
     else if (ieq(ms, "overquota"))
-        f.result = -22;
+        f.result = MM_ALIAS_OVER_QUOTA;
     else if (ieq(ms, "hold"))
         f.redirect_host("hold-daemon");
     else
-        f.result = -15;
+        f.result = MM_ALIAS_INACTIVE_USER;
 }
 
 // The domain solicitation check; false when it refused.
@@ -426,15 +427,15 @@ step user_status(frame &f, char **v, bool mail) {
     const char *s = v[0];
     if (ieq(s, "active")) return {};
     if (ieq(s, "deleted") || (mail && ieq(s, "removed")))
-        f.result = -13;
+        f.result = MM_ALIAS_DELETED_USER;
     else if (mail && ieq(s, "disabled"))
-        f.result = -19;
+        f.result = MM_ALIAS_DISABLED_USER;
     else if (mail && ieq(s, "overquota"))
-        f.result = -22;
+        f.result = MM_ALIAS_OVER_QUOTA;
     else if (mail && ieq(s, "hold"))
-        f.attr_list[13][0] = hold_status;
+        f.attr_list[MM_LDAP_DELIVERY_OPTION][0] = hold_status;
     else
-        f.result = -15;
+        f.result = MM_ALIAS_INACTIVE_USER;
     return {};
 }
 
@@ -443,13 +444,13 @@ step group_status(frame &f, char **v, bool mail) {
     const char *s = v[0];
     if (ieq(s, "active")) return {};
     if (ieq(s, "deleted") || (mail && ieq(s, "removed")))
-        f.result = -14;
+        f.result = MM_ALIAS_DELETED_GROUP;
     else if (mail && ieq(s, "disabled"))
-        f.result = -20;
+        f.result = MM_ALIAS_DISABLED_GROUP;
     else if (mail && ieq(s, "hold")) {
         f.redirect_host("hold-daemon");
     } else
-        f.result = -16;
+        f.result = MM_ALIAS_INACTIVE_GROUP;
     return {};
 }
 
@@ -467,7 +468,7 @@ bool uid(frame &f, char **v, step *s) {
     for (size_t i = 0; i < n && !bad && m != nullptr; ++i)
         bad = mm_char_set_has(m->ldap_uid_invalid_chars, static_cast<unsigned char>(u[i]));
     if (bad) {
-        f.result = -18;
+        f.result = MM_ALIAS_UNKNOWN_USER;
         *s = {go::stop, 0};
         return false;
     }
@@ -495,7 +496,7 @@ step delivery_options(frame &f, char **values) {
             if ((o.otype & OPT_HOLD) != 0) {
                 f.ld->ld_h |= 1 << k;
                 if (reprocessing(f)) {
-                    f.result = -21;
+                    f.result = MM_ALIAS_STILL_HELD;
                     return {go::stop, 0};
                 }
             }
@@ -1136,270 +1137,234 @@ void cut_text(const char *s, bigvstring *out) {
     }
 }
 
-// Runs handler j; returns the step and whether the values were kept.
-step handle(frame &f, int32_t j, char **v, bool *kept) {
-    *kept = false;
+// Handlers of the attributes read with the entry's kind: the kind itself, the statuses and the uid.
+step entry_attribute(frame &f, int32_t j, char **v, bool *kept) {
     switch (j) {
-    case 0:
+    case MM_LDAP_OBJECTCLASS:
         return object_classes(f, v);
-    case 1:
+    case MM_LDAP_USER_STATUS:
         return user_status(f, v, false);
-    case 2:
+    case MM_LDAP_USER_MAIL_STATUS:
         return user_status(f, v, true);
-    case 3:
+    case MM_LDAP_GROUP_STATUS:
         return group_status(f, v, false);
-    case 4:
+    case MM_LDAP_GROUP_MAIL_STATUS:
         return group_status(f, v, true);
-    case 5: {
+    case MM_LDAP_UID: {
         step s;
         if (f.user()) *kept = uid(f, v, &s);
         return s;
     }
-    case 7:
-    case 8:
-    case 9: {
-        long n = 0;
-        if (whole_number(v[0], &n) && n > 0) {
-            int32_t &dst = j == 7 ? f.d.recipientlimit : j == 8 ? f.d.recipientcutoff : f.d.sourceblocklimit;
-            dst = n > MM_UNLIMITED ? MM_UNLIMITED : static_cast<int32_t>(n);
-        }
+    default:
         return {};
     }
-    case 11:
-        if (f.expanding != 0 || f.context == nullptr) return {};
-        f.context->mm_nosolicit = true;
-        for (char **p = v; *p != nullptr; ++p) {
-            vstring pat{};
-            set(&pat, *p);
-            if (mm_check_nosolicit_vstring(&f.context->mm_solicit, &pat, &f.a->error_text) == 0) {
-                f.result = MM_ALIAS_NO_SOLICITING;
-                return {go::stop, 0};
-            }
+}
+
+// A limit of the recipient counts or of the source's blocks: the first positive number.
+void entry_limit(frame &f, int32_t j, char **v) {
+    long n = 0;
+    if (!whole_number(v[0], &n) || n <= 0) return;
+    int32_t &dst = j == MM_LDAP_RECIPIENTLIMIT    ? f.d.recipientlimit
+                   : j == MM_LDAP_RECIPIENTCUTOFF ? f.d.recipientcutoff
+                                                  : f.d.sourceblocklimit;
+    dst = n > MM_UNLIMITED ? MM_UNLIMITED : static_cast<int32_t>(n);
+}
+
+step no_soliciting(frame &f, char **v) {
+    if (f.expanding != 0 || f.context == nullptr) return {};
+    f.context->mm_nosolicit = true;
+    for (char **p = v; *p != nullptr; ++p) {
+        vstring pat{};
+        set(&pat, *p);
+        if (mm_check_nosolicit_vstring(&f.context->mm_solicit, &pat, &f.a->error_text) == 0) {
+            f.result = MM_ALIAS_NO_SOLICITING;
+            return {go::stop, 0};
         }
-        return {};
-    case 12:
-        if (f.expanding != MM_EXPAND_FULL) set(&f.a->routing_address, v[0]);
-        return {};
-    case 13:
-        return delivery_options(f, v);
-    case 14: {
-        set(&f.a->personal_name, v[0]);
-        if (check_for_8bit(&f.a->personal_name, 0)) {
-            // 8-bit names travel as encoded words, only the words that need it.
-            const vstring raw = f.a->personal_name, charset = [] {
-                vstring c{};
-                set(&c, "UTF-8");
-                return c;
-            }(), language{};
-            f.a->personal_name.length = 0;
-            he_encode_vstring(&raw, &f.a->personal_name, &charset, &language, true);
-        }
-        return {};
     }
-    case 15:
-        for (char **p = v; *p != nullptr; ++p) append_list(&f.d.source_conversion_tag, compress(*p));
-        return {};
-    case 6:
+    return {};
+}
+
+void personal_name(frame &f, char **v) {
+    set(&f.a->personal_name, v[0]);
+    if (!check_for_8bit(&f.a->personal_name, 0)) return;
+    // 8-bit names travel as encoded words, only the words that need it.
+    const vstring raw = f.a->personal_name, language{};
+    vstring charset{};
+    set(&charset, "UTF-8");
+    f.a->personal_name.length = 0;
+    he_encode_vstring(&raw, &f.a->personal_name, &charset, &language, true);
+}
+
+void primary_address(frame &f, char **v) {
+    f.mail_address = v[0];
+    internal_reply_test(f, v[0]);
+    if (f.mail_address.empty() || !reverse_wanted(f)) return;
+    vstring mail{};
+    set(&mail, f.mail_address.c_str());
+    add_reverse(f, mail, mail, mail, f.a->personal_name);
+}
+
+// Handlers of a user's identity, addresses and limits (indexes 6 to 18).
+step user_attribute(frame &f, int32_t j, char **v) {
+    switch (j) {
+    case MM_LDAP_CAPTURE:
         capture(f, v);
         return {};
-    case 10:
+    case MM_LDAP_RECIPIENTLIMIT:
+    case MM_LDAP_RECIPIENTCUTOFF:
+    case MM_LDAP_SOURCEBLOCKLIMIT:
+        entry_limit(f, j, v);
+        return {};
+    case MM_LDAP_PREFERRED_LANGUAGE:
         set(&f.preferred_language, v[0]);
         return {};
-    case 16:
-        f.mail_address = v[0];
-        internal_reply_test(f, v[0]);
-        if (!f.mail_address.empty() && reverse_wanted(f)) {
-            vstring mail{};
-            set(&mail, f.mail_address.c_str());
-            add_reverse(f, mail, mail, mail, f.a->personal_name);
-        }
+    case MM_LDAP_NOSOLICIT:
+        return no_soliciting(f, v);
+    case MM_LDAP_ROUTING_ADDRESS:
+        if (f.expanding != MM_EXPAND_FULL) set(&f.a->routing_address, v[0]);
         return {};
-    case 17:
-    case 18:
+    case MM_LDAP_DELIVERY_OPTION:
+        return delivery_options(f, v);
+    case MM_LDAP_PERSONAL_NAME:
+        personal_name(f, v);
+        return {};
+    case MM_LDAP_SOURCE_CONVERSION_TAG:
+        for (char **p = v; *p != nullptr; ++p) append_list(&f.d.source_conversion_tag, compress(*p));
+        return {};
+    case MM_LDAP_PRIMARY_ADDRESS:
+        primary_address(f, v);
+        return {};
+    case MM_LDAP_ALIAS_ADDRESSES:
+    case MM_LDAP_EQUIVALENCE_ADDRESSES:
         for (char **p = v; *p != nullptr; ++p) internal_reply_test(f, *p);
-        other_addresses(f, v, j == 18);
+        other_addresses(f, v, j == MM_LDAP_EQUIVALENCE_ADDRESSES);
         return {};
-    case 30: {
-        const mm_master_record *m = mm_master_table;
-        if (m != nullptr && ieq(m->aliasdetourhost_null_optin, compress(v[0]).c_str())) return {};
-        if (detour(f, false)) return {go::stop, 0};
+    default:
         return {};
     }
-    case 19:
-    case 20:
-    case 21:
-    case 22:
-    case 23: {
-        const int n = j <= 20 ? 0 : j - 20;
-        const mm_master_record *m = mm_master_table;
-        if (m == nullptr || n >= MM_SPAMFILTER_SLOTS) return {};
-        if ((m->optin_user_carryover & 4) != 0) {
-            if (f.a->optin[n].length > f.a->optin_save[n]) f.a->optin[n].length = f.a->optin_save[n];
-            if (f.d.optin[n].length != -1) {
-                if (f.a->optin[n].length == -1) f.a->optin[n].length = 0;
-                append_list(&f.a->optin[n], text(f.d.optin[n]));
-            }
-        }
-        for (char **p = v; *p != nullptr; ++p) {
-            const std::string t = compress(*p);
-            if (ieq(m->spamfilter_null_optin[n], t.c_str())) continue;
+}
+
+// The spam-filter opt-ins of slot n (LDAP_OPTIN and LDAP_OPTIN1 share slot 0).
+void optins(frame &f, int32_t j, char **v) {
+    const int n = j <= MM_LDAP_OPTIN1 ? 0 : j - MM_LDAP_OPTIN1;
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || n >= MM_SPAMFILTER_SLOTS) return;
+    if ((m->optin_user_carryover & 4) != 0) {
+        if (f.a->optin[n].length > f.a->optin_save[n]) f.a->optin[n].length = f.a->optin_save[n];
+        if (f.d.optin[n].length != -1) {
             if (f.a->optin[n].length == -1) f.a->optin[n].length = 0;
-            append_list(&f.a->optin[n], t);
+            append_list(&f.a->optin[n], text(f.d.optin[n]));
         }
-        return {};
     }
-    case 24:
+    for (char **p = v; *p != nullptr; ++p) {
+        const std::string t = compress(*p);
+        if (ieq(m->spamfilter_null_optin[n], t.c_str())) continue;
+        if (f.a->optin[n].length == -1) f.a->optin[n].length = 0;
+        append_list(&f.a->optin[n], t);
+    }
+}
+
+step detour_optin(frame &f, char **v) {
+    const mm_master_record *m = mm_master_table;
+    if (m != nullptr && ieq(m->aliasdetourhost_null_optin, compress(v[0]).c_str())) return {};
+    if (detour(f, false)) return {go::stop, 0};
+    return {};
+}
+
+// Handlers of a user's delivery: opt-ins, absence, size limit, mail host, quotas, delivery
+// targets, the spare values and the forwarding addresses (indexes 19 to 40 and 50).
+step delivery_attribute(frame &f, int32_t j, char **v, bool *kept) {
+    switch (j) {
+    case MM_LDAP_OPTIN:
+    case MM_LDAP_OPTIN1:
+    case MM_LDAP_OPTIN2:
+    case MM_LDAP_OPTIN3:
+    case MM_LDAP_OPTIN4:
+        optins(f, j, v);
+        return {};
+    case MM_LDAP_PRESENCE:
         set(&f.a->presence, v[0]);
         return {};
-    case 25:
+    case MM_LDAP_AUTOSECRETARY:
         set(&f.a->autosecretary, v[0]);
         return {};
-    case 26:
-    case 27:
-        vacation_date(f, v, j == 26);
+    case MM_LDAP_START_DATE:
+    case MM_LDAP_END_DATE:
+        vacation_date(f, v, j == MM_LDAP_START_DATE);
         return {};
-    case 28:
+    case MM_LDAP_CONVERSION_TAG:
         for (char **p = v; *p != nullptr; ++p) append_list(&f.a->conversion_tag, compress(*p));
         return {};
-    case 29: {
+    case MM_LDAP_BLOCKLIMIT: {
         f.d.blocklimit = 0;
         long n = 0;
-        if (number_to_blank(v[0], &n) && !apply_blocklimit(f, n, f.user() ? -26 : -6)) return {go::stop, 0};
+        if (number_to_blank(v[0], &n) &&
+            !apply_blocklimit(f, n, f.user() ? MM_ALIAS_USER_BLOCK_OVER : MM_ALIAS_BLOCK_OVER))
+            return {go::stop, 0};
         return {};
     }
-    case 31:
+    case MM_LDAP_DETOURHOST_OPTIN:
+        return detour_optin(f, v);
+    case MM_LDAP_MAILHOST:
         return mail_host(f, v);
-    case 32:
-    case 33:
-        if (f.user() && f.fresh()) set(j == 32 ? &f.a->disk_quota : &f.a->message_quota, v[0]);
+    case MM_LDAP_DISK_QUOTA:
+    case MM_LDAP_MESSAGE_QUOTA:
+        if (f.user() && f.fresh())
+            set(j == MM_LDAP_DISK_QUOTA ? &f.a->disk_quota : &f.a->message_quota, v[0]);
         return {};
-    case 34:
+    case MM_LDAP_PROGRAM_INFO:
         set(&f.a->program_name, v[0]);
         return {};
-    case 35:
+    case MM_LDAP_DELIVERY_FILE:
         set(&f.a->delivery_file, v[0]);
         return {};
-    case 36:
+    case MM_LDAP_SPARE_1:
         set(&f.a->spare1, v[0]);
         return {};
-    case 37:
+    case MM_LDAP_SPARE_2:
         set(&f.a->spare2, v[0]);
         return {};
-    case 38:
+    case MM_LDAP_SPARE_3:
         set(&f.a->spare3, v[0]);
         return {};
-    case 39:
+    case MM_LDAP_SPARE_4:
         set(&f.a->spare4, v[0]);
         return {};
-    case 40:
+    case MM_LDAP_SPARE_5:
         set(&f.a->spare5, v[0]);
         return {};
-    case 50:
+    case MM_LDAP_FORWARDING_ADDRESS:
         keep_list(&f.ld->ld_forw_rfc822_vals, v);
         *kept = true;
         return {};
-    case 51:
-        return defer(f, v);
-    case 52:
-        if (ieq(v[0], "TOMODERATOR")) f.reject_to_moderator = 1;
-        return {};
-    case 53: {
-        std::string t = v[0];
-        const size_t cr = t.find('\r');
-        if (cr != std::string::npos) t.resize(cr);
-        const size_t lf = t.find('\n');
-        if (lf != std::string::npos) t.resize(lf);
-        bool eight = false;
-        for (unsigned char c : t) eight = eight || c >= 128;
-        if (!eight) set(&f.a->error_text, t.c_str());
+    default:
         return {};
     }
-    case 54:
-        return policy(f, v);
-    case 55:
-        return disallowed_senders(f, v);
-    case 56:
-        return allowed_senders(f, v);
-    case 57:
-        return domains(f, v, false);
-    case 58:
-        return domains(f, v, true);
-    case 60:
-        return passwords(f, v);
-    case 61: {
-        step s;
-        *kept = moderators(f, v, &s);
-        return s;
-    }
-    case 66: {
-        step s;
-        errors_to(f, v, &s);
-        return s;
-    }
-    case 67:
-    case 68:
-        header_changes(f, v, j == 67, f.original_trim);
-        return {};
-    case 69: {
-        vstring t{};
-        set(&t, compress(v[0]).c_str());
-        mm_alias_add_tag(f.context, &t, f.a);
-        return {};
-    }
-    case 59: {
-        long n = 0;
-        const int32_t bs = mm_master_table != nullptr && mm_master_table->block_size > 0 ? mm_master_table->block_size : 1024;
-        if (number_to_blank(v[0], &n) && !apply_blocklimit(f, n / bs, -6)) return {go::stop, 0};
-        return {};
-    }
-    case 62:
-    case 63:
-    case 64:
-    case 65:
-        keep_list(j == 62   ? &f.ld->ld_list_url1_vals
-                  : j == 63 ? &f.ld->ld_list_url2_vals
-                  : j == 64 ? &f.ld->ld_list_dn_vals
-                            : &f.ld->ld_list_rfc822_vals,
-                  v);
-        *kept = true;
-        // The moderator check's 2 (the sender moderates) stays.
-        if (f.result != MM_ALIAS_MODERATION_OK) f.result = 1;
-        return {};
-    case 70:
-    case 71:
-        cut_text(v[0], j == 70 ? &f.a->prefix_text : &f.a->suffix_text);
-        return {};
-    case 72:
-        if (f.expanding != MM_EXPAND_REQUEST) return {};
-        if (ieq(v[0], "anyone"))
-            f.expand_ok = 1;
-        else if (ieq(v[0], "all") || ieq(v[0], "true"))
-            f.expand_ok = f.context != nullptr &&
-                                  (f.context->mm_log_misc.saslused || f.context->mm_source_protocol.length <= 0)
-                              ? 1
-                              : 0;
-        else
-            f.expand_ok = 0;
-        return {};
-    case 41:
-    case 42:
-    case 43:
-    case 44:
-    case 45:
-    case 46:
+}
+
+// Handlers of the filters and automatic replies (indexes 41 to 49).
+step filter_attribute(frame &f, int32_t j, char **v, bool *kept) {
+    switch (j) {
+    case MM_LDAP_AUTOREPLY_MODE:
+    case MM_LDAP_AUTOREPLY_SUBJECT:
+    case MM_LDAP_AUTOREPLY_TEXT:
+    case MM_LDAP_AUTOREPLY_TEXT_INTERNAL:
+    case MM_LDAP_AUTOREPLY_ADDRESSES:
+    case MM_LDAP_AUTOREPLY_TIMEOUT:
         *kept = orve::dirfilter::reply_attribute(f.fv, j, v);
         return {};
-    case 47:
+    case MM_LDAP_FILTER:
         if (f.expanding != 0) return {};
         if (f.fv.filter_vals != nullptr) ldap_value_free(f.fv.filter_vals);
         f.fv.filter_vals = v;
         *kept = true;
         return {};
-    case 48:
-        if (f.expanding == 0 && (ieq(v[0], "Yes") || std::strcmp(v[0], "1") == 0 || ieq(v[0], "true")))
+    case MM_LDAP_PARENTAL_CONTROLS:
+        if (f.expanding == 0 &&
+            (ieq(v[0], "Yes") || std::strcmp(v[0], "1") == 0 || ieq(v[0], "true")))
             f.fv.parental_controls = true;
         return {};
-    case 49:
+    case MM_LDAP_FILTER_REFERENCE:
         if (const int32_t r = orve::dirfilter::hoh_filter(filter_entry(f), f.fv, v); r < 0) {
             f.result = r;
             return {go::stop, 0};
@@ -1410,12 +1375,146 @@ step handle(frame &f, int32_t j, char **v, bool *kept) {
     }
 }
 
+// The reject text: cut before its first CR, then before its first LF; kept when it is 7-bit.
+void reject_text(frame &f, char **v) {
+    std::string t = v[0];
+    const size_t cr = t.find('\r');
+    if (cr != std::string::npos) t.resize(cr);
+    const size_t lf = t.find('\n');
+    if (lf != std::string::npos) t.resize(lf);
+    bool eight = false;
+    for (unsigned char c : t) eight = eight || c >= 128;
+    if (!eight) set(&f.a->error_text, t.c_str());
+}
+
+step message_size(frame &f, char **v) {
+    long n = 0;
+    const int32_t bs = mm_master_table != nullptr && mm_master_table->block_size > 0
+                           ? mm_master_table->block_size
+                           : 1024;
+    if (number_to_blank(v[0], &n) && !apply_blocklimit(f, n / bs, MM_ALIAS_BLOCK_OVER))
+        return {go::stop, 0};
+    return {};
+}
+
+// Handlers of a group's posting policy: deferral, rejection, senders, size, passwords and
+// moderators (indexes 51 to 61).
+step policy_attribute(frame &f, int32_t j, char **v, bool *kept) {
+    switch (j) {
+    case MM_LDAP_REPROCESS:
+        return defer(f, v);
+    case MM_LDAP_REJECT_ACTION:
+        if (ieq(v[0], "TOMODERATOR")) f.reject_to_moderator = 1;
+        return {};
+    case MM_LDAP_REJECT_TEXT:
+        reject_text(f, v);
+        return {};
+    case MM_LDAP_AUTH_POLICY:
+        return policy(f, v);
+    case MM_LDAP_CANT_URL:
+        return disallowed_senders(f, v);
+    case MM_LDAP_AUTH_URL:
+        return allowed_senders(f, v);
+    case MM_LDAP_CANT_DOMAIN:
+        return domains(f, v, false);
+    case MM_LDAP_AUTH_DOMAIN:
+        return domains(f, v, true);
+    case MM_LDAP_MAXIMUM_MESSAGE_SIZE:
+        return message_size(f, v);
+    case MM_LDAP_AUTH_PASSWORD:
+        return passwords(f, v);
+    case MM_LDAP_MODERATOR_URL: {
+        step s;
+        *kept = moderators(f, v, &s);
+        return s;
+    }
+    default:
+        return {};
+    }
+}
+
+void member_list(frame &f, int32_t j, char **v) {
+    keep_list(j == MM_LDAP_GROUP_URL1   ? &f.ld->ld_list_url1_vals
+              : j == MM_LDAP_GROUP_URL2 ? &f.ld->ld_list_url2_vals
+              : j == MM_LDAP_GROUP_DN   ? &f.ld->ld_list_dn_vals
+                                        : &f.ld->ld_list_rfc822_vals,
+              v);
+    // The moderator check's 2 (the sender moderates) stays.
+    if (f.result != MM_ALIAS_MODERATION_OK) f.result = MM_ALIAS_FOUND;
+}
+
+void added_tag(frame &f, char **v) {
+    vstring t{};
+    set(&t, compress(v[0]).c_str());
+    mm_alias_add_tag(f.context, &t, f.a);
+}
+
+void expandable(frame &f, char **v) {
+    if (f.expanding != MM_EXPAND_REQUEST) return;
+    if (ieq(v[0], "anyone"))
+        f.expand_ok = 1;
+    else if (ieq(v[0], "all") || ieq(v[0], "true"))
+        f.expand_ok = f.context != nullptr && (f.context->mm_log_misc.saslused ||
+                                               f.context->mm_source_protocol.length <= 0)
+                          ? 1
+                          : 0;
+    else
+        f.expand_ok = 0;
+}
+
+// Handlers of a group's members and of what it does to the message: member lists, errors-to,
+// header changes, tag, prefix and suffix texts, expandability (indexes 62 to 72).
+step group_attribute(frame &f, int32_t j, char **v, bool *kept) {
+    switch (j) {
+    case MM_LDAP_GROUP_URL1:
+    case MM_LDAP_GROUP_URL2:
+    case MM_LDAP_GROUP_DN:
+    case MM_LDAP_GROUP_RFC822:
+        member_list(f, j, v);
+        *kept = true;
+        return {};
+    case MM_LDAP_ERRORS_TO: {
+        step s;
+        errors_to(f, v, &s);
+        return s;
+    }
+    case MM_LDAP_ADD_HEADER:
+    case MM_LDAP_REMOVE_HEADER:
+        header_changes(f, v, j == MM_LDAP_ADD_HEADER, f.original_trim);
+        return {};
+    case MM_LDAP_ADD_TAG:
+        added_tag(f, v);
+        return {};
+    case MM_LDAP_PREFIX_TEXT:
+    case MM_LDAP_SUFFIX_TEXT:
+        cut_text(v[0], j == MM_LDAP_PREFIX_TEXT ? &f.a->prefix_text : &f.a->suffix_text);
+        return {};
+    case MM_LDAP_EXPANDABLE:
+        expandable(f, v);
+        return {};
+    default:
+        return {};
+    }
+}
+
+// Runs the handler of index j; returns the step and whether the values were kept.
+step handle(frame &f, int32_t j, char **v, bool *kept) {
+    *kept = false;
+    if (j <= MM_LDAP_UID) return entry_attribute(f, j, v, kept);
+    if (j <= MM_LDAP_EQUIVALENCE_ADDRESSES) return user_attribute(f, j, v);
+    if (j < MM_LDAP_AUTOREPLY_MODE || j == MM_LDAP_FORWARDING_ADDRESS)
+        return delivery_attribute(f, j, v, kept);
+    if (j <= MM_LDAP_FILTER_REFERENCE) return filter_attribute(f, j, v, kept);
+    if (j <= MM_LDAP_MODERATOR_URL) return policy_attribute(f, j, v, kept);
+    return group_attribute(f, j, v, kept);
+}
+
 // The follow-up step of index j, run whether or not the attribute was there.
 step follow(frame &f, int32_t j, bool *ambiguous_stop, bool valid_seen, int32_t entries_left) {
     *ambiguous_stop = false;
     switch (j) {
-    case 0:
-        f.result = (f.kind & 0xffffff) != 0 ? 1 : 0;
+    case MM_LDAP_OBJECTCLASS:
+        f.result = (f.kind & 0xffffff) != 0 ? MM_ALIAS_FOUND : MM_ALIAS_NOT_FOUND;
         if (f.result == 0) return {go::stop, 0};
         if (f.expanding == MM_EXPAND_FULL && f.user()) {
             f.result = 0;
@@ -1424,11 +1523,13 @@ step follow(frame &f, int32_t j, bool *ambiguous_stop, bool valid_seen, int32_t 
         }
         domain_status(f);
         return {};
-    case 5:
-        if (f.user() && (f.ld->ld_uid_vals == nullptr || f.ld->ld_uid_vals[0] == nullptr) && f.result != -18)
+    case MM_LDAP_UID:
+        if (f.user() && (f.ld->ld_uid_vals == nullptr || f.ld->ld_uid_vals[0] == nullptr) &&
+            f.result != MM_ALIAS_UNKNOWN_USER)
             f.result = 0;
-        if (valid_seen && f.result != 0 && f.result != -13 && f.result != -14) {
-            f.result = -17;
+        if (valid_seen && f.result != 0 && f.result != MM_ALIAS_DELETED_USER &&
+            f.result != MM_ALIAS_DELETED_GROUP) {
+            f.result = MM_ALIAS_DUPLICATE_ADDRS;
             *ambiguous_stop = true;
             f.trace_status("  Multiple valid entries, entries ignored.\n");
             return {go::stop, 0};
@@ -1436,69 +1537,73 @@ step follow(frame &f, int32_t j, bool *ambiguous_stop, bool valid_seen, int32_t 
         if (entries_left > 1) return {go::stop, 0};
         if (f.result < 1) return {go::stop, 0};
         return {};
-    case 11:
+    case MM_LDAP_NOSOLICIT:
         if (!domain_solicit(f)) return {go::stop, 0};
         return {};
-    case 18:
+    case MM_LDAP_EQUIVALENCE_ADDRESSES:
         release_capture_list(f);
         domain_optins(f);
         return {};
-    case 24:
+    case MM_LDAP_PRESENCE:
         if (f.a->presence.length <= 0 && f.d.presence.length > 0) f.a->presence = f.d.presence;
         return {};
-    case 25:
+    case MM_LDAP_AUTOSECRETARY:
         if (f.a->autosecretary.length <= 0 && f.d.autosecretary.length > 0) f.a->autosecretary = f.d.autosecretary;
         return {};
-    case 27:
+    case MM_LDAP_END_DATE:
         default_option(f);
         return {};
-    case 28:
+    case MM_LDAP_CONVERSION_TAG:
         if (f.d.conversion_tag.length > 0) append_list(&f.a->conversion_tag, text(f.d.conversion_tag));
         return {};
-    case 29:
-        if (f.d.blocklimit > 0 && !apply_blocklimit(f, f.d.blocklimit, f.user() ? -26 : -6)) return {go::stop, 0};
+    case MM_LDAP_BLOCKLIMIT:
+        if (f.d.blocklimit > 0 &&
+            !apply_blocklimit(f, f.d.blocklimit,
+                              f.user() ? MM_ALIAS_USER_BLOCK_OVER : MM_ALIAS_BLOCK_OVER))
+            return {go::stop, 0};
         if (detour(f, true)) return {go::stop, 0};
         return {};
-    case 31:
+    case MM_LDAP_MAILHOST:
         return mail_host_follow(f);
-    case 32:
-    case 33:
+    case MM_LDAP_DISK_QUOTA:
+    case MM_LDAP_MESSAGE_QUOTA:
         if (f.user() && f.fresh()) {
-            shortvstring &q = j == 32 ? f.a->disk_quota : f.a->message_quota;
+            shortvstring &q = j == MM_LDAP_DISK_QUOTA ? f.a->disk_quota : f.a->message_quota;
             if (q.length < 0) set(&q, "-2");
         }
         return {};
-    case 44:
+    case MM_LDAP_AUTOREPLY_TEXT_INTERNAL:
         orve::dirfilter::reply_follow(f.fv);
         return {};
-    case 46:
-    case 47: {
+    case MM_LDAP_AUTOREPLY_TIMEOUT:
+    case MM_LDAP_FILTER: {
         const orve::dirfilter::entry e = filter_entry(f);
-        const int32_t r = j == 46 ? orve::dirfilter::domain_filter(e, f.fv, f.d.filter, f.d.postmaster)
-                                  : orve::dirfilter::user_filter(e, f.fv);
+        const int32_t r = j == MM_LDAP_AUTOREPLY_TIMEOUT
+                              ? orve::dirfilter::domain_filter(e, f.fv, f.d.filter, f.d.postmaster)
+                              : orve::dirfilter::user_filter(e, f.fv);
         if (r < 0) {
             f.result = r;
             return {go::stop, 0};
         }
         return {};
     }
-    case 51:
+    case MM_LDAP_REPROCESS:
         return defer_follow(f);
-    case 60:
+    case MM_LDAP_AUTH_PASSWORD:
         if ((f.policy_flags & POLICY_PASSWORD) != 0) {
             f.result = MM_ALIAS_NOT_AUTHORIZED;
             return {go::stop, 0};
         }
         return {};
-    case 61:
+    case MM_LDAP_MODERATOR_URL:
         if (f.reject_to_moderator >= 2) {
             f.result = MM_ALIAS_NOT_AUTHORIZED;
             f.trace_status("  Auth check failed; action to moderator but no moderator\n");
             return {go::stop, 0};
         }
         return {};
-    case 65:
-        if (f.expanding != 0) return {go::jump, 72};
+    case MM_LDAP_GROUP_RFC822:
+        if (f.expanding != 0) return {go::jump, MM_LDAP_EXPANDABLE};
         return {};
     default:
         return {};
@@ -1566,7 +1671,8 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
             else if (LdPool_Get_Values(e, f.attr_list[j][0], &values) != 0)
                 values = nullptr;
             bool kept = false;
-            const bool multi = j == 6 || j == 17 || j == 18;
+            const bool multi = j == MM_LDAP_CAPTURE || j == MM_LDAP_ALIAS_ADDRESSES ||
+                               j == MM_LDAP_EQUIVALENCE_ADDRESSES;
             if (values != nullptr && values[0] != nullptr) s = handle(f, j, values, &kept);
             if (values != nullptr && values != hold_status_vals && !kept) ldap_value_free(values);
             for (int slot = 1; multi && slot < SLOTS && f.attr_list[j][slot] != nullptr; ++slot) {
@@ -1576,7 +1682,8 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
                 if (more != nullptr) ldap_value_free(more);
             }
             // The subject, text, internal text and address indexes use their first name only.
-            const bool first_only = j >= 42 && j <= 45;
+            const bool first_only =
+                j >= MM_LDAP_AUTOREPLY_SUBJECT && j <= MM_LDAP_AUTOREPLY_ADDRESSES;
             if (!multi && !first_only && f.attr_list[j][1] != nullptr) {
                 if (tracing(f.context))
                     debug_write_line("  Multiple attributes of same type as %s, entry ignored.\n", f.attr_list[j][0]);
@@ -1596,6 +1703,140 @@ void process_entry(frame &f, LDAPMessage *e, bool valid_seen, int32_t entries_le
         if (fu.how == go::jump) j = fu.to - 1;
     }
     clear_entry_state(f);
+}
+
+// Gives back what a lookup holds, on every way out: the URL context it took (unless the
+// result is handed to the caller with the context open) and the domain's filter.
+struct lookup_guard {
+    frame &f;
+    int32_t uind = 0; // the URL context to close, 0 when none is held
+    explicit lookup_guard(frame &lookup) : f(lookup) {}
+    lookup_guard(const lookup_guard &) = delete;
+    lookup_guard &operator=(const lookup_guard &) = delete;
+    ~lookup_guard() { release(); }
+    void close_context() {
+        if (uind != 0) mmc_close_url(f.context, uind, mm_url_none);
+        uind = 0;
+    }
+    void release() {
+        close_context();
+        free_domain_filter(&f.d);
+    }
+};
+
+// The alias arguments as every directory lookup starts them.
+void start_arguments(frame &f) {
+    const mm_master_record *m = mm_master_table;
+    mm_alias_arguments &a = *f.a;
+    a.mailhost.length = 0;
+    a.use_mailhost = 0;
+    a.routing_address.length = a.error_text.length = a.program_name.length =
+        a.delivery_file.length = 0;
+    a.spare1.length = a.spare2.length = a.spare3.length = a.spare4.length = a.spare5.length = 0;
+    a.auth_fail_pending = a.must_mod_pending = a.must_hold_pending = 0;
+    a.orclauses = m != nullptr ? m->or_clauses : 0;
+    a.mbox = *f.mbox;
+    a.xadr = *f.xadr;
+    a.sieve_last = f.sieve != nullptr ? *f.sieve : nullptr;
+    f.original_trim = a.header_trim;
+}
+
+// The cached result of the key, held by the URL context; false when none is cached.
+bool cached_result(frame &f, vstring *cache_info, const std::string &key, int32_t now) {
+    void *node = nullptr;
+    if (sy_find_open(cache_info, &mm_known_alias_hash, sy_oldsym, &node, now) != sy_success ||
+        node == nullptr)
+        return false;
+    f.ld->ld_result = static_cast<LDAPMessage *>(static_cast<sy_vstringl *>(node)->index);
+    f.ld->ld_duplicate = node;
+    if (tracing(f.context))
+        debug_write_line("  Using cached LDAP result for URL info: %.*s\n",
+                         static_cast<int>(key.size()), key.c_str());
+    return true;
+}
+
+// Runs the handlers over the entries of the result until one decides (f.result); false when
+// the entries ran out in the middle.
+bool choose_entry(frame &f, int32_t count) {
+    LDAPMessage *e = nullptr;
+    LDAPMessage *valid = nullptr;
+    int32_t left = count;
+    bool lost = LdPool_First_Entry(f.ld->ld_result, &e) != 0 || e == nullptr;
+    while (!lost) {
+        bool ambiguous = false;
+        process_entry(f, e, valid != nullptr, left, &ambiguous);
+        if (ambiguous) left = 1;
+        if (left > 1) {
+            if (f.result != 0 && f.result != MM_ALIAS_DELETED_USER &&
+                f.result != MM_ALIAS_DELETED_GROUP) {
+                valid = e;
+                f.trace_status("  Saving this entry as a valid entry\n");
+            }
+            left--;
+            f.trace_status("  Trying next entry.\n");
+            LDAPMessage *next = nullptr;
+            lost = LdPool_Next_Entry(e, &next) != 0 || next == nullptr;
+            e = next;
+            continue;
+        }
+        if (f.result > 0 || f.result == MM_ALIAS_DUPLICATE_ADDRS || valid == nullptr) break;
+        f.trace_status("  Reusing previous valid entry.\n");
+        e = valid;
+        valid = nullptr;
+    }
+    return !lost;
+}
+
+// No valid entry: the domain's catch-all address takes the message, the local part going
+// before the old subaddress.
+void route_to_catchall(frame &f, bool whole, const vstring &local_part) {
+    const mm_master_record *m = mm_master_table;
+    f.moderator_address = f.d.catchall;
+    if (!at_outside_quotes(text(f.d.catchall))) {
+        const std::string src = text(whole ? *f.mbox : *f.xadr);
+        const size_t at = src.rfind('@');
+        if (at != std::string::npos) append(&f.moderator_address, src.substr(at));
+    }
+    vstring newsub{};
+    std::string lp = text(local_part);
+    if (lp.size() >= 2 && lp.front() == '"' && lp.back() == '"') lp = lp.substr(1, lp.size() - 2);
+    append(&newsub, lp);
+    if (f.subaddress->length > 0) {
+        const char sc = m != nullptr ? m->mailer_configuration.subaddress_char[0] : '+';
+        append(&newsub, std::string(1, sc));
+        append(&newsub, text(*f.subaddress));
+    }
+    *f.subaddress = newsub;
+    if (tracing(f.context))
+        debug_write_line("  Routing to catchall address %.*s, subaddress %.*s.\n",
+                         f.moderator_address.length, f.moderator_address.body, f.subaddress->length,
+                         f.subaddress->body);
+}
+
+// No valid entry: the domain's smart host takes the message.
+void route_to_smarthost(frame &f) {
+    f.a->mailhost = f.d.smarthost;
+    f.a->use_mailhost = 1;
+    f.moderator_address = *f.xadr;
+    append_list(&f.a->conversion_tag, text(f.d.conversion_tag));
+    if (tracing(f.context))
+        debug_write_line("  Routing to smart host %.*s.\n", f.d.smarthost.length,
+                         f.d.smarthost.body);
+}
+
+// Adds the search result under the key: a node without a result records that nothing was found.
+void add_to_cache(frame &f, vstring *cache_info, void *result, int32_t now) {
+    void *node = result;
+    if (sy_find_open(cache_info, &mm_known_alias_hash, sy_newsym, &node, now) != sy_success ||
+        node == nullptr)
+        return;
+    if (result == nullptr) {
+        mm_release_cache_use(&mm_known_alias_hash, node);
+        f.trace_status("  Added negative result to cache.\n");
+    } else {
+        f.ld->ld_duplicate = node;
+        f.trace_status("  Adding result to cache.\n");
+    }
 }
 
 void release_cache_result(void *node) {
@@ -1642,21 +1883,14 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
     f.d.blocklimit = MM_UNLIMITED;
     for (auto &o : f.d.optin) o.length = -1;
     mm_alias_arguments &a = *set_arguments;
-    a.mailhost.length = 0;
-    a.use_mailhost = 0;
-    a.routing_address.length = a.error_text.length = a.program_name.length = a.delivery_file.length = 0;
-    a.spare1.length = a.spare2.length = a.spare3.length = a.spare4.length = a.spare5.length = 0;
-    a.auth_fail_pending = a.must_mod_pending = a.must_hold_pending = 0;
-    a.orclauses = m != nullptr ? m->or_clauses : 0;
-    a.mbox = *mbox;
-    a.xadr = *xadr;
-    a.sieve_last = sieve != nullptr ? *sieve : nullptr;
-    f.original_trim = a.header_trim;
+    start_arguments(f);
     *status_bits = MM_ALIAS_PUBLIC;
     *alias_lineptr = -1;
     f.expand_ok = expanding == MM_EXPAND_REQUEST && m != nullptr && m->expandable_default == 0 ? 0 : 1;
 
-    if (url_->length < 5 || strncasecmp(url_->body, "ldap:", 5) != 0) return MM_ALIAS_LOCKED;
+    // Only an "ldap:" template is a directory lookup.
+    if (url_->length < 5 || strncasecmp(url_->body, "ldap:", 5) != 0) return MM_ALIAS_URL_ERROR;
+    lookup_guard guard(f);
 
     // The address and the mailbox the template is expanded for.
     const bool whole = at_outside_quotes(text(*mbox));
@@ -1669,10 +1903,7 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
     bigvstring url = *url_;
     const int32_t ex = mmc_determine_url(context, channel, MM_URL_LEVEL_CALLER, address, &mailbox, subaddress, &url,
                                          MM_URL_MAX, &f.d, set_arguments, nullptr);
-    if (ex < 1) {
-        free_domain_filter(&f.d);
-        return ex == 0 ? 0 : MM_ALIAS_NO_DATABASE;
-    }
+    if (ex < 1) return ex == 0 ? 0 : MM_ALIAS_NO_DATABASE;
     if (tracing(context)) debug_write_line("  URL determined to be: %.*s\n", url.length, url.body);
 
     const std::string key = std::string(url_->body, static_cast<size_t>(url_->length)) + "|" + text(*mbox) + "|" +
@@ -1690,7 +1921,7 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
         } else {
             *alias_lineptr = -1;
         }
-        free_domain_filter(&f.d);
+        guard.release();
         if (tracing(context)) debug_write_line("  Status for this address = %d\n", status);
         return status;
     };
@@ -1705,27 +1936,17 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
     }
 
     const int32_t uind = mmc_find_url(context, mm_url_ldap);
-    if (uind == 0) {
-        free_domain_filter(&f.d);
-        return MM_ALIAS_NO_DATABASE;
-    }
+    if (uind == 0) return MM_ALIAS_NO_DATABASE;
     mmc_close_url(context, uind, mm_url_ldap); // cleared and held as an LDAP context
+    guard.uind = uind;
     f.uind = uind;
     *alias_index = uind;
     *alias_using = mm_using_ldap;
     mm_url_contexts[uind].url_flags = 0;
     f.ld = &mm_url_contexts[uind].u.ldap_data;
 
-    void *node = nullptr;
     const int32_t now = static_cast<int32_t>(time(nullptr));
-    bool from_cache = false;
-    if (cacheable && sy_find_open(&cache_info, &mm_known_alias_hash, sy_oldsym, &node, now) == sy_success &&
-        node != nullptr) {
-        from_cache = true;
-        f.ld->ld_result = static_cast<LDAPMessage *>(static_cast<sy_vstringl *>(node)->index);
-        f.ld->ld_duplicate = node;
-        if (tracing(context)) debug_write_line("  Using cached LDAP result for URL info: %.*s\n", static_cast<int>(key.size()), key.c_str());
-    }
+    const bool from_cache = cacheable && cached_result(f, &cache_info, key, now);
     int32_t status = 0;
     bool searched_empty = false;
     if (!from_cache) {
@@ -1736,8 +1957,6 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
             s.replace(q + 1, 1, std::string(m->ldap_attr_list.body, static_cast<size_t>(m->ldap_attr_list.length)));
         if (s.size() > static_cast<size_t>(SEARCH_URL_MAX)) {
             if (tracing(context)) debug_write_line("  Search URL longer than %d characters refused\n", SEARCH_URL_MAX);
-            free_domain_filter(&f.d);
-            mmc_close_url(context, uind, mm_url_none);
             return MM_ALIAS_NO_DATABASE;
         }
         if (tracing(context)) debug_write_line("  Performing URL search on: %s\n", s.c_str());
@@ -1747,11 +1966,7 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
         if (rc != 0) {
             if (res != nullptr) ldap_msgfree(res);
             if (tracing(context)) debug_write_line("  Search failed: %s (%d)\n", ldap_err2string(rc), rc);
-            if (rc != LDAP_NO_SUCH_OBJECT) {
-                free_domain_filter(&f.d);
-                mmc_close_url(context, uind, mm_url_none);
-                return MM_ALIAS_NO_DATABASE;
-            }
+            if (rc != LDAP_NO_SUCH_OBJECT) return MM_ALIAS_NO_DATABASE;
             searched_empty = true;
         } else {
             f.ld->ld_result = res;
@@ -1763,79 +1978,21 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
         if (count != 1 && tracing(context)) debug_write_line("  Search succeeded but %d entries returned\n", count);
         if (count > 0) {
             if (a.host_domain.length <= 0) read_domain(f, f.ld->ld_result);
-            LDAPMessage *e = nullptr;
-            LDAPMessage *valid = nullptr;
-            int32_t left = count;
-            bool lost = LdPool_First_Entry(f.ld->ld_result, &e) != 0 || e == nullptr;
-            while (!lost) {
-                bool ambiguous = false;
-                process_entry(f, e, valid != nullptr, left, &ambiguous);
-                if (ambiguous) left = 1;
-                if (left > 1) {
-                    if (f.result != 0 && f.result != -13 && f.result != -14) {
-                        valid = e;
-                        f.trace_status("  Saving this entry as a valid entry\n");
-                    }
-                    left--;
-                    f.trace_status("  Trying next entry.\n");
-                    LDAPMessage *next = nullptr;
-                    lost = LdPool_Next_Entry(e, &next) != 0 || next == nullptr;
-                    e = next;
-                    continue;
-                }
-                if (f.result > 0 || f.result == -17 || valid == nullptr) break;
-                f.trace_status("  Reusing previous valid entry.\n");
-                e = valid;
-                valid = nullptr;
-            }
-            if (lost) {
-                free_domain_filter(&f.d);
-                mmc_close_url(context, uind, mm_url_none);
-                return 0;
-            }
+            if (!choose_entry(f, count)) return 0;
             status = f.result;
         }
     }
     if (status == 0) {
         f.trace_status("  No matching entries were found that were valid\n");
-        mmc_close_url(context, uind, mm_url_none);
-        if (m != nullptr && m->alias_entry_cache_negative != 0 && cacheable && !from_cache) {
-            void *neg = nullptr;
-            if (sy_find_open(&cache_info, &mm_known_alias_hash, sy_newsym, &neg, now) == sy_success && neg != nullptr) {
-                mm_release_cache_use(&mm_known_alias_hash, neg);
-                f.trace_status("  Added negative result to cache.\n");
-            }
-        }
+        guard.close_context();
+        if (m != nullptr && m->alias_entry_cache_negative != 0 && cacheable && !from_cache)
+            add_to_cache(f, &cache_info, nullptr, now);
         if (f.d.catchall.length > 0) {
-            f.moderator_address = f.d.catchall;
-            if (!at_outside_quotes(text(f.d.catchall))) {
-                const std::string src = text(whole ? *mbox : *xadr);
-                const size_t at = src.rfind('@');
-                if (at != std::string::npos) append(&f.moderator_address, src.substr(at));
-            }
-            vstring newsub{};
-            std::string lp = text(local_part);
-            if (lp.size() >= 2 && lp.front() == '"' && lp.back() == '"') lp = lp.substr(1, lp.size() - 2);
-            append(&newsub, lp);
-            if (subaddress->length > 0) {
-                const char sc = m != nullptr ? m->mailer_configuration.subaddress_char[0] : '+';
-                append(&newsub, std::string(1, sc));
-                append(&newsub, text(*subaddress));
-            }
-            newsub.length = newsub.length < 0 ? 0 : newsub.length;
-            *subaddress = newsub;
-            if (tracing(context))
-                debug_write_line("  Routing to catchall address %.*s, subaddress %.*s.\n", f.moderator_address.length,
-                                 f.moderator_address.body, subaddress->length, subaddress->body);
+            route_to_catchall(f, whole, local_part);
             return finish(MM_ALIAS_MODERATE);
         }
         if (f.d.smarthost.length > 0) {
-            a.mailhost = f.d.smarthost;
-            a.use_mailhost = 1;
-            f.moderator_address = *xadr;
-            append_list(&a.conversion_tag, text(f.d.conversion_tag));
-            if (tracing(context))
-                debug_write_line("  Routing to smart host %.*s.\n", f.d.smarthost.length, f.d.smarthost.body);
+            route_to_smarthost(f);
             return finish(MM_ALIAS_MODERATE);
         }
         return finish(0);
@@ -1843,13 +2000,11 @@ int32_t mm_alias_lookup_url(mm_context *context, mm_channel *channel, const vstr
     if (a.must_hold_pending == 1) *set_holdit = 1;
     if (status > 0 && (a.auth_fail_pending == 1 || f.expand_ok == 0)) status = MM_ALIAS_NOT_AUTHORIZED;
     if (status > 0 && a.must_mod_pending == 1) status = MM_ALIAS_MODERATE;
-    if (!from_cache && cacheable && f.ld->ld_result != nullptr) {
-        void *added = f.ld->ld_result;
-        if (sy_find_open(&cache_info, &mm_known_alias_hash, sy_newsym, &added, now) == sy_success && added != nullptr) {
-            f.ld->ld_duplicate = added;
-            f.trace_status("  Adding result to cache.\n");
-        }
-    }
-    if (status <= 0 || a.use_mailhost > 0) mmc_close_url(context, uind, mm_url_none);
+    if (!from_cache && cacheable && f.ld->ld_result != nullptr)
+        add_to_cache(f, &cache_info, f.ld->ld_result, now);
+    if (status <= 0 || a.use_mailhost > 0)
+        guard.close_context();
+    else
+        guard.uind = 0; // the member iteration reads the entry through the open context
     return finish(status);
 }

@@ -398,30 +398,30 @@ void values::release() {
 bool reply_attribute(values &v, int32_t index, char **vals) {
     if (v.autoreply_options == 0) return false;
     switch (index) {
-    case 41:
+    case MM_LDAP_AUTOREPLY_MODE:
         if (strcasecmp(vals[0], "echo") == 0)
             v.mode = MM_AUTOREPLY_ECHO;
         else if (strcasecmp(vals[0], "reply") == 0)
             v.mode = MM_AUTOREPLY_REPLY;
         return false;
-    case 42:
+    case MM_LDAP_AUTOREPLY_SUBJECT:
         v.subject = vals[0];
         v.subject_present = true;
         return false;
-    case 43:
+    case MM_LDAP_AUTOREPLY_TEXT:
         free_list(&v.text);
         v.text = vals;
         return true;
-    case 44:
+    case MM_LDAP_AUTOREPLY_TEXT_INTERNAL:
         if (!v.internal) return false;
         free_list(&v.text);
         v.text = vals;
         return true;
-    case 45:
+    case MM_LDAP_AUTOREPLY_ADDRESSES:
         free_list(&v.addresses);
         v.addresses = vals;
         return true;
-    case 46: {
+    case MM_LDAP_AUTOREPLY_TIMEOUT: {
         const char *p = vals[0];
         while (*p == ' ' || *p == '\t') ++p;
         if (*p < '0' || *p > '9') return false;

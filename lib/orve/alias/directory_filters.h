@@ -85,11 +85,13 @@ struct entry {
     int32_t expanding;
 };
 
-// The reply attributes (indexes 41 to 46); true when the handler kept the values.
+// The reply attributes (MM_LDAP_AUTOREPLY_MODE to MM_LDAP_AUTOREPLY_TIMEOUT); true when the
+// handler kept the values.
 bool reply_attribute(values &v, int32_t index, char **vals);
-// Follow-up of 44: a reply without any text is dropped.
+// Follow-up of MM_LDAP_AUTOREPLY_TEXT_INTERNAL: a reply without any text is dropped.
 void reply_follow(values &v);
-// Follow-up of 46, 47 and the handler of 49: statuses above.
+// Follow-ups of MM_LDAP_AUTOREPLY_TIMEOUT (the domain's filter) and MM_LDAP_FILTER, and the
+// handler of MM_LDAP_FILTER_REFERENCE: statuses above.
 int32_t domain_filter(const entry &e, values &v, char **domain_filter, const vstring &postmaster);
 int32_t user_filter(const entry &e, values &v);
 int32_t hoh_filter(const entry &e, values &v, char **vals);

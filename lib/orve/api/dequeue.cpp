@@ -30,14 +30,14 @@
 #include "core/reply.h"
 #include "core/vstring.h"
 #include "os/queuename.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "queue/qu_reader.h"
 #include "rewrite/hostlookup.h"
 #include "submit/context.h"
 #include "submit/envelope.h"
 #include "submit/msgtext.h"
 #include "submit/recipient.h"
-#include "submit/returnbad.h"
+#include "complete/returnbad.h"
 
 #include <orve/qova.h>
 

@@ -20,7 +20,7 @@
 #include "core/reply.h"
 #include "core/vstring.h"
 #include "os/queuecache.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "queue/qu_reader.h"
 #include "rewrite/hostlookup.h"
 

@@ -30,7 +30,7 @@
 
 #include "api/apistrings.h"
 #include "queue/qu_context.h"
-#include "submit/returnbad.h"
+#include "complete/returnbad.h"
 
 // Longest address or reason kept in an outcome list.
 constexpr int32_t API_OUTCOME_TEXT_MAX = 256;

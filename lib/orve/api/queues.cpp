@@ -29,7 +29,7 @@
 #include "os/ostime.h"
 #include "os/queuecache.h"
 #include "os/queuename.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "rewrite/hostlookup.h"
 
 #include <orve/os_environment.h>

@@ -49,7 +49,7 @@
 #include "os/osmsg.h"
 #include "os/queuecache.h"
 #include "os/unique.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "rewrite/conversion.h"
 #include "rewrite/hostlookup.h"
 #include "rewrite/mapping.h"

@@ -26,6 +26,7 @@
 
 #include "config/master.h"
 #include "core/symtab.h"
+#include "encoding/content_control.h"
 #include "syntax/header_read.h"
 #include "syntax/recurrence.h"
 
@@ -167,13 +168,6 @@ constexpr int MM_NOTICE_ENTRIES = 5;
 struct mm_charset {
     int32_t name;  // pool handle of the character set name
     int32_t index; // character set index, -1 when not known
-};
-
-struct content_control {
-    int32_t max_name_parameter_length;
-    int32_t max_parameter_length;
-    int32_t parameter_format;
-    int32_t spare;
 };
 
 // One retry period of a channel.

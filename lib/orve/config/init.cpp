@@ -40,7 +40,7 @@
 #include "core/format.h"
 #include "core/lists.h"
 #include "core/vstring.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "os/filemap.h"
 #include "os/tailor.h"
 #include "os/trace.h"

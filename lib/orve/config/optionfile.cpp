@@ -18,7 +18,7 @@
 #include "core/numbers.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"
 #include "os/trace.h"

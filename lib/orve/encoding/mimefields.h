@@ -19,12 +19,10 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
-#include "config/channel.h"
+#include "encoding/content_control.h"
 #include "os/options.h"
 
 #include <cstdint>
-
-// content_control: the channel record's limits on parameter values (config/channel.h).
 
 constexpr int32_t CONTENT_DEFAULT_NAME_LIMIT = 4096;
 constexpr int32_t CONTENT_DEFAULT_PARAMETER_LIMIT = 4096;

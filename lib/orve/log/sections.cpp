@@ -15,7 +15,7 @@
 #include <orve/os_environment.h>
 
 #include "core/vstring.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "os/os_mutexes.h"
 #include "os/process.h"
 #include "os/progutil.h"

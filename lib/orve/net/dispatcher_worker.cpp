@@ -11,11 +11,11 @@
 
 #include "config/master.h"
 #include "log/logentry.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "net/dispatcher_config.h"
 #include "net/dispatcher_debug.h"
 #include "net/dispatcher_link.h"
-#include "net/wqx.h"
+#include "os/wqx.h"
 #include "net/wqx_packet_trace.h"
 #include "net/wqx_resolver.h"
 #include "net/wqx_socket.h"

@@ -15,7 +15,7 @@
 
 #include "core/random.h"
 #include "core/vstring.h"
-#include "net/wqx.h"
+#include "os/wqx.h"
 #include "net/wqx_resolver.h"
 
 #include <arpa/nameser.h>

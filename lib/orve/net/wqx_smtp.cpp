@@ -11,7 +11,7 @@
 #include "net/wqx_smtp.h"
 
 #include "core/vstring.h"
-#include "net/wqx.h"
+#include "os/wqx.h"
 #include "net/wqx_resolver.h"
 #include "net/wqx_socket.h"
 

@@ -12,8 +12,8 @@
 
 #include <orve/os_environment.h>
 
-#include "net/configmsg.h"
-#include "net/wqx.h"
+#include "os/configmsg.h"
+#include "os/wqx.h"
 #include "net/wqx_socket.h"
 #include "platform/asock.h"
 #include "platform/configstore.h"

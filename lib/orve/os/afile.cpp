@@ -18,7 +18,7 @@
 #include "os/afile_internal.h"
 
 #include "core/fatal.h"
-#include "net/wqx.h"
+#include "os/wqx.h"
 
 #include <cerrno>
 #include <cstdlib>

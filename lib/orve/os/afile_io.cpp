@@ -20,7 +20,7 @@
 
 #include <orve/os_environment.h>
 
-#include "net/wqx.h"
+#include "os/wqx.h"
 
 #include <cerrno>
 #include <cstdlib>

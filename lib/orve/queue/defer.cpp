@@ -25,7 +25,7 @@
 #include "os/ostime.h"
 #include "os/queuecache.h"
 #include "os/queuename.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "submit/backoff.h"
 
 #include <orve/os_environment.h>

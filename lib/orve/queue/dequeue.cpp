@@ -21,7 +21,7 @@
 #include "os/ostime.h"
 #include "os/queuename.h"
 #include "os/trace.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "rewrite/hostlookup.h"
 #include "rewrite/mapping.h"
 #include "submit/msgtext.h"

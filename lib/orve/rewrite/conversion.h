@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mime/pump_sources.h"
 #include "os/options.h"
 
 struct mm_conversion_multiples {
@@ -119,12 +120,7 @@ constexpr int32_t MM_CONV_SERVICE = 4;
 constexpr int32_t MM_CONV_PERSONAL = 8;
 constexpr int32_t MM_CONV_NO_OUT_CHANNEL = 16;
 
-// Sources of mm_pumpvstring.
-constexpr int32_t MM_PUMP_LITERAL = 1;
-constexpr int32_t MM_PUMP_ENVIRONMENT = 2;
-constexpr int32_t MM_PUMP_OPTIONS = 4;
-constexpr int32_t MM_PUMP_MAPPING = 8;
-constexpr int32_t MM_PUMP_DOPTIONS = 16;
+// Sources of mm_pumpvstring: MM_PUMP_* (mime/pump_sources.h).
 
 ORVE_API bool mm_read_conversion_file(bool personal, mm_conversion_type **conversion,
                                       int32_t *conversion_size, int32_t *conversion_use);

@@ -22,7 +22,7 @@
  */
 #include "smtp/client_delivery.h"
 
-#include "auth/sasl_glue.h"
+#include "sasl/sasl_glue.h"
 #include "config/channel.h"
 #include "core/vstring.h"
 #include "net/wqx_tls.h"

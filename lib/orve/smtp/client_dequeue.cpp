@@ -31,7 +31,7 @@
 #include "os/options.h"
 #include "os/queuecache.h"
 #include "os/trace.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "queue/qu_context.h"
 #include "queue/qu_reader.h"
 #include "rewrite/conversion.h"

@@ -14,7 +14,7 @@
  */
 #include "smtp/server_frame.h"
 
-#include "auth/sasl_glue.h"
+#include "sasl/sasl_glue.h"
 #include "log/connection.h"
 #include "os/trace.h"
 #include "platform/saslldap.h"

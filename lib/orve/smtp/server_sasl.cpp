@@ -10,7 +10,7 @@
  */
 #include "smtp/server_frame.h"
 
-#include "auth/sasl_glue.h"
+#include "sasl/sasl_glue.h"
 #include "config/master.h"
 #include "os/trace.h"
 #include "platform/wraprequest.h"

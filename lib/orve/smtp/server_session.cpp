@@ -12,6 +12,7 @@
 #include "config/master.h"
 #include "config/pools.h"
 #include "core/blanks.h"
+#include "core/fatal.h"
 #include "core/lists.h"
 #include "core/reply.h"
 #include "core/vstring.h"
@@ -26,18 +27,21 @@
 #include "submit/context.h"
 
 #include <orve/orve_version.h>
+#include <orve/qova_err.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <string>
 
-const char smtp_commands[28][5] = {"helo", "noop", "mail", "data", "rcpt", "help", "send",
-                                   "quit", "saml", "soml", "vrfy", "expn", "rset", "tick",
-                                   "verb", "xadr", "xgen", "xsta", "ehlo", "lhlo", "turn",
-                                   "etrn", "auth", "star", "stls", "atrn", "xcir", "xpeh"};
+const char smtp_commands[SMTP_COMMANDS][5] = {
+    "helo", "noop", "mail", "data", "rcpt", "help", "send", "quit", "saml", "soml",
+    "vrfy", "expn", "rset", "tick", "verb", "xadr", "xgen", "xsta", "ehlo", "lhlo",
+    "turn", "etrn", "auth", "star", "stls", "atrn", "xcir", "xpeh"};
 
 const char *const smtp_help_keywords =
     "/8BITMIME,#PIPELINING,/DSN,+XDFLG,+XAFLG,/ENHANCEDSTATUSCODES,*DATA,*EHLO,(EXPN,*HELO,-HELP,"
@@ -45,6 +49,17 @@ const char *const smtp_help_keywords =
     "*VRFY,%XADR,@XSTA,^XCIR,*ETRN,$XGEN,*LHLO,*AUTH";
 
 namespace smtp_server {
+
+// The commands by their entry in smtp_commands (one up); unknown for a word not there.
+enum smtp_command : int {
+    cmd_unknown = 0,
+    cmd_helo, cmd_noop, cmd_mail, cmd_data, cmd_rcpt, cmd_help, cmd_send,
+    cmd_quit, cmd_saml, cmd_soml, cmd_vrfy, cmd_expn, cmd_rset, cmd_tick,
+    cmd_verb, cmd_xadr, cmd_xgen, cmd_xsta, cmd_ehlo, cmd_lhlo, cmd_turn,
+    cmd_etrn, cmd_auth, cmd_star, cmd_stls, cmd_atrn, cmd_xcir, cmd_xpeh,
+};
+static_assert(cmd_xpeh == SMTP_COMMANDS && std::size(smtp_commands) == SMTP_COMMANDS,
+              "one command per word of the table");
 
 constexpr const char *LINE_TOO_LONG = "500 5.5.2 Line too long.";
 constexpr const char *BAD_COMMAND_LIMIT = "450 4.7.0 Session bad command limit reached; disconnecting";
@@ -211,7 +226,6 @@ void quit(session_frame &f) {
         smtp_log(f);
         try_something(mmc_wkill(f.mmc()), f);
     }
-    error_exit(f, SMTP_OK);
 }
 
 void reset(session_frame &f) {
@@ -632,36 +646,45 @@ void take_command_word(bigvstring &line, char word[4]) {
     biginitstring(&line, first.data(), static_cast<int32_t>(first.size()));
 }
 
-void dispatch(session_frame &f, int index) {
-    switch (index) {
-    case 1: hello(f); break;
-    case 3: mail(f, 0); break;
-    case 4: data(f); break;
-    case 5: receipt(f); break;
-    case 6: help(f); break;
-    case 7: mail(f, 1); break;
-    case 8: quit(f); break;
-    case 9: mail(f, 2); break;
-    case 10: mail(f, 3); break;
-    case 13: reset(f); break;
-    case 2: accept_(f); break;
-    case 11: verify(f); break;
-    case 12: expand(f); break;
-    case 14: tick(f); break;
-    case 15: verbose(f); break;
-    case 16: test_address(f); break;
-    case 17: test_general(f); break;
-    case 18: test_status(f); break;
-    case 19: extended_hello(f, false, false); break;
-    case 20: extended_hello(f, true, false); break;
-    case 21: turn(f); break;
-    case 22: extended_turn(f); break;
-    case 23: auth(f); break;
-    case 24: case 25: starttls(f); break;
-    case 27: test_circuit(f); break;
-    case 28: extended_hello(f, false, true); break;
-    default: unknown(f); break;
+smtp_command command_of(const char word[4]) {
+    for (int i = 0; i < SMTP_COMMANDS; ++i)
+        if (std::memcmp(word, smtp_commands[i], 4) == 0) return static_cast<smtp_command>(i + 1);
+    return cmd_unknown;
+}
+
+// Runs the handler of one command; false when the command ends the session (QUIT).
+bool dispatch(session_frame &f, smtp_command command) {
+    switch (command) {
+    case cmd_helo: hello(f); break;
+    case cmd_noop: accept_(f); break;
+    case cmd_mail: mail(f, 0); break;
+    case cmd_data: data(f); break;
+    case cmd_rcpt: receipt(f); break;
+    case cmd_help: help(f); break;
+    case cmd_send: mail(f, 1); break;
+    case cmd_quit: quit(f); return false;
+    case cmd_saml: mail(f, 2); break;
+    case cmd_soml: mail(f, 3); break;
+    case cmd_vrfy: verify(f); break;
+    case cmd_expn: expand(f); break;
+    case cmd_rset: reset(f); break;
+    case cmd_tick: tick(f); break;
+    case cmd_verb: verbose(f); break;
+    case cmd_xadr: test_address(f); break;
+    case cmd_xgen: test_general(f); break;
+    case cmd_xsta: test_status(f); break;
+    case cmd_ehlo: extended_hello(f, false, false); break;
+    case cmd_lhlo: extended_hello(f, true, false); break;
+    case cmd_turn: turn(f); break;
+    case cmd_etrn: extended_turn(f); break;
+    case cmd_auth: auth(f); break;
+    case cmd_star: case cmd_stls: starttls(f); break;
+    case cmd_xcir: test_circuit(f); break;
+    case cmd_xpeh: extended_hello(f, false, true); break;
+    case cmd_atrn: // has its word but is not served
+    case cmd_unknown: unknown(f); break;
     }
+    return true;
 }
 
 void connection_record(session_frame &f, char action) {
@@ -676,15 +699,86 @@ void connection_record(session_frame &f, char action) {
                                        : "Cannot make close connection log entry\n");
 }
 
+enum class session_end { input_ended, quit };
+
+// Greets, then reads and runs command lines until the input ends or QUIT.
+session_end command_loop(session_frame &f, bool initial_status) {
+    smtp_context *c = f.ctx();
+    if (initial_status) announce(f);
+    for (;;) {
+        c->smtp_buffer_overflow = 0;
+        const int32_t st = big_smtp_read(c, &f.line, &f.read_buffer, &f.read_index,
+                                         c->smtp_integer_option_value_table[COMMAND_RECEIVE_TIME], command_data,
+                                         &f.write_buffer, f.smtp_get, f.smtp_status_put);
+        if (smtp_failed(st)) return session_end::input_ended;
+        f.md_filename.length = 0;
+        const bool more = st == SMTP_MORE || smtp_line_waiting(c, &f.read_buffer, f.read_index);
+        f.status_flush_type = more ? no_flush : status_flush;
+        ++f.session_lines_read;
+        if (f.tracing()) debug_write_line("Received   : \"%s\"\n", auth_trace_text(f.line).c_str());
+        if (f.verbosity == verb_commands) echo_command(f);
+        if (c->smtp_buffer_overflow == 1) {
+            // The reader dropped the tail of this line: refuse it whole.
+            if (f.verbosity >= verb_statuses) {
+                log_bad_command(f, LINE_TOO_LONG);
+                write_reply(f, LINE_TOO_LONG, f.status_flush_type);
+            }
+            continue;
+        }
+        char word[4];
+        take_command_word(f.line, word);
+        if (f.do_md != 0) md_bigvstring(&f.md, &f.line, true);
+        if (!dispatch(f, command_of(word))) return session_end::quit;
+    }
+}
+
+// The client went away. After a DATA reply, a transaction that was not quick leaves its
+// marker, so that an identical retry is recognised; an open message is abandoned.
+void input_ended(session_frame &f) {
+    smtp_context *c = f.ctx();
+    if (f.md_filename.length > 0 &&
+        smtp_clock() > c->smtp_transaction_start + c->smtp_integer_option_value_table[FAST_SMTP_SESSION_TIME_LIMIT]) {
+        if (f.tracing())
+            debug_write_line("Error reading command after sending DATA confirmation; creating prior action file %.*s\n",
+                             f.md_filename.length, f.md_filename.body);
+        create_marker(f);
+    }
+    if (f.state == submitting) {
+        abandon_with_log(f);
+        f.state = initialized;
+    }
+}
+
+// The end of every session, however it ended: the close record, the SASL end, the log
+// entries, and the per-session state of the context.
+void end_session(session_frame &f) {
+    smtp_context *c = f.ctx();
+    if (c->smtp_transportinfo.length > 0) connection_record(f, 'C');
+    c->smtp_transportinfo.length = 0;
+    c->smtp_applicationinfo.length = 0;
+    sasl_session_end(f);
+    log_dispose_entries(&f.smtp_log_entries, &f.smtp_log_vstrings);
+    if (f.mmc() != nullptr) f.mmc()->mm_forced_sender.length = 0;
+    c->smtp_sasl_server_done = 0;
+    c->smtp_max_local_packet_size = std::min(c->smtp_packet_size_limit, smtp_environment.max_packet_size);
+    c->smtp_buffer_offset = c->smtp_buffer_start = 0;
+    if (f.tracing()) {
+        vstring t{};
+        catqovamessage(&t, f.errorcode);
+        debug_write_line("smtpc_enqueue returning a status of %d (%.*s)\n", f.errorcode, t.length, t.body);
+    }
+}
+
 } // namespace smtp_server
 
 using namespace smtp_server;
 
-int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smtp_channel, bool batch_mode_,
-                      bool initial_status, bool /*turn_allowed*/, bool /*smtp_reset*/,
-                      smtp_check_name_routine smtp_check_name_, smtp_read_routine smtp_get_,
-                      smtp_write_routine smtp_status_put_, const vstring *transportinfo,
-                      const vstring *applicationinfo) {
+namespace {
+
+int32_t enqueue_session(smtp_context **context_, void *scontext_, mm_channel **smtp_channel, bool batch_mode_,
+                        bool initial_status, smtp_check_name_routine smtp_check_name_, smtp_read_routine smtp_get_,
+                        smtp_write_routine smtp_status_put_, const vstring *transportinfo,
+                        const vstring *applicationinfo) {
     mm_channel *channel = smtp_channel != nullptr ? *smtp_channel : nullptr;
     if (*context_ == nullptr) smtpc_init(context_, channel != nullptr ? channel->chancode : "", 0);
     auto frame = std::make_unique<session_frame>();
@@ -728,79 +822,48 @@ int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smt
     c->smtp_disconnect_reason.length = 0;
     f.actual_system.length = 0;
 
+    std::exception_ptr failure; // a fatal error or exhausted memory, delivered after the end
     try {
-        if (initial_status) announce(f);
-        for (;;) {
-            c->smtp_buffer_overflow = 0;
-            const int32_t st = big_smtp_read(c, &f.line, &f.read_buffer, &f.read_index,
-                                             c->smtp_integer_option_value_table[COMMAND_RECEIVE_TIME], command_data,
-                                             &f.write_buffer, f.smtp_get, f.smtp_status_put);
-            if (smtp_failed(st)) break;
-            f.md_filename.length = 0;
-            const bool more = st == SMTP_MORE || smtp_line_waiting(c, &f.read_buffer, f.read_index);
-            f.status_flush_type = more ? no_flush : status_flush;
-            ++f.session_lines_read;
-            if (f.tracing()) debug_write_line("Received   : \"%s\"\n", auth_trace_text(f.line).c_str());
-            if (f.verbosity == verb_commands) echo_command(f);
-            if (c->smtp_buffer_overflow == 1) {
-                // The reader dropped the tail of this line: refuse it whole.
-                if (f.verbosity >= verb_statuses) {
-                    log_bad_command(f, LINE_TOO_LONG);
-                    write_reply(f, LINE_TOO_LONG, f.status_flush_type);
-                }
-                continue;
-            }
-            char word[4];
-            take_command_word(f.line, word);
-            if (f.do_md != 0) md_bigvstring(&f.md, &f.line, true);
-            int index = 0;
-            for (int i = 0; i < 28; ++i)
-                if (std::memcmp(word, smtp_commands[i], 4) == 0) {
-                    index = i + 1;
-                    break;
-                }
-            dispatch(f, index);
-        }
-        // The client went away after a DATA reply: a transaction that was not quick leaves
-        // its marker, so that an identical retry is recognised.
-        if (f.md_filename.length > 0 &&
-            smtp_clock() > c->smtp_transaction_start + c->smtp_integer_option_value_table[FAST_SMTP_SESSION_TIME_LIMIT]) {
-            if (f.tracing())
-                debug_write_line("Error reading command after sending DATA confirmation; creating prior action file %.*s\n",
-                                 f.md_filename.length, f.md_filename.body);
-            create_marker(f);
-        }
-        if (f.state == submitting) {
-            abandon_with_log(f);
-            f.state = initialized;
-        }
+        if (command_loop(f, initial_status) == session_end::input_ended) input_ended(f);
         f.errorcode = SMTP_OK;
     } catch (const session_exit &) {
+    } catch (const orve::fatal_error &) {
+        f.errorcode = ORVE__FATERRLIB;
+        failure = std::current_exception();
+    } catch (const std::bad_alloc &) {
+        f.errorcode = ORVE__FATERRLIB;
+        failure = std::current_exception();
     }
-
-    if (c->smtp_transportinfo.length > 0) connection_record(f, 'C');
-    c->smtp_transportinfo.length = 0;
-    c->smtp_applicationinfo.length = 0;
-    sasl_session_end(f);
-    log_dispose_entries(&f.smtp_log_entries, &f.smtp_log_vstrings);
-    if (f.mmc() != nullptr) f.mmc()->mm_forced_sender.length = 0;
-    c->smtp_sasl_server_done = 0;
-    c->smtp_max_local_packet_size = std::min(c->smtp_packet_size_limit, smtp_environment.max_packet_size);
-    c->smtp_buffer_offset = c->smtp_buffer_start = 0;
-    if (f.tracing()) {
-        vstring t{};
-        catqovamessage(&t, f.errorcode);
-        debug_write_line("smtpc_enqueue returning a status of %d (%.*s)\n", f.errorcode, t.length, t.body);
-    }
+    end_session(f);
+    if (failure) std::rethrow_exception(failure);
     return f.errorcode;
+}
+
+} // namespace
+
+// A fatal error outside the session's own handler (the set-up, the 'O' record, the end) takes
+// the fatal path here, and the call returns ORVE__FATERRLIB.
+int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smtp_channel, bool batch_mode_,
+                      bool initial_status, bool /*turn_allowed*/, bool /*smtp_reset*/,
+                      smtp_check_name_routine smtp_check_name_, smtp_read_routine smtp_get_,
+                      smtp_write_routine smtp_status_put_, const vstring *transportinfo,
+                      const vstring *applicationinfo) {
+    return orve::guarded<int32_t>(ORVE__FATERRLIB, [&] {
+        return enqueue_session(context_, scontext_, smtp_channel, batch_mode_, initial_status, smtp_check_name_,
+                               smtp_get_, smtp_status_put_, transportinfo, applicationinfo);
+    });
 }
 
 int32_t smtp_enqueue(mm_channel **smtp_channel, bool batch_mode, bool initial_status, bool smtp_reset,
                      smtp_check_name_routine smtp_check_name, smtp_read_routine smtp_get,
                      smtp_write_routine smtp_status_put, const vstring *transportinfo,
                      const vstring *applicationinfo) {
-    if (smtp_context_default == nullptr)
-        smtp_init(smtp_channel != nullptr && *smtp_channel != nullptr ? (*smtp_channel)->chancode : "", 0);
+    if (smtp_context_default == nullptr &&
+        !orve::guarded(false, [&] {
+            smtp_init(smtp_channel != nullptr && *smtp_channel != nullptr ? (*smtp_channel)->chancode : "", 0);
+            return true;
+        }))
+        return ORVE__FATERRLIB;
     return smtpc_enqueue(&smtp_context_default, SMTP_NO_SCONTEXT, smtp_channel, batch_mode, initial_status, true,
                          smtp_reset, smtp_check_name, smtp_get, smtp_status_put, transportinfo, applicationinfo);
 }

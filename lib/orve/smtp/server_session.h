@@ -3,15 +3,18 @@
  * smtpc_enqueue(context_, scontext_, channel, batch_mode, initial_status, turn_allowed,
  *               smtp_reset, check_name, get, status_put, transportinfo, applicationinfo)
  *   greets (initial_status), reads command lines with big_smtp_read, looks the first four
- *   letters of each up in smtp_commands (28 words; no match: unknown) and runs the handler,
- *   then writes the 'O' / 'C' connection records and releases the per-session state.
- *   Result: 9 for a normal end (QUIT, end of input, a read failure), else the failing value
- *   (a failed write, 217 for a disconnect limit). turn_allowed and smtp_reset are unused.
+ *   letters of each up in smtp_commands (SMTP_COMMANDS words; no match: unknown) and runs
+ *   the handler, then writes the 'O' / 'C' connection records and releases the per-session
+ *   state. Result: 9 for a normal end (QUIT, end of input, a read failure), else the failing
+ *   value (a failed write, 217 for a disconnect limit). turn_allowed and smtp_reset are unused.
  *   ATRN has its table entry but answers as an unknown command.
  *
- * The two exit points of a session (normal end, error end) are one exception type of this
- * file, thrown by the handlers and caught in smtpc_enqueue; it never passes through a call
- * of another library.
+ * QUIT and the end of input end the command loop; an error end is one exception type of the
+ * smtp area, thrown by the handlers and caught in smtpc_enqueue; it never passes through a
+ * call of another library. Every end runs the same clean-up (the 'C' record, the SASL end,
+ * the log entries' disposal). A fatal error or exhausted memory inside a session runs it too,
+ * then takes the library's fatal-error path (<orve/orve_fatal.h>), and the call returns
+ * ORVE__FATERRLIB: nothing escapes the entry point.
  *
  * A command line that the reader had to cut (longer than 998 characters) is not run: it is
  * answered "500 5.5.2 Line too long." and logged as a bad command, so that its lost tail can
@@ -48,8 +51,9 @@ enum smtp_enqueue_verbosity : int32_t { verb_none = 0, verb_statuses = 1, verb_c
 using smtp_check_name_routine = int32_t (*)(void *scontext, const vstring *name, vstring *result,
                                             mm_channel *channel);
 
-// The 28 command words, in table order (4 letters each).
-ORVE_API extern const char smtp_commands[28][5];
+// The command words, in table order (4 letters each).
+constexpr int SMTP_COMMANDS = 28;
+ORVE_API extern const char smtp_commands[SMTP_COMMANDS][5];
 // The HELP keyword string; its class characters also drive the EHLO list.
 ORVE_API extern const char *const smtp_help_keywords;
 

@@ -27,7 +27,7 @@
 #include "log/connection.h"
 #include "os/queuecache.h"
 #include "os/trace.h"
-#include "queue/jbc.h"
+#include "net/jbc.h"
 #include "queue/qu_context.h"
 #include "rewrite/driver.h"
 #include "rewrite/hostlookup.h"

@@ -14,7 +14,7 @@
 #include "core/elements.h"
 #include "core/numbers.h"
 #include "core/vstring.h"
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 #include "net/wqx_tls.h"
 #include "os/optionlist.h"
 #include "os/options.h"

@@ -51,8 +51,8 @@
  * The writers never fail towards their callers: a line that cannot be written is lost. They
  * leave errno as it was on entry.
  */
-#ifndef ORVE_NET_WQX_H
-#define ORVE_NET_WQX_H
+#ifndef ORVE_OS_WQX_H
+#define ORVE_OS_WQX_H
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>

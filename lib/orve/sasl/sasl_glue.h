@@ -24,13 +24,13 @@
  *
  * Start-up is not guarded against two threads: programs run it before their connection threads.
  */
-#ifndef ORVE_AUTH_SASL_GLUE_H
-#define ORVE_AUTH_SASL_GLUE_H
+#ifndef ORVE_SASL_SASL_GLUE_H
+#define ORVE_SASL_SASL_GLUE_H
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
-#include "auth/sasl_options.h"
+#include "sasl/sasl_options.h"
 #include "platform/wraprequest.h"
 
 #include <sasl/sasl.h>

@@ -11,7 +11,7 @@
  * ends early closes the main connection, so that its unread lines are never taken as the
  * reply of a later request.
  */
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include "config/master.h"
 #include "core/vstring.h"

@@ -8,8 +8,8 @@
  * unless wqx_free_configmsg closes the session first. wqx_init_configmsg ends the process
  * with that result instead. The readers and the pid-file calls forward to the store.
  */
-#ifndef ORVE_NET_CONFIGMSG_H
-#define ORVE_NET_CONFIGMSG_H
+#ifndef ORVE_OS_CONFIGMSG_H
+#define ORVE_OS_CONFIGMSG_H
 
 #include <orve/orve_api.h>
 

@@ -12,7 +12,7 @@
  * channel; the reply's first letter decides: the login letter OK, 'Z' ORVE__NOCHANNEL,
  * another ORVE__NO, no line ORVE__NET. An open socket always means a logged-in connection.
  */
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include "core/format.h"
 #include "core/vstring.h"

@@ -12,7 +12,7 @@
  * socket is retried at the next wake-up; a good address and socket are kept for the life of
  * the process. The whole call runs under os_wake_deliver_mutex.
  */
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include "core/vstring.h"
 #include "net/wqx_socket.h"

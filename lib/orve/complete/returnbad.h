@@ -17,8 +17,8 @@
  * lines are added to the notification of the last address. format_names is a ","-separated
  * list; element 0 is the default format, used when no later element gives a file.
  */
-#ifndef ORVE_SUBMIT_RETURNBAD_H
-#define ORVE_SUBMIT_RETURNBAD_H
+#ifndef ORVE_COMPLETE_RETURNBAD_H
+#define ORVE_COMPLETE_RETURNBAD_H
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>

@@ -31,8 +31,8 @@
  * otherwise. os_init_deliver resolves and makes the socket: 0, or -1 (also for a value
  * without a port).
  */
-#ifndef ORVE_QUEUE_JBC_H
-#define ORVE_QUEUE_JBC_H
+#ifndef ORVE_NET_JBC_H
+#define ORVE_NET_JBC_H
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>

@@ -7,7 +7,7 @@
  * configuration mutex and read by logins on either connection (each works on its own context,
  * wiped after use).
  */
-#include "queue/jbc_internal.h"
+#include "net/jbc_internal.h"
 
 #include "auth/digest.h"
 #include "auth/hmac.h"

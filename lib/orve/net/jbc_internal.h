@@ -11,10 +11,10 @@
  * jbc_fork_check: drops connections inherited over fork and remakes the pid text; every
  * request runs it first.
  */
-#ifndef ORVE_QUEUE_JBC_INTERNAL_H
-#define ORVE_QUEUE_JBC_INTERNAL_H
+#ifndef ORVE_NET_JBC_INTERNAL_H
+#define ORVE_NET_JBC_INTERNAL_H
 
-#include "queue/jbc.h"
+#include "net/jbc.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

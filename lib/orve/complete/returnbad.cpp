@@ -5,7 +5,7 @@
  * and ends the attempt. The clean-up always runs: the context is ended, a format chain not
  * handed to an entry is released, and with wipe the caller's lists are released.
  */
-#include "submit/returnbad.h"
+#include "complete/returnbad.h"
 
 #include "complete/complete.h"
 #include "core/lists.h"

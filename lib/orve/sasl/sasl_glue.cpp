@@ -6,13 +6,13 @@
  * a side leaves that side unstarted for a later call to try again; the default state is
  * released only when no side runs on it.
  */
-#include "auth/sasl_glue.h"
+#include "sasl/sasl_glue.h"
 
 #include "config/master.h"
 #include "core/fatal.h"
 #include "core/vstring.h"
-#include "net/configmsg.h"
-#include "net/wqx.h"
+#include "os/configmsg.h"
+#include "os/wqx.h"
 #include "net/wqx_socket.h"
 #include "net/wqx_tls.h"
 #include "os/filemap.h"

@@ -1,5 +1,5 @@
 /* configmsg.cpp - configuration-store glue (see configmsg.h). */
-#include "net/configmsg.h"
+#include "os/configmsg.h"
 
 #include <atomic>
 #include <cstdio>

@@ -17,8 +17,8 @@
  *      averages_cache_size, options_hash.
  * Any other value leaves sz_deltas as it was. Nothing fails.
  */
-#ifndef ORVE_SUBMIT_SIZES_H
-#define ORVE_SUBMIT_SIZES_H
+#ifndef ORVE_QUEUE_SIZES_H
+#define ORVE_QUEUE_SIZES_H
 
 #include <orve/orve_api.h>
 

@@ -2,7 +2,7 @@
  * separately built programs (see sizes.h). Only sizeof and offsetof of the records are taken
  * here; nothing of the areas named is called.
  */
-#include "submit/sizes.h"
+#include "queue/sizes.h"
 
 #include "config/channel.h"
 #include "config/context.h"

@@ -11,7 +11,7 @@
  * Traps: the errno text is the one current on entry, taken before any formatting; errno is put
  * back on return. The base name is set before the threads start and only read afterwards.
  */
-#include "net/wqx.h"
+#include "os/wqx.h"
 
 #include <orve/os_environment.h>
 

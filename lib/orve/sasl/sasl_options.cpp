@@ -3,12 +3,12 @@
  * Store keys are folded to lower case; values are cut at 1,023 characters. A security option
  * file that cannot be read stops the program in the configuration layer, not here.
  */
-#include "auth/sasl_options.h"
+#include "sasl/sasl_options.h"
 
-#include "auth/sasl_glue.h"
+#include "sasl/sasl_glue.h"
 #include "config/optionfile.h"
 #include "core/vstring.h"
-#include "net/wqx.h"
+#include "os/wqx.h"
 #include "os/options.h"
 #include "os/trace.h"
 #include "platform/configstore.h"

@@ -27,8 +27,8 @@
  * The value buffer of a state is rewritten by every get-option call on it; the default state
  * is shared, so its answers hold only until the next call.
  */
-#ifndef ORVE_AUTH_SASL_OPTIONS_H
-#define ORVE_AUTH_SASL_OPTIONS_H
+#ifndef ORVE_SASL_SASL_OPTIONS_H
+#define ORVE_SASL_SASL_OPTIONS_H
 
 #include <orve/orve_api.h>
 

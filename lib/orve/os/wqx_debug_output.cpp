@@ -8,7 +8,7 @@
  * Traps: the errno text is the one current on entry, captured before any formatting; errno is
  * restored on return so that callers reporting a failure keep their error number.
  */
-#include "net/wqx.h"
+#include "os/wqx.h"
 
 #include <orve/os_environment.h>
 
