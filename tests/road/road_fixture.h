@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class raw_client {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) close();
     }
+    // Takes over a connected socket.
+    enum adopt_tag { adopt };
+    raw_client(int sd, adopt_tag) : fd_(sd) {}
     ~raw_client() { close(); }
     raw_client(const raw_client &) = delete;
     raw_client &operator=(const raw_client &) = delete;
@@ -81,6 +85,21 @@ class raw_client {
             if (!fill(ms)) return "";
         }
     }
+    // One line with its line end, "" when the peer closes or none comes within ms.
+    std::string line(int ms = 10000) {
+        for (;;) {
+            const size_t end = buffered_.find('\n');
+            if (end != std::string::npos) {
+                std::string l = buffered_.substr(0, end + 1);
+                buffered_.erase(0, end + 1);
+                return l;
+            }
+            if (!fill(ms)) return "";
+        }
+    }
+    bool closed() const { return closed_ || fd_ < 0; }
+    // Every byte read so far.
+    const std::string &received() const { return received_; }
     // What the peer sends until it closes (or ms pass); true when it closed.
     bool until_closed(int ms, std::string *got = nullptr) {
         while (fill(ms)) {
@@ -101,11 +120,12 @@ class raw_client {
             return false;
         }
         buffered_.append(buf, static_cast<size_t>(n));
+        received_.append(buf, static_cast<size_t>(n));
         return true;
     }
     int fd_ = -1;
     bool closed_ = false;
-    std::string buffered_;
+    std::string buffered_, received_;
 };
 
 // The process's open descriptors, threads and resident KiB, from /proc.
@@ -201,8 +221,8 @@ class RoadTest : public orve_test::TempDirTest {
     }
 
     // One run of tcp_relay's program: every queued file to the sink; the result of each call
-    // until the queue is found empty.
-    std::vector<rp_replyval> deliver() {
+    // until the queue is found empty. `tune` may change the client's context first.
+    std::vector<rp_replyval> deliver(const std::function<void(smtp_context *)> &tune = nullptr) {
         if (!channel_program_) {
             EXPECT_TRUE(QOVAinitialize(1) & 1);
             channel_program_ = true;
@@ -212,6 +232,7 @@ class RoadTest : public orve_test::TempDirTest {
         smtpc_init(&ctx, "tcp_relay", 1);
         initstrings(&ctx->smtp_routing_system, "[127.0.0.1]");
         ctx->smtp_port = sink_port_;
+        if (tune) tune(ctx);
         void *handle = SMTP_NO_SCONTEXT;
         std::vector<rp_replyval> results;
         for (int i = 0; i < 5000; ++i) {
