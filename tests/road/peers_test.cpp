@@ -30,21 +30,24 @@ class RoadPeersTest : public RoadTest {
 };
 
 // Idle sessions held open (quick: 200; ORVE_ROAD_IDLE gives the long form, 1,000) while
-// smtp-source sends 200 messages over 10 sessions, then 200 over 100 sessions (after 10 that
-// warm the server up): every message
+// smtp-source sends 200 messages over 10 sessions at once, then twice as many messages as
+// sessions over 100 sessions at once (ORVE_ROAD_SESSIONS: 1,000), after 10 that warm the
+// server up: every message
 // is queued once, a new client is served within a second while the idle ones are held, each idle
 // session costs a bounded amount of resident memory, and once they close the server's
 // descriptors and threads are back to their idle numbers.
 TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
     if (orve_test::find_program("smtp-source").empty()) GTEST_SKIP() << "smtp-source is not installed";
     const int idle = road_test::count_from_env("ORVE_ROAD_IDLE", 200);
+    const int sessions = road_test::count_from_env("ORVE_ROAD_SESSIONS", 100);
+    const size_t messages = 10 + 200 + 2 * static_cast<size_t>(sessions);
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < static_cast<rlim_t>(2 * idle + 200)) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * idle + 200);
+    if (files.rlim_cur < static_cast<rlim_t>(2 * (idle + sessions) + 100)) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * (idle + sessions) + 100);
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    if (files.rlim_cur < static_cast<rlim_t>(2 * idle + 200)) GTEST_SKIP() << "too few descriptors allowed";
+    if (files.rlim_cur < static_cast<rlim_t>(2 * (idle + sessions) + 100)) GTEST_SKIP() << "too few descriptors allowed";
 
     orve_test::smtp_listener listener(server_, &inbound_);
     // The first messages open what the server keeps open for the next (the log, the queue).
@@ -73,11 +76,11 @@ TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
         << "a new client waits behind the idle ones";
 
     ASSERT_TRUE(smtp_source(listener.port(), 10, 200, suite_ + "/source10.log"));
-    ASSERT_TRUE(smtp_source(listener.port(), 100, 200, suite_ + "/source100.log"));
-    EXPECT_EQ(queued_with("tcp_relay", ".00"), 410u);
+    ASSERT_TRUE(smtp_source(listener.port(), sessions, 2 * sessions, suite_ + "/source_many.log"));
+    EXPECT_EQ(queued_with("tcp_relay", ".00"), messages);
 
     held.clear();
-    EXPECT_TRUE(orve_test::wait_until([&] { return listener.finished() == static_cast<size_t>(idle) + 10 + 1 + 400; },
+    EXPECT_TRUE(orve_test::wait_until([&] { return listener.finished() == static_cast<size_t>(idle) + 1 + messages; },
                                       20000));
     EXPECT_TRUE(orve_test::wait_until(
         [&] { return road_test::open_descriptors() <= fds && road_test::thread_count() <= threads; }, 10000))
@@ -87,8 +90,8 @@ TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
 
     ASSERT_TRUE(start_sink({}));
     deliver();
-    const std::map<std::string, int> seen = sink_message_ids(410);
-    EXPECT_EQ(seen.size(), 410u);
+    const std::map<std::string, int> seen = sink_message_ids(messages);
+    EXPECT_EQ(seen.size(), messages);
     for (const auto &[message_id, times] : seen) EXPECT_EQ(times, 1) << message_id;
 }
 

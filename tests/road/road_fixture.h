@@ -235,7 +235,7 @@ class RoadTest : public orve_test::TempDirTest {
         if (tune) tune(ctx);
         void *handle = SMTP_NO_SCONTEXT;
         std::vector<rp_replyval> results;
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < (1 << 20); ++i) {
             vstring file{};
             const rp_replyval r = smtpc_dequeue(&ctx, &handle, &channel, &file, false, 0, true, false, smtp_wqx_getmx,
                                                 smtp_wqx_open, smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
@@ -315,8 +315,8 @@ class RoadTest : public orve_test::TempDirTest {
 
     // smtp-source sending `messages` messages of 1 KiB over `sessions` sessions to the port,
     // from amy@local.example to bob@relay.example; its dialogue (-v) goes to the log. Waits
-    // for it to end; false when it is not installed or does not end within a minute.
-    bool smtp_source(int port, int sessions, int messages, const std::string &log) {
+    // for it to end; false when it is not installed or does not end within ms.
+    bool smtp_source(int port, int sessions, int messages, const std::string &log, int ms = 60000) {
         const std::string source = orve_test::find_program("smtp-source");
         if (source.empty()) return false;
         const pid_t sender = orve_test::spawn_process({source, "-v", "-s", std::to_string(sessions), "-m",
@@ -325,7 +325,7 @@ class RoadTest : public orve_test::TempDirTest {
                                                        "127.0.0.1:" + std::to_string(port)},
                                                       log);
         if (sender <= 0) return false;
-        const bool ended = orve_test::wait_until([&] { return !orve_test::process_alive(sender); }, 60000);
+        const bool ended = orve_test::wait_until([&] { return !orve_test::process_alive(sender); }, ms);
         orve_test::stop_process(sender);
         return ended;
     }
