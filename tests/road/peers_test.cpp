@@ -123,7 +123,7 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         c.send(std::string(1 << 20, 'x'));
         c.send("\r\nNOOP\r\n");
         const std::string r = c.reply();
-        EXPECT_EQ(r.substr(0, 1), "5") << r.substr(0, 200);
+        EXPECT_EQ(r, "500 5.5.2 Line too long.\r\n") << r.substr(0, 200);
         c.send("QUIT\r\n");
         std::string rest;
         c.until_closed(10000, &rest);
@@ -135,17 +135,18 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         ASSERT_TRUE(opened(c));
         std::string flood;
         for (int i = 0; i < 50000; ++i) flood += "NOOP\r\nRSET\r\n";
-        std::atomic<size_t> replies{0};
+        size_t answered = 0;
+        std::string last;
         std::thread reader([&] {
-            for (std::string r; !(r = c.reply(10000)).empty();) {
-                replies++;
-                if (r[0] != '2') break;
-            }
+            for (std::string r; !(r = c.reply(10000)).empty(); last = r)
+                if (r.compare(0, 4, "250 ") == 0) ++answered;
         });
         c.send(flood);
         c.send("QUIT\r\n");
         reader.join();
-        EXPECT_GT(replies.load(), 0u);
+        // Nothing limits them: each is answered, and the QUIT ends the session.
+        EXPECT_EQ(answered, 100000u);
+        EXPECT_EQ(last.substr(0, 4), "221 ") << last;
         next_is_served();
     }
     {
@@ -160,13 +161,17 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
             for (int i = 0; i < 10000; ++i) {
                 const std::string r = c.reply();
                 if (r.empty()) break;
-                (r[0] == '2' ? accepted : refused)++;
+                if (r[0] == '2')
+                    ++accepted;
+                else if (r == "452 4.5.3 Too many recipients specified.\r\n")
+                    ++refused;
             }
         });
         c.send(rcpts);
         reader.join();
         EXPECT_EQ(accepted + refused, 10000u);
         EXPECT_GT(refused, 0u) << "no limit on the recipients of a transaction";
+        EXPECT_LT(accepted, 1000u);
         c.send("QUIT\r\n");
         c.until_closed(10000);
         next_is_served();
