@@ -95,11 +95,49 @@ TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
     for (const auto &[message_id, times] : seen) EXPECT_EQ(times, 1) << message_id;
 }
 
-// Clients that misbehave, each on its own connection to one listener: each gets its limit reply
-// or is dropped, the session ends, and a well-behaved client is served after it.
+// The peak resident memory of a process above what it had when the watch began, sampled every
+// few milliseconds.
+class memory_watch {
+  public:
+    explicit memory_watch(pid_t pid) : pid_(pid), base_(road_test::resident_kib(pid)) {
+        thread_ = std::thread([this] {
+            while (!done_) {
+                peak_ = std::max(peak_.load(), road_test::resident_kib(pid_));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~memory_watch() { growth(); }
+    long growth() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::max(0L, peak_.load() - base_);
+    }
+
+  private:
+    pid_t pid_;
+    long base_;
+    std::atomic<long> peak_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Clients that misbehave, each on its own connection to one server process: each gets its limit
+// reply or is dropped, the session ends (the server is back to its idle threads), a
+// well-behaved client is served after it, and the server's memory for the session stays within
+// a bound (measured where the build has no sanitizer): 12 MiB for the header of 10 MB, which the
+// server holds while it reads it; 6 MiB for the 10,000 recipients, whose refusals' records are
+// written once a thousand are pending, so that more recipients take no more; 1 MiB for the
+// others.
 TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
-    orve_test::smtp_listener listener(server_, &inbound_);
-    const int port = listener.port();
+    int port = 0;
+    const pid_t server = start_server_process(&port);
+    ASSERT_GT(server, 0);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(served(port));
+    // The server process runs the listener's acceptor beside its main thread.
+    const size_t idle_threads = 2;
+    ASSERT_TRUE(orve_test::wait_until([&] { return road_test::thread_count(server) == idle_threads; }, 5000));
     auto opened = [&](raw_client &c) {
         return c.ok() && c.reply().compare(0, 4, "220 ") == 0 && c.send("EHLO client.example\r\n") &&
                c.reply().compare(0, 3, "250") == 0;
@@ -108,17 +146,23 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         return c.send("MAIL FROM:<amy@local.example>\r\n") && c.reply().compare(0, 3, "250") == 0 &&
                c.send("RCPT TO:<bob@relay.example>\r\n") && c.reply().compare(0, 3, "250") == 0;
     };
-    size_t sessions = 0;
-    auto next_is_served = [&] {
-        sessions += 2;
+    std::unique_ptr<memory_watch> watch;
+    auto next_is_served = [&](long bound_kib) {
+        const long growth = watch->growth();
         EXPECT_TRUE(served(port));
-        EXPECT_TRUE(orve_test::wait_until([&] { return listener.finished() == sessions; }, 20000))
+        EXPECT_TRUE(orve_test::wait_until([&] { return road_test::thread_count(server) == idle_threads; }, 20000))
             << "the hostile session did not end";
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LE(growth, bound_kib) << "KiB of the server's memory for the session";
+#endif
+        (void)growth;
+        (void)bound_kib;
     };
 
     {
         SCOPED_TRACE("a line of 1 MB without CR LF");
         raw_client c(port);
+        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         c.send(std::string(1 << 20, 'x'));
         c.send("\r\nNOOP\r\n");
@@ -127,11 +171,12 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         c.send("QUIT\r\n");
         std::string rest;
         c.until_closed(10000, &rest);
-        next_is_served();
+        next_is_served(1024);
     }
     {
         SCOPED_TRACE("100,000 NOOPs and RSETs pipelined");
         raw_client c(port);
+        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         std::string flood;
         for (int i = 0; i < 50000; ++i) flood += "NOOP\r\nRSET\r\n";
@@ -147,11 +192,12 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         // Nothing limits them: each is answered, and the QUIT ends the session.
         EXPECT_EQ(answered, 100000u);
         EXPECT_EQ(last.substr(0, 4), "221 ") << last;
-        next_is_served();
+        next_is_served(1024);
     }
     {
         SCOPED_TRACE("10,000 RCPTs in one transaction");
         raw_client c(port);
+        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         ASSERT_TRUE(transaction(c));
         std::string rcpts;
@@ -174,11 +220,12 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         EXPECT_LT(accepted, 1000u);
         c.send("QUIT\r\n");
         c.until_closed(10000);
-        next_is_served();
+        next_is_served(6 * 1024);
     }
     {
         SCOPED_TRACE("a header of 10 MB");
         raw_client c(port);
+        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         ASSERT_TRUE(transaction(c));
         c.send("DATA\r\n");
@@ -193,22 +240,24 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         EXPECT_TRUE(r[0] == '2' || r[0] == '5') << r.substr(0, 200);
         c.send("QUIT\r\n");
         c.until_closed(10000);
-        next_is_served();
+        next_is_served(12 * 1024);
     }
     {
         SCOPED_TRACE("bytes after QUIT");
         raw_client c(port);
+        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         c.send("QUIT\r\nNOOP\r\nMAIL FROM:<amy@local.example>\r\n" + std::string(100000, 'z'));
         std::string rest;
         EXPECT_TRUE(c.until_closed(10000, &rest));
         EXPECT_EQ(rest.substr(0, 4), "221 ") << rest;
         EXPECT_EQ(rest.find("\r\n2", 4), std::string::npos) << "nothing is answered after QUIT: " << rest;
-        next_is_served();
+        next_is_served(1024);
     }
     {
         SCOPED_TRACE("a client that reads no replies, then goes");
         raw_client c(port);
+        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         std::string flood;
         for (int i = 0; i < 100000; ++i) flood += "NOOP\r\n";
@@ -219,20 +268,22 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         shutdown(c.fd(), SHUT_RDWR);
         writer.join();
         c.close();
-        next_is_served();
+        next_is_served(1024);
     }
     {
         SCOPED_TRACE("a DATA that never ends before the client goes");
         raw_client c(port);
+        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         ASSERT_TRUE(transaction(c));
         c.send("DATA\r\n");
         ASSERT_EQ(c.reply().substr(0, 3), "354");
         c.send("Subject: unended\r\n\r\n" + std::string(100000, 'b'));
         c.close();
-        next_is_served();
+        next_is_served(1024);
     }
-    listener.stop();
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
     EXPECT_EQ(queued_with("tcp_relay", ".TMP"), 0u);
 }
 

@@ -128,25 +128,20 @@ class raw_client {
     std::string buffered_, received_;
 };
 
-// The process's open descriptors, threads and resident KiB, from /proc.
-inline size_t open_descriptors() {
+// A process's open descriptors, threads and resident KiB, from /proc (0: this process).
+inline std::string proc_dir(pid_t pid) { return pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid); }
+inline size_t entries_of(const std::string &dir) {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); it != std::filesystem::directory_iterator();
+    for (auto it = std::filesystem::directory_iterator(dir, ec); it != std::filesystem::directory_iterator();
          it.increment(ec))
         ++n;
     return n;
 }
-inline size_t thread_count() {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-inline long resident_kib() {
-    const std::string status = orve_test::read_file("/proc/self/status");
+inline size_t open_descriptors(pid_t pid = 0) { return entries_of(proc_dir(pid) + "/fd"); }
+inline size_t thread_count(pid_t pid = 0) { return entries_of(proc_dir(pid) + "/task"); }
+inline long resident_kib(pid_t pid = 0) {
+    const std::string status = orve_test::read_file(proc_dir(pid) + "/status");
     const size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
