@@ -18,6 +18,10 @@ using road_test::RoadTest;
 
 class RoadPeersTest : public RoadTest {
   protected:
+    void TearDown() override {
+        smtp_set_clock(nullptr, 0);
+        RoadTest::TearDown();
+    }
     // A new client gets the greeting and an EHLO answer from the listener.
     static bool served(int port) {
         raw_client c(port);
@@ -138,7 +142,10 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     // The server process runs the listener's acceptor beside its main thread.
     const size_t idle_threads = 2;
     ASSERT_TRUE(orve_test::wait_until([&] { return road_test::thread_count(server) == idle_threads; }, 5000));
+    std::unique_ptr<memory_watch> watch;
+    // A hostile session begins: the watch of the server's memory starts with it.
     auto opened = [&](raw_client &c) {
+        watch = std::make_unique<memory_watch>(server);
         return c.ok() && c.reply().compare(0, 4, "220 ") == 0 && c.send("EHLO client.example\r\n") &&
                c.reply().compare(0, 3, "250") == 0;
     };
@@ -146,7 +153,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
         return c.send("MAIL FROM:<amy@local.example>\r\n") && c.reply().compare(0, 3, "250") == 0 &&
                c.send("RCPT TO:<bob@relay.example>\r\n") && c.reply().compare(0, 3, "250") == 0;
     };
-    std::unique_ptr<memory_watch> watch;
     auto next_is_served = [&](long bound_kib) {
         const long growth = watch->growth();
         EXPECT_TRUE(served(port));
@@ -162,7 +168,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     {
         SCOPED_TRACE("a line of 1 MB without CR LF");
         raw_client c(port);
-        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         c.send(std::string(1 << 20, 'x'));
         c.send("\r\nNOOP\r\n");
@@ -176,7 +181,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     {
         SCOPED_TRACE("100,000 NOOPs and RSETs pipelined");
         raw_client c(port);
-        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         std::string flood;
         for (int i = 0; i < 50000; ++i) flood += "NOOP\r\nRSET\r\n";
@@ -197,7 +201,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     {
         SCOPED_TRACE("10,000 RCPTs in one transaction");
         raw_client c(port);
-        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         ASSERT_TRUE(transaction(c));
         std::string rcpts;
@@ -225,7 +228,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     {
         SCOPED_TRACE("a header of 10 MB");
         raw_client c(port);
-        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         ASSERT_TRUE(transaction(c));
         c.send("DATA\r\n");
@@ -245,7 +247,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     {
         SCOPED_TRACE("bytes after QUIT");
         raw_client c(port);
-        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         c.send("QUIT\r\nNOOP\r\nMAIL FROM:<amy@local.example>\r\n" + std::string(100000, 'z'));
         std::string rest;
@@ -257,7 +258,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     {
         SCOPED_TRACE("a client that reads no replies, then goes");
         raw_client c(port);
-        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         std::string flood;
         for (int i = 0; i < 100000; ++i) flood += "NOOP\r\n";
@@ -273,7 +273,6 @@ TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
     {
         SCOPED_TRACE("a DATA that never ends before the client goes");
         raw_client c(port);
-        watch = std::make_unique<memory_watch>(server);
         ASSERT_TRUE(opened(c));
         ASSERT_TRUE(transaction(c));
         c.send("DATA\r\n");
@@ -431,7 +430,6 @@ TEST_F(RoadPeersTest, HostileServersLeaveTheMessageDeferred) {
     });
     sink_port_ = early.port();
     deliver(short_waits);
-    smtp_set_clock(nullptr, 0);
     const std::string got = early.finish();
     EXPECT_NE(got.find("Hello Bob.\r\n.\r\n"), std::string::npos) << got;
     EXPECT_TRUE(queued("tcp_relay").empty());

@@ -1084,6 +1084,22 @@ class ClientAuthTest : public ClientSinkTest {
         initstrings(&ctx_->smtp_sasl_username, user);
         initstrings(&ctx_->smtp_sasl_password, password);
     }
+    // The queue to this system's own server on loopback, on the same channel.
+    void deliver_to_own_server() {
+        smtp_context *server = nullptr;
+        smtpc_init(&server, chan("tcp_local").c_str(), 0);
+        initstrings(&server->smtp_banner_host, "mx.test");
+        initstrings(&ctx_->smtp_banner_host, "client.test");
+        {
+            mm_channel *server_channel = ch_;
+            orve_test::smtp_listener l(server, &server_channel);
+            ASSERT_GT(l.port(), 0);
+            ctx_->smtp_port = l.port();
+            deliver();
+            l.stop();
+        }
+        smtpc_end(&server);
+    }
     std::string db_;
 };
 
@@ -1198,23 +1214,12 @@ TEST_F(ClientAuthTest, OwnServerWithSasldbUser) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.password);
         credentials("alice", r.password);
-        smtp_context *server = nullptr;
-        smtpc_init(&server, chan("tcp_local").c_str(), 0);
-        initstrings(&server->smtp_banner_host, "mx.test");
-        initstrings(&ctx_->smtp_banner_host, "client.test");
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
         submit({{"a@x.test", 4}});
         ASSERT_EQ(files().size(), 1u);
         const std::string queued = files().front();
-        {
-            mm_channel *server_channel = ch_;
-            orve_test::smtp_listener l(server, &server_channel);
-            ASSERT_GT(l.port(), 0);
-            ctx_->smtp_port = l.port();
-            deliver();
-            l.stop();
-        }
+        deliver_to_own_server();
         const auto now = files();
         ASSERT_EQ(now.size(), 1u);
         if (r.delivered) {
@@ -1225,7 +1230,6 @@ TEST_F(ClientAuthTest, OwnServerWithSasldbUser) {
         } else {
             EXPECT_NE(queue_json().find("SASL required for message transfer"), std::string::npos);
         }
-        smtpc_end(&server);
     }
 }
 
@@ -1247,22 +1251,10 @@ TEST_F(ClientAuthTest, TheLoginLeavesNoSecretInTracesOrFiles) {
     os_environment.trace_level = 2;
     os_environment.debug = 1;
     const auto started = std::filesystem::file_time_type::clock::now();
-    smtp_context *server = nullptr;
-    smtpc_init(&server, chan("tcp_local").c_str(), 0);
-    initstrings(&server->smtp_banner_host, "mx.test");
-    initstrings(&ctx_->smtp_banner_host, "client.test");
     submit({{"a@x.test", 4}});
     ASSERT_EQ(files().size(), 1u);
     const std::string queued = files().front();
-    {
-        mm_channel *server_channel = ch_;
-        orve_test::smtp_listener l(server, &server_channel);
-        ASSERT_GT(l.port(), 0);
-        ctx_->smtp_port = l.port();
-        deliver();
-        l.stop();
-    }
-    smtpc_end(&server);
+    deliver_to_own_server();
     os_environment.debug_tcp = saved_env.debug_tcp;
     os_environment.trace_level = saved_env.trace_level;
     os_environment.debug = saved_env.debug;
@@ -1273,15 +1265,7 @@ TEST_F(ClientAuthTest, TheLoginLeavesNoSecretInTracesOrFiles) {
     const std::vector<std::string> secrets = {"Very-Secret-97", base64("Very-Secret-97"),
                                               base64(std::string("\0bob\0Very-Secret-97", 20))};
     for (const std::string &secret : secrets) EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(dir_, ec)) {
-        if (!e.is_regular_file() || e.last_write_time() < started) continue;
-        const std::string name = e.path().filename().string();
-        if (name == "sasldb2" || name == "store.conf") continue;
-        const std::string text = orve_test::read_file(e.path().string());
-        for (const std::string &secret : secrets)
-            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
-    }
+    EXPECT_EQ(secrets_in_files(dir_, started, secrets, {"sasldb2", "store.conf"}), "");
 }
 
 } // namespace

@@ -334,15 +334,7 @@ TEST_F(AuthTest, TracesAndSocketDumpsShowNoAuthenticationData) {
     EXPECT_NE(t.find("Sending    : \"334 ********"), std::string::npos) << t;
     const std::vector<std::string> secrets = {PLAIN_ALICE, b64("secret"), b64("alice"), std::string("secret")};
     for (const std::string &secret : secrets) EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(path(""), ec)) {
-        if (!e.is_regular_file() || e.last_write_time() < started) continue;
-        const std::string name = e.path().filename().string();
-        if (name == "sasldb2" || name == "store.conf") continue;
-        const std::string text = orve_test::read_file(e.path().string());
-        for (const std::string &secret : secrets)
-            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << e.path();
-    }
+    EXPECT_EQ(secrets_in_files(path(""), started, secrets, {"sasldb2", "store.conf"}), "");
 }
 
 TEST_F(AuthTest, PythonSmtplibLogsIn) {
