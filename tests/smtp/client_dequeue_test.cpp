@@ -1144,6 +1144,22 @@ class ClientAuthTest : public ClientSinkTest {
         initstrings(&ctx_->smtp_sasl_username, user);
         initstrings(&ctx_->smtp_sasl_password, password);
     }
+    // The queue to this system's own server on loopback, on the same channel.
+    void deliver_to_own_server() {
+        smtp_context *server = nullptr;
+        smtpc_init(&server, chan("tcp_local").c_str(), 0);
+        initstrings(&server->smtp_banner_host, "mx.test");
+        initstrings(&ctx_->smtp_banner_host, "client.test");
+        {
+            mm_channel *server_channel = ch_;
+            orve_test::smtp_listener l(server, &server_channel);
+            ASSERT_GT(l.port(), 0);
+            ctx_->smtp_port = l.port();
+            deliver();
+            l.stop();
+        }
+        smtpc_end(&server);
+    }
     std::string db_;
 };
 
@@ -1258,23 +1274,12 @@ TEST_F(ClientAuthTest, OwnServerWithSasldbUser) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.password);
         credentials("alice", r.password);
-        smtp_context *server = nullptr;
-        smtpc_init(&server, chan("tcp_local").c_str(), 0);
-        initstrings(&server->smtp_banner_host, "mx.test");
-        initstrings(&ctx_->smtp_banner_host, "client.test");
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
         submit({{"a@x.test", 4}});
         ASSERT_EQ(files().size(), 1u);
         const std::string queued = files().front();
-        {
-            mm_channel *server_channel = ch_;
-            orve_test::smtp_listener l(server, &server_channel);
-            ASSERT_GT(l.port(), 0);
-            ctx_->smtp_port = l.port();
-            deliver();
-            l.stop();
-        }
+        deliver_to_own_server();
         const auto now = files();
         ASSERT_EQ(now.size(), 1u);
         if (r.delivered) {
@@ -1285,8 +1290,42 @@ TEST_F(ClientAuthTest, OwnServerWithSasldbUser) {
         } else {
             EXPECT_NE(queue_json().find("SASL required for message transfer"), std::string::npos);
         }
-        smtpc_end(&server);
     }
+}
+
+// The client's login to this system's own server with every debug and trace switch on, at both
+// ends and on the sockets: the message is delivered, and neither the password nor its base64
+// form is in the trace or in any file the run wrote (the sasldb and store are the test's own).
+TEST_F(ClientAuthTest, TheLoginLeavesNoSecretInTracesOrFiles) {
+    ASSERT_EQ(orve_test::start_sasl_server(), SASL_OK);
+    ASSERT_TRUE(orve_test::add_sasl_user(db_, "bob", "Very-Secret-97"));
+    smtp_set_clock(nullptr, 1);
+    ch_->sasl = MM_SASL_CLIENT_MAY | MM_SASL_CLIENT_MUST | MM_SASL_SERVER_MAY;
+    ch_->notary = 0;
+    ch_->master_debug = 1;
+    ch_->slave_debug = 1;
+    credentials("bob", "Very-Secret-97");
+    capture_trace();
+    const auto saved_env = os_environment;
+    os_environment.debug_tcp = 1;
+    os_environment.trace_level = 2;
+    os_environment.debug = 1;
+    const auto started = std::filesystem::file_time_type::clock::now();
+    submit({{"a@x.test", 4}});
+    ASSERT_EQ(files().size(), 1u);
+    const std::string queued = files().front();
+    deliver_to_own_server();
+    os_environment.debug_tcp = saved_env.debug_tcp;
+    os_environment.trace_level = saved_env.trace_level;
+    os_environment.debug = saved_env.debug;
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_NE(files()[0], queued) << "delivered: the server's copy replaced the client's";
+    const std::string t = trace_text();
+    EXPECT_NE(t.find("AUTH"), std::string::npos) << t;
+    const std::vector<std::string> secrets = {"Very-Secret-97", base64("Very-Secret-97"),
+                                              base64(std::string("\0bob\0Very-Secret-97", 20))};
+    for (const std::string &secret : secrets) EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
+    EXPECT_EQ(secrets_in_files(dir_, started, secrets, {"sasldb2", "store.conf"}), "");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <sasl/saslutil.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 namespace smtp_test {
@@ -293,19 +294,25 @@ TEST_F(AuthTest, PortAccessAdditionOncePerSession) {
     EXPECT_EQ(replies().back().rfind("535 5.7.8 ", 0), 0u) << "alice lives in example.test, not realm.x";
 }
 
+// With every debug and trace switch on, PLAIN, LOGIN and CRAM-MD5 sessions leave neither the
+// password nor its encodings in the trace, the socket dumps, or any file the sessions wrote
+// (the sasldb, which holds the password by its nature, and the store are the test's own).
 TEST_F(AuthTest, TracesAndSocketDumpsShowNoAuthenticationData) {
     start();
     if (orve_test::find_program("swaks").empty()) GTEST_SKIP() << "no swaks";
     capture_trace();
     channel_->slave_debug = 1;
-    const auto saved_tcp = os_environment.debug_tcp;
-    const auto saved_level = os_environment.trace_level;
+    channel_->master_debug = 1;
+    const auto saved_env = os_environment;
     os_environment.debug_tcp = 1;
     os_environment.trace_level = 2;
+    os_environment.debug = 1;
+    os_environment.debug_flush = 1;
+    const auto started = std::filesystem::file_time_type::clock::now();
     smtp_set_clock(nullptr, 1);
     {
         orve_test::smtp_listener l(ctx_, &channel_);
-        for (const char *mech : {"PLAIN", "LOGIN"}) {
+        for (const char *mech : {"PLAIN", "LOGIN", "CRAM-MD5"}) {
             std::string out;
             EXPECT_EQ(orve_test::run_command({"swaks", "--server", "127.0.0.1:" + std::to_string(l.port()),
                                               "--quit-after", "AUTH", "--auth", mech, "--auth-user", "alice",
@@ -313,17 +320,21 @@ TEST_F(AuthTest, TracesAndSocketDumpsShowNoAuthenticationData) {
                                              &out),
                       0)
                 << out;
+            EXPECT_NE(out.find("235 "), std::string::npos) << mech << ": " << out;
         }
         l.stop();
     }
-    os_environment.debug_tcp = saved_tcp;
-    os_environment.trace_level = saved_level;
+    os_environment.debug_tcp = saved_env.debug_tcp;
+    os_environment.trace_level = saved_env.trace_level;
+    os_environment.debug = saved_env.debug;
+    os_environment.debug_flush = saved_env.debug_flush;
     const std::string t = trace_text();
     EXPECT_NE(t.find("AUTH PLAIN ********"), std::string::npos) << t;
     EXPECT_NE(t.find("smtp_wqx_read: ["), std::string::npos) << "the socket reads were dumped";
     EXPECT_NE(t.find("Sending    : \"334 ********"), std::string::npos) << t;
-    for (const std::string &secret : {PLAIN_ALICE, b64("secret"), b64("alice"), std::string("secret")})
-        EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
+    const std::vector<std::string> secrets = {PLAIN_ALICE, b64("secret"), b64("alice"), std::string("secret")};
+    for (const std::string &secret : secrets) EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in\n" << t;
+    EXPECT_EQ(secrets_in_files(path(""), started, secrets, {"sasldb2", "store.conf"}), "");
 }
 
 TEST_F(AuthTest, PythonSmtplibLogsIn) {

@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -69,6 +70,23 @@ constexpr const char *SMTP_MAIN_CNF = "! rules\n"
                                       "\n"
                                       "tcp_musttls smtp musttls\n"
                                       "tcp-musttls\n";
+
+// The files below dir written since `since` (but the named inputs of the test) that hold any of
+// the secrets: one "secret in path" line each.
+inline std::string secrets_in_files(const std::string &dir, std::filesystem::file_time_type since,
+                                    const std::vector<std::string> &secrets,
+                                    const std::vector<std::string> &inputs) {
+    std::string found;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        if (!e.is_regular_file() || e.last_write_time() < since) continue;
+        if (std::find(inputs.begin(), inputs.end(), e.path().filename().string()) != inputs.end()) continue;
+        const std::string text = orve_test::read_file(e.path().string());
+        for (const std::string &secret : secrets)
+            if (text.find(secret) != std::string::npos) found += secret + " in " + e.path().string() + "\n";
+    }
+    return found;
+}
 
 inline const std::string &queue_root() {
     struct root {

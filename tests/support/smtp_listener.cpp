@@ -19,7 +19,7 @@ smtp_listener::smtp_listener(const smtp_context *templ, mm_channel **channel) : 
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
     if (listener_ < 0 || wqx_bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        wqx_listen(listener_, 16) != 0 || wqx_getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+        wqx_listen(listener_, SOMAXCONN) != 0 || wqx_getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
         return;
     port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -29,6 +29,7 @@ smtp_listener::~smtp_listener() { stop(); }
 
 void smtp_listener::accept_loop() {
     while (!stopping_) {
+        reap();
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         sockaddr_in peer{};
@@ -36,11 +37,26 @@ void smtp_listener::accept_loop() {
         const int sd = wqx_accept(listener_, reinterpret_cast<sockaddr *>(&peer), &n);
         if (sd < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
-        sessions_.emplace_back([this, sd, rport = ntohs(peer.sin_port)] { session(sd, rport); });
+        const uint64_t id = next_id_++;
+        sessions_.emplace(id, std::thread([this, sd, rport = ntohs(peer.sin_port), id] { session(sd, rport, id); }));
     }
 }
 
-void smtp_listener::session(int sd, int rport) {
+void smtp_listener::reap() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const uint64_t id : ended_) {
+            auto it = sessions_.find(id);
+            done.push_back(std::move(it->second));
+            sessions_.erase(it);
+        }
+        ended_.clear();
+    }
+    for (auto &t : done) t.join();
+}
+
+void smtp_listener::session(int sd, int rport, uint64_t id) {
     smtp_context *c = nullptr;
     smtpc_copy(&c, templ_);
     c->smtp_sd = sd;
@@ -53,6 +69,7 @@ void smtp_listener::session(int sd, int rport) {
     smtpc_end(&c);
     std::lock_guard<std::mutex> lock(mutex_);
     results_.push_back(r);
+    ended_.push_back(id);
 }
 
 int32_t smtp_listener::check_name(void *, const vstring *, vstring *result, mm_channel *) {
@@ -63,12 +80,13 @@ int32_t smtp_listener::check_name(void *, const vstring *, vstring *result, mm_c
 void smtp_listener::stop() {
     if (stopping_.exchange(true)) return;
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> s;
+    std::map<uint64_t, std::thread> s;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         s.swap(sessions_);
+        ended_.clear();
     }
-    for (auto &t : s) t.join();
+    for (auto &[id, t] : s) t.join();
     if (listener_ >= 0) wqx_close(listener_);
     listener_ = -1;
 }

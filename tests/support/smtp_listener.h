@@ -6,6 +6,9 @@
  *   smtp_listener l(template_ctx, &channel);   listening; l.port()
  *   l.stop()                                   no new connections; joins the sessions
  *   l.results()                                the result of each finished session
+ * It listens with a backlog of SOMAXCONN, and the thread of a session that has ended is joined
+ * by the acceptor soon after, so that the memory held stays bounded by the open sessions
+ * whatever their number over the listener's life.
  * The template context and the channel record must outlive the listener.
  */
 #ifndef ORVE_TEST_SMTP_LISTENER_H
@@ -14,6 +17,7 @@
 #include "smtp/server_session.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,7 +41,9 @@ class smtp_listener {
 
   private:
     void accept_loop();
-    void session(int sd, int rport);
+    void session(int sd, int rport, uint64_t id);
+    // Joins the threads of the sessions that have ended.
+    void reap();
 
     const smtp_context *templ_;
     mm_channel **channel_;
@@ -46,7 +52,9 @@ class smtp_listener {
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mutex_;
-    std::vector<std::thread> sessions_;
+    uint64_t next_id_ = 0;
+    std::map<uint64_t, std::thread> sessions_;
+    std::vector<uint64_t> ended_;
     std::vector<int32_t> results_;
 };
 

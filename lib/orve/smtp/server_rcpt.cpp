@@ -6,7 +6,7 @@
  *                the recipient (mmc_wadr) and answers 250 2.1.5, or the refusal with the reply
  *                code of the verdict's value (136 452, 197 553, 221 551, 217 530 or 550, other
  *                550). Refusals leave J or B records pending (flushed by the next MAIL, DATA or
- *                the end of the session). A negative disconnectrejectlimit ends the session at
+ *                the end of the session, or at once when 1,000 are pending). A negative disconnectrejectlimit ends the session at
  *                the refusal that reaches its absolute value (217).
  */
 #include "smtp/server_frame.h"
@@ -157,6 +157,9 @@ const char *rcpt_refusal_code(rp_replyval value, bool may_authenticate) {
     }
 }
 
+// Pending records of refused recipients kept before they are written.
+constexpr int32_t PENDING_REJECTIONS_MAX = 1000;
+
 void receipt(session_frame &f) {
     smtp_context *c = f.ctx();
     mm_context *m = f.mmc();
@@ -233,6 +236,10 @@ void receipt(session_frame &f) {
         const vstring empty{};
         if (j_record) {
             log_rejection(f, 'J', to, f.orig_to_address, reply);
+            // The records of refused recipients wait for the next MAIL or DATA; a client that
+            // sends refused recipients without end would make them grow with it, so past a
+            // bound they are written and counted now.
+            if (f.smtp_log_entries != nullptr && f.smtp_log_entries->queued >= PENDING_REJECTIONS_MAX) smtp_log(f);
         } else {
             const vstring cut = vtext(l.substr(0, 256));
             log_rejection(f, 'B', cut, empty, reply);
