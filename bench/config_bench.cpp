@@ -2,6 +2,10 @@
 // main option file, a main configuration file of 300 rewrite rules and an alias file of 300
 // aliases) against mapping and relocating a compiled image (the image start-up), which must be
 // at least ten times faster. The option file alone is measured too.
+// The outside reference: the least plain C++ reading the same files (bench/plain_reader.h,
+// getline and one std::unordered_map per file), BM_plain_option_file and BM_plain_readers.
+// Target: each text reader within 3 times its plain reading.
+#include "plain_reader.h"
 #include "config/aliasfile.h"
 #include "config/configfile.h"
 #include "config/master.h"
@@ -161,8 +165,20 @@ void BM_image_map_and_relocate(benchmark::State &state) {
     }
 }
 
+void BM_plain_option_file(benchmark::State &state) {
+    const std::vector<std::string> files{data().options};
+    for (auto _ : state) benchmark::DoNotOptimize(bench_plain::plain_read_files(files));
+}
+
+void BM_plain_readers(benchmark::State &state) {
+    const std::vector<std::string> files{data().options, data().rules, data().aliases};
+    for (auto _ : state) benchmark::DoNotOptimize(bench_plain::plain_read_files(files));
+}
+
 BENCHMARK(BM_text_option_file);
+BENCHMARK(BM_plain_option_file);
 BENCHMARK(BM_text_startup_readers);
+BENCHMARK(BM_plain_readers);
 BENCHMARK(BM_image_map_and_relocate);
 
 } // namespace

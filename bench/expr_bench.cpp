@@ -3,7 +3,12 @@
  *
  * The lexer pass is the floor: every compile reads each token once, so the ratio compile/lexer
  * shows what parsing, code emission and the name checks add on top of tokenising.
+ * The outside reference, BM_plain_compile: the least plain C++ compile of the same text
+ * (bench/plain_sieve_parser.h: a tokenizer and a recursive descent building a node tree in a
+ * std::vector, no name checks, no code). Target: the compile within 3 times it.
  */
+#include "plain_sieve_parser.h"
+
 #include "core/lists.h"
 #include "expr/compile.h"
 #include "expr/expr.h"
@@ -95,7 +100,18 @@ void BM_lexer_only(benchmark::State &state) {
 
 } // namespace
 
+void BM_plain_compile(benchmark::State &state) {
+    const std::string text = filter_text();
+    for (auto _ : state)
+        if (bench_plain::plain_sieve_compile(text) <= 0) {
+            state.SkipWithError("the plain parser refused the filter");
+            break;
+        }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 BENCHMARK(BM_compile_filter);
 BENCHMARK(BM_lexer_only);
+BENCHMARK(BM_plain_compile);
 
 BENCHMARK_MAIN();

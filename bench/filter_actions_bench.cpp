@@ -5,6 +5,11 @@
 // ns_per_recipient for each size; the figure to watch is the ratio of the 10^4 run to the 10^3
 // run of the same run (it should stay within 1.3: nothing in the walk depends on the length of
 // the list). The machine's load moves both figures; compare runs of one invocation only.
+// The outside reference, BM_PlainWalk: the least plain C++ doing the same walk, a singly linked
+// list of calloc'd recipient records (address text and a handling mask each) from cold caches,
+// each record's actions read, a discard unlinked onto a second list, a fileinto turned into a
+// keep with its flags, and with log 1 a line of the address and action formatted into a
+// buffer. Target: BM_ActionWalk within 3 times it at each size.
 #include "complete/filters.h"
 #include "config/channel.h"
 #include "config/master.h"
@@ -16,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -134,6 +140,65 @@ void BM_ActionWalk(benchmark::State &state) {
     state.counters["ns_per_recipient"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+struct plain_recipient {
+    plain_recipient *next;
+    uint32_t handling;
+    const char *flags;
+    char address[40];
+};
+
+void BM_PlainWalk(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool log = state.range(1) != 0;
+    char line[256];
+    size_t logged = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        plain_recipient *head = nullptr, **tail = &head;
+        for (int i = 0; i < n; i++) {
+            auto *r = static_cast<plain_recipient *>(std::calloc(1, sizeof(plain_recipient)));
+            std::snprintf(r->address, sizeof r->address, "user%d@x.example", i);
+            r->handling = i % 4 < 2 ? 1u << mm_handle_keep
+                          : i % 4 == 2 ? 1u << mm_handle_discard
+                                       : (1u << mm_handle_fileinto) | (1u << mm_handle_cancelkeep);
+            r->flags = i % 4 < 2 ? "\\Seen" : nullptr;
+            *tail = r;
+            tail = &r->next;
+        }
+        evict_caches();
+        state.ResumeTiming();
+        plain_recipient *discarded = nullptr;
+        for (plain_recipient **p = &head; *p != nullptr;) {
+            plain_recipient *r = *p;
+            const char *action = "keep";
+            if (r->handling & (1u << mm_handle_discard)) {
+                *p = r->next;
+                r->next = discarded;
+                discarded = r;
+                action = "discard";
+            } else {
+                if (r->handling & (1u << mm_handle_fileinto)) r->handling = 1u << mm_handle_keep;
+                p = &r->next;
+            }
+            if (log) logged += static_cast<size_t>(std::snprintf(line, sizeof line, "%s %s %s", r->address, action,
+                                                                  r->flags != nullptr ? r->flags : ""));
+        }
+        state.PauseTiming();
+        for (plain_recipient *l : {head, discarded})
+            while (l != nullptr) {
+                plain_recipient *next = l->next;
+                std::free(l);
+                l = next;
+            }
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(logged);
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["ns_per_recipient"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PlainWalk)->ArgNames({"recipients", "log"})->ArgsProduct({{1000, 10000}, {0, 1}})->MinTime(1)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_ActionWalk)->ArgNames({"recipients", "log"})->ArgsProduct({{1000, 10000}, {0, 1}})->MinTime(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -2,6 +2,11 @@
 // 200 channels of six host names, 40 mappings, 60 conversions, a system filter), in the same
 // run: mm_init from the text files (the reference), mm_init from the image written of it, and
 // a reload of that image. The directory pool and domain map are stand-ins (no server).
+// The outside reference, BM_plain_read_files: the least plain C++ reading every file that the
+// tailor file names (bench/plain_reader.h: getline and one std::unordered_map per file).
+// Target: the start-up from text within 5 times that reading (it also builds the channel,
+// rule and mapping tables), the start-up from the image no slower than it.
+#include "plain_reader.h"
 #include "config/image.h"
 #include "config/init.h"
 #include "config/master.h"
@@ -86,7 +91,18 @@ void BM_reload_image(benchmark::State &state) {
     mm_end(MM_QUIET_END);
 }
 
+void BM_plain_read_files(benchmark::State &state) {
+    if (!data().ok) {
+        state.SkipWithError("the realistic configuration did not start");
+        return;
+    }
+    const std::vector<std::string> files = bench_plain::tailor_files(data().dir + "/orve_tailor");
+    for (auto _ : state) benchmark::DoNotOptimize(bench_plain::plain_read_files(files));
+    state.counters["files"] = static_cast<double>(files.size());
+}
+
 BENCHMARK(BM_init_from_text)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_plain_read_files)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_init_from_image)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_reload_image)->Unit(benchmark::kMicrosecond);
 

@@ -9,6 +9,11 @@
  * figure (the aim: vostrel 1 within 1.3 times vostrel 0 on ordinary text).
  * BM_multipart_walk: the ordinary prose as the one part of a multipart/mixed, the price of
  *   reading a text through one container level of the walk, for comparison.
+ * BM_line_scan/k, the reference: the least plain C++ doing the same search, memchr splitting
+ *   the message into lines and each line compared with "begin " and the BinHex start line.
+ *   (sharutils' uudecode and macutils' hexbin stop at the first line that starts like a
+ *   marker without being one, so they do not scan the whole text and are no reference.)
+ *   Target: vostrel 1 within 3 times this scan.
  */
 #include "mime/walk.h"
 
@@ -121,6 +126,27 @@ void BM_multipart_walk(benchmark::State &st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * m.size()));
 }
 BENCHMARK(BM_multipart_walk)->Unit(benchmark::kMillisecond);
+
+// Argument: text kind.
+void BM_line_scan(benchmark::State &st) {
+    const std::string &m = plain_message(static_cast<int>(st.range(0)));
+    static constexpr char binhex[] = "(This file must be converted with BinHex";
+    for (auto _ : st) {
+        size_t markers = 0;
+        for (const char *p = m.data(), *end = p + m.size(); p < end;) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const size_t n = nl ? static_cast<size_t>(nl - p) : static_cast<size_t>(end - p);
+            if ((n >= 6 && memcmp(p, "begin ", 6) == 0) ||
+                (n >= sizeof binhex - 1 && memcmp(p, binhex, sizeof binhex - 1) == 0))
+                ++markers;
+            sink_bytes += n + 1;
+            p += n + 1;
+        }
+        benchmark::DoNotOptimize(markers);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * m.size()));
+}
+BENCHMARK(BM_line_scan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_plain_walk)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})
     ->Unit(benchmark::kMillisecond);

@@ -9,6 +9,11 @@
  * at rule domains ("uN@x.dN.example": the suffix rule matches and rescans).
  * Figures: items (addresses) per second of each; their ratio is the cost of rewriting over
  * parsing.
+ * The outside reference, BM_plain_rewrite: the least plain C++ doing the same routing, the
+ * address split at its '@', each dot-suffix of the domain probed in a std::unordered_map of
+ * the 1,000 rule patterns, a match rewritten by its template and rescanned, and the host found
+ * in a std::unordered_map of the 10,000 hosts. Target: mmc_parse_address within 5 times it
+ * (it also parses RFC 822 syntax, which the reference does not).
  */
 #include "config/channel.h"
 #include "config/context.h"
@@ -24,6 +29,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -95,6 +101,46 @@ void BM_ap_fixup_parse(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * ADDRESSES);
 }
 BENCHMARK(BM_ap_fixup_parse);
+
+void BM_plain_rewrite(benchmark::State &state) {
+    std::unordered_map<std::string, std::string> rules;
+    std::unordered_map<std::string, int> hosts;
+    for (int i = 0; i < RULE_COUNT - 3; ++i)
+        rules.emplace(".d" + std::to_string(i) + ".example", "h" + std::to_string(i) + ".site.example");
+    for (int i = 0; i < HOST_COUNT; ++i) hosts.emplace("h" + std::to_string(i) + ".site.example", 2);
+    const std::vector<std::string> in = addresses();
+    int64_t found = 0;
+    std::string user, domain, suffix;
+    for (auto _ : state) {
+        for (const std::string &a : in) {
+            const size_t at = a.rfind('@');
+            user.assign(a, 0, at);
+            domain.assign(a, at + 1);
+            for (int rescans = 0; rescans < 2; ++rescans) {
+                auto h = hosts.find(domain);
+                if (h != hosts.end()) {
+                    found += h->second != 0;
+                    break;
+                }
+                bool rewritten = false;
+                for (size_t dot = domain.find('.'); dot != std::string::npos; dot = domain.find('.', dot + 1)) {
+                    suffix.assign(domain, dot);
+                    auto r = rules.find(suffix);
+                    if (r != rules.end()) {
+                        domain = r->second;
+                        rewritten = true;
+                        break;
+                    }
+                }
+                if (!rewritten) break;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(user);
+    if (found != static_cast<int64_t>(state.iterations()) * ADDRESSES) state.SkipWithError("unrouted address");
+    state.SetItemsProcessed(state.iterations() * ADDRESSES);
+}
+BENCHMARK(BM_plain_rewrite);
 
 } // namespace
 

@@ -10,6 +10,12 @@
 // number of attaches per second of all threads together. The hits come from each thread's front
 // of the process cache, so what the threads still share is the cache's hit counter and the
 // filter's reference count.
+// The outside references: BM_PlainCompile, the least plain C++ read and compile of the same file
+// (std::ifstream and bench/plain_sieve_parser.h), and BM_PlainAttach, the least plain C++ cache
+// hit (a std::unordered_map from URL to std::shared_ptr of the compiled filter under a
+// std::mutex, the pointer copied, a result record and a list node allocated and freed).
+// Targets: the read and compile within 3 times BM_PlainCompile, the attach within 3 times
+// BM_PlainAttach at one thread.
 #include "config/context.h"
 #include "config/init.h"
 #include "config/master.h"
@@ -20,6 +26,8 @@
 #include "sieve/sieve.h"
 #include "submit/recipient.h"
 
+#include "plain_sieve_parser.h"
+
 #include <benchmark/benchmark.h>
 
 #include <orve/os_environment.h>
@@ -27,8 +35,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace {
@@ -128,6 +141,23 @@ void BM_ReadAndCompile(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadAndCompile);
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void BM_PlainCompile(benchmark::State &state) {
+    const std::string path = the_setting().url.substr(5);
+    for (auto _ : state)
+        if (bench_plain::plain_sieve_compile(read_file(path)) <= 0) {
+            state.SkipWithError("the plain parser refused the filter");
+            break;
+        }
+}
+BENCHMARK(BM_PlainCompile);
+
 void BM_AttachCached(benchmark::State &state) {
     const bigvstring url = big(the_setting().url);
     auto *c = static_cast<mm_context *>(std::calloc(1, sizeof(mm_context)));
@@ -166,6 +196,43 @@ void BM_AttachCached(benchmark::State &state) {
     std::free(c);
 }
 BENCHMARK(BM_AttachCached)->ThreadRange(1, 16)->UseRealTime();
+
+struct plain_compiled {
+    std::string text;
+};
+struct plain_result {
+    std::shared_ptr<plain_compiled> filter;
+    int handling;
+};
+struct plain_node {
+    plain_result *result;
+    plain_node *link;
+};
+std::mutex plain_cache_mutex;
+std::unordered_map<std::string, std::shared_ptr<plain_compiled>> plain_cache;
+
+void BM_PlainAttach(benchmark::State &state) {
+    const std::string url = the_setting().url;
+    if (state.thread_index() == 0) {
+        std::lock_guard<std::mutex> hold(plain_cache_mutex);
+        plain_cache.emplace(url, std::make_shared<plain_compiled>(plain_compiled{filter_text()}));
+    }
+    for (auto _ : state) {
+        std::shared_ptr<plain_compiled> f;
+        {
+            std::lock_guard<std::mutex> hold(plain_cache_mutex);
+            auto it = plain_cache.find(url);
+            if (it != plain_cache.end()) f = it->second;
+        }
+        auto *r = new plain_result{std::move(f), 0};
+        auto *n = new plain_node{r, nullptr};
+        benchmark::DoNotOptimize(n->result->filter.get());
+        delete n->result;
+        delete n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainAttach)->ThreadRange(1, 16)->UseRealTime();
 
 } // namespace
 

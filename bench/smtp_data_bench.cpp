@@ -10,6 +10,10 @@
  * (MD4 over every text line) is computed on both roads, and the same without it
  * (REUSE_TIMED_OUT_TRANSFERS 0), which shows the storing alone. Each Direct row's "ratio" is its
  * byte rate over the Lines row of its pair.
+ * The outside reference, PlainReceive: the least plain C++ doing the same reception, the same
+ * session copied in 4 KiB packets into a buffer, split at CRLF, a reply string per command, and
+ * in DATA each line unstuffed and appended to a std::string body until the dot. Its "ratio" is
+ * DirectNoDigest's byte rate over it. Target: DirectNoDigest at least 1/3 of its rate.
  */
 #include "smtp_bench_setup.h"
 
@@ -20,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -53,6 +58,7 @@ using smtp_bench::no_write;
 
 
 double lines_rate[2] = {0, 0};
+double direct_plain_rate = 0;
 
 void run(benchmark::State &state, bool direct, bool digest) {
     if (!s().error.empty()) return state.SkipWithError(s().error.c_str());
@@ -78,6 +84,7 @@ void run(benchmark::State &state, bool direct, bool digest) {
     const double rate = static_cast<double>(bytes) / seconds;
     if (direct) {
         if (lines_rate[digest] > 0) state.counters["ratio"] = rate / lines_rate[digest];
+        if (!digest) direct_plain_rate = rate;
     } else {
         lines_rate[digest] = rate;
     }
@@ -88,10 +95,53 @@ void Direct(benchmark::State &state) { run(state, true, true); }
 void LinesNoDigest(benchmark::State &state) { run(state, false, false); }
 void DirectNoDigest(benchmark::State &state) { run(state, true, false); }
 
+void PlainReceive(benchmark::State &state) {
+    const std::string &in = session();
+    std::string body, pending, replies;
+    body.reserve(BODY_BYTES + 4096);
+    char packet[4096];
+    size_t bytes = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        body.clear();
+        pending.clear();
+        replies.clear();
+        bool data = false;
+        for (size_t at = 0; at < in.size(); at += sizeof packet) {
+            const size_t n = std::min(sizeof packet, in.size() - at);
+            std::memcpy(packet, in.data() + at, n);
+            pending.append(packet, n);
+            size_t start = 0;
+            for (size_t crlf; (crlf = pending.find("\r\n", start)) != std::string::npos; start = crlf + 2) {
+                const char *line = pending.data() + start;
+                const size_t len = crlf - start;
+                if (!data) {
+                    data = len == 4 && std::memcmp(line, "DATA", 4) == 0;
+                    replies += data ? "354 go ahead\r\n" : "250 ok\r\n";
+                } else if (len == 1 && line[0] == '.') {
+                    data = false;
+                    replies += "250 queued\r\n";
+                } else {
+                    const size_t skip = line[0] == '.' ? 1 : 0;
+                    body.append(line + skip, len - skip).push_back('\n');
+                }
+            }
+            pending.erase(0, start);
+        }
+        benchmark::DoNotOptimize(body.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        bytes += in.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (direct_plain_rate > 0) state.counters["ratio"] = direct_plain_rate / (static_cast<double>(bytes) / seconds);
+}
+
 BENCHMARK(Lines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(Direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(LinesNoDigest)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(DirectNoDigest)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(PlainReceive)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 

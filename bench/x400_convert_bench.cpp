@@ -3,7 +3,10 @@
 //   from_x400: x400_avpl_to_822 of (a copy of) its list;
 //   *_lookups: bare os_search_database calls of the same keys in the same order (recorded from
 //     one traced run of each conversion at start), the least any rule-driven conversion pays.
-//   Target: each conversion within 2 times its lookups.
+//   *_bdb, the outside reference: Berkeley DB's own DB->get of the same keys in the same order
+//     on a B-tree file of its own (no environment) that holds those keys, the floor of the store
+//     under the database layer.
+//   Target: each conversion within 2 times its lookups, and within 4 times its DB->get calls.
 // The rules go into B-tree files of a private directory under /tmp named by its own tailor
 // file, through the library's database layer.
 #include "core/vstring.h"
@@ -19,6 +22,8 @@
 #include <orve/os_environment.h>
 
 #include <cstdio>
+#include <cstring>
+#include <db.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -164,10 +169,48 @@ void BM_from_x400_lookups(benchmark::State &state) {
     lookups(state, from_x400_database, from_keys);
 }
 
+// Berkeley DB's gets of `keys` on a B-tree file `name` in the work directory holding each key.
+void bdb_gets(benchmark::State &state, const char *name, const std::vector<std::string> &keys) {
+    DB *db = nullptr;
+    const std::string path = dir + "/" + name;
+    if (db_create(&db, nullptr, 0) != 0 ||
+        db->open(db, nullptr, path.c_str(), nullptr, DB_BTREE, DB_CREATE, 0600) != 0) {
+        if (db != nullptr) db->close(db, 0);
+        state.SkipWithError("cannot make the Berkeley DB file");
+        return;
+    }
+    for (const std::string &k : keys) {
+        DBT key{}, data{};
+        key.data = const_cast<char *>(k.data());
+        key.size = static_cast<u_int32_t>(k.size());
+        data.data = const_cast<char *>("0000/C=US/ADMD= /PRMD=Example/O=X/");
+        data.size = 35;
+        db->put(db, nullptr, &key, &data, 0);
+    }
+    char value[1024];
+    for (auto _ : state) {
+        for (const std::string &k : keys) {
+            DBT key{}, data{};
+            key.data = const_cast<char *>(k.data());
+            key.size = static_cast<u_int32_t>(k.size());
+            data.data = value;
+            data.ulen = sizeof value;
+            data.flags = DB_DBT_USERMEM;
+            benchmark::DoNotOptimize(db->get(db, nullptr, &key, &data, 0));
+        }
+    }
+    db->close(db, 0);
+    state.counters["lookups"] = static_cast<double>(keys.size());
+}
+void BM_to_x400_bdb(benchmark::State &state) { bdb_gets(state, "ref_to", to_keys); }
+void BM_from_x400_bdb(benchmark::State &state) { bdb_gets(state, "ref_from", from_keys); }
+
 BENCHMARK(BM_to_x400);
 BENCHMARK(BM_to_x400_lookups);
+BENCHMARK(BM_to_x400_bdb);
 BENCHMARK(BM_from_x400);
 BENCHMARK(BM_from_x400_lookups);
+BENCHMARK(BM_from_x400_bdb);
 
 } // namespace
 

@@ -324,6 +324,23 @@ TEST_F(QueueTest, QueueSpaceIsReadForTheQueueAndTmpFileSystems) {
     });
 }
 
+// The figures are kept for a second to spare the file system a check per message; a failed
+// check must not be kept, or a temporary area made after it would read as missing.
+TEST_F(QueueTest, QueueSpaceFailureIsNotKeptAndTheFigureIsReusedWithinTheSecond) {
+    in_child([&] {
+        int q = -5, t = -5;
+        os_queue_space_available(&q, &t);
+        EXPECT_GT(q, 0);
+        EXPECT_EQ(t, -1) << "no temporary area yet";
+        fs::create_directories(dir_ + "/tmp");
+        os_queue_space_available(nullptr, &t);
+        EXPECT_GT(t, 0) << "the failed check was kept";
+        int again = -5;
+        os_queue_space_available(&again, nullptr);
+        EXPECT_GT(again, 0);
+    });
+}
+
 // ---- The walk in directory-scan mode ----------------------------------------------------------
 
 TEST_F(QueueTest, DirectoryScanHandsOutByRetryPrefixWithSubdirectoriesInThePath) {

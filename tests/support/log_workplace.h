@@ -4,8 +4,11 @@
  * log_workplace(prefix) makes a fresh directory on tmpfs (/dev/shm, else /tmp) named after the
  * prefix, writes a tailor file there (ORVE_TABLE, ORVE_USER of the current user, and the primary
  * log in the directory), points ORVE_TAILOR at it and starts the log with its sections
- * attached; it aborts when any step fails. The destructor closes the log files, deletes the
- * sections, detaches the shared tables and removes the directory.
+ * attached; it aborts when any step fails. The sections are marked for removal as soon as they
+ * are attached: only this process uses them, and the system then removes them when it ends,
+ * however it ends (a benchmark killed by a time limit or ended by exit() in its flag parsing
+ * leaves no segment behind). The destructor closes the log files, detaches the sections and
+ * removes the directory.
  */
 #ifndef ORVE_TEST_LOG_WORKPLACE_H
 #define ORVE_TEST_LOG_WORKPLACE_H
@@ -39,11 +42,11 @@ struct log_workplace {
         unsetenv("ORVE_PRIMARY_LOG");
         int32_t err = 0;
         if (log_init(true, 0, &err) != 1) std::abort();
+        int32_t stat = 0;
+        if (log_delete_sections(&stat) != 1) std::abort();
     }
     ~log_workplace() {
         log_close_log_files();
-        int32_t stat = 0;
-        log_delete_sections(&stat);
         if (log_channel_data != nullptr) shmdt(log_channel_data_set(nullptr));
         if (log_association_data != nullptr) shmdt(log_association_data_set(nullptr));
         std::error_code ec;

@@ -9,6 +9,11 @@
  * empty directory, never as a fatal error. Names are matched with fnmatch (no flags: '*' and
  * '?' match a leading '.').
  *
+ * os_queue_space_available asks the file system (statvfs) at most once a second per area and
+ * answers from that figure in between: it runs at the start and the end of every message, and
+ * a free-space figure a second old serves the disk limit as well as a fresh one. A failed
+ * check is not kept, so the next call asks again.
+ *
  * Each pass of os_qu_get_dir starts by removing the ".TMP" files of writers that died between
  * create and rename (older than an hour, lock free), reporting each to the operator.
  *
@@ -31,9 +36,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -362,17 +369,58 @@ bool os_insure_open_queue_dir(os_database_states *cache_state, const char *cache
     return closed;
 }
 
+namespace {
+
+// The last free-space figure of one area, the path it was read for and when (a coarse
+// monotonic second). Guarded by space_mutex.
+struct space_reading {
+    vstring path{};
+    int64_t second = -1;
+    int space = -1;
+};
+
+std::mutex space_mutex;
+
+int64_t coarse_second() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+bool same_path(const vstring &a, const vstring &b) {
+    return a.length == b.length && std::memcmp(a.body, b.body, static_cast<size_t>(a.length)) == 0;
+}
+
+int space_of(space_reading &last, vstring *path) {
+    if (path->length <= 0) return -1;
+    const int64_t now = coarse_second();
+    {
+        std::lock_guard<std::mutex> hold(space_mutex);
+        if (last.second == now && same_path(last.path, *path)) return last.space;
+    }
+    const int space = os_disk_space_available(path);
+    std::lock_guard<std::mutex> hold(space_mutex);
+    copyvstring(&last.path, path);
+    last.second = space >= 0 ? now : -1;
+    last.space = space;
+    return space;
+}
+
+space_reading queue_reading, tmp_reading;
+
+} // namespace
+
 void os_queue_space_available(int *queue_space, int *tmp_space) {
     if (queue_space != nullptr) {
         vstring q;
         const vstring *prefix = os_queue_dir_prefix();
         q.length = 0;
         if (prefix != nullptr) copyvstring(&q, prefix);
-        *queue_space = q.length > 0 ? os_disk_space_available(&q) : -1;
+        *queue_space = space_of(queue_reading, &q);
     }
     if (tmp_space != nullptr) {
         vstring t;
         os_get_tailors("ORVE_TMP", &t);
-        *tmp_space = t.length > 0 ? os_disk_space_available(&t) : -1;
+        *tmp_space = space_of(tmp_reading, &t);
     }
 }
