@@ -9,22 +9,24 @@
  *
  *   smtpc_enqueue(&ctx, scontext, &channel, batch, initial_status, turn_allowed, reset,
  *                 check_name, get, put, transportinfo, applicationinfo)
- *       serves one SMTP or LMTP session on channel (a source channel of the configuration):
+ *       serves one SMTP or LMTP session on channel (the channel the client comes in on):
  *       greets when initial_status is set, reads commands with `get`, answers with `put`,
  *       submits each message. 9 for a normal end (QUIT, end of input, a read failure), else
  *       the failing value. check_name fills "[user@]host [address]" for the client's name.
  *   smtpc_dequeue(&ctx, &scontext, &channel, &file, no_more, batch, initial_status,
  *                 turn_allowed, getmx, open, close, get, put)
- *       delivers the next message of channel's queue (file names it; empty: any): 9 when it
- *       was handled, 138 (SMTP_NOOP) when the queue holds nothing more, in which case the
- *       open connection is closed with QUIT; another value when the run must stop. The
- *       connection stays open between calls (ctx->smtp_open_connection names its host).
+ *       delivers the next message of channel's queue (or the file named, when file is not
+ *       empty): 9 after a message was finished (delivered, refused, requeued or left with an
+ *       attempt reason); 138 (SMTP_NOOP) when no file was named and the queue is empty, and
+ *       then an open connection is closed with QUIT; 216 on shut-down or when the named file
+ *       cannot be opened; the connection attempt's failure when the message stays queued.
+ *       The connection stays open between calls (ctx->smtp_open_connection names its host).
  *   smtp_wqx_read / _write / _open / _close / _getmx
  *       the default transport routines: the transport context is the socket descriptor
  *       (smtp_socket_scontext); read answers 9 with data, 201 on an error or a time-out, 136
  *       when the peer has closed; write 9 or 201; getmx 9 with the MX hosts in order, 216 no
  *       such host, 136 try again.
- *   wqx_assign(sd)
+ *   wqx_assign(sd)                                                    (<orve/socket.h>)
  *       adopts a descriptor that the program accepted itself, so that the socket routines'
  *       time-outs apply to it; sd, or -1 when its socket context cannot be had.
  *
