@@ -13,10 +13,8 @@
 //
 // It uses ORVE_TAILOR when set; otherwise it writes a tailor file naming examples/config as
 // ORVE_BIN in a fresh temporary directory, removed at the end.
-#include "auth/digest.h"
-#include "auth/digest_names.h"
-#include "cmdline/clparse.h"
-#include "core/vstring.h"
+#include <orve/cmdline.h>
+#include <orve/digest.h>
 
 #include <cctype>
 #include <cstdio>

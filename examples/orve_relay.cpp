@@ -13,14 +13,7 @@
 // worked, 1 otherwise.
 #include "example_common.h"
 
-#include "config/channel.h"
-#include "core/vstring.h"
-#include "net/wqx_socket.h"
-#include "rewrite/hostlookup.h"
-#include "smtp/client.h"
-#include "smtp/server_session.h"
-#include "smtp/smtp_context.h"
-#include "smtp/smtp_io.h"
+#include <orve/smtp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

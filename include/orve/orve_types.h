@@ -1,4 +1,5 @@
-/* orve_types.h - counted strings, fixed-width names and the mutex handle shared by every area.
+/* orve_types.h - counted strings, fixed-width names, reply values, the byte set and the mutex
+ * handle shared by every area.
  *
  * Counted strings: a signed 32-bit length, a body of capacity + 2 bytes (two spare bytes for a
  * terminating NUL) and two pad bytes. Five capacities: shortvstring 40, optionvstring 80,
@@ -8,6 +9,8 @@
  *
  * Bytes are characters 0..255 (compare through unsigned char); NUL is an ordinary character
  * inside the counted text. Nothing past `length` is defined unless an operation says so.
+ *
+ * orve::byte_set (C++): a set of the byte values 0..255, 256 bits.
  *
  * OS_MUTEX: six pointer-sized words that belong to the caller's mutex hooks (a pthread_mutex_t
  * fits in place) and the `init` word, non-zero once the mutex exists.
@@ -38,6 +41,18 @@ static_assert(sizeof(vstring) == 4 + 258 + 2, "vstring layout");
 static_assert(sizeof(bigvstring) == 4 + 1026 + 2, "bigvstring layout");
 static_assert(sizeof(hugevstring) == 4 + 4098 + 2, "hugevstring layout");
 
+namespace orve {
+
+// A set of byte values 0..255.
+struct byte_set {
+    uint32_t bits[8];
+
+    constexpr bool has(unsigned char c) const { return (bits[c >> 5] >> (c & 31)) & 1u; }
+    constexpr void add(unsigned char c) { bits[c >> 5] |= 1u << (c & 31); }
+};
+
+} // namespace orve
+
 #else
 
 #define ORVE_COUNTED_STRING(name, cap)                                                             \
@@ -67,6 +82,9 @@ typedef char bigalfa_string[1025];
 
 /* A 32-character blank-padded channel name field. */
 typedef char ch_chancode[32];
+
+/* A reply value of the library's modules: 9 is success, a low byte of 128 or above a failure. */
+typedef int32_t rp_replyval;
 
 /* Seconds since 1970-01-01 00:00:00 UTC, unsigned 32-bit; all bits set marks a failed read. */
 typedef uint32_t os_system_time;

@@ -22,11 +22,9 @@
 #ifndef ORVE_AUTH_DIGEST_H
 #define ORVE_AUTH_DIGEST_H
 
+#include <orve/digest.h>
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
-
-#include <openssl/md4.h>
-#include <openssl/sha.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,82 +32,20 @@
 
 #include "auth/digest_names.h"
 
-// Transfer-encoding codes that the digest layer's callers use.
-constexpr int8_t MD_ENCODING_BASE64 = 7;
-constexpr int8_t MD_ENCODING_HEX = 10;
-constexpr int8_t MD_ENCODING_RAW = 23;
-
+// The context record md_type, the feeders and md_encode are installed: <orve/digest.h>.
 constexpr int32_t MD_BLOCK = 64;        // block of MD4, MD5, SHA-1, RIPEMD and of HMAC
 constexpr int32_t MD2_BLOCK = 16;       // MD2's own block
 constexpr int32_t MD_MAX_DIGEST = 20;   // longest raw digest
-constexpr int32_t MD2_STATE_SIZE = 68;  // the whole MD2 state, as HMAC keys copy it
 constexpr int32_t MD_MAX_STATE = MD2_STATE_SIZE;
 
-// MD2 (RFC 1319): buf holds the 16 state bytes, the block being filled and the scratch third.
-struct md2_ctx {
-    unsigned char buf[48];
-    unsigned char mac[16]; // the running checksum
-    unsigned char i;       // bytes waiting in the block (buf[16 .. 31])
-    unsigned char lastmac; // the checksum's last byte
-    unsigned char spare[2];
-};
-static_assert(sizeof(md2_ctx) == MD2_STATE_SIZE, "md2_ctx layout");
-
 using md_sbuffer = unsigned char[64];
-
-// The RFC 1321 reference context: chaining words, bit count (low word first), block buffer.
-ORVE_BEGIN_C
-typedef struct md5_ctx {
-    uint32_t buffer[4];
-    uint32_t i[2];
-    unsigned char inp[64];
-} md5_ctx;
-ORVE_END_C
-static_assert(sizeof(md5_ctx) == 88, "md5_ctx layout");
-
-// RIPEMD: chaining words, bytes in completed blocks (64-bit, so no message length overflows
-// it), bytes waiting in inp.
-using rmd128_buf_type = uint32_t[4];
-using rmd160_buf_type = uint32_t[5];
-struct rmd128_ctx {
-    rmd128_buf_type buffer;
-    int64_t count;
-    int32_t len;
-    unsigned char inp[64];
-};
-struct rmd160_ctx {
-    rmd160_buf_type buffer;
-    int64_t count;
-    int32_t len;
-    unsigned char inp[64];
-};
-
-static_assert(sizeof(rmd160_ctx::count) == 8, "RIPEMD byte counts must not overflow at 2 GiB");
 
 // One 64-byte block as 16 words, the form the RIPEMD compression functions take.
 using rmd_X_type = uint32_t[16];
 
-struct md_type {
-    int32_t algorithm;
-    union {
-        md2_ctx md2_ctx_;
-        MD4_CTX md4_ctx_;
-        md5_ctx md5_ctx_;
-        SHA_CTX sha_ctx_;
-        rmd128_ctx rmd128_ctx_;
-        rmd160_ctx rmd160_ctx_;
-    } u;
-};
-
 // Length of the raw digest of an algorithm; 0 for the name-only codes and unknown ones.
 int32_t md_digest_length(int32_t alg);
 
-ORVE_API void md_init(md_type *md, int32_t alg);
-ORVE_API void md_char(md_type *md, unsigned char ch);
-ORVE_API void md_vstring(md_type *md, const vstring *buffer, bool eol);
-ORVE_API void md_buffer(md_type *md, const void *buffer, int32_t length, bool eol);
-ORVE_API void md_bigvstring(md_type *md, const bigvstring *buffer, bool eol);
-ORVE_API void md_encode(md_type *md, int8_t encoding, bool boundary, vstring *line);
 // The address and length of the context's chaining state (see hmac.cpp); nothing for the
 // name-only codes.
 void md_get_context(md_type *md, unsigned char **context_ptr, int32_t *context_length);

@@ -13,22 +13,11 @@
 #ifndef ORVE_AUTH_DIGEST_NAMES_H
 #define ORVE_AUTH_DIGEST_NAMES_H
 
+#include <orve/digest.h>
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
 #include <cstdint>
-
-enum md_algorithms : int32_t {
-    md2 = 0,
-    md4 = 1,
-    md5 = 2,
-    sha = 3,
-    haval = 4,
-    rmd128 = 5,
-    rmd160 = 6,
-    tiger = 7,
-    mdnone = 8,
-};
 
 // Longest algorithm text compared by its short names.
 constexpr int32_t MD_NAME_MAX = 5;
@@ -38,8 +27,6 @@ using md_command_line_routine = int32_t (*)(const vstring *label, vstring *value
 ORVE_API void md_set_command_line_routine(md_command_line_routine routine);
 ORVE_API bool md_command_line_routine_registered();
 
-ORVE_API const char *md_hash_name(int32_t alg);
-ORVE_API md_algorithms md_cl_get_hash(const char *name);
 ORVE_API bool check_unique(const char *probe, int32_t minlength, const vstring *text);
 
 #endif

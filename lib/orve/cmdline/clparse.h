@@ -24,6 +24,8 @@
 #ifndef ORVE_CMDLINE_CLPARSE_H
 #define ORVE_CMDLINE_CLPARSE_H
 
+#include <orve/cmdline.h>
+
 #include "cmdline/cldefs.h"
 
 #include <cstdio>
@@ -34,24 +36,17 @@
 constexpr int32_t CL_STYLE_WHOLE_REST = 32;
 constexpr int32_t CL_STYLE_USAGE = 64;
 
+// The start-up (cl_set_process_arguments, cl_qova_setup) and the label queries are installed
+// for the utilities: <orve/cmdline.h>.
+
 ORVE_API rp_replyval cl_parse(hugevstring *line_, int32_t style_);
 
-ORVE_API rp_replyval cl_present(const char *thing);
-ORVE_API rp_replyval cl_get_value(const char *thing, vstring *tvalue);
-ORVE_API rp_replyval cl_get_int(const char *thing, int32_t *ivalue);
-ORVE_API rp_replyval cl_bigget_value(const char *thing, bigvstring *tvalue);
 ORVE_API rp_replyval cl_rrply(rp_bufstruct *valstr);
 
-ORVE_API void cl_usage(FILE *outfile);
 ORVE_API void cl_catflags(vstring *st, char sep, uint32_t flags);
 ORVE_API void cl_dump(FILE *ofile);
 
 ORVE_API bool cl_get_foreign(const char *prefix, hugevstring *line);
-ORVE_API void cl_qova_setup(int32_t eoe);
 ORVE_API void cl_zaro_setup(int32_t eoe);
-
-// The process arguments that cl_get_foreign reads (argv[1] on); tests and programs that keep
-// their own vector set it, otherwise they are read from the system.
-ORVE_API void cl_set_process_arguments(const std::vector<std::string> *arguments);
 
 #endif

@@ -34,14 +34,6 @@
 
 namespace orve {
 
-// A set of byte values 0..255.
-struct byte_set {
-    uint32_t bits[8];
-
-    constexpr bool has(unsigned char c) const { return (bits[c >> 5] >> (c & 31)) & 1u; }
-    constexpr void add(unsigned char c) { bits[c >> 5] |= 1u << (c & 31); }
-};
-
 // The set of the bytes in `chars`.
 constexpr byte_set byte_set_of(std::string_view chars) {
     byte_set s{};

@@ -23,8 +23,6 @@
 
 #include <cstdint>
 
-typedef int32_t rp_replyval;
-
 constexpr rp_replyval RP_OK = 9;
 constexpr rp_replyval RP_AGN = 136;
 constexpr rp_replyval RP_NOOP = 138;

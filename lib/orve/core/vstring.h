@@ -19,6 +19,7 @@
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
+#include <orve/vstring.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -180,14 +181,7 @@ inline void lower_case_copy(char *dst, const char *src, int32_t n) {
     if (n % 8 != 0) fold(n - 8);
 }
 
-// Setting from raw text.
-ORVE_API void shortinitstrings(shortvstring *st, const char *val);
-ORVE_API void initstrings(vstring *st, const char *val);
-ORVE_API void biginitstrings(bigvstring *st, const char *val);
-ORVE_API void hugeinitstrings(hugevstring *st, const char *val);
-ORVE_API void initstring(vstring *st, const char *val, int32_t len);
-ORVE_API void biginitstring(bigvstring *st, const char *val, int32_t len);
-ORVE_API void hugeinitstring(hugevstring *st, const char *val, int32_t len);
+// Setting from raw text: <orve/vstring.h>.
 
 // Copying whole strings; a null source empties the destination.
 ORVE_API void copyvstring(vstring *dest, const vstring *source);

@@ -56,6 +56,7 @@
 #define ORVE_NET_WQX_SOCKET_H
 
 #include <orve/orve_api.h>
+#include <orve/socket.h>
 
 #include "net/wqx_resolver.h"
 
@@ -108,9 +109,7 @@ ORVE_API long wqx_send(int sd, const void *buf, size_t len, int flags);
 ORVE_API long wqx_recvfrom(int sd, void *buf, size_t len, int flags, struct sockaddr *from,
                            socklen_t *fromlen);
 ORVE_API long wqx_recv(int sd, void *buf, size_t len, int flags);
-ORVE_API int wqx_close(int sd);
 ORVE_API uint32_t wqx_inet_addr(const char *buff);
-ORVE_API int wqx_assign(int newsd);
 ORVE_API int wqx_accept(int sd, struct sockaddr *addr, socklen_t *addrlen);
 ORVE_API int wqx_listen(int sd, int backlog);
 ORVE_API int wqx_getsockopt(int sd, int level, int opt_name, void *opt_value, socklen_t *opt_len);

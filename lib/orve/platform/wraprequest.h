@@ -1,10 +1,8 @@
 /* wraprequest.h - the connection access record: one client connection as the access control
  * and the SASL glue see it.
  *
- * A WrapRequest names the connection's socket, the service and both ends. Each end is a
- * HostInfo: its IPv4 socket address, the address as dotted text (at most 19 characters and a
- * NUL), a host name text (the address text: no name lookups are made here) and a pointer back
- * to the record.
+ * The record (WrapRequest, its two HostInfo ends) is in <orve/wraprequest.h>. The host name
+ * text is the address text: no name lookups are made here.
  *
  *   WrapRequest_FromTransportInfo(record, text, length)
  *       fills both ends from a transport text of `length` bytes (no NUL needed) of the form
@@ -21,29 +19,7 @@
 #define ORVE_PLATFORM_WRAPREQUEST_H
 
 #include <orve/orve_api.h>
-
-#include <netinet/in.h>
-
-// Room of an address text with its NUL.
-constexpr int WRAP_ADDRESS_BYTES = 20;
-// Room of the service name with its NUL.
-constexpr int WRAP_SERVICE_BYTES = 32;
-
-struct WrapRequest;
-
-struct HostInfo {
-    sockaddr_in sinAddr;
-    char szAddr[WRAP_ADDRESS_BYTES];
-    char *pszName;
-    WrapRequest *pwr;
-};
-
-struct WrapRequest {
-    int s; // the connection's socket; -1 = none
-    char szService[WRAP_SERVICE_BYTES];
-    HostInfo hiServer;
-    HostInfo hiClient;
-};
+#include <orve/wraprequest.h>
 
 ORVE_API int WrapRequest_FromTransportInfo(WrapRequest *record, const char *text, int length);
 ORVE_API int WrapRequest_Cleanup(WrapRequest *record);

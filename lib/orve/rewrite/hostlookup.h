@@ -13,6 +13,7 @@
 #ifndef ORVE_REWRITE_HOSTLOOKUP_H
 #define ORVE_REWRITE_HOSTLOOKUP_H
 
+#include <orve/channel.h>
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
@@ -20,7 +21,5 @@
 #include "config/context.h"
 
 ORVE_API mm_channel *mm_lookup_host(mm_context *context, const vstring *host, vstring *route);
-ORVE_API mm_channel *mm_lookup_channel(const char *channel);
-ORVE_API mm_channel *mm_lookup_channel_text(const vstring *channel);
 
 #endif

@@ -47,6 +47,9 @@
 struct mm_channel;
 struct log_entry_type;
 
+// The driver (smtpc_dequeue, smtp_dequeue in client_dequeue.cpp) and its open routine
+// smtp_wqx_open are installed with the context: <orve/smtp.h>.
+
 // Reply values of the client beside those of smtp_context.h.
 constexpr rp_replyval SMTPC_ADDRESS_OK = 96;
 constexpr rp_replyval SMTPC_MANY_ADDRESSES = 194;
@@ -216,23 +219,5 @@ ORVE_API void cattickid(smtpc_frame *f, vstring *id);
 // The line reader given to the MIME line converter: quc_rtxt, copied into a running notice
 // submission (a failed copy goes to smtp_mm_error).
 ORVE_API rp_replyval smtpc_rtxt(void *context, bigvstring *line);
-
-// ---- the driver (client_dequeue.cpp) ----
-
-ORVE_API rp_replyval smtpc_dequeue(smtp_context **context, void **scontext, mm_channel **smtp_channel,
-                                   vstring *filename, bool no_more_messages, int32_t batch_mode,
-                                   bool initial_status, bool turn_allowed, smtp_getmx_routine smtp_getmx,
-                                   smtp_open_routine smtp_open, smtp_close_routine smtp_close,
-                                   smtp_read_routine smtp_status_get, smtp_write_routine smtp_put);
-ORVE_API rp_replyval smtp_dequeue(mm_channel **smtp_channel, vstring *filename, bool no_more_messages,
-                                  int32_t batch_mode, bool initial_status, smtp_getmx_routine smtp_getmx,
-                                  smtp_open_routine smtp_open, smtp_close_routine smtp_close,
-                                  smtp_read_routine smtp_status_get, smtp_write_routine smtp_put);
-// The open routine over the socket layer (wqx_smtp_open); the transport context becomes the
-// socket descriptor, as the default read and write routines expect.
-ORVE_API int32_t smtp_wqx_open(void **scontext1, int32_t *ssd, const vstring *system, const vstring *mailbox,
-                               const vstring *from_address, const vstring *interface_address, int32_t timeout,
-                               bigvstring *why, vstring *transportinfo, vstring *applicationinfo, int32_t idummy,
-                               int32_t port, int32_t max_a);
 
 #endif

@@ -47,24 +47,13 @@ enum smtp_enqueue_states : int32_t {
 
 enum smtp_enqueue_verbosity : int32_t { verb_none = 0, verb_statuses = 1, verb_commands = 2 };
 
-// The caller's check of the client's claimed name: fills result with "[user@]host [address]".
-using smtp_check_name_routine = int32_t (*)(void *scontext, const vstring *name, vstring *result,
-                                            mm_channel *channel);
+// The engine's entry points (smtpc_enqueue, smtp_enqueue) and smtp_check_name_routine are
+// installed with the context: <orve/smtp.h>.
 
 // The command words, in table order (4 letters each).
 constexpr int SMTP_COMMANDS = 28;
 ORVE_API extern const char smtp_commands[SMTP_COMMANDS][5];
 // The HELP keyword string; its class characters also drive the EHLO list.
 ORVE_API extern const char *const smtp_help_keywords;
-
-ORVE_API int32_t smtpc_enqueue(smtp_context **context_, void *scontext_, mm_channel **smtp_channel,
-                               bool batch_mode_, bool initial_status, bool turn_allowed,
-                               bool smtp_reset, smtp_check_name_routine smtp_check_name_,
-                               smtp_read_routine smtp_get_, smtp_write_routine smtp_status_put_,
-                               const vstring *transportinfo, const vstring *applicationinfo);
-ORVE_API int32_t smtp_enqueue(mm_channel **smtp_channel, bool batch_mode, bool initial_status,
-                              bool smtp_reset, smtp_check_name_routine smtp_check_name,
-                              smtp_read_routine smtp_get, smtp_write_routine smtp_status_put,
-                              const vstring *transportinfo, const vstring *applicationinfo);
 
 #endif

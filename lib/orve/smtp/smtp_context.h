@@ -46,6 +46,7 @@
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
+#include <orve/smtp.h>
 
 #include <cstdint>
 #include <ctime>
@@ -60,32 +61,13 @@ struct option;
 struct sasl_conn;
 struct smtp_open_cache_type;
 
-// Reply values of the SMTP engines.
-constexpr int32_t SMTP_OK = 9;
-constexpr int32_t SMTP_MORE = 32;
-constexpr int32_t SMTP_AGAIN = 136;
-constexpr int32_t SMTP_TIMEOUT = 137;
-constexpr int32_t SMTP_NOOP = 138;
-constexpr int32_t SMTP_EOF = 139;
-constexpr int32_t SMTP_FAILURE = 201;
-constexpr int32_t SMTP_NO_HOST = 216;
-constexpr int32_t SMTP_DISCONNECT_LIMIT = 217;
-// A reply value whose low byte is at least this is a failure.
-constexpr int32_t SMTP_FAILURE_FLOOR = 128;
-inline bool smtp_failed(int32_t status) {
-    return (status & 0xff) >= SMTP_FAILURE_FLOOR;
-}
+// The records smtp_context and smtp_environment_record, the reply values and smtpc_init,
+// smtpc_copy and smtpc_end are installed for the MTA's programs: <orve/smtp.h>.
 
-constexpr int SMTP_INTEGER_OPTIONS = 23;
-constexpr int SMTP_REAL_OPTIONS = 3;
-constexpr int SMTP_DELAY_SLOTS = 10;
 constexpr int32_t SMTP_DEFAULT_PORT = 25;
-constexpr int32_t SMTP_PACKET_MAX = 4096;
 constexpr int32_t SMTP_NO_LIMIT = 2147483647;
 constexpr int32_t SMTP_IGNORE_BAD_CERT_DEFAULT = 3;
 constexpr int32_t SMTP_WINDDOWN_DEFAULT = 5400;
-// "No transport context": all bits set.
-inline void *const SMTP_NO_SCONTEXT = reinterpret_cast<void *>(~static_cast<uintptr_t>(0));
 
 // Indexes of the integer option table, in the order of the option names.
 enum smtp_integer_options : int32_t {
@@ -114,153 +96,13 @@ enum smtp_integer_options : int32_t {
     FAST_SMTP_SESSION_TIME_LIMIT,
 };
 
-// Where the line reader stands towards the end-of-data line (smtp_io.h).
-enum smtp_line_start_states : int32_t {
-    smtp_after_other_end = 0, // the last data line did not end with CR LF
-    smtp_after_crlf = 1,      // the last data line ended with CR LF
-    smtp_text_start = 2,      // the next data line is the first of a text
-};
-
-// The client's three-valued answers (whether to use DSN, ...).
-enum yesnomaybe : int32_t { yes = 0, no = 1, maybe = 2 };
-
-struct smtp_environment_record {
-    vstring routing_system;
-    vstring local_alias;
-    int32_t max_line_length;
-    int32_t max_packet_size;
-    vstring subject;
-    vstring interface_address;
-    char cont_out_char;
-    int32_t cont_position;
-};
-
-struct smtp_context {
-    // Connection texts.
-    vstring smtp_open_connection;
-    vstring smtp_transportinfo;
-    vstring smtp_applicationinfo;
-    vstring smtp_actual_connection;
-    vstring smtp_initial_command;
-    option *smtp_ehlo_options;
-    smtp_open_cache_type *smtp_open_cache;
-    // Options and limits.
-    int32_t smtp_integer_option_value_table[SMTP_INTEGER_OPTIONS];
-    double smtp_real_option_value_table[SMTP_REAL_OPTIONS];
-    int32_t smtp_open_successes;
-    int32_t smtp_streaming_allowed;
-    int32_t smtp_check_source;
-    int32_t smtp_hide_verify;
-    int32_t smtp_disable_expand;
-    int32_t smtp_disable_status;
-    int32_t smtp_disable_address;
-    int32_t smtp_disable_general;
-    int32_t smtp_disable_circuit;
-    int32_t smtp_disable_send;
-    int32_t smtp_tick_id_start;
-    int32_t smtp_tick_id_left;
-    int32_t smtp_max_client_threads;
-    int32_t smtp_max_server_threads;
-    int32_t smtp_max_local_packet_size;
-    int32_t smtp_trace_level;
-    // Session counters.
-    int32_t smtp_transaction_count;
-    int32_t smtp_etrn_count;
-    int32_t smtp_session_rejection_count;
-    int32_t smtp_session_recipient_count;
-    int32_t smtp_session_bad_commands;
-    int32_t smtp_session_bad_auth;
-    // Delay tables.
-    int32_t smtp_transaction_delay_threshhold[SMTP_DELAY_SLOTS];
-    int32_t smtp_transaction_delay_amount[SMTP_DELAY_SLOTS];
-    int32_t smtp_recipient_delay_threshhold[SMTP_DELAY_SLOTS];
-    int32_t smtp_recipient_delay_amount[SMTP_DELAY_SLOTS];
-    int32_t smtp_size_delay_threshhold[SMTP_DELAY_SLOTS];
-    int32_t smtp_size_delay_amount[SMTP_DELAY_SLOTS];
-    // Linked contexts and security state.
-    mm_context *smtp_mmc_context;
-    qu_context *smtp_quc_context;
-    void *smtp_auth_context;
-    int32_t smtp_buffer_offset;
-    int32_t smtp_buffer_start;
-    int32_t smtp_tls_done;
-    int32_t smtp_log_connection;
-    int32_t smtp_lf_enough;
-    int32_t smtp_cr_enough;
-    int32_t smtp_auth_done; // client: 1 authenticated, -1 AUTH tried on this connection
-    int32_t smtp_enhanced_codes;
-    int32_t smtp_waste_lf;
-    int32_t smtp_log_banner;
-    int32_t smtp_log_transportinfo;
-    int32_t smtp_buffer_overflow;
-    int32_t smtp_max_mx_records;
-    int32_t smtp_max_a_records;
-    int32_t smtp_port;
-    int32_t smtp_domain_mx;
-    orve::byte_set smtp_cont_in_charset;
-    int32_t smtp_max_j;
-    int32_t smtp_j_count;
-    int32_t smtp_max_b;
-    int32_t smtp_b_count;
-    int32_t smtp_tls_context;
-    int32_t smtp_sd;
-    void *smtp_scontext;
-    int32_t smtp_socks_port;
-    // Option texts.
-    vstring smtp_banner_addition;
-    vstring smtp_ehlo_addition;
-    vstring smtp_userid;
-    vstring smtp_socks_username;
-    vstring smtp_socks_host;
-    vstring smtp_socks_password;
-    vstring smtp_proxy_password;
-    vstring smtp_sasl_username; // client AUTH credentials (SASL_USERNAME, SASL_PASSWORD)
-    vstring smtp_sasl_password;
-    vstring smtp_external_user;
-    vstring smtp_552_permanent_error;
-    vstring smtp_disconnect_reason;
-    // SASL, TLS and client state.
-    sasl_conn *smtp_sasl_server_context;
-    sasl_conn *smtp_sasl_client_context;
-    int32_t smtp_sasl_server_done;
-    int32_t smtp_sasl_client_done;
-    int32_t smtp_packet_size_limit;
-    uint32_t smtp_tls_bit_strength;
-    int32_t smtp_tls_ignore_bad_cert;
-    yesnomaybe smtp_try_notary;
-    int32_t smtp_qova_found;
-    int32_t smtp_mm_running;
-    int32_t smtp_write_done;
-    int32_t smtp_mm_error;
-    int32_t smtp_cont_position;
-    vstring smtp_routing_system;
-    vstring smtp_banner_host;
-    char smtp_cont_out_char;
-    uint32_t smtp_byte_count;
-    uint32_t smtp_line_count;
-    uint32_t smtp_byte_total;
-    hugevstring smtp_write_buffer;
-    mm_channel *smtp_channel;
-    time_t smtp_transaction_start;
-    bigvstring smtp_wrap_data;
-    vstring smtp_custom_banner;
-    WrapRequest sasl_server_wraprequest;
-    int32_t winddown_timeout;
-    // Line reader: how the last line read ended, for the end-of-data line (smtp_io.h).
-    smtp_line_start_states smtp_line_start;
-};
-
-ORVE_API extern smtp_environment_record smtp_environment;
 ORVE_API extern smtp_context *smtp_context_default;
 
 // Releases the client's host status cache (installed by the client's cache module).
 ORVE_API extern void (*smtp_open_cache_release)(smtp_open_cache_type **cache);
 
 ORVE_API void smtp_init_internal(smtp_context **context);
-ORVE_API void smtpc_init(smtp_context **context, const char *channel_, int32_t master_operation);
-ORVE_API void smtpc_copy(smtp_context **dst, const smtp_context *src);
 ORVE_API void smtp_init(const char *channel, int32_t master_operation);
-ORVE_API void smtpc_end(smtp_context **context);
 ORVE_API void smtp_end();
 ORVE_API void smtp_add_cipher(smtp_context *context);
 ORVE_API int32_t smtp_debug_write_line(void *context, vstring *line);

@@ -63,6 +63,9 @@
 
 #include "smtp/smtp_context.h"
 
+// read_type, the transport routine types and the default routines (smtp_wqx_read, _write,
+// _close, _getmx) are installed with the engines: <orve/smtp.h>.
+
 enum smtp_flush_type : int32_t {
     no_flush = 0,
     regular_flush = 1,
@@ -71,28 +74,6 @@ enum smtp_flush_type : int32_t {
     command_no_flush = 4,
 };
 
-enum read_type : int32_t {
-    regular_data = 0,
-    command_data = 1,
-    status_data = 2,
-    dotstuffed_data = 3,
-};
-
-// Longest data line kept by big_smtp_read.
-constexpr int32_t SMTP_DATA_LINE_MAX = 998;
-
-using smtp_read_routine = int32_t (*)(void *scontext, char *line_ptr, int32_t *line_length,
-                                      int32_t timeout, read_type what);
-using smtp_write_routine = int32_t (*)(void *scontext, const char *line_ptr, int32_t line_length,
-                                       int32_t flush, int32_t timeout);
-using smtp_close_routine = int32_t (*)(void *scontext);
-using smtp_getmx_routine = int32_t (*)(const vstring *system, vstringl **mxlist, int32_t domain_mx);
-using smtp_open_routine = int32_t (*)(void **scontext1, int32_t *ssd, const vstring *system,
-                                      const vstring *mailbox, const vstring *from_address,
-                                      const vstring *interface_address, int32_t timeout,
-                                      bigvstring *why, vstring *transportinfo,
-                                      vstring *applicationinfo, int32_t idummy, int32_t port,
-                                      int32_t max_a);
 
 ORVE_API int32_t smtp_write(smtp_context *context, vstring *result, smtp_flush_type flush,
                             int32_t debug_write, hugevstring *write_buffer, int32_t timeout,
@@ -116,12 +97,6 @@ ORVE_API bool smtp_line_waiting(const smtp_context *context, const hugevstring *
 // Socket dumps of the calling thread show "********" instead of the bytes while on (an AUTH
 // exchange runs); AUTH command lines are always dumped without their response.
 ORVE_API void smtp_mask_dumps(bool on);
-ORVE_API int32_t smtp_wqx_read(void *scontext, char *line_ptr, int32_t *line_length, int32_t timeout,
-                               read_type what);
-ORVE_API int32_t smtp_wqx_write(void *scontext, const char *line_ptr, int32_t line_length,
-                                int32_t flush, int32_t timeout);
-ORVE_API int32_t smtp_wqx_close(void *scontext);
-ORVE_API int32_t smtp_wqx_getmx(const vstring *system, vstringl **mxlist, int32_t domain_mx);
 ORVE_API int32_t smtp_getmx_dummy(const vstring *system, vstringl **mxlist, int32_t domain_mx);
 ORVE_API int32_t smtp_open_dummy(void **scontext1, int32_t *ssd, const vstring *system,
                                  const vstring *mailbox, const vstring *from_address,
@@ -129,13 +104,5 @@ ORVE_API int32_t smtp_open_dummy(void **scontext1, int32_t *ssd, const vstring *
                                  vstring *transportinfo, vstring *applicationinfo, int32_t idummy,
                                  int32_t port, int32_t max_a);
 ORVE_API int32_t smtp_close_dummy(void *scontext);
-
-// The transport context of the default routines for a socket descriptor, and back.
-inline void *smtp_socket_scontext(int sd) {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(sd));
-}
-inline int smtp_scontext_socket(void *scontext) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(scontext));
-}
 
 #endif
