@@ -17,7 +17,8 @@
  * below 128 means given or defaulted), cl_get_value also its value and walks a list value on
  * repeated calls (a failure once it is used up), cl_get_int reads the value as an integer
  * (194 when it is none), cl_bigget_value into a bigvstring. cl_usage writes the usage text
- * collected by the parse.
+ * collected by the parse, cl_rrply copies the reply of the last setup or parse (its value
+ * and, for a failure, its text).
  *
  * Not thread-safe: one parse and its labels per process.
  */
@@ -44,5 +45,6 @@ ORVE_API rp_replyval cl_get_value(const char *thing, vstring *tvalue);
 ORVE_API rp_replyval cl_get_int(const char *thing, int32_t *ivalue);
 ORVE_API rp_replyval cl_bigget_value(const char *thing, bigvstring *tvalue);
 ORVE_API void cl_usage(FILE *outfile);
+ORVE_API rp_replyval cl_rrply(rp_bufstruct *valstr);
 
 #endif

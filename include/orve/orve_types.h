@@ -86,6 +86,14 @@ typedef char ch_chancode[32];
 /* A reply value of the library's modules: 9 is success, a low byte of 128 or above a failure. */
 typedef int32_t rp_replyval;
 
+/* A reply record: the value, the text of a failure and the operating-system error pair. */
+typedef struct rp_bufstruct {
+    rp_replyval rp_val;
+    vstring rp_line;
+    int32_t os_val1;
+    int32_t os_val2;
+} rp_bufstruct;
+
 /* Seconds since 1970-01-01 00:00:00 UTC, unsigned 32-bit; all bits set marks a failed read. */
 typedef uint32_t os_system_time;
 

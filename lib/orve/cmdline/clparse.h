@@ -41,7 +41,6 @@ constexpr int32_t CL_STYLE_USAGE = 64;
 
 ORVE_API rp_replyval cl_parse(hugevstring *line_, int32_t style_);
 
-ORVE_API rp_replyval cl_rrply(rp_bufstruct *valstr);
 
 ORVE_API void cl_catflags(vstring *st, char sep, uint32_t flags);
 ORVE_API void cl_dump(FILE *ofile);

@@ -27,14 +27,6 @@ constexpr rp_replyval RP_OK = 9;
 constexpr rp_replyval RP_AGN = 136;
 constexpr rp_replyval RP_NOOP = 138;
 
-// A reply record: the value, the text of a failure and the operating-system error pair.
-struct rp_bufstruct {
-    rp_replyval rp_val;
-    vstring rp_line;
-    int32_t os_val1;
-    int32_t os_val2;
-};
-
 namespace orve {
 
 struct reply_row {
