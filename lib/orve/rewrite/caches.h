@@ -19,8 +19,10 @@
  * (rewrite/cache_statistics.h) and the domain cache to the "$V" lookups.
  * mm_averages_mutex is created by start-up with the configuration's mutexes (or on first use).
  *
- * mm_set_cache_free_routines names the release of an alias result and of a compiled filter
- * (defaults: nothing is released, for tests and programs that never fill those caches).
+ * The release of an alias result and of a compiled filter: the alias and filter layers
+ * register theirs at load (mm_set_alias_result_free_routine, mm_set_expression_free_routine);
+ * mm_set_cache_free_routines replaces both at once, for tests (without a registration nothing
+ * is released).
  * The compiled-filter cache compares names exactly (case counts).
  */
 #ifndef ORVE_REWRITE_CACHES_H
