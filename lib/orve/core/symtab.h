@@ -150,8 +150,13 @@ inline uint64_t sy_spread_text(const char *text, int32_t n) {
         h ^= h >> 31;
     }
     if (i < n) {
+        // The last 1 to 7 bytes: in a longer name the word that ends with them (one load, where
+        // a copy of variable length would be a library call), else byte by byte.
         uint64_t w = 0;
-        std::memcpy(&w, s + i, static_cast<size_t>(n - i));
+        if (n >= 8)
+            std::memcpy(&w, s + n - 8, 8);
+        else
+            for (int32_t j = 0; j < n; ++j) w |= static_cast<uint64_t>(s[j]) << (8 * j);
         h = (h ^ w) * k;
         h ^= h >> 31;
     }
