@@ -5,8 +5,10 @@
 // BM_os_search_database / BM_raw_get: look up one of 1000 keys (round robin) of a B-tree file.
 // BM_os_make_database_entry / BM_raw_put: replace one of those records. The raw forms use a
 // handle on the same file in the same environment (from os_open_database) and build the
-// stored key and value form once, outside the loop. The files live in a fresh directory
-// under $TMPDIR (or /tmp) named by its own tailor file, removed at the end.
+// stored key and value form once, outside the loop. The layer syncs the database after every
+// store, so its honest reference is BM_raw_put_sync (DB->put then DB->sync on the same file):
+// target within 1.2 times of it. BM_raw_put shows what the sync costs. The files live in a
+// fresh directory under $TMPDIR (or /tmp) named by its own tailor file, removed at the end.
 #include "core/vstring.h"
 #include "os/database.h"
 
@@ -95,7 +97,9 @@ void BM_os_make_database_entry(benchmark::State &state) {
     }
 }
 
-void BM_raw_put(benchmark::State &state) {
+// DB->put of the stored form, followed by DB->sync when `sync` (what the layer does for each
+// store).
+void raw_store(benchmark::State &state, bool sync) {
     set_up();
     std::vector<std::string> stored;
     for (const auto &k : keys) stored.push_back(k + "00000000");
@@ -108,14 +112,19 @@ void BM_raw_put(benchmark::State &state) {
         key.size = static_cast<u_int32_t>(k.size());
         data.data = value.data();
         data.size = static_cast<u_int32_t>(value.size());
-        if (raw->put(raw, nullptr, &key, &data, 0) != 0) state.SkipWithError("store failed");
+        if (raw->put(raw, nullptr, &key, &data, 0) != 0 || (sync && raw->sync(raw, 0) != 0))
+            state.SkipWithError("store failed");
     }
 }
+
+void BM_raw_put(benchmark::State &state) { raw_store(state, false); }
+void BM_raw_put_sync(benchmark::State &state) { raw_store(state, true); }
 
 BENCHMARK(BM_os_search_database);
 BENCHMARK(BM_raw_get);
 BENCHMARK(BM_os_make_database_entry);
 BENCHMARK(BM_raw_put);
+BENCHMARK(BM_raw_put_sync);
 
 } // namespace
 

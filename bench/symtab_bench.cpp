@@ -58,9 +58,10 @@ void install_hooks() {
 // ---- names ----
 //
 // Two sets: host-like names of random letters, digits, dots and dashes (8 to 30 characters,
-// mixed case), and numbered names ("Relay17.Mail.Example.COM"). The numbered set shows how the
-// library's hash clusters names that differ only in a few digits: it is the hash the compiled
-// configuration's tables are built with, so it cannot change.
+// mixed case), and numbered names ("Relay17.Mail.Example.COM"). sy_hash clusters names that
+// differ only in a few digits (chains of 30 at 10^6 names); the tables and caches place names
+// with the spreading hash, so both sets should show the same chains. Target: sy_find within 2x
+// of the unordered_map at 10^6 names with an average chain under 2, for both sets.
 
 enum name_set { random_names = 0, numbered_names = 1 };
 

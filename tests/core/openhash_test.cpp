@@ -169,7 +169,7 @@ TEST_F(OpenHash, UseCountStopsAt127) {
     EXPECT_EQ(node, first);
 }
 
-// "stale" and "k160" share a bucket.
+// "stale" and "k112" share a bucket.
 TEST_F(OpenHash, StaleNodeInUseSurvivesWalksUntilGivenBack) {
     ASSERT_EQ(sy_initialize_open(&t, 10, 7, 60, false, true, free_payload), 0);
     void *held, *node, *fresh;
@@ -185,10 +185,10 @@ TEST_F(OpenHash, StaleNodeInUseSurvivesWalksUntilGivenBack) {
     EXPECT_NE(fresh, held);
     EXPECT_EQ(t.count, 2);
     give_back(fresh);
-    EXPECT_EQ(find("k160", sy_oldsym, &node, T + 61), sy_notfound); // walks past both
+    EXPECT_EQ(find("k112", sy_oldsym, &node, T + 61), sy_notfound); // walks past both
     EXPECT_EQ(t.count, 2);
     give_back(held);
-    EXPECT_EQ(find("k160", sy_oldsym, &node, T + 62), sy_notfound);
+    EXPECT_EQ(find("k112", sy_oldsym, &node, T + 62), sy_notfound);
     EXPECT_EQ(t.count, 1);
     EXPECT_EQ(t.timeouts, 1);
     EXPECT_EQ(freed_ids, std::vector<int>{1});
@@ -198,7 +198,7 @@ TEST_F(OpenHash, StaleNodeInUseSurvivesWalksUntilGivenBack) {
 
 // Deleting a node that a caller still holds must leave node and payload alone until the use
 // is given back. Nodes bypass the free lists here, so a node freed too early is caught by the
-// address sanitizer as well as its payload. "victim" and "k13" share a bucket.
+// address sanitizer as well as its payload. "victim" and "k60" share a bucket.
 TEST_F(OpenHash, DeleteWhileInUseWaitsForTheHolder) {
     os_environment.malloc_check = OS_MALLOC_CHECK_NOCACHE;
     ASSERT_EQ(sy_initialize_open(&t, 10, 7, 600, false, true, free_payload), 0);
@@ -213,10 +213,10 @@ TEST_F(OpenHash, DeleteWhileInUseWaitsForTheHolder) {
     EXPECT_EQ(static_cast<Payload *>(hn->index)->magic, 0x5eed);
     EXPECT_EQ(find("victim", sy_oldsym, &node, T), sy_notfound);
     EXPECT_EQ(find("victim", sy_deletesym, &node, T), sy_notfound);
-    EXPECT_EQ(find("k13", sy_oldsym, &node, T + 1), sy_notfound); // still held: stays
+    EXPECT_EQ(find("k60", sy_oldsym, &node, T + 1), sy_notfound); // still held: stays
     EXPECT_TRUE(freed_ids.empty());
     give_back(held);
-    EXPECT_EQ(find("k13", sy_oldsym, &node, T + 2), sy_notfound); // now it goes
+    EXPECT_EQ(find("k60", sy_oldsym, &node, T + 2), sy_notfound); // now it goes
     EXPECT_EQ(freed_ids, std::vector<int>{7});
     EXPECT_EQ(t.count, 0);
     EXPECT_EQ(t.timeouts, 0); // a delete, counted once as such

@@ -28,6 +28,9 @@ struct Table {
         sy_initialize(t.data(), n, mode);
     }
     sy_tableentry &at(sy_tableindex i) { return t[i - 1]; }
+    // Turns the fresh table into one as an image compiled by an earlier build holds it: no
+    // placement mark, so its chains are those of sy_hash with the header's bits.
+    void legacy() { at(static_cast<sy_tableindex>(size)).u.header.placement = 0; }
 
     // Returns the result; *index receives what sy_find puts in first_.
     sy_error find(const std::string &name, sy_actions action, sy_tableindex *index = nullptr,
@@ -106,9 +109,16 @@ uint32_t u32(const std::vector<unsigned char> &b, size_t off) {
 }
 
 // The bytes of a 4-entry table after adding "Ab" (stored folded; "ab" hashes to 2 of 4), as
-// the compiled configuration image holds them; a copy at another address answers the same.
+// the compiled configuration image of an earlier build holds them; a copy at another address
+// answers the same. A table made now carries the placement mark after the case mode.
 TEST(SyTable, ByteLayoutAndUseAtAnotherAddress) {
+    Table fresh(4, sy_caseinsensitive);
+    std::vector<unsigned char> head(140);
+    std::memcpy(head.data(), &fresh.at(4), head.size());
+    EXPECT_EQ(u32(head, 16), SY_PLACEMENT_SPREAD);
+
     Table tb(4, sy_caseinsensitive);
+    tb.legacy();
     EXPECT_EQ(tb.add("Ab"), 1u);
     std::vector<unsigned char> img(4 * 140);
     std::memcpy(img.data(), tb.t.data(), img.size());
@@ -126,6 +136,7 @@ TEST(SyTable, ByteLayoutAndUseAtAnotherAddress) {
     EXPECT_EQ(img[428], 2);       // hash bits
     EXPECT_EQ(img[429] | img[430] | img[431], 0);
     EXPECT_EQ(u32(img, 432), 0u); // sy_caseinsensitive
+    EXPECT_EQ(u32(img, 436), 0u); // no placement mark
 
     std::vector<sy_tableentry> moved(4);
     std::memcpy(moved.data(), img.data(), img.size());
@@ -316,10 +327,11 @@ TEST(SyFind, FullTableAndTinyTables) {
     EXPECT_TRUE(one.all().empty());
 }
 
-// In a table of 8 entries (3 bits) n7, n8, n9 hash to 2 and n24 to 8, whose chain head is the
-// header's indx.
+// In a table of 8 entries (3 bits, sy_hash placement) n7, n8, n9 hash to 2 and n24 to 8, whose
+// chain head is the header's indx.
 TEST(SyTable, IterationDumpAndStatisticsIncludeTheHeaderChain) {
     Table tb(8, sy_caseinsensitive);
+    tb.legacy();
     for (auto n : {"n7", "n8", "n9", "n24"}) tb.add(n);
     EXPECT_EQ(tb.at(8).indx, 4u);
     EXPECT_EQ(tb.at(2).indx, 3u);
@@ -495,6 +507,7 @@ TEST(SyResize, LargeTableStaysQuick) {
 // A table read from a file may be damaged: walks stay inside the array and end.
 TEST(SyTable, DamagedTableIsWalkedSafely) {
     Table tb(8, sy_caseinsensitive);
+    tb.legacy();
     for (auto n : {"n7", "n8", "n9"}) tb.add(n);
     tb.at(1).next = 3;    // chain 3 -> 2 -> 1 -> 3 ... a cycle
     tb.at(2).indx = 1000; // a chain head past the end
@@ -514,6 +527,42 @@ TEST(SyTable, DamagedTableIsWalkedSafely) {
     t[7].u.header.hashsize = 3;
     t[1].indx = 3;                            // restore the chain head of hash 2, keep the cycle
     EXPECT_FALSE(sy_resize(&sz, 100, 1, &t)); // an index seen twice
+    os_free(t);
+}
+
+// Numbered names ("name0" .. "name99999") fill a table of one entry per name as random ones
+// would (sy_hash chains average 3.4, longest 17, with the 16 bits such a table has). A resize
+// of an unmarked table re-places every name the new way and keeps its index.
+TEST(SyTable, NumberedNamesSpreadOverTheTable) {
+    const int32_t n = 100000;
+    Table tb(n + 1, sy_caseinsensitive);
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(tb.add("name" + std::to_string(i)), sy_tableindex(i + 1));
+    int32_t count, maxlen;
+    double full, chain, ave;
+    sy_statistics(tb.t.data(), n + 1, &count, &full, &chain, &ave, &maxlen);
+    EXPECT_EQ(count, n);
+    EXPECT_LT(ave, 1.7);
+    EXPECT_LE(maxlen, 12);
+
+    int32_t size = 2000;
+    sy_tableentry *t = heap_table(size, sy_caseinsensitive);
+    t[size - 1].u.header.placement = 0;
+    for (int32_t i = 0; i < 1000; ++i) {
+        vstring v = vs("Name" + std::to_string(i));
+        sy_tableindex idx = 0;
+        ASSERT_EQ(sy_find(&v, t, size, sy_newsym, &idx, size), sy_success);
+    }
+    ASSERT_TRUE(sy_resize(&size, 1000000, 1, &t));
+    EXPECT_EQ(t[size - 1].u.header.placement, SY_PLACEMENT_SPREAD);
+    sy_statistics(t, size, &count, &full, &chain, &ave, &maxlen);
+    EXPECT_EQ(count, 1000);
+    EXPECT_LT(ave, 1.7);
+    for (int32_t i = 0; i < 1000; ++i) {
+        vstring v = vs("NAME" + std::to_string(i));
+        sy_tableindex idx = 0;
+        EXPECT_EQ(sy_find(&v, t, size, sy_oldsym, &idx, size), sy_success);
+        EXPECT_EQ(idx, sy_tableindex(i + 1));
+    }
     os_free(t);
 }
 

@@ -158,6 +158,12 @@ template <class N> void release(sy_openhash *t, N *n) {
     kind<N>::give(n);
 }
 
+// The bucket of a (folded) name among 2^bits: the top bits of the spreading hash, so that
+// numbered names fill the buckets as evenly as random ones.
+inline uint32_t open_bucket(const char *key, int32_t n, int32_t bits) {
+    return static_cast<uint32_t>(orve::sy_spread_text(key, n) >> (64 - bits));
+}
+
 // Growth after an add: 2 more bits once the chains average more than 4 nodes.
 template <class N> void sy_grow_open(sy_openhash *t) {
     const int32_t bits = t->hashsize + 2;
@@ -169,7 +175,7 @@ template <class N> void sy_grow_open(sy_openhash *t) {
     for (size_t b = 0; b < old; ++b) {
         for (N *n = head<N>(t, static_cast<uint32_t>(b)); n;) {
             N *next = n->link;
-            uint32_t nb = orve::sy_hash_text(n->val.body, name_len(n), bits) - 1;
+            uint32_t nb = open_bucket(n->val.body, name_len(n), bits);
             n->link = static_cast<N *>(fresh[nb]);
             fresh[nb] = n;
             n = next;
@@ -239,7 +245,7 @@ sy_error find_open(const vstring *symbol, sy_openhash *t, sy_actions action, voi
             *hashentry = nullptr;
             return adding ? sy_noroom : sy_notfound;
         }
-        const uint32_t b = orve::sy_hash_text(key, n, t->hashsize) - 1;
+        const uint32_t b = open_bucket(key, n, t->hashsize);
 
         orve::sy_match match{mode == sy_casebothdefault, action == sy_newsym};
         N *found = nullptr;

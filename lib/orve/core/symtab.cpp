@@ -55,6 +55,16 @@ inline int32_t name_len(const sy_vstring &v) {
     return v.length < 0 ? 0 : (v.length > SY_NAME_MAX ? SY_NAME_MAX : v.length);
 }
 
+// The chain of a (folded) name: 1 .. tablesize. A table made by sy_initialize spreads its
+// names over all its entries; a table without the mark keeps the sy_hash chains of its bits.
+sy_tableindex chain_of(const sy_tableheader &hdr, const char *key, int32_t n, int32_t tablesize) {
+    if (hdr.placement == SY_PLACEMENT_SPREAD) {
+        const uint64_t top = orve::sy_spread_text(key, n) >> 32;
+        return static_cast<sy_tableindex>((top * static_cast<uint32_t>(tablesize)) >> 32) + 1;
+    }
+    return orve::sy_hash_text(key, n, table_bits(hdr.hashsize, tablesize));
+}
+
 sy_casesensitivity table_mode(int32_t raw) {
     switch (raw) {
     case sy_casesensitive:
@@ -156,6 +166,7 @@ void sy_initialize(sy_tableentry *table, int32_t tablesize, sy_casesensitivity c
     std::memset(&hdr.u, 0, sizeof hdr.u);
     hdr.u.header.hashsize = static_cast<int8_t>(std::max(1, table_bits(127, tablesize)));
     hdr.u.header.casesensitive = case_sensitive;
+    hdr.u.header.placement = SY_PLACEMENT_SPREAD;
 }
 
 sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize_,
@@ -181,7 +192,7 @@ sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize
         for (int32_t i = 0; i < n; ++i)
             key[i] = static_cast<char>(lower_case(static_cast<unsigned char>(symbol->body[i])));
     }
-    const sy_tableindex bucket = orve::sy_hash_text(key, n, table_bits(hdr.hashsize, tablesize_));
+    const sy_tableindex bucket = chain_of(hdr, key, n, tablesize_);
 
     orve::sy_match match{mode == sy_casebothdefault, action == sy_newsym};
     sy_tableindex found = 0;
@@ -344,7 +355,6 @@ bool sy_copy(const table_view<sy_tableentry> &from, const table_view<sy_tableent
              unsigned char *used) {
     const sy_tableheader &hdr = to.header().u.header;
     const sy_casesensitivity mode = table_mode(hdr.casesensitive);
-    const int32_t bits = table_bits(hdr.hashsize, static_cast<int32_t>(to.size));
     for (sy_tableindex bucket = 1; bucket <= from.size; ++bucket) {
         sy_tableindex cur = from.at(bucket).indx;
         for (sy_tableindex steps = 0; from.entry(cur) && steps < from.size; ++steps) {
@@ -358,7 +368,7 @@ bool sy_copy(const table_view<sy_tableentry> &from, const table_view<sy_tableent
                     mode == sy_casesensitive
                         ? name.body[i]
                         : static_cast<char>(lower_case(static_cast<unsigned char>(name.body[i])));
-            const sy_tableindex b = orve::sy_hash_text(key, n, bits);
+            const sy_tableindex b = chain_of(hdr, key, n, static_cast<int32_t>(to.size));
             sy_tableentry &e = to.at(cur);
             e.u.name.length = n;
             if (n > 0) std::memcpy(e.u.name.body, name.body, static_cast<size_t>(n));

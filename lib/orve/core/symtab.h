@@ -3,7 +3,8 @@
  * A closed table is one array of `tablesize` fixed-size entries (sy_tableentry, 140 bytes),
  * indexed 1..tablesize. Entries 1..tablesize-1 hold names or are free; entry `tablesize` is the
  * header (free-list head in `next`, hash bits and case mode in `u.header`). Every entry's `indx`
- * is the head of the hash chain whose hash value equals its index. The value `tablesize` means
+ * is the head of the hash chain whose hash value equals its index (see SY_PLACEMENT_SPREAD for
+ * how a name's chain is chosen). The value `tablesize` means
  * "no entry" in every link and chain head. A name's index is its permanent number: callers keep
  * parallel arrays by it, and sy_resize keeps every index. The array holds no pointers, so it is
  * copied, written into the compiled configuration image and used at any address unchanged;
@@ -79,7 +80,14 @@ enum sy_error : int32_t {
 struct sy_tableheader {
     int8_t hashsize;                  // hash bits: values 1 .. 2^hashsize
     sy_casesensitivity casesensitive; // case mode chosen at initialisation
+    uint32_t placement;               // SY_PLACEMENT_SPREAD, or 0 in tables built before it
 };
+
+// Chain placement of a table made by sy_initialize: the spreading hash over every entry
+// (orve::sy_spread_text). A header without this mark (a table in an image compiled by an
+// earlier build, whose header bytes past the case mode are zero) keeps the sy_hash placement
+// it was built with.
+constexpr uint32_t SY_PLACEMENT_SPREAD = 0x31445053u;
 
 struct sy_tableentry {
     sy_tableindex next; // free entry: next free entry; used entry: next entry of its chain
@@ -99,6 +107,7 @@ static_assert(offsetof(sy_tableentry, indx) == 4, "sy_tableentry.indx");
 static_assert(offsetof(sy_tableentry, u) == 8, "sy_tableentry.u");
 static_assert(offsetof(sy_tableheader, hashsize) == 0, "sy_tableheader.hashsize");
 static_assert(offsetof(sy_tableheader, casesensitive) == 4, "sy_tableheader.casesensitive");
+static_assert(offsetof(sy_tableheader, placement) == 8, "sy_tableheader.placement");
 static_assert(sizeof(sy_casesensitivity) == 4 && sizeof(sy_actions) == 4 && sizeof(sy_error) == 4,
               "enumerations are 32-bit");
 
@@ -107,7 +116,7 @@ typedef int32_t (*sy_dump_routine)(const sy_vstring *name, sy_tableindex index);
 
 namespace orve {
 
-// The library's name hash over n bytes: 1 .. 2^bits. Every table of the library uses it.
+// The library's name hash over n bytes (sy_hash): 1 .. 2^bits.
 inline uint32_t sy_hash_text(const char *text, int32_t n, int32_t bits) {
     uint32_t h = static_cast<uint32_t>(n < 0 ? 0 : n);
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
@@ -122,6 +131,39 @@ inline uint32_t sy_hash_text(const char *text, int32_t n, int32_t bits) {
     if (bits <= 0) return 1;
     if (bits > 31) bits = 31;
     return ((h * 0x71279461u) >> (32 - bits)) + 1;
+}
+
+// A 64-bit hash of n bytes that spreads names differing in a few characters (numbered names
+// such as "relay17", "relay18"): every 8-byte word goes through a multiply and a shift, and
+// the result through a final mix. It places names in the closed tables and the open caches;
+// sy_hash, whose values are kept in files and compiled images, is unchanged.
+inline uint64_t sy_spread_text(const char *text, int32_t n) {
+    constexpr uint64_t k = 0xbf58476d1ce4e5b9ull;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    if (n < 0) n = 0;
+    uint64_t h = 0x9e3779b97f4a7c15ull * (static_cast<uint64_t>(n) + 1);
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 31;
+    }
+    if (i < n) {
+        // The last 1 to 7 bytes: in a longer name the word that ends with them (one load, where
+        // a copy of variable length would be a library call), else byte by byte.
+        uint64_t w = 0;
+        if (n >= 8)
+            std::memcpy(&w, s + n - 8, 8);
+        else
+            for (int32_t j = 0; j < n; ++j) w |= static_cast<uint64_t>(s[j]) << (8 * j);
+        h = (h ^ w) * k;
+        h ^= h >> 31;
+    }
+    h ^= h >> 33;
+    h *= 0x94d049bb133111ebull;
+    h ^= h >> 29;
+    return h;
 }
 
 // Selection among the stored names of one chain in the mixed case modes. Each compared name is
