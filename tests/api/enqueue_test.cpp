@@ -428,8 +428,8 @@ TEST_F(EnqueueTest, FromAccessRefusalIsReturnedAndQueuesNothing) {
 
 // Submitters killed at random points (SIGKILL, inside the keyed-database environment that the
 // return-address mapping opens at envelope start, or anywhere else) do not stop the host: a new
-// process enqueues at once. Bounded: 500 kills or four seconds, whichever comes first (forks
-// are slow under the sanitizers).
+// process enqueues at once. Bounded: 500 kills or four seconds, whichever comes first, but at
+// least 50 kills (forks are slow under the sanitizers and on a loaded machine).
 TEST_F(EnqueueTest, KilledSubmittersDoNotStopTheNextOne) {
     if (!alone_or_rerun()) return;
     ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
@@ -453,10 +453,17 @@ TEST_F(EnqueueTest, KilledSubmittersDoNotStopTheNextOne) {
               }),
               0);
     std::mt19937 rng(45);
+    // Four seconds, or longer on a loaded machine until the 50 kills the test needs are done
+    // (never past 30 seconds).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto last_chance = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     constexpr int BATCH = 10;
     int killed = 0;
-    while (killed < 500 && std::chrono::steady_clock::now() < deadline) {
+    auto more = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return killed < 500 && now < last_chance && (now < deadline || killed < 50);
+    };
+    while (more()) {
         pid_t kids[BATCH];
         std::fflush(nullptr);
         for (pid_t &k : kids) {
