@@ -92,7 +92,9 @@ TEST_F(StartupTest, StartNamesTheTableItCannotRead) {
                 "ORVE_MAPPING_FILE=" + path("mappings"), "ORVE_ALIAS_FILE=" + path("aliases"),
                 "ORVE_DB_TMP=" + dir_ + "/dbtmp/"});
         std::remove(path(r.file).c_str());
-        if (r.directory) ASSERT_EQ(mkdir(path(r.file).c_str(), 0700), 0);
+        if (r.directory) {
+            ASSERT_EQ(mkdir(path(r.file).c_str(), 0700), 0);
+        }
         EXPECT_EQ(mm_init(), 201) << r.file;
         EXPECT_EQ(text(mm_global_reply.rp_line), std::string("error initializing ch_ facility: ") + r.text +
                                                      " (" + path(r.file) + "): " +

@@ -420,7 +420,7 @@ namespace {
 // an 8-bit byte or an over-long line is refused (201) instead of being encoded, with and
 // without the message's description; the 8-bit road copies it as it is.
 TEST(PayloadSevenBitTypes, EightBitPartialIsRefusedNotEncoded) {
-    for (const std::string body : {std::string("caf\xe9\n"), std::string(1200, 'x') + "\n"}) {
+    for (const std::string &body : {std::string("caf\xe9\n"), std::string(1200, 'x') + "\n"}) {
         const std::string msg = mixed("q", "--q\nContent-Type: message/partial; id=\"i@x.example\"; "
                                            "number=2; total=2\n\n" + body + "--q--\n");
         for (bool describe : {false, true}) {

@@ -154,8 +154,12 @@ TEST_F(RoadFaultTest, AServerKilledInTheDataLeavesNoHalfFile) {
         std::string rest;
         EXPECT_TRUE(c.until_closed(5000, &rest));
         const bool acknowledged = rest.find("250") != std::string::npos;
-        if (delay < 0) EXPECT_FALSE(acknowledged) << rest;
-        if (acknowledged) EXPECT_EQ(queued_with("tcp_relay", ".00"), 1u) << "a 250 without its file";
+        if (delay < 0) {
+            EXPECT_FALSE(acknowledged) << rest;
+        }
+        if (acknowledged) {
+            EXPECT_EQ(queued_with("tcp_relay", ".00"), 1u) << "a 250 without its file";
+        }
         EXPECT_LE(queued_with("tcp_relay", ".00"), 1u);
 
         const timeval old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
