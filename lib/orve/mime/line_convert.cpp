@@ -43,9 +43,15 @@ void trace(const da_line_context *lc, const char *fmt, ...) {
     debug_write_line("%s", buf);
 }
 
+// The pending line is a bigvstring, so a text written through put_text holds at most
+// PENDING_LINE_MAX bytes. Every caller's text is far shorter (boundary lines of at most 74,
+// header fields built from vstring values, 76-column encoded lines); the bound only keeps the
+// copy inside the record.
+constexpr size_t PENDING_LINE_MAX = bigvstring::capacity;
+
 void put_text(da_line_context *lc, std::string_view text) {
     bigvstring line;
-    orve::cs_set(&line, text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), 1024)));
+    orve::cs_set(&line, text.data(), static_cast<int32_t>(std::min(text.size(), PENDING_LINE_MAX)));
     da_convert_line_to_pending(lc, &line);
 }
 
@@ -285,7 +291,9 @@ int32_t h_starting(da_line_context *lc) {
     return 0;
 }
 
-void h_down(da_line_context *lc) {
+// Goes down into the next part with the walk: the delimiter line before it is written (MIME
+// output) and the part's header starts its service; the state moves on to its header.
+void descend_into_level(da_line_context *lc) {
     const bool from_start = lc->state == da_line_down_start;
     lc->outer_structured = lc->inner_structured;
     const bool merging = merging_now(lc);
@@ -333,7 +341,7 @@ void h_down(da_line_context *lc) {
 }
 
 // A structured part was entered: new structure, or its header kept aside when it is dropped.
-bool h_wrap(da_line_context *lc, int32_t *rv) {
+bool enter_structured_level(da_line_context *lc, int32_t *rv) {
     const bool from_start = lc->state == da_line_wrap_start;
     da_level *lv = lc->context->level_bottom;
     if (merging_now(lc)) {
@@ -392,7 +400,7 @@ bool h_wrap(da_line_context *lc, int32_t *rv) {
             option *params = lc->context->multipart_parameters;
             lc->context->multipart_parameters = nullptr;
             if (top->marker) {
-                make_boundary(h, "DA_LINE_CONVERT1", &top->boundary_marker_raw);
+                make_boundary(h, CONTAINER_BOUNDARY_SEED, &top->boundary_marker_raw);
                 vstring name;
                 orve::cs_sets(&name, "boundary");
                 if (params) delete_option(params, &name);
@@ -445,7 +453,9 @@ bool h_wrap(da_line_context *lc, int32_t *rv) {
     return false;
 }
 
-bool h_up(da_line_context *lc, int32_t *rv) {
+// The walk came up out of a level or part: its counts are settled and, for a MIME level, its
+// closing delimiter is written.
+bool leave_level(da_line_context *lc, int32_t *rv) {
     trace(lc, "  Wrapping up level/part.\n");
     if (da_rfc1154_part *p = lc->rfc1154_open) {
         p->part_line_count -= lc->line_count;
@@ -672,7 +682,7 @@ bool seven_bit_data(const bigvstring *line) {
 }
 
 // Returns true with *rv when the call must return.
-bool h_body(da_line_context *lc, bigvstring *line, int32_t *rv) {
+bool convert_body_line(da_line_context *lc, bigvstring *line, int32_t *rv) {
     const bool queued = write_prefix(lc);
     int32_t v;
     if (lc->read_status != 0) {
@@ -867,7 +877,9 @@ void read_double_header(da_line_context *lc) {
     free_store(h);
 }
 
-bool h_mode(da_line_context *lc, bigvstring *line, int32_t *rv) {
+// A line of a part under a format conversion (Macintosh, block and text forms): read and handed
+// to the mode converter. Returns true with *rv when the call must return.
+bool convert_mode_line(da_line_context *lc, bigvstring *line, int32_t *rv) {
     const int32_t v = da_rtxt(&lc->context, line, lc->rcontext1, lc->get_line);
     const bool read_failed = v != DA_REPLY_OK;
     if (read_failed) line->length = 0;
@@ -944,11 +956,11 @@ bool dispatch(da_line_context *lc, bigvstring *line, int32_t *rv) {
     }
     case da_line_down_start:
     case da_line_down_headers:
-        h_down(lc);
+        descend_into_level(lc);
         return false;
     case da_line_wrap_start:
     case da_line_wrap_headers:
-        return h_wrap(lc, rv);
+        return enter_structured_level(lc, rv);
     case da_line_wrap_blank:
         line->length = 1;
         line->body[0] = '\n';
@@ -961,7 +973,7 @@ bool dispatch(da_line_context *lc, bigvstring *line, int32_t *rv) {
         return plan_part(lc, lc->state == da_line_part_start, rv);
     case da_line_wrap_up:
     case da_line_part_up:
-        return h_up(lc, rv);
+        return leave_level(lc, rv);
     case da_line_eof:
         *rv = DA_REPLY_EOF;
         return true;
@@ -976,8 +988,8 @@ bool dispatch(da_line_context *lc, bigvstring *line, int32_t *rv) {
         *rv = DA_REPLY_OK;
         return true;
     }
-    if (lc->state >= da_line_mode) return h_mode(lc, line, rv);
-    return h_body(lc, line, rv);
+    if (lc->state >= da_line_mode) return convert_mode_line(lc, line, rv);
+    return convert_body_line(lc, line, rv);
 }
 
 int32_t run(da_line_context *lc, bigvstring *line) {

@@ -53,7 +53,14 @@ void set_encoding(he_line_buffer **h, content_encodings e);
 // -Language, -Annotation, -Comments, and -Disposition when `with_disposition`) into `to`,
 // after removing `to`'s own.
 void move_content_fields(he_line_buffer **from, he_line_buffer **to, bool with_disposition);
-// A new boundary: an MD4 boundary over `init` and the header's lines.
+// A new boundary: an MD4 boundary over `init` and the header's lines. The digest starts from
+// a fixed text per kind of boundary and takes the level's own header lines, so the same part
+// always gets the same boundary (the output is reproducible) while the levels of one message
+// and the two kinds get different ones: CONTAINER_BOUNDARY_SEED for a multipart the engine
+// writes anew, RELABEL_BOUNDARY_SEED for a part relabelled into a multipart (appledouble or
+// header-set).
+inline constexpr const char *CONTAINER_BOUNDARY_SEED = "DA_LINE_CONVERT1";
+inline constexpr const char *RELABEL_BOUNDARY_SEED = "DA_LINE_CONVERT2";
 void make_boundary(he_line_buffer **h, const char *init, vstring *out);
 // A fresh, empty header store (malloc'ed: the walk frees it).
 he_line_buffer **new_store();

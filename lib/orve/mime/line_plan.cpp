@@ -145,7 +145,7 @@ void relabel_for_mode(da_line_context *lc, da_level *lv) {
         t = "multipart";
         s = lc->format == da_format_mime_header_set ? "header-set" : "appledouble";
         vstring b;
-        make_boundary(lv->headers, "DA_LINE_CONVERT2", &b);
+        make_boundary(lv->headers, RELABEL_BOUNDARY_SEED, &b);
         set_vs(&lc->mode_boundary, "--");
         orve::cs_append(&lc->mode_boundary, b.body, b.length);
         put_param(&lv->cparameters, "boundary", &b);

@@ -11,8 +11,9 @@
  * sources try only with flag 1 or on the local host. Texts never exceed a vstring; a variant
  * that would not fit is left out rather than cut (a cut text names another alias).
  *
- * Seam: mm_catsubaddress is the alias layer's subaddress template; until that layer registers
- * its routine a double fills "+*" with "+" and the subaddress.
+ * Seam: mm_catsubaddress is the alias layer's subaddress template, which that layer registers
+ * at load (mm_set_catsubaddress_routine); before it does, a plain fill writes "+" and the
+ * subaddress in place of "+*" and copies the rest.
  */
 #include "submit/recipient.h"
 
@@ -35,7 +36,7 @@ constexpr int32_t LOCAL_WILD = 16;
 constexpr char POSTMASTER[] = "postmaster";
 constexpr int32_t POSTMASTER_LEN = 10;
 
-void catsubaddress_double(vstring *result, const char *ptr, int32_t length, const vstring *sub) {
+void plain_catsubaddress(vstring *result, const char *ptr, int32_t length, const vstring *sub) {
     for (int32_t i = 0; i < length; i++) {
         if (ptr[i] == '+' && i + 1 < length && ptr[i + 1] == '*') {
             catchar(result, '+');
@@ -47,7 +48,7 @@ void catsubaddress_double(vstring *result, const char *ptr, int32_t length, cons
     }
 }
 
-mm_catsubaddress_routine catsubaddress_routine = catsubaddress_double;
+mm_catsubaddress_routine catsubaddress_routine = plain_catsubaddress;
 
 bool fits(int32_t a, int32_t b) { return a + b <= 256; }
 
@@ -98,10 +99,10 @@ int32_t add_local_forms(LOC_mm_wadr2 *st, const vstring *host) {
 } // namespace
 
 void mm_set_catsubaddress_routine(mm_catsubaddress_routine routine) {
-    catsubaddress_routine = routine != nullptr ? routine : catsubaddress_double;
+    catsubaddress_routine = routine != nullptr ? routine : plain_catsubaddress;
 }
 
-bool mm_catsubaddress_routine_registered() { return catsubaddress_routine != catsubaddress_double; }
+bool mm_catsubaddress_routine_registered() { return catsubaddress_routine != plain_catsubaddress; }
 
 void mm_catsubaddress(vstring *addrresult, const char *ptr, int32_t length, const vstring *mbox_subaddress) {
     catsubaddress_routine(addrresult, ptr, length, mbox_subaddress);
