@@ -565,6 +565,16 @@ bool legacy_novell(header_scan &a) {
     return true;
 }
 
+// A Microsoft Mail (or PMail) attachment list makes the container where its part list can
+// be built; `marker` is the line that announced it.
+bool microsoft_mail_list(header_scan &a, bool pmail, he_line_types marker) {
+    if (!build_microsoft_mail_partlist(a.c, a.l, pmail)) return false;
+    a.l->structure = da_microsoft_mail_front;
+    a.s = da_part_mixed;
+    if (a.remove_headers) remove_types(a.h, {he_x_mailer, marker});
+    return true;
+}
+
 // The mail programs an X-Mailer line names whose attachments make a container.
 bool legacy_mailer(header_scan &a) {
     da_context *c = a.c;
@@ -574,21 +584,11 @@ bool legacy_mailer(header_scan &a) {
     const std::string_view v = trimmed(value_of(xm));
     if (h[he_x_ms_attachment] && starts(v, "Microsoft Mail V3.0")) {
         trace(c, "  Microsoft Mail header detected.\n");
-        if (build_microsoft_mail_partlist(c, a.l, false)) {
-            a.l->structure = da_microsoft_mail_front;
-            a.s = da_part_mixed;
-            if (a.remove_headers) remove_types(h, {he_x_mailer, he_x_ms_attachment});
-            return true;
-        }
+        if (microsoft_mail_list(a, false, he_x_ms_attachment)) return true;
     }
     if (h[he_x_pmuue] && starts_one(v, {"Pmail V3.0", "Pegasus Mail/Windows"})) {
         trace(c, "  PMail header detected.\n");
-        if (build_microsoft_mail_partlist(c, a.l, true)) {
-            a.l->structure = da_microsoft_mail_front;
-            a.s = da_part_mixed;
-            if (a.remove_headers) remove_types(h, {he_x_mailer, he_x_pmuue});
-            return true;
-        }
+        if (microsoft_mail_list(a, true, he_x_pmuue)) return true;
     }
     if (starts_one(v, {"PATHWORKS Mail V4.0", "PATHWORKS Mail V4.1"})) {
         trace(c, "  PATHWORKS Mail header detected.\n");
