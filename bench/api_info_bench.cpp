@@ -10,6 +10,7 @@
  */
 #include "core/vstring.h"
 #include "os/database.h"
+#include "raw_db_get.h"
 
 #include <orve/qova.h>
 
@@ -78,13 +79,7 @@ void BM_raw_get(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state) {
         const std::string &k = stored[(i += 7919) % RECORDS];
-        DBT key{}, data{};
-        key.data = const_cast<char *>(k.data());
-        key.size = static_cast<u_int32_t>(k.size());
-        data.data = value;
-        data.ulen = sizeof value;
-        data.flags = DB_DBT_USERMEM;
-        if (raw->get(raw, nullptr, &key, &data, 0) != 0) state.SkipWithError("not found");
+        if (bench_raw::raw_db_get(raw, k, value) != 0) state.SkipWithError("not found");
         benchmark::DoNotOptimize(value);
     }
     state.SetItemsProcessed(state.iterations());

@@ -15,6 +15,7 @@
 #include "core/vstring.h"
 #include "os/database.h"
 #include "rewrite/urls.h"
+#include "raw_db_get.h"
 
 #include <db.h>
 #include <strings.h>
@@ -101,13 +102,7 @@ void BM_raw_db_get_1001(benchmark::State &state) {
     int64_t gets = 0;
     for (auto _ : state) {
         for (const std::string &k : stored) {
-            DBT key{}, data{};
-            key.data = const_cast<char *>(k.data());
-            key.size = static_cast<u_int32_t>(k.size());
-            data.data = value;
-            data.ulen = sizeof value;
-            data.flags = DB_DBT_USERMEM;
-            benchmark::DoNotOptimize(raw->get(raw, nullptr, &key, &data, 0));
+            benchmark::DoNotOptimize(bench_raw::raw_db_get(raw, k, value));
             ++gets;
         }
     }

@@ -14,6 +14,7 @@
 #include "alias/server_rules.h"
 #include "core/vstring.h"
 #include "os/database.h"
+#include "raw_db_get.h"
 
 #include <orve/qova_err.h>
 
@@ -76,13 +77,7 @@ void BM_raw_get(benchmark::State &state) {
     const std::string stored = ID + "00000000";
     unsigned char value[4 + SSR_RECORD_SIZE];
     for (auto _ : state) {
-        DBT key{}, data{};
-        key.data = const_cast<char *>(stored.data());
-        key.size = static_cast<u_int32_t>(stored.size());
-        data.data = value;
-        data.ulen = sizeof value;
-        data.flags = DB_DBT_USERMEM;
-        if (raw->get(raw, nullptr, &key, &data, 0) != 0) state.SkipWithError("not found");
+        if (bench_raw::raw_db_get(raw, stored, value) != 0) state.SkipWithError("not found");
         benchmark::DoNotOptimize(value);
     }
 }

@@ -17,6 +17,7 @@
 #include "x400/ortext.h"
 
 #include "../tests/x400/x400_keys.h"
+#include "raw_db_get.h"
 
 #include <benchmark/benchmark.h>
 #include <orve/os_environment.h>
@@ -189,15 +190,8 @@ void bdb_gets(benchmark::State &state, const char *name, const std::vector<std::
     }
     char value[1024];
     for (auto _ : state) {
-        for (const std::string &k : keys) {
-            DBT key{}, data{};
-            key.data = const_cast<char *>(k.data());
-            key.size = static_cast<u_int32_t>(k.size());
-            data.data = value;
-            data.ulen = sizeof value;
-            data.flags = DB_DBT_USERMEM;
-            benchmark::DoNotOptimize(db->get(db, nullptr, &key, &data, 0));
-        }
+        for (const std::string &k : keys)
+            benchmark::DoNotOptimize(bench_raw::raw_db_get(db, k, value));
     }
     db->close(db, 0);
     state.counters["lookups"] = static_cast<double>(keys.size());

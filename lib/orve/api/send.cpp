@@ -615,6 +615,214 @@ void append_host(vstring *v, const vstring &host) {
     catvstring(v, &host);
 }
 
+// Completes the item list: a body read from the caller's stream where no body item was
+// given, the multipart flag, and the X.400 addresses rendered as text.
+void complete_items(send_call &c) {
+    LOC_QOVA_send &r = c.r;
+    if (!c.body_given) {
+        auto f = std::make_unique<file_list_rec>();
+        std::memset(static_cast<void *>(f.get()), 0, sizeof(file_list_rec));
+        f->filecont = contains_body;
+        f->encoding = 0;
+        f->content_mode = SEND_MODE_TEXT;
+        f->proc_address = SEND_NULL_STREAM;
+        r.file_list.push_back(std::move(f));
+    }
+    int32_t with_body = 0;
+    for (const auto &f : r.file_list) with_body += f->filecont != contains_header;
+    r.multipart = with_body > 1;
+    for (auto &a : r.address_list) {
+        if (a->entry_.entry_mode == db_mode) continue;
+        bigvstring rendered;
+        X400_from_entry(&a->entry_, &rendered);
+        x400_disp_avpl(&a->entry_.avpl);
+        if (rendered.length > TEXT_MAX) fail(ORVE__STRTRUERR);
+        std::memcpy(a->address.body, rendered.body, static_cast<size_t>(rendered.length));
+        a->address.length = rendered.length;
+    }
+    if (r.address_list.empty() && !c.header_addrs) {
+        send_trace(&r, 0, "No addresses found\n");
+        fail(ORVE__NOADDRESSES);
+    }
+}
+
+// Whether a caller without world privilege may send as another user: only where the call
+// asks for the check and the caller holds the "qova_world" or "qova_world_<sender>" right.
+bool may_send_as_other(send_call &c, const vstring &me) {
+    if (!c.check_qova_world_id) return false;
+    const int32_t saved = os_environment.jacket_access;
+    os_environment.jacket_access = 0;
+    vstring id;
+    initstrings(&id, "qova_world");
+    bool allowed = os_user_info(&id, &me) > 0;
+    if (!allowed) {
+        catchar(&id, '_');
+        catvstring(&id, &c.r.sender_address);
+        allowed = os_user_info(&id, &me) > 0;
+    }
+    os_environment.jacket_access = saved;
+    return allowed;
+}
+
+// The sender: the user named in the call (the caller's own name otherwise), checked against
+// the caller's privilege, with its subaddress. The caller's privilege routines are set here.
+void settle_sender(send_call &c, const vstring &me) {
+    LOC_QOVA_send &r = c.r;
+    if (c.username.length < 0 && os_environment.jacket_access != 0) c.username.length = 0;
+    r.sender_address = c.username.length >= 0 ? c.username : me;
+    if (r.sender_address.length == 0 && c.subaddress.length > 0) {
+        send_trace(&r, 0, "Cannot specify both sender and subaddress\n");
+        fail(ORVE__INCOMPITMS);
+    }
+    send_trace(&r, 0, "Establishing privilege control routines\n");
+    const auto given = [](os_privilege_routine p) {
+        return p != reinterpret_cast<os_privilege_routine>(-1) ? p : nullptr;
+    };
+    os_set_user_privileges(given(c.enable_privs_address), given(c.disable_privs_address));
+    if (differs_from(r.sender_address, me) && os_has_world_priv() <= 0 && !may_send_as_other(c, me)) {
+        send_trace(&r, 0, "Insufficient privilege to override user\n");
+        fail(ORVE__INSUFPRIV);
+    }
+    if (c.subaddress.length > 0) {
+        if (r.sender_address.length + c.subaddress.length + 1 > TEXT_MAX) fail(ORVE__STRTRUERR);
+        catchar(&r.sender_address, '+');
+        catvstring(&r.sender_address, &c.subaddress);
+    }
+}
+
+// The envelope From: the one the call gives (angle brackets off, the local host added to a
+// bare local part), else the sender; "<>" when empty.
+vstring envelope_from(const send_call &c) {
+    vstring envelope;
+    if (c.envelope_from_given) {
+        envelope = c.envelope_from;
+        if (envelope.length >= 2 && envelope.body[0] == '<' && envelope.body[envelope.length - 1] == '>') {
+            std::memmove(envelope.body, envelope.body + 1, static_cast<size_t>(envelope.length - 2));
+            envelope.length -= 2;
+        }
+        if (envelope.length > 0 && std::memchr(envelope.body, '@', static_cast<size_t>(envelope.length)) == nullptr)
+            append_host(&envelope, c.local_host);
+    } else {
+        envelope = c.r.sender_address;
+    }
+    if (envelope.length == 0) initstrings(&envelope, "<>");
+    return envelope;
+}
+
+// The source channel, blank-padded to its field: the one the call names, else the local one.
+void source_channel(const send_call &c, char (&channel)[CHANNEL_NAME + 1]) {
+    if (c.channel.length > CHANNEL_NAME) fail(ORVE__STRTRUERR);
+    if (c.channel.length == 0) {
+        std::memset(channel, ' ', CHANNEL_NAME);
+        channel[CHANNEL_NAME] = '\0';
+        if (mm_local_channel != nullptr) std::memcpy(channel, mm_local_channel->chancode, CHANNEL_NAME);
+    } else {
+        std::snprintf(channel, sizeof channel, "%-32.*s", c.channel.length, c.channel.body);
+    }
+}
+
+// Opens the submission on `channel` with the envelope From and the call's limits.
+void open_submission(send_call &c, const char *channel, const vstring *envelope) {
+    LOC_QOVA_send &r = c.r;
+    vstring envelope_id;
+    envelope_id.length = 0;
+    send_trace(&r, 0, "Initializing mm context with mmc_sbinit\n");
+    step(c, mmc_sbinit(&c.context));
+    send_trace(&r, 0, "Calling mmc_winit\n");
+    mmc_set_submit_type(c.context, r.pushback_line.length >= 0 ? mm_submit_soml : mm_submit_mail);
+    const rp_replyval started = mmc_winit(c.context, channel, envelope, &envelope_id);
+    if (started == MM_WINIT_REFUSED) {
+        // The envelope From was refused (the From-access rules, the no-solicitation list):
+        // the refusal's own reply is the status.
+        rp_bufstruct refusal{};
+        mmc_rrply(c.context, &refusal);
+        if (reply_failed(refusal.rp_val)) step(c, refusal.rp_val);
+    }
+    step(c, started);
+    c.context->mm_wadr_picky = c.auto_report;
+    if (c.username.length > 0) copyvstring(&c.context->mm_username, &c.username);
+    mmc_set_maximums(c.context, c.max_blocks, c.max_lines, c.expand_limit);
+}
+
+// Submits the listed recipients and those of the header; the message is abandoned when
+// none is good.
+void submit_recipients(send_call &c) {
+    LOC_QOVA_send &r = c.r;
+    send_trace(&r, 0, "Submitting addresses\n");
+    r.bad_addresses = false;
+    r.good_address_count = 0;
+    while (!r.address_list.empty()) {
+        std::unique_ptr<address_list_rec> a = std::move(r.address_list.front());
+        r.address_list.pop_front();
+        set_add(c, a->address_type);
+        mmc_set_receipts(c.context, 0, a->dreceipts, true, true, false);
+        step(c, mmc_wadr(c.context, &a->address, &a->address));
+        rp_bufstruct reply{};
+        step(c, mmc_rrply(c.context, &reply));
+        plain_recipient_results(c, *a, reply);
+    }
+    if (c.header_addrs) header_recipients(c);
+    if (r.good_address_count == 0) {
+        send_trace(&r, 0, "No valid recipient addresses\n");
+        mmc_wkill(c.context);
+        fail(r.bad_addresses ? ORVE__ALLADDRBAD : ORVE__NOADDRESSES);
+    }
+    send_trace(&r, 0, "Calling mmc_waend\n");
+    step(c, mmc_waend(c.context));
+}
+
+// Writes the message text: the header addresses and a blank line where given, then every
+// line of the body files, and the closing boundary of a multipart body. Returns the status
+// of the call; a body that cannot be read whole abandons the message.
+int32_t submit_text(send_call &c) {
+    LOC_QOVA_send &r = c.r;
+    int32_t status = ORVE__OK;
+    if (c.have_header_addresses) {
+        send_trace(&r, 0, "Writing header address information\n");
+        step(c, he_write_aligned_header(c.header_addresses, 80, 20, 0, nullptr, nullptr, c.context,
+                                        api_write_to_submission));
+        send_trace(&r, 0, "Writing intermediate blank line\n");
+        bigvstring blank;
+        biginitstring(&blank, "\n", 1);
+        step(c, mmc_bigwtxt(c.context, &blank));
+        status = r.istat;
+    }
+    bigvstring line;
+    while (ok(status)) {
+        status = send_read_line(&line, &r);
+        if (ok(status)) step(c, mmc_bigwtxt(c.context, &line));
+    }
+    if (status != ORVE__EOF && !ok(status)) {
+        // A body that could not be read whole is never submitted cut short: the message
+        // is abandoned, so that a caller that retries delivers it once and whole.
+        send_trace(&r, 0, "Reading the message text failed; abandoning the message\n");
+        mmc_wkill(c.context);
+        fail(status);
+    }
+    if (status == ORVE__EOF) {
+        status = ORVE__OK;
+        if (r.multipart && r.boundary_marker_raw.length > 0) {
+            bigvstring closing = r.boundary_marker_raw;
+            orve::cs_append(&closing, "--\n", 3);
+            step(c, mmc_bigwtxt(c.context, &closing));
+        }
+    }
+    return status;
+}
+
+// Ends the submission and takes its reply as the result.
+void end_submission(send_call &c) {
+    LOC_QOVA_send &r = c.r;
+    r.record_buffer_ref.reset();
+    send_trace(&r, 0, "Submitting message; calling mmc_wtend\n");
+    step(c, mmc_wtend(c.context));
+    send_trace(&r, 0, "Checking result using mmc_rrply\n");
+    rp_bufstruct reply{};
+    step(c, mmc_rrply(c.context, &reply));
+    send_trace(&r, 0, "  Result %d: %.*s\n", reply.rp_val, reply.rp_line.length, reply.rp_line.body);
+    step(c, reply.rp_val);
+}
+
 int32_t send(QOVA_item_list *item_list) {
     send_call c;
     LOC_QOVA_send &r = c.r;
@@ -626,175 +834,21 @@ int32_t send(QOVA_item_list *item_list) {
         scan_items(c, item_list);
         send_trace(&r, 0, "Item list scan completed\n");
         bs_access(nullptr, r.debug > 2);
-        if (!c.body_given) {
-            auto f = std::make_unique<file_list_rec>();
-            std::memset(static_cast<void *>(f.get()), 0, sizeof(file_list_rec));
-            f->filecont = contains_body;
-            f->encoding = 0;
-            f->content_mode = SEND_MODE_TEXT;
-            f->proc_address = SEND_NULL_STREAM;
-            r.file_list.push_back(std::move(f));
-        }
-        int32_t with_body = 0;
-        for (const auto &f : r.file_list) with_body += f->filecont != contains_header;
-        r.multipart = with_body > 1;
-        for (auto &a : r.address_list) {
-            if (a->entry_.entry_mode == db_mode) continue;
-            bigvstring rendered;
-            X400_from_entry(&a->entry_, &rendered);
-            x400_disp_avpl(&a->entry_.avpl);
-            if (rendered.length > TEXT_MAX) fail(ORVE__STRTRUERR);
-            std::memcpy(a->address.body, rendered.body, static_cast<size_t>(rendered.length));
-            a->address.length = rendered.length;
-        }
-        if (r.address_list.empty() && !c.header_addrs) {
-            send_trace(&r, 0, "No addresses found\n");
-            fail(ORVE__NOADDRESSES);
-        }
+        complete_items(c);
         vstring me;
         os_my_username(&me);
-        if (c.username.length < 0 && os_environment.jacket_access != 0) c.username.length = 0;
-        r.sender_address = c.username.length >= 0 ? c.username : me;
-        if (r.sender_address.length == 0 && c.subaddress.length > 0) {
-            send_trace(&r, 0, "Cannot specify both sender and subaddress\n");
-            fail(ORVE__INCOMPITMS);
-        }
-        send_trace(&r, 0, "Establishing privilege control routines\n");
-        const auto given = [](os_privilege_routine p) {
-            return p != reinterpret_cast<os_privilege_routine>(-1) ? p : nullptr;
-        };
-        os_set_user_privileges(given(c.enable_privs_address), given(c.disable_privs_address));
-        if (differs_from(r.sender_address, me) && os_has_world_priv() <= 0) {
-            bool allowed = false;
-            if (c.check_qova_world_id) {
-                const int32_t saved = os_environment.jacket_access;
-                os_environment.jacket_access = 0;
-                vstring id;
-                initstrings(&id, "qova_world");
-                allowed = os_user_info(&id, &me) > 0;
-                if (!allowed) {
-                    catchar(&id, '_');
-                    catvstring(&id, &r.sender_address);
-                    allowed = os_user_info(&id, &me) > 0;
-                }
-                os_environment.jacket_access = saved;
-            }
-            if (!allowed) {
-                send_trace(&r, 0, "Insufficient privilege to override user\n");
-                fail(ORVE__INSUFPRIV);
-            }
-        }
-        if (c.subaddress.length > 0) {
-            if (r.sender_address.length + c.subaddress.length + 1 > TEXT_MAX) fail(ORVE__STRTRUERR);
-            catchar(&r.sender_address, '+');
-            catvstring(&r.sender_address, &c.subaddress);
-        }
+        settle_sender(c, me);
         os_enable_privileges(0);
         if (mm_master_table == nullptr) step(c, mm_init());
         send_local_host(&c.local_host);
         if (r.sender_address.length > 0) append_host(&r.sender_address, c.local_host);
-        vstring envelope;
-        if (c.envelope_from_given) {
-            envelope = c.envelope_from;
-            if (envelope.length >= 2 && envelope.body[0] == '<' && envelope.body[envelope.length - 1] == '>') {
-                std::memmove(envelope.body, envelope.body + 1, static_cast<size_t>(envelope.length - 2));
-                envelope.length -= 2;
-            }
-            if (envelope.length > 0 && std::memchr(envelope.body, '@', static_cast<size_t>(envelope.length)) == nullptr)
-                append_host(&envelope, c.local_host);
-        } else {
-            envelope = r.sender_address;
-        }
-        if (envelope.length == 0) initstrings(&envelope, "<>");
-        vstring envelope_id;
-        envelope_id.length = 0;
-        if (c.channel.length > CHANNEL_NAME) fail(ORVE__STRTRUERR);
+        vstring envelope = envelope_from(c);
         char channel[CHANNEL_NAME + 1];
-        if (c.channel.length == 0) {
-            std::memset(channel, ' ', CHANNEL_NAME);
-            channel[CHANNEL_NAME] = '\0';
-            if (mm_local_channel != nullptr) std::memcpy(channel, mm_local_channel->chancode, CHANNEL_NAME);
-        } else {
-            std::snprintf(channel, sizeof channel, "%-32.*s", c.channel.length, c.channel.body);
-        }
-
-        send_trace(&r, 0, "Initializing mm context with mmc_sbinit\n");
-        step(c, mmc_sbinit(&c.context));
-        send_trace(&r, 0, "Calling mmc_winit\n");
-        mmc_set_submit_type(c.context, r.pushback_line.length >= 0 ? mm_submit_soml : mm_submit_mail);
-        const rp_replyval started = mmc_winit(c.context, channel, &envelope, &envelope_id);
-        if (started == MM_WINIT_REFUSED) {
-            // The envelope From was refused (the From-access rules, the no-solicitation list):
-            // the refusal's own reply is the status.
-            rp_bufstruct refusal{};
-            mmc_rrply(c.context, &refusal);
-            if (reply_failed(refusal.rp_val)) step(c, refusal.rp_val);
-        }
-        step(c, started);
-        c.context->mm_wadr_picky = c.auto_report;
-        if (c.username.length > 0) copyvstring(&c.context->mm_username, &c.username);
-        mmc_set_maximums(c.context, c.max_blocks, c.max_lines, c.expand_limit);
-
-        send_trace(&r, 0, "Submitting addresses\n");
-        r.bad_addresses = false;
-        r.good_address_count = 0;
-        while (!r.address_list.empty()) {
-            std::unique_ptr<address_list_rec> a = std::move(r.address_list.front());
-            r.address_list.pop_front();
-            set_add(c, a->address_type);
-            mmc_set_receipts(c.context, 0, a->dreceipts, true, true, false);
-            step(c, mmc_wadr(c.context, &a->address, &a->address));
-            rp_bufstruct reply{};
-            step(c, mmc_rrply(c.context, &reply));
-            plain_recipient_results(c, *a, reply);
-        }
-        if (c.header_addrs) header_recipients(c);
-        if (r.good_address_count == 0) {
-            send_trace(&r, 0, "No valid recipient addresses\n");
-            mmc_wkill(c.context);
-            fail(r.bad_addresses ? ORVE__ALLADDRBAD : ORVE__NOADDRESSES);
-        }
-        send_trace(&r, 0, "Calling mmc_waend\n");
-        step(c, mmc_waend(c.context));
-        int32_t status = ORVE__OK;
-        if (c.have_header_addresses) {
-            send_trace(&r, 0, "Writing header address information\n");
-            step(c, he_write_aligned_header(c.header_addresses, 80, 20, 0, nullptr, nullptr, c.context,
-                                            api_write_to_submission));
-            send_trace(&r, 0, "Writing intermediate blank line\n");
-            bigvstring blank;
-            biginitstring(&blank, "\n", 1);
-            step(c, mmc_bigwtxt(c.context, &blank));
-            status = r.istat;
-        }
-        bigvstring line;
-        while (ok(status)) {
-            status = send_read_line(&line, &r);
-            if (ok(status)) step(c, mmc_bigwtxt(c.context, &line));
-        }
-        if (status != ORVE__EOF && !ok(status)) {
-            // A body that could not be read whole is never submitted cut short: the message
-            // is abandoned, so that a caller that retries delivers it once and whole.
-            send_trace(&r, 0, "Reading the message text failed; abandoning the message\n");
-            mmc_wkill(c.context);
-            fail(status);
-        }
-        if (status == ORVE__EOF) {
-            status = ORVE__OK;
-            if (r.multipart && r.boundary_marker_raw.length > 0) {
-                bigvstring closing = r.boundary_marker_raw;
-                orve::cs_append(&closing, "--\n", 3);
-                step(c, mmc_bigwtxt(c.context, &closing));
-            }
-        }
-        r.record_buffer_ref.reset();
-        send_trace(&r, 0, "Submitting message; calling mmc_wtend\n");
-        step(c, mmc_wtend(c.context));
-        send_trace(&r, 0, "Checking result using mmc_rrply\n");
-        rp_bufstruct reply{};
-        step(c, mmc_rrply(c.context, &reply));
-        send_trace(&r, 0, "  Result %d: %.*s\n", reply.rp_val, reply.rp_line.length, reply.rp_line.body);
-        step(c, reply.rp_val);
+        source_channel(c, channel);
+        open_submission(c, channel, &envelope);
+        submit_recipients(c);
+        const int32_t status = submit_text(c);
+        end_submission(c);
         os_disable_privileges();
         return status;
     } catch (const send_failed &f) {

@@ -224,368 +224,462 @@ bool inline_by_place(const da_describe *d) {
     return true;
 }
 
-} // namespace
-
-bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
-    da_context *c = lc->context;
-    da_level *lv = c->level_bottom;
-    if (lv->headers == nullptr) lv->headers = new_store();
-    he_line_buffer **h = lv->headers;
-    da_describe *d = lc->describe_list;
-    trace(lc, "  Working on part of type: %.*s/%.*s\n", lv->ctype.length, lv->ctype.body,
-          lv->csubtype.length, lv->csubtype.body);
+// What plan_part has decided for the part so far; each step below reads and adds to it.
+struct part_plan {
+    da_line_context *lc;
+    da_level *lv;
+    he_line_buffer **h; // the part's header (replaced when a stolen header is adopted)
+    da_describe *d;     // the caller's record of the part, or null
+    bool counting_start;
     bool do_relabel = false, do_convert = false, do_mode = false, named = false;
     int32_t do_text = 0, do_decode = 0, do_encode = 0;
-    lc->do_prefix = lc->do_suffix = 0;
-    lc->seven_bit_part = false;
-    lc->mode_in = lc->mode_out = cm_unknown;
-    const bool counting_start = part_start && lc->formatting_pass;
     int32_t new_state = da_line_part_blank;
-    vstring filename;
-    filename.length = 0;
+    vstring filename{};
+};
 
-    if (lc->format != da_format_stream_decode && d) {
-        if (d->new_ctype.length > 0) {
-            trace(lc, "  Relabelling as: %.*s/%.*s\n", d->new_ctype.length, d->new_ctype.body,
-                  d->new_csubtype.length, d->new_csubtype.body);
-            lv->ctype = d->new_ctype;
-            lv->csubtype = d->new_csubtype.length > 0 ? d->new_csubtype : vstring{};
-            dispose_options(&lv->cparameters);
-            cat_options(&lv->cparameters, d->new_cparameters);
-            do_relabel = true;
-        }
-        if (d->new_cdisposition.length > 0) {
-            trace(lc, "  Relabelling disposition: %.*s\n", d->new_cdisposition.length,
-                  d->new_cdisposition.body);
-            lv->cdisposition = d->new_cdisposition;
-            dispose_options(&lv->cdparameters);
-            cat_options(&lv->cdparameters, d->new_cdparameters);
-            do_relabel = true;
-        }
-        auto relabel = [&](he_line_types t, const bigvstring &v) {
-            if (v.length == -1) return;
-            relabel_text(h, t, v);
-            do_relabel = true;
-        };
-        relabel(he_a1_type, d->new_ca1_type);
-        relabel(he_a1_format, d->new_ca1_format);
-        relabel(he_a1_function, d->new_ca1_function);
-        if (d->new_cmessage_context.length != -1) {
-            bigvstring v;
-            orve::cs_set(&v, d->new_cmessage_context.body, std::max(d->new_cmessage_context.length, 0));
-            relabel(he_message_context, v);
-        }
-        if (d->new_cdescription.length != -1)
-            trace(lc, "  Relabelling description: %.*s\n", d->new_cdescription.length,
-                  d->new_cdescription.body);
-        relabel(he_content_description, d->new_cdescription);
-        if (d->new_clanguage.length != -1)
-            trace(lc, "  Relabelling language: %.*s\n", d->new_clanguage.length,
-                  d->new_clanguage.body);
-        relabel(he_content_language, d->new_clanguage);
+// New content type, disposition and other label fields from the describe record.
+void apply_describe_labels(part_plan &p) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    da_describe *d = p.d;
+    if (d->new_ctype.length > 0) {
+        trace(lc, "  Relabelling as: %.*s/%.*s\n", d->new_ctype.length, d->new_ctype.body,
+              d->new_csubtype.length, d->new_csubtype.body);
+        lv->ctype = d->new_ctype;
+        lv->csubtype = d->new_csubtype.length > 0 ? d->new_csubtype : vstring{};
+        dispose_options(&lv->cparameters);
+        cat_options(&lv->cparameters, d->new_cparameters);
+        p.do_relabel = true;
     }
+    if (d->new_cdisposition.length > 0) {
+        trace(lc, "  Relabelling disposition: %.*s\n", d->new_cdisposition.length,
+              d->new_cdisposition.body);
+        lv->cdisposition = d->new_cdisposition;
+        dispose_options(&lv->cdparameters);
+        cat_options(&lv->cdparameters, d->new_cdparameters);
+        p.do_relabel = true;
+    }
+    auto relabel = [&](he_line_types t, const bigvstring &v) {
+        if (v.length == -1) return;
+        relabel_text(p.h, t, v);
+        p.do_relabel = true;
+    };
+    relabel(he_a1_type, d->new_ca1_type);
+    relabel(he_a1_format, d->new_ca1_format);
+    relabel(he_a1_function, d->new_ca1_function);
+    if (d->new_cmessage_context.length != -1) {
+        bigvstring v;
+        orve::cs_set(&v, d->new_cmessage_context.body, std::max(d->new_cmessage_context.length, 0));
+        relabel(he_message_context, v);
+    }
+    if (d->new_cdescription.length != -1)
+        trace(lc, "  Relabelling description: %.*s\n", d->new_cdescription.length,
+              d->new_cdescription.body);
+    relabel(he_content_description, d->new_cdescription);
+    if (d->new_clanguage.length != -1)
+        trace(lc, "  Relabelling language: %.*s\n", d->new_clanguage.length, d->new_clanguage.body);
+    relabel(he_content_language, d->new_clanguage);
+}
 
-    if (lv->encoding != ce_unknown) {
-        if (h[he_content_md5] == nullptr && d && d->digest.length > 0)
-            add_field(h, he_content_md5, text(d->digest));
-        if (lv->ctype.length == 0) set_vs(&lv->ctype, "TEXT");
-        if (same(text(lv->ctype), "TEXT")) {
-            do_text = 1;
-            if (lv->csubtype.length == 0) set_vs(&lv->csubtype, "PLAIN");
-            if (same(text(lv->csubtype), "PLAIN")) do_text = 2;
-            vstring old_name;
-            int32_t old_index = -1;
-            if (get_param(lv->cparameters, "CHARSET", &old_name)) {
-                old_index = ch_find_charset(&old_name);
-            } else {
-                const vstring *n = &lc->default_charset8_name;
-                int32_t i = lc->default_charset8_index;
-                if (d && d->high_char_count == 0) {
-                    if (d->esc_char_count > 0 && lc->default_charsetesc_name.length > 0) {
-                        n = &lc->default_charsetesc_name;
-                        i = lc->default_charsetesc_index;
-                    } else {
-                        n = &lc->default_charset7_name;
-                        i = lc->default_charset7_index;
-                    }
-                }
-                old_name = *n;
-                old_index = i;
-                if (n->length > 0) {
-                    put_param(&lv->cparameters, "CHARSET", n);
-                    if (!same(text(*n), "US-ASCII")) lv->labelled = true;
-                }
-            }
-            int32_t result_index = old_index;
-            if (d && old_index > 0 && d->new_charset_index > 0 && d->new_charset_index != old_index) {
-                trace(lc, "  Charset conversion from %.*s to %.*s\n", old_name.length,
-                      old_name.body, d->new_charset_name.length, d->new_charset_name.body);
-                if (ensure_map(lc, &lc->charset_map, old_index, d->new_charset_index)) {
-                    do_convert = true;
-                    put_param(&lv->cparameters, "CHARSET", &d->new_charset_name);
-                    lv->labelled = true;
-                    result_index = d->new_charset_index;
-                }
-            }
-            const int32_t utf8 = ch_master_table ? ch_master_table->utf8_index : -1;
-            // A text part that names no character set (nor has the channel a default) and has
-            // no 8-bit bytes is US-ASCII: the additions are converted into that.
-            if (old_index <= 0 && old_name.length <= 0 && d && d->high_char_count == 0 &&
-                d->esc_char_count == 0 && ch_master_table) {
-                initstrings(&old_name, "US-ASCII");
-                old_index = result_index = ch_master_table->us_ascii_index;
-            }
-            if (d && old_index > 0 && utf8 >= 0 &&
-                (d->new_prefix_text.length > 0 || d->new_suffix_text.length > 0)) {
-                trace(lc, "  Addition conversion from UTF-8 to %.*s\n",
-                      (do_convert ? d->new_charset_name : old_name).length,
-                      (do_convert ? d->new_charset_name : old_name).body);
-                if (ensure_map(lc, &lc->addition_map, utf8, result_index)) {
-                    if (d->new_prefix_text.length > 0) {
-                        convert_text(lc->addition_map, d->new_prefix_text, &lc->prefix_text);
-                        lc->do_prefix = 1;
-                    }
-                    if (d->new_suffix_text.length > 0) {
-                        convert_text(lc->addition_map, d->new_suffix_text, &lc->suffix_text);
-                        lc->do_suffix = 1;
-                    }
-                }
-            }
-        }
-        if (lc->omodes != 0) do_mode = plan_mode(lc, lv);
-
-        const int32_t enc = lv->encoding;
-        // message/partial and message/external-body may only be 7bit (RFC 2046 5.2): they are
-        // never encoded. A binary-encoded part's description counts no characters (it was
-        // captured as bytes), so it is planned as without one.
-        const bool seven_only_type =
-            same(text(lv->ctype), "message") &&
-            (same(text(lv->csubtype), "partial") || same(text(lv->csubtype), "external-body"));
-        const bool uncounted =
-            enc == ce_binary && !same(text(lv->ctype), "TEXT") && !same(text(lv->ctype), "message");
-        const bool potential =
-            (orve::da::identity_encoding(static_cast<content_encodings>(enc)) || do_convert) &&
-            !seven_only_type;
-        const bool has8 = d && d->high_char_count > 0;
-        if (seven_only_type && lc->eightbit == seven_only) {
-            // Where it is not 7-bit after all, the conversion is refused rather than encode
-            // it; without a description the body's lines are checked as they are copied.
-            if (d && !uncounted && (has8 || d->max_line_length > 998)) {
-                trace(lc, "  message/partial or message/external-body is not 7-bit.\n");
-                lc->state = da_line_eof;
-                *rv = 201;
-                return true;
-            }
-            lc->seven_bit_part = true;
-        }
-        const bool multipart = same(text(lv->ctype), "multipart") && !do_mode;
-        if (lc->format == da_format_stream_decode || multipart) {
-            if (is_real(enc)) do_decode = enc;
+// The text part's character set: its CHARSET parameter, or else the channel's default for
+// what the part holds (8-bit, escapes, 7-bit), which then labels the part. Returns the index.
+int32_t part_charset(part_plan &p, vstring *name) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    if (get_param(lv->cparameters, "CHARSET", name)) return ch_find_charset(name);
+    const vstring *n = &lc->default_charset8_name;
+    int32_t i = lc->default_charset8_index;
+    if (p.d && p.d->high_char_count == 0) {
+        if (p.d->esc_char_count > 0 && lc->default_charsetesc_name.length > 0) {
+            n = &lc->default_charsetesc_name;
+            i = lc->default_charsetesc_index;
         } else {
-            if (potential && d && !uncounted && !do_mode) {
-                if ((lc->max_line_length > 0 && d->max_line_length > lc->max_line_length) ||
-                    (has8 && (lc->eightbit == seven_only || service_active(lc)))) {
-                    if (d->new_encoding >= 3 && do_convert)
-                        do_encode = d->new_encoding;
-                    else if (lc->oencoding >= 3)
-                        do_encode = lc->oencoding;
-                    else {
-                        const int64_t total = int64_t(d->printable_char_count) + d->low_char_count +
-                                              d->high_char_count;
-                        const int64_t cost = int64_t(d->printable_char_count) +
-                                             3 * (int64_t(d->low_char_count) + d->high_char_count);
-                        do_encode = total > 8192 && cost > 4 * total / 3 ? ce_base64
-                                                                         : ce_quoted_printable;
-                    }
-                }
-            } else if ((do_mode && lc->mode_out != cm_text) ||
-                       (potential && (lc->max_line_length > 0 || lc->eightbit == seven_only ||
-                                      service_active(lc)))) {
-                if (lc->oencoding >= 3)
-                    do_encode = lc->oencoding;
-                else if (do_text)
-                    do_encode = ce_quoted_printable;
-                else if (lc->mode_out == cm_binhex)
-                    do_encode = ce_binhex;
-                else
-                    do_encode = ce_base64;
-            }
-            if (is_real(enc)) {
-                if (do_convert || do_mode || do_encode > 0) {
-                    do_decode = enc;
-                } else if (do_text && d) {
-                    const bool zero = (d->chars_used.w[0] & 1u) != 0;
-                    const bool ff = (d->chars_used.w[7] >> 31) & 1u;
-                    const bool short_lines =
-                        lc->max_line_length > 0   ? d->max_line_length < lc->max_line_length
-                        : lc->max_line_length == 0 ? d->max_line_length < 1000
-                                                   : false;
-                    const bool eight_ok = !has8 || ((lc->eightbit == eight_always ||
-                                                     lc->eightbit == utf8_always) &&
-                                                    !service_active(lc));
-                    if (!zero && !ff && short_lines && eight_ok) do_decode = enc;
-                }
-                if (do_decode == 0 && do_encode == 0 && lc->oencoding >= 3 &&
-                    (enc != lc->oencoding || (enc >= ce_uuencode && enc <= ce_pathworks))) {
-                    do_decode = enc;
-                    do_encode = lc->oencoding;
-                }
-            } else if (do_mode && lc->mode_in == cm_binhex) {
-                do_decode = ce_binhex;
-            }
-        }
-        if (do_decode > 0 || do_encode > 0) lv->labelled = true;
-        if (do_text && do_encode == 0) {
-            if (do_convert) {
-                const bool out8 = lc->charset_map && lc->charset_map->out8bit;
-                do_encode = out8 ? ce_8bit : ce_7bit;
-                if (out8) lv->labelled = true;
-            } else if ((do_decode > 0 || orve::da::identity_encoding(static_cast<content_encodings>(enc)) ||
-                        enc == ce_binary) && d) {
-                do_encode = has8 ? ce_8bit : ce_7bit;
-                if (has8) lv->labelled = true;
-            }
+            n = &lc->default_charset7_name;
+            i = lc->default_charset7_index;
         }
     }
+    *name = *n;
+    if (n->length > 0) {
+        put_param(&lv->cparameters, "CHARSET", n);
+        if (!same(text(*n), "US-ASCII")) lv->labelled = true;
+    }
+    return i;
+}
 
-    // File name and disposition.
-    if (!get_param(lv->cdparameters, "filename", &filename) &&
-        !get_param(lv->cparameters, "NAME", &filename) && d)
-        get_param(d->cparameters, "NAME", &filename);
-    if (filename.length > 0) {
-        named = true;
-        if (lv->cdisposition.length == 0)
-            set_vs(&lv->cdisposition, inline_by_place(d) ? "inline" : "attachment");
-        vstring v;
-        if (!get_param(lv->cdparameters, "filename", &v)) put_param(&lv->cdparameters, "filename", &filename);
-        if (!get_param(lv->cparameters, "NAME", &v)) put_param(&lv->cparameters, "NAME", &filename);
+// The prefix and suffix texts (UTF-8) converted into the character set the part ends up in.
+void plan_additions(part_plan &p, const vstring &old_name, int32_t old_index,
+                    int32_t result_index) {
+    da_line_context *lc = p.lc;
+    da_describe *d = p.d;
+    const int32_t utf8 = ch_master_table ? ch_master_table->utf8_index : -1;
+    if (!(d && old_index > 0 && utf8 >= 0 &&
+          (d->new_prefix_text.length > 0 || d->new_suffix_text.length > 0)))
+        return;
+    const vstring &to = p.do_convert ? d->new_charset_name : old_name;
+    trace(lc, "  Addition conversion from UTF-8 to %.*s\n", to.length, to.body);
+    if (!ensure_map(lc, &lc->addition_map, utf8, result_index)) return;
+    if (d->new_prefix_text.length > 0) {
+        convert_text(lc->addition_map, d->new_prefix_text, &lc->prefix_text);
+        lc->do_prefix = 1;
     }
-    if (!counting_start && ((do_text && lv->labelled) || do_relabel || do_mode || named)) {
+    if (d->new_suffix_text.length > 0) {
+        convert_text(lc->addition_map, d->new_suffix_text, &lc->suffix_text);
+        lc->do_suffix = 1;
+    }
+}
+
+// A TEXT part: its subtype, its character set, a conversion to the one the record asks for,
+// and the prefix and suffix texts.
+void plan_charset(part_plan &p) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    da_describe *d = p.d;
+    p.do_text = 1;
+    if (lv->csubtype.length == 0) set_vs(&lv->csubtype, "PLAIN");
+    if (same(text(lv->csubtype), "PLAIN")) p.do_text = 2;
+    vstring old_name;
+    int32_t old_index = part_charset(p, &old_name);
+    int32_t result_index = old_index;
+    if (d && old_index > 0 && d->new_charset_index > 0 && d->new_charset_index != old_index) {
+        trace(lc, "  Charset conversion from %.*s to %.*s\n", old_name.length, old_name.body,
+              d->new_charset_name.length, d->new_charset_name.body);
+        if (ensure_map(lc, &lc->charset_map, old_index, d->new_charset_index)) {
+            p.do_convert = true;
+            put_param(&lv->cparameters, "CHARSET", &d->new_charset_name);
+            lv->labelled = true;
+            result_index = d->new_charset_index;
+        }
+    }
+    // A text part that names no character set (nor has the channel a default) and has
+    // no 8-bit bytes is US-ASCII: the additions are converted into that.
+    if (old_index <= 0 && old_name.length <= 0 && d && d->high_char_count == 0 &&
+        d->esc_char_count == 0 && ch_master_table) {
+        initstrings(&old_name, "US-ASCII");
+        old_index = result_index = ch_master_table->us_ascii_index;
+    }
+    plan_additions(p, old_name, old_index, result_index);
+}
+
+// The transfer encoding a part that may be re-encoded gets on the way out, or 0 for none.
+int32_t choose_encoding(const part_plan &p, bool potential, bool uncounted, bool has8) {
+    da_line_context *lc = p.lc;
+    const da_describe *d = p.d;
+    if (potential && d && !uncounted && !p.do_mode) {
+        if (!((lc->max_line_length > 0 && d->max_line_length > lc->max_line_length) ||
+              (has8 && (lc->eightbit == seven_only || service_active(lc)))))
+            return 0;
+        if (d->new_encoding >= 3 && p.do_convert) return d->new_encoding;
+        if (lc->oencoding >= 3) return lc->oencoding;
+        const int64_t total =
+            int64_t(d->printable_char_count) + d->low_char_count + d->high_char_count;
+        const int64_t cost = int64_t(d->printable_char_count) +
+                             3 * (int64_t(d->low_char_count) + d->high_char_count);
+        return total > 8192 && cost > 4 * total / 3 ? ce_base64 : ce_quoted_printable;
+    }
+    if ((p.do_mode && lc->mode_out != cm_text) ||
+        (potential &&
+         (lc->max_line_length > 0 || lc->eightbit == seven_only || service_active(lc)))) {
+        if (lc->oencoding >= 3) return lc->oencoding;
+        if (p.do_text) return ce_quoted_printable;
+        if (lc->mode_out == cm_binhex) return ce_binhex;
+        return ce_base64;
+    }
+    return 0;
+}
+
+// Whether an encoded text part decodes to lines the channel takes as they are: no NUL or
+// 0xFF byte, lines short enough, and 8-bit bytes only where the channel carries them.
+bool decodes_to_plain_lines(const part_plan &p, bool has8) {
+    da_line_context *lc = p.lc;
+    const da_describe *d = p.d;
+    const bool zero = (d->chars_used.w[0] & 1u) != 0;
+    const bool ff = (d->chars_used.w[7] >> 31) & 1u;
+    const bool short_lines = lc->max_line_length > 0    ? d->max_line_length < lc->max_line_length
+                             : lc->max_line_length == 0 ? d->max_line_length < 1000
+                                                        : false;
+    const bool eight_ok = !has8 || ((lc->eightbit == eight_always || lc->eightbit == utf8_always) &&
+                                    !service_active(lc));
+    return !zero && !ff && short_lines && eight_ok;
+}
+
+// Whether the part's present encoding is undone on the way through (and, where the channel
+// names an output encoding the part lacks, re-encoded into it).
+void choose_decoding(part_plan &p, int32_t enc, bool has8) {
+    da_line_context *lc = p.lc;
+    if (is_real(enc)) {
+        if (p.do_convert || p.do_mode || p.do_encode > 0)
+            p.do_decode = enc;
+        else if (p.do_text && p.d && decodes_to_plain_lines(p, has8))
+            p.do_decode = enc;
+        if (p.do_decode == 0 && p.do_encode == 0 && lc->oencoding >= 3 &&
+            (enc != lc->oencoding || (enc >= ce_uuencode && enc <= ce_pathworks))) {
+            p.do_decode = enc;
+            p.do_encode = lc->oencoding;
+        }
+    } else if (p.do_mode && lc->mode_in == cm_binhex) {
+        p.do_decode = ce_binhex;
+    }
+}
+
+// A text part left without a new encoding is labelled 7bit or 8bit by what it now holds.
+void label_text_encoding(part_plan &p, int32_t enc, bool has8) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    if (!p.do_text || p.do_encode != 0) return;
+    if (p.do_convert) {
+        const bool out8 = lc->charset_map && lc->charset_map->out8bit;
+        p.do_encode = out8 ? ce_8bit : ce_7bit;
+        if (out8) lv->labelled = true;
+    } else if ((p.do_decode > 0 ||
+                orve::da::identity_encoding(static_cast<content_encodings>(enc)) ||
+                enc == ce_binary) &&
+               p.d) {
+        p.do_encode = has8 ? ce_8bit : ce_7bit;
+        if (has8) lv->labelled = true;
+    }
+}
+
+// Decoding and re-encoding of a part with a known encoding. False (with the state at
+// da_line_eof and *rv 201) when a 7-bit-only type is not 7-bit where only 7 bits may go.
+bool plan_transfer_encoding(part_plan &p, int32_t *rv) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    const da_describe *d = p.d;
+    const int32_t enc = lv->encoding;
+    // message/partial and message/external-body may only be 7bit (RFC 2046 5.2): they are
+    // never encoded. A binary-encoded part's description counts no characters (it was
+    // captured as bytes), so it is planned as without one.
+    const bool seven_only_type =
+        same(text(lv->ctype), "message") &&
+        (same(text(lv->csubtype), "partial") || same(text(lv->csubtype), "external-body"));
+    const bool uncounted =
+        enc == ce_binary && !same(text(lv->ctype), "TEXT") && !same(text(lv->ctype), "message");
+    const bool potential =
+        (orve::da::identity_encoding(static_cast<content_encodings>(enc)) || p.do_convert) &&
+        !seven_only_type;
+    const bool has8 = d && d->high_char_count > 0;
+    if (seven_only_type && lc->eightbit == seven_only) {
+        // Where it is not 7-bit after all, the conversion is refused rather than encode
+        // it; without a description the body's lines are checked as they are copied.
+        if (d && !uncounted && (has8 || d->max_line_length > 998)) {
+            trace(lc, "  message/partial or message/external-body is not 7-bit.\n");
+            lc->state = da_line_eof;
+            *rv = 201;
+            return false;
+        }
+        lc->seven_bit_part = true;
+    }
+    const bool multipart = same(text(lv->ctype), "multipart") && !p.do_mode;
+    if (lc->format == da_format_stream_decode || multipart) {
+        if (is_real(enc)) p.do_decode = enc;
+    } else {
+        p.do_encode = choose_encoding(p, potential, uncounted, has8);
+        choose_decoding(p, enc, has8);
+    }
+    if (p.do_decode > 0 || p.do_encode > 0) lv->labelled = true;
+    label_text_encoding(p, enc, has8);
+    return true;
+}
+
+// The part's file name, from its fields or the describe record; a named part gets both
+// parameters and a disposition.
+void plan_filename(part_plan &p) {
+    da_level *lv = p.lv;
+    if (!get_param(lv->cdparameters, "filename", &p.filename) &&
+        !get_param(lv->cparameters, "NAME", &p.filename) && p.d)
+        get_param(p.d->cparameters, "NAME", &p.filename);
+    if (p.filename.length <= 0) return;
+    p.named = true;
+    if (lv->cdisposition.length == 0)
+        set_vs(&lv->cdisposition, inline_by_place(p.d) ? "inline" : "attachment");
+    vstring v;
+    if (!get_param(lv->cdparameters, "filename", &v))
+        put_param(&lv->cdparameters, "filename", &p.filename);
+    if (!get_param(lv->cparameters, "NAME", &v)) put_param(&lv->cparameters, "NAME", &p.filename);
+}
+
+// Writes the planned labels into the header and sets up the conversion, decoder and encoder;
+// the body state they lead to is left in p.new_state.
+void start_conversions(part_plan &p) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    he_line_buffer **h = p.h;
+    if (!p.counting_start &&
+        ((p.do_text && lv->labelled) || p.do_relabel || p.do_mode || p.named)) {
         set_content_type(lc, h, &lv->ctype, &lv->csubtype, lv->cparameters);
         if (lv->cdisposition.length > 0) set_disposition(lc, h, &lv->cdisposition, lv->cdparameters);
     }
-    if (do_convert || do_mode) {
-        new_state = do_convert ? da_line_tran_blank : da_line_mode_blank;
+    if (p.do_convert || p.do_mode) {
+        p.new_state = p.do_convert ? da_line_tran_blank : da_line_mode_blank;
         if (const he_line_buffer *md5 = h[he_content_md5]) {
-            std::string note = do_convert ? "Charset conversion removed Content-MD5: "
-                                          : "Mode conversion removed Content-MD5: ";
+            std::string note = p.do_convert ? "Charset conversion removed Content-MD5: "
+                                            : "Mode conversion removed Content-MD5: ";
             note += text(md5->ltext);
             add_field(h, he_content_comments, note);
             he_unweave_header(he_content_md5, h);
         }
-        if (do_convert) lc->mode_in = lc->mode_out = cm_unknown;
+        if (p.do_convert) lc->mode_in = lc->mode_out = cm_unknown;
     }
     vstring none;
     none.length = 0;
-    if (do_decode > 0) {
-        new_state += 2;
-        if (!counting_start) he_unweave_header(he_content_transfer_encoding, h);
-        encdec_init(&lc->encdec_data_in, false, static_cast<content_encodings>(do_decode),
-                    do_text ? encdec_term_UNIX : encdec_term_NONE, DA_LINE_MAX, &none);
+    if (p.do_decode > 0) {
+        p.new_state += 2;
+        if (!p.counting_start) he_unweave_header(he_content_transfer_encoding, h);
+        encdec_init(&lc->encdec_data_in, false, static_cast<content_encodings>(p.do_decode),
+                    p.do_text ? encdec_term_UNIX : encdec_term_NONE, DA_LINE_MAX, &none);
     }
-    if (do_encode > 0) {
-        if (!counting_start) {
-            he_unweave_header(he_content_transfer_encoding, h);
-            if (!(do_mode && (lc->mode_out == cm_appledouble || lc->mode_out == cm_binhex)))
-                set_encoding(h, static_cast<content_encodings>(do_encode));
+    if (p.do_encode <= 0) return;
+    if (!p.counting_start) {
+        he_unweave_header(he_content_transfer_encoding, h);
+        if (!(p.do_mode && (lc->mode_out == cm_appledouble || lc->mode_out == cm_binhex)))
+            set_encoding(h, static_cast<content_encodings>(p.do_encode));
+    }
+    if (p.do_encode >= ce_quoted_printable) {
+        p.new_state += 1;
+        // The RFC 1154 forms carry a uuencoded part as a file: its bytes go as they are
+        // (a text keeps its LF line ends, which no reader of these forms turns back), and
+        // an unnamed part's begin line carries the name its X-MS-Attachment field gives.
+        const bool as_file = lc->format == da_format_rfc1154 || lc->format == da_format_mailworks;
+        vstring begin_name = p.filename;
+        if (lc->format == da_format_rfc1154 && begin_name.length == 0 && p.do_encode == ce_uuencode)
+            set_vs(&begin_name, unnamed_attachment(lc->rfc1154_parts + 1).c_str());
+        encdec_init(&lc->service_last->encdec_data_out, true,
+                    static_cast<content_encodings>(p.do_encode),
+                    p.do_text && !as_file ? encdec_term_CRLF : encdec_term_LF, 80, &begin_name);
+    }
+}
+
+// A header taken over from an outer level becomes the part's, with its content fields.
+void adopt_stolen_header(part_plan &p) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    if (!lc->stolen_header) return;
+    move_content_fields(p.h, lc->stolen_header, true);
+    if (lv->dealloc_headers) free_store(p.h);
+    lv->headers = p.h = lc->stolen_header;
+    lv->dealloc_headers = lc->stolen_release;
+    lc->stolen_header = nullptr;
+}
+
+// On the formatting pass, the record of the part for the RFC 1154 summary: where it starts,
+// its name and date, and the body keyword of its encoding.
+void record_rfc1154_part(part_plan &p, bool sep) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    auto *r = static_cast<da_rfc1154_part *>(orve::xcalloc(1, sizeof(da_rfc1154_part)));
+    r->part_line_count = lc->line_count + (sep ? 1 : 0);
+    r->part_char_count = lc->char_count + (sep ? 1 : 0);
+    vstring n;
+    if (!get_param(lv->cdparameters, "filename", &n)) get_param(lv->cparameters, "NAME", &n);
+    r->filename = n;
+    vstring cd;
+    if (get_param(lv->cdparameters, "creation-date", &cd)) {
+        bigvstring b;
+        orve::cs_set(&b, cd.body, cd.length);
+        if (!he_decode_datetime(&b, &r->creation_date) && p.d)
+            r->creation_date = p.d->ccreation_time;
+    } else if (p.d) {
+        r->creation_date = p.d->ccreation_time;
+    }
+    const int32_t e = p.do_encode >= 3 ? p.do_encode : lv->encoding;
+    set_vs(&r->keyword, e == ce_uuencode ? "UUENCODE" : e == ce_hexadecimal ? "HEX" : "TEXT");
+    if (lc->rfc1154_list_last)
+        lc->rfc1154_list_last->next = r;
+    else
+        lc->rfc1154_list_first = r;
+    lc->rfc1154_list_last = r;
+    lc->rfc1154_open = r;
+}
+
+// Counts an RFC 1154 part (recording it on the formatting pass); true when the part's blank
+// separator line is skipped because one already stands before it.
+bool count_rfc1154_part(part_plan &p) {
+    da_line_context *lc = p.lc;
+    da_line_level *top = lc->line_level_last;
+    const bool sep = top == nullptr || top->sep1154;
+    if (top) top->sep1154 = true;
+    ++lc->rfc1154_parts;
+    if (lc->formatting_pass) record_rfc1154_part(p, sep);
+    return !sep;
+}
+
+// The part's header goes out: rewritten and written here, or (for the caller's own top
+// header) handed to the caller with 96. Returns plan_part's result.
+bool hand_on_header(part_plan &p, bool part_start, bool rfc1154, bool skip_blank, int32_t *rv) {
+    da_line_context *lc = p.lc;
+    he_line_buffer **h = p.h;
+    const bool caller_top = part_start && lc->first_header && !service_active(lc);
+    const bool remode_block = lc->mode_out == cm_block && p.new_state == da_line_remode_blank;
+    if (caller_top) {
+        lc->state = static_cast<da_line_state>(p.new_state + 12);
+        ++lc->char_count;
+        if (remode_block) {
+            lc->mode_out_stream = -3;
+            return false;
         }
-        if (do_encode >= ce_quoted_printable) {
-            new_state += 1;
-            // The RFC 1154 forms carry a uuencoded part as a file: its bytes go as they are
-            // (a text keeps its LF line ends, which no reader of these forms turns back), and
-            // an unnamed part's begin line carries the name its X-MS-Attachment field gives.
-            const bool as_file = lc->format == da_format_rfc1154 || lc->format == da_format_mailworks;
-            vstring begin_name = filename;
-            if (lc->format == da_format_rfc1154 && begin_name.length == 0 && do_encode == ce_uuencode)
-                set_vs(&begin_name, unnamed_attachment(lc->rfc1154_parts + 1).c_str());
-            encdec_init(&lc->service_last->encdec_data_out, true,
-                        static_cast<content_encodings>(do_encode),
-                        do_text && !as_file ? encdec_term_CRLF : encdec_term_LF, 80, &begin_name);
-        }
+        *rv = DA_LINE_HEADER_FINAL;
+        return true;
     }
-    if (lc->stolen_header) {
-        move_content_fields(h, lc->stolen_header, true);
-        if (lv->dealloc_headers) free_store(h);
-        lv->headers = h = lc->stolen_header;
-        lv->dealloc_headers = lc->stolen_release;
-        lc->stolen_header = nullptr;
+    if (rfc1154 || lc->format == da_format_stream_decode) {
+        lc->state = static_cast<da_line_state>(skip_blank ? p.new_state + 12 : p.new_state);
+        return false;
     }
+    if (is_message_kind_part(lc->outer_structured) && !innermost_service_on_level(lc, p.lv) &&
+        h[he_mime_version] == nullptr && p.lv->labelled)
+        add_field(h, he_mime_version, "1.0");
+    if (lc->inner_header_rewrite)
+        lc->rewrite_header(lc->rcontext1, h, is_message_kind_part(lc->outer_structured));
+    if (remode_block) {
+        lc->state = da_line_remode;
+        lc->mode_out_stream = -2;
+        return false;
+    }
+    const int32_t v = write_header(lc, h);
+    if (failed(v)) {
+        lc->state = da_line_eof;
+        *rv = v;
+        return true;
+    }
+    lc->state = static_cast<da_line_state>(p.new_state);
+    return false;
+}
+
+} // namespace
+
+bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
+    da_level *lv = lc->context->level_bottom;
+    if (lv->headers == nullptr) lv->headers = new_store();
+    part_plan p{lc, lv, lv->headers, lc->describe_list, part_start && lc->formatting_pass};
+    trace(lc, "  Working on part of type: %.*s/%.*s\n", lv->ctype.length, lv->ctype.body,
+          lv->csubtype.length, lv->csubtype.body);
+    lc->do_prefix = lc->do_suffix = 0;
+    lc->seven_bit_part = false;
+    lc->mode_in = lc->mode_out = cm_unknown;
+
+    if (lc->format != da_format_stream_decode && p.d) apply_describe_labels(p);
+    if (lv->encoding != ce_unknown) {
+        if (p.h[he_content_md5] == nullptr && p.d && p.d->digest.length > 0)
+            add_field(p.h, he_content_md5, text(p.d->digest));
+        if (lv->ctype.length == 0) set_vs(&lv->ctype, "TEXT");
+        if (same(text(lv->ctype), "TEXT")) plan_charset(p);
+        if (lc->omodes != 0) p.do_mode = plan_mode(lc, lv);
+        if (!plan_transfer_encoding(p, rv)) return true;
+    }
+    plan_filename(p);
+    start_conversions(p);
+    adopt_stolen_header(p);
+
     const bool rfc1154 = lc->format == da_format_rfc1154 || lc->format == da_format_mailworks;
     if (part_start && !lc->formatting_pass && !innermost_service_on_level(lc, lv)) {
         if (rfc1154)
-            rfc1154_summary(lc, h, false);
+            rfc1154_summary(lc, p.h, false);
         else if ((lc->format == da_format_mime || lc->format == da_format_mime_header_set) &&
                  lv->labelled)
-            set_field(h, he_mime_version, "1.0");
+            set_field(p.h, he_mime_version, "1.0");
     }
-    bool skip_blank = false;
-    if (rfc1154) {
-        da_line_level *top = lc->line_level_last;
-        const bool sep = top == nullptr || top->sep1154;
-        if (top) top->sep1154 = true;
-        ++lc->rfc1154_parts;
-        if (lc->formatting_pass) {
-            auto *p = static_cast<da_rfc1154_part *>(orve::xcalloc(1, sizeof(da_rfc1154_part)));
-            p->part_line_count = lc->line_count + (sep ? 1 : 0);
-            p->part_char_count = lc->char_count + (sep ? 1 : 0);
-            vstring n;
-            if (!get_param(lv->cdparameters, "filename", &n)) get_param(lv->cparameters, "NAME", &n);
-            p->filename = n;
-            vstring cd;
-            if (get_param(lv->cdparameters, "creation-date", &cd)) {
-                bigvstring b;
-                orve::cs_set(&b, cd.body, cd.length);
-                if (!he_decode_datetime(&b, &p->creation_date) && d) p->creation_date = d->ccreation_time;
-            } else if (d) {
-                p->creation_date = d->ccreation_time;
-            }
-            const int32_t e = do_encode >= 3 ? do_encode : lv->encoding;
-            set_vs(&p->keyword, e == ce_uuencode ? "UUENCODE" : e == ce_hexadecimal ? "HEX" : "TEXT");
-            if (lc->rfc1154_list_last)
-                lc->rfc1154_list_last->next = p;
-            else
-                lc->rfc1154_list_first = p;
-            lc->rfc1154_list_last = p;
-            lc->rfc1154_open = p;
-        }
-        skip_blank = !sep;
-    }
+    const bool skip_blank = rfc1154 && count_rfc1154_part(p);
     if (lc->describe_list) lc->describe_list = lc->describe_list->next;
-
-    const bool caller_top = part_start && lc->first_header && !service_active(lc);
-    const bool remode_block = lc->mode_out == cm_block && new_state == da_line_remode_blank;
-    if (!caller_top) {
-        if (rfc1154 || lc->format == da_format_stream_decode) {
-            lc->state = static_cast<da_line_state>(skip_blank ? new_state + 12 : new_state);
-            return false;
-        }
-        if (is_message_kind_part(lc->outer_structured) && !innermost_service_on_level(lc, lv) &&
-            h[he_mime_version] == nullptr && lv->labelled)
-            add_field(h, he_mime_version, "1.0");
-        if (lc->inner_header_rewrite)
-            lc->rewrite_header(lc->rcontext1, h, is_message_kind_part(lc->outer_structured));
-        if (remode_block) {
-            lc->state = da_line_remode;
-            lc->mode_out_stream = -2;
-            return false;
-        }
-        const int32_t v = write_header(lc, h);
-        if (failed(v)) {
-            lc->state = da_line_eof;
-            *rv = v;
-            return true;
-        }
-        lc->state = static_cast<da_line_state>(new_state);
-        return false;
-    }
-    lc->state = static_cast<da_line_state>(new_state + 12);
-    ++lc->char_count;
-    if (remode_block) {
-        lc->mode_out_stream = -3;
-        return false;
-    }
-    *rv = DA_LINE_HEADER_FINAL;
-    return true;
+    return hand_on_header(p, part_start, rfc1154, skip_blank, rv);
 }
 
 } // namespace orve::line

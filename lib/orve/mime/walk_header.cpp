@@ -283,282 +283,369 @@ void set_tunnel(da_descent *w) {
     da_dispose_part(&w->context, level, false);
 }
 
-[[gnu::noinline]] void analyze_header(da_descent *w, bool is_message, bool remove_headers) {
-    da_context *c = w->context;
-    da_level *l = c->level_bottom;
-    he_line_buffer **h = l->headers;
-    da_part &s = structured_of(w);
-    l->labelled = true;
-    dispose_options(&c->multipart_parameters);
-    dispose_options(&l->cparameters);
-    dispose_options(&l->cdparameters);
-    l->ctype.length = l->csubtype.length = l->cdisposition.length = 0;
-    if (h == nullptr) l->headers = h = new_header_store();
+namespace {
 
-    auto final_step = [&]() {
-        if (l->structure != da_multipart_monolithic) {
-            if (c->max_parts < 1 || c->max_levels < 1 || c->depth > DA_MAX_DEPTH) {
-                if (c->max_parts < 1) c->max_exceeded |= 1;
-                if (c->max_levels < 1 || c->depth > DA_MAX_DEPTH) c->max_exceeded |= 2;
-                l->structure = da_multipart_monolithic;
-                s = da_part_monolithic;
-            }
-        }
-        if (l->structure != da_multipart_monolithic) {
-            if (remove_headers)
-                remove_types(h, {he_message_type, he_content_type, he_content_transfer_encoding,
-                                 he_content_disposition});
-            return;
-        }
-        if ((l->encoding == ce_binary || l->encoding == ce_compressed_binary) &&
-            c->binary_input == 1 && c->ups_needed == 0) {
-            c->binary_input = 2;
-            raw_restore(c);
-            vstring none;
-            none.length = 0;
-            encdec_init(&l->encdec_data_encode, true, ce_base64, encdec_term_NONE, 80, &none);
-            l->encoding = l->encoding == ce_binary ? ce_base64 : ce_compressed_base64;
-            l->initial = true; // the first raw block may start with a delimiter
-            he_unweave_header(he_content_transfer_encoding, h);
-            add_encoding_line(l);
-        }
-    };
+// The part whose header analyze_header is classifying, and how it was asked to.
+struct header_scan {
+    da_context *c;
+    da_level *l;
+    he_line_buffer **h;
+    da_part &s; // the kind of part recorded for the caller
+    da_descent *w;
+    bool is_message;
+    bool remove_headers;
+};
 
-    if (c->vostrel < 0) {
-        l->encoding = ce_unknown;
-        return final_step();
+// Marks the part structured as `structure` (a `part`), dropping `type` from the header when
+// the caller asked for recognised lines to go.
+void mark_legacy(header_scan &a, da_structure structure, da_part part, he_line_types type) {
+    a.l->structure = structure;
+    a.s = part;
+    if (a.remove_headers) he_unweave_header(type, a.h);
+}
+
+// A container beyond the part, level or depth limits is read as one monolithic part; a
+// container's own type lines go when asked; a monolithic binary body read raw is carried
+// on base64-encoded.
+void finish_analysis(header_scan &a) {
+    da_context *c = a.c;
+    da_level *l = a.l;
+    if (l->structure != da_multipart_monolithic &&
+        (c->max_parts < 1 || c->max_levels < 1 || c->depth > DA_MAX_DEPTH)) {
+        if (c->max_parts < 1) c->max_exceeded |= 1;
+        if (c->max_levels < 1 || c->depth > DA_MAX_DEPTH) c->max_exceeded |= 2;
+        l->structure = da_multipart_monolithic;
+        a.s = da_part_monolithic;
     }
-    if (const he_line_buffer *cte = h[he_content_transfer_encoding])
-        l->encoding = has_overflow(cte) ? content_encodings(ce_unknown) : get_content_encoding(&cte->ltext);
-    if (l->encoding == ce_unknown || w->our_structure == da_multipart_message_headers)
-        return final_step();
-    if (const he_line_buffer *cd = h[he_content_disposition])
-        get_content_disposition(&cd->ltext, cd->lover, &l->cdisposition, &l->cdparameters);
+    if (l->structure != da_multipart_monolithic) {
+        if (a.remove_headers)
+            remove_types(a.h, {he_message_type, he_content_type, he_content_transfer_encoding,
+                               he_content_disposition});
+        return;
+    }
+    if ((l->encoding == ce_binary || l->encoding == ce_compressed_binary) && c->binary_input == 1 &&
+        c->ups_needed == 0) {
+        c->binary_input = 2;
+        raw_restore(c);
+        vstring none;
+        none.length = 0;
+        encdec_init(&l->encdec_data_encode, true, ce_base64, encdec_term_NONE, 80, &none);
+        l->encoding = l->encoding == ce_binary ? ce_base64 : ce_compressed_base64;
+        l->initial = true; // the first raw block may start with a delimiter
+        he_unweave_header(he_content_transfer_encoding, a.h);
+        add_encoding_line(l);
+    }
+}
 
-    if (const he_line_buffer *ct = h[he_content_type]) {
-        if (!has_overflow(ct)) {
-            const std::string_view v = trimmed(value_of(ct));
-            for (size_t i = 0; i < std::size(quickmail_mail_names); ++i) {
-                if (!same(v, quickmail_mail_names[i])) continue;
-                trace(c, "  Quickmail header detected.\n");
-                l->structure = i == 2 ? da_quicksing_mail_front
-                                      : (i == 3 ? da_quickmacb_mail_front : da_quickmail_mail_front);
-                s = da_part_mixed;
-                if (remove_headers) he_unweave_header(he_content_type, h);
-                return final_step();
-            }
-            if (same(v, "x-yav-attachment")) {
-                trace(c, "  Yav header detected.\n");
-                l->structure = da_multipart_yav_front;
-                s = da_part_mixed;
-                if (remove_headers) he_unweave_header(he_content_type, h);
-                return final_step();
-            }
-        }
+// The Quickmail and Yav Content-Type values that name a legacy container.
+bool legacy_content_type(header_scan &a, std::string_view v) {
+    for (size_t i = 0; i < std::size(quickmail_mail_names); ++i) {
+        if (!same(v, quickmail_mail_names[i])) continue;
+        trace(a.c, "  Quickmail header detected.\n");
+        mark_legacy(a,
+                    i == 2   ? da_quicksing_mail_front
+                    : i == 3 ? da_quickmacb_mail_front
+                             : da_quickmail_mail_front,
+                    da_part_mixed, he_content_type);
+        return true;
+    }
+    if (same(v, "x-yav-attachment")) {
+        trace(a.c, "  Yav header detected.\n");
+        mark_legacy(a, da_multipart_yav_front, da_part_mixed, he_content_type);
+        return true;
+    }
+    return false;
+}
+
+// The type from Content-Type (or a Message-Type line). False when the analysis ends here:
+// a legacy container named there, or a type line that gives no type.
+bool read_type_fields(header_scan &a) {
+    da_level *l = a.l;
+    if (const he_line_buffer *ct = a.h[he_content_type]) {
+        if (!has_overflow(ct) && legacy_content_type(a, trimmed(value_of(ct)))) return false;
         get_content_type(&ct->ltext, ct->lover, &l->ctype, &l->csubtype, &l->cparameters);
-        if (l->ctype.length == 0) return final_step();
-    } else if (const he_line_buffer *mt = h[he_message_type]) {
+        return l->ctype.length != 0;
+    }
+    if (const he_line_buffer *mt = a.h[he_message_type]) {
         bigvstring plain;
         bigvstringl *over = nullptr;
         bigcompress_comments(&mt->ltext, mt->lover, &plain, &over);
         if (over) {
             dispose_bigvstringl_list(&over);
-            return final_step();
+            return false;
         }
         const std::string v = squeezed(text(plain));
-        if (v.empty() || v.size() > 256) return final_step();
+        if (v.empty() || v.size() > 256) return false;
         set_vs(&l->ctype, v);
     }
+    return true;
+}
 
+// A multipart with a boundary, by its subtype: a known structure (undigested, or kept whole
+// where signed, encrypted or double parts are not opened), or an unknown one. The boundary
+// parameter becomes the delimiter and the others the container's parameters.
+void classify_multipart(header_scan &a, std::string_view subtype, vstring *name,
+                        const bigvstring &boundary) {
+    da_context *c = a.c;
+    da_level *l = a.l;
+    const subtype_row *row = nullptr;
+    for (const subtype_row &r : multipart_subtypes)
+        if (same(subtype, r.name)) row = &r;
+    if (row == nullptr) {
+        l->structure = da_multipart_unknown_front;
+        a.s = da_part_unknown;
+        copyvstring(&c->multipart_subtype, &l->csubtype);
+    } else if (row->part == da_part_digest && c->message_handling != da_message_keep) {
+        l->structure = da_multipart_undigest_front;
+        a.s = da_part_mixed;
+    } else if ((row->part == da_part_signed || row->part == da_part_encrypted) && !c->do_security) {
+        l->structure = da_multipart_monolithic;
+        a.s = da_part_monolithic;
+    } else if ((row->part == da_part_appledouble || row->part == da_part_header_set) &&
+               !c->do_double) {
+        l->structure = da_multipart_monolithic;
+        a.s = da_part_monolithic;
+    } else {
+        l->structure = row->structure;
+        a.s = row->part;
+    }
+    if (a.s == da_part_monolithic) return;
+    if (a.is_message && a.h[he_x_dmw_body_names]) {
+        build_dmw_partlist(c, l);
+        if (a.remove_headers) he_unweave_header(he_x_dmw_body_names, a.h);
+    }
+    initstrings(&l->boundary1, "--");
+    catnchar(&l->boundary1, boundary.body, boundary.length);
+    delete_option(l->cparameters, name);
+    c->multipart_parameters = l->cparameters;
+    l->cparameters = nullptr;
+}
+
+// A part with a type: multipart (without a boundary, RFC 934 or AT&T Mail encapsulation),
+// message/rfc822, an application/mime tunnel or a headers-only text part.
+void classify_type(header_scan &a) {
+    da_context *c = a.c;
+    da_level *l = a.l;
     const std::string_view type = text(l->ctype), subtype = text(l->csubtype);
-    if (!type.empty()) {
-        if (same(type, "multipart") || same(type, "MULTIPLE PART")) {
-            trace(c, "  Multiple bodypart header detected.\n");
-            vstring name;
-            initstrings(&name, "boundary");
-            bigvstring boundary;
-            boundary.length = 0;
-            option *scan = l->cparameters;
-            const bool has_boundary =
-                get_option_bigstring(&scan, &name, &boundary) && boundary.length > 0;
-            if (has_boundary) {
-                const subtype_row *row = nullptr;
-                for (const subtype_row &r : multipart_subtypes)
-                    if (same(subtype, r.name)) row = &r;
-                if (row == nullptr) {
-                    l->structure = da_multipart_unknown_front;
-                    s = da_part_unknown;
-                    copyvstring(&c->multipart_subtype, &l->csubtype);
-                } else if (row->part == da_part_digest && c->message_handling != da_message_keep) {
-                    l->structure = da_multipart_undigest_front;
-                    s = da_part_mixed;
-                } else if ((row->part == da_part_signed || row->part == da_part_encrypted) &&
-                           !c->do_security) {
-                    l->structure = da_multipart_monolithic;
-                    s = da_part_monolithic;
-                } else if ((row->part == da_part_appledouble || row->part == da_part_header_set) &&
-                           !c->do_double) {
-                    l->structure = da_multipart_monolithic;
-                    s = da_part_monolithic;
-                } else {
-                    l->structure = row->structure;
-                    s = row->part;
-                }
-                if (s != da_part_monolithic) {
-                    if (is_message && h[he_x_dmw_body_names]) {
-                        build_dmw_partlist(c, l);
-                        if (remove_headers) he_unweave_header(he_x_dmw_body_names, h);
-                    }
-                    initstrings(&l->boundary1, "--");
-                    catnchar(&l->boundary1, boundary.body, boundary.length);
-                    delete_option(l->cparameters, &name);
-                    c->multipart_parameters = l->cparameters;
-                    l->cparameters = nullptr;
-                }
-            } else {
-                const he_line_buffer *from = h[he_from];
-                l->structure = from && contains_nocase(value_of(from), "attmail")
-                                   ? da_multipart_attmail_front
-                                   : da_multipart_rfc934_front;
-                s = da_part_mixed;
-            }
-        } else if (same(type, "message") && same(subtype, "rfc822")) {
-            trace(c, "  Message bodypart header detected.\n");
-            c->multipart_parameters = l->cparameters;
-            l->cparameters = nullptr;
-            set_message(w);
-        } else if (same(type, "APPLICATION") && same(subtype, "MIME")) {
-            trace(c, "  Tunnel bodypart header detected.\n");
-            set_tunnel(w);
-        } else if (c->do_message_headers && same(type, "TEXT") && same(subtype, "RFC822-HEADERS")) {
-            l->structure = da_multipart_message_headers;
-            s = da_part_message_headers;
-        }
-        return final_step();
-    }
-
-    // No type: the legacy formats, by their own header lines.
-    if (c->interpret_encoding && h[he_encoding] && build_rfc1154_partlist(c, l)) {
-        int entries = 0;
-        for (const da_rfc1154_part *p = l->partlist.u.rfc1154; p; p = p->next) ++entries;
-        if (entries > 1) {
-            l->structure = da_multipart_rfc1154_front;
-            s = da_part_mixed;
+    if (same(type, "multipart") || same(type, "MULTIPLE PART")) {
+        trace(c, "  Multiple bodypart header detected.\n");
+        vstring name;
+        initstrings(&name, "boundary");
+        bigvstring boundary;
+        boundary.length = 0;
+        option *scan = l->cparameters;
+        if (get_option_bigstring(&scan, &name, &boundary) && boundary.length > 0) {
+            classify_multipart(a, subtype, &name, boundary);
         } else {
-            analyze_rfc1154_encoding(w, l);
+            const he_line_buffer *from = a.h[he_from];
+            l->structure = from && contains_nocase(value_of(from), "attmail")
+                               ? da_multipart_attmail_front
+                               : da_multipart_rfc934_front;
+            a.s = da_part_mixed;
         }
-        if (remove_headers) remove_types(h, {he_encoding, he_x_mailer, he_x_ms_attachment});
-        return final_step();
+    } else if (same(type, "message") && same(subtype, "rfc822")) {
+        trace(c, "  Message bodypart header detected.\n");
+        c->multipart_parameters = l->cparameters;
+        l->cparameters = nullptr;
+        set_message(a.w);
+    } else if (same(type, "APPLICATION") && same(subtype, "MIME")) {
+        trace(c, "  Tunnel bodypart header detected.\n");
+        set_tunnel(a.w);
+    } else if (c->do_message_headers && same(type, "TEXT") && same(subtype, "RFC822-HEADERS")) {
+        l->structure = da_multipart_message_headers;
+        a.s = da_part_message_headers;
     }
-    if (const he_line_buffer *next = h[he_next_attachment]) {
-        s = da_part_mixed;
-        l->structure = contains_nocase(value_of(next), ".tar") ? da_multipart_next_front
-                                                               : da_quickmail_mail_front;
-        if (remove_headers) he_unweave_header(he_next_attachment, h);
-        return final_step();
+}
+
+// An RFC 1154 Encoding line: several body parts make a container, one labels the part.
+bool legacy_rfc1154(header_scan &a) {
+    da_level *l = a.l;
+    if (!(a.c->interpret_encoding && a.h[he_encoding] && build_rfc1154_partlist(a.c, l)))
+        return false;
+    int entries = 0;
+    for (const da_rfc1154_part *p = l->partlist.u.rfc1154; p; p = p->next) ++entries;
+    if (entries > 1) {
+        l->structure = da_multipart_rfc1154_front;
+        a.s = da_part_mixed;
+    } else {
+        analyze_rfc1154_encoding(a.w, l);
     }
-    if (const he_line_buffer *nvl = h[he_x_nvl_content_type]) {
-        const std::string v(value_of(nvl));
-        const std::string kind = element(v, 0);
-        if (equals_one(kind, {novell_type_names[0], novell_type_names[1], novell_type_names[2]})) {
-            trace(c, "  Valid Novell content type header detected.\n");
-            const he_line_buffer *xe = h[he_x_nvl_content_xfer_encoding];
-            if (identity_encoding(l->encoding) && xe && !has_overflow(xe)) {
-                l->encoding = get_content_encoding(&xe->ltext);
-                if (l->encoding == ce_unknown) return final_step();
-                if (l->encoding > 0) {
-                    he_unweave_header(he_content_transfer_encoding, h);
-                    add_encoding_line(l);
-                }
-            }
-            if (same(kind, "TEXT")) {
-                set_vs(&l->ctype, "TEXT");
-                set_vs(&l->csubtype, "PLAIN");
-                if (const he_line_buffer *cs = h[he_x_nvl_content_charset]) {
-                    const std::string charset = squeezed(value_of(cs));
-                    if (!charset.empty()) put_option(&l->cparameters, "CHARSET", charset);
-                }
-            } else if (same(kind, "UNKNOWN")) {
-                set_vs(&l->ctype, "APPLICATION");
-                set_vs(&l->csubtype, "OCTET-STREAM");
-            } else {
-                const std::string boundary = element(v, 2);
-                if (boundary.empty()) {
-                    l->encoding = 0;
-                    return final_step();
-                }
-                initstrings(&l->boundary1, "--");
-                catnchar(&l->boundary1, boundary.data(), static_cast<int32_t>(boundary.size()));
-                set_vs(&l->ctype, "multipart");
-                l->structure = da_multipart_novell_front;
-                const std::string second = element(v, 1);
-                const bool parallel = second.size() == 3 && (second[2] == 'P' || second[2] == 'p');
-                set_vs(&l->csubtype, parallel ? "parallel" : "mixed");
-                s = parallel ? da_part_parallel : da_part_mixed;
-            }
-            if (const he_line_buffer *fn = h[he_x_nvl_content_filename]) {
-                const std::string name = squeezed(value_of(fn));
-                if (!name.empty()) {
-                    vstring n;
-                    set_vs(&n, name);
-                    set_file_name(l, n);
-                }
-            }
-            if (remove_headers) {
-                remove_types(h, {he_x_nvl_content_type, he_x_nvl_content_charset,
-                                 he_x_nvl_content_filename, he_x_nvl_content_mod_date,
-                                 he_x_nvl_content_xfer_encoding});
-            } else {
-                he_unweave_header(he_content_type, h);
-                add_type_line(c, l, he_content_type);
-            }
-            return final_step();
+    if (a.remove_headers) remove_types(a.h, {he_encoding, he_x_mailer, he_x_ms_attachment});
+    return true;
+}
+
+// A NeXT attachment line: a tar archive container or a Quickmail-like one.
+bool legacy_next(header_scan &a) {
+    const he_line_buffer *next = a.h[he_next_attachment];
+    if (next == nullptr) return false;
+    mark_legacy(a,
+                contains_nocase(value_of(next), ".tar") ? da_multipart_next_front
+                                                        : da_quickmail_mail_front,
+                da_part_mixed, he_next_attachment);
+    return true;
+}
+
+// A Novell part's transfer encoding, where its own line gives one; false when that encoding
+// is unknown.
+bool novell_encoding(header_scan &a) {
+    da_level *l = a.l;
+    const he_line_buffer *xe = a.h[he_x_nvl_content_xfer_encoding];
+    if (!(identity_encoding(l->encoding) && xe && !has_overflow(xe))) return true;
+    l->encoding = get_content_encoding(&xe->ltext);
+    if (l->encoding == ce_unknown) return false;
+    if (l->encoding > 0) {
+        he_unweave_header(he_content_transfer_encoding, a.h);
+        add_encoding_line(l);
+    }
+    return true;
+}
+
+// A Novell part's type from the first element of its type line (`v`): text with its
+// character set, unknown bytes, or a container whose boundary is the third element and
+// whose second says parallel or mixed. False (encoding cleared) for a container without one.
+bool novell_type(header_scan &a, std::string_view kind, std::string_view v) {
+    da_level *l = a.l;
+    if (same(kind, "TEXT")) {
+        set_vs(&l->ctype, "TEXT");
+        set_vs(&l->csubtype, "PLAIN");
+        if (const he_line_buffer *cs = a.h[he_x_nvl_content_charset]) {
+            const std::string charset = squeezed(value_of(cs));
+            if (!charset.empty()) put_option(&l->cparameters, "CHARSET", charset);
+        }
+        return true;
+    }
+    if (same(kind, "UNKNOWN")) {
+        set_vs(&l->ctype, "APPLICATION");
+        set_vs(&l->csubtype, "OCTET-STREAM");
+        return true;
+    }
+    const std::string boundary = element(v, 2);
+    if (boundary.empty()) {
+        l->encoding = 0;
+        return false;
+    }
+    initstrings(&l->boundary1, "--");
+    catnchar(&l->boundary1, boundary.data(), static_cast<int32_t>(boundary.size()));
+    set_vs(&l->ctype, "multipart");
+    l->structure = da_multipart_novell_front;
+    const std::string second = element(v, 1);
+    const bool parallel = second.size() == 3 && (second[2] == 'P' || second[2] == 'p');
+    set_vs(&l->csubtype, parallel ? "parallel" : "mixed");
+    a.s = parallel ? da_part_parallel : da_part_mixed;
+    return true;
+}
+
+// A Novell content-type line naming one of its three kinds labels the part (type, encoding,
+// file name), and its lines are removed or a Content-Type line added.
+bool legacy_novell(header_scan &a) {
+    const he_line_buffer *nvl = a.h[he_x_nvl_content_type];
+    if (nvl == nullptr) return false;
+    const std::string v(value_of(nvl));
+    const std::string kind = element(v, 0);
+    if (!equals_one(kind, {novell_type_names[0], novell_type_names[1], novell_type_names[2]}))
+        return false;
+    trace(a.c, "  Valid Novell content type header detected.\n");
+    if (!novell_encoding(a) || !novell_type(a, kind, v)) return true;
+    if (const he_line_buffer *fn = a.h[he_x_nvl_content_filename]) {
+        const std::string name = squeezed(value_of(fn));
+        if (!name.empty()) {
+            vstring n;
+            set_vs(&n, name);
+            set_file_name(a.l, n);
         }
     }
-    if (const he_line_buffer *xm = h[he_x_mailer]; xm && !has_overflow(xm)) {
-        const std::string_view v = trimmed(value_of(xm));
-        if (h[he_x_ms_attachment] && starts(v, "Microsoft Mail V3.0")) {
-            trace(c, "  Microsoft Mail header detected.\n");
-            if (build_microsoft_mail_partlist(c, l, false)) {
-                l->structure = da_microsoft_mail_front;
-                s = da_part_mixed;
-                if (remove_headers) remove_types(h, {he_x_mailer, he_x_ms_attachment});
-                return final_step();
-            }
-        }
-        if (h[he_x_pmuue] && starts_one(v, {"Pmail V3.0", "Pegasus Mail/Windows"})) {
-            trace(c, "  PMail header detected.\n");
-            if (build_microsoft_mail_partlist(c, l, true)) {
-                l->structure = da_microsoft_mail_front;
-                s = da_part_mixed;
-                if (remove_headers) remove_types(h, {he_x_mailer, he_x_pmuue});
-                return final_step();
-            }
-        }
-        if (starts_one(v, {"PATHWORKS Mail V4.0", "PATHWORKS Mail V4.1"})) {
-            trace(c, "  PATHWORKS Mail header detected.\n");
-            l->structure = da_pathworks_mail_front;
-            s = da_part_mixed;
-            if (remove_headers) he_unweave_header(he_x_mailer, h);
-            return final_step();
-        }
-        if (starts(v, "BWMail for Windows")) {
-            trace(c, "  Random Quickmail-like header detected.\n");
-            l->structure = da_quickmail_mail_front;
-            s = da_part_mixed;
-            if (remove_headers) he_unweave_header(he_x_mailer, h);
-            return final_step();
-        }
+    if (a.remove_headers) {
+        remove_types(a.h,
+                     {he_x_nvl_content_type, he_x_nvl_content_charset, he_x_nvl_content_filename,
+                      he_x_nvl_content_mod_date, he_x_nvl_content_xfer_encoding});
+    } else {
+        he_unweave_header(he_content_type, a.h);
+        add_type_line(a.c, a.l, he_content_type);
     }
-    if (is_message) {
+    return true;
+}
+
+// A Microsoft Mail (or PMail) attachment list makes the container where its part list can
+// be built; `marker` is the line that announced it.
+bool microsoft_mail_list(header_scan &a, bool pmail, he_line_types marker) {
+    if (!build_microsoft_mail_partlist(a.c, a.l, pmail)) return false;
+    a.l->structure = da_microsoft_mail_front;
+    a.s = da_part_mixed;
+    if (a.remove_headers) remove_types(a.h, {he_x_mailer, marker});
+    return true;
+}
+
+// The mail programs an X-Mailer line names whose attachments make a container.
+bool legacy_mailer(header_scan &a) {
+    da_context *c = a.c;
+    he_line_buffer **h = a.h;
+    const he_line_buffer *xm = h[he_x_mailer];
+    if (xm == nullptr || has_overflow(xm)) return false;
+    const std::string_view v = trimmed(value_of(xm));
+    if (h[he_x_ms_attachment] && starts(v, "Microsoft Mail V3.0")) {
+        trace(c, "  Microsoft Mail header detected.\n");
+        if (microsoft_mail_list(a, false, he_x_ms_attachment)) return true;
+    }
+    if (h[he_x_pmuue] && starts_one(v, {"Pmail V3.0", "Pegasus Mail/Windows"})) {
+        trace(c, "  PMail header detected.\n");
+        if (microsoft_mail_list(a, true, he_x_pmuue)) return true;
+    }
+    if (starts_one(v, {"PATHWORKS Mail V4.0", "PATHWORKS Mail V4.1"})) {
+        trace(c, "  PATHWORKS Mail header detected.\n");
+        mark_legacy(a, da_pathworks_mail_front, da_part_mixed, he_x_mailer);
+        return true;
+    }
+    if (starts(v, "BWMail for Windows")) {
+        trace(c, "  Random Quickmail-like header detected.\n");
+        mark_legacy(a, da_quickmail_mail_front, da_part_mixed, he_x_mailer);
+        return true;
+    }
+    return false;
+}
+
+// Classifies the part by its header: transfer encoding, disposition and type first; a part
+// without a type by the legacy formats' own lines.
+void classify_part(header_scan &a) {
+    da_context *c = a.c;
+    da_level *l = a.l;
+    he_line_buffer **h = a.h;
+    if (c->vostrel < 0) {
+        l->encoding = ce_unknown;
+        return;
+    }
+    if (const he_line_buffer *cte = h[he_content_transfer_encoding])
+        l->encoding =
+            has_overflow(cte) ? content_encodings(ce_unknown) : get_content_encoding(&cte->ltext);
+    if (l->encoding == ce_unknown || a.w->our_structure == da_multipart_message_headers) return;
+    if (const he_line_buffer *cd = h[he_content_disposition])
+        get_content_disposition(&cd->ltext, cd->lover, &l->cdisposition, &l->cdparameters);
+    if (!read_type_fields(a)) return;
+    if (!text(l->ctype).empty()) return classify_type(a);
+    if (legacy_rfc1154(a) || legacy_next(a) || legacy_novell(a) || legacy_mailer(a)) return;
+    if (a.is_message) {
         if (c->vostrel > 0) {
             l->structure = da_quickmail_mail_front;
-            s = da_part_mixed;
+            a.s = da_part_mixed;
         } else if (l->encoding == 0 && h[he_mime_version] == nullptr) {
             l->labelled = false;
         }
     }
-    final_step();
+}
+
+} // namespace
+
+[[gnu::noinline]] void analyze_header(da_descent *w, bool is_message, bool remove_headers) {
+    da_context *c = w->context;
+    da_level *l = c->level_bottom;
+    l->labelled = true;
+    dispose_options(&c->multipart_parameters);
+    dispose_options(&l->cparameters);
+    dispose_options(&l->cdparameters);
+    l->ctype.length = l->csubtype.length = l->cdisposition.length = 0;
+    if (l->headers == nullptr) l->headers = new_header_store();
+    header_scan a{c, l, l->headers, structured_of(w), w, is_message, remove_headers};
+    classify_part(a);
+    finish_analysis(a);
 }
 
 } // namespace orve::da

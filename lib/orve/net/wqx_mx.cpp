@@ -91,6 +91,304 @@ bool wqx_local_host_routine_registered() { return local_host_routine != nullptr;
 void wqx_domain_mx(int i) { os_domain_mx = i; }
 void wqx_debug_mx(int i) { os_debug_mx = i; }
 
+namespace {
+
+// One MX lookup: the caller's arrays and buffer, the name now asked for (a CNAME target
+// after a restart), the answer being walked, and what the walk has retained.
+struct mx_lookup {
+    char current[CNAME_BYTES];
+    char **mxhosts;
+    int maxmx;
+    char **localhost;
+    int maxlocalhost;
+    char *hostbuf;
+    int maxhostbuf;
+    int *res_errno;
+    int domain_mx;
+    bool strict;
+    int debug_mx;
+    res_state rs = nullptr;
+    unsigned char *answer = nullptr;
+    const unsigned char *eom = nullptr;
+    const unsigned char *cp = nullptr; // the next record of the answer
+    char *bp = nullptr;                // where the next name goes in hostbuf
+    int room = 0;                      // what is left of hostbuf from bp
+    std::unique_ptr<uint16_t[]> prefs = std::make_unique<uint16_t[]>(WQX_MAX_MX);
+    int cnames = 0;
+    int nmx = 0;
+    bool seenlocal = false;
+    unsigned localpref = 0;
+};
+
+// What reading one answer record means for the walk.
+enum class rr_step { next, stop, restart };
+
+// The host itself as the only answer; false when it does not fit the caller's buffer.
+bool copy_host(mx_lookup &q) {
+    const size_t n = std::strlen(q.current);
+    if (n + 1 > static_cast<size_t>(q.maxhostbuf))
+        return false;
+    std::memcpy(q.hostbuf, q.current, n + 1);
+    q.mxhosts[0] = q.hostbuf;
+    return true;
+}
+
+int host_itself(mx_lookup &q) {
+    if (!copy_host(q)) {
+        *q.res_errno = NO_RECOVERY;
+        return -2;
+    }
+    return 1;
+}
+
+// Where a domain has no MX to use: the host itself, or under strict MX no data (the host
+// still named in the buffer where it fits).
+int no_mx(mx_lookup &q) {
+    if (q.strict) {
+        copy_host(q);
+        *q.res_errno = NO_DATA;
+        return -1;
+    }
+    return host_itself(q);
+}
+
+// Sends the MX query for q.current; 0 with the answer's length in *alen, or the status.
+int send_query(mx_lookup &q, int *alen) {
+    unsigned char query[QUERY_BYTES];
+    const int qlen = res_nmkquery(q.rs, ns_o_query, q.current, ns_c_in, ns_t_mx, nullptr, 0,
+                                  nullptr, query, sizeof query);
+    if (qlen < 0) {
+        if (q.debug_mx)
+            wqx_write_message(nullptr, 1, "MX lookup: res_mkquery failed");
+        *q.res_errno = NO_RECOVERY;
+        return -2;
+    }
+    *alen = res_nsend(q.rs, query, qlen, q.answer, WQX_ANSWER_BYTES);
+    if (*alen < HEADER_BYTES) {
+        if (q.debug_mx)
+            wqx_write_message(nullptr, 1, "MX lookup: res_send failed");
+        *q.res_errno = TRY_AGAIN;
+        return -1;
+    }
+    return 0;
+}
+
+// The result of an answer with an error code or no records.
+int no_answer(mx_lookup &q, int rcode, bool authoritative, int ancount) {
+    const int debug_mx = q.debug_mx;
+    char num[12];
+    if (debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: rcode = %s (%d), ancount = %d",
+                                 rcode_name(rcode, num), rcode, ancount);
+    switch (rcode) {
+    case ns_r_noerror:
+    case ns_r_formerr:
+        if (debug_mx)
+            wqx_write_message(nullptr, 0, "MX lookup: zero ancount, treat as single MX of value 0");
+        return no_mx(q);
+    case ns_r_servfail:
+        if (debug_mx)
+            wqx_write_message(nullptr, 0, "MX lookup: Domain Name Server returned SERVER FAILED error");
+        *q.res_errno = TRY_AGAIN;
+        return -1;
+    case ns_r_nxdomain:
+        if (q.strict) {
+            *q.res_errno = HOST_NOT_FOUND;
+            return -3;
+        }
+        if (debug_mx)
+            wqx_write_message(nullptr, 0, authoritative
+                                            ? "MX lookup: Authoritative HOST_NOT_FOUND for %s, try direct connect"
+                                            : "MX lookup: Nonauthoritative HOST_NOT_FOUND for %s, try direct connect",
+                                     q.current);
+        return host_itself(q);
+    case ns_r_notimpl:
+    case ns_r_refused:
+        *q.res_errno = NO_RECOVERY;
+        return -2;
+    default:
+        *q.res_errno = TRY_AGAIN;
+        return -1;
+    }
+}
+
+// Sets q.cp past the question section of the answer (at its end when a name is bad).
+void skip_questions(mx_lookup &q, int qdcount) {
+    q.cp = q.answer + HEADER_BYTES;
+    while (qdcount-- > 0 && q.cp < q.eom) {
+        const int n = dn_skipname(q.cp, q.eom);
+        if (n < 0) {
+            q.cp = q.eom;
+            return;
+        }
+        q.cp += n + NS_QFIXEDSZ;
+    }
+}
+
+// A CNAME record (its data at q.cp, the next record at `next`): the lookup restarts on its
+// target, unless there have been too many.
+rr_step follow_cname(mx_lookup &q, const unsigned char *next) {
+    if (q.debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: CNAME answer to MX query");
+    if (q.cnames >= WQX_MAX_CNAMES) {
+        if (q.debug_mx)
+            wqx_write_message(nullptr, 0, "MX lookup: Too many CNAME iterations");
+        q.cp = next;
+        return rr_step::next;
+    }
+    q.cnames++;
+    char target[CNAME_BYTES];
+    if (dn_expand(q.answer, q.eom, q.cp, target, sizeof target) < 0) {
+        if (q.debug_mx)
+            wqx_write_message(nullptr, 0, "MX lookup: Error expanding CNAME RR");
+        return rr_step::stop;
+    }
+    if (q.debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: `%s` -> `%s` (new query)", q.current, target);
+    std::memcpy(q.current, target, sizeof q.current);
+    return rr_step::restart;
+}
+
+// An MX record (`dlen` data bytes at q.cp): its host goes into hostbuf and is kept with its
+// preference, unless it is this host, which only lowers the preference local hosts have.
+rr_step take_mx(mx_lookup &q, unsigned dlen, const unsigned char *next) {
+    const int debug_mx = q.debug_mx;
+    if (dlen < NS_INT16SZ)
+        return rr_step::stop;
+    const unsigned pref = get16(q.cp);
+    q.cp += NS_INT16SZ;
+    if (debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: pref = %d", pref);
+    if (dn_expand(q.answer, q.eom, q.cp, q.bp, q.room) < 0) {
+        if (debug_mx)
+            wqx_write_message(nullptr, 0, "MX lookup: Error expanding MX RR");
+        return rr_step::stop;
+    }
+    q.cp = next;
+    if (debug_mx) {
+        wqx_write_message(nullptr, 0, "MX lookup: Expanded to MX host %s, preference %d", q.bp, pref);
+        wqx_write_message(nullptr, 0, "MX lookup: j = %d, maxlocalhost = %d", 0, q.maxlocalhost);
+    }
+    const bool local = !q.strict && is_local(q.bp, q.localhost, q.maxlocalhost, debug_mx);
+    if (debug_mx && !q.strict)
+        wqx_write_message(nullptr, 0, "MX lookup: isremote = %d, seenlocal = %d, pref = %d, localpref = %d",
+                                 local ? 0 : 1, q.seenlocal ? 1 : 0, pref, q.localpref);
+    if (local) {
+        if (!q.seenlocal || pref < q.localpref)
+            q.localpref = pref;
+        q.seenlocal = true;
+        return rr_step::next;
+    }
+    q.prefs[q.nmx] = static_cast<uint16_t>(pref);
+    q.mxhosts[q.nmx++] = q.bp;
+    const int used = static_cast<int>(std::strlen(q.bp)) + 1;
+    q.bp += used;
+    q.room -= used;
+    return q.room <= 0 ? rr_step::stop : rr_step::next;
+}
+
+// Reads the answer record at q.cp; a record that runs past the answer stops the walk.
+rr_step read_record(mx_lookup &q) {
+    const int n = dn_expand(q.answer, q.eom, q.cp, q.bp, q.room);
+    if (q.debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: dn_expand returned %d", n);
+    if (n < 0)
+        return rr_step::stop;
+    q.cp += n;
+    if (q.cp + NS_RRFIXEDSZ > q.eom)
+        return rr_step::stop;
+    const unsigned type = get16(q.cp);
+    q.cp += NS_INT16SZ + NS_INT16SZ + NS_INT32SZ;
+    const unsigned dlen = get16(q.cp);
+    q.cp += NS_INT16SZ;
+    if (q.cp + dlen > q.eom)
+        return rr_step::stop;
+    const unsigned char *next = q.cp + dlen;
+    if (q.debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: type is %d (%s)", type,
+                                 type == ns_t_cname ? "CNAME" : type == ns_t_mx ? "MX" : "??");
+    if (type == ns_t_cname)
+        return follow_cname(q, next);
+    if (type != ns_t_mx) {
+        if (q.debug_mx)
+            wqx_write_message(nullptr, 0, "MX lookup: Unexpected answer type %d, size %d", type, dlen);
+        q.cp = next;
+        return rr_step::next;
+    }
+    return take_mx(q, dlen, next);
+}
+
+// Walks `ancount` answer records from q.cp, retaining MX hosts; true when a CNAME restarts
+// the lookup.
+bool walk_answers(mx_lookup &q, int ancount) {
+    q.bp = q.hostbuf;
+    q.room = q.maxhostbuf;
+    q.nmx = 0;
+    q.seenlocal = false;
+    q.localpref = 0;
+    if (q.debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: ancount = %d, cp < eom = %d, nmx < maxmx = %d",
+                                 ancount, q.cp < q.eom ? 1 : 0, q.nmx < q.maxmx ? 1 : 0);
+    while (ancount-- > 0 && q.cp < q.eom && q.nmx < q.maxmx) {
+        const rr_step step = read_record(q);
+        if (step == rr_step::stop)
+            return false;
+        if (step == rr_step::restart)
+            return true;
+    }
+    return false;
+}
+
+// Orders the retained hosts by preference; with randomising on, equal preferences are
+// shuffled.
+void sort_by_preference(mx_lookup &q) {
+    for (int i = 0; i < q.nmx; i++) {
+        for (int j = 0; j < q.nmx; j++) {
+            int32_t seed = -1; // the process seed
+            const int draw = static_cast<int>(simplerandom(&seed) * RANDOM_SCALE);
+            const bool swap = (j > i && q.prefs[i] > q.prefs[j]) ||
+                              (q.domain_mx > 1 && i != j && q.prefs[i] == q.prefs[j] &&
+                               (draw & SHUFFLE_BIT) != 0);
+            if (swap) {
+                std::swap(q.prefs[i], q.prefs[j]);
+                std::swap(q.mxhosts[i], q.mxhosts[j]);
+            }
+        }
+    }
+}
+
+// The result of a walked answer: the retained hosts in order, cut before the first as
+// preferred as this host (which, when it is the best, means delivering directly).
+int retained_hosts(mx_lookup &q) {
+    const int debug_mx = q.debug_mx;
+    if (q.nmx == 0) {
+        if (debug_mx)
+            wqx_write_message(nullptr, 0, "MX lookup: No MX records found and retained");
+        return no_mx(q);
+    }
+    if (debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: retained %d MX records", q.nmx);
+    sort_by_preference(q);
+    if (debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: Sorting loop finished");
+    if (q.seenlocal) {
+        int cut = 0;
+        while (cut < q.nmx && q.prefs[cut] < q.localpref)
+            cut++;
+        if (cut == 0) {
+            if (debug_mx)
+                wqx_write_message(nullptr, 0, "MX lookup: Localhost is first MX -- attempting direct delivery");
+            return host_itself(q);
+        }
+        q.nmx = cut;
+    }
+    if (debug_mx)
+        wqx_write_message(nullptr, 0, "MX lookup: returning from wqx_getmxrr with %d", q.nmx);
+    return q.nmx;
+}
+
+} // namespace
+
 int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, int maxlocalhost,
                 char *hostbuf, int maxhostbuf, int *res_errno, int domain_mx, int debug_mx) {
     int dummy_errno = 0;
@@ -102,257 +400,43 @@ int wqx_getmxrr(const char *host, char **mxhosts, int maxmx, char **localhost, i
     }
     if (maxmx > WQX_MAX_MX)
         maxmx = WQX_MAX_MX;
-    char current[CNAME_BYTES];
-    std::strncpy(current, host, CNAME_BYTES - 1);
-    current[CNAME_BYTES - 1] = '\0';
-
-    // The host itself as the only answer; false when it does not fit the caller's buffer.
-    auto copy_host = [&]() {
-        const size_t n = std::strlen(current);
-        if (n + 1 > static_cast<size_t>(maxhostbuf))
-            return false;
-        std::memcpy(hostbuf, current, n + 1);
-        mxhosts[0] = hostbuf;
-        return true;
-    };
-    auto host_itself = [&]() {
-        if (!copy_host()) {
-            *res_errno = NO_RECOVERY;
-            return -2;
-        }
-        return 1;
-    };
+    mx_lookup q{{}, mxhosts, maxmx, localhost, maxlocalhost, hostbuf, maxhostbuf, res_errno,
+                domain_mx, domain_mx == WQX_MX_STRICT, debug_mx};
+    std::strncpy(q.current, host, CNAME_BYTES - 1);
+    q.current[CNAME_BYTES - 1] = '\0';
 
     if (domain_mx <= 0) {
         if (debug_mx)
             wqx_write_message(nullptr, 0, "MX lookup: NOMX set; MX lookup not done for %s", host);
-        return host_itself();
+        return host_itself(q);
     }
-    const bool strict = domain_mx == WQX_MX_STRICT;
     if (debug_mx)
         wqx_write_message(nullptr, 0, "MX lookup: Looking up MX records for %s", host);
-    res_state rs = wqx_resolver_state();
-    if (rs == nullptr) {
+    q.rs = wqx_resolver_state();
+    if (q.rs == nullptr) {
         if (debug_mx)
             wqx_write_message(nullptr, 1, "MX lookup: res_send failed");
         *res_errno = TRY_AGAIN;
         return -1;
     }
     if (os_debug_mx > 1)
-        rs->options |= RES_DEBUG;
+        q.rs->options |= RES_DEBUG;
 
-    unsigned char *answer = answer_buffer();
-    auto prefs = std::make_unique<uint16_t[]>(WQX_MAX_MX);
-    int cnames = 0;
+    q.answer = answer_buffer();
     for (;;) {
-        unsigned char query[QUERY_BYTES];
-        const int qlen = res_nmkquery(rs, ns_o_query, current, ns_c_in, ns_t_mx, nullptr, 0,
-                                      nullptr, query, sizeof query);
-        if (qlen < 0) {
-            if (debug_mx)
-                wqx_write_message(nullptr, 1, "MX lookup: res_mkquery failed");
-            *res_errno = NO_RECOVERY;
-            return -2;
-        }
-        const int alen = res_nsend(rs, query, qlen, answer, WQX_ANSWER_BYTES);
-        if (alen < HEADER_BYTES) {
-            if (debug_mx)
-                wqx_write_message(nullptr, 1, "MX lookup: res_send failed");
-            *res_errno = TRY_AGAIN;
-            return -1;
-        }
-        const unsigned char *eom = answer + (alen < WQX_ANSWER_BYTES ? alen : WQX_ANSWER_BYTES);
-        const int rcode = answer[3] & 0x0f;
-        const bool authoritative = (answer[2] & 0x04) != 0;
-        int qdcount = static_cast<int>(get16(answer + 4));
-        int ancount = static_cast<int>(get16(answer + 6));
-        if (rcode != ns_r_noerror || ancount == 0) {
-            char num[12];
-            if (debug_mx)
-                wqx_write_message(nullptr, 0, "MX lookup: rcode = %s (%d), ancount = %d",
-                                         rcode_name(rcode, num), rcode, ancount);
-            switch (rcode) {
-            case ns_r_noerror:
-            case ns_r_formerr:
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, "MX lookup: zero ancount, treat as single MX of value 0");
-                if (strict) {
-                    copy_host();
-                    *res_errno = NO_DATA;
-                    return -1;
-                }
-                return host_itself();
-            case ns_r_servfail:
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, "MX lookup: Domain Name Server returned SERVER FAILED error");
-                *res_errno = TRY_AGAIN;
-                return -1;
-            case ns_r_nxdomain:
-                if (strict) {
-                    *res_errno = HOST_NOT_FOUND;
-                    return -3;
-                }
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, authoritative
-                                                    ? "MX lookup: Authoritative HOST_NOT_FOUND for %s, try direct connect"
-                                                    : "MX lookup: Nonauthoritative HOST_NOT_FOUND for %s, try direct connect",
-                                             current);
-                return host_itself();
-            case ns_r_notimpl:
-            case ns_r_refused:
-                *res_errno = NO_RECOVERY;
-                return -2;
-            default:
-                *res_errno = TRY_AGAIN;
-                return -1;
-            }
-        }
-
-        // Walk the answer.
-        const unsigned char *cp = answer + HEADER_BYTES;
-        while (qdcount-- > 0 && cp < eom) {
-            const int n = dn_skipname(cp, eom);
-            if (n < 0) {
-                cp = eom;
-                break;
-            }
-            cp += n + NS_QFIXEDSZ;
-        }
-        char *bp = hostbuf;
-        int room = maxhostbuf;
-        int nmx = 0;
-        bool seenlocal = false;
-        unsigned localpref = 0;
-        bool restart = false;
-        if (debug_mx)
-            wqx_write_message(nullptr, 0, "MX lookup: ancount = %d, cp < eom = %d, nmx < maxmx = %d",
-                                     ancount, cp < eom ? 1 : 0, nmx < maxmx ? 1 : 0);
-        while (ancount-- > 0 && cp < eom && nmx < maxmx) {
-            int n = dn_expand(answer, eom, cp, bp, room);
-            if (debug_mx)
-                wqx_write_message(nullptr, 0, "MX lookup: dn_expand returned %d", n);
-            if (n < 0)
-                break;
-            cp += n;
-            if (cp + NS_RRFIXEDSZ > eom)
-                break;
-            const unsigned type = get16(cp);
-            cp += NS_INT16SZ + NS_INT16SZ + NS_INT32SZ;
-            const unsigned dlen = get16(cp);
-            cp += NS_INT16SZ;
-            if (cp + dlen > eom)
-                break;
-            const unsigned char *next = cp + dlen;
-            if (debug_mx)
-                wqx_write_message(nullptr, 0, "MX lookup: type is %d (%s)", type,
-                                         type == ns_t_cname ? "CNAME" : type == ns_t_mx ? "MX" : "??");
-            if (type == ns_t_cname) {
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, "MX lookup: CNAME answer to MX query");
-                if (cnames >= WQX_MAX_CNAMES) {
-                    if (debug_mx)
-                        wqx_write_message(nullptr, 0, "MX lookup: Too many CNAME iterations");
-                    cp = next;
-                    continue;
-                }
-                cnames++;
-                char target[CNAME_BYTES];
-                if (dn_expand(answer, eom, cp, target, sizeof target) < 0) {
-                    if (debug_mx)
-                        wqx_write_message(nullptr, 0, "MX lookup: Error expanding CNAME RR");
-                    break;
-                }
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, "MX lookup: `%s` -> `%s` (new query)", current, target);
-                std::memcpy(current, target, sizeof current);
-                restart = true;
-                break;
-            }
-            if (type != ns_t_mx) {
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, "MX lookup: Unexpected answer type %d, size %d", type, dlen);
-                cp = next;
-                continue;
-            }
-            if (dlen < NS_INT16SZ)
-                break;
-            const unsigned pref = get16(cp);
-            cp += NS_INT16SZ;
-            if (debug_mx)
-                wqx_write_message(nullptr, 0, "MX lookup: pref = %d", pref);
-            n = dn_expand(answer, eom, cp, bp, room);
-            if (n < 0) {
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, "MX lookup: Error expanding MX RR");
-                break;
-            }
-            cp = next;
-            if (debug_mx) {
-                wqx_write_message(nullptr, 0, "MX lookup: Expanded to MX host %s, preference %d", bp, pref);
-                wqx_write_message(nullptr, 0, "MX lookup: j = %d, maxlocalhost = %d", 0, maxlocalhost);
-            }
-            const bool local = !strict && is_local(bp, localhost, maxlocalhost, debug_mx);
-            if (debug_mx && !strict)
-                wqx_write_message(nullptr, 0, "MX lookup: isremote = %d, seenlocal = %d, pref = %d, localpref = %d",
-                                         local ? 0 : 1, seenlocal ? 1 : 0, pref, localpref);
-            if (local) {
-                if (!seenlocal || pref < localpref)
-                    localpref = pref;
-                seenlocal = true;
-                continue;
-            }
-            prefs[nmx] = static_cast<uint16_t>(pref);
-            mxhosts[nmx++] = bp;
-            const int used = static_cast<int>(std::strlen(bp)) + 1;
-            bp += used;
-            room -= used;
-            if (room <= 0)
-                break;
-        }
-        if (restart)
-            continue;
-
-        if (nmx == 0) {
-            if (debug_mx)
-                wqx_write_message(nullptr, 0, "MX lookup: No MX records found and retained");
-            if (strict) {
-                copy_host();
-                *res_errno = NO_DATA;
-                return -1;
-            }
-            return host_itself();
-        }
-        if (debug_mx)
-            wqx_write_message(nullptr, 0, "MX lookup: retained %d MX records", nmx);
-        for (int i = 0; i < nmx; i++) {
-            for (int j = 0; j < nmx; j++) {
-                int32_t seed = -1; // the process seed
-                const int draw = static_cast<int>(simplerandom(&seed) * RANDOM_SCALE);
-                const bool swap = (j > i && prefs[i] > prefs[j]) ||
-                                  (domain_mx > 1 && i != j && prefs[i] == prefs[j] &&
-                                   (draw & SHUFFLE_BIT) != 0);
-                if (swap) {
-                    std::swap(prefs[i], prefs[j]);
-                    std::swap(mxhosts[i], mxhosts[j]);
-                }
-            }
-        }
-        if (debug_mx)
-            wqx_write_message(nullptr, 0, "MX lookup: Sorting loop finished");
-        if (seenlocal) {
-            int cut = 0;
-            while (cut < nmx && prefs[cut] < localpref)
-                cut++;
-            if (cut == 0) {
-                if (debug_mx)
-                    wqx_write_message(nullptr, 0, "MX lookup: Localhost is first MX -- attempting direct delivery");
-                return host_itself();
-            }
-            nmx = cut;
-        }
-        if (debug_mx)
-            wqx_write_message(nullptr, 0, "MX lookup: returning from wqx_getmxrr with %d", nmx);
-        return nmx;
+        int alen = 0;
+        if (const int st = send_query(q, &alen); st != 0)
+            return st;
+        q.eom = q.answer + (alen < WQX_ANSWER_BYTES ? alen : WQX_ANSWER_BYTES);
+        const int rcode = q.answer[3] & 0x0f;
+        const bool authoritative = (q.answer[2] & 0x04) != 0;
+        const int qdcount = static_cast<int>(get16(q.answer + 4));
+        const int ancount = static_cast<int>(get16(q.answer + 6));
+        if (rcode != ns_r_noerror || ancount == 0)
+            return no_answer(q, rcode, authoritative, ancount);
+        skip_questions(q, qdcount);
+        if (!walk_answers(q, ancount))
+            return retained_hosts(q);
     }
 }
 

@@ -234,158 +234,175 @@ bool says(const mm_char_set &f, char a, char b) {
     return mm_char_set_has(f, static_cast<unsigned char>(a)) || mm_char_set_has(f, static_cast<unsigned char>(b));
 }
 
-void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name, LOC_mmc_sender_rewrite *S) {
-    const mm_master_record &m = *mm_master_table;
-    const int32_t bits = m.use_reverse_database;
-    const bool rev_mapping = orve::reverse::reverse_mapping_present(m);
-    marks mk;
-    mk.add('B');
-    vstring n2{}, name{};
-    ap_address_list *reparsed = nullptr;
-    bool drop = false;
-    S->addressm.length = 0;
-    const bool takes_part = S->backward || (bits & MM_REVERSE_FORWARD_HEADERS) != 0;
+// One mailbox on its way through the reverse stages, the rewriting and the personal name:
+// what each stage leaves for the next. The address being built is S->addressm.
+struct mailbox_pass {
+    LOC_mmc_sender_rewrite *S;
+    const mm_master_record &m;
+    int32_t bits;     // the reverse database settings
+    bool rev_mapping; // a reverse mapping is present
+    bool takes_part;  // this direction of the header goes through the reverse stages
+    ap_mailbox *addr;
+    marks mk{};
+    vstring before_name{};                 // the name the address had before a reverse stage
+    vstring name{};                        // the personal name
+    ap_address_list *reparsed = nullptr;   // the address the early reverse stage gave
+    bool drop = false;                     // the mailbox leaves the line
+    vstring before{};                      // the address after rewriting
+    vstring key5{};                        // the database key after rewriting
+    bool key5_defined = false, matched5 = false;
+    bool paren = false;                    // the address before mapping follows in parentheses
+    vstring f{};                           // that address
+};
 
-    // Reverse before rewriting.
-    if (S->reverse && !S->ids && takes_part && (bits & MM_REVERSE_BEFORE) != 0) {
-        mk.add('0');
-        render(addr, &S->addressm);
-        if (S->debug >= 3) debug_write_line("  Reverse before rewriting: %.*s\n", VS(&S->addressm));
-        encoded_name(S->context, addr, &n2);
-        bool matched = false;
-        vstring key{}, value{};
-        const bool keyed = db_key(S, &S->addressm, &key);
-        if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&key));
-        if ((bits & MM_REVERSE_NO_DB_BEFORE) != 0) {
-            if (S->debug >= 2) debug_write_line("    No match -- reverse database not consulted.\n");
-        } else if (keyed && search_reverse(S, &key, &value) == 1) {
-            matched = true;
-            without_comments(&value, &S->addressm);
-            mk.add('1');
-            if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&S->addressm));
-            if (S->addressm.length == 0) drop = true;
-        }
-        if (!drop && (!matched || (bits & MM_REVERSE_MAP_AFTER_DB) != 0) && rev_mapping) {
-            mk.add('2');
-            vstring result{};
-            mm_char_set flags{};
-            if (apply_reverse(S, mk, &S->addressm, &result, &flags)) {
-                mk.add('3');
-                if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&result));
-                copyvstring(&S->addressm, &result);
-                if (result.length == 0) drop = true;
-                else if (says(flags, 'D', 'd')) {
-                    mk.add('4');
-                    if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&S->addressm));
-                    if (search_reverse(S, &S->addressm, &value) == 1) {
-                        if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&value));
-                        mk.add('5');
-                        without_comments(&value, &S->addressm);
-                    }
-                }
-            } else {
-                if (S->debug >= 2) debug_write_line("    No match.\n");
-                if (!matched) S->addressm.length = 0;
-            }
-        } else if (!drop && !matched) {
-            S->addressm.length = 0;
-        }
-        if (!drop && S->addressm.length > 0) {
-            bigvstring text{};
-            orve::cs_set(&text, S->addressm.body, orve::cs_len(&S->addressm));
-            reparsed = mmc_address_to_tree(S->context, &text, nullptr, S->grey, S->restricted_encoding, 0, true);
-            if (reparsed != nullptr && reparsed->next == nullptr && reparsed->elem != nullptr &&
-                reparsed->elem->kind == ap_mailbox_kind)
-                addr = reparsed->elem->u.mbx;
-        }
-        S->addressm.length = 0;
+// The reverse database before rewriting; true when it matched.
+bool early_reverse_database(mailbox_pass &p) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    vstring key{}, value{};
+    const bool keyed = db_key(S, &S->addressm, &key);
+    if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&key));
+    if ((p.bits & MM_REVERSE_NO_DB_BEFORE) != 0) {
+        if (S->debug >= 2) debug_write_line("    No match -- reverse database not consulted.\n");
+        return false;
     }
+    if (!keyed || search_reverse(S, &key, &value) != 1) return false;
+    without_comments(&value, &S->addressm);
+    p.mk.add('1');
+    if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&S->addressm));
+    if (S->addressm.length == 0) p.drop = true;
+    return true;
+}
 
-    // Rewriting.
-    if (!drop) {
-        if (!S->ids) {
-            vstring mbox{}, r1{}, r2{};
-            mm_mailbox_flags flags{};
-            mmc_tree_to_mailbox(S->context, addr, &S->addressm, &name, &mbox, &r1, &r2, &flags, false, S->backward,
-                                S->result_type, S->grey, S->restricted_encoding);
-            if (S->debug >= 2) debug_write_line("  Rewrite rules result: %.*s\n", VS(&S->addressm));
-        } else {
-            render(addr, &S->addressm);
-            encoded_name(S->context, addr, &name);
-            if (S->debug >= 2) debug_write_line("  Repaired result: %.*s\n", VS(&S->addressm));
-        }
-        if (S->addressm.length == 0) drop = true;
-    }
-    const bool later_stages = S->reverse && (!S->ids || (bits & MM_REVERSE_MESSAGE_IDS) != 0) && takes_part;
-
-    // The directory.
-    if (!drop && later_stages && m.reverse_url.length > 0) orve::reverse::header_lookup(S->context, &S->addressm, &name, S->debug);
-
-    // Reverse after rewriting.
-    vstring before{}, key5{}, value{};
-    bool key5_defined = false;
-    copyvstring(&before, &S->addressm);
-    bool matched5 = false;
-    if (!drop && later_stages && (bits & MM_REVERSE_AFTER) != 0) {
-        mk.add('6');
-        if (!S->ids) {
-            key5_defined = db_key(S, &S->addressm, &key5);
-            if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&key5));
-            if ((bits & MM_REVERSE_NO_DB_AFTER) != 0) {
-                if (S->debug >= 2) debug_write_line("    No match -- reverse database not consulted.\n");
-            } else if (key5_defined && search_reverse(S, &key5, &value) == 1) {
-                matched5 = true;
-                mk.add('7');
-                without_comments(&value, &S->addressm);
-                if ((bits & MM_REVERSE_HEADER_NAMES) != 0) value_name(S, &value, &S->addressm, &name);
-                if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&S->addressm));
-                if (S->addressm.length == 0) drop = true;
-            }
-        }
-    }
-
-    // The reverse mapping after rewriting.
-    bool paren = false;
-    vstring f{};
-    if (!drop && (!matched5 || (bits & MM_REVERSE_MAP_AFTER_DB) != 0) && rev_mapping) {
-        mk.add('8');
-        copyvstring(&f, &S->addressm);
-        vstring mres{};
-        mm_char_set flags{};
-        if (!apply_reverse(S, mk, &S->addressm, &mres, &flags)) {
-            if (S->debug >= 2) debug_write_line("    No match.\n");
-        } else {
-            if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&mres));
-            copyvstring(&S->addressm, &mres);
-            if (mres.length == 0) drop = true;
-            if (!mm_char_set_has(flags, '>')) copyvstring(&f, &before);
-            paren = mm_char_set_has(flags, '(');
-            bool dmatched = false;
-            const vstring *k = key5_defined ? &key5 : nullptr;
-            if (!drop && says(flags, 'D', 'd')) {
-                if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&mres));
-                k = &mres;
-                if (search_reverse(S, &mres, &value) == 1) {
-                    dmatched = true;
-                    without_comments(&value, &S->addressm);
-                    if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&S->addressm));
-                    if (S->addressm.length == 0) drop = true;
-                    if ((bits & MM_REVERSE_HEADER_NAMES) != 0) value_name(S, &value, &S->addressm, &name);
-                }
-            }
-            if (!dmatched)
-                orve::reverse::automatic_entries(k, &mres, &f, says(flags, 'A', 'a'), says(flags, 'F', 'f'),
-                                                 S->debug);
-        }
-    }
-    if (reparsed != nullptr) ap_dispose_address_list(reparsed);
-    if (drop) {
-        S->addressm.length = 0;
+// The reverse mapping before rewriting (and the database again where the mapping says so).
+// Without a match the address is cleared unless the database matched.
+void early_reverse_mapping(mailbox_pass &p, bool matched) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    p.mk.add('2');
+    vstring result{}, value{};
+    mm_char_set flags{};
+    if (!apply_reverse(S, p.mk, &S->addressm, &result, &flags)) {
+        if (S->debug >= 2) debug_write_line("    No match.\n");
+        if (!matched) S->addressm.length = 0;
         return;
     }
+    p.mk.add('3');
+    if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&result));
+    copyvstring(&S->addressm, &result);
+    if (result.length == 0) {
+        p.drop = true;
+    } else if (says(flags, 'D', 'd')) {
+        p.mk.add('4');
+        if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&S->addressm));
+        if (search_reverse(S, &S->addressm, &value) == 1) {
+            if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&value));
+            p.mk.add('5');
+            without_comments(&value, &S->addressm);
+        }
+    }
+}
 
-    // The personal name.
-    if (n2.length > 0) copyvstring(&name, &n2);
+// Reverse before rewriting: the database and the mapping, and the address they give parsed
+// again to be rewritten in place of the original.
+void reverse_before_rewriting(mailbox_pass &p) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    p.mk.add('0');
+    render(p.addr, &S->addressm);
+    if (S->debug >= 3) debug_write_line("  Reverse before rewriting: %.*s\n", VS(&S->addressm));
+    encoded_name(S->context, p.addr, &p.before_name);
+    const bool matched = early_reverse_database(p);
+    if (!p.drop && (!matched || (p.bits & MM_REVERSE_MAP_AFTER_DB) != 0) && p.rev_mapping)
+        early_reverse_mapping(p, matched);
+    else if (!p.drop && !matched)
+        S->addressm.length = 0;
+    if (!p.drop && S->addressm.length > 0) {
+        bigvstring text{};
+        orve::cs_set(&text, S->addressm.body, orve::cs_len(&S->addressm));
+        p.reparsed = mmc_address_to_tree(S->context, &text, nullptr, S->grey, S->restricted_encoding, 0, true);
+        if (p.reparsed != nullptr && p.reparsed->next == nullptr && p.reparsed->elem != nullptr &&
+            p.reparsed->elem->kind == ap_mailbox_kind)
+            p.addr = p.reparsed->elem->u.mbx;
+    }
+    S->addressm.length = 0;
+}
+
+// The rewrite rules (or, for message identifiers, the address repaired as it stands).
+void rewrite_address(mailbox_pass &p) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    if (!S->ids) {
+        vstring mbox{}, r1{}, r2{};
+        mm_mailbox_flags flags{};
+        mmc_tree_to_mailbox(S->context, p.addr, &S->addressm, &p.name, &mbox, &r1, &r2, &flags, false, S->backward,
+                            S->result_type, S->grey, S->restricted_encoding);
+        if (S->debug >= 2) debug_write_line("  Rewrite rules result: %.*s\n", VS(&S->addressm));
+    } else {
+        render(p.addr, &S->addressm);
+        encoded_name(S->context, p.addr, &p.name);
+        if (S->debug >= 2) debug_write_line("  Repaired result: %.*s\n", VS(&S->addressm));
+    }
+    if (S->addressm.length == 0) p.drop = true;
+}
+
+// The reverse database after rewriting (addresses only), which may also give the name.
+void late_reverse_database(mailbox_pass &p) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    p.mk.add('6');
+    if (S->ids) return;
+    vstring value{};
+    p.key5_defined = db_key(S, &S->addressm, &p.key5);
+    if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&p.key5));
+    if ((p.bits & MM_REVERSE_NO_DB_AFTER) != 0) {
+        if (S->debug >= 2) debug_write_line("    No match -- reverse database not consulted.\n");
+    } else if (p.key5_defined && search_reverse(S, &p.key5, &value) == 1) {
+        p.matched5 = true;
+        p.mk.add('7');
+        without_comments(&value, &S->addressm);
+        if ((p.bits & MM_REVERSE_HEADER_NAMES) != 0) value_name(S, &value, &S->addressm, &p.name);
+        if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&S->addressm));
+        if (S->addressm.length == 0) p.drop = true;
+    }
+}
+
+// The reverse mapping after rewriting: its result, the database again where it says so, and
+// otherwise the automatic entries it asks for. It decides what a parenthesised address shows.
+void late_reverse_mapping(mailbox_pass &p) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    p.mk.add('8');
+    copyvstring(&p.f, &S->addressm);
+    vstring mres{}, value{};
+    mm_char_set flags{};
+    if (!apply_reverse(S, p.mk, &S->addressm, &mres, &flags)) {
+        if (S->debug >= 2) debug_write_line("    No match.\n");
+        return;
+    }
+    if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&mres));
+    copyvstring(&S->addressm, &mres);
+    if (mres.length == 0) p.drop = true;
+    if (!mm_char_set_has(flags, '>')) copyvstring(&p.f, &p.before);
+    p.paren = mm_char_set_has(flags, '(');
+    bool dmatched = false;
+    const vstring *k = p.key5_defined ? &p.key5 : nullptr;
+    if (!p.drop && says(flags, 'D', 'd')) {
+        if (S->debug >= 2) debug_write_line("  Applying reverse database to: %.*s\n", VS(&mres));
+        k = &mres;
+        if (search_reverse(S, &mres, &value) == 1) {
+            dmatched = true;
+            without_comments(&value, &S->addressm);
+            if (S->debug >= 2) debug_write_line("    Matched, result is: %.*s\n", VS(&S->addressm));
+            if (S->addressm.length == 0) p.drop = true;
+            if ((p.bits & MM_REVERSE_HEADER_NAMES) != 0) value_name(S, &value, &S->addressm, &p.name);
+        }
+    }
+    if (!dmatched)
+        orve::reverse::automatic_entries(k, &mres, &p.f, says(flags, 'A', 'a'), says(flags, 'F', 'f'),
+                                         S->debug);
+}
+
+// The personal name as the line's setting wants it: kept, mapped (8-bit results encoded),
+// cleaned of what may not stand there, or left out.
+void personal_name(mailbox_pass &p) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    const mm_master_record &m = p.m;
+    if (p.before_name.length > 0) copyvstring(&p.name, &p.before_name);
     const bool pe_present = orve::reverse::mapping_present(m, m.personal_names_map_index);
     switch (S->personalinc) {
     case atfront: break;
@@ -395,11 +412,11 @@ void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name,
             vstring prefix{};
             orve::reverse::channel_prefix(&prefix, S->context, (m.use_personal_names & MM_NAME_MAPPING_CHANNELS) != 0, false);
             orve::cs_append(&probe, prefix.body, orve::cs_len(&prefix));
-            orve::cs_append(&probe, name.body, orve::cs_len(&name));
+            orve::cs_append(&probe, p.name.body, orve::cs_len(&p.name));
             orve::cs_append(&probe, "|", 1);
             orve::cs_append(&probe, S->addressm.body, orve::cs_len(&S->addressm));
             vstring result{};
-            if (apply_with_marks(S, m.personal_names_map_index, mk, probe, &result)) {
+            if (apply_with_marks(S, m.personal_names_map_index, p.mk, probe, &result)) {
                 if (S->debug >= 2) debug_write_line("  Personal name mapping result: %.*s\n", VS(&result));
                 if (has_8bit(&result)) {
                     vstring cs{}, lang{}, enc{};
@@ -407,47 +424,55 @@ void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name,
                     he_encode_vstring(&result, &enc, &cs, &lang, true);
                     result = enc;
                 }
-                copyvstring(&name, &result);
+                copyvstring(&p.name, &result);
             }
             break;
         }
         [[fallthrough]];
     case strip:
-        if (!S->ids) clean_text(&name, false);
+        if (!S->ids) clean_text(&p.name, false);
         break;
     case omit:
     case returnpathomit:
-        if (!S->ids) name.length = 0;
+        if (!S->ids) p.name.length = 0;
         break;
     }
+}
 
-    // Writing.
-    const bool on_line = in_group ? S->count_group_addresses > 0 : S->count_addresses > 0;
-    if (on_line) {
-        if (room_for_next(S)) {
-            if (!S->ids) cchar(',', S);
-            cchar(' ', S);
-        } else {
-            if (in_group && !S->ids) cstr(" ;", S);
-            emit_line(S);
-            if (in_group) {
-                S->count_group_addresses = 0;
-                if (!S->ids) {
-                    vstring q{};
-                    ap_make_quotedstring(&q, group_name, AP_QUOTE_PHRASE);
-                    cstring(&q, S);
-                    cstr(": ", S);
-                }
-            }
-        }
+// The separator before a mailbox that is not the first: ", " where the line has room, else
+// the line is ended and a new one begun (reopening the group).
+void separate_mailbox(bool in_group, const vstring *group_name, LOC_mmc_sender_rewrite *S) {
+    if (room_for_next(S)) {
+        if (!S->ids) cchar(',', S);
+        cchar(' ', S);
+        return;
     }
+    if (in_group && !S->ids) cstr(" ;", S);
+    emit_line(S);
+    if (!in_group) return;
+    S->count_group_addresses = 0;
+    if (!S->ids) {
+        vstring q{};
+        ap_make_quotedstring(&q, group_name, AP_QUOTE_PHRASE);
+        cstring(&q, S);
+        cstr(": ", S);
+    }
+}
+
+// Writes the mailbox: the separator, the quoted name (shown in the destination's character
+// sets where they are set), the address in angle brackets where needed, and the
+// parenthesised address.
+void write_mailbox(const mailbox_pass &p, bool in_group, const vstring *group_name) {
+    LOC_mmc_sender_rewrite *S = p.S;
+    const bool on_line = in_group ? S->count_group_addresses > 0 : S->count_addresses > 0;
+    if (on_line) separate_mailbox(in_group, group_name, S);
     bool brackets = S->ids || S->personalinc == returnpathomit;
-    if (name.length > 0) {
-        vstring shown = name;
+    if (p.name.length > 0) {
+        vstring shown = p.name;
         if (S->context != nullptr &&
             (S->context->mm_dest_charset7.length > 0 || S->context->mm_dest_charset8.length > 0)) {
             vstring decoded{};
-            he_decode_vstring(&name, &decoded, &S->context->mm_dest_charset7, &S->context->mm_dest_charset8);
+            he_decode_vstring(&p.name, &decoded, &S->context->mm_dest_charset7, &S->context->mm_dest_charset8);
             shown = decoded;
         }
         vstring q{};
@@ -461,13 +486,37 @@ void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name,
     if (open) cchar('<', S);
     cstring(&S->addressm, S);
     if (close) cchar('>', S);
-    if (paren) {
+    if (p.paren) {
         cstr(" (", S);
-        cstring(&f, S);
+        cstring(&p.f, S);
         cchar(')', S);
     }
     S->count_addresses++;
     if (in_group) S->count_group_addresses++;
+}
+
+void process_mailbox(ap_mailbox *addr, bool in_group, const vstring *group_name, LOC_mmc_sender_rewrite *S) {
+    const mm_master_record &m = *mm_master_table;
+    const int32_t bits = m.use_reverse_database;
+    mailbox_pass p{S, m, bits, orve::reverse::reverse_mapping_present(m),
+                   S->backward || (bits & MM_REVERSE_FORWARD_HEADERS) != 0, addr};
+    p.mk.add('B');
+    S->addressm.length = 0;
+    if (S->reverse && !S->ids && p.takes_part && (bits & MM_REVERSE_BEFORE) != 0) reverse_before_rewriting(p);
+    if (!p.drop) rewrite_address(p);
+    const bool later_stages = S->reverse && (!S->ids || (bits & MM_REVERSE_MESSAGE_IDS) != 0) && p.takes_part;
+    if (!p.drop && later_stages && m.reverse_url.length > 0)
+        orve::reverse::header_lookup(S->context, &S->addressm, &p.name, S->debug);
+    copyvstring(&p.before, &S->addressm);
+    if (!p.drop && later_stages && (bits & MM_REVERSE_AFTER) != 0) late_reverse_database(p);
+    if (!p.drop && (!p.matched5 || (bits & MM_REVERSE_MAP_AFTER_DB) != 0) && p.rev_mapping) late_reverse_mapping(p);
+    if (p.reparsed != nullptr) ap_dispose_address_list(p.reparsed);
+    if (p.drop) {
+        S->addressm.length = 0;
+        return;
+    }
+    personal_name(p);
+    write_mailbox(p, in_group, group_name);
 }
 
 void write_comment(const ap_address *elem, mm_commentplaces commentinc, LOC_mmc_sender_rewrite *S) {

@@ -621,65 +621,227 @@ void literal_address(expansion &e, char c) {
     if (e.out.length < MM_URL_MAX) e.out.body[e.out.length++] = c;
 }
 
-// One metacharacter with argument n (-1: none). 1 go on, else the expansion's result.
-int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
-    const char u = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    auto need_alias = [&](const char *msg, int32_t fail) -> bool {
-        if (e.aa != nullptr) return true;
-        e.trace("%s", msg);
-        (void)fail;
+bool need_alias(expansion &e, const char *msg) {
+    if (e.aa != nullptr) return true;
+    e.trace("%s", msg);
+    return false;
+}
+
+// $~: the home directory of the address's user.
+int32_t home_directory(expansion &e, const mm_master_record *m) {
+    if (!need_mbox(e, "    Unable to parse address in $~.\n", "    Multiple/no addresses found in $~.\n")) return -1;
+    vstring dir{}, file{}, account{};
+    uint32_t uic = 0;
+    unsigned char prio = 0;
+    const int r = os_user_exists(e.mbox, &m->mailer_configuration, &dir, &file, &uic, &account, &prio);
+    if (r == 0 || r == -2) {
+        e.trace("    Unknown user %.*s in $~.\n", e.mbox->length, e.mbox->body);
+        return 0;
+    }
+    if (r == -1) {
+        e.trace("    Illegal user %.*s in $~.\n", e.mbox->length, e.mbox->body);
+        return -2;
+    }
+    if (dir.length <= 0) {
+        e.trace("    No directory for user %.*s in $~.\n", e.mbox->length, e.mbox->body);
+        return 0;
+    }
+    e.escaped_text(text(dir));
+    return 1;
+}
+
+// $A and $M: the whole text, or with an argument its n-th character ("a" past the end).
+void text_or_character(expansion &e, const std::string &s, int32_t n) {
+    if (n < 0) {
+        e.raw_or_escaped(s);
+    } else {
+        e.escaped_text(n < static_cast<int32_t>(s.size()) ? s.substr(static_cast<size_t>(n), 1) : "a");
+    }
+}
+
+// $E and $G: a spare alias argument, the first (for $G the second) unless n names one.
+int32_t spare_argument(expansion &e, char u, int32_t n) {
+    if (!need_alias(e, u == 'E' ? "    Alias arguments required in $E\n" : "    Alias arguments required in $G\n")) return -2;
+    const vstring *spares[] = {&e.aa->spare1, &e.aa->spare2, &e.aa->spare3, &e.aa->spare4, &e.aa->spare5};
+    int32_t k = u == 'E' ? 1 : 2;
+    if (u == 'E' && n >= 2 && n <= 5) k = n;
+    if (u == 'G' && n >= 1 && n <= 5) k = n;
+    e.raw_or_escaped(text(*spares[k - 1]));
+    return 1;
+}
+
+// $I: the alias's host domain. Without an argument it is required; with one it is left out
+// when it is the default domain, and 2 then drops the character before, 3 the one after.
+int32_t alias_host_domain(expansion &e, const mm_master_record *m, int32_t n) {
+    if (e.aa == nullptr) {
+        e.trace("    No alias host domain information for $I\n");
+        return -1;
+    }
+    const std::string h = text(e.aa->host_domain);
+    if (n <= 0) {
+        if (h.empty()) {
+            e.trace("    No required host domain for $I.\n");
+            return -1;
+        }
+        e.raw(h);
+    } else if (!h.empty() && !equal_nocase(h, text(m->ldap_default_domain))) {
+        e.raw(h);
+    } else if (n == 2 && e.out.length > 0) {
+        --e.out.length;
+    } else if (n == 3) {
+        e.skip_next = 1;
+    }
+    return 1;
+}
+
+// $N: the names of the attributes the reverse lookup reads, comma-separated.
+int32_t reverse_attribute_names(expansion &e, const mm_master_record *m) {
+    // The attributes the reverse lookup reads: those of the roles below, in table order.
+    static const char *const ROLES[] = {"LDAP_CAPTURE",          "LDAP_RECIPIENTLIMIT",
+                                        "LDAP_RECIPIENTCUTOFF",  "LDAP_SOURCEBLOCKLIMIT",
+                                        "LDAP_PREFERRED_LANGUAGE", "LDAP_PERSONAL_NAME",
+                                        "LDAP_SOURCE_CONVERSION_TAG", "LDAP_PRIMARY_ADDRESS",
+                                        "LDAP_EQUIVALENCE_ADDRESSES"};
+    auto wanted = [](int32_t role) {
+        for (const char *r : ROLES)
+            if (strcmp(mm_ldap_attr_option(role), r) == 0) return true;
         return false;
     };
+    if (m->ldap_attr_name_reference == nullptr || m->ldap_attr_name_hash == nullptr) return 1;
+    bool first = true;
+    for (int32_t k = 0; k < m->ldap_attr_name_hash_use && k + 1 < m->ldap_attr_name_hash_size; ++k) {
+        const int32_t code = m->ldap_attr_name_reference[k] < 0 ? -m->ldap_attr_name_reference[k]
+                                                                : m->ldap_attr_name_reference[k];
+        if (code >= MM_LDAP_ATTR_COUNT || !wanted(code)) continue;
+        const sy_vstring &name = m->ldap_attr_name_hash[k].u.name;
+        if (!first) e.raw(",", false);
+        first = false;
+        e.escaped_text(std::string(name.body, static_cast<size_t>(name.length > 0 ? name.length : 0)));
+    }
+    return 1;
+}
+
+// $O: the address's source route without its '@' and ':'. Without an argument it is
+// required; where there is none, 2 and 4 drop the character before, 3 and 4 the one after.
+int32_t source_route(expansion &e, int32_t n) {
+    bool ok = false;
+    const std::string route = part_of(e, ap_route_part, "    Cannot parse address to obtain source route.\n",
+                                      "    Cannot reduce address to obtain source route.\n", &ok);
+    if (!ok) return -1;
+    if (route.size() < 3) {
+        if (n < 0) {
+            e.trace("    No required source route for $O\n");
+            return -1;
+        }
+        if ((n == 2 || n == 4) && e.out.length > 0) --e.out.length;
+        if (n == 3 || n == 4) e.skip_next = 1;
+        return 1;
+    }
+    e.raw_or_escaped(route.substr(1, route.size() - 2));
+    return 1;
+}
+
+// $S: the subaddress (taken from the address once). Without an argument it is required;
+// where there is none, 2 drops the character before, 3 the one after.
+int32_t subaddress(expansion &e, int32_t n) {
+    if (e.subaddress->length < 0) {
+        bool ok = false;
+        const std::string s = part_of(e, ap_subaddress_part, "    Cannot parse address to obtain subaddress.\n",
+                                      "    Cannot reduce address to obtain subaddress.\n", &ok);
+        if (!ok) return -1;
+        set_vs(e.subaddress, s.empty() ? s : s.substr(1));
+    }
+    if (e.subaddress->length == 0) {
+        if (n < 0) {
+            e.trace("    No required subaddress for $S\n");
+            return -1;
+        }
+        if (n == 2 && e.out.length > 0) --e.out.length;
+        if (n == 3) e.skip_next = 1;
+        return 1;
+    }
+    e.raw_or_escaped(text(*e.subaddress));
+    return 1;
+}
+
+// $T: the domain as a DN, first label first (dc=a,dc=example,dc=com).
+void domain_dn(expansion &e) {
+    const std::string d = e.domain();
+    std::string dn;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = d.find('.', start);
+        if (!dn.empty()) dn += ",";
+        dn += "dc=" + d.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    e.escaped_text(dn, false);
+}
+
+// $U: the local part without quotes, its '`', '~' or '_' lead and its subaddress; with an
+// argument only its n-th character ("a" past the end).
+int32_t user_name(expansion &e, const mm_master_record *m, int32_t n) {
+    if (!need_mbox(e, "    Cannot parse address %.*s in $U\n", "    No/multiple addresses in $U\n")) return -1;
+    const std::string l = text(*e.mbox);
+    size_t i = 0;
+    if (i < l.size() && l[i] == '"') {
+        ++i;
+        if (i < l.size() && (l[i] == '`' || l[i] == '~' || l[i] == '_')) ++i;
+    }
+    size_t end = l.find(m->mailer_configuration.subaddress_char[0], i);
+    if (end == std::string::npos) end = l.size();
+    if (end == l.size() && end > i && l[end - 1] == '"') --end;
+    int32_t skip = n < 0 ? 0 : n;
+    bool appended = false;
+    for (; i < end; ++i) {
+        char ch = l[i];
+        if (ch == '\\' && i + 1 < end) ch = l[++i];
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        e.raw_or_escaped(std::string(1, ch));
+        appended = true;
+        if (n >= 0) break;
+    }
+    if (n >= 0 && !appended) e.escaped_text("a");
+    return 1;
+}
+
+// The metacharacters that set the output format or mark a place: $$, $_, $^, $\ and $|.
+void format_control(expansion &e, char u) {
     switch (u) {
-    case '$':
-        e.raw("$", false);
-        return 1;
-    case '_':
-        e.format = 0;
-        return 1;
-    case '^':
-        e.format = 1;
-        return 1;
-    case '\\':
-        e.format = 2;
-        return 1;
-    case '|':
+    case '$': e.raw("$", false); break;
+    case '_': e.format = 0; break;
+    case '^': e.format = 1; break;
+    case '\\': e.format = 2; break;
+    default: // '|'
         if (e.marker >= 0) {
             e.raw("|", false);
         } else {
             e.marker = e.out.length;
         }
-        return 1;
-    case '~': {
-        if (!need_mbox(e, "    Unable to parse address in $~.\n", "    Multiple/no addresses found in $~.\n")) return -1;
-        vstring dir{}, file{}, account{};
-        uint32_t uic = 0;
-        unsigned char prio = 0;
-        const int r = os_user_exists(e.mbox, &m->mailer_configuration, &dir, &file, &uic, &account, &prio);
-        if (r == 0 || r == -2) {
-            e.trace("    Unknown user %.*s in $~.\n", e.mbox->length, e.mbox->body);
-            return 0;
-        }
-        if (r == -1) {
-            e.trace("    Illegal user %.*s in $~.\n", e.mbox->length, e.mbox->body);
-            return -2;
-        }
-        if (dir.length <= 0) {
-            e.trace("    No directory for user %.*s in $~.\n", e.mbox->length, e.mbox->body);
-            return 0;
-        }
-        e.escaped_text(text(dir));
-        return 1;
+        break;
     }
-    case 'A': {
-        const std::string a = text(*e.xadr);
-        if (n < 0) {
-            e.raw_or_escaped(a);
-        } else {
-            e.escaped_text(n < static_cast<int32_t>(a.size()) ? a.substr(static_cast<size_t>(n), 1) : "a");
-        }
+}
+
+// One metacharacter with argument n (-1: none). 1 go on, else the expansion's result.
+int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
+    const char u = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    switch (u) {
+    case '$':
+    case '_':
+    case '^':
+    case '\\':
+    case '|':
+        format_control(e, u);
         return 1;
-    }
+    case '~':
+        return home_directory(e, m);
+    case 'A':
+        text_or_character(e, text(*e.xadr), n);
+        return 1;
     case 'B':
         e.escaped_text(text(m->ldap_user_root));
         return 1;
@@ -690,43 +852,17 @@ int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
         e.escaped_text(e.domain());
         return 1;
     case 'E':
-    case 'G': {
-        if (!need_alias(u == 'E' ? "    Alias arguments required in $E\n" : "    Alias arguments required in $G\n", -2)) return -2;
-        const vstring *spares[] = {&e.aa->spare1, &e.aa->spare2, &e.aa->spare3, &e.aa->spare4, &e.aa->spare5};
-        int32_t k = u == 'E' ? 1 : 2;
-        if (u == 'E' && n >= 2 && n <= 5) k = n;
-        if (u == 'G' && n >= 1 && n <= 5) k = n;
-        e.raw_or_escaped(text(*spares[k - 1]));
-        return 1;
-    }
+    case 'G':
+        return spare_argument(e, u, n);
     case 'F':
-        if (!need_alias("    Alias arguments required in $F\n", -2)) return -2;
+        if (!need_alias(e, "    Alias arguments required in $F\n")) return -2;
         e.raw_or_escaped(delivery_file(e, n));
         return 1;
     case 'H':
         e.escaped_text(label(e.domain(), n < 0 ? 0 : n));
         return 1;
-    case 'I': {
-        if (e.aa == nullptr) {
-            e.trace("    No alias host domain information for $I\n");
-            return -1;
-        }
-        const std::string h = text(e.aa->host_domain);
-        if (n <= 0) {
-            if (h.empty()) {
-                e.trace("    No required host domain for $I.\n");
-                return -1;
-            }
-            e.raw(h);
-        } else if (!h.empty() && !equal_nocase(h, text(m->ldap_default_domain))) {
-            e.raw(h);
-        } else if (n == 2 && e.out.length > 0) {
-            --e.out.length;
-        } else if (n == 3) {
-            e.skip_next = 1;
-        }
-        return 1;
-    }
+    case 'I':
+        return alias_host_domain(e, m, n);
     case 'J':
         if (e.aa == nullptr) {
             e.trace("    Alias arguments required in $J\n");
@@ -741,131 +877,32 @@ int32_t metachar(expansion &e, const mm_master_record *m, char c, int32_t n) {
         if (!need_mbox(e, "    Address parse of %.*s failed in $L\n", "    Multiple/no addresses found in $L\n")) return -1;
         e.raw_or_escaped(text(*e.mbox));
         return 1;
-    case 'M': {
+    case 'M':
         if (e.uid == nullptr) {
             e.trace("    No uid for $M\n");
             return -1;
         }
-        const std::string id = text(*e.uid);
-        if (n < 0) {
-            e.raw_or_escaped(id);
-        } else {
-            e.escaped_text(n < static_cast<int32_t>(id.size()) ? id.substr(static_cast<size_t>(n), 1) : "a");
-        }
+        text_or_character(e, text(*e.uid), n);
         return 1;
-    }
-    case 'N': {
-        // The attributes the reverse lookup reads: those of the roles below, in table order.
-        static const char *const ROLES[] = {"LDAP_CAPTURE",          "LDAP_RECIPIENTLIMIT",
-                                            "LDAP_RECIPIENTCUTOFF",  "LDAP_SOURCEBLOCKLIMIT",
-                                            "LDAP_PREFERRED_LANGUAGE", "LDAP_PERSONAL_NAME",
-                                            "LDAP_SOURCE_CONVERSION_TAG", "LDAP_PRIMARY_ADDRESS",
-                                            "LDAP_EQUIVALENCE_ADDRESSES"};
-        auto wanted = [](int32_t role) {
-            for (const char *r : ROLES)
-                if (strcmp(mm_ldap_attr_option(role), r) == 0) return true;
-            return false;
-        };
-        if (m->ldap_attr_name_reference == nullptr || m->ldap_attr_name_hash == nullptr) return 1;
-        bool first = true;
-        for (int32_t k = 0; k < m->ldap_attr_name_hash_use && k + 1 < m->ldap_attr_name_hash_size; ++k) {
-            const int32_t code = m->ldap_attr_name_reference[k] < 0 ? -m->ldap_attr_name_reference[k]
-                                                                    : m->ldap_attr_name_reference[k];
-            if (code >= MM_LDAP_ATTR_COUNT || !wanted(code)) continue;
-            const sy_vstring &name = m->ldap_attr_name_hash[k].u.name;
-            if (!first) e.raw(",", false);
-            first = false;
-            e.escaped_text(std::string(name.body, static_cast<size_t>(name.length > 0 ? name.length : 0)));
-        }
-        return 1;
-    }
-    case 'O': {
-        bool ok = false;
-        const std::string route = part_of(e, ap_route_part, "    Cannot parse address to obtain source route.\n",
-                                          "    Cannot reduce address to obtain source route.\n", &ok);
-        if (!ok) return -1;
-        if (route.size() < 3) {
-            if (n < 0) {
-                e.trace("    No required source route for $O\n");
-                return -1;
-            }
-            if ((n == 2 || n == 4) && e.out.length > 0) --e.out.length;
-            if (n == 3 || n == 4) e.skip_next = 1;
-            return 1;
-        }
-        e.raw_or_escaped(route.substr(1, route.size() - 2));
-        return 1;
-    }
+    case 'N':
+        return reverse_attribute_names(e, m);
+    case 'O':
+        return source_route(e, n);
     case 'P':
-        if (!need_alias("    No alias information for $P\n", -2)) return -2;
+        if (!need_alias(e, "    No alias information for $P\n")) return -2;
         e.raw_or_escaped(text(e.aa->program_name));
         return 1;
     case 'Q':
         return reverse_filter(e, m);
     case 'R':
         return alias_filter(e, m);
-    case 'S': {
-        if (e.subaddress->length < 0) {
-            bool ok = false;
-            const std::string s = part_of(e, ap_subaddress_part, "    Cannot parse address to obtain subaddress.\n",
-                                          "    Cannot reduce address to obtain subaddress.\n", &ok);
-            if (!ok) return -1;
-            set_vs(e.subaddress, s.empty() ? s : s.substr(1));
-        }
-        if (e.subaddress->length == 0) {
-            if (n < 0) {
-                e.trace("    No required subaddress for $S\n");
-                return -1;
-            }
-            if (n == 2 && e.out.length > 0) --e.out.length;
-            if (n == 3) e.skip_next = 1;
-            return 1;
-        }
-        e.raw_or_escaped(text(*e.subaddress));
+    case 'S':
+        return subaddress(e, n);
+    case 'T':
+        domain_dn(e);
         return 1;
-    }
-    case 'T': {
-        // The domain as a DN, first label first (dc=a,dc=example,dc=com).
-        const std::string d = e.domain();
-        std::string dn;
-        size_t start = 0;
-        for (;;) {
-            const size_t dot = d.find('.', start);
-            if (!dn.empty()) dn += ",";
-            dn += "dc=" + d.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            if (dot == std::string::npos) break;
-            start = dot + 1;
-        }
-        e.escaped_text(dn, false);
-        return 1;
-    }
-    case 'U': {
-        if (!need_mbox(e, "    Cannot parse address %.*s in $U\n", "    No/multiple addresses in $U\n")) return -1;
-        const std::string l = text(*e.mbox);
-        size_t i = 0;
-        if (i < l.size() && l[i] == '"') {
-            ++i;
-            if (i < l.size() && (l[i] == '`' || l[i] == '~' || l[i] == '_')) ++i;
-        }
-        size_t end = l.find(m->mailer_configuration.subaddress_char[0], i);
-        if (end == std::string::npos) end = l.size();
-        if (end == l.size() && end > i && l[end - 1] == '"') --end;
-        int32_t skip = n < 0 ? 0 : n;
-        bool appended = false;
-        for (; i < end; ++i) {
-            char ch = l[i];
-            if (ch == '\\' && i + 1 < end) ch = l[++i];
-            if (skip > 0) {
-                --skip;
-                continue;
-            }
-            e.raw_or_escaped(std::string(1, ch));
-            appended = true;
-            if (n >= 0) break;
-        }
-        if (n >= 0 && !appended) e.escaped_text("a");
-        return 1;
-    }
+    case 'U':
+        return user_name(e, m, n);
     case 'V':
         return hosted_domain(e, m, n);
     case 'X':
