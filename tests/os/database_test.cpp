@@ -341,6 +341,26 @@ TEST_F(KeyedDatabase, TwoProcessesCountWithoutLosingAnIncrement) {
     EXPECT_EQ(result, 2 * per_child);
 }
 
+// A forked child that ends through exit() runs the library's close at exit; it must leave the
+// parent's environment alone, so that the parent goes on reading and closes without a panic.
+TEST_F(KeyedDatabase, AChildThatExitsLeavesTheParentsEnvironmentAlone) {
+    ASSERT_EQ(add(general_database, "kept", "value"), 1);
+    testing::internal::CaptureStderr();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) std::exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string value;
+    EXPECT_EQ(find(general_database, "kept", &value), 1);
+    EXPECT_EQ(value, "value");
+    os_misc_db_appexit();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(err, "");
+}
+
 TEST_F(KeyedDatabase, DatabaseLocksReachTheRealFile) {
     os_database_file db = nullptr;
     vstring name = vs(dir_ + "/counters");

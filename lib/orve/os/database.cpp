@@ -105,6 +105,10 @@ std::atomic<int> misc_env_initted{0};
 // may not be installed yet). A start after os_misc_db_appexit opens a fresh environment.
 pthread_mutex_t misc_env_control = PTHREAD_MUTEX_INITIALIZER;
 bool misc_exit_registered = false;
+// The process that opened the environment. A child forked after the open shares the parent's
+// region and handles; when it exits through exit(), the close at exit must not run there, or it
+// takes the parent's reference off the shared region (the parent then panics on its own close).
+std::atomic<pid_t> misc_env_owner{0};
 pthread_key_t mcurs_key;
 bool mcurs_key_created = false;
 
@@ -228,6 +232,11 @@ int open_environment(DB_ENV **out, const char *home, int *err) {
     return 0;
 }
 
+// The close at process exit: only in the process that opened the environment.
+void close_environment_at_exit() {
+    if (misc_env_owner.load() == getpid()) os_misc_db_appexit();
+}
+
 bool misc_init_once() {
     vstring dir;
     os_get_tailors("ORVE_DB_TMP", &dir);
@@ -261,8 +270,9 @@ bool misc_init_once() {
         return environment_failed("misc db_appinit error %d: %s", rc, err);
     }
     misc_dbenv = env;
+    misc_env_owner.store(getpid());
     if (!misc_exit_registered) {
-        misc_exit_registered = std::atexit(os_misc_db_appexit) == 0;
+        misc_exit_registered = std::atexit(close_environment_at_exit) == 0;
     }
     if (!mcurs_key_created)
         mcurs_key_created = pthread_key_create(&mcurs_key, walk_slot_destructor) == 0;
