@@ -78,48 +78,6 @@ std::vector<std::string> body_lines(size_t bytes) {
     return lines;
 }
 
-void BM_Copy(benchmark::State &state) {
-    setup &s = env();
-    auto lines = body_lines(static_cast<size_t>(state.range(0)));
-    mm_context *c = nullptr;
-    mmc_sbinit(&c);
-    c->mm_source_channel = c->mm_destination_channel = c->mm_real_channel = &s.channel;
-    initstrings(&c->mm_return_address, "sender@example.com");
-    vstringl *segs = nullptr;
-    std::vector<mm_address> rcpts(10);
-    for (int i = 0; i < 10; i++) {
-        std::memset(&rcpts[i], 0, sizeof(mm_address));
-        vstring v;
-        initstrings(&v, ("rcpt" + std::to_string(i) + "@example.org").c_str());
-        copysegstring(&rcpts[i].val, &segs, &v);
-        rcpts[i].inter = rcpts[i].val;
-        rcpts[i].disk_quota.length = rcpts[i].message_quota.length = -1;
-        rcpts[i].domain_disk_quota.length = rcpts[i].domain_message_quota.length = -1;
-    }
-    char buf[1100];
-    for (auto _ : state) {
-        int32_t sd, e1, e2;
-        mmc_create_message(c, &s.channel, 0, 1, &sd, &e1, &e2);
-        mmc_message_envelope_begin(c, &rcpts[0]);
-        int32_t pr = 276, pf = 0;
-        vstring cur, to, orig, inter;
-        to.length = orig.length = 0;
-        for (auto &r : rcpts)
-            mmc_message_envelope_recipient(c, &r, &pr, &pf, nullptr, &cur, &to, &orig, &inter);
-        for (auto &l : lines) {
-            std::memcpy(buf, l.data(), l.size());
-            mmc_write_line(c, MM_QUEUE_OUTPUT, buf, static_cast<int32_t>(l.size()));
-        }
-        mmc_close_line(c, MM_QUEUE_OUTPUT);
-        state.PauseTiming();
-        unlink(std::string(c->mm_final_filename.body, c->mm_final_filename.length).c_str());
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-    dispose_vstringl_list(&segs);
-    mmc_sbend(&c);
-}
-
 // One message to `count` recipients, queued on the bench channel.
 struct copy_run {
     mm_context *c = nullptr;
@@ -169,8 +127,29 @@ struct copy_run {
     }
 };
 
-void BM_CopyRecipients(benchmark::State &state) {
-    copy_run run(env(), state.range(0), 4096);
+// The reference of a queue copy: `data` written to a temporary file in 32 KiB writes, its data
+// synced, the file renamed to its final name and the directory synced, once per iteration.
+void write_sync_rename(benchmark::State &state, const setup &s, const std::string &data) {
+    const std::string tmp = s.dir + "/queue/tcp_local/ref.TMP", fin = s.dir + "/queue/tcp_local/ref.00";
+    for (auto _ : state) {
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        for (size_t off = 0; off < data.size(); off += 32768)
+            benchmark::DoNotOptimize(write(fd, data.data() + off, std::min<size_t>(32768, data.size() - off)));
+        fdatasync(fd);
+        close(fd);
+        rename(tmp.c_str(), fin.c_str());
+        int dfd = open((s.dir + "/queue/tcp_local").c_str(), O_RDONLY | O_DIRECTORY);
+        fsync(dfd);
+        close(dfd);
+        state.PauseTiming();
+        unlink(fin.c_str());
+        state.ResumeTiming();
+    }
+}
+
+// Queue copies of one message, each removed (with its log entries) outside the timing.
+void queue_copies(benchmark::State &state, int64_t recipients, size_t body) {
+    copy_run run(env(), recipients, body);
     for (auto _ : state) {
         const std::string name = run.queue();
         state.PauseTiming();
@@ -178,6 +157,15 @@ void BM_CopyRecipients(benchmark::State &state) {
         run.forget_log_entries();
         state.ResumeTiming();
     }
+}
+
+void BM_Copy(benchmark::State &state) {
+    queue_copies(state, 10, static_cast<size_t>(state.range(0)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CopyRecipients(benchmark::State &state) {
+    queue_copies(state, state.range(0), 4096);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -203,21 +191,7 @@ void BM_CopyRecipientsReference(benchmark::State &state) {
         state.SkipWithError("the library's queue copy could not be read back");
         return;
     }
-    const std::string tmp = s.dir + "/queue/tcp_local/ref.TMP", fin = s.dir + "/queue/tcp_local/ref.00";
-    for (auto _ : state) {
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        for (size_t off = 0; off < data.size(); off += 32768)
-            benchmark::DoNotOptimize(write(fd, data.data() + off, std::min<size_t>(32768, data.size() - off)));
-        fdatasync(fd);
-        close(fd);
-        rename(tmp.c_str(), fin.c_str());
-        int dfd = open((s.dir + "/queue/tcp_local").c_str(), O_RDONLY | O_DIRECTORY);
-        fsync(dfd);
-        close(dfd);
-        state.PauseTiming();
-        unlink(fin.c_str());
-        state.ResumeTiming();
-    }
+    write_sync_rename(state, s, data);
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.counters["file_bytes"] = static_cast<double>(data.size());
 }
@@ -230,21 +204,7 @@ void BM_CopyReference(benchmark::State &state) {
         data += "t;1\r\n";
     for (auto &l : lines)
         data += l + "\r\n";
-    std::string tmp = s.dir + "/queue/tcp_local/ref.TMP", fin = s.dir + "/queue/tcp_local/ref.00";
-    for (auto _ : state) {
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        for (size_t off = 0; off < data.size(); off += 32768)
-            benchmark::DoNotOptimize(write(fd, data.data() + off, std::min<size_t>(32768, data.size() - off)));
-        fdatasync(fd);
-        close(fd);
-        rename(tmp.c_str(), fin.c_str());
-        int dfd = open((s.dir + "/queue/tcp_local").c_str(), O_RDONLY | O_DIRECTORY);
-        fsync(dfd);
-        close(dfd);
-        state.PauseTiming();
-        unlink(fin.c_str());
-        state.ResumeTiming();
-    }
+    write_sync_rename(state, s, data);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

@@ -3,7 +3,7 @@
  * recording of an accepted recipient in its channel's tree.
  *
  * Functions: mm_rewrite_failure, mm_dispose_error, mm_direct_insertion, mm_record_recipient,
- * mm_sensitivity_level.
+ * mm_lower_channel_limits, mm_sensitivity_level.
  *
  * Disposal: without a new envelope sender an error is told to the owner of the enclosing list
  * (when there is one) and the recipient is dropped; with one it is told to that sender and
@@ -596,18 +596,6 @@ mm_address *place_node(LOC_mm_wadr2 *st, mm_address *a) {
     return a;
 }
 
-// The message's limits come down to the channel's.
-void apply_channel_limits(mm_context *c, const mm_channel *chan) {
-    if (chan == nullptr)
-        return;
-    if (chan->blocklimit < c->mm_blocklimit)
-        c->mm_blocklimit = chan->blocklimit;
-    if (chan->linelimit < c->mm_linelimit)
-        c->mm_linelimit = chan->linelimit;
-    if (chan->sensitivitylimit < c->mm_sensitivitylimit)
-        c->mm_sensitivitylimit = chan->sensitivitylimit;
-}
-
 // The node joins the address table of each spam filter it opted into that is still open.
 void enter_spam_filters(LOC_mm_wadr2 *st, mm_address *a) {
     mm_context *c = st->LINK->LINK->context;
@@ -627,6 +615,17 @@ void enter_spam_filters(LOC_mm_wadr2 *st, mm_address *a) {
 
 } // namespace
 
+void mm_lower_channel_limits(mm_context *c, const mm_channel *chan) {
+    if (chan == nullptr)
+        return;
+    if (chan->blocklimit < c->mm_blocklimit)
+        c->mm_blocklimit = chan->blocklimit;
+    if (chan->linelimit < c->mm_linelimit)
+        c->mm_linelimit = chan->linelimit;
+    if (chan->sensitivitylimit < c->mm_sensitivitylimit)
+        c->mm_sensitivitylimit = chan->sensitivitylimit;
+}
+
 void mm_record_recipient(LOC_mm_wadr2 *st) {
     LOC_mmc_wadr *L = st->LINK->LINK;
     mm_context *c = L->context;
@@ -642,7 +641,7 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
     share_texts(st, a);
     set_delivery_fields(st, a);
     a = place_node(st, a);
-    apply_channel_limits(c, st->channel);
+    mm_lower_channel_limits(c, st->channel);
     if (a != nullptr)
         enter_spam_filters(st, a);
 }
