@@ -1,9 +1,9 @@
 // Recipient entry: mmc_wadr at 10^3, 10^4 and 10^5 recipients sharing their attributes on one
 // channel (the cost per recipient should stay nearly flat), beside the same texts through
 // mmc_parse_address and an insert into a std::set, measured in the same run. BM_WadrAddTo lists
-// every recipient in the To: list as well (10^3 and 10^4: the cost per recipient at 10^4 should
-// be within 1.3 times that at 10^3, and within 10 times BM_SetInsertReference of the same
-// strings).
+// every recipient in the To: list as well. Reference: BM_SetInsertReference, a std::set insert
+// of the same strings. Targets: BM_WadrAddTo at most 4 times the reference at 10^3 and at 10^4,
+// and its cost per recipient at 10^5 at most 1.3 times that at 10^4.
 #include "config/channel.h"
 #include "config/master.h"
 #include "core/symtab.h"
@@ -150,8 +150,8 @@ void BM_ParseAndSetReference(benchmark::State &state) {
 
 BENCHMARK(BM_Wadr)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAndSetReference)->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WadrAddTo)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetInsertReference)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WadrAddTo)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetInsertReference)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,12 +2,18 @@
 //   Copy/<body>:   one queue copy (10 recipients) from mmc_create_message to mmc_close_line
 //                  with data sync, beside the same bytes written by write + fdatasync + rename,
 //                  and the disk's sync limit (one-block write + fdatasync).
+//   CopyRecipients/<n>: one queue copy of a 4 KiB message to 10,000 recipients, from
+//                  mmc_create_message through the recipient calls to mmc_close_line, beside
+//                  CopyRecipientsReference: the very bytes of that queue file (taken from a copy
+//                  made before the timing) written by write + fdatasync + rename. Target: at most
+//                  3 times the reference.
 //   Text:          mmc_charwtxt over a 1 MB body, beside a memchr + memcpy line splitter.
 //   Insert:        10^5 recipients through mm_insert_address, beside std::set of the texts.
 #include "config/channel.h"
 #include "config/master.h"
 #include "core/lists.h"
 #include "core/vstring.h"
+#include "log/logentry.h"
 #include "submit/addrtree.h"
 #include "submit/context.h"
 #include "submit/msgtext.h"
@@ -72,57 +78,59 @@ std::vector<std::string> body_lines(size_t bytes) {
     return lines;
 }
 
-void BM_Copy(benchmark::State &state) {
-    setup &s = env();
-    auto lines = body_lines(static_cast<size_t>(state.range(0)));
+// One message to `count` recipients, queued on the bench channel.
+struct copy_run {
     mm_context *c = nullptr;
-    mmc_sbinit(&c);
-    c->mm_source_channel = c->mm_destination_channel = c->mm_real_channel = &s.channel;
-    initstrings(&c->mm_return_address, "sender@example.com");
     vstringl *segs = nullptr;
-    std::vector<mm_address> rcpts(10);
-    for (int i = 0; i < 10; i++) {
-        std::memset(&rcpts[i], 0, sizeof(mm_address));
-        vstring v;
-        initstrings(&v, ("rcpt" + std::to_string(i) + "@example.org").c_str());
-        copysegstring(&rcpts[i].val, &segs, &v);
-        rcpts[i].inter = rcpts[i].val;
-        rcpts[i].disk_quota.length = rcpts[i].message_quota.length = -1;
-        rcpts[i].domain_disk_quota.length = rcpts[i].domain_message_quota.length = -1;
+    std::vector<mm_address> rcpts;
+    std::vector<std::string> lines;
+
+    copy_run(setup &s, int64_t count, size_t body) : rcpts(static_cast<size_t>(count)), lines(body_lines(body)) {
+        mmc_sbinit(&c);
+        c->mm_source_channel = c->mm_destination_channel = c->mm_real_channel = &s.channel;
+        initstrings(&c->mm_return_address, "sender@example.com");
+        for (size_t i = 0; i < rcpts.size(); i++) {
+            mm_address &r = rcpts[i];
+            std::memset(&r, 0, sizeof(mm_address));
+            vstring v;
+            initstrings(&v, ("rcpt" + std::to_string(i) + "@example.org").c_str());
+            copysegstring(&r.val, &segs, &v);
+            r.inter = r.val;
+            r.disk_quota.length = r.message_quota.length = -1;
+            r.domain_disk_quota.length = r.domain_message_quota.length = -1;
+        }
     }
-    char buf[1100];
-    for (auto _ : state) {
+    ~copy_run() {
+        dispose_vstringl_list(&segs);
+        mmc_sbend(&c);
+    }
+    // The enqueue entries of a copy are written to the log once the message is complete; the
+    // bench drops them between copies instead, so that they do not pile up.
+    void forget_log_entries() { log_dispose_entries(&c->mm_log_entries, &c->mm_log_vstrings); }
+    // Writes the copy and returns the name of the queue file.
+    std::string queue() {
         int32_t sd, e1, e2;
-        mmc_create_message(c, &s.channel, 0, 1, &sd, &e1, &e2);
+        mmc_create_message(c, &env().channel, 0, 1, &sd, &e1, &e2);
         mmc_message_envelope_begin(c, &rcpts[0]);
         int32_t pr = 276, pf = 0;
         vstring cur, to, orig, inter;
         to.length = orig.length = 0;
         for (auto &r : rcpts)
             mmc_message_envelope_recipient(c, &r, &pr, &pf, nullptr, &cur, &to, &orig, &inter);
+        char buf[1100];
         for (auto &l : lines) {
             std::memcpy(buf, l.data(), l.size());
             mmc_write_line(c, MM_QUEUE_OUTPUT, buf, static_cast<int32_t>(l.size()));
         }
         mmc_close_line(c, MM_QUEUE_OUTPUT);
-        state.PauseTiming();
-        unlink(std::string(c->mm_final_filename.body, c->mm_final_filename.length).c_str());
-        state.ResumeTiming();
+        return std::string(c->mm_final_filename.body, static_cast<size_t>(c->mm_final_filename.length));
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-    dispose_vstringl_list(&segs);
-    mmc_sbend(&c);
-}
+};
 
-void BM_CopyReference(benchmark::State &state) {
-    setup &s = env();
-    auto lines = body_lines(static_cast<size_t>(state.range(0)));
-    std::string data;
-    for (int i = 0; i < 12; i++)
-        data += "t;1\r\n";
-    for (auto &l : lines)
-        data += l + "\r\n";
-    std::string tmp = s.dir + "/queue/tcp_local/ref.TMP", fin = s.dir + "/queue/tcp_local/ref.00";
+// The reference of a queue copy: `data` written to a temporary file in 32 KiB writes, its data
+// synced, the file renamed to its final name and the directory synced, once per iteration.
+void write_sync_rename(benchmark::State &state, const setup &s, const std::string &data) {
+    const std::string tmp = s.dir + "/queue/tcp_local/ref.TMP", fin = s.dir + "/queue/tcp_local/ref.00";
     for (auto _ : state) {
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         for (size_t off = 0; off < data.size(); off += 32768)
@@ -137,6 +145,66 @@ void BM_CopyReference(benchmark::State &state) {
         unlink(fin.c_str());
         state.ResumeTiming();
     }
+}
+
+// Queue copies of one message, each removed (with its log entries) outside the timing.
+void queue_copies(benchmark::State &state, int64_t recipients, size_t body) {
+    copy_run run(env(), recipients, body);
+    for (auto _ : state) {
+        const std::string name = run.queue();
+        state.PauseTiming();
+        unlink(name.c_str());
+        run.forget_log_entries();
+        state.ResumeTiming();
+    }
+}
+
+void BM_Copy(benchmark::State &state) {
+    queue_copies(state, 10, static_cast<size_t>(state.range(0)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CopyRecipients(benchmark::State &state) {
+    queue_copies(state, state.range(0), 4096);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The queue file's bytes: one copy made by the library and read back.
+std::string queued_bytes(int64_t count) {
+    copy_run run(env(), count, 4096);
+    const std::string name = run.queue();
+    std::string data;
+    if (FILE *f = std::fopen(name.c_str(), "rb")) {
+        char block[65536];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
+            data.append(block, n);
+        std::fclose(f);
+    }
+    unlink(name.c_str());
+    return data;
+}
+
+void BM_CopyRecipientsReference(benchmark::State &state) {
+    setup &s = env();
+    const std::string data = queued_bytes(state.range(0));
+    if (data.empty()) {
+        state.SkipWithError("the library's queue copy could not be read back");
+        return;
+    }
+    write_sync_rename(state, s, data);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["file_bytes"] = static_cast<double>(data.size());
+}
+
+void BM_CopyReference(benchmark::State &state) {
+    setup &s = env();
+    auto lines = body_lines(static_cast<size_t>(state.range(0)));
+    std::string data;
+    for (int i = 0; i < 12; i++)
+        data += "t;1\r\n";
+    for (auto &l : lines)
+        data += l + "\r\n";
+    write_sync_rename(state, s, data);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -231,6 +299,8 @@ void BM_InsertReference(benchmark::State &state) {
 
 BENCHMARK(BM_Copy)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_CopyReference)->Arg(4096)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_CopyRecipients)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyRecipientsReference)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncLimit)->UseRealTime();
 BENCHMARK(BM_Text);
 BENCHMARK(BM_TextReference);

@@ -108,11 +108,23 @@ int32_t rank_segment(const segstring *a, const segstring *b, int32_t direction) 
     return sign(segstringrank(a, b, direction));
 }
 
-// The part of a node that the order reads (the fields before `link`) and the start of its text.
+// The part of a node that the order reads (the fields before `link`).
 void prefetch_node(const mm_address *n) {
     const char *p = reinterpret_cast<const char *>(n);
     for (size_t at = 0; at < offsetof(mm_address, link); at += 64)
         __builtin_prefetch(p + at);
+}
+
+// What the descent reads after comparing x: the children, one of which it compares next, and
+// the colours of their children (the split test), which lie in the first line of each
+// grandchild. Fetched while x is compared: in a tree larger than the cache each of them is
+// otherwise a miss of its own, one after the other.
+void prefetch_below(const mm_address *x) {
+    for (const mm_address *child : {x->left, x->right}) {
+        prefetch_node(child);
+        __builtin_prefetch(child->left);
+        __builtin_prefetch(child->right);
+    }
 }
 
 int32_t cmp(const mm_address *a, const mm_address *b) {
@@ -364,10 +376,7 @@ mm_address *mm_insert_address(mm_context *context, mm_address **head_, mm_addres
             gg = g;
             g = p;
             p = x;
-            // Both children are read right after the comparison (their colours), and one of
-            // them is compared next: fetch them while this node is compared.
-            prefetch_node(x->left);
-            prefetch_node(x->right);
+            prefetch_below(x);
             r = cmp(v, x);
             if (r == 0) {
                 current = saved;

@@ -142,12 +142,7 @@ void notification_channel_setup(mm_context *c, bool disposition) {
         chan = channel_index_to_ptr(static_cast<int16_t>(mm_master_table->process_channel_index));
     if (chan == nullptr)
         return;
-    if (chan->blocklimit < c->mm_blocklimit)
-        c->mm_blocklimit = chan->blocklimit;
-    if (chan->linelimit < c->mm_linelimit)
-        c->mm_linelimit = chan->linelimit;
-    if (chan->sensitivitylimit < c->mm_sensitivitylimit)
-        c->mm_sensitivitylimit = chan->sensitivitylimit;
+    mm_lower_channel_limits(c, chan);
     if (chan->logging)
         c->mm_logging_needed = true;
     if (chan->generatemessagehash && c->mm_message_hash.algorithm == mdnone) {

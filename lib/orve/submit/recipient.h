@@ -388,6 +388,8 @@ ORVE_API void mm_dispose_error(LOC_mm_wadr2 *st, bool rule_b, mm_return_types re
                                bigvstringl *detail = nullptr, const vstring *about = nullptr);
 ORVE_API int32_t mm_direct_insertion(LOC_mm_wadr2 *st);
 ORVE_API void mm_record_recipient(LOC_mm_wadr2 *st);
+// Lowers the submission's block, line and sensitivity limits to those of `chan` (nil: none).
+ORVE_API void mm_lower_channel_limits(mm_context *c, const mm_channel *chan);
 ORVE_API int32_t mm_sensitivity_level(const vstring *value);
 
 // ---- recipient.cpp ----

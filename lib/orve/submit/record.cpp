@@ -3,7 +3,7 @@
  * recording of an accepted recipient in its channel's tree.
  *
  * Functions: mm_rewrite_failure, mm_dispose_error, mm_direct_insertion, mm_record_recipient,
- * mm_sensitivity_level.
+ * mm_lower_channel_limits, mm_sensitivity_level.
  *
  * Disposal: without a new envelope sender an error is told to the owner of the enclosing list
  * (when there is one) and the recipient is dropped; with one it is told to that sender and
@@ -380,18 +380,15 @@ int32_t mm_direct_insertion(LOC_mm_wadr2 *st) {
     return d;
 }
 
-void mm_record_recipient(LOC_mm_wadr2 *st) {
+namespace {
+
+// The attributes the recipient takes from its channel when the alias gave none, the counts of
+// accepted recipients, and the message hash that the channel asks for.
+void take_channel_defaults(LOC_mm_wadr2 *st) {
     LOC_mmc_wadr *L = st->LINK->LINK;
     mm_context *c = L->context;
-    if (st->process_address == 0)
-        return;
-    if (st->process_address != -2)
-        L->good_found++;
-    if (!c->mm_add_envelope)
-        return;
     mm_alias_arguments &cur = st->current_arguments;
     mm_channel *chan = st->channel;
-    const int32_t ind = indent(L);
     copyvstring(&cur.presence, &st->copy_arguments->presence);
     if (cur.presence.length <= 0 && chan != nullptr && chan->presence > 0)
         mm_get_pool_string(&cur.presence, chan->presence);
@@ -404,46 +401,54 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         L->logging_needed = true;
     if (chan != nullptr && chan->generatemessagehash && c->mm_message_hash.algorithm == mdnone) {
         if (c->mm_context_debug > 0)
-            debug_write_line("%*s    - Enabling message hash\n", ind, "");
+            debug_write_line("%*s    - Enabling message hash\n", indent(L), "");
         md_init(&c->mm_message_hash, mm_master_table != nullptr ? mm_master_table->hash_algorithm : 0);
     }
     st->channel_index = chan != nullptr ? channel_ptr_to_index(chan) : 0;
     if (cur.envelope_from.length <= 0 && st->process_address < 0)
         st->direct_address = -1;
+}
 
-    // Captured copies, most recent first.
-    if (cur.capture_stack != nullptr) {
-        L->error_status_value[0] = 2;
-        L->error_status_value[1] = L->error_status_value[2] = 0;
-        initstrings(&L->error_status_comment, "Copy requested by capture attribute");
-        // The stack is chained through `prev`, newest first; `link` chains the same nodes on
-        // the context's release list and leads to unrelated texts.
-        for (vstringl *cap = static_cast<vstringl *>(cur.capture_stack); cap != nullptr; cap = cap->prev) {
-            if (c->mm_context_debug > 0)
-                debug_write_line("%*s    - Capture address %.*s\n", ind, "", cap->val.length, cap->val.body);
-            vstring from = cap->val;
-            const vstring *about = st->current_intermediate_address.length > 0 ? &st->current_intermediate_address : &st->xadr;
-            mmc_wnadr(c, &from, st->current_orig_adr_type, &st->current_original_address, RFC822_TYPE, about,
-                      mm_action_capture, RETURN_CAPTURE, status_of(L), &L->error_status_comment, &L->error_blank,
-                      &L->error_blank, nullptr, nullptr, nullptr, nullptr, cur.delivery_receipt);
-        }
-    }
-
-    // The node.
-    auto *a = static_cast<mm_address *>(orve::xcalloc(1, sizeof(mm_address)));
-    const char *chname = chan != nullptr ? chan->chancode : "";
-    const int32_t chlen = chan != nullptr ? 32 : 0;
-    if (st->process_address > 0 && (st->use_localbehavior & LOCAL_KEEP_LOCALPART) != 0) {
+// One notification per captured copy, most recent first.
+void notify_captures(LOC_mm_wadr2 *st) {
+    LOC_mmc_wadr *L = st->LINK->LINK;
+    mm_context *c = L->context;
+    mm_alias_arguments &cur = st->current_arguments;
+    if (cur.capture_stack == nullptr)
+        return;
+    L->error_status_value[0] = 2;
+    L->error_status_value[1] = L->error_status_value[2] = 0;
+    initstrings(&L->error_status_comment, "Copy requested by capture attribute");
+    // The stack is chained through `prev`, newest first; `link` chains the same nodes on the
+    // context's release list and leads to unrelated texts.
+    for (vstringl *cap = static_cast<vstringl *>(cur.capture_stack); cap != nullptr; cap = cap->prev) {
         if (c->mm_context_debug > 0)
-            debug_write_line("%*s    - adding address %.*s to channel %.*s\n", ind, "", st->mbox.length, st->mbox.body,
-                             chlen, chname);
-        copysegstring(&a->val, &c->mm_last_val, &st->mbox);
+            debug_write_line("%*s    - Capture address %.*s\n", indent(L), "", cap->val.length, cap->val.body);
+        vstring from = cap->val;
+        const vstring *about = st->current_intermediate_address.length > 0 ? &st->current_intermediate_address : &st->xadr;
+        mmc_wnadr(c, &from, st->current_orig_adr_type, &st->current_original_address, RFC822_TYPE, about,
+                  mm_action_capture, RETURN_CAPTURE, status_of(L), &L->error_status_comment, &L->error_blank,
+                  &L->error_blank, nullptr, nullptr, nullptr, nullptr, cur.delivery_receipt);
+    }
+}
+
+// A new node with the recipient's address texts: the address (the mailbox itself when the
+// channel keeps the local part), its host (inside the address text when it is found there),
+// the intermediate and initial addresses and the recipient identifier.
+mm_address *new_node(LOC_mm_wadr2 *st) {
+    LOC_mmc_wadr *L = st->LINK->LINK;
+    mm_context *c = L->context;
+    const mm_channel *chan = st->channel;
+    auto *a = static_cast<mm_address *>(orve::xcalloc(1, sizeof(mm_address)));
+    const bool keep_mailbox = st->process_address > 0 && (st->use_localbehavior & LOCAL_KEEP_LOCALPART) != 0;
+    const vstring *address = keep_mailbox ? &st->mbox : &st->xadr;
+    if (c->mm_context_debug > 0)
+        debug_write_line("%*s    - adding address %.*s to channel %.*s\n", indent(L), "", address->length,
+                         address->body, chan != nullptr ? 32 : 0, chan != nullptr ? chan->chancode : "");
+    copysegstring(&a->val, &c->mm_last_val, address);
+    if (keep_mailbox) {
         copysegstring(&a->host, &c->mm_last_val, &c->mm_host);
     } else {
-        if (c->mm_context_debug > 0)
-            debug_write_line("%*s    - adding address %.*s to channel %.*s\n", ind, "", st->xadr.length, st->xadr.body,
-                             chlen, chname);
-        copysegstring(&a->val, &c->mm_last_val, &st->xadr);
         vstring text{};
         segcopystring(&text, &a->val);
         const int32_t at = c->mm_host.length > 0 ? vstringfind(&text, &c->mm_host, 1) : 0;
@@ -457,8 +462,15 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         a->initial = a->inter;
     else if (L->adr != nullptr)
         copysegstring(&a->initial, &c->mm_last_val, L->adr);
-    copysegstring(&a->recipient_id, &c->mm_last_val, &cur.recipient_id);
+    copysegstring(&a->recipient_id, &c->mm_last_val, &st->current_arguments.recipient_id);
+    return a;
+}
 
+// The node's attribute texts through the context's one-entry caches, so that recipients with
+// the same attributes share the very same nodes; a new sensitivity raises the message's level.
+void share_texts(LOC_mm_wadr2 *st, mm_address *a) {
+    mm_context *c = st->LINK->LINK->context;
+    mm_alias_arguments &cur = st->current_arguments;
     a->envelope_from = shared(&c->mm_last_main, &c->mm_last_envelope_from, &cur.envelope_from, address_equal);
     a->username = shared(&c->mm_last_main, &c->mm_last_username, &cur.username, address_equal);
     struct text_field {
@@ -505,6 +517,13 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
             if (comments.body[i] == '|')
                 comments.body[i] = '\n';
     a->comments = shared(&c->mm_last_main, &c->mm_last_comments, &comments, text_equal);
+}
+
+// The node's flags, quotas, blind-copy text, receipts, filters and header changes.
+void set_delivery_fields(LOC_mm_wadr2 *st, mm_address *a) {
+    LOC_mmc_wadr *L = st->LINK->LINK;
+    mm_context *c = L->context;
+    const mm_alias_arguments &cur = st->current_arguments;
     if (st->current_original_address.length > 0)
         std::memcpy(a->original_address_type, st->current_orig_adr_type, MM_ADR_TYPE);
     else
@@ -537,22 +556,27 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
     a->sieve = (L->aliases_allowed & SIEVE_PER_RECIPIENT) != 0 ? st->current_sieve : nullptr;
     a->header_addition = cur.header_addition;
     a->header_trim = cur.header_trim;
+}
 
-    // Placement.
+// Puts the node in its channel's tree, merges it into an equal node already there (and frees
+// it), or defers it. Returns the node when it stays, nil when it was merged.
+mm_address *place_node(LOC_mm_wadr2 *st, mm_address *a) {
+    mm_context *c = st->LINK->LINK->context;
+    const int32_t ind = indent(st->LINK->LINK);
     mm_address *apos = nullptr;
     bool inserted = false;
     mm_address **head = st->channel_index > 0 && st->channel_index <= c->mm_channel_addresses_count
                             ? &c->mm_channel_addresses[st->channel_index]
                             : nullptr;
     if (st->direct_address == 1 && head != nullptr) {
-        apos = mm_insert_address(c, head, a, chan);
-        if (cur.conversion_tag.length > 0)
+        apos = mm_insert_address(c, head, a, st->channel);
+        if (st->current_arguments.conversion_tag.length > 0)
             (*head)->delivery_flags |= DFLAG_CONVERSION;
         if (c->mm_context_debug > 4)
             debug_write_line("%*s    - Copy estimate now %d\n", ind, "", c->mm_copy_estimate);
         inserted = apos == nullptr;
     } else if (st->direct_address == 0 && head != nullptr) {
-        apos = find(c, *head, a, chan);
+        apos = find(c, *head, a, st->channel);
     }
     if (apos == nullptr && !inserted) {
         if (c->mm_wadr_deferred == nullptr)
@@ -569,26 +593,55 @@ void mm_record_recipient(LOC_mm_wadr2 *st) {
         a = nullptr;
         c->mm_wadr_out_count--;
     }
-    if (chan != nullptr) {
-        if (chan->blocklimit < c->mm_blocklimit)
-            c->mm_blocklimit = chan->blocklimit;
-        if (chan->linelimit < c->mm_linelimit)
-            c->mm_linelimit = chan->linelimit;
-        if (chan->sensitivitylimit < c->mm_sensitivitylimit)
-            c->mm_sensitivitylimit = chan->sensitivitylimit;
-    }
-    if (a == nullptr)
-        return;
+    return a;
+}
+
+// The node joins the address table of each spam filter it opted into that is still open.
+void enter_spam_filters(LOC_mm_wadr2 *st, mm_address *a) {
+    mm_context *c = st->LINK->LINK->context;
     for (int32_t n = 0; n < MM_SPAMFILTER_SLOTS; n++) {
         if (a->optin[n] == nullptr || c->mm_spamfilter_ok[n].length >= 0 || c->mm_spamfilter_addresses[n] == nullptr)
             continue;
         const bool final = mm_master_table != nullptr && mm_master_table->spamfilter_final[n] != 0;
         const vstring *key = final ? &st->xadr : &st->current_intermediate_address;
         if (c->mm_context_debug > 4)
-            debug_write_line("%*s    - Storing address %.*s in spam filter hash table.\n", ind, "", key->length,
-                             key->body);
+            debug_write_line("%*s    - Storing address %.*s in spam filter hash table.\n", indent(st->LINK->LINK), "",
+                             key->length, key->body);
         const uint32_t h = sy_hash(key, SPAM_HASH_BITS);
         a->spamfilter[n] = c->mm_spamfilter_addresses[n][h - 1];
         c->mm_spamfilter_addresses[n][h - 1] = a;
     }
+}
+
+} // namespace
+
+void mm_lower_channel_limits(mm_context *c, const mm_channel *chan) {
+    if (chan == nullptr)
+        return;
+    if (chan->blocklimit < c->mm_blocklimit)
+        c->mm_blocklimit = chan->blocklimit;
+    if (chan->linelimit < c->mm_linelimit)
+        c->mm_linelimit = chan->linelimit;
+    if (chan->sensitivitylimit < c->mm_sensitivitylimit)
+        c->mm_sensitivitylimit = chan->sensitivitylimit;
+}
+
+void mm_record_recipient(LOC_mm_wadr2 *st) {
+    LOC_mmc_wadr *L = st->LINK->LINK;
+    mm_context *c = L->context;
+    if (st->process_address == 0)
+        return;
+    if (st->process_address != -2)
+        L->good_found++;
+    if (!c->mm_add_envelope)
+        return;
+    take_channel_defaults(st);
+    notify_captures(st);
+    mm_address *a = new_node(st);
+    share_texts(st, a);
+    set_delivery_fields(st, a);
+    a = place_node(st, a);
+    mm_lower_channel_limits(c, st->channel);
+    if (a != nullptr)
+        enter_spam_filters(st, a);
 }
