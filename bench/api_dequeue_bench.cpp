@@ -55,112 +55,76 @@ void set_up_queue() {
     os_environment.queue_cache_mode = 1;
 }
 
-void BM_ExportedDequeue(benchmark::State &state) {
-    set_up_queue();
-    int64_t messages = 0;
-    for (auto _ : state) {
-        QOVA_dq dq{};
-        if (QOVAdequeueInitialize(&dq) != ORVE__OK) {
-            state.SkipWithError("dequeue start failed");
-            return;
+// One pass of a channel program over the queue through the exported calls: every message's
+// recipients and text lines read, then the message deferred unchanged, or (deliver) each
+// recipient reported delivered and the message ended. Null, or why the pass failed.
+const char *exported_pass(bool deliver, int64_t *messages) {
+    QOVA_dq dq{};
+    if (QOVAdequeueInitialize(&dq) != ORVE__OK) return "dequeue start failed";
+    char file[300], from[300], line[1100];
+    int32_t fl = 299, frl = 299, ll;
+    const char *failure = nullptr;
+    while (failure == nullptr && QOVAgetMessage(&dq, file, &fl, from, &frl) == ORVE__OK) {
+        for (ll = 1099; QOVAgetRecipient(&dq, line, &ll, nullptr, nullptr) == ORVE__OK; ll = 1099) {
+            if (deliver && QOVArecipientDisposition(&dq, 0, 2, line, ll, line, ll, nullptr, 0) != ORVE__OK)
+                failure = "disposition refused";
         }
-        char file[300], from[300], line[1100];
-        int32_t fl = 299, frl = 299, ll;
-        while (QOVAgetMessage(&dq, file, &fl, from, &frl) == ORVE__OK) {
-            for (ll = 1099; QOVAgetRecipient(&dq, line, &ll, nullptr, nullptr) == ORVE__OK; ll = 1099) {
-            }
-            for (ll = 1099; QOVAreadLine(&dq, line, &ll) == ORVE__OK; ll = 1099) {
-            }
+        for (ll = 1099; QOVAreadLine(&dq, line, &ll) == ORVE__OK; ll = 1099) {
+        }
+        if (!deliver)
             QOVAdeferMessage(&dq, 0, nullptr, 0);
-            ++messages;
-            fl = frl = 299;
-        }
-        QOVAdequeueEnd(&dq);
+        else if (failure == nullptr && QOVAdequeueMessageEnd(&dq, 0, nullptr, 0) != ORVE__OK)
+            failure = "message end failed";
+        ++*messages;
+        fl = frl = 299;
     }
-    state.counters["messages"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+    QOVAdequeueEnd(&dq);
+    return failure;
 }
 
-void BM_PlainRead(benchmark::State &state) {
-    set_up_queue();
+// The same pass with plain calls: each file opened and read to its end, and (remove) unlinked.
+void plain_pass(bool remove, int64_t *messages) {
     const std::string dir = bench_dir + "/queue/tcp_local";
-    int64_t messages = 0;
     char buf[4096];
-    for (auto _ : state) {
-        DIR *d = opendir(dir.c_str());
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const int fd = open((dir + "/" + e->d_name).c_str(), O_RDONLY);
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
-            close(fd);
-            ++messages;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = dir + "/" + e->d_name;
+        const int fd = open(path.c_str(), O_RDONLY);
+        while (read(fd, buf, sizeof buf) > 0) {
         }
-        closedir(d);
-        benchmark::DoNotOptimize(buf);
+        close(fd);
+        if (remove) unlink(path.c_str());
+        ++*messages;
     }
-    state.counters["messages"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+    closedir(d);
+    benchmark::DoNotOptimize(buf);
 }
 
-void BM_ExportedDeliver(benchmark::State &state) {
+// A row: the pass repeated, the delivering rows refilling the queue before each (untimed).
+void run(benchmark::State &state, bool exported, bool deliver) {
     set_up_queue();
     int64_t messages = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        write_messages();
-        state.ResumeTiming();
-        QOVA_dq dq{};
-        if (QOVAdequeueInitialize(&dq) != ORVE__OK) {
-            state.SkipWithError("dequeue start failed");
+        if (deliver) {
+            state.PauseTiming();
+            write_messages();
+            state.ResumeTiming();
+        }
+        if (!exported) {
+            plain_pass(deliver, &messages);
+        } else if (const char *failure = exported_pass(deliver, &messages)) {
+            state.SkipWithError(failure);
             return;
         }
-        char file[300], from[300], line[1100];
-        int32_t fl = 299, frl = 299, ll;
-        while (QOVAgetMessage(&dq, file, &fl, from, &frl) == ORVE__OK) {
-            for (ll = 1099; QOVAgetRecipient(&dq, line, &ll, nullptr, nullptr) == ORVE__OK; ll = 1099) {
-                if (QOVArecipientDisposition(&dq, 0, 2, line, ll, line, ll, nullptr, 0) != ORVE__OK) {
-                    state.SkipWithError("disposition refused");
-                    return;
-                }
-            }
-            for (ll = 1099; QOVAreadLine(&dq, line, &ll) == ORVE__OK; ll = 1099) {
-            }
-            if (QOVAdequeueMessageEnd(&dq, 0, nullptr, 0) != ORVE__OK) {
-                state.SkipWithError("message end failed");
-                return;
-            }
-            ++messages;
-            fl = frl = 299;
-        }
-        QOVAdequeueEnd(&dq);
     }
     state.counters["messages"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
 }
 
-void BM_PlainReadRemove(benchmark::State &state) {
-    set_up_queue();
-    const std::string dir = bench_dir + "/queue/tcp_local";
-    int64_t messages = 0;
-    char buf[4096];
-    for (auto _ : state) {
-        state.PauseTiming();
-        write_messages();
-        state.ResumeTiming();
-        DIR *d = opendir(dir.c_str());
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string path = dir + "/" + e->d_name;
-            const int fd = open(path.c_str(), O_RDONLY);
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
-            close(fd);
-            unlink(path.c_str());
-            ++messages;
-        }
-        closedir(d);
-        benchmark::DoNotOptimize(buf);
-    }
-    state.counters["messages"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
-}
+void BM_ExportedDequeue(benchmark::State &state) { run(state, true, false); }
+void BM_PlainRead(benchmark::State &state) { run(state, false, false); }
+void BM_ExportedDeliver(benchmark::State &state) { run(state, true, true); }
+void BM_PlainReadRemove(benchmark::State &state) { run(state, false, true); }
 
 BENCHMARK(BM_ExportedDequeue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
