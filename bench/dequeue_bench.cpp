@@ -1,6 +1,10 @@
 // Reading a queue message file: the open with its envelope (quc_rinit) and every recipient
-// (quc_radr) of a mapped file with 1 and with 1000 recipients, against the floor of the same
-// work: open, map and split the same file into lines with memchr, then unmap, in the same run.
+// (quc_radr) of a mapped file with 1, 1000 and 10000 recipients.
+//
+// Reference (the floor, in the same run): open, map and split the same file into lines with
+// memchr, then unmap. Targets: linear in the recipients, at most 1.3x more time per recipient
+// at 10000 than at 1000 (items_per_second of BM_quc_rinit_radr/1000 over /10000), with the
+// ratio to the floor given for each size.
 //
 // Each iteration of the reader opens the file (mapping it under its lock), reads the envelope
 // and the recipients to the boundary line, queues one pending log entry per recipient, then
@@ -38,7 +42,7 @@ void set_up_queue() {
     if (!bench_dir.empty()) return;
     static orve_test::queue_workplace place("orve-dq-bench");
     bench_dir = place.dir;
-    for (int n : {1, 1000}) {
+    for (int n : {1, 1000, 10000}) {
         std::ofstream f(file_for(n), std::ios::binary);
         f << "t;1700000000\r\np;3\r\nu;joe\r\nc;tcp_local\r\ns;mx.example.com\r\nn;h\r\n"
              "h;<1@example.com>\r\nm;joe@example.com\r\n";
@@ -104,8 +108,8 @@ void BM_memchr_split(benchmark::State &state) {
     state.SetItemsProcessed(total);
 }
 
-BENCHMARK(BM_quc_rinit_radr)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_memchr_split)->Arg(1)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_quc_rinit_radr)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_memchr_split)->Arg(1)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

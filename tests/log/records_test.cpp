@@ -287,8 +287,9 @@ TEST_F(Records, ReusedEntriesStartClear) {
         EXPECT_EQ(line, std::string(STAMP) + "tcp_local    l            D 3 c@x rfc822; d@y   '' ");
 }
 
-// Freed queues of every size around the number of spare entries kept, freed while another
-// queue is alive: each queue keeps its own entries, in order, and nothing is lost or shared.
+// Freed queues of many sizes (around the pool's block of 128 entries and past a thousand),
+// freed while another queue is alive: each queue keeps its own entries, in order, and nothing
+// is lost or shared.
 TEST_F(Records, FreedQueuesOfAnySizeAreReusedWithoutSharingEntries) {
     auto fill = [](log_entry_type **q, vstringl **pool, int n, const std::string &tag) {
         vstring a = vs("a@x"), none = vs("");
@@ -310,7 +311,7 @@ TEST_F(Records, FreedQueuesOfAnySizeAreReusedWithoutSharingEntries) {
     log_entry_type *other = nullptr;
     vstringl *other_pool = nullptr;
     fill(&other, &other_pool, 700, "o");
-    for (int n : {1, 1000, 1024, 1025, 3, 2000, 500, 600}) {
+    for (int n : {1, 127, 128, 129, 1000, 1024, 1025, 3, 2000, 500, 600, 5000}) {
         SCOPED_TRACE(n);
         fill(&queue_, &strings_, n, "q");
         ASSERT_TRUE(check(queue_, n, "q"));

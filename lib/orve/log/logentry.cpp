@@ -8,9 +8,9 @@
 
 #include "core/fatal.h"
 #include "core/lists.h"
-#include "core/lookaside.h"
 #include "core/vstring.h"
 #include "core/xtext.h"
+#include "os/os_mutexes.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -27,19 +27,57 @@ namespace {
 
 log_routines routines{};
 
-// Spare entries. A message's entries are all freed at once after its records are written and
-// the next message queues as many again, so the list holds enough for a large message. The
-// spares chain through `next`, as a queue does, so a queue that fits is kept whole.
-constexpr int32_t SPARE_ENTRIES_MAX = 1024;
-OS_MUTEX spare_entries_mutex;
-orve::lookaside<log_entry_type, offsetof(log_entry_type, next)> spare_entries{&spare_entries_mutex,
-                                                                              SPARE_ENTRIES_MAX};
+// The entry pool. Entries are carved from blocks of ENTRY_BLOCK and never go back to the
+// system: a freed queue joins the spares whole, in one step, through its tail's `next`, and the
+// next message takes its entries from there. The pool so holds as many entries as were ever
+// pending at once, and a message of any size costs no allocation once that many are held; a
+// bounded list would leave every entry past its bound to malloc and free, one at a time.
+// malloc_check bit 2 (OS_MALLOC_CHECK_NOCACHE) set before the first entry is taken gives every
+// entry its own allocation for the life of the process, so the heap checker sees each one; the
+// choice is made once, because a pooled entry must never reach free().
+constexpr int32_t ENTRY_BLOCK = 128;
 
-// A spare entry gets the fields that log_queue_entry does not set cleared; every other field
+struct entry_block {
+    entry_block *next;
+    log_entry_type entry[ENTRY_BLOCK];
+};
+
+enum class pooling : uint8_t { undecided, pooled, heap };
+
+OS_MUTEX entry_pool_mutex;
+pooling entry_pooling = pooling::undecided;  // under the mutex; set once
+log_entry_type *spare_entries = nullptr;      // chained through `next`
+entry_block *entry_blocks = nullptr;          // every block, kept for the life of the process
+
+// Entries in bulk: a fresh block, all but its first entry chained onto the spares.
+log_entry_type *new_block_locked() {
+    auto *b = static_cast<entry_block *>(orve::xmalloc(sizeof(entry_block)));
+    b->next = entry_blocks;
+    entry_blocks = b;
+    for (int32_t i = 1; i < ENTRY_BLOCK - 1; i++) b->entry[i].next = &b->entry[i + 1];
+    b->entry[ENTRY_BLOCK - 1].next = spare_entries;
+    spare_entries = &b->entry[1];
+    return &b->entry[0];
+}
+
+// An entry with the fields that log_queue_entry does not set cleared; every other field
 // (links, channels, the three addresses, receipts, action, save, count) is set there for each
 // entry.
 log_entry_type *new_entry() {
-    log_entry_type *e = spare_entries.pop();
+    log_entry_type *e;
+    {
+        orve::mutex_guard hold(&entry_pool_mutex);
+        if (entry_pooling == pooling::undecided)
+            entry_pooling = (os_environment.malloc_check & OS_MALLOC_CHECK_NOCACHE) != 0 ? pooling::heap
+                                                                                        : pooling::pooled;
+        if (entry_pooling == pooling::heap) {
+            e = nullptr;
+        } else if ((e = spare_entries) != nullptr) {
+            spare_entries = e->next;
+        } else {
+            e = new_block_locked();
+        }
+    }
     if (e == nullptr)
         return static_cast<log_entry_type *>(orve::xcalloc(1, sizeof(log_entry_type)));
     // Four plain stores of zero: a chained assignment reads each segment back from the one
@@ -252,15 +290,21 @@ void log_queue_entry_field(const ch_chancode &channel1, const char *channel2, ch
 
 void log_dispose_entries(log_entry_type **log_queue, vstringl **log_string) {
     log_entry_type *e = *log_queue;
-    // A queue whose entries all fit among the spares goes there in one step; walking it would
-    // wait on every entry's link in turn.
-    if (e != nullptr && spare_entries.push_chain(e, e->last, e->queued)) e = nullptr;
+    *log_queue = nullptr;
+    if (e != nullptr) {
+        orve::mutex_guard hold(&entry_pool_mutex);
+        if (entry_pooling == pooling::pooled) {
+            // The whole queue in one step, its head's `last` naming the tail: no walk.
+            e->last->next = spare_entries;
+            spare_entries = e;
+            e = nullptr;
+        }
+    }
     while (e != nullptr) {
         log_entry_type *next = e->next;
-        if (!spare_entries.push(e)) std::free(e);
+        std::free(e);
         e = next;
     }
-    *log_queue = nullptr;
     dispose_vstringl_list(log_string);
 }
 

@@ -4,8 +4,12 @@
  * log_queue_entry appends one entry to the caller's queue (head `last` names the tail); its
  * texts are slices of the caller's entry-string list, and a null channel name gives a blank
  * field. Entries of one queue may share the slice of an equal text (the return address, the
- * empty ORCPT), so an entry's text is changed only by storing a fresh segment, never in place. log_dispose_entries frees a queue
- * without writing it. log_make_entries, log_close_log and log_debug_control go through the
+ * empty ORCPT), so an entry's text is changed only by storing a fresh segment, never in place.
+ * log_dispose_entries frees a queue without writing it; an entry lives from its queuing until
+ * then. Entries come from a process-wide pool that grows in blocks and keeps every entry it
+ * ever handed out (as many as were pending at once), so a freed queue of any size is taken back
+ * whole and reused; with malloc_check bit 2 set before the first entry each entry is allocated
+ * and freed on its own instead. log_make_entries, log_close_log and log_debug_control go through the
  * routines that the message log registers (log_set_routines); without them they do nothing
  * (log_make_entries then frees the queue and returns true; log_close_log returns true).
  *
