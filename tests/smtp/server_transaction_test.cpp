@@ -547,6 +547,32 @@ TEST_F(TransactionTest, StarttlsRefusalsInOrder) {
     ctx_->smtp_tls_context = -1;
 }
 
+// The handshake after "220 2.5.0 Go ahead" fails on a socket that runs no TLS: the session
+// ends there as a normal end does (result 9, nothing more read); a 220 that cannot be written
+// ends it with the write's failure instead.
+TEST_F(TransactionTest, StarttlsEndsWithTheStatusOfWhatHappened) {
+    struct row {
+        const char *name;
+        bool reply_lost;
+        int32_t result;
+    };
+    channel_->tls = 4;
+    ctx_->smtp_sd = 7;
+    ctx_->smtp_tls_context = 0;
+    for (const row r : {row{"handshake fails", false, SMTP_OK}, row{"220 not written", true, 201}}) {
+        SCOPED_TRACE(r.name);
+        on_read_ = [this, &r] {
+            if (r.reply_lost && io_.input.size() == 2) io_.fail_write_at = static_cast<int>(io_.writes.size());
+        };
+        EXPECT_EQ(run({"EHLO c\r\n", "STARTTLS\r\n", "NOOP\r\n"}), r.result);
+        EXPECT_EQ(replies().back(), "220 2.5.0 Go ahead with TLS negotiation.");
+        EXPECT_EQ(io_.input.size(), 1u) << "nothing is read after the STARTTLS";
+    }
+    on_read_ = nullptr;
+    ctx_->smtp_sd = -1;
+    ctx_->smtp_tls_context = -1;
+}
+
 std::string raw_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

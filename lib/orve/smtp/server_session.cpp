@@ -652,7 +652,8 @@ smtp_command command_of(const char word[4]) {
     return cmd_unknown;
 }
 
-// Runs the handler of one command; false when the command ends the session (QUIT).
+// Runs the handler of one command; false when the command ends the session normally (QUIT,
+// the end of a TURN, a failed TLS handshake).
 bool dispatch(session_frame &f, smtp_command command) {
     switch (command) {
     case cmd_helo: hello(f); break;
@@ -675,10 +676,10 @@ bool dispatch(session_frame &f, smtp_command command) {
     case cmd_xsta: test_status(f); break;
     case cmd_ehlo: extended_hello(f, false, false); break;
     case cmd_lhlo: extended_hello(f, true, false); break;
-    case cmd_turn: turn(f); break;
+    case cmd_turn: return turn(f);
     case cmd_etrn: extended_turn(f); break;
     case cmd_auth: auth(f); break;
-    case cmd_star: case cmd_stls: starttls(f); break;
+    case cmd_star: case cmd_stls: return starttls(f);
     case cmd_xcir: test_circuit(f); break;
     case cmd_xpeh: extended_hello(f, false, true); break;
     case cmd_atrn: // has its word but is not served
@@ -699,9 +700,11 @@ void connection_record(session_frame &f, char action) {
                                        : "Cannot make close connection log entry\n");
 }
 
-enum class session_end { input_ended, quit };
+// How the command loop ended: the input ended (or could not be read), or a command ended the
+// session (QUIT, the end of a TURN, a failed TLS handshake).
+enum class session_end { input_ended, command_ended };
 
-// Greets, then reads and runs command lines until the input ends or QUIT.
+// Greets, then reads and runs command lines until the input ends or a command ends the session.
 session_end command_loop(session_frame &f, bool initial_status) {
     smtp_context *c = f.ctx();
     if (initial_status) announce(f);
@@ -728,7 +731,7 @@ session_end command_loop(session_frame &f, bool initial_status) {
         char word[4];
         take_command_word(f.line, word);
         if (f.do_md != 0) md_bigvstring(&f.md, &f.line, true);
-        if (!dispatch(f, command_of(word))) return session_end::quit;
+        if (!dispatch(f, command_of(word))) return session_end::command_ended;
     }
 }
 
