@@ -12,9 +12,9 @@
  *
  * Leaving a session: a handler whose command ends the session normally (QUIT, the end of a
  * TURN, a failed TLS handshake) returns false to the command loop, and the session ends with
- * 9. try_something(status, f) returns for a success and otherwise abandons an open
- * transaction (with its log entries) and throws session_exit; error_exit(f, code) throws with
- * that result. session_exit is caught only by smtpc_enqueue.
+ * 9. try_something(status, f) returns for a success and otherwise ends the session with that
+ * status through error_exit(f, code), which abandons an open transaction (with its log
+ * entries) and throws session_exit. session_exit is caught only by smtpc_enqueue.
  *
  * Texts: vtext cuts at 256 characters; stext gives the characters of a counted string.
  *

@@ -25,6 +25,7 @@
 #include "rewrite/driver.h"
 #include "submit/addrtree.h"
 #include "submit/context.h"
+#include "submit/queuefile.h"
 
 #include <orve/orve_version.h>
 #include <orve/qova_err.h>
@@ -32,9 +33,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <iterator>
 #include <string>
 
@@ -117,8 +119,13 @@ void abandon_with_log(session_frame &f) {
 
 // The session abort check: a failure ends the session with that value.
 void try_something(int32_t rp_error, session_frame &f) {
-    if (!smtp_failed(rp_error)) return;
-    f.errorcode = rp_error;
+    if (smtp_failed(rp_error)) error_exit(f, rp_error);
+}
+
+// Every error end (a failed write or read, a disconnect limit) abandons an open transaction
+// first, with its log entries, so that no session leaves a half message in the context.
+void error_exit(session_frame &f, int32_t code) {
+    f.errorcode = code;
     if (f.state == submitting) {
         abandon_with_log(f);
         f.state = initreset;
@@ -126,9 +133,22 @@ void try_something(int32_t rp_error, session_frame &f) {
     throw session_exit{};
 }
 
-void error_exit(session_frame &f, int32_t code) {
-    f.errorcode = code;
-    throw session_exit{};
+// A fatal error or exhausted memory with a transaction open: the queue file being written
+// (when the failure came in the middle of the completion) is removed and the message
+// dropped, without log records (making them may be what failed), so that no ".TMP" file and
+// no half message outlive the session. A second failure on the way is left to the fatal
+// path that the first one takes.
+void abandon_after_failure(session_frame &f) {
+    if (f.state != submitting) return;
+    f.state = initreset;
+    mm_context *m = f.mmc();
+    if (m == nullptr) return;
+    try {
+        if (m->mm_fd >= 0) mmc_delete_line(m, MM_QUEUE_OUTPUT);
+        mmc_wkill(m);
+    } catch (const orve::fatal_error &) {
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 int32_t send_line(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace) {
@@ -837,6 +857,7 @@ int32_t enqueue_session(smtp_context **context_, void *scontext_, mm_channel **s
         f.errorcode = ORVE__FATERRLIB;
         failure = std::current_exception();
     }
+    if (failure) abandon_after_failure(f);
     end_session(f);
     if (failure) std::rethrow_exception(failure);
     return f.errorcode;

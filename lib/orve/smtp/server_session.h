@@ -11,8 +11,9 @@
  *
  * QUIT, the end of a TURN, a failed TLS handshake and the end of input end the command loop;
  * an error end is one exception type of the smtp area, thrown by the handlers and caught in
- * smtpc_enqueue; it never passes through a call of another library. Every end runs the same
- * clean-up (the 'C' record, the SASL end, the log entries' disposal). A fatal error or
+ * smtpc_enqueue; it never passes through a call of another library. Every end abandons an
+ * open transaction (no half message and no ".TMP" file outlives the session) and runs the
+ * same clean-up (the 'C' record, the SASL end, the log entries' disposal). A fatal error or
  * exhausted memory inside a session runs it too, then takes the library's fatal-error path
  * (<orve/orve_fatal.h>), and the call returns ORVE__FATERRLIB: nothing escapes the entry
  * point.
