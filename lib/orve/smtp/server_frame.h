@@ -16,7 +16,8 @@
  * status through error_exit(f, code), which abandons an open transaction (with its log
  * entries) and throws session_exit. session_exit is caught only by smtpc_enqueue.
  *
- * Texts: vtext cuts at 256 characters; stext gives the characters of a counted string.
+ * Texts: vtext makes a vstring of a text, cut at 256 characters; stext gives the characters of
+ * a counted string (orve::vtext of core/vstring.h).
  *
  *   server_verify.cpp    VRFY, EXPN, NOOP and TICK;
  *   server_proxy.cpp     the proxy greeting XPEHLO (proxy_hello, called by extended_hello);
@@ -93,8 +94,7 @@ struct session_frame {
 };
 
 vstring vtext(const std::string &s);
-std::string stext(const vstring &v);
-std::string stext(const bigvstring &v);
+template <int C> std::string stext(const orve_counted_string<C> &v) { return orve::vtext(v); }
 bool lmtp_channel(const mm_channel *c);
 std::string chan_name(const mm_channel *c);
 

@@ -72,8 +72,6 @@ vstring vtext(const std::string &s) {
     initstring(&v, s.data(), static_cast<int32_t>(std::min<size_t>(s.size(), 256)));
     return v;
 }
-std::string stext(const vstring &v) { return {v.body, static_cast<size_t>(std::max(v.length, 0))}; }
-std::string stext(const bigvstring &v) { return {v.body, static_cast<size_t>(std::max(v.length, 0))}; }
 
 bool lmtp_channel(const mm_channel *c) { return c != nullptr && c->smtp > 4; }
 
