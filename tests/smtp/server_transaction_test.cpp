@@ -482,11 +482,7 @@ TEST_F(TransactionLogTest, SilentOrGoneInDataAfterOneAcknowledgedMessage) {
         io_ = {};
         io_.add_all(p);
         io_.add("", failure);
-        vstring t = vs("TCP|127.0.0.1|25|127.0.0.1|4000"), a{};
-        const int32_t rc = smtpc_enqueue(&ctx_, io_.scontext(), &channel_, false, true, true, false, name_check,
-                                         orve_test::scripted_transport::read, orve_test::scripted_transport::write,
-                                         &t, &a);
-        EXPECT_EQ(rc, failure);
+        EXPECT_EQ(run_prepared(), failure);
         const auto f = files();
         ASSERT_EQ(f.size(), 1u);
         EXPECT_NE(read_back(f[0]).find("body one\n"), std::string::npos);
@@ -842,10 +838,7 @@ TEST_F(TransactionLogTest, CutSessionsLeaveNoHalfMessage) {
         failing.write = write_out_of_memory;
         if (r.failure == row::queue_write) mm_set_queue_io(&failing);
         last_fatal = 0;
-        vstring t = vs("TCP|127.0.0.1|25|127.0.0.1|4000"), a{};
-        const int32_t rc = smtpc_enqueue(&ctx_, io_.scontext(), &channel_, false, true, true, false, name_check,
-                                         orve_test::scripted_transport::read, orve_test::scripted_transport::write,
-                                         &t, &a);
+        const int32_t rc = run_prepared();
         mm_set_queue_io(nullptr);
         EXPECT_EQ(rc, r.result);
         EXPECT_EQ(last_fatal, r.failure == row::none ? 0 : orve::fatal_no_memory);
