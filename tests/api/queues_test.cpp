@@ -3,7 +3,7 @@
 #include "api_fixture.h"
 #include "net/jbc.h"
 #include "net/jbc_internal.h"
-#include "queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Job-controller host mode of the dequeue calls, against the Python double of the controller.
 #include "api_fixture.h"
 #include "net/jbc.h"
-#include "queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include <gtest/gtest.h>
 

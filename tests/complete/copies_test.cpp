@@ -5,7 +5,7 @@
 #include "complete_fixture.h"
 
 #include "net/jbc_internal.h"
-#include "queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include <cerrno>
 #include <fstream>

@@ -1,7 +1,4 @@
-# The job-controller tests run a Python test double of the job controller (tests/peers/) that
-# checks the login digest with Python's hmac; OpenSSL's HMAC gives the RFC 2202 vectors' peer.
-find_package(OpenSSL REQUIRED)
-target_link_libraries(queue_tests PRIVATE OpenSSL::Crypto)
+# The release tests run the Python test double of the job controller (tests/peers/).
 target_compile_definitions(queue_tests PRIVATE ORVE_PEERS="${CMAKE_SOURCE_DIR}/tests/peers"
   ORVE_PYTHON="/usr/bin/python3")
 # The end-to-end test reuses the completion's fixture, whose queue-file reader lives in tests/peers.

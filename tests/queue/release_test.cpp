@@ -1,7 +1,7 @@
 // Handing a message back unchanged in job-controller mode: the file keeps its name and bytes,
 // and the job-controller test double receives the release request, unless the caller asked
 // for no release.
-#include "queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include "config/master.h"
 #include "core/vstring.h"

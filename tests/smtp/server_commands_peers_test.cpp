@@ -17,7 +17,7 @@
 
 #define ORVE_PEERS ORVE_FIXTURES "/../peers"
 #define ORVE_PYTHON "/usr/bin/python3"
-#include "../queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include <filesystem>
 #include <sstream>

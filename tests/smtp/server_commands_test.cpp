@@ -453,6 +453,27 @@ TEST_F(CommandsTest, TurnRefusalsAndTheEmptyQueue) {
     EXPECT_EQ(r[2], "QUIT");
 }
 
+// An accepted TURN ends the session after its QUIT: with 9 when the QUIT went out, with the
+// write's failure when the other side was gone by then (and with nothing more read).
+TEST_F(CommandsTest, TurnEndsWithTheStatusOfItsQuit) {
+    channel_->turn = turn_both;
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "QUIT not written" : "QUIT written");
+        int reads = 0;
+        on_read_ = [this, &reads, gone] {
+            if (++reads == 2) ctx_->smtp_sasl_server_done = 1;
+            if (reads == 3 && gone) io_.fail_write_at = static_cast<int>(io_.writes.size());
+        };
+        int32_t result = 0;
+        const auto r = session({"HELO c.test", "TURN", "220 peer.test ready", "221 bye", "NOOP"}, &result);
+        EXPECT_EQ(result, gone ? 201 : SMTP_OK);
+        ASSERT_GE(r.size(), 3u);
+        EXPECT_EQ(r[2], "QUIT");
+        EXPECT_EQ(io_.input.size(), gone ? 2u : 1u) << "the session ended after the QUIT";
+    }
+    on_read_ = nullptr;
+}
+
 TEST_F(CommandsTest, TurnDeliversTheQueueOverTheConnection) {
     ASSERT_EQ(run({"HELO client.example\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n",
                    "DATA\r\n", "Subject: turned\r\n\r\nbody line\r\n.\r\n", "QUIT\r\n"}),

@@ -54,6 +54,10 @@ class TransactionTest : public SmtpTest {
         io_ = {};
         io_.add_all(packets);
         io_.on_read = on_read_;
+        return run_prepared(batch, transport);
+    }
+    // One session on the transport as the test prepared it (packets, read statuses, hooks).
+    int32_t run_prepared(bool batch = false, const std::string &transport = "TCP|127.0.0.1|25|127.0.0.1|4000") {
         vstring t = vs(transport), a{};
         return smtpc_enqueue(&ctx_, io_.scontext(), &channel_, batch, true, true, false, name_check,
                              orve_test::scripted_transport::read, orve_test::scripted_transport::write, &t, &a);

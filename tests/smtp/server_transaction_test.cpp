@@ -7,13 +7,19 @@
 #include "log/logfile.h"
 #include "log/records.h"
 
+#include "core/fatal.h"
 #include "smtp/server_frame.h"
+#include "submit/queuefile.h"
 
 #include <gtest/gtest.h>
 #include <openssl/md4.h>
 
+#include <orve/orve_fatal.h>
+#include <orve/qova_err.h>
+
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <regex>
 
 namespace smtp_test {
@@ -476,11 +482,7 @@ TEST_F(TransactionLogTest, SilentOrGoneInDataAfterOneAcknowledgedMessage) {
         io_ = {};
         io_.add_all(p);
         io_.add("", failure);
-        vstring t = vs("TCP|127.0.0.1|25|127.0.0.1|4000"), a{};
-        const int32_t rc = smtpc_enqueue(&ctx_, io_.scontext(), &channel_, false, true, true, false, name_check,
-                                         orve_test::scripted_transport::read, orve_test::scripted_transport::write,
-                                         &t, &a);
-        EXPECT_EQ(rc, failure);
+        EXPECT_EQ(run_prepared(), failure);
         const auto f = files();
         ASSERT_EQ(f.size(), 1u);
         EXPECT_NE(read_back(f[0]).find("body one\n"), std::string::npos);
@@ -541,6 +543,32 @@ TEST_F(TransactionTest, StarttlsRefusalsInOrder) {
         };
         run(p);
         EXPECT_EQ(replies().back(), r.reply);
+    }
+    on_read_ = nullptr;
+    ctx_->smtp_sd = -1;
+    ctx_->smtp_tls_context = -1;
+}
+
+// The handshake after "220 2.5.0 Go ahead" fails on a socket that runs no TLS: the session
+// ends there as a normal end does (result 9, nothing more read); a 220 that cannot be written
+// ends it with the write's failure instead.
+TEST_F(TransactionTest, StarttlsEndsWithTheStatusOfWhatHappened) {
+    struct row {
+        const char *name;
+        bool reply_lost;
+        int32_t result;
+    };
+    channel_->tls = 4;
+    ctx_->smtp_sd = 7;
+    ctx_->smtp_tls_context = 0;
+    for (const row r : {row{"handshake fails", false, SMTP_OK}, row{"220 not written", true, 201}}) {
+        SCOPED_TRACE(r.name);
+        on_read_ = [this, &r] {
+            if (r.reply_lost && io_.input.size() == 2) io_.fail_write_at = static_cast<int>(io_.writes.size());
+        };
+        EXPECT_EQ(run({"EHLO c\r\n", "STARTTLS\r\n", "NOOP\r\n"}), r.result);
+        EXPECT_EQ(replies().back(), "220 2.5.0 Go ahead with TLS negotiation.");
+        EXPECT_EQ(io_.input.size(), 1u) << "nothing is read after the STARTTLS";
     }
     on_read_ = nullptr;
     ctx_->smtp_sd = -1;
@@ -756,6 +784,91 @@ TEST_F(TransactionTest, EhloInsideATransactionAbandonsIt) {
     const std::string back = read_back(f[0]);
     EXPECT_EQ(count(back, "rcpt "), 1u) << back;
     EXPECT_NE(back.find("rcpt b@x.test"), std::string::npos) << back;
+}
+
+int last_fatal = 0;
+void record_fatal(int code, const char *, void *) { last_fatal = code; }
+ssize_t write_out_of_memory(int, const void *, size_t) { throw std::bad_alloc(); }
+
+// A session cut while a message is open, after RCPT or in the middle of DATA, by a lost
+// client, a time-out, a disconnect limit or exhausted memory (in the text and in the
+// completion, with the queue file open): nothing half stays in the queue, no recipient is
+// logged as queued, the message is released (its abandonment logged but on the fatal end),
+// and the context queues the next message with its own recipients only.
+TEST_F(TransactionLogTest, CutSessionsLeaveNoHalfMessage) {
+    struct row {
+        const char *name;
+        std::vector<std::string> packets;
+        int32_t last_status; // of a final empty packet; 0: none (the input runs out)
+        enum { none, text_read, queue_write } failure;
+        int32_t result;
+    };
+    const std::vector<std::string> after_rcpt = {"EHLO c\r\n", "MAIL FROM:<joe@local.example>\r\n",
+                                                 "RCPT TO:<a@x.test>\r\n"};
+    const auto mid_data = message({"a@x.test"}, "Subject: half\r\n\r\nhalf a mess");
+    const auto whole = message({"a@x.test"}, "Subject: whole\r\n\r\nall of it\r\n.\r\n");
+    auto with = [](std::vector<std::string> p, const char *more) {
+        p.push_back(more);
+        return p;
+    };
+    const std::vector<row> rows = {
+        {"lost after RCPT", after_rcpt, 0, row::none, SMTP_OK},
+        {"time-out after RCPT", after_rcpt, SMTP_TIMEOUT, row::none, SMTP_OK},
+        {"recipient limit after RCPT", with(after_rcpt, "RCPT TO:<@>\r\n"), 0, row::none, SMTP_DISCONNECT_LIMIT},
+        {"lost in DATA", mid_data, SMTP_FAILURE, row::none, SMTP_FAILURE},
+        {"time-out in DATA", mid_data, SMTP_TIMEOUT, row::none, SMTP_TIMEOUT},
+        {"memory in DATA", mid_data, 0, row::text_read, ORVE__FATERRLIB},
+        {"memory in the completion", whole, 0, row::queue_write, ORVE__FATERRLIB},
+    };
+    channel_->logging = 1;
+    orve_set_fatal_handler(record_fatal, nullptr);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        clear_queue();
+        captured.clear();
+        channel_->disconnectrejectlimit = std::string(r.name).find("limit") != std::string::npos ? -1 : 1000;
+        io_ = {};
+        io_.add_all(r.packets);
+        if (r.last_status != 0) io_.add("", r.last_status);
+        if (r.failure == row::text_read)
+            io_.on_read = [this] {
+                if (io_.input.empty()) throw std::bad_alloc();
+            };
+        mm_queue_io failing = *mm_default_queue_io();
+        failing.write = write_out_of_memory;
+        if (r.failure == row::queue_write) mm_set_queue_io(&failing);
+        last_fatal = 0;
+        const int32_t rc = run_prepared();
+        mm_set_queue_io(nullptr);
+        EXPECT_EQ(rc, r.result);
+        EXPECT_EQ(last_fatal, r.failure == row::none ? 0 : orve::fatal_no_memory);
+        EXPECT_TRUE(files().empty()) << files().front();
+        EXPECT_EQ(tmp_files(), 0u);
+        const mm_context *m = ctx_->smtp_mmc_context;
+        EXPECT_EQ(m->mm_fd, -1) << "no queue file left open";
+        bool held = m->mm_wadr_deferred != nullptr;
+        for (int32_t k = 0; k <= m->mm_channel_addresses_count; ++k) held |= m->mm_channel_addresses[k] != nullptr;
+        EXPECT_FALSE(held) << "the recipients were released";
+        bool abandon_logged = false;
+        for (const auto &e : captured) {
+            EXPECT_NE(e.action, 'E') << "a recipient logged as queued";
+            abandon_logged |= e.action == 'V';
+        }
+        // A fatal end drops the message without records: making them may be what failed.
+        EXPECT_EQ(abandon_logged, r.failure == row::none);
+
+        channel_->disconnectrejectlimit = 1000;
+        captured.clear();
+        run(message({"c@x.test"}, "Subject: next\r\n\r\nnext\r\n.\r\n"));
+        EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+        const auto f = files();
+        ASSERT_EQ(f.size(), 1u);
+        const std::string back = read_back(f[0]);
+        EXPECT_EQ(count(back, "rcpt "), 1u) << back;
+        EXPECT_NE(back.find("rcpt c@x.test"), std::string::npos) << back;
+        EXPECT_NE(back.find("header Subject: next"), std::string::npos) << back;
+    }
+    orve_set_fatal_handler(nullptr, nullptr);
 }
 
 } // namespace

@@ -64,7 +64,7 @@ template <typename... A> void trace(const mm_context *c, const char *fmt, A... a
         os_write_message(fmt, args...);
 }
 
-std::string vtext(const vstring &v) { return std::string(v.body, v.length > 0 ? static_cast<size_t>(v.length) : 0); }
+using orve::vtext;
 std::string name_of(const mm_expression_eval *e) {
     if (e == nullptr || e->cache == nullptr) return {};
     return std::string(e->cache->name.body, static_cast<size_t>(std::max(e->cache->name.length, 0)));

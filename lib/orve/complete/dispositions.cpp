@@ -198,7 +198,7 @@ bool write_entry(LOC_mmc_wtend *f, mm_disposition *e) {
     language_probe(n, head, vtext(e->val));
     read_option_file(n);
     add_from(n, e);
-    add_subject(n, vtext_big(e->dsubject), true,
+    add_subject(n, vtext(e->dsubject), true,
                 std::string("Message has ") +
                     (e->dtype == mm_disp_type_failed ? std::string("failed") : std::string("been ") + type_word(e)));
     standard_fields(n);

@@ -65,7 +65,7 @@ template <typename... A> void trace(const mm_context *c, int32_t level, const ch
         os_write_message(fmt, args...);
 }
 
-std::string vtext(const vstring &v) { return std::string(v.body, v.length > 0 ? static_cast<size_t>(v.length) : 0); }
+using orve::vtext;
 
 bool sieve_dump_line(void *context, const hugevstring *line) {
     bigvstring b;

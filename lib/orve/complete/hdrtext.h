@@ -36,7 +36,7 @@ inline void store_long(const std::string &s, bigvstring *text, bigvstringl **ove
 
 inline void set_line_text(he_line_buffer *l, const std::string &s) { store_long(s, &l->ltext, &l->lover); }
 
-inline std::string vtext(const vstring &v) { return std::string(v.body, static_cast<size_t>(cs_len(&v))); }
+using orve::vtext;
 
 inline std::string escape_8bit_hex(const std::string &s, char mark) {
     static const char hex[] = "0123456789ABCDEF";

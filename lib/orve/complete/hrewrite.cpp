@@ -213,10 +213,9 @@ struct rewriter {
                                 &c->mm_header_charset8) ||
             f.length <= 0)
             return false;
-        out = vtext_big(f);
+        out = vtext(f);
         return true;
     }
-    static std::string vtext_big(const bigvstring &b) { return std::string(b.body, static_cast<size_t>(orve::cs_len(&b))); }
 
     std::string host_name() const {
         const mm_master_record *m = mm_master_table;
@@ -228,7 +227,7 @@ struct rewriter {
     void dates(he_line_types t) {
         rebuild(t, [&](he_line_buffer *l) {
             dispose_bigvstringl_list(&l->lover);
-            const std::string old = vtext_big(l->ltext);
+            const std::string old = vtext(l->ltext);
             time_vector tv{};
             if (!he_decode_datetime(&l->ltext, &tv)) {
                 if (t != he_date)
@@ -260,7 +259,7 @@ struct rewriter {
     void received(he_line_types t) {
         for (he_line_buffer *l = h[t]; l != nullptr; l = l->lnext) {
             if (l->lover == nullptr) {
-                const std::string s = vtext_big(l->ltext);
+                const std::string s = vtext(l->ltext);
                 int depth = 0;
                 ptrdiff_t semi = -1;
                 for (ptrdiff_t i = static_cast<ptrdiff_t>(s.size()) - 1; i >= 0; i--) {

@@ -156,7 +156,7 @@ std::string label(notice &n, const char *key, size_t fieldno, const char *fallba
 void write_detail(notice &n, const bigvstringl *d, int32_t kind) {
     for (; d != nullptr; d = d->link)
         if (reinterpret_cast<intptr_t>(d->index) == kind)
-            put_line(n.c, convert_from_utf8(n, vtext_big(d->val), n.text_charset));
+            put_line(n.c, convert_from_utf8(n, vtext(d->val), n.text_charset));
 }
 
 void recipient_lines(notice &n, const std::vector<mm_notary *> &entries) {
@@ -207,9 +207,9 @@ void recipient_lines(notice &n, const std::vector<mm_notary *> &entries) {
                 if (first)
                     put_line(c, "");
                 first = false;
-                put_line(c, convert_from_utf8(n, vtext_big(d->val), n.text_charset));
+                put_line(c, convert_from_utf8(n, vtext(d->val), n.text_charset));
             } else if (kind == 3) {
-                n.later.push_back(vtext_big(d->val));
+                n.later.push_back(vtext(d->val));
             }
         }
     }
@@ -277,7 +277,6 @@ void substitute(notice &n, const std::string &in, const std::vector<mm_notary *>
 
 } // namespace
 
-std::string vtext_big(const bigvstring &v) { return std::string(v.body, static_cast<size_t>(v.length > 0 ? v.length : 0)); }
 
 std::string option_text(notice &n, const char *key, bool *present) {
     *present = false;
@@ -515,7 +514,7 @@ bool copy_text_file(notice &n, const std::string &word, bool prefix, int32_t, co
     bigvstring line;
     c->mm_option_file = fp;
     while (readbigvstring(fp, &line, 0)) {
-        std::string t = vtext_big(line);
+        std::string t = vtext(line);
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
             t.pop_back();
         substitute(n, t, entries, entry);
@@ -550,7 +549,7 @@ std::string convert_from_utf8(notice &n, const std::string &line, const std::str
 void write_free_text(notice &n, const bigvstringl *detail, bool convert, const std::string &charset) {
     std::string all;
     for (const bigvstringl *d = detail; d != nullptr; d = d->link)
-        all += vtext_big(d->val);
+        all += vtext(d->val);
     std::string line;
     auto flush = [&] { put_line(n.c, convert ? convert_from_utf8(n, line, charset) : line); line.clear(); };
     for (char ch : all) {

@@ -83,7 +83,6 @@ void write_later_lines(notice &n);
 // UTF-8 lines converted into the text part's charset (when known and not UTF-8).
 std::string convert_from_utf8(notice &n, const std::string &line, const std::string &charset);
 void write_free_text(notice &n, const bigvstringl *detail, bool convert, const std::string &charset);
-std::string vtext_big(const bigvstring &v);
 std::string option_text(notice &n, const char *key, bool *present);
 
 // Delivery-status field values: CR, LF, NUL as blanks, 8-bit bytes as "$XX".

@@ -50,7 +50,7 @@ template <typename... A> void trace(const mm_context *c, const char *fmt, A... a
         os_write_message(fmt, args...);
 }
 
-std::string vtext(const vstring &v) { return std::string(v.body, v.length > 0 ? static_cast<size_t>(v.length) : 0); }
+using orve::vtext;
 
 struct url_prefix {
     const char *prefix;

@@ -94,6 +94,18 @@ rp_replyval run(LOC_mmc_wtend *f) {
     }
 }
 
+// The completion frame goes with the instance header it holds, also when a fatal error or
+// exhausted memory unwinds the completion.
+struct frame_release {
+    void operator()(LOC_mmc_wtend *f) const {
+        if (f->instance_header != nullptr) {
+            he_dispose_header(f->instance_header);
+            std::free(f->instance_header);
+        }
+        delete f;
+    }
+};
+
 } // namespace
 
 mm_wtend_followup_routine mm_set_wtend_followup_routine(mm_wtend_followup_routine r) {
@@ -108,7 +120,7 @@ rp_replyval mmc_wtend(mm_context *context) {
     if (context->mm_context_debug > 0)
         os_write_message("mmc_wtend(0x%08lx) called.\n", reinterpret_cast<unsigned long>(context));
     mm_dispose_description(context); // a description left from before is not this completion's
-    auto frame = std::make_unique<LOC_mmc_wtend>();
+    std::unique_ptr<LOC_mmc_wtend, frame_release> frame(new LOC_mmc_wtend());
     LOC_mmc_wtend *f = frame.get();
     std::memset(static_cast<void *>(f), 0, sizeof *f);
     f->context = context;

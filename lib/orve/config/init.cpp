@@ -647,7 +647,7 @@ std::string reason_text(int error) {
     return strerror_r(error, buf, sizeof buf);
 }
 
-std::string vtext(const vstring &v) { return std::string(v.body, static_cast<size_t>(orve::cs_len(&v))); }
+using orve::vtext;
 
 // The table a start-up failure is about and the system's reason, for the end of its text:
 // " ORVE_TABLE:charsets.txt (/etc/orve/charsets.txt): No such file or directory". The tailor

@@ -1,7 +1,8 @@
 /* vstring.h - counted strings: set, copy, append with the silent cut, fold, hex digits, lines.
  *
  * Types are in <orve/orve_types.h>. Every operation here acts on its operands only, never
- * allocates, never fails and never reports: text beyond the capacity C is cut off.
+ * allocates (but vtext, which makes a std::string of the text), never fails and never reports:
+ * text beyond the capacity C is cut off.
  *
  * Append rule (all cat* forms): n source characters, destination length L. When n < 1 or L >= C
  * nothing happens; otherwise min(n, C - L) characters are appended with one block move.
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/casetables.h"
 
@@ -133,6 +135,11 @@ inline const char *cs_cstr(const orve_counted_string<C> *s, char *buf, size_t si
     std::memcpy(buf, s->body, n);
     buf[n] = '\0';
     return buf;
+}
+
+// The text of a counted string as a std::string: its cs_len characters.
+template <int C> inline std::string vtext(const orve_counted_string<C> &s) {
+    return std::string(s.body, static_cast<size_t>(cs_len(&s)));
 }
 
 } // namespace orve

@@ -10,11 +10,14 @@
  *   server_data.cpp      DATA, the message text and the prior-aborted-transfer marker;
  *   server_starttls.cpp  STARTTLS.
  *
- * Leaving a session: try_something(status, f) returns for a success and otherwise abandons an
- * open transaction (with its log entries) and throws session_exit; error_exit(f, code) throws
- * with that result. session_exit is caught only by smtpc_enqueue.
+ * Leaving a session: a handler whose command ends the session normally (QUIT, the end of a
+ * TURN, a failed TLS handshake) returns false to the command loop, and the session ends with
+ * 9. try_something(status, f) returns for a success and otherwise ends the session with that
+ * status through error_exit(f, code), which abandons an open transaction (with its log
+ * entries) and throws session_exit. session_exit is caught only by smtpc_enqueue.
  *
- * Texts: vtext cuts at 256 characters; stext gives the characters of a counted string.
+ * Texts: vtext makes a vstring of a text, cut at 256 characters; stext gives the characters of
+ * a counted string (orve::vtext of core/vstring.h).
  *
  *   server_verify.cpp    VRFY, EXPN, NOOP and TICK;
  *   server_proxy.cpp     the proxy greeting XPEHLO (proxy_hello, called by extended_hello);
@@ -91,8 +94,7 @@ struct session_frame {
 };
 
 vstring vtext(const std::string &s);
-std::string stext(const vstring &v);
-std::string stext(const bigvstring &v);
+template <int C> std::string stext(const orve_counted_string<C> &v) { return orve::vtext(v); }
 bool lmtp_channel(const mm_channel *c);
 std::string chan_name(const mm_channel *c);
 
@@ -124,7 +126,8 @@ void receipt(session_frame &f);
 // and a channel to switch to is named, so "not authorized" becomes 530 instead of 550.
 const char *rcpt_refusal_code(rp_replyval value, bool may_authenticate);
 void data(session_frame &f);
-void starttls(session_frame &f);
+// False when the TLS handshake failed: the session ends (normally, without a reply).
+bool starttls(session_frame &f);
 // The user of the TLS client certificate (smtp_external_user, when the mapping names one) and
 // the key strength of the session's TLS.
 void smtp_tls_peer(smtp_context *c);
@@ -152,7 +155,8 @@ bool proxy_hello(session_frame &f, std::string &reply, std::string &actual_user)
 // ETRN and TURN (server_turn.cpp). etrn_argument gives ETRN's argument from a command line.
 std::string etrn_argument(const std::string &line);
 void extended_turn(session_frame &f);
-void turn(session_frame &f);
+// False when the TURN was accepted and ran: the session is over.
+bool turn(session_frame &f);
 
 // XGEN, XADR, XSTA, XCIR, VERB (server_diagnostic.cpp).
 void test_general(session_frame &f);

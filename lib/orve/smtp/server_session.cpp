@@ -25,6 +25,7 @@
 #include "rewrite/driver.h"
 #include "submit/addrtree.h"
 #include "submit/context.h"
+#include "submit/queuefile.h"
 
 #include <orve/orve_version.h>
 #include <orve/qova_err.h>
@@ -32,9 +33,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <iterator>
 #include <string>
 
@@ -70,8 +72,6 @@ vstring vtext(const std::string &s) {
     initstring(&v, s.data(), static_cast<int32_t>(std::min<size_t>(s.size(), 256)));
     return v;
 }
-std::string stext(const vstring &v) { return {v.body, static_cast<size_t>(std::max(v.length, 0))}; }
-std::string stext(const bigvstring &v) { return {v.body, static_cast<size_t>(std::max(v.length, 0))}; }
 
 bool lmtp_channel(const mm_channel *c) { return c != nullptr && c->smtp > 4; }
 
@@ -117,8 +117,13 @@ void abandon_with_log(session_frame &f) {
 
 // The session abort check: a failure ends the session with that value.
 void try_something(int32_t rp_error, session_frame &f) {
-    if (!smtp_failed(rp_error)) return;
-    f.errorcode = rp_error;
+    if (smtp_failed(rp_error)) error_exit(f, rp_error);
+}
+
+// Every error end (a failed write or read, a disconnect limit) abandons an open transaction
+// first, with its log entries, so that no session leaves a half message in the context.
+void error_exit(session_frame &f, int32_t code) {
+    f.errorcode = code;
     if (f.state == submitting) {
         abandon_with_log(f);
         f.state = initreset;
@@ -126,9 +131,22 @@ void try_something(int32_t rp_error, session_frame &f) {
     throw session_exit{};
 }
 
-void error_exit(session_frame &f, int32_t code) {
-    f.errorcode = code;
-    throw session_exit{};
+// A fatal error or exhausted memory with a transaction open: the queue file being written
+// (when the failure came in the middle of the completion) is removed and the message
+// dropped, without log records (making them may be what failed), so that no ".TMP" file and
+// no half message outlive the session. A second failure on the way is left to the fatal
+// path that the first one takes.
+void abandon_after_failure(session_frame &f) {
+    if (f.state != submitting) return;
+    f.state = initreset;
+    mm_context *m = f.mmc();
+    if (m == nullptr) return;
+    try {
+        if (m->mm_fd >= 0) mmc_delete_line(m, MM_QUEUE_OUTPUT);
+        mmc_wkill(m);
+    } catch (const orve::fatal_error &) {
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 int32_t send_line(session_frame &f, const std::string &text, smtp_flush_type flush, bool may_trace) {
@@ -652,7 +670,8 @@ smtp_command command_of(const char word[4]) {
     return cmd_unknown;
 }
 
-// Runs the handler of one command; false when the command ends the session (QUIT).
+// Runs the handler of one command; false when the command ends the session normally (QUIT,
+// the end of a TURN, a failed TLS handshake).
 bool dispatch(session_frame &f, smtp_command command) {
     switch (command) {
     case cmd_helo: hello(f); break;
@@ -675,10 +694,10 @@ bool dispatch(session_frame &f, smtp_command command) {
     case cmd_xsta: test_status(f); break;
     case cmd_ehlo: extended_hello(f, false, false); break;
     case cmd_lhlo: extended_hello(f, true, false); break;
-    case cmd_turn: turn(f); break;
+    case cmd_turn: return turn(f);
     case cmd_etrn: extended_turn(f); break;
     case cmd_auth: auth(f); break;
-    case cmd_star: case cmd_stls: starttls(f); break;
+    case cmd_star: case cmd_stls: return starttls(f);
     case cmd_xcir: test_circuit(f); break;
     case cmd_xpeh: extended_hello(f, false, true); break;
     case cmd_atrn: // has its word but is not served
@@ -699,9 +718,11 @@ void connection_record(session_frame &f, char action) {
                                        : "Cannot make close connection log entry\n");
 }
 
-enum class session_end { input_ended, quit };
+// How the command loop ended: the input ended (or could not be read), or a command ended the
+// session (QUIT, the end of a TURN, a failed TLS handshake).
+enum class session_end { input_ended, command_ended };
 
-// Greets, then reads and runs command lines until the input ends or QUIT.
+// Greets, then reads and runs command lines until the input ends or a command ends the session.
 session_end command_loop(session_frame &f, bool initial_status) {
     smtp_context *c = f.ctx();
     if (initial_status) announce(f);
@@ -728,7 +749,7 @@ session_end command_loop(session_frame &f, bool initial_status) {
         char word[4];
         take_command_word(f.line, word);
         if (f.do_md != 0) md_bigvstring(&f.md, &f.line, true);
-        if (!dispatch(f, command_of(word))) return session_end::quit;
+        if (!dispatch(f, command_of(word))) return session_end::command_ended;
     }
 }
 
@@ -834,6 +855,7 @@ int32_t enqueue_session(smtp_context **context_, void *scontext_, mm_channel **s
         f.errorcode = ORVE__FATERRLIB;
         failure = std::current_exception();
     }
+    if (failure) abandon_after_failure(f);
     end_session(f);
     if (failure) std::rethrow_exception(failure);
     return f.errorcode;

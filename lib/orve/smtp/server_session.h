@@ -9,12 +9,14 @@
  *   value (a failed write, 217 for a disconnect limit). turn_allowed and smtp_reset are unused.
  *   ATRN has its table entry but answers as an unknown command.
  *
- * QUIT and the end of input end the command loop; an error end is one exception type of the
- * smtp area, thrown by the handlers and caught in smtpc_enqueue; it never passes through a
- * call of another library. Every end runs the same clean-up (the 'C' record, the SASL end,
- * the log entries' disposal). A fatal error or exhausted memory inside a session runs it too,
- * then takes the library's fatal-error path (<orve/orve_fatal.h>), and the call returns
- * ORVE__FATERRLIB: nothing escapes the entry point.
+ * QUIT, the end of a TURN, a failed TLS handshake and the end of input end the command loop;
+ * an error end is one exception type of the smtp area, thrown by the handlers and caught in
+ * smtpc_enqueue; it never passes through a call of another library. Every end abandons an
+ * open transaction (no half message and no ".TMP" file outlives the session) and runs the
+ * same clean-up (the 'C' record, the SASL end, the log entries' disposal). A fatal error or
+ * exhausted memory inside a session runs it too, then takes the library's fatal-error path
+ * (<orve/orve_fatal.h>), and the call returns ORVE__FATERRLIB: nothing escapes the entry
+ * point.
  *
  * A command line that the reader had to cut (longer than 998 characters) is not run: it is
  * answered "500 5.5.2 Line too long." and logged as a bad command, so that its lost tail can

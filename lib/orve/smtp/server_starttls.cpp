@@ -5,7 +5,8 @@
  *                 session (503), after AUTH (503), in a transaction (503), before HELO/EHLO
  *                 (503). Else "220 2.5.0 Go ahead with TLS negotiation." with the status flush
  *                 and the server handshake (wqx_tls_accept); a failed handshake ends the
- *                 session at once without a reply. Under TLS: "/TLS-<bits>-<cipher>" joins the
+ *                 session at once without a reply, as a normal end (result 9, like a
+ *                 client that dropped the connection). Under TLS: "/TLS-<bits>-<cipher>" joins the
  *                 application text, smtp_external_user names the client certificate's user
  *                 (certificate mapping), and the access channel's tlsswitchchannel applies.
  *
@@ -38,7 +39,7 @@ void smtp_tls_peer(smtp_context *c) {
     c->smtp_tls_bit_strength = static_cast<uint32_t>(wqx_tls_bit_strength(c->smtp_sd));
 }
 
-void starttls(session_frame &f) {
+bool starttls(session_frame &f) {
     smtp_context *c = f.ctx();
     mm_context *m = f.mmc();
     const mm_channel *ch = f.access_channel;
@@ -59,7 +60,7 @@ void starttls(session_frame &f) {
         reply = "503 5.7.1 Must do EHLO/HELO before STARTTLS.";
     if (!reply.empty()) {
         if (f.verbosity > verb_none) write_reply(f, reply, status_flush);
-        return;
+        return true;
     }
 
     write_reply(f, "220 2.5.0 Go ahead with TLS negotiation.", status_flush);
@@ -72,8 +73,10 @@ void starttls(session_frame &f) {
         wqx_tls_set_ignore_bad_cert(c->smtp_sd, 1);
     const int rc = wqx_tls_accept(c->smtp_sd);
     if (rc != 0) {
+        // The client is gone as far as this session is concerned, as after a dropped
+        // connection: the session ends as a normal end does, and the code goes to the trace.
         if (f.tracing()) debug_write_line("STARTTLS failed with error %d; aborting connection\n", rc);
-        error_exit(f, SMTP_OK);
+        return false;
     }
     if (f.tracing()) debug_write_line("TLS negotiation accepted\n");
     smtp_add_cipher(c);
@@ -102,6 +105,7 @@ void starttls(session_frame &f) {
             debug_write_line("Channel switch failed\n");
         }
     }
+    return true;
 }
 
 } // namespace smtp_server

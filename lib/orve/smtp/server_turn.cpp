@@ -14,7 +14,8 @@
  *   and only after a successful AUTH (whatever the channel's SASL settings: TURN hands the
  *   channel's whole queue to the other side, so the other side must prove who it is). After
  *   "250 2.3.0 TURN accepted; waiting for greeting." the client engine delivers the queue over
- *   the connection (do-nothing open, close and MX routines), then QUIT ends the session with 9.
+ *   the connection (do-nothing open, close and MX routines), then QUIT ends the session with 9
+ *   (a QUIT that cannot be written ends it with the write's failure instead).
  */
 #include "smtp/server_frame.h"
 
@@ -238,8 +239,8 @@ void extended_turn(session_frame &f) {
     send();
 }
 
-void turn(session_frame &f) {
-    if (f.verbosity == verb_none) return;
+bool turn(session_frame &f) {
+    if (f.verbosity == verb_none) return true;
     smtp_context *c = f.ctx();
     mm_channel *ch = f.access_channel;
     if (f.tracing()) debug_write_line("TURN requested on channel %.32s\n", ch != nullptr ? ch->chancode : "");
@@ -258,7 +259,7 @@ void turn(session_frame &f) {
         reply = "250 2.3.0 TURN accepted; waiting for greeting.";
     // An acceptance always goes out at once: the other side answers it with its greeting.
     write_reply(f, reply, reply[0] == '2' ? status_flush : f.status_flush_type);
-    if (reply[0] != '2') return;
+    if (reply[0] != '2') return true;
 
     c->smtp_open_connection.length = -1;
     c->smtp_actual_connection.length = -1;
@@ -305,7 +306,7 @@ void turn(session_frame &f) {
                                  &f.write_done),
                   f);
     check_turn_reply(f);
-    error_exit(f, SMTP_OK);
+    return false;
 }
 
 } // namespace smtp_server

@@ -153,7 +153,7 @@ void set_reply(mm_context *c, rp_replyval val, const std::string &text, int32_t 
     c->mm_fixup_result = true;
 }
 
-std::string vtext(const vstring &v) { return std::string(v.body, static_cast<size_t>(v.length > 0 ? v.length : 0)); }
+using orve::vtext;
 
 std::string local_host() { return mm_local_channel != nullptr ? vtext(mm_local_channel->official_hostname) : ""; }
 

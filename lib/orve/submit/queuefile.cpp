@@ -132,9 +132,7 @@ mm_buffer *buffer_of(mm_context *c, int32_t j) {
     return c->mm_block_buffer[j];
 }
 
-std::string vtext(const vstring &v) {
-    return std::string(v.body, static_cast<size_t>(v.length > 0 ? (v.length > 256 ? 256 : v.length) : 0));
-}
+using orve::vtext;
 
 std::string tmp_name(const mm_context *c) { return vtext(c->mm_final_filename) + MM_TMP_SUFFIX; }
 

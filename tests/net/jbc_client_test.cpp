@@ -1,7 +1,7 @@
 // The job-controller client against its Python test double: configuration, the login and its
 // digest (Python's hmac checks it; RFC 2202 and OpenSSL's HMAC are the digest oracles), the
 // conversation's retries and reconnection, the reply reader, and a child after fork.
-#include "queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include "net/jbc_internal.h"
 

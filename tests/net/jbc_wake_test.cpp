@@ -1,6 +1,6 @@
 // The wake-up datagram against the test double's UDP listener, which decodes it with
 // Python's struct: layout, priorities, the size limit, and when the address is looked up.
-#include "queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include "net/jbc_internal.h"
 

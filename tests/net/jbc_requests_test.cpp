@@ -1,7 +1,7 @@
 // Every job-controller request against the test double: the exact lines sent, the replies
 // mapped to statuses and outputs, fields that are refused before any traffic, the listings
 // and their callbacks, and threads sharing the main connection while one waits for work.
-#include "queue/jbc_support.h"
+#include "net/jbc_support.h"
 
 #include "net/jbc_internal.h"
 

@@ -7,8 +7,8 @@
  * sleep routine (every wait between tries is kept, none is slept), and a client returned to
  * its unconfigured state before and after every test.
  */
-#ifndef ORVE_TESTS_QUEUE_JBC_SUPPORT_H
-#define ORVE_TESTS_QUEUE_JBC_SUPPORT_H
+#ifndef ORVE_TESTS_NET_JBC_SUPPORT_H
+#define ORVE_TESTS_NET_JBC_SUPPORT_H
 
 #include "support/tailor_fixture.h"
 
