@@ -169,6 +169,29 @@ bool scan_reply_line(const vstring *line, int32_t *blank, char *copy) {
     return false;
 }
 
+// The line with its blanks compressed; the index of its first blank at or after the fifth
+// character, or -1.
+int32_t squeeze(vstring *line) {
+    vstring squeezed; // filled by compress_blanks
+    squeezed.length = 0;
+    compress_blanks(line, &squeezed);
+    copyvstring(line, &squeezed);
+    if (line->length < 5) return -1;
+    const void *blank = std::memchr(line->body + 4, ' ', static_cast<size_t>(line->length - 4));
+    return blank != nullptr ? static_cast<int32_t>(static_cast<const char *>(blank) - line->body) : -1;
+}
+
+// The enhanced status code: from the fifth character to code_end (1-based, exclusive). A code
+// is a few characters: one fixed move of sixteen covers it (both bodies are far longer).
+void set_code(vstring *status_string, const vstring *line, int32_t code_end) {
+    const int32_t len = code_end - 5;
+    if (len <= 16)
+        std::memcpy(status_string->body, line->body + 4, 16);
+    else
+        std::memcpy(status_string->body, line->body + 4, static_cast<size_t>(len));
+    status_string->length = len;
+}
+
 bool last_line(vstring *line) {
     // Short lines count as blank-padded: the padding goes into the buffer, the length stays.
     for (int32_t i = line->length < 0 ? 0 : line->length; i < 4; ++i) line->body[i] = ' ';
@@ -220,19 +243,10 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
         if (enhanced) {
             int32_t blank_at = -1;
             const bool fits = whole && collected->length + line->length <= room;
-            if (scan_reply_line(line, &blank_at, fits ? collected->body + collected->length : nullptr)) {
-                vstring squeezed; // filled by compress_blanks
-                squeezed.length = 0;
-                compress_blanks(line, &squeezed);
-                copyvstring(line, &squeezed);
-                blank_at = -1;
-                if (line->length >= 5) {
-                    const void *blank = std::memchr(line->body + 4, ' ', static_cast<size_t>(line->length - 4));
-                    if (blank != nullptr) blank_at = static_cast<int32_t>(static_cast<const char *>(blank) - line->body);
-                }
-            } else {
+            if (scan_reply_line(line, &blank_at, fits ? collected->body + collected->length : nullptr))
+                blank_at = squeeze(line);
+            else
                 copied = fits;
-            }
             // The second word runs from the fifth character to the next blank.
             int32_t second_blank = line->length + 1;
             int32_t code_end = line->length + 1;
@@ -240,16 +254,7 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
                 code_end = blank_at + 1;
                 second_blank = code_end;
             }
-            if (first && status_string != nullptr && line->length >= 5) {
-                // A code is a few characters: one fixed move of sixteen covers it (both bodies
-                // are far longer than that).
-                const int32_t len = code_end - 5;
-                if (len <= 16)
-                    std::memcpy(status_string->body, line->body + 4, 16);
-                else
-                    std::memcpy(status_string->body, line->body + 4, static_cast<size_t>(len));
-                status_string->length = len;
-            }
+            if (first && status_string != nullptr && line->length >= 5) set_code(status_string, line, code_end);
             text_start = second_blank + 1;
             if (f->dequeue_debug) {
                 debug_write_line("Index into reply string = %d\n", second_blank);
