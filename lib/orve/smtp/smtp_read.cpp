@@ -184,7 +184,12 @@ struct line_scan {
     int32_t n;           // characters of the line so far
     int32_t waste;       // 1: a CR ended the last line and its LF is to be dropped; -1: a CR was seen
     int lstart;          // data: 1 at the start of the line, 2 after its stuffing dot
-    bool dot, consumed, ended_crlf, cr_pending, eight, began;
+    bool dot;            // a stuffing dot was removed
+    bool consumed;       // a byte was taken by this read
+    bool ended_crlf;     // the line ended with CR LF
+    bool cr_pending;     // the CR that ended it was the last buffered byte
+    bool eight;          // a byte of 128 or above in a text line
+    bool began;          // the text line began after a CR LF (or is the first after a command)
 };
 
 line_scan start_scan(smtp_context *c, char *out, int32_t out_len, hugevstring *b, int32_t buffer_index,
