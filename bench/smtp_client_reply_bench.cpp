@@ -1,8 +1,12 @@
 /* smtp_client_reply_bench.cpp - collecting and judging 1,000 pipelined RCPT replies held in
- * one buffer (check_address on 1,000 unchecked recipients, enhanced status codes on), beside
- * a plain splitter that finds each CR LF of the same bytes with memchr and copies the line, in
- * the same run. The "ratio" counter of the client's row is its time over the splitter's, both
- * timed in each iteration (the splitter just before the client).
+ * one buffer (check_address on 1,000 unchecked recipients, enhanced status codes on).
+ *
+ * Reference: memchr_splitter, a plain splitter that finds each LF of the same bytes with
+ * memchr and copies the line; it also runs in each iteration of the client's row, just before
+ * the client. Target: the client's "ratio" counter (its judging time over the reference's in
+ * the same iterations) at most 3. The client's row reports the judging time alone (manual
+ * time; the lists of unchecked recipients are rebuilt outside it), so that it pairs with the
+ * reference's row as well. smtp_read_lines is the line reader's share of the client's figure.
  */
 #include "config/context.h"
 #include "core/vstring.h"
@@ -122,6 +126,7 @@ void check_address_pipelined(benchmark::State &state) {
         const auto t1 = std::chrono::steady_clock::now();
         reference += std::chrono::duration<double>(t0 - r0).count();
         total += std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         benchmark::DoNotOptimize(f->good_address_count);
     }
     benchmark::DoNotOptimize(lines);
@@ -161,6 +166,6 @@ void smtp_read_lines(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(memchr_splitter)->Unit(benchmark::kMicrosecond);
-BENCHMARK(check_address_pipelined)->Unit(benchmark::kMicrosecond);
+BENCHMARK(check_address_pipelined)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(smtp_read_lines)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -114,11 +114,12 @@ class ClientDequeueTest : public ClientFrameTest {
         return out;
     }
     void submit(const std::vector<std::pair<std::string, int32_t>> &rcpts,
-                const std::vector<std::string> &body = {"first line\n", ".dot line\n"}) {
+                const std::vector<std::string> &body = {"first line\n", ".dot line\n"}, int32_t submit_type = 0) {
         mm_context *m = nullptr;
         ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
         vstring from = vs("joe@local.example"), envid = vs("ENV-7");
         ASSERT_LT(mmc_winit(m, chan("l").c_str(), &from, &envid) & 0xff, 128);
+        if (submit_type != 0) mmc_set_submit_type(m, submit_type);
         for (const auto &[adr, flags] : rcpts) {
             m->mm_arguments.delivery_receipt = flags;
             vstring a = vs(adr);
@@ -242,6 +243,71 @@ TEST_F(ClientDequeueTest, SecondMessageToTheHostStartsWithRset) {
     EXPECT_EQ(w.find("EHLO"), std::string::npos) << w;
     EXPECT_EQ(plan.hosts.size(), 1u) << "one connection for both";
     EXPECT_TRUE(files().empty());
+}
+
+// The commands before RCPT TO as the server's answers steer them: a refused SOML is sent
+// again as MAIL, an unoffered SEND ends the message (its recipients returned), and a channel
+// that verifies recipients sends RCPT TO only for those VRFY accepted.
+TEST_F(ClientDequeueTest, SubmitTypesAndVerifiedRecipients) {
+    struct scenario {
+        const char *name;
+        int32_t submit_type;
+        int8_t ovrfy;
+        std::vector<std::string> replies;
+        std::vector<std::string> sent; // in this order
+        std::vector<std::string> not_sent;
+        int notices;
+    };
+    const std::vector<scenario> table = {
+        {"SOML refused, then MAIL",
+         3,
+         0,
+         {GREETING, "250-mx.x.test\r\n250 SOML\r\n", "502 5.5.1 no SOML here\r\n", "250 ok\r\n", "250 ok\r\n",
+          "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+         {"SOML FROM:<joe@local.example>\r\n", "MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<a@x.test>\r\n",
+          "DATA\r\n"},
+         {},
+         0},
+        {"SEND not offered",
+         1,
+         0,
+         {GREETING, "250-mx.x.test\r\n250 SIZE\r\n", "221 bye\r\n"},
+         {"EHLO "},
+         {"SEND FROM:", "MAIL FROM:", "RCPT TO:"},
+         1},
+        {"VRFY first",
+         0,
+         1,
+         {GREETING, "250 mx.x.test\r\n", "250 ok\r\n", "550 5.1.1 a unknown\r\n", "252 2.1.5 b maybe\r\n",
+          "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+         {"MAIL FROM:<joe@local.example>\r\n", "VRFY a\r\n", "VRFY b\r\n", "RCPT TO:<b@x.test>\r\n", "DATA\r\n"},
+         {"RCPT TO:<a@x.test>"},
+         1},
+    };
+    for (const scenario &t : table) {
+        SCOPED_TRACE(t.name);
+        ch_->notary = 0;
+        ch_->streaming = 0;
+        ch_->ovrfy = t.ovrfy;
+        followups = {};
+        io_.writes.clear();
+        if (t.ovrfy != 0)
+            submit({{"a@x.test", 4}, {"b@x.test", 4}}, {"text\n"}, t.submit_type);
+        else
+            submit({{"a@x.test", 4}}, {"text\n"}, t.submit_type);
+        io_.add_all(t.replies);
+        EXPECT_EQ(dequeue(), SMTP_OK);
+        const std::string w = io_.written();
+        size_t at = 0;
+        for (const std::string &cmd : t.sent) {
+            const size_t next = w.find(cmd, at);
+            ASSERT_NE(next, std::string::npos) << cmd << " in\n" << w;
+            at = next + cmd.size();
+        }
+        for (const std::string &cmd : t.not_sent) EXPECT_EQ(w.find(cmd), std::string::npos) << cmd << " in\n" << w;
+        EXPECT_EQ(followups.calls, t.notices);
+        EXPECT_TRUE(files().empty());
+    }
 }
 
 TEST_F(ClientDequeueTest, UnknownHostRefusesEveryRecipient) {

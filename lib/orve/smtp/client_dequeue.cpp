@@ -165,9 +165,9 @@ rp_replyval notice_line(void *mm, const bigvstring *line) {
     return mmc_bigwtxt(static_cast<mm_context *>(mm), line);
 }
 
-} // namespace
-
-void smtpc_transaction(smtpc_driver *d) {
+// TICK before the transaction where the channel sends one (a pipelined RSET reply is read
+// first), then the session's counts and connection facts for the log.
+void begin_transaction(smtpc_driver *d) {
     smtpc_frame *f = &d->f;
     smtp_context *c = ctx(f);
     mm_channel *ch = d->channel;
@@ -189,28 +189,41 @@ void smtpc_transaction(smtpc_driver *d) {
     copyvstring(&q->qu_log_misc.applicationinfo, &c->smtp_applicationinfo);
     q->qu_log_misc.tlsused = c->smtp_tls_done > 0;
     q->qu_log_misc.saslused = c->smtp_sasl_client_done != 0;
-    static constexpr const char *verbs[] = {"MAIL FROM:", "SEND FROM:", "SAML FROM:", "SOML FROM:"};
-mail_from:
+}
+
+// The submit type the server offers: SOML falls back to MAIL; SEND and SAML that are not
+// offered end the message, its recipients made good and the message returned.
+void check_submit_type(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
     if (d->submit_type < 0 || d->submit_type > 3) d->submit_type = 0;
-    if (d->submit_type != 0 && c->smtp_ehlo_options != nullptr) {
-        static constexpr const char *words[] = {"MAIL", "SEND", "SAML", "SOML"};
-        if (!smtpc_offered(c, words[d->submit_type])) {
-            if (d->submit_type == 3) {
-                d->submit_type = 0;
-            } else {
-                finish_up_mm(f);
-                for (int32_t i = 2; i <= f->extra_replies; ++i) check_ignore(f, nullptr, 0);
-                remaining_good(f);
-                vstring empty{};
-                return_good_messages(f,
-                                     d->submit_type == 1 ? "Message rejected; SEND not supported"
-                                                         : "Message rejected; SAML not supported",
-                                     &empty, &empty);
-                f->errorcode = quc_rend(q);
-                throw smtpc_exit{smtpc_exit_kind::end_of_message};
-            }
-        }
+    if (d->submit_type == 0 || c->smtp_ehlo_options == nullptr) return;
+    static constexpr const char *words[] = {"MAIL", "SEND", "SAML", "SOML"};
+    if (smtpc_offered(c, words[d->submit_type])) return;
+    if (d->submit_type == 3) {
+        d->submit_type = 0;
+        return;
     }
+    finish_up_mm(f);
+    for (int32_t i = 2; i <= f->extra_replies; ++i) check_ignore(f, nullptr, 0);
+    remaining_good(f);
+    vstring empty{};
+    return_good_messages(f,
+                         d->submit_type == 1 ? "Message rejected; SEND not supported"
+                                             : "Message rejected; SAML not supported",
+                         &empty, &empty);
+    f->errorcode = quc_rend(quc(f));
+    throw smtpc_exit{smtpc_exit_kind::end_of_message};
+}
+
+// The MAIL FROM (SEND, SAML, SOML) line into d->bigline with the ESMTP parameters the server
+// takes, each left out when it would pass the line's limit.
+void build_mail_from(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    qu_context *q = quc(f);
+    static constexpr const char *verbs[] = {"MAIL FROM:", "SEND FROM:", "SAML FROM:", "SOML FROM:"};
     bigvstring &line = d->bigline;
     line.length = 0;
     cat_text(&line, verbs[d->submit_type]);
@@ -266,9 +279,17 @@ mail_from:
             cat_text(&line, num);
         }
     }
+}
+
+// The MAIL FROM line sent: alone with its reply read (and a pipelined RSET's before it), or
+// pipelined with the replies read when the packet left. False when a refused SOML is to be
+// sent again as MAIL.
+bool send_mail_from(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
     const bool no_reply_returns = c->smtp_open_successes > 1;
     if (c->smtp_streaming_allowed < 2 || (d->submit_type != 0 && c->smtp_ehlo_options == nullptr)) {
-        try_smtp(f, big_command(f, &line, command_flush, MAIL_TRANSMIT_TIME));
+        try_smtp(f, big_command(f, &d->bigline, command_flush, MAIL_TRANSMIT_TIME));
         if (!d->rset_checked) {
             smtpc_rset_check(d, no_reply_returns);
             d->rset_checked = true;
@@ -276,158 +297,208 @@ mail_from:
         const int32_t m = smtpc_mail_from_check(d, false);
         if (m == 0 && d->submit_type == 3) {
             d->submit_type = 0;
-            goto mail_from;
+            return false;
         }
         d->mail_from_checked = true;
         c->smtp_write_done = 0;
-    } else {
-        ++f->extra_replies;
-        try_smtp(f, big_command(f, &line, command_no_flush, MAIL_TRANSMIT_TIME));
-        d->mail_from_checked = c->smtp_write_done != 0;
-        if (d->mail_from_checked) {
-            if (!d->rset_checked) {
-                smtpc_rset_check(d, no_reply_returns);
-                d->rset_checked = true;
-            }
-            smtpc_mail_from_check(d, no_reply_returns);
-        }
-        c->smtp_write_done = 0;
+        return true;
     }
-    // Recipients.
-    int32_t outstanding = 0;
+    ++f->extra_replies;
+    try_smtp(f, big_command(f, &d->bigline, command_no_flush, MAIL_TRANSMIT_TIME));
+    d->mail_from_checked = c->smtp_write_done != 0;
+    if (d->mail_from_checked) {
+        if (!d->rset_checked) {
+            smtpc_rset_check(d, no_reply_returns);
+            d->rset_checked = true;
+        }
+        smtpc_mail_from_check(d, no_reply_returns);
+    }
+    c->smtp_write_done = 0;
+    return true;
+}
+
+// A channel that verifies recipients first: VRFY with the address (or its local part). False
+// when the server refused it; the next recipient is read then.
+bool verify_recipient(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    mm_channel *ch = d->channel;
+    vstring v{};
+    initstrings(&v, "VRFY ");
+    if (ch->ovrfy == -1) {
+        catvstring(&v, &f->to_address);
+    } else {
+        int32_t at = -1;
+        bool quoted = false;
+        for (int32_t i = 0; i < f->to_address.length; ++i) {
+            const char chr = f->to_address.body[i];
+            if (chr == '"') quoted = !quoted;
+            if (chr == '@' && !quoted) {
+                at = i;
+                break;
+            }
+        }
+        orve::cs_append(&v, f->to_address.body, at > 0 ? at : f->to_address.length);
+    }
+    smtpc_command(f, v.body, v.length, command_flush, RCPT_TRANSMIT_TIME);
+    if (check_address(f, false, false) != 0) return true;
+    f->more_addresses = !smtp_failed(quc_radr(quc(f), &f->orig_to_address, &f->to_address));
+    return false;
+}
+
+// NOTIFY and ORCPT for the current recipient; the length of the line after NOTIFY. The
+// original recipient goes along unless it is the address itself and the server is known to
+// keep it.
+int32_t add_notary_parameters(smtpc_driver *d, bigvstring *rcpt) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    trace(f, "DSN recipient notifications can be passed along\n");
+    char notify[40] = "";
+    const int32_t r = quc(f)->qu_delivery_receipts;
+    if ((r & 4) != 0) std::strcat(notify, "FAILURE,");
+    if ((r & 8) != 0) std::strcat(notify, "SUCCESS,");
+    if ((r & 16) != 0) std::strcat(notify, "DELAY,");
+    size_t nl = std::strlen(notify);
+    if (nl > 0)
+        notify[nl - 1] = '\0';
+    else
+        std::strcpy(notify, "NEVER");
+    nl = std::strlen(notify);
+    if (rcpt->length + 8 + static_cast<int32_t>(nl) < 1022) {
+        cat_text(rcpt, " NOTIFY=");
+        cat_text(rcpt, notify);
+    }
+    const int32_t after_notify = rcpt->length;
+    const vstring &o = f->orig_to_address;
+    const void *semi = o.length > 1 ? std::memchr(o.body, ';', static_cast<size_t>(o.length - 1)) : nullptr;
+    if (semi == nullptr) return after_notify;
+    vstring x{};
+    bool send = false;
+    if (o.length >= 7 && strncasecmp(o.body, "rfc822;", 7) == 0) {
+        vstring r822{};
+        if (render_mailbox(o.body + 7, o.length - 7, &r822)) {
+            const bool same = r822.length == f->to_address.length &&
+                              strncasecmp(r822.body, f->to_address.body, static_cast<size_t>(r822.length)) == 0;
+            if (!(c->smtp_streaming_allowed >= 1 && c->smtp_qova_found == 0 && same)) {
+                vstring full{};
+                initstrings(&full, "rfc822;");
+                catvstring(&full, &r822);
+                xtext(&x, &full, 254);
+                send = true;
+            }
+        }
+    } else {
+        xtext(&x, &o, 254);
+        send = true;
+    }
+    if (send && rcpt->length + 7 + x.length < 1022) {
+        cat_text(rcpt, " ORCPT=");
+        catbigvstring(rcpt, &x);
+    }
+    return after_notify;
+}
+
+// The RCPT TO line of the current recipient into d->bigbuffer: the address (rendered as
+// local@domain where the channel asks), the private flags the server offers, the DSN
+// parameters. The result is where the DSN parameters after NOTIFY begin.
+int32_t build_rcpt_to(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    qu_context *q = quc(f);
     bigvstring &rcpt = d->bigbuffer;
+    rcpt.length = 0;
+    cat_text(&rcpt, "RCPT TO:");
+    bool rendered = false;
+    if ((ch->localbehavior & 32) != 0) {
+        vstring r{};
+        if (render_mailbox(f->to_address.body, f->to_address.length, &r)) {
+            bigcatchar(&rcpt, '<');
+            catbigvstring(&rcpt, &r);
+            bigcatchar(&rcpt, '>');
+            rendered = true;
+        }
+    }
+    if (!rendered) cat_angled(&rcpt, f->to_address);
+    if (smtpc_offered(c, "XAFLG") && q->qu_addflag.length > 0) {
+        vstring x{};
+        xtext(&x, &q->qu_addflag, 256);
+        cat_text(&rcpt, " XAFLG=");
+        catbigvstring(&rcpt, &x);
+    }
+    if (smtpc_offered(c, "XDFLG")) {
+        char num[24];
+        std::snprintf(num, sizeof num, " XDFLG=%d", q->qu_delivery_flags);
+        cat_text(&rcpt, num);
+    }
+    if (smtpc_offered(c, "XQUOTA")) {
+        cat_text(&rcpt, " XQUOTA=");
+        if (q->qu_disk_quota.length > 0)
+            orve::cs_append(&rcpt, q->qu_disk_quota.body, q->qu_disk_quota.length);
+        else
+            cat_text(&rcpt, "-3");
+        bigcatchar(&rcpt, ',');
+        if (q->qu_message_quota.length > 0)
+            orve::cs_append(&rcpt, q->qu_message_quota.body, q->qu_message_quota.length);
+        else
+            cat_text(&rcpt, "-3");
+    }
+    return c->smtp_try_notary == yes ? add_notary_parameters(d, &rcpt) : rcpt.length;
+}
+
+// The replies of the RCPT TO lines sent so far (after the pipelined RSET and MAIL FROM
+// replies still due). With notary_retry (a line sent alone), a recipient refused with 50x is
+// sent again without the DSN parameters after NOTIFY (the line cut at notary_position).
+void judge_recipients(smtpc_driver *d, bool notary_retry, int32_t notary_position) {
+    smtpc_frame *f = &d->f;
+    bigvstring &rcpt = d->bigbuffer;
+    due_checks(d);
+    while (f->unchecked_addresses != nullptr) {
+        if (check_address(f, true, notary_retry) == 0) {
+            rcpt.length = notary_position;
+            try_smtp(f, big_command(f, &rcpt, command_flush, RCPT_TRANSMIT_TIME));
+            check_address(f, true, false);
+        }
+    }
+}
+
+// RCPT TO for every recipient of the file, pipelined in batches where the server allows it,
+// each batch judged when its packet left (or at DATA).
+void send_recipients(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    int32_t outstanding = 0;
     while (f->more_addresses) {
         ++c->smtp_session_recipient_count;
         start_unchecked_address(f);
-        if (ch->ovrfy != 0) {
-            vstring v{};
-            initstrings(&v, "VRFY ");
-            if (ch->ovrfy == -1) {
-                catvstring(&v, &f->to_address);
-            } else {
-                int32_t at = -1;
-                bool quoted = false;
-                for (int32_t i = 0; i < f->to_address.length; ++i) {
-                    const char chr = f->to_address.body[i];
-                    if (chr == '"') quoted = !quoted;
-                    if (chr == '@' && !quoted) {
-                        at = i;
-                        break;
-                    }
-                }
-                orve::cs_append(&v, f->to_address.body, at > 0 ? at : f->to_address.length);
-            }
-            smtpc_command(f, v.body, v.length, command_flush, RCPT_TRANSMIT_TIME);
-            if (check_address(f, false, false) == 0) {
-                f->more_addresses = !smtp_failed(quc_radr(q, &f->orig_to_address, &f->to_address));
-                continue;
-            }
-        }
+        if (ch->ovrfy != 0 && !verify_recipient(d)) continue;
         ++outstanding;
-        rcpt.length = 0;
-        cat_text(&rcpt, "RCPT TO:");
-        bool rendered = false;
-        if ((ch->localbehavior & 32) != 0) {
-            vstring r{};
-            if (render_mailbox(f->to_address.body, f->to_address.length, &r)) {
-                bigcatchar(&rcpt, '<');
-                catbigvstring(&rcpt, &r);
-                bigcatchar(&rcpt, '>');
-                rendered = true;
-            }
-        }
-        if (!rendered) cat_angled(&rcpt, f->to_address);
-        if (smtpc_offered(c, "XAFLG") && q->qu_addflag.length > 0) {
-            vstring x{};
-            xtext(&x, &q->qu_addflag, 256);
-            cat_text(&rcpt, " XAFLG=");
-            catbigvstring(&rcpt, &x);
-        }
-        if (smtpc_offered(c, "XDFLG")) {
-            char num[24];
-            std::snprintf(num, sizeof num, " XDFLG=%d", q->qu_delivery_flags);
-            cat_text(&rcpt, num);
-        }
-        if (smtpc_offered(c, "XQUOTA")) {
-            cat_text(&rcpt, " XQUOTA=");
-            if (q->qu_disk_quota.length > 0)
-                orve::cs_append(&rcpt, q->qu_disk_quota.body, q->qu_disk_quota.length);
-            else
-                cat_text(&rcpt, "-3");
-            bigcatchar(&rcpt, ',');
-            if (q->qu_message_quota.length > 0)
-                orve::cs_append(&rcpt, q->qu_message_quota.body, q->qu_message_quota.length);
-            else
-                cat_text(&rcpt, "-3");
-        }
-        int32_t notary_position1, notary_position2;
-        if (c->smtp_try_notary == yes) {
-            trace(f, "DSN recipient notifications can be passed along\n");
-            char notify[40] = "";
-            const int32_t r = q->qu_delivery_receipts;
-            if ((r & 4) != 0) std::strcat(notify, "FAILURE,");
-            if ((r & 8) != 0) std::strcat(notify, "SUCCESS,");
-            if ((r & 16) != 0) std::strcat(notify, "DELAY,");
-            size_t nl = std::strlen(notify);
-            if (nl > 0)
-                notify[nl - 1] = '\0';
-            else
-                std::strcpy(notify, "NEVER");
-            nl = std::strlen(notify);
-            if (rcpt.length + 8 + static_cast<int32_t>(nl) < 1022) {
-                cat_text(&rcpt, " NOTIFY=");
-                cat_text(&rcpt, notify);
-            }
-            notary_position1 = rcpt.length;
-            const vstring &o = f->orig_to_address;
-            const void *semi = o.length > 1 ? std::memchr(o.body, ';', static_cast<size_t>(o.length - 1)) : nullptr;
-            if (semi != nullptr) {
-                vstring x{};
-                bool send = false;
-                if (o.length >= 7 && strncasecmp(o.body, "rfc822;", 7) == 0) {
-                    vstring r{};
-                    if (render_mailbox(o.body + 7, o.length - 7, &r)) {
-                        const bool same = r.length == f->to_address.length &&
-                                          strncasecmp(r.body, f->to_address.body, static_cast<size_t>(r.length)) == 0;
-                        if (!(c->smtp_streaming_allowed >= 1 && c->smtp_qova_found == 0 && same)) {
-                            vstring full{};
-                            initstrings(&full, "rfc822;");
-                            catvstring(&full, &r);
-                            xtext(&x, &full, 254);
-                            send = true;
-                        }
-                    }
-                } else {
-                    xtext(&x, &o, 254);
-                    send = true;
-                }
-                if (send && rcpt.length + 7 + x.length < 1022) {
-                    cat_text(&rcpt, " ORCPT=");
-                    catbigvstring(&rcpt, &x);
-                }
-            }
-        } else {
-            notary_position1 = rcpt.length;
-        }
-        notary_position2 = c->smtp_streaming_allowed >= 1 ? notary_position1 : rcpt.length;
-        f->more_addresses = !smtp_failed(quc_radr(q, &f->orig_to_address, &f->to_address));
+        const int32_t notary_position = build_rcpt_to(d);
+        // A line sent alone (no pipelining) is retried without the parameters after NOTIFY.
+        const int32_t full_length = c->smtp_streaming_allowed >= 1 ? notary_position : d->bigbuffer.length;
+        const bool notary_retry = notary_position != full_length;
+        f->more_addresses = !smtp_failed(quc_radr(quc(f), &f->orig_to_address, &f->to_address));
         const bool buffered = c->smtp_streaming_allowed >= 1 && outstanding <= PIPELINE_BATCH && ch->ovrfy == 0 &&
                               (c->smtp_streaming_allowed == 4 || f->more_addresses);
-        try_smtp(f, big_command(f, &rcpt, buffered ? command_no_flush : command_flush, RCPT_TRANSMIT_TIME));
+        try_smtp(f, big_command(f, &d->bigbuffer, buffered ? command_no_flush : command_flush, RCPT_TRANSMIT_TIME));
         if (!buffered || c->smtp_write_done != 0) {
             outstanding = 0;
-            due_checks(d);
-            while (f->unchecked_addresses != nullptr) {
-                const bool retry = notary_position1 != notary_position2;
-                if (check_address(f, true, retry) == 0) {
-                    rcpt.length = notary_position1;
-                    try_smtp(f, big_command(f, &rcpt, command_flush, RCPT_TRANSMIT_TIME));
-                    check_address(f, true, false);
-                }
-            }
+            judge_recipients(d, notary_retry, notary_position);
             c->smtp_write_done = 0;
         }
     }
+}
+
+} // namespace
+
+void smtpc_transaction(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    begin_transaction(d);
+    do {
+        check_submit_type(d);
+        build_mail_from(d);
+    } while (!send_mail_from(d));
+    send_recipients(d);
     if (f->good_addresses != nullptr || f->unchecked_addresses != nullptr) {
         smtpc_command(f, "DATA", 4, command_flush, COMMAND_TRANSMIT_TIME);
         due_checks(d);

@@ -174,6 +174,22 @@ void channel_name(char out[QU_CHANNEL_LEN + 1], const char *src) {
     if (src != nullptr) std::memcpy(out, src, QU_CHANNEL_LEN);
 }
 
+// unchecked_to_good, inline for check_address, which judges each reply of a pipelined batch.
+inline void make_good(smtpc_frame *f, const vstring *resp) {
+    if (f->unchecked_addresses == nullptr) return;
+    vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
+    vstringl *o = pop(&f->unchecked_orig_addresses, &f->unchecked_orig_last);
+    log_entry_type *e = index_entry(a);
+    if (e != nullptr && quc(f) != nullptr) {
+        vstring diag;
+        mta_diag(f, &diag, resp);
+        copysegstring(&e->diag, &quc(f)->qu_log_vstrings, &diag);
+    }
+    append(&f->good_addresses, &f->good_last, a);
+    if (o != nullptr) append(&f->good_orig_addresses, &f->good_orig_last, o);
+    f->good_address_count += 1;
+}
+
 } // namespace
 
 void start_good_address(smtpc_frame *f) {
@@ -232,18 +248,7 @@ void good_to_ugly(smtpc_frame *f) {
 }
 
 void unchecked_to_good(smtpc_frame *f, const vstring *resp) {
-    if (f->unchecked_addresses == nullptr) return;
-    vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
-    vstringl *o = pop(&f->unchecked_orig_addresses, &f->unchecked_orig_last);
-    log_entry_type *e = index_entry(a);
-    if (e != nullptr && quc(f) != nullptr) {
-        vstring diag;
-        mta_diag(f, &diag, resp);
-        copysegstring(&e->diag, &quc(f)->qu_log_vstrings, &diag);
-    }
-    append(&f->good_addresses, &f->good_last, a);
-    if (o != nullptr) append(&f->good_orig_addresses, &f->good_orig_last, o);
-    f->good_address_count += 1;
+    make_good(f, resp);
 }
 
 void unchecked_to_bad(smtpc_frame *f, const char *reason, int32_t reason_len, const vstring *accum,
@@ -312,7 +317,7 @@ int32_t check_address(smtpc_frame *f, bool good, bool notary_retry) {
         if (!found) cls = '4';
     }
     if (cls == '2' || cls == '3') {
-        if (good) unchecked_to_good(f, &collected);
+        if (good) make_good(f, &collected);
         return 1;
     }
     if (cls == '5') {

@@ -106,15 +106,20 @@ void smtpc_set_reply(smtpc_frame *f, rp_replyval v, const char *text, const vstr
 namespace {
 
 // True when compress_blanks would change the line (white space at an end, a tab, or a run
-// of blanks); when it would not, *blank is the index of the first blank at or after the
-// fifth character, or -1. Most reply lines are already compact, and one pass that answers
-// both costs less than the copy and a separate search. Sixteen bytes at a time with SSE2:
-// one mask of blanks and one of tabs per block; a blank pair is a blank whose neighbour
-// below (in the block, or the last byte of the block before) is one too.
-bool scan_reply_line(const vstring *line, int32_t *blank) {
-    *blank = -1;
+// of blanks); when it would not (false), *blank is the index of the first blank at or after the
+// fifth character, or -1, and the line has been copied to `copy` when that is not nil (room
+// for the line's length). Most reply lines are already compact, and one pass that answers
+// both and copies the line on the way costs less than a separate search and copy. Sixteen
+// bytes at a time with SSE2: one mask of blanks and one of tabs per block; a blank pair is a
+// blank whose neighbour below (in the block, or the last byte of the block before) is one too.
+bool scan_reply_line(const vstring *line, int32_t *blank, char *copy) {
+    // Locals only in the loops: the copy's stores could otherwise alias *blank and the line.
     const int32_t n = line->length;
-    if (n <= 0) return false;
+    int32_t found = -1;
+    if (n <= 0) {
+        *blank = found;
+        return false;
+    }
     const char *b = line->body;
     if (orve::is_white(b[0]) || orve::is_white(b[n - 1])) return true;
     int32_t i = 0;
@@ -123,12 +128,13 @@ bool scan_reply_line(const vstring *line, int32_t *blank) {
     const __m128i tab16 = _mm_set1_epi8('\t'), blank16 = _mm_set1_epi8(' ');
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        if (copy != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i *>(copy + i), x);
         const unsigned mb = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank16)));
         const unsigned mt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, tab16)));
         if ((mt | (mb & ((mb << 1) | carry))) != 0) return true;
-        if (*blank < 0) {
+        if (found < 0) {
             const unsigned from4 = i >= 4 ? mb : mb & ~((1u << (4 - i)) - 1u);
-            if (from4 != 0) *blank = i + static_cast<int32_t>(__builtin_ctz(from4));
+            if (from4 != 0) found = i + static_cast<int32_t>(__builtin_ctz(from4));
         }
         carry = mb >> 15;
     }
@@ -137,26 +143,53 @@ bool scan_reply_line(const vstring *line, int32_t *blank) {
         // every position here is past the fifth, and each one's neighbour below is inside.
         const int32_t off = n - 16;
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + off));
+        if (copy != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i *>(copy + off), x);
         const unsigned mb = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, blank16)));
         const unsigned mt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, tab16)));
         const unsigned fresh = 0xffffu & ~((1u << (i - off)) - 1u);
         if (((mt | (mb & (mb << 1))) & fresh) != 0) return true;
-        if (*blank < 0 && (mb & fresh) != 0) *blank = off + static_cast<int32_t>(__builtin_ctz(mb & fresh));
+        if (found < 0 && (mb & fresh) != 0) found = off + static_cast<int32_t>(__builtin_ctz(mb & fresh));
+        *blank = found;
         return false;
     }
 #endif
     for (; i < n; ++i) {
         const char ch = b[i];
+        if (copy != nullptr) copy[i] = ch;
         if (ch == '\t') return true;
         if (ch == ' ') {
             if (carry != 0) return true;
-            if (*blank < 0 && i >= 4) *blank = i;
+            if (found < 0 && i >= 4) found = i;
             carry = 1;
         } else {
             carry = 0;
         }
     }
+    *blank = found;
     return false;
+}
+
+// The line with its blanks compressed; the index of its first blank at or after the fifth
+// character, or -1.
+int32_t squeeze(vstring *line) {
+    vstring squeezed; // filled by compress_blanks
+    squeezed.length = 0;
+    compress_blanks(line, &squeezed);
+    copyvstring(line, &squeezed);
+    if (line->length < 5) return -1;
+    const void *blank = std::memchr(line->body + 4, ' ', static_cast<size_t>(line->length - 4));
+    return blank != nullptr ? static_cast<int32_t>(static_cast<const char *>(blank) - line->body) : -1;
+}
+
+// The enhanced status code: from the fifth character to code_end (1-based, exclusive). A code
+// is a few characters: one fixed move of sixteen covers it (both bodies are far longer).
+void set_code(vstring *status_string, const vstring *line, int32_t code_end) {
+    const int32_t len = code_end - 5;
+    if (len <= 16)
+        std::memcpy(status_string->body, line->body + 4, 16);
+    else
+        std::memcpy(status_string->body, line->body + 4, static_cast<size_t>(len));
+    status_string->length = len;
 }
 
 bool last_line(vstring *line) {
@@ -187,8 +220,14 @@ bool smtpc_last_line(vstring *line) {
 
 rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start, bool enhanced, vstring *line,
                              vstring *collected, vstring *status_string) {
-    // Counted-string calls that inline: this runs once per reply line of a pipelined batch.
-    orve::cs_set(collected, start != nullptr ? start : "", start != nullptr ? static_cast<int32_t>(std::strlen(start)) : 0);
+    // This runs once per reply line of a pipelined batch: the texts are set with plain copies
+    // (the start is a literal of the caller), and the first line of a compact reply is copied
+    // into the collection by the scan that judges it.
+    constexpr int32_t room = vstring::capacity;
+    const size_t given = start != nullptr ? std::strlen(start) : 0;
+    const int32_t start_len = given < static_cast<size_t>(room) ? static_cast<int32_t>(given) : room;
+    if (start_len > 0) std::memcpy(collected->body, start, static_cast<size_t>(start_len));
+    collected->length = start_len;
     if (status_string != nullptr) status_string->length = 0;
     bool first = true;
     for (;;) {
@@ -197,20 +236,17 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
             line->length = 0;
             return r;
         }
+        // The whole line joins the collection while it holds no more than the start.
+        const bool whole = collected->length <= 5;
+        bool copied = false;
         int32_t text_start = 5; // 1-based: after the code and the continuation mark
         if (enhanced) {
             int32_t blank_at = -1;
-            if (scan_reply_line(line, &blank_at)) {
-                vstring squeezed; // filled by compress_blanks
-                squeezed.length = 0;
-                compress_blanks(line, &squeezed);
-                copyvstring(line, &squeezed);
-                blank_at = -1;
-                if (line->length >= 5) {
-                    const void *blank = std::memchr(line->body + 4, ' ', static_cast<size_t>(line->length - 4));
-                    if (blank != nullptr) blank_at = static_cast<int32_t>(static_cast<const char *>(blank) - line->body);
-                }
-            }
+            const bool fits = whole && collected->length + line->length <= room;
+            if (scan_reply_line(line, &blank_at, fits ? collected->body + collected->length : nullptr))
+                blank_at = squeeze(line);
+            else
+                copied = fits;
             // The second word runs from the fifth character to the next blank.
             int32_t second_blank = line->length + 1;
             int32_t code_end = line->length + 1;
@@ -218,8 +254,7 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
                 code_end = blank_at + 1;
                 second_blank = code_end;
             }
-            if (first && status_string != nullptr && line->length >= 5)
-                orve::cs_set(status_string, line->body + 4, code_end - 5);
+            if (first && status_string != nullptr && line->length >= 5) set_code(status_string, line, code_end);
             text_start = second_blank + 1;
             if (f->dequeue_debug) {
                 debug_write_line("Index into reply string = %d\n", second_blank);
@@ -228,7 +263,9 @@ rp_replyval smtpc_read_reply(smtpc_frame *f, int32_t timeout, const char *start,
                                      status_string->body);
             }
         }
-        if (collected->length <= 5) {
+        if (copied) {
+            collected->length += line->length;
+        } else if (whole) {
             orve::cs_append(collected, line->body, orve::cs_len(line));
         } else {
             while (collected->length > 0 && (collected->body[collected->length - 1] == ' ' ||

@@ -491,28 +491,38 @@ void greet(smtpc_driver *d, vstring *buffer) {
     catvstring(buffer, &name);
 }
 
-} // namespace
+// How the set-up goes on after one of its steps.
+enum class setup_next {
+    go_on,     // with the step after it
+    next_host, // with the next host: the attempt or its greeting failed
+    reconnect, // with the choice between reuse and a new connection, the connection closed
+    restart,   // from the host status cache, the destination now the last-resort host
+    done,      // the set-up is over; f->errorcode tells how
+};
 
-void smtpc_session_setup(smtpc_driver *d) {
+// The start of a set-up: the destination traced, the reason and status cleared, the host
+// status cache asked (which may give the last-resort host instead), the greeting chosen.
+void begin_setup(smtpc_driver *d) {
     smtpc_frame *f = &d->f;
     smtp_context *c = ctx(f);
     mm_channel *ch = d->channel;
-    const bool none_mode = ch->smtp == smtp_none;
-restart:
-    trace(f, "Setting up connection to \"%.*s\", initial mailbox \"%.*s\"\n", d->to_system.length, d->to_system.body,
-          d->to_mailbox.length, d->to_mailbox.body);
-    if (c->smtp_open_connection.length < 0)
-        trace(f, "TURNed connection open\n");
-    else if (c->smtp_open_connection.length == 0)
-        trace(f, "No connection currently open\n");
-    else
-        trace(f, "Connection currently open to \"%.*s\" via \"%.*s\"\n", c->smtp_open_connection.length,
-              c->smtp_open_connection.body, c->smtp_actual_connection.length, c->smtp_actual_connection.body);
-    c->smtp_disconnect_reason.length = 0;
-    f->errorcode = SMTP_OK;
-    if (c->smtp_open_connection.length >= 0 && ch->cache != cache_nothing) {
-        f->errorcode = smtpc_cache_lookup(c, &d->to_system, &f->why, f->dequeue_debug);
-        if (smtp_failed(f->errorcode) && smtpc_last_resort(c, &d->to_system, f->dequeue_debug)) goto restart;
+    for (;;) {
+        trace(f, "Setting up connection to \"%.*s\", initial mailbox \"%.*s\"\n", d->to_system.length,
+              d->to_system.body, d->to_mailbox.length, d->to_mailbox.body);
+        if (c->smtp_open_connection.length < 0)
+            trace(f, "TURNed connection open\n");
+        else if (c->smtp_open_connection.length == 0)
+            trace(f, "No connection currently open\n");
+        else
+            trace(f, "Connection currently open to \"%.*s\" via \"%.*s\"\n", c->smtp_open_connection.length,
+                  c->smtp_open_connection.body, c->smtp_actual_connection.length, c->smtp_actual_connection.body);
+        c->smtp_disconnect_reason.length = 0;
+        f->errorcode = SMTP_OK;
+        if (c->smtp_open_connection.length >= 0 && ch->cache != cache_nothing) {
+            f->errorcode = smtpc_cache_lookup(c, &d->to_system, &f->why, f->dequeue_debug);
+            if (smtp_failed(f->errorcode) && smtpc_last_resort(c, &d->to_system, f->dequeue_debug)) continue;
+        }
+        break;
     }
     f->extra_replies = 0;
     switch (ch->ehlo) {
@@ -521,42 +531,52 @@ restart:
     case 0: f->try_ehlo = (f->batch_mode & 1) != 0 ? no : yes; break;
     default: f->try_ehlo = no; break;
     }
-step4:
-    release_mx(d);
-    if (smtp_failed(f->errorcode)) return;
-    if (c->smtp_open_connection.length == -2 ||
-        (c->smtp_transaction_count < int_option(f, ATTEMPT_TRANSACTIONS_PER_SESSION) &&
-         c->smtp_open_connection.length > 0 && d->to_system.length == c->smtp_open_connection.length &&
-         strncasecmp(d->to_system.body, c->smtp_open_connection.body, static_cast<size_t>(d->to_system.length)) == 0)) {
-        // Reuse.
-        trace(f, "Same system name, resetting for transaction #%d\n", c->smtp_transaction_count + 1);
-        c->smtp_write_done = 0;
-        initstrings(&f->buffer, "RSET");
-        const bool nr = c->smtp_open_successes > 1;
-        if (c->smtp_streaming_allowed >= 3) {
-            ++f->extra_replies;
-            smtpc_command(f, "RSET", 4, command_no_flush, COMMAND_TRANSMIT_TIME);
-            d->rset_checked = c->smtp_write_done != 0;
-            if (d->rset_checked && smtpc_rset_check(d, nr) == 0) {
-                initstrings(&c->smtp_disconnect_reason, "Remote server rejected RSET command");
-                smtpc_reconnect(d);
-                goto step4;
-            }
-            c->smtp_write_done = 0;
-        } else {
-            smtpc_command(f, "RSET", 4, command_flush, COMMAND_TRANSMIT_TIME);
-            if (smtpc_rset_check(d, nr) == 0) {
-                initstrings(&c->smtp_disconnect_reason, "Remote server rejected RSET command");
-                smtpc_reconnect(d);
-                goto step4;
-            }
-            d->rset_checked = true;
-            c->smtp_write_done = 0;
-        }
-        f->errorcode = SMTP_OK;
-        return;
+}
+
+// A TURNed connection, or one open to the same system with transactions to spare.
+bool reusable(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    const vstring &open = c->smtp_open_connection;
+    return open.length == -2 ||
+           (c->smtp_transaction_count < int_option(f, ATTEMPT_TRANSACTIONS_PER_SESSION) && open.length > 0 &&
+            d->to_system.length == open.length &&
+            strncasecmp(d->to_system.body, open.body, static_cast<size_t>(d->to_system.length)) == 0);
+}
+
+// The open connection reset for the next transaction with RSET, pipelined when the server
+// allows it (its reply is then checked with the MAIL FROM reply); a refused RSET closes it.
+setup_next reset_session(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    trace(f, "Same system name, resetting for transaction #%d\n", c->smtp_transaction_count + 1);
+    c->smtp_write_done = 0;
+    initstrings(&f->buffer, "RSET");
+    const bool nr = c->smtp_open_successes > 1;
+    const bool pipelined = c->smtp_streaming_allowed >= 3;
+    if (pipelined) {
+        ++f->extra_replies;
+        smtpc_command(f, "RSET", 4, command_no_flush, COMMAND_TRANSMIT_TIME);
+        d->rset_checked = c->smtp_write_done != 0;
+    } else {
+        smtpc_command(f, "RSET", 4, command_flush, COMMAND_TRANSMIT_TIME);
     }
-    // New connection.
+    if ((!pipelined || d->rset_checked) && smtpc_rset_check(d, nr) == 0) {
+        initstrings(&c->smtp_disconnect_reason, "Remote server rejected RSET command");
+        smtpc_reconnect(d);
+        return setup_next::reconnect;
+    }
+    if (!pipelined) d->rset_checked = true;
+    c->smtp_write_done = 0;
+    f->errorcode = SMTP_OK;
+    return setup_next::done;
+}
+
+// Before a new connection: the session counts cleared, a connection still open to another
+// system ended with QUIT and closed.
+void close_old_connection(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
     trace(f, "Opening new connection for %.*s\n", d->to_system.length, d->to_system.body);
     c->smtp_transaction_count = 0;
     c->smtp_session_recipient_count = 0;
@@ -565,7 +585,7 @@ step4:
     if (c->smtp_open_connection.length > 0) {
         trace(f, "Close old connection first\n");
         vstring old = c->smtp_open_connection;
-        if (!none_mode) {
+        if (d->channel->smtp != smtp_none) {
             vstring q{};
             initstrings(&q, "QUIT");
             if (!smtp_failed(smtp_write(c, &q, command_flush, f->dequeue_debug ? 1 : 0, &c->smtp_write_buffer,
@@ -578,211 +598,289 @@ step4:
     c->smtp_transportinfo.length = 0;
     c->smtp_applicationinfo.length = 0;
     d->some_temporary = false;
+}
+
+// The MX list of the destination (f->tmpv) from the channel's lookup routine: the failure
+// reason when there is none, entries of four dotted numbers made domain literals, the list cut
+// at smtp_max_mx_records.
+void look_up_mx(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    f->errorcode = d->getmx != nullptr ? d->getmx(&f->tmpv, &d->mxlist, c->smtp_domain_mx) : SMTP_NOOP;
+    if (f->errorcode == SMTP_AGAIN)
+        biginitstrings(&f->why, "Failed MX lookup; try again later");
+    else if (f->errorcode == SMTP_NO_HOST)
+        biginitstrings(&f->why, "Failed MX lookup; host not found");
+    else if (f->errorcode == SMTP_FAILURE)
+        biginitstrings(&f->why, "Failed MX lookup");
+    if (d->mxlist == nullptr) return;
+    trace(f, "Sorted MX list:\n");
+    int32_t i = 1;
+    for (vstringl *n = d->mxlist; n != nullptr; n = n->link, ++i) {
+        if (!smtp_failed(f->errorcode) && dotted_quad(n->val)) {
+            vstring lit{};
+            catchar(&lit, '[');
+            catvstring(&lit, &n->val);
+            catchar(&lit, ']');
+            copyvstring(&n->val, &lit);
+        }
+        trace(f, "  %.*s\n", n->val.length, n->val.body);
+        if (i == c->smtp_max_mx_records) {
+            vstringl *rest = n->link;
+            n->link = nullptr;
+            while (rest != nullptr) {
+                vstringl *x = rest;
+                rest = rest->link;
+                dispose_vstringl_cache(&x);
+            }
+            break;
+        }
+    }
+}
+
+// The host to try next into f->tmpv: the next entry of the MX list (looked up when there is
+// none), or the destination itself for a domain literal or a channel without MX lookups.
+// False when the lookup failed and no attempt is to be made.
+bool choose_host(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    mm_channel *ch = d->channel;
+    copyvstring(&f->tmpv, &d->to_system);
+    if (d->mxlist != nullptr) {
+        f->errorcode = SMTP_OK;
+    } else if ((d->to_system.length > 0 && d->to_system.body[0] == '[') || ch->mx == mxno || ch->mx == nodns) {
+        trace(f, "No MX lookup done\n");
+        f->errorcode = SMTP_NOOP;
+    } else {
+        look_up_mx(d);
+    }
+    if (!smtp_failed(f->errorcode) && d->mxlist != nullptr) {
+        vstringl *n = d->mxlist;
+        d->mxlist = n->link;
+        copyvstring(&f->tmpv, &n->val);
+        dispose_vstringl_cache(&n);
+    }
+    return !smtp_failed(f->errorcode) || f->errorcode == SMTP_NOOP;
+}
+
+// The connection attempt to f->tmpv (with the SOCKS proxy of the channel appended for the
+// open routine); the handle is kept in the frame and the context.
+void open_host(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    const int32_t host_len = f->tmpv.length;
+    if (ch->socks > 0) {
+        char port[16];
+        catchar(&f->tmpv, '|');
+        catvstring(&f->tmpv, &c->smtp_socks_host);
+        catchar(&f->tmpv, '|');
+        std::snprintf(port, sizeof port, "%d", c->smtp_socks_port);
+        catvstrings(&f->tmpv, port);
+        if (ch->socks == 2) {
+            catchar(&f->tmpv, '|');
+            catvstring(&f->tmpv, &c->smtp_socks_username);
+            catchar(&f->tmpv, '|');
+            catvstring(&f->tmpv, &c->smtp_socks_password);
+        }
+    }
+    void *handle = f->scontext != nullptr ? *f->scontext : nullptr;
+    f->errorcode = d->open(&handle, &c->smtp_sd, &f->tmpv, &d->to_mailbox, &f->from_address,
+                           &smtp_environment.interface_address, int_option(f, OPEN_CONNECTION_TIME), &f->why,
+                           &c->smtp_transportinfo, &c->smtp_applicationinfo, 0, c->smtp_port, c->smtp_max_a_records);
+    if (f->scontext != nullptr) *f->scontext = handle;
+    c->smtp_scontext = handle;
+    // The open routine may have cut or folded the text: keep the host part only.
+    const char *bar =
+        static_cast<const char *>(std::memchr(f->tmpv.body, '|', static_cast<size_t>(orve::cs_len(&f->tmpv))));
+    if (bar != nullptr) f->tmpv.length = static_cast<int32_t>(bar - f->tmpv.body);
+    if (f->tmpv.length > host_len) f->tmpv.length = host_len;
+    trace(f, "smtp_open to %.*s returned %d\n", f->tmpv.length, f->tmpv.body, f->errorcode);
+}
+
+// The open connection: the remote MTA named for the log, the open connection record.
+void note_open_connection(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    vstring &remote = quc(f)->qu_remote_mta;
+    initstrings(&remote, "dns;");
+    catvstring(&remote, &f->tmpv);
+    if (c->smtp_transportinfo.length > 0) {
+        if (c->smtp_log_transportinfo != 0)
+            cat_remote_comment(&remote, c->smtp_transportinfo.body, c->smtp_transportinfo.length);
+        if (c->smtp_applicationinfo.length <= 0) application_text(d);
+        connection_record(d, 'O', "Cannot make open connection log entry");
+    }
+}
+
+// A failed attempt (or MX lookup): the failed connection record, then the next MX host; after
+// the last one the set-up ends (an unknown host with no temporary failure before it), or
+// starts again for the last-resort host, or ends leaving the message queued.
+setup_next after_failed_attempt(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    trace(f, "Preparing log entry\n");
+    application_text(d);
+    trace(f, "Calling log_connection_info\n");
+    connection_record(d, 'Y', "Cannot make failed connection log entry");
+    trace(f, "log_connection_info returned\n");
+    c->smtp_transportinfo.length = 0;
+    quc(f)->qu_remote_mta.length = 0;
+    if (d->mxlist != nullptr) {
+        if (f->errorcode != SMTP_NO_HOST) d->some_temporary = true;
+        trace(f, "Attempt to open connection failed; trying next MX\n");
+        return setup_next::next_host;
+    }
+    if (f->errorcode == SMTP_NO_HOST && !d->some_temporary) return setup_next::done;
+    trace(f, "Recording temporary connection failure in local cache\n");
+    smtpc_cache_record_failure(c, &d->to_system, SMTPC_DEAD_HOST, &f->why);
+    if (smtpc_last_resort(c, &d->to_system, f->dequeue_debug)) return setup_next::restart;
+    // Another host failed for now: the message waits rather than bounces.
+    if (f->errorcode == SMTP_NO_HOST || f->errorcode == SMTP_NOOP) f->errorcode = SMTP_AGAIN;
+    return setup_next::done;
+}
+
+// The session state of a fresh connection: buffers, the extension flags, the open and actual
+// connection names.
+void begin_session(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    f->read_buffer.length = 0;
+    f->read_index = 1;
+    c->smtp_enhanced_codes = 0;
+    c->smtp_try_notary = ch->notary != 0 ? maybe : no;
+    c->smtp_qova_found = 0;
+    f->why.length = 0;
+    if (c->smtp_open_connection.length < 0) {
+        c->smtp_open_connection.length = -2;
+    } else {
+        copyvstring(&c->smtp_open_connection, &d->to_system);
+        copyvstring(&quc(f)->qu_destination_system, &f->tmpv);
+        copyvstring(&c->smtp_actual_connection, &f->tmpv);
+        c->smtp_actual_connection.body[c->smtp_actual_connection.length] = '\0';
+    }
+    dispose_options(&c->smtp_ehlo_options);
+    c->smtp_streaming_allowed = ch->ovrfy == 0 ? ch->streaming : 0;
+}
+
+// The server's greeting, when the channel reads one: a refusal or no greeting closes the
+// connection and goes on with the next host.
+setup_next read_greeting(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    if (!d->initial_status) return setup_next::go_on;
+    trace(f, "Reading initial status line from remote server...\n");
+    int32_t flags = SMTPC_LOG_BANNER;
+    if (ch->ehlo == 0 || ch->ehlo == 2) flags |= SMTPC_BANNER_CHECK;
+    if (d->mxlist != nullptr) flags |= SMTPC_NO_REPLY_RETURNS | SMTPC_TEMPORARY_RETURNS;
+    const int32_t g = check_may_bounce(f, "Rejection greeting returned by server.", flags, "initial status");
+    if (g > 0) return setup_next::go_on;
+    initstrings(&c->smtp_disconnect_reason, g < 0 ? "4xy greeting status received; trying next MX"
+                                                  : "No greeting status received; trying next MX");
+    smtp_close_log(f, 'X');
+    trace(f, g < 0 ? "4xx status received; trying next MX\n" : "No status received; trying next MX\n");
+    d->some_temporary = true;
+    return setup_next::next_host;
+}
+
+// One host after another until a connection is open and greets (go_on), or the hosts ran
+// out (done, restart). A TURNed connection is used as it is.
+setup_next connect(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
     for (;;) {
-        // One pass per host.
         if (c->smtp_open_connection.length < 0) {
             f->errorcode = SMTP_OK;
         } else {
-            copyvstring(&f->tmpv, &d->to_system);
-            bool attempt = true;
-            if (d->mxlist != nullptr) {
-                f->errorcode = SMTP_OK;
-            } else if (d->to_system.length > 0 && d->to_system.body[0] == '[') {
-                trace(f, "No MX lookup done\n");
-                f->errorcode = SMTP_NOOP;
-            } else if (ch->mx == mxno || ch->mx == nodns) {
-                trace(f, "No MX lookup done\n");
-                f->errorcode = SMTP_NOOP;
-            } else {
-                f->errorcode = d->getmx != nullptr ? d->getmx(&f->tmpv, &d->mxlist, c->smtp_domain_mx) : SMTP_NOOP;
-                if (f->errorcode == SMTP_AGAIN)
-                    biginitstrings(&f->why, "Failed MX lookup; try again later");
-                else if (f->errorcode == SMTP_NO_HOST)
-                    biginitstrings(&f->why, "Failed MX lookup; host not found");
-                else if (f->errorcode == SMTP_FAILURE)
-                    biginitstrings(&f->why, "Failed MX lookup");
-                if (d->mxlist != nullptr) {
-                    trace(f, "Sorted MX list:\n");
-                    int32_t i = 1;
-                    for (vstringl *n = d->mxlist; n != nullptr; n = n->link, ++i) {
-                        if (!smtp_failed(f->errorcode) && dotted_quad(n->val)) {
-                            vstring lit{};
-                            catchar(&lit, '[');
-                            catvstring(&lit, &n->val);
-                            catchar(&lit, ']');
-                            copyvstring(&n->val, &lit);
-                        }
-                        trace(f, "  %.*s\n", n->val.length, n->val.body);
-                        if (i == c->smtp_max_mx_records) {
-                            vstringl *rest = n->link;
-                            n->link = nullptr;
-                            while (rest != nullptr) {
-                                vstringl *x = rest;
-                                rest = rest->link;
-                                dispose_vstringl_cache(&x);
-                            }
-                            break;
-                        }
-                    }
-                }
-            }
-            if (!smtp_failed(f->errorcode) && d->mxlist != nullptr) {
-                vstringl *n = d->mxlist;
-                d->mxlist = n->link;
-                copyvstring(&f->tmpv, &n->val);
-                dispose_vstringl_cache(&n);
-            }
-            if (smtp_failed(f->errorcode) && f->errorcode != SMTP_NOOP) attempt = false;
-            if (attempt) {
-                const int32_t host_len = f->tmpv.length;
-                if (ch->socks > 0) {
-                    char port[16];
-                    catchar(&f->tmpv, '|');
-                    catvstring(&f->tmpv, &c->smtp_socks_host);
-                    catchar(&f->tmpv, '|');
-                    std::snprintf(port, sizeof port, "%d", c->smtp_socks_port);
-                    catvstrings(&f->tmpv, port);
-                    if (ch->socks == 2) {
-                        catchar(&f->tmpv, '|');
-                        catvstring(&f->tmpv, &c->smtp_socks_username);
-                        catchar(&f->tmpv, '|');
-                        catvstring(&f->tmpv, &c->smtp_socks_password);
-                    }
-                }
-                void *handle = f->scontext != nullptr ? *f->scontext : nullptr;
-                f->errorcode = d->open(&handle, &c->smtp_sd, &f->tmpv, &d->to_mailbox, &f->from_address,
-                                       &smtp_environment.interface_address, int_option(f, OPEN_CONNECTION_TIME),
-                                       &f->why, &c->smtp_transportinfo, &c->smtp_applicationinfo, 0, c->smtp_port,
-                                       c->smtp_max_a_records);
-                if (f->scontext != nullptr) *f->scontext = handle;
-                c->smtp_scontext = handle;
-                // The open routine may have cut or folded the text: keep the host part only.
-                const char *bar = static_cast<const char *>(std::memchr(f->tmpv.body, '|', static_cast<size_t>(orve::cs_len(&f->tmpv))));
-                if (bar != nullptr) f->tmpv.length = static_cast<int32_t>(bar - f->tmpv.body);
-                if (f->tmpv.length > host_len) f->tmpv.length = host_len;
-                trace(f, "smtp_open to %.*s returned %d\n", f->tmpv.length, f->tmpv.body, f->errorcode);
-            }
+            const bool attempt = choose_host(d);
+            if (attempt) open_host(d);
             if (attempt && !smtp_failed(f->errorcode)) {
-                vstring &remote = quc(f)->qu_remote_mta;
-                initstrings(&remote, "dns;");
-                catvstring(&remote, &f->tmpv);
-                if (c->smtp_transportinfo.length > 0) {
-                    if (c->smtp_log_transportinfo != 0)
-                        cat_remote_comment(&remote, c->smtp_transportinfo.body, c->smtp_transportinfo.length);
-                    if (c->smtp_applicationinfo.length <= 0) application_text(d);
-                    connection_record(d, 'O', "Cannot make open connection log entry");
-                }
+                note_open_connection(d);
             } else {
-                trace(f, "Preparing log entry\n");
-                application_text(d);
-                trace(f, "Calling log_connection_info\n");
-                connection_record(d, 'Y', "Cannot make failed connection log entry");
-                trace(f, "log_connection_info returned\n");
-                c->smtp_transportinfo.length = 0;
-                quc(f)->qu_remote_mta.length = 0;
-                if (d->mxlist != nullptr) {
-                    if (f->errorcode != SMTP_NO_HOST) d->some_temporary = true;
-                    trace(f, "Attempt to open connection failed; trying next MX\n");
-                    continue;
-                }
-                if (f->errorcode == SMTP_NO_HOST && !d->some_temporary) return;
-                trace(f, "Recording temporary connection failure in local cache\n");
-                smtpc_cache_record_failure(c, &d->to_system, SMTPC_DEAD_HOST, &f->why);
-                if (smtpc_last_resort(c, &d->to_system, f->dequeue_debug)) goto restart;
-                // Another host failed for now: the message waits rather than bounces.
-                if (f->errorcode == SMTP_NO_HOST || f->errorcode == SMTP_NOOP) f->errorcode = SMTP_AGAIN;
-                return;
+                const setup_next next = after_failed_attempt(d);
+                if (next == setup_next::next_host) continue;
+                return next;
             }
         }
-        // Session start.
-        f->read_buffer.length = 0;
-        f->read_index = 1;
-        c->smtp_enhanced_codes = 0;
-        c->smtp_try_notary = ch->notary != 0 ? maybe : no;
-        c->smtp_qova_found = 0;
-        f->why.length = 0;
-        if (c->smtp_open_connection.length < 0) {
-            c->smtp_open_connection.length = -2;
-        } else {
-            copyvstring(&c->smtp_open_connection, &d->to_system);
-            copyvstring(&quc(f)->qu_destination_system, &f->tmpv);
-            copyvstring(&c->smtp_actual_connection, &f->tmpv);
-            c->smtp_actual_connection.body[c->smtp_actual_connection.length] = '\0';
-        }
-        dispose_options(&c->smtp_ehlo_options);
-        c->smtp_streaming_allowed = ch->ovrfy == 0 ? ch->streaming : 0;
-        if (d->initial_status) {
-            trace(f, "Reading initial status line from remote server...\n");
-            int32_t flags = SMTPC_LOG_BANNER;
-            if (ch->ehlo == 0 || ch->ehlo == 2) flags |= SMTPC_BANNER_CHECK;
-            if (d->mxlist != nullptr) flags |= SMTPC_NO_REPLY_RETURNS | SMTPC_TEMPORARY_RETURNS;
-            const int32_t g = check_may_bounce(f, "Rejection greeting returned by server.", flags, "initial status");
-            if (g <= 0) {
-                initstrings(&c->smtp_disconnect_reason, g < 0 ? "4xy greeting status received; trying next MX"
-                                                              : "No greeting status received; trying next MX");
-                smtp_close_log(f, 'X');
-                trace(f, g < 0 ? "4xx status received; trying next MX\n" : "No status received; trying next MX\n");
-                d->some_temporary = true;
-                continue;
-            }
-        }
-        break;
+        begin_session(d);
+        if (read_greeting(d) == setup_next::next_host) continue;
+        return setup_next::go_on;
     }
-    if (!none_mode) {
-        trace(f, "Starting SMTP dialogue\n");
+}
+
+// EHLO (LHLO) when it is to be tried, else or after its refusal HELO; a first EHLO reply that
+// cannot be read, or a refused HELO, closes the connection for another one without EHLO.
+setup_next say_hello(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    trace(f, "Starting SMTP dialogue\n");
+    c->smtp_write_done = 0;
+    d->rset_checked = true;
+    int32_t result = -2;
+    if (f->try_ehlo == yes) {
+        greet(d, &f->buffer);
+        smtpc_command(f, f->buffer.body, f->buffer.length, command_flush, COMMAND_TRANSMIT_TIME);
+        result = check_ehlo(f);
         c->smtp_write_done = 0;
-        d->rset_checked = true;
-        int32_t result = -2;
-        if (f->try_ehlo == yes) {
-            greet(d, &f->buffer);
-            smtpc_command(f, f->buffer.body, f->buffer.length, command_flush, COMMAND_TRANSMIT_TIME);
-            result = check_ehlo(f);
-            c->smtp_write_done = 0;
-        }
-        if (result == -1) {
-            f->try_ehlo = no;
-            smtpc_reconnect(d);
-            goto step4;
-        }
-        if (result != 1) {
-            vstring name{};
-            greeting_name(c, &name);
-            initstrings(&f->buffer, "HELO ");
-            catvstring(&f->buffer, &name);
-            smtpc_command(f, f->buffer.body, f->buffer.length, command_flush, COMMAND_TRANSMIT_TIME);
-            if (check_may_bounce(f, "Remote server rejected HELO command.",
-                                 SMTPC_BOUNCE_ENDS_RUN | (result == 0 ? SMTPC_NO_REPLY_RETURNS : 0), "HELO") == 0) {
-                initstrings(&c->smtp_disconnect_reason, "Remote server rejected HELO command");
-                f->try_ehlo = no;
-                smtpc_reconnect(d);
-                goto step4;
-            }
-            c->smtp_write_done = 0;
-        }
-        if (!smtp_failed(f->errorcode) && f->batch_mode == 0 && c->smtp_sd != -1 && c->smtp_tls_context == 0 &&
-            (ch->tls & 1) != 0 && c->smtp_tls_done == 0 &&
-            (smtpc_offered(c, "STARTTLS") || (ch->msexchange != 0 && smtpc_offered(c, "TLS")))) {
-            smtpc_command(f, "STARTTLS", 8, command_flush, COMMAND_TRANSMIT_TIME);
-            if (check_starttls(f) == 0) {
-                if (c->smtp_open_connection.length <= 0) smtp_error(f);
-                smtp_close_log(f, 'X');
-                c->smtp_tls_done = -1; // the next connection goes without STARTTLS
-                os_sleep(5);
-                f->errorcode = SMTP_OK;
-                goto step4;
-            }
-            if (c->smtp_tls_done > 0 && wqx_tls_bit_strength(c->smtp_sd) > 0) {
-                greet(d, &f->buffer);
-                smtpc_command(f, f->buffer.body, f->buffer.length, command_flush, COMMAND_TRANSMIT_TIME);
-                if (check_ehlo(f) < 0) smtp_error(f);
-                c->smtp_write_done = 0;
-            }
-        }
     }
-    if ((ch->tls & 2) != 0 && c->smtp_tls_done <= 0) {
-        trace(f, "Must TLS but TLS failed/NA\n");
-        refuse_session(d, "TLS required for message transfer");
+    if (result == -1) {
+        f->try_ehlo = no;
+        smtpc_reconnect(d);
+        return setup_next::reconnect;
     }
+    if (result == 1) return setup_next::go_on;
+    vstring name{};
+    greeting_name(c, &name);
+    initstrings(&f->buffer, "HELO ");
+    catvstring(&f->buffer, &name);
+    smtpc_command(f, f->buffer.body, f->buffer.length, command_flush, COMMAND_TRANSMIT_TIME);
+    if (check_may_bounce(f, "Remote server rejected HELO command.",
+                         SMTPC_BOUNCE_ENDS_RUN | (result == 0 ? SMTPC_NO_REPLY_RETURNS : 0), "HELO") == 0) {
+        initstrings(&c->smtp_disconnect_reason, "Remote server rejected HELO command");
+        f->try_ehlo = no;
+        smtpc_reconnect(d);
+        return setup_next::reconnect;
+    }
+    c->smtp_write_done = 0;
+    return setup_next::go_on;
+}
+
+// STARTTLS where the channel wants it and the server offers it, then EHLO again over TLS; a
+// failed handshake closes the connection for another one without STARTTLS.
+setup_next start_tls(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    if (smtp_failed(f->errorcode) || f->batch_mode != 0 || c->smtp_sd == -1 || c->smtp_tls_context != 0 ||
+        (ch->tls & 1) == 0 || c->smtp_tls_done != 0 ||
+        !(smtpc_offered(c, "STARTTLS") || (ch->msexchange != 0 && smtpc_offered(c, "TLS"))))
+        return setup_next::go_on;
+    smtpc_command(f, "STARTTLS", 8, command_flush, COMMAND_TRANSMIT_TIME);
+    if (check_starttls(f) == 0) {
+        if (c->smtp_open_connection.length <= 0) smtp_error(f);
+        smtp_close_log(f, 'X');
+        c->smtp_tls_done = -1; // the next connection goes without STARTTLS
+        os_sleep(5);
+        f->errorcode = SMTP_OK;
+        return setup_next::reconnect;
+    }
+    if (c->smtp_tls_done > 0 && wqx_tls_bit_strength(c->smtp_sd) > 0) {
+        greet(d, &f->buffer);
+        smtpc_command(f, f->buffer.body, f->buffer.length, command_flush, COMMAND_TRANSMIT_TIME);
+        if (check_ehlo(f) < 0) smtp_error(f);
+        c->smtp_write_done = 0;
+    }
+    return setup_next::go_on;
+}
+
+// The SASL client connection of the session (made once) and the AUTH exchange when the
+// server offers AUTH.
+void authenticate(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    const bool none_mode = ch->smtp == smtp_none;
     if (!smtp_failed(f->errorcode) && f->batch_mode == 0 && (ch->sasl & 1) != 0 && c->smtp_sasl_client_done == 0 &&
         !none_mode) {
         c->smtp_actual_connection.body[orve::cs_len(&c->smtp_actual_connection)] = '\0';
@@ -797,41 +895,87 @@ step4:
         else if (smtpc_offered(c, "AUTH"))
             smtpc_authenticate(d);
     }
+}
+
+// What the server's extensions allow (pipelining, enhanced codes, DSN), then the channel's
+// initial command, ETRN and VERB.
+void use_extensions(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    if (smtp_failed(f->errorcode) || ch->smtp == smtp_none) return;
+    if (c->smtp_streaming_allowed < 4 && ch->ovrfy == 0 && smtpc_offered(c, "PIPELINING"))
+        c->smtp_streaming_allowed = 4;
+    if (smtpc_offered(c, "ENHANCEDSTATUSCODES")) {
+        trace(f, "Enhanced status codes extension found\n");
+        c->smtp_enhanced_codes = 1;
+    }
+    if (c->smtp_try_notary == maybe) {
+        c->smtp_try_notary = smtpc_offered(c, "DSN") ? yes : no;
+        trace(f, c->smtp_try_notary == yes ? "DSN extension found\n" : "DSN extension not found\n");
+    }
+    if (c->smtp_initial_command.length > 0) {
+        smtpc_command(f, c->smtp_initial_command.body, c->smtp_initial_command.length, command_flush,
+                      COMMAND_TRANSMIT_TIME);
+        check_ignore(f, c->smtp_initial_command.body, c->smtp_initial_command.length);
+        c->smtp_write_done = 0;
+    }
+    if (ch->sendetrn.length > 0 && smtpc_offered(c, "ETRN")) {
+        vstring e{};
+        initstrings(&e, "ETRN ");
+        orve::cs_append(&e, ch->sendetrn.body, orve::cs_len(&ch->sendetrn));
+        smtpc_command(f, e.body, e.length, command_flush, COMMAND_TRANSMIT_TIME);
+        check_ignore(f, "ETRN", 4);
+        c->smtp_write_done = 0;
+    }
+    if (ch->verb == -1 || ch->verb == 1) {
+        const char *v = ch->verb == 1 ? "VERB ON" : "VERB OFF";
+        smtpc_command(f, v, static_cast<int32_t>(std::strlen(v)), command_flush, COMMAND_TRANSMIT_TIME);
+        check_reply(f, true, v);
+        c->smtp_write_done = 0;
+    }
+}
+
+// From the choice between reuse and a new connection to a session ready for the transaction;
+// a channel that requires TLS or SASL ends a session without it.
+setup_next open_session(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    mm_channel *ch = d->channel;
+    release_mx(d);
+    if (smtp_failed(f->errorcode)) return setup_next::done;
+    if (reusable(d)) return reset_session(d);
+    close_old_connection(d);
+    setup_next next = connect(d);
+    if (next != setup_next::go_on) return next;
+    if (ch->smtp != smtp_none) {
+        next = say_hello(d);
+        if (next == setup_next::go_on) next = start_tls(d);
+        if (next != setup_next::go_on) return next;
+    }
+    if ((ch->tls & 2) != 0 && c->smtp_tls_done <= 0) {
+        trace(f, "Must TLS but TLS failed/NA\n");
+        refuse_session(d, "TLS required for message transfer");
+    }
+    authenticate(d);
     if ((ch->sasl & 2) != 0 && c->smtp_sasl_client_done == 0) {
         trace(f, "Must SASL but SASL failed/NA\n");
         refuse_session(d, "SASL required for message transfer");
     }
-    if (!smtp_failed(f->errorcode) && !none_mode) {
-        if (c->smtp_streaming_allowed < 4 && ch->ovrfy == 0 && smtpc_offered(c, "PIPELINING"))
-            c->smtp_streaming_allowed = 4;
-        if (smtpc_offered(c, "ENHANCEDSTATUSCODES")) {
-            trace(f, "Enhanced status codes extension found\n");
-            c->smtp_enhanced_codes = 1;
-        }
-        if (c->smtp_try_notary == maybe) {
-            c->smtp_try_notary = smtpc_offered(c, "DSN") ? yes : no;
-            trace(f, c->smtp_try_notary == yes ? "DSN extension found\n" : "DSN extension not found\n");
-        }
-        if (c->smtp_initial_command.length > 0) {
-            smtpc_command(f, c->smtp_initial_command.body, c->smtp_initial_command.length, command_flush,
-                          COMMAND_TRANSMIT_TIME);
-            check_ignore(f, c->smtp_initial_command.body, c->smtp_initial_command.length);
-            c->smtp_write_done = 0;
-        }
-        if (ch->sendetrn.length > 0 && smtpc_offered(c, "ETRN")) {
-            vstring e{};
-            initstrings(&e, "ETRN ");
-            orve::cs_append(&e, ch->sendetrn.body, orve::cs_len(&ch->sendetrn));
-            smtpc_command(f, e.body, e.length, command_flush, COMMAND_TRANSMIT_TIME);
-            check_ignore(f, "ETRN", 4);
-            c->smtp_write_done = 0;
-        }
-        if (ch->verb == -1 || ch->verb == 1) {
-            const char *v = ch->verb == 1 ? "VERB ON" : "VERB OFF";
-            smtpc_command(f, v, static_cast<int32_t>(std::strlen(v)), command_flush, COMMAND_TRANSMIT_TIME);
-            check_reply(f, true, v);
-            c->smtp_write_done = 0;
-        }
+    use_extensions(d);
+    return setup_next::done;
+}
+
+} // namespace
+
+void smtpc_session_setup(smtpc_driver *d) {
+    for (;;) {
+        begin_setup(d);
+        setup_next next;
+        do
+            next = open_session(d);
+        while (next == setup_next::reconnect);
+        if (next != setup_next::restart) return;
     }
 }
 

@@ -118,212 +118,295 @@ struct line_rules {
     int32_t keep; // characters kept of a line
 };
 
+// The common cases of buffered_read, taken without the byte loop's set-up (the clock above
+// all): a whole CR LF line already buffered with no line end pending. The byte loop gives the
+// same result for them.
+
+// In the text: a line that neither begins with a dot nor continues a wrapped line nor is too
+// long.
+bool take_whole_data_line(smtp_context *c, char *out, int32_t *out_len, const hugevstring *b, int32_t *buffer_index,
+                          const line_rules &r) {
+    if (c->smtp_waste_lf != 0 || *out_len != 0 || *buffer_index < 1 || *buffer_index > b->length ||
+        b->body[*buffer_index - 1] == '.')
+        return false;
+    const char *p = b->body + *buffer_index - 1;
+    const char *e = b->body + b->length;
+    bool high = false;
+    const char *s = next_special(p, e, &high);
+    const int32_t run = static_cast<int32_t>(s - p);
+    if (e - s < 2 || s[0] != '\r' || s[1] != '\n' || run > r.keep) return false;
+    std::memcpy(out, p, static_cast<size_t>(run));
+    if (high && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_8bit = true;
+    c->smtp_line_start = smtp_after_crlf;
+    *buffer_index += run + 2;
+    *out_len = run;
+    return true;
+}
+
+// Outside the text: any such line, its characters beyond the kept ones dropped. The bytes
+// that fit are copied while they are scanned; a longer line is scanned on to its end.
+bool take_whole_line(smtp_context *c, char *out, int32_t *out_len, const hugevstring *b, int32_t *buffer_index,
+                     const line_rules &r) {
+    if (c->smtp_waste_lf != 0 || *buffer_index < 1 || *buffer_index > b->length) return false;
+    const char *p = b->body + *buffer_index - 1;
+    const char *e = b->body + b->length;
+    const int32_t n0 = *out_len;
+    const int32_t room = r.keep - n0 > 0 ? r.keep - n0 : 0;
+    const char *fits = e - p > room ? p + room : e;
+    bool high = false;
+    const char *s = copy_to_line_special<false>(p, fits, out + n0, &high);
+    if (s == fits && fits != e) s = next_special(fits, e, &high);
+    if (e - s < 2 || s[0] != '\r' || s[1] != '\n') return false;
+    const int32_t run = static_cast<int32_t>(s - p);
+    if (r.big && run > room) c->smtp_buffer_overflow = 1;
+    c->smtp_line_start = smtp_text_start;
+    *buffer_index += run + 2;
+    *out_len = n0 + (run <= room ? run : room);
+    return true;
+}
+
+// The byte loop's state: the reader's arguments and where it is in the buffer and the line.
+struct line_scan {
+    smtp_context *c;
+    char *out;
+    hugevstring *b;
+    line_rules r;
+    read_type what, ask; // ask: the read type given to the read routine
+    int32_t timeout;
+    smtp_read_routine rr;
+    bool timed;          // a command or status line with a time-out
+    bool clock_started;  // read when the first refill is due: a line found in the buffer needs no clock
+    time_t started;
+    int32_t delay;       // hundredths before each refill of big_smtp_read
+    int empty_reads;     // successful refills in a row that gave no byte
+    int32_t status;
+    int32_t idx;         // 1-based index of the next buffered byte
+    int32_t n;           // characters of the line so far
+    int32_t waste;       // 1: a CR ended the last line and its LF is to be dropped; -1: a CR was seen
+    int lstart;          // data: 1 at the start of the line, 2 after its stuffing dot
+    bool dot;            // a stuffing dot was removed
+    bool consumed;       // a byte was taken by this read
+    bool ended_crlf;     // the line ended with CR LF
+    bool cr_pending;     // the CR that ended it was the last buffered byte
+    bool eight;          // a byte of 128 or above in a text line
+    bool began;          // the text line began after a CR LF (or is the first after a command)
+};
+
+line_scan start_scan(smtp_context *c, char *out, int32_t out_len, hugevstring *b, int32_t buffer_index,
+                     int32_t timeout, read_type what, smtp_read_routine rr, const line_rules &r) {
+    line_scan s{};
+    s.c = c;
+    s.out = out;
+    s.b = b;
+    s.r = r;
+    s.what = what;
+    s.ask = r.data ? regular_data : what;
+    s.timeout = timeout;
+    s.rr = rr;
+    s.timed = (what == command_data || what == status_data) && timeout > 0;
+    s.delay = c->smtp_mmc_context != nullptr ? c->smtp_mmc_context->mm_protocol_delay : 0;
+    s.status = SMTP_OK;
+    s.idx = buffer_index < 1 ? 1 : buffer_index;
+    s.n = out_len;
+    s.waste = c->smtp_waste_lf;
+    s.lstart = r.data && s.n == 0 ? 1 : 0;
+    s.began = r.data && c->smtp_line_start != smtp_after_other_end;
+    return s;
+}
+
+// One read routine call into the emptied buffer; false (with the status) when it failed, the
+// line's time-out has passed or too many calls in a row gave nothing.
+bool fill(line_scan &s) {
+    if (s.r.big && s.delay > 0) os_centi_sleep(s.delay);
+    if (s.timed && !s.clock_started) {
+        s.started = smtp_clock();
+        s.clock_started = true;
+    }
+    s.status = refill(s.c, s.b, s.timeout, s.ask, s.rr);
+    s.idx = 1;
+    if (smtp_failed(s.status)) return false;
+    if (s.timed && smtp_clock() - s.started > static_cast<time_t>(s.timeout) * smtp_minute()) {
+        s.status = SMTP_TIMEOUT;
+        return false;
+    }
+    if (s.b->length == 0 && ++s.empty_reads >= EMPTY_READS_MAX) {
+        s.status = SMTP_AGAIN;
+        return false;
+    }
+    if (s.b->length > 0) s.empty_reads = 0;
+    return true;
+}
+
+// The failed read: what was read so far and the index are stored, the reply is written.
+int32_t give_up(line_scan &s, int32_t *out_len, int32_t *buffer_index, hugevstring *wb, smtp_write_routine wr) {
+    *out_len = s.n;
+    s.c->smtp_waste_lf = 0;
+    *buffer_index = s.idx;
+    return read_failure(s.c, s.status, s.timeout, s.what, wb, wr);
+}
+
+// The over-long data line on a wrapping channel: the run at p is taken up to `room` and one
+// character more, the line cut by wrap_cut, and the cut-off end kept for the next read.
+void wrap_data_line(line_scan &s, const char *p, int32_t room, bool high) {
+    // Only the bytes taken into this line count: the run beyond the cut stays in the buffer for
+    // the next read, which may never complete (the peer goes away).
+    if (high) {
+        bool taken_high = false;
+        next_special(p, p + room + 1, &taken_high);
+        if (taken_high) s.eight = true;
+    }
+    s.out[s.n++] = p[room];
+    s.idx += room + 1;
+    const int32_t cut = wrap_cut(s.out, s.n);
+    std::memcpy(s.c->smtp_wrap_data.body, s.out + cut, static_cast<size_t>(s.n - cut));
+    s.c->smtp_wrap_data.length = s.n - cut;
+    s.n = cut;
+    s.c->smtp_buffer_overflow = -1;
+}
+
+// A byte that is no line end, NUL or CR, at p: a stuffing dot, or the run of such bytes from
+// there. True when the line ends here (a wrapped data line).
+bool take_run(line_scan &s, const char *p) {
+    if (*p == '.' && s.r.data && s.lstart == 1 && s.waste >= 0) {
+        s.dot = true;
+        s.lstart = 2;
+        s.waste = 0;
+        ++s.idx;
+        s.consumed = true;
+        return false;
+    }
+    const char *e = s.b->body + s.b->length;
+    bool high = false;
+    const int32_t run = static_cast<int32_t>(next_special(p, e, &high) - p);
+    s.lstart = 0;
+    s.waste = 0;
+    s.consumed = true;
+    const int32_t room = s.r.keep - s.n > 0 ? s.r.keep - s.n : 0;
+    if (run <= room) {
+        if (s.r.data && high) s.eight = true;
+        std::memcpy(s.out + s.n, p, static_cast<size_t>(run));
+        s.n += run;
+        s.idx += run;
+        return false;
+    }
+    std::memcpy(s.out + s.n, p, static_cast<size_t>(room));
+    s.n += room;
+    if (s.r.big && s.r.data && s.r.wrap) {
+        wrap_data_line(s, p, room, high);
+        return true;
+    }
+    // The whole run is read; what does not fit is dropped but was still received.
+    if (s.r.data && high) s.eight = true;
+    s.idx += run;
+    if (s.r.big) s.c->smtp_buffer_overflow = 1;
+    return false;
+}
+
+// A NUL, LF or CR: passed over; true when it ends the line under the channel's line ends.
+bool take_special(line_scan &s, unsigned char ch) {
+    ++s.idx;
+    const bool first = !s.consumed; // nothing of the line was read before this byte
+    s.consumed = true;
+    if (ch == '\0') {
+        s.waste = 0;
+        if (s.r.big) s.lstart = 0;
+        return false;
+    }
+    if (ch == '\n') {
+        if (s.waste >= 1) {
+            // The LF of the CR that ended the line before.
+            s.waste = 0;
+            if (s.r.data && first) s.began = true;
+            return false;
+        }
+        if (s.waste < 0 || s.c->smtp_lf_enough) {
+            s.ended_crlf = s.waste < 0;
+            s.waste = 0;
+            return true;
+        }
+        if (s.r.big) s.lstart = 0;
+        return false;
+    }
+    const hugevstring *b = s.b;
+    if (s.c->smtp_cr_enough) {
+        if (s.what == status_data && s.idx <= b->length && b->body[s.idx - 1] == '\r') ++s.idx;
+        if (s.idx <= b->length && b->body[s.idx - 1] == '\n') {
+            ++s.idx;
+            s.waste = 0;
+            s.ended_crlf = true;
+        } else {
+            s.waste = 1;
+            s.cr_pending = s.idx > b->length;
+        }
+        return true;
+    }
+    if (s.r.big && s.waste < 0) s.lstart = 0;
+    s.waste = -1;
+    return false;
+}
+
+// The end of a text line: the lone stuffing dot is the end of the text only after a CR LF and
+// with a CR LF of its own (its LF may come with the next packet: false when that read
+// failed), else the line "."; then the line-start state and the submission context's marks.
+bool end_data_line(line_scan &s) {
+    smtp_context *c = s.c;
+    if (s.dot && s.n == 0) {
+        if (s.lstart == 2 && s.began && s.cr_pending) {
+            if (!fill(s)) return false;
+            if (s.b->length > 0 && s.b->body[0] == '\n') {
+                s.idx = 2;
+                s.waste = 0;
+                s.ended_crlf = true;
+            }
+        }
+        if (s.lstart == 2 && s.began && s.ended_crlf) {
+            s.n = -1;
+        } else {
+            s.out[0] = '.';
+            s.n = 1;
+        }
+    }
+    c->smtp_line_start = s.ended_crlf ? smtp_after_crlf : smtp_after_other_end;
+    if (s.eight && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_8bit = true;
+    if (s.n >= 1 && s.out[0] == '.' && c->smtp_mmc_context != nullptr)
+        c->smtp_mmc_context->mm_delivery_flags &= ~MM_DELIVERY_FLAG_DOT;
+    return true;
+}
+
+// The general case, a byte or a run at a time with refills as needed. Kept out of line, so
+// that the whole lines taken from the buffer do not pay for its set-up.
+[[gnu::noinline]] int32_t read_by_bytes(smtp_context *c, char *out, int32_t *out_len, hugevstring *b,
+                                        int32_t *buffer_index, int32_t timeout, read_type what, hugevstring *wb,
+                                        smtp_read_routine rr, smtp_write_routine wr, const line_rules &r) {
+    line_scan s = start_scan(c, out, *out_len, b, *buffer_index, timeout, what, rr, r);
+    for (;;) {
+        if (s.idx > b->length) {
+            if (!fill(s)) return give_up(s, out_len, buffer_index, wb, wr);
+            continue;
+        }
+        const char *p = b->body + s.idx - 1;
+        const unsigned char ch = static_cast<unsigned char>(*p);
+        if (is_line_special<false>(ch) ? take_special(s, ch) : take_run(s, p)) break;
+    }
+    if (r.data) {
+        if (!end_data_line(s)) return give_up(s, out_len, buffer_index, wb, wr);
+    } else {
+        c->smtp_line_start = smtp_text_start;
+    }
+    c->smtp_waste_lf = s.waste;
+    *buffer_index = s.idx;
+    *out_len = s.n;
+    return s.status;
+}
+
 // The buffered reader of both operations. `out` has room for keep + 1 characters.
 int32_t buffered_read(smtp_context *c, char *out, int32_t *out_len, hugevstring *b, int32_t *buffer_index,
                       int32_t timeout, read_type what, hugevstring *wb, smtp_read_routine rr,
                       smtp_write_routine wr, const line_rules &r) {
-    // The common cases first: a whole CR LF line already buffered with no line end pending,
-    // outside the text, or in the text when it neither begins with a dot nor continues a
-    // wrapped line nor is too long. The loop below gives the same result for them; this only
-    // skips its set-up (the clock above all).
-    if (r.data && c->smtp_waste_lf == 0 && *out_len == 0 && *buffer_index >= 1 && *buffer_index <= b->length &&
-        b->body[*buffer_index - 1] != '.') {
-        const char *p = b->body + *buffer_index - 1;
-        const char *e = b->body + b->length;
-        bool high = false;
-        const char *s = next_special(p, e, &high);
-        const int32_t run = static_cast<int32_t>(s - p);
-        if (e - s >= 2 && s[0] == '\r' && s[1] == '\n' && run <= r.keep) {
-            std::memcpy(out, p, static_cast<size_t>(run));
-            if (high && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_8bit = true;
-            c->smtp_line_start = smtp_after_crlf;
-            *buffer_index += run + 2;
-            *out_len = run;
-            return SMTP_OK;
-        }
-    }
-    if (!r.data && c->smtp_waste_lf == 0 && *buffer_index >= 1 && *buffer_index <= b->length) {
-        const char *p = b->body + *buffer_index - 1;
-        const char *e = b->body + b->length;
-        bool high = false;
-        const char *s = next_special(p, e, &high);
-        if (e - s >= 2 && s[0] == '\r' && s[1] == '\n') {
-            const int32_t n0 = *out_len;
-            const int32_t run = static_cast<int32_t>(s - p);
-            const int32_t room = r.keep - n0 > 0 ? r.keep - n0 : 0;
-            const int32_t copied = run <= room ? run : room;
-            std::memcpy(out + n0, p, static_cast<size_t>(copied));
-            if (r.big && run > room) c->smtp_buffer_overflow = 1;
-            c->smtp_line_start = smtp_text_start;
-            *buffer_index += run + 2;
-            *out_len = n0 + copied;
-            return SMTP_OK;
-        }
-    }
-    const read_type ask = r.data ? regular_data : what;
-    const bool timed = (what == command_data || what == status_data) && timeout > 0;
-    // Read when the first refill is due: a line found in the buffer needs no clock.
-    time_t started = 0;
-    bool clock_started = false;
-    const int32_t delay = c->smtp_mmc_context != nullptr ? c->smtp_mmc_context->mm_protocol_delay : 0;
-    int32_t status = SMTP_OK;
-    int32_t idx = *buffer_index < 1 ? 1 : *buffer_index;
-    int32_t n = *out_len;
-    int32_t waste = c->smtp_waste_lf;
-    int lstart = r.data && n == 0 ? 1 : 0;
-    bool dot = false, consumed = false, ended_crlf = false, cr_pending = false, eight = false;
-    bool began = r.data && c->smtp_line_start != smtp_after_other_end;
-    int empty_reads = 0;
-    auto fill = [&]() -> bool {
-        if (r.big && delay > 0) os_centi_sleep(delay);
-        if (timed && !clock_started) {
-            started = smtp_clock();
-            clock_started = true;
-        }
-        status = refill(c, b, timeout, ask, rr);
-        idx = 1;
-        if (smtp_failed(status)) return false;
-        if (timed && smtp_clock() - started > static_cast<time_t>(timeout) * smtp_minute()) {
-            status = SMTP_TIMEOUT;
-            return false;
-        }
-        if (b->length == 0 && ++empty_reads >= EMPTY_READS_MAX) {
-            status = SMTP_AGAIN;
-            return false;
-        }
-        if (b->length > 0) empty_reads = 0;
-        return true;
-    };
-    auto fail = [&]() {
-        *out_len = n;
-        c->smtp_waste_lf = 0;
-        *buffer_index = idx;
-        return read_failure(c, status, timeout, what, wb, wr);
-    };
-    for (;;) {
-        if (idx > b->length) {
-            if (!fill()) return fail();
-            continue;
-        }
-        const char *p = b->body + idx - 1;
-        const unsigned char ch = static_cast<unsigned char>(*p);
-        if (!is_line_special<false>(ch)) {
-            if (ch == '.' && r.data && lstart == 1 && waste >= 0) {
-                dot = true;
-                lstart = 2;
-                waste = 0;
-                ++idx;
-                consumed = true;
-                continue;
-            }
-            const char *e = b->body + b->length;
-            bool high = false;
-            const int32_t run = static_cast<int32_t>(next_special(p, e, &high) - p);
-            lstart = 0;
-            waste = 0;
-            consumed = true;
-            const int32_t room = r.keep - n > 0 ? r.keep - n : 0;
-            if (run <= room) {
-                if (r.data && high) eight = true;
-                std::memcpy(out + n, p, static_cast<size_t>(run));
-                n += run;
-                idx += run;
-                continue;
-            }
-            std::memcpy(out + n, p, static_cast<size_t>(room));
-            n += room;
-            if (r.big && r.data && r.wrap) {
-                // Only the bytes taken into this line count: the run beyond the cut stays in the
-                // buffer for the next read, which may never complete (the peer goes away).
-                if (high) {
-                    bool taken_high = false;
-                    next_special(p, p + room + 1, &taken_high);
-                    if (taken_high) eight = true;
-                }
-                out[n++] = p[room];
-                idx += room + 1;
-                const int32_t cut = wrap_cut(out, n);
-                std::memcpy(c->smtp_wrap_data.body, out + cut, static_cast<size_t>(n - cut));
-                c->smtp_wrap_data.length = n - cut;
-                n = cut;
-                c->smtp_buffer_overflow = -1;
-                break;
-            }
-            // The whole run is read; what does not fit is dropped but was still received.
-            if (r.data && high) eight = true;
-            idx += run;
-            if (r.big) c->smtp_buffer_overflow = 1;
-            continue;
-        }
-        ++idx;
-        if (ch == '\0') {
-            waste = 0;
-            if (r.big) lstart = 0;
-            consumed = true;
-            continue;
-        }
-        if (ch == '\n') {
-            if (waste >= 1) {
-                waste = 0;
-                if (r.data && !consumed) began = true;
-                consumed = true;
-                continue;
-            }
-            consumed = true;
-            if (waste < 0 || c->smtp_lf_enough) {
-                ended_crlf = waste < 0;
-                waste = 0;
-                break;
-            }
-            if (r.big) lstart = 0;
-            continue;
-        }
-        // CR
-        consumed = true;
-        if (c->smtp_cr_enough) {
-            if (what == status_data && idx <= b->length && b->body[idx - 1] == '\r') ++idx;
-            if (idx <= b->length && b->body[idx - 1] == '\n') {
-                ++idx;
-                waste = 0;
-                ended_crlf = true;
-            } else {
-                waste = 1;
-                cr_pending = idx > b->length;
-            }
-            break;
-        }
-        if (r.big && waste < 0) lstart = 0;
-        waste = -1;
-    }
-    if (r.data) {
-        if (dot && n == 0) {
-            if (lstart == 2 && began && cr_pending) {
-                // The LF that would make this the end of the text may come with the next packet.
-                if (!fill()) return fail();
-                if (b->length > 0 && b->body[0] == '\n') {
-                    idx = 2;
-                    waste = 0;
-                    ended_crlf = true;
-                }
-            }
-            if (lstart == 2 && began && ended_crlf) {
-                n = -1;
-            } else {
-                out[0] = '.';
-                n = 1;
-            }
-        }
-        c->smtp_line_start = ended_crlf ? smtp_after_crlf : smtp_after_other_end;
-        if (eight && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_8bit = true;
-        if (n >= 1 && out[0] == '.' && c->smtp_mmc_context != nullptr)
-            c->smtp_mmc_context->mm_delivery_flags &= ~MM_DELIVERY_FLAG_DOT;
-    } else {
-        c->smtp_line_start = smtp_text_start;
-    }
-    c->smtp_waste_lf = waste;
-    *buffer_index = idx;
-    *out_len = n;
-    return status;
+    if (r.data ? take_whole_data_line(c, out, out_len, b, buffer_index, r)
+               : take_whole_line(c, out, out_len, b, buffer_index, r))
+        return SMTP_OK;
+    return read_by_bytes(c, out, out_len, b, buffer_index, timeout, what, wb, rr, wr, r);
 }
 
 } // namespace
