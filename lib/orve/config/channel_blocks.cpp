@@ -40,6 +40,7 @@
 #include "core/blanks.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
+#include "os/osmemory.h"
 
 #include <orve/os_environment.h>
 
@@ -100,14 +101,15 @@ bool ensure_tables(mm_master_record *m) {
            alloc(m->host_main_entry, m->host_hash_size);
 }
 
-// Copies `old` elements of *p into a new array of `count`, the rest cleared.
+// Grows *p to `count` elements, keeping the first `old` and clearing the rest; *p unchanged
+// when there is no room. The block grows in place where the allocator can: the channel table
+// reaches tens of megabytes in steps of 1.5, and copying it at every step would cost more
+// than reading the file.
 template <class T> bool regrow(T *&p, int32_t old, int32_t count) {
-    T *n = static_cast<T *>(os_malloc(static_cast<unsigned>(count) * sizeof(T)));
-    if (n == nullptr) return false;
     const size_t kept = p ? static_cast<size_t>(old) : 0;
-    if (kept) std::memcpy(static_cast<void *>(n), p, kept * sizeof(T));
+    T *n = static_cast<T *>(os_realloc(p, static_cast<unsigned>(count) * sizeof(T)));
+    if (n == nullptr) return false;
     std::memset(static_cast<void *>(n + kept), 0, (static_cast<size_t>(count) - kept) * sizeof(T));
-    os_free(p);
     p = n;
     return true;
 }
