@@ -194,6 +194,28 @@ int32_t md_label_routine(const vstring *label, vstring *value) {
     return true;
 }();
 
+// Empties the label table: as sy_initialize leaves it, touching only what the last parse
+// used. Names are only ever added, from the head of the free list that sy_initialize laid in
+// increasing order, so the entries in use are 1 .. (head - 1) and the rest are still as
+// sy_initialize left them.
+void clear_labels(cl_master_record *m) {
+    const int32_t size = m->label_size;
+    if (m->label_name_def == nullptr || size < 1 || !direct_labels(m)) {
+        sy_initialize(m->label_name_def, size, sy_casesensitive);
+        return;
+    }
+    sy_tableentry *t = m->label_name_def;
+    sy_tableentry &header = t[size - 1];
+    const sy_tableindex none = static_cast<sy_tableindex>(size);
+    const sy_tableindex used = header.next >= 1 && header.next <= none ? header.next - 1 : none - 1;
+    for (sy_tableindex i = 1; i <= used; ++i) {
+        t[i - 1].next = i + 1;
+        t[i - 1].u.name.length = 0;
+    }
+    for (sy_tableindex i = 1; i <= none; ++i) t[i - 1].indx = none;
+    header.next = 1;
+}
+
 } // namespace
 
 const cl_label_info *cl_find_label(std::string_view key) {
@@ -205,7 +227,7 @@ const cl_label_info *cl_find_label(std::string_view key) {
 void cl_reset_labels() {
     cl_master_record *m = cl_master_table;
     if (m == nullptr) return;
-    sy_initialize(m->label_name_def, m->label_size, sy_casesensitive);
+    clear_labels(m);
     m->line_copy.length = 0;
     m->local_prefix[0] = '\0';
     m->qualifier_list_name[0] = '\0';
