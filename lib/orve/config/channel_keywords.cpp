@@ -1624,7 +1624,7 @@ void apply_keyword(mm_channel_line *l, kw_action k) {
 void apply_argument(mm_channel_line *l, kw_action k, std::string_view w) {
     const kw_desc &d = kDescs[k];
     mm_channel *c = l->chan;
-    vstring arg{};
+    vstring arg; // set by the argument readers below
     switch (d.arg) {
     case arg_string:
         string_argument(l, w, k == kw_daemon || k == kw_user, &arg);
