@@ -359,7 +359,7 @@ namespace {
 // miss for nearly every name.
 bool sy_copy(const table_view<sy_tableentry> &from, const table_view<sy_tableentry> &to,
              unsigned char *used, sy_tableindex *order, sy_tableindex *chain) {
-    constexpr sy_tableindex AHEAD = 8; // entries read ahead in each pass
+    constexpr sy_tableindex AHEAD = 32; // entries read ahead in each pass
     const sy_tableheader &hdr = to.header().u.header;
     const sy_casesensitivity mode = table_mode(hdr.casesensitive);
     sy_tableindex count = 0;
