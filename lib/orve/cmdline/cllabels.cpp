@@ -115,10 +115,14 @@ int32_t find_label(std::string_view prefix, std::string_view key) {
     cl_master_record *m = cl_master_table;
     if (prefix.size() + key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX)) return 0;
     char v[CL_LABEL_NAME_MAX];
-    std::memcpy(v, prefix.data(), prefix.size());
-    std::memcpy(v + prefix.size(), key.data(), key.size());
+    const char *name = key.data(); // without a prefix, the key as it is
+    if (!prefix.empty()) {
+        std::memcpy(v, prefix.data(), prefix.size());
+        std::memcpy(v + prefix.size(), key.data(), key.size());
+        name = v;
+    }
     sy_tableindex slot = 0;
-    if (label_entry(m, v, static_cast<int32_t>(prefix.size() + key.size()), false, &slot) != sy_success)
+    if (label_entry(m, name, static_cast<int32_t>(prefix.size() + key.size()), false, &slot) != sy_success)
         return 0;
     return static_cast<int32_t>(slot);
 }
@@ -252,35 +256,39 @@ void put_label(cl_parse_state *state, std::string_view name, const char *value, 
     }
     if (m->line_copy.length + value_length > hugevstring::capacity)
         parse_error(201, state, "Error adding %s to line copy; internal error", std::string(name).c_str());
-    // The key: an optional "n/" prefix, the name, an optional "/n" suffix; built in place.
+    // The key: an optional "n/" prefix, the name, an optional "/n" suffix; the name itself
+    // when it has neither, else built in place.
+    const bool numbered = lprefix < 0 && -lprefix > state->parameter_syntax;
+    const int32_t prefix = lprefix < 0 ? 0 : lprefix;
+    const char *key = name.data();
+    size_t length = name.size();
     char v[CL_LABEL_NAME_MAX];
-    size_t length = 0;
-    bool too_long = false;
-    auto add = [&](const char *p, size_t n) {
-        if (length + n > static_cast<size_t>(CL_LABEL_NAME_MAX)) {
-            too_long = true;
-            return;
-        }
-        std::memcpy(v + length, p, n);
-        length += n;
-    };
-    char number[12];
-    int32_t prefix = lprefix;
-    if (lprefix < 0) {
-        if (-lprefix > state->parameter_syntax) {
+    if (numbered || lsuffix > 0) {
+        length = 0;
+        bool too_long = false;
+        auto add = [&](const char *p, size_t n) {
+            if (length + n > static_cast<size_t>(CL_LABEL_NAME_MAX)) {
+                too_long = true;
+                return;
+            }
+            std::memcpy(v + length, p, n);
+            length += n;
+        };
+        char number[12];
+        if (numbered) {
             add(number, static_cast<size_t>(decimal(-lprefix, number)));
             add("/", 1);
         }
-        prefix = 0;
+        add(name.data(), name.size());
+        if (lsuffix > 0) {
+            add("/", 1);
+            add(number, static_cast<size_t>(decimal(lsuffix, number)));
+        }
+        if (too_long) parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
+        key = v;
     }
-    add(name.data(), name.size());
-    if (lsuffix > 0) {
-        add("/", 1);
-        add(number, static_cast<size_t>(decimal(lsuffix, number)));
-    }
-    if (too_long) parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
     sy_tableindex slot = 1;
-    const sy_error e = label_entry(m, v, static_cast<int32_t>(length), true, &slot);
+    const sy_error e = label_entry(m, key, static_cast<int32_t>(length), true, &slot);
     if (e == sy_noroom)
         parse_error(201, state, "Internal label table has overflowed processing %s", std::string(name).c_str());
     if ((e != sy_success && e != sy_duplicate) || slot < 1 ||
