@@ -3,6 +3,8 @@
 // against std::getline plus std::unordered_map inserts of the same host/channel pairs, in the
 // same run. The reader also tokenizes each channel line, copies the 7,444-byte channel record
 // at each block, classifies the channel, grows the tables and adds the built-in channels.
+// Reference: BM_getline_unordered_map (std::getline and std::unordered_map inserts of the same
+// host/channel pairs). Target: BM_read_channels at most 3x the reference in the same run.
 #include "config/configfile.h"
 #include "config/master.h"
 

@@ -5,6 +5,9 @@
 // Parsing the example utility's line "oqtorve digest -algorithm=sha1 -nonames a.txt,b.txt" and
 // asking its three labels, against a getopt_long_only loop over the same arguments that
 // stores the same values. Report ParseDigest/GetoptDigest.
+// References: BM_GetlineStrtok and BM_LoadImage for BM_Compile, BM_GetoptDigest (a
+// getopt_long_only loop) for BM_ParseDigest. Target: BM_ParseDigest at most 3x BM_GetoptDigest
+// in the same run.
 #include "cmdline/cldefs.h"
 #include "cmdline/clparse.h"
 #include "support/cl_image.h"

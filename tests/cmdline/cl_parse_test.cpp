@@ -6,6 +6,7 @@
 #include "cmdline/clparse.h"
 #include "os/users.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -313,6 +314,27 @@ TEST_F(ClParseTest, HostileLinesEndPromptly) {
     EXPECT_EQ(reply_text().rfind("Internal label table has overflowed processing P1", 0), 0u) << reply_text();
     EXPECT_EQ(parse("COPY /COLOUR=(" + std::string(4000, 'R') + ")"), 201);
     EXPECT_EQ(reply_text(), "token is too long");
+}
+
+// A parse after one that filled the label table finds an empty table: the same labels, in the
+// same slots, as on a fresh table, and no name of the earlier line.
+TEST_F(ClParseTest, NextParseEmptiesAFullLabelTable) {
+    ASSERT_EQ(parse("COPY /OUT=(a,b) x"), 9) << reply_text();
+    const std::string fresh = dump();
+    std::string list = "COPY ";
+    for (int i = 0; i < 2000; ++i) list += "a,";
+    ASSERT_EQ(parse(list), 201);
+    ASSERT_EQ(parse("COPY /OUT=(a,b) x"), 9) << reply_text();
+    EXPECT_EQ(dump(), fresh);
+    // Every chain of the table holds only this parse's names, each once.
+    int32_t names = 0, longest = 0;
+    double full = 0, chained = 0, average = 0;
+    sy_statistics(cl_master_table->label_name_def, cl_master_table->label_size, &names, &full, &chained,
+                  &average, &longest);
+    EXPECT_EQ(names, static_cast<int32_t>(std::count(fresh.begin(), fresh.end(), '\n')));
+    EXPECT_EQ(value("OUT"), "a");
+    EXPECT_EQ(value("OUT"), "b");
+    EXPECT_EQ(cl_present("P1/5"), 201);
 }
 
 TEST_F(ClParseTest, DashStyleAndSingleLetters) {

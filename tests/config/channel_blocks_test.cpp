@@ -4,6 +4,7 @@
 #include "channel_fixture.h"
 #include "support/config_image.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -257,6 +258,31 @@ TEST_F(ChannelBlockTest, ChannelTableLimit) {
     EXPECT_EQ(index_of("c8188"), 8191);
     text += "\nc8189\nh8189\n";
     EXPECT_EQ(without_position(load(text)), "no room in channel table for c8189");
+}
+
+// The channel table grows from 8 records to hold 40 channels: the records past the last channel
+// are clear, whatever the allocator left in the grown memory (here the fill of a checked
+// os_malloc, in a child process that allocates and frees everything in that mode), and the
+// channels are whole.
+TEST_F(ChannelBlockTest, GrownChannelTableKeepsItsUnusedRecordsClear) {
+    rec().channel_table_size = 8;
+    std::string text = "\nl\nlocal.example\n";
+    for (int i = 1; i <= 40; i++) text += "\nc" + std::to_string(i) + " maxjobs 7\nh" + std::to_string(i) + "\n";
+    orve_test::write_file(path("main.cnf"), text);
+    const int rc = orve_test::run_in_child([this] {
+        mm_master_record &m = rec();
+        if (m.channel_table != nullptr) return 3; // the read allocates it, in the checked mode
+        os_environment.malloc_check = OS_MALLOC_CHECK_FILL | OS_MALLOC_CHECK_SIZEWORD;
+        if (!mm_read_config_file()) return 4;
+        const std::string zero(sizeof(mm_channel), '\0');
+        for (int32_t i = m.channel_table_use; i < m.channel_table_size; i++)
+            if (std::memcmp(&m.channel_table[i], zero.data(), zero.size()) != 0) return 1;
+        const mm_channel *c40 = channel("c40");
+        if (m.channel_table_size <= 40 || c40 == nullptr || c40->maxjobs != 7 || official("c40") != "h40")
+            return 2;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "1: an unused record is not clear; 2: a channel is not whole; 3, 4: set-up";
 }
 
 TEST_F(ChannelBlockTest, RealisticConfigurationThroughAnImage) {

@@ -1,5 +1,6 @@
 // The OS record's mutex operations, start-up mutexes, sleeping and os_malloc checks.
 #include "os/os_mutexes.h"
+#include "os/osmemory.h"
 #include "support/orve_test.h"
 
 #include <orve/orve_fatal.h>
@@ -155,6 +156,63 @@ TEST_F(OsEnv, ExhaustedAllocatorReachesTheHandlerOrExits) {
         return 0;
     });
     EXPECT_EQ(rc, 254);
+}
+
+// Growing and shrinking keep the bytes that both sizes cover, in every malloc_check mode; the
+// size word follows the block, and the fills mark what it gained or gave back.
+TEST_F(OsEnv, ReallocKeepsTheContentAndTheSizeWord) {
+    for (int32_t check : {0, int32_t{OS_MALLOC_CHECK_SIZEWORD},
+                          int32_t{OS_MALLOC_CHECK_FILL | OS_MALLOC_CHECK_SIZEWORD}}) {
+        SCOPED_TRACE(check);
+        os_environment.malloc_check = check;
+        unsigned char *p = static_cast<unsigned char *>(os_realloc(nullptr, 16));
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 16; ++i) p[i] = static_cast<unsigned char>(i);
+        // Past the allocator's small-block sizes and past its mapping threshold.
+        unsigned before = 16;
+        for (unsigned size : {1000u, 300000u, 5000000u}) {
+            p = static_cast<unsigned char *>(os_realloc(p, size));
+            ASSERT_NE(p, nullptr);
+            for (int i = 0; i < 16; ++i) ASSERT_EQ(p[i], i);
+            if (before > 16) EXPECT_EQ(p[before - 1], 0x33);
+            if (check & OS_MALLOC_CHECK_FILL) {
+                EXPECT_EQ(p[before], 0xA5);
+                EXPECT_EQ(p[size - 1], 0xA5);
+            }
+            if (check & OS_MALLOC_CHECK_SIZEWORD) {
+                uint32_t word;
+                std::memcpy(&word, p - 4, 4);
+                EXPECT_EQ(word, size);
+            }
+            std::memset(p + 16, 0x33, size - 16);
+            before = size;
+        }
+        p = static_cast<unsigned char *>(os_realloc(p, 8));
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(p[i], i);
+        os_free(p); // the real block behind the header (checked by AddressSanitizer)
+    }
+}
+
+TEST_F(OsEnv, FailedReallocLeavesTheBlock) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's allocator grants 4 GiB lazily and breaks under an "
+                    "address-space limit";
+#endif
+    const int rc = orve_test::run_in_child([] {
+        limit_allocations();
+        orve_set_fatal_handler(record_fatal, nullptr);
+        os_environment.malloc_check = OS_MALLOC_CHECK_SIZEWORD;
+        char *p = static_cast<char *>(os_malloc(4));
+        std::memcpy(p, "keep", 4);
+        if (os_realloc(p, 0xFFFFFFF8u) != nullptr) return 2;
+        uint32_t word;
+        std::memcpy(&word, p - 4, 4);
+        const bool kept = std::memcmp(p, "keep", 4) == 0 && word == 4;
+        os_free(p);
+        return fatal_code_seen == -2 && kept ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << "the handler did not receive -2, or the old block changed";
 }
 
 TEST_F(OsEnv, CsleepWaitsTheHundredths) {

@@ -22,9 +22,11 @@
 #include "os/trace.h"
 #include "os/users.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -54,32 +56,91 @@ int32_t decimal(int32_t n, char *out) {
     return k;
 }
 
+// The label table is the case-sensitive closed symbol table that the loader makes with
+// sy_initialize. A parse records some twenty labels and looks them up as often, so its chains
+// are walked here directly, with the placement and the links sy_find uses (the table stays
+// one that sy_find and sy_get read): one hash and a short chain per label, not the general
+// lookup's case modes, ranges and key copy. A table in another form goes through sy_find.
+bool direct_labels(const cl_master_record *m) {
+    const sy_tableheader &h = m->label_name_def[m->label_size - 1].u.header;
+    return h.placement == SY_PLACEMENT_SPREAD && h.casesensitive == sy_casesensitive;
+}
+
+sy_tableindex label_chain(const char *key, int32_t n, int32_t size) {
+    const uint64_t top = orve::sy_spread_text(key, n) >> 32;
+    return static_cast<sy_tableindex>((top * static_cast<uint32_t>(size)) >> 32) + 1;
+}
+
+// Finds the label `key` (n <= CL_LABEL_NAME_MAX characters), or with `add` enters it: the
+// sy_find answer, the slot in *slot.
+sy_error label_entry(cl_master_record *m, const char *key, int32_t n, bool add, sy_tableindex *slot) {
+    const int32_t size = m->label_size;
+    if (m->label_name_def == nullptr || size < 1) return add ? sy_noroom : sy_notfound;
+    sy_tableentry *t = m->label_name_def;
+    if (!direct_labels(m)) {
+        vstring v;
+        std::memcpy(v.body, key, static_cast<size_t>(n));
+        v.length = n;
+        *slot = 1;
+        return sy_find(&v, t, size, add ? sy_newsym : sy_oldsym, slot, static_cast<sy_tableindex>(size));
+    }
+    const sy_tableindex none = static_cast<sy_tableindex>(size);
+    const sy_tableindex bucket = label_chain(key, n, size);
+    sy_tableindex cur = t[bucket - 1].indx;
+    for (sy_tableindex steps = 0; cur >= 1 && cur < none && steps < none; ++steps) {
+        const sy_vstring &name = t[cur - 1].u.name;
+        if (name.length == n && std::memcmp(name.body, key, static_cast<size_t>(n)) == 0) {
+            *slot = cur;
+            return add ? sy_duplicate : sy_success;
+        }
+        cur = t[cur - 1].next;
+    }
+    *slot = none;
+    if (!add) return sy_notfound;
+    sy_tableentry &header = t[size - 1];
+    const sy_tableindex free = header.next;
+    if (free < 1 || free >= none) return sy_noroom;
+    sy_tableentry &e = t[free - 1];
+    header.next = e.next;
+    e.next = t[bucket - 1].indx;
+    t[bucket - 1].indx = free;
+    e.u.name.length = n;
+    std::memcpy(e.u.name.body, key, static_cast<size_t>(n));
+    *slot = free;
+    return sy_success;
+}
+
 // The slot of `prefix` followed by `key` in the label table, or 0.
-int32_t find_label(const char *prefix, const std::string &key) {
+int32_t find_label(std::string_view prefix, std::string_view key) {
     cl_master_record *m = cl_master_table;
-    const size_t pl = std::strlen(prefix);
-    if (pl + key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX)) return 0;
-    vstring v;
-    std::memcpy(v.body, prefix, pl);
-    std::memcpy(v.body + pl, key.data(), key.size());
-    v.length = static_cast<int32_t>(pl + key.size());
-    sy_tableindex slot = 1;
-    if (sy_find(&v, m->label_name_def, m->label_size, sy_oldsym, &slot,
-                static_cast<sy_tableindex>(m->label_size)) != sy_success)
+    if (prefix.size() + key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX)) return 0;
+    char v[CL_LABEL_NAME_MAX];
+    const char *name = key.data(); // without a prefix, the key as it is
+    if (!prefix.empty()) {
+        std::memcpy(v, prefix.data(), prefix.size());
+        std::memcpy(v + prefix.size(), key.data(), key.size());
+        name = v;
+    }
+    sy_tableindex slot = 0;
+    if (label_entry(m, name, static_cast<int32_t>(prefix.size() + key.size()), false, &slot) != sy_success)
         return 0;
     return static_cast<int32_t>(slot);
 }
 
 // A query's name: its first 256 characters, upper-cased unless the definitions are
-// case-sensitive.
-std::string query_name(const char *thing) {
-    std::string name;
-    if (thing == nullptr) return name;
-    for (const char *p = thing; *p != '\0' && name.size() < static_cast<size_t>(CL_LONG_STRING); ++p)
-        name += cl_master_table->casesensitive
-                    ? *p
-                    : static_cast<char>(upper_case(static_cast<unsigned char>(*p)));
-    return name;
+// case-sensitive, with room for a list suffix after them.
+struct query_text {
+    char body[CL_LONG_STRING + 16];
+    size_t length = 0;
+    std::string_view view() const { return {body, length}; }
+};
+
+void query_name(const char *thing, query_text *name) {
+    name->length = 0;
+    if (thing == nullptr) return;
+    const bool keep = cl_master_table->casesensitive != 0;
+    for (const char *p = thing; *p != '\0' && name->length < static_cast<size_t>(CL_LONG_STRING); ++p)
+        name->body[name->length++] = keep ? *p : static_cast<char>(upper_case(static_cast<unsigned char>(*p)));
 }
 
 // "n/" for the parameter position n.
@@ -90,7 +151,7 @@ void set_local_prefix(cl_master_record *m, int32_t n) {
 }
 
 // Looks `name` up with the positional prefix first; sets the prefix from a parameter label.
-int32_t lookup(const std::string &name) {
+int32_t lookup(std::string_view name) {
     cl_master_record *m = cl_master_table;
     int32_t slot = 0;
     if (m->local_prefix[0] != '\0') slot = find_label(m->local_prefix, name);
@@ -101,7 +162,7 @@ int32_t lookup(const std::string &name) {
     return slot;
 }
 
-void set_list(char *name_field, int32_t *suffix, const std::string &name) {
+void set_list(char *name_field, int32_t *suffix, std::string_view name) {
     if (name.size() > static_cast<size_t>(CL_SHORT_STRING)) return; // no walk on such a name
     std::memcpy(name_field, name.data(), name.size());
     name_field[name.size()] = '\0';
@@ -137,9 +198,31 @@ int32_t md_label_routine(const vstring *label, vstring *value) {
     return true;
 }();
 
+// Empties the label table: as sy_initialize leaves it, touching only what the last parse
+// used. Names are only ever added, from the head of the free list that sy_initialize laid in
+// increasing order, so the entries in use are 1 .. (head - 1) and the rest are still as
+// sy_initialize left them.
+void clear_labels(cl_master_record *m) {
+    const int32_t size = m->label_size;
+    if (m->label_name_def == nullptr || size < 1 || !direct_labels(m)) {
+        sy_initialize(m->label_name_def, size, sy_casesensitive);
+        return;
+    }
+    sy_tableentry *t = m->label_name_def;
+    sy_tableentry &header = t[size - 1];
+    const sy_tableindex none = static_cast<sy_tableindex>(size);
+    const sy_tableindex used = header.next >= 1 && header.next <= none ? header.next - 1 : none - 1;
+    for (sy_tableindex i = 1; i <= used; ++i) {
+        t[i - 1].next = i + 1;
+        t[i - 1].u.name.length = 0;
+    }
+    for (sy_tableindex i = 1; i <= none; ++i) t[i - 1].indx = none;
+    header.next = 1;
+}
+
 } // namespace
 
-const cl_label_info *cl_find_label(const std::string &key) {
+const cl_label_info *cl_find_label(std::string_view key) {
     if (cl_master_table == nullptr) return nullptr;
     const int32_t slot = find_label("", key);
     return slot == 0 ? nullptr : label_info(slot);
@@ -148,7 +231,7 @@ const cl_label_info *cl_find_label(const std::string &key) {
 void cl_reset_labels() {
     cl_master_record *m = cl_master_table;
     if (m == nullptr) return;
-    sy_initialize(m->label_name_def, m->label_size, sy_casesensitive);
+    clear_labels(m);
     m->line_copy.length = 0;
     m->local_prefix[0] = '\0';
     m->qualifier_list_name[0] = '\0';
@@ -157,57 +240,60 @@ void cl_reset_labels() {
     m->parameter_list_suffix = 0;
 }
 
-void put_label(cl_parse_state *state, const std::string &name, const char *value, int32_t value_length,
+void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
                rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
                int32_t lcount, uint32_t lflags) {
     cl_master_record *m = cl_master_table;
     if (value == nullptr) value_length = 0;
     if (name.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
-        parse_error(201, state, "Internal error in processing label %s", name.c_str());
+        parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
     if (cl_environment.debug > 4) {
         vstring flags{};
         cl_catflags(&flags, ' ', lflags);
         debug_write_line("Adding entry for \"%s\" value \"%.*s\" status %d prefix %d suffix %d count %d flags [%.*s]\n",
-                         name.c_str(), value_length, value_length > 0 ? value : "", lstatus, lprefix,
+                         std::string(name).c_str(), value_length, value_length > 0 ? value : "", lstatus, lprefix,
                          lsuffix, lcount, flags.length, flags.body);
     }
     if (m->line_copy.length + value_length > hugevstring::capacity)
-        parse_error(201, state, "Error adding %s to line copy; internal error", name.c_str());
-    // The key: an optional "n/" prefix, the name, an optional "/n" suffix; built in place.
-    vstring v;
-    v.length = 0;
-    bool too_long = false;
-    auto add = [&](const char *p, size_t n) {
-        if (static_cast<size_t>(v.length) + n > static_cast<size_t>(CL_LABEL_NAME_MAX)) {
-            too_long = true;
-            return;
-        }
-        std::memcpy(v.body + v.length, p, n);
-        v.length += static_cast<int32_t>(n);
-    };
-    char number[12];
-    int32_t prefix = lprefix;
-    if (lprefix < 0) {
-        if (-lprefix > state->parameter_syntax) {
+        parse_error(201, state, "Error adding %s to line copy; internal error", std::string(name).c_str());
+    // The key: an optional "n/" prefix, the name, an optional "/n" suffix; the name itself
+    // when it has neither, else built in place.
+    const bool numbered = lprefix < 0 && -lprefix > state->parameter_syntax;
+    const int32_t prefix = lprefix < 0 ? 0 : lprefix;
+    const char *key = name.data();
+    size_t length = name.size();
+    char v[CL_LABEL_NAME_MAX];
+    if (numbered || lsuffix > 0) {
+        length = 0;
+        bool too_long = false;
+        auto add = [&](const char *p, size_t n) {
+            if (length + n > static_cast<size_t>(CL_LABEL_NAME_MAX)) {
+                too_long = true;
+                return;
+            }
+            std::memcpy(v + length, p, n);
+            length += n;
+        };
+        char number[12];
+        if (numbered) {
             add(number, static_cast<size_t>(decimal(-lprefix, number)));
             add("/", 1);
         }
-        prefix = 0;
+        add(name.data(), name.size());
+        if (lsuffix > 0) {
+            add("/", 1);
+            add(number, static_cast<size_t>(decimal(lsuffix, number)));
+        }
+        if (too_long) parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
+        key = v;
     }
-    add(name.data(), name.size());
-    if (lsuffix > 0) {
-        add("/", 1);
-        add(number, static_cast<size_t>(decimal(lsuffix, number)));
-    }
-    if (too_long) parse_error(201, state, "Internal error in processing label %s", name.c_str());
     sy_tableindex slot = 1;
-    const sy_error e = sy_find(&v, m->label_name_def, m->label_size, sy_newsym, &slot,
-                               static_cast<sy_tableindex>(m->label_size));
+    const sy_error e = label_entry(m, key, static_cast<int32_t>(length), true, &slot);
     if (e == sy_noroom)
-        parse_error(201, state, "Internal label table has overflowed processing %s", name.c_str());
+        parse_error(201, state, "Internal label table has overflowed processing %s", std::string(name).c_str());
     if ((e != sy_success && e != sy_duplicate) || slot < 1 ||
         slot >= static_cast<sy_tableindex>(m->label_size))
-        parse_error(201, state, "Internal error in processing label %s", name.c_str());
+        parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
     cl_label_info *info = label_info(static_cast<int32_t>(slot));
     info->cl_vtype = lvtype;
     info->cl_status = lstatus;
@@ -220,16 +306,22 @@ void put_label(cl_parse_state *state, const std::string &name, const char *value
         m->line_copy.length += value_length;
     }
     if (lcount > 0) {
-        const std::string count = std::to_string(lcount);
         // The ordinal is a value of its own, readable whatever kind the label has.
-        put_label(state, name + ".$POSITION", count.data(), static_cast<int32_t>(count.size()), lstatus,
+        char count[12];
+        const int32_t digits = decimal(lcount, count);
+        char position[CL_LABEL_NAME_MAX + 16];
+        std::memcpy(position, name.data(), name.size());
+        std::memcpy(position + name.size(), ".$POSITION", 10);
+        put_label(state, std::string_view(position, name.size() + 10), count, digits, lstatus,
                   cl_value_specified, prefix, 0, 0, lflags);
     }
 }
 
 rp_replyval cl_present(const char *thing) {
     if (cl_master_table == nullptr) return 201;
-    const int32_t slot = lookup(query_name(thing));
+    query_text name;
+    query_name(thing, &name);
+    const int32_t slot = lookup(name.view());
     return slot == 0 ? 201 : label_info(slot)->cl_status;
 }
 
@@ -237,17 +329,24 @@ rp_replyval cl_get_value(const char *thing, vstring *tvalue) {
     if (tvalue != nullptr) tvalue->length = 0;
     cl_master_record *m = cl_master_table;
     if (m == nullptr || tvalue == nullptr) return 201;
-    const std::string base = query_name(thing);
-    std::string name = base;
+    query_text name;
+    query_name(thing, &name);
+    const std::string_view base(name.body, name.length);
     bool continue_qualifier = false, continue_parameter = false;
+    // The next element of the LIST value being walked: the name with "/" and its suffix.
+    const auto add_suffix = [&name](int32_t suffix) {
+        name.body[name.length++] = '/';
+        name.length = static_cast<size_t>(
+            std::to_chars(name.body + name.length, name.body + sizeof name.body, suffix).ptr - name.body);
+    };
     if (m->qualifier_list_name[0] != '\0' && base == m->qualifier_list_name) {
         continue_qualifier = true;
-        name += "/" + std::to_string(m->qualifier_list_suffix);
+        add_suffix(m->qualifier_list_suffix);
     } else if (m->parameter_list_name[0] != '\0' && base == m->parameter_list_name) {
         continue_parameter = true;
-        name += "/" + std::to_string(m->parameter_list_suffix);
+        add_suffix(m->parameter_list_suffix);
     }
-    const int32_t slot = lookup(name);
+    const int32_t slot = lookup(name.view());
     if (slot == 0) return 201;
     const cl_label_info *info = label_info(slot);
     rp_replyval result;

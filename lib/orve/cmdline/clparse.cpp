@@ -126,7 +126,7 @@ class parser {
     std::string routine, image;
     int32_t disallow_cursor = 0;
     int32_t disallow_header = 0;
-    std::string searched_token; // the token as find_type searched it, before completion
+    std::string searched_token; // the token as find_type searched it, when it refused a negation
 
     cl_type_info *type(int32_t k) { return cl_type(m, k); }
     cl_syntax_info *syntax(int32_t k) { return cl_syntax(m, k); }
@@ -185,7 +185,6 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
     if (!(type(base + 1)->cl_flags & CL_CASE_SENSITIVE))
         for (int32_t i = 0; i < s->token_length; ++i)
             s->token[i] = static_cast<char>(upper_case(static_cast<unsigned char>(s->token[i])));
-    searched_token = token();
     bool removed = false;
     const char *tok = s->token;
     int32_t len = s->token_length;
@@ -220,12 +219,12 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
             }
         }
         if (found != 0) {
+            // A refused negation keeps the token as searched for check_type.
+            const bool refused = removed && !(type(found)->cl_flags & CL_NEGATABLE);
+            if (refused) searched_token.assign(s->token, static_cast<size_t>(s->token_length));
             set_token(type(found)->cl_name);
-            if (removed) {
-                *istat = 179;
-                if (!(type(found)->cl_flags & CL_NEGATABLE)) return -1;
-            }
-            return found;
+            if (removed) *istat = 179;
+            return refused ? -1 : found;
         }
         if (!removed && len >= 3 && tok[0] == 'N' && tok[1] == 'O') {
             tok += 2;

@@ -10,6 +10,7 @@
 #include "cmdline/clparse.h"
 
 #include <string>
+#include <string_view>
 
 // Longest token of a command line.
 constexpr int32_t CL_TOKEN_MAX = CL_LONG_STRING;
@@ -35,7 +36,8 @@ struct cl_parse_state {
     hugevstring line; // only its first `length` characters are set
     int32_t line_offset = 0;
     char ch = 0;
-    char token[CL_TOKEN_MAX + 1] = {'\0'};
+    char token[CL_TOKEN_MAX + 1]; // NUL-terminated at token_length
+    cl_parse_state() { token[0] = '\0'; }
     int32_t token_length = 0;
     int32_t style = 2;
     uint32_t parse_flags = 0;
@@ -69,12 +71,12 @@ bool token_is(const cl_parse_state *state, char c); // the punctuation token c
 [[noreturn]] void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 
 // Labels.
-void put_label(cl_parse_state *state, const std::string &name, const char *value, int32_t value_length,
+void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
                rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
                int32_t lcount, uint32_t lflags);
 void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.
-const cl_label_info *cl_find_label(const std::string &key);
+const cl_label_info *cl_find_label(std::string_view key);
 
 // Usage text.
 void usage_reset();

@@ -18,6 +18,7 @@
 #include "expr/runtime.h"
 #include "os/trace.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -117,9 +118,20 @@ void gather_token(int32_t context, cl_parse_state *s) {
     for (;;) {
         const char c = s->ch;
         if (!escape && symbol_char(c)) {
-            // Letters, digits, "_", "$" and "-": taken straight from the line.
+            // Letters, digits, "_", "$" and "-": taken straight from the line, this one and
+            // all that follow it.
+            const int32_t end = std::min(s->line.length, hugevstring::capacity);
+            int32_t at = s->line_offset;
             if (s->token_length >= CL_TOKEN_MAX) parse_error(201, s, "token is too long");
             s->token[s->token_length++] = c;
+            while (at < end && symbol_char(s->line.body[at])) {
+                if (s->token_length >= CL_TOKEN_MAX) {
+                    s->line_offset = at;
+                    parse_error(201, s, "token is too long");
+                }
+                s->token[s->token_length++] = s->line.body[at++];
+            }
+            s->line_offset = at;
             cl_line_get_char(s);
             continue;
         }

@@ -28,6 +28,7 @@
  */
 #include "config/channel_keywords.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "core/blanks.h"
 #include "core/symtab.h"
 #include "core/vstring.h"
+#include "os/osmemory.h"
 
 #include <orve/os_environment.h>
 
@@ -71,6 +73,9 @@ struct section {
     mm_channel_list_counts default_counts;
     bool defaults_active;
     int32_t host_use;
+    // The channel records from this index (0-based) on were grown without clearing: every
+    // record a channel takes is written whole, and those left over are cleared at the end.
+    int32_t unclear_from;
     int32_t bitbucket_index;
     int32_t discard_index;
 };
@@ -100,26 +105,30 @@ bool ensure_tables(mm_master_record *m) {
            alloc(m->host_main_entry, m->host_hash_size);
 }
 
-// Copies `old` elements of *p into a new array of `count`, the rest cleared.
-template <class T> bool regrow(T *&p, int32_t old, int32_t count) {
-    T *n = static_cast<T *>(os_malloc(static_cast<unsigned>(count) * sizeof(T)));
-    if (n == nullptr) return false;
+// Grows *p to `count` elements, keeping the first `old` and clearing the rest unless `clear`
+// is false; *p unchanged when there is no room. The block grows in place where the allocator
+// can: the channel table reaches tens of megabytes in steps of 1.5, and copying it at every
+// step would cost more than reading the file.
+template <class T> bool regrow(T *&p, int32_t old, int32_t count, bool clear = true) {
     const size_t kept = p ? static_cast<size_t>(old) : 0;
-    if (kept) std::memcpy(static_cast<void *>(n), p, kept * sizeof(T));
-    std::memset(static_cast<void *>(n + kept), 0, (static_cast<size_t>(count) - kept) * sizeof(T));
-    os_free(p);
+    T *n = static_cast<T *>(os_realloc(p, static_cast<unsigned>(count) * sizeof(T)));
+    if (n == nullptr) return false;
+    if (clear)
+        std::memset(static_cast<void *>(n + kept), 0, (static_cast<size_t>(count) - kept) * sizeof(T));
     p = n;
     return true;
 }
 
 // Makes room for channel index `index`; false when the table cannot hold it. The records
 // grow first: when the name table then cannot, the larger record array does no harm.
-bool room_for_channel(mm_master_record *m, int32_t index) {
+bool room_for_channel(section &s, int32_t index) {
+    mm_master_record *m = s.m;
     if (index < m->channel_table_size) return true;
     const int32_t old = m->channel_table_size;
     int32_t size = old;
-    if (!sy_resize_calc(&size, MM_CHANNEL_TABLE_MAX, 1) || !regrow(m->channel_table, old, size))
+    if (!sy_resize_calc(&size, MM_CHANNEL_TABLE_MAX, 1) || !regrow(m->channel_table, old, size, false))
         return false;
+    s.unclear_from = std::min(s.unclear_from, old);
     size = old;
     if (!sy_resize(&size, MM_CHANNEL_TABLE_MAX, 1, &m->channame_hash)) return false;
     m->channel_table_size = size;
@@ -295,7 +304,7 @@ void apply_kind(section &s, mm_channel &c, int32_t index) {
 
 // Enters the name of channel `index` into the name table; false with the message.
 bool enter_name(section &s, const ch_chancode chancode, int32_t index, bool positioned) {
-    vstring name{};
+    vstring name; // chan_text sets it
     chan_text(chancode, &name);
     sy_tableindex at = static_cast<sy_tableindex>(index);
     const sy_error r = sy_find(&name, s.m->channame_hash, s.m->channel_table_size, sy_newsym,
@@ -322,7 +331,8 @@ void host_error(section &s, sy_error r, const vstring &host, bool official) {
 // The official host line and the host lines of the channel at `index`.
 void read_hosts(section &s, int32_t index) {
     mm_master_record *m = s.m;
-    bigvstring line{};
+    bigvstring line;
+    line.length = 0;
     bool found = false;
     // The official host line is read even after the channel line failed; the section stops
     // after it.
@@ -336,9 +346,10 @@ void read_hosts(section &s, int32_t index) {
     if (s.state->error) return;
     s.state->error = line_failed;
     mm_channel &c = channel_at(m, index);
-    vstring name{};
+    vstring name;
     chan_text(c.chancode, &name);
-    vstring official{}, right{};
+    vstring official, right; // set by the host line, when there is one
+    official.length = right.length = 0;
     if (found) mm_parse_host_line(&line, &official, &right, false);
     if (official.length == 0) {
         mm_config_error(s.state, "no official host name for channel ", name.body, name.length);
@@ -373,7 +384,7 @@ void read_hosts(section &s, int32_t index) {
     if (s.state->error) return; // the channel line failed: stop after its official host
     while (next_line(s, &line)) {
         if (mm_config_comment_line(&line)) continue;
-        vstring left{};
+        vstring left; // set by the host line
         mm_parse_host_line(&line, &left, &right, false);
         if (left.length == 0) break; // the blank line ends the block
         if (right.length > MM_HOST_ALIAS_MAX) {
@@ -395,7 +406,7 @@ void read_hosts(section &s, int32_t index) {
 void enter_channel(section &s, const mm_channel_line &line) {
     mm_master_record *m = s.m;
     mm_channel &cur = s.current;
-    vstring name{};
+    vstring name;
     chan_text(cur.chancode, &name);
     int32_t index;
     if (name_is(cur.chancode, "bitbucket")) {
@@ -404,7 +415,7 @@ void enter_channel(section &s, const mm_channel_line &line) {
         index = MM_DISCARD_INDEX;
     } else {
         index = m->channel_table_use + 1;
-        if (!room_for_channel(m, index)) {
+        if (!room_for_channel(s, index)) {
             mm_config_error(s.state, "no room in channel table for ", name.body, name.length);
             return;
         }
@@ -483,7 +494,7 @@ void add_builtin(section &s, int j) {
         index = MM_DISCARD_INDEX;
     } else {
         index = m->channel_table_use + 1;
-        if (!room_for_channel(m, index)) {
+        if (!room_for_channel(s, index)) {
             mm_set_reply(201, j == 0 ? "no room in channel table for reprocess"
                                      : "no room in channel table for process");
             s.state->error = true;
@@ -538,6 +549,7 @@ bool mm_read_channel_section(mm_config_state *state) {
     auto s = std::make_unique<section>();
     s->state = state;
     s->m = m;
+    s->unclear_from = MM_CHANNEL_TABLE_MAX;
     if (m == nullptr || !ensure_tables(m)) {
         mm_config_error(state, "no room in channel table for ");
         return false;
@@ -599,6 +611,11 @@ bool mm_read_channel_section(mm_config_state *state) {
         state->error = true;
     }
     for (int j = 0; j < 4 && !state->error; j++) add_builtin(*s, j);
+    // The records no channel took, past those cleared when they were allocated.
+    const int32_t unused = std::max(s->unclear_from, m->channel_table_use);
+    if (unused < m->channel_table_size)
+        std::memset(static_cast<void *>(m->channel_table + unused), 0,
+                    static_cast<size_t>(m->channel_table_size - unused) * sizeof(mm_channel));
     return !state->error;
 }
 

@@ -202,13 +202,11 @@ void flag_line(vstring *b, int line, const mm_channel &c) {
     }
 }
 
-// Writes line `n` into `b` when its condition holds.
-bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
-    b->length = 0;
-    const auto labelled = [b](const char *label) {
-        catvstrings(b, label);
-        return true;
-    };
+// Appends the label of a line.
+void labelled(vstring *b, const char *label) { catvstrings(b, label); }
+
+// Lines 0..14: the channel name, its description and filters, and the flag lines.
+bool head_line(int n, const mm_channel &c, int32_t format, vstring *b) {
     switch (n) {
     case 0: {
         const int32_t f = format & 3;
@@ -220,32 +218,40 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
         return true;
     }
     case 1:
-        labelled("channel description    = ");
+        labelled(b, "channel description    = ");
         pool_text(b, c.description);
         return true;
     case 2:
-        labelled("channel user filter    = ");
+        labelled(b, "channel user filter    = ");
         pool_text(b, c.sieve);
         return true;
     case 3:
-        labelled("dest channel filter    = ");
+        labelled(b, "dest channel filter    = ");
         pool_text(b, c.destinationsieve);
         return true;
     case 4:
-        labelled("source channel filter  = ");
+        labelled(b, "source channel filter  = ");
         pool_text(b, c.sourcesieve);
         return true;
     case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14:
         flag_line(b, n, c);
         return true;
+    default:
+        return false;
+    }
+}
+
+// Lines 15..28: host names, character sets, sizes, address types and the official host.
+bool host_and_size_line(int n, const mm_channel &c, vstring *b) {
+    switch (n) {
     case 15:
         if (orve::cs_len(&c.sendetrn) == 0) return false;
-        labelled("etrn to send           = ");
+        labelled(b, "etrn to send           = ");
         catshortvstring(b, &c.sendetrn);
         return true;
     case 16:
         if (!handle_set(c.defaulthost[0])) return false;
-        labelled("defaulthost            = ");
+        labelled(b, "defaulthost            = ");
         pool_text(b, c.defaulthost[0]);
         if (handle_set(c.defaulthost[1])) {
             catchar(b, ' ');
@@ -254,12 +260,12 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
         return true;
     case 17:
         if (!handle_set(c.returnaddress)) return false;
-        labelled("returnaddress          = ");
+        labelled(b, "returnaddress          = ");
         pool_text(b, c.returnaddress);
         return true;
     case 18:
         if (!handle_set(c.returnpersonal)) return false;
-        labelled("returnpersonal         = ");
+        labelled(b, "returnpersonal         = ");
         pool_text(b, c.returnpersonal);
         return true;
     case 19: {
@@ -268,7 +274,7 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
         bool any = false;
         for (const auto &[cs, tag] : sets) {
             if (!handle_set(cs->name)) continue;
-            if (!any) labelled("text/plain charset def = ");
+            if (!any) labelled(b, "text/plain charset def = ");
             any = true;
             catvstrings(b, tag);
             pool_text(b, cs->name);
@@ -280,46 +286,54 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
     }
     case 20:
         if (!handle_set(c.lastresort)) return false;
-        labelled("last resort host       = ");
+        labelled(b, "last resort host       = ");
         pool_text(b, c.lastresort);
         return true;
     case 21:
         if (c.linelength <= 0) return false;
-        labelled("linelength             = ");
+        labelled(b, "linelength             = ");
         number(b, c.linelength);
         return true;
     case 22:
         if (c.addrsperjob <= 0) return false;
-        labelled("addrsperjob            = ");
+        labelled(b, "addrsperjob            = ");
         number(b, c.addrsperjob);
         return true;
     case 23:
         if (c.filesperjob <= 0) return false;
-        labelled("filesperjob            = ");
+        labelled(b, "filesperjob            = ");
         number(b, c.filesperjob);
         return true;
     case 24:
         if (c.addrsperfile == MM_NO_LIMIT) return false;
-        labelled("addrsperfile           = ");
+        labelled(b, "addrsperfile           = ");
         number(b, c.addrsperfile);
         return true;
     case 25:
-        labelled("channel env addr type  = ");
+        labelled(b, "channel env addr type  = ");
         address_type(b, c.envelope_address_type);
         return true;
     case 26:
-        labelled("channel hdr addr type  = ");
+        labelled(b, "channel hdr addr type  = ");
         address_type(b, c.header_address_type);
         return true;
     case 27:
-        labelled("channel official host  = ");
+        labelled(b, "channel official host  = ");
         catnchar(b, c.official_hostname.body, orve::cs_len(&c.official_hostname));
         return true;
     case 28:
         if (!handle_set(c.local_alias)) return false;
-        labelled("channel local alias    = ");
+        labelled(b, "channel local alias    = ");
         pool_text(b, c.local_alias);
         return true;
+    default:
+        return false;
+    }
+}
+
+// Lines 29..43: queues, after parameters, daemon and user, notices, identifiers, backoffs.
+bool queue_and_list_line(int n, const mm_channel &c, vstring *b) {
+    switch (n) {
     case 29: case 30: case 31: case 32: {
         const int i = n - 29;
         if (c.queue[i] == 0) return false;
@@ -330,7 +344,7 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
         return true;
     }
     case 33:
-        labelled("channel after params    = ");
+        labelled(b, "channel after params    = ");
         for (int i = 0; i < 5; i++) {
             if (orve::cs_len(&c.afters[i]) == 0) continue;
             catchar(b, '[');
@@ -342,27 +356,27 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
         return true;
     case 34:
         if (!handle_set(c.daemon)) return false;
-        labelled("channel daemon name    = ");
+        labelled(b, "channel daemon name    = ");
         pool_text(b, c.daemon);
         return true;
     case 35:
-        labelled("channel user name      = ");
+        labelled(b, "channel user name      = ");
         name_text(b, c.user);
         return true;
     case 36:
-        labelled("urgentnotices          = ");
+        labelled(b, "urgentnotices          = ");
         notices(b, c.notices[MM_URGENT]);
         return true;
     case 37:
-        labelled("normalnotices          = ");
+        labelled(b, "normalnotices          = ");
         notices(b, c.notices[MM_NORMAL]);
         return true;
     case 38:
-        labelled("nonurgentnotices       = ");
+        labelled(b, "nonurgentnotices       = ");
         notices(b, c.notices[MM_NONURGENT]);
         return true;
     case 39:
-        labelled("channel rightslist ids = ");
+        labelled(b, "channel rightslist ids = ");
         for (const ch_chancode &id : c.ids[required_list]) {
             if (id[0] == ' ') continue;
             name_text(b, id);
@@ -371,19 +385,27 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
         return true;
     case 40:
         if (!handle_set(c.interfaceaddress)) return false;
-        labelled("interface address      = ");
+        labelled(b, "interface address      = ");
         pool_text(b, c.interfaceaddress);
         return true;
     case 41: case 42: case 43: {
         const int p = n == 41 ? MM_NONURGENT : n == 42 ? MM_NORMAL : MM_URGENT;
         if (!has_backoff(c.backoff[p])) return false;
-        labelled(n == 41 ? "nonurgentbackoff       = "
-                 : n == 42 ? "normalbackoff          = "
-                           : "urgentbackoff          = ");
+        labelled(b, n == 41 ? "nonurgentbackoff       = "
+                    : n == 42 ? "normalbackoff          = "
+                              : "urgentbackoff          = ");
         return backoffs(b, c.backoff[p]);
     }
+    default:
+        return false;
+    }
+}
+
+// Lines 44..49: the local behavior flags and the channels a message may move to.
+bool flag_and_channel_line(int n, const mm_channel &c, vstring *b) {
+    switch (n) {
     case 44: {
-        labelled("local behavior flags   = %x");
+        labelled(b, "local behavior flags   = %x");
         char hex[16];
         std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.localbehavior));
         catvstrings(b, hex);
@@ -391,32 +413,41 @@ bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
     }
     case 45:
         if (!name_set(c.expandchannel)) return false;
-        labelled("expandchannel          = ");
+        labelled(b, "expandchannel          = ");
         name_text(b, c.expandchannel);
         return true;
     case 46:
         if (!name_set(c.notificationchannel)) return false;
-        labelled("notificationchannel    = ");
+        labelled(b, "notificationchannel    = ");
         name_text(b, c.notificationchannel);
         return true;
     case 47:
         if (!name_set(c.dispositionchannel)) return false;
-        labelled("dispositionchannel     = ");
+        labelled(b, "dispositionchannel     = ");
         name_text(b, c.dispositionchannel);
         return true;
     case 48:
         if (!name_set(c.saslchannel)) return false;
-        labelled("saslswitchchannel      = ");
+        labelled(b, "saslswitchchannel      = ");
         name_text(b, c.saslchannel);
         return true;
     case 49:
         if (!name_set(c.tlschannel)) return false;
-        labelled("tlsswitchchannel       = ");
+        labelled(b, "tlsswitchchannel       = ");
         name_text(b, c.tlschannel);
         return true;
     default:
         return false;
     }
+}
+
+// Writes line `n` into `b` when its condition holds.
+bool write_line(int n, const mm_channel &c, int32_t format, vstring *b) {
+    b->length = 0;
+    if (n < 15) return head_line(n, c, format, b);
+    if (n < 29) return host_and_size_line(n, c, b);
+    if (n < 44) return queue_and_list_line(n, c, b);
+    return flag_and_channel_line(n, c, b);
 }
 
 } // namespace

@@ -797,9 +797,8 @@ struct desc_builder {
     }
 };
 
-constexpr std::array<kw_desc, kw_count> make_descs() {
-    desc_builder b;
-    // Enumerations.
+// Enumerations of how messages are addressed, placed, routed and reported.
+constexpr void describe_message_forms(desc_builder &b) {
     b.set(kw_master, OFF(direction), master_only);
     b.set(kw_slave, OFF(direction), slave_only);
     b.set(kw_bidirectional, OFF(direction), bidirectional);
@@ -883,6 +882,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
     b.set(kw_reportnotary, OFF(dreceipts), receiptnotary);
     b.set(kw_reportsuppress, OFF(dreceipts), receiptsuppress);
     b.set(kw_reportboth, OFF(dreceipts), receiptboth);
+}
+
+// Enumerations of the protocol, its sessions and the message limits.
+constexpr void describe_session_forms(desc_builder &b) {
     b.special(kw_noturn, k_turn, arg_none, turn_never);
     b.special(kw_turn_in, k_turn, arg_none, turn_in);
     b.special(kw_turn_out, k_turn, arg_none, turn_out);
@@ -984,7 +987,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
     b.set(kw_headerfoldremove, OFF(header_read_options.folds_to_tabs), 0);
     b.set(kw_noblocklimit, OFF(blocklimit), MM_NO_LIMIT);
     b.set(kw_nolinelimit, OFF(linelimit), MM_NO_LIMIT);
-    // Clearing keywords.
+}
+
+// Keywords that clear what another keyword set.
+constexpr void describe_clearing(desc_builder &b) {
     b.special(kw_nosendetrn, k_nosendetrn, arg_none);
     b.set(kw_nofilter, OFF(sieve), 0);
     b.set(kw_nofileinto, OFF(fileinto), 0);
@@ -997,7 +1003,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
     b.special(kw_nodefaulthost, k_nodefaulthost, arg_none);
     b.set(kw_noflowthrough, OFF(flowthru), 0);
     b.special(kw_nosaslswitchchannel, k_nosaslswitch, arg_none);
-    // Booleans.
+}
+
+// Yes-or-no fields, each with its pair of keywords.
+constexpr void describe_booleans(desc_builder &b) {
     b.boolean(kw_exproute, kw_noexproute, OFF(exproute));
     b.boolean(kw_improute, kw_noimproute, OFF(improute));
     b.boolean(kw_logging, kw_nologging, OFF(logging));
@@ -1039,7 +1048,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
     b.boolean(kw_addreturnpath, kw_noaddreturnpath, OFF(addreturnpath));
     b.boolean(kw_acceptalladdresses, kw_acceptvalidaddresses, OFF(acceptall));
     b.set(kw_generatemessagehash, OFF(generatemessagehash), 1);
-    // Flag sets.
+}
+
+// Flag sets: bits added and removed.
+constexpr void describe_flag_sets(desc_builder &b) {
     constexpr int32_t tls_client = MM_TLS_CLIENT_MAY | MM_TLS_CLIENT_MUST;
     constexpr int32_t tls_server = MM_TLS_SERVER_MAY | MM_TLS_SERVER_MUST;
     b.flags8(kw_notls, OFF(tls), 0, tls_client | tls_server);
@@ -1085,7 +1097,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
     b.flags(kw_flagtransfer, OFF(deliveryflags), MM_DELIVERY_FLAGTRANSFER, 0);
     b.flags(kw_noflagtransfer, OFF(deliveryflags), 0, MM_DELIVERY_FLAGTRANSFER);
     b.flags(kw_relaxheadertermination, OFF(headerstrictness), MM_HEADER_RELAXTERMINATION, 0);
-    // Numbers.
+}
+
+// Numeric arguments with their checks.
+constexpr void describe_numbers(desc_builder &b) {
     b.number(kw_period, OFF(period), "illegal period value, must be integer", chk_period);
     b.number(kw_contposition, OFF(contposition), "contposition value must be an integer");
     b.number(kw_contchar, OFF(contchar), "contchar value must be an integer", chk_contchar);
@@ -1167,7 +1182,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
              "disconnectbadcommandlimit value must be an integer");
     b.number(kw_disconnectbadauthlimit, OFF(disconnectbadauthlimit),
              "disconnectbadauthlimit value must be an integer");
-    // Strings.
+}
+
+// String arguments into pool 0, character sets, channel names.
+constexpr void describe_strings_and_channels(desc_builder &b) {
     b.string(kw_daemon, OFF(daemon), "no room in pool for daemon ", true);
     b.string(kw_description, OFF(description), "no room in pool for description ", true);
     b.string(kw_lastresort, OFF(lastresort), "no room in pool for lastresort");
@@ -1202,7 +1220,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
     b.channel(kw_dispositionchannel, OFF(dispositionchannel));
     b.channel(kw_saslswitchchannel, OFF(saslchannel));
     b.channel(kw_tlsswitchchannel, OFF(tlschannel));
-    // Keywords of their own kind.
+}
+
+// Keywords of their own kind.
+constexpr void describe_own_kinds(desc_builder &b) {
     b.special(kw_user, k_user, arg_string, 0, nullptr, nullptr, true);
     b.special(kw_sendetrn, k_sendetrn, arg_short, 0, nullptr, nullptr, true);
     b.special(kw_kanji_dec, k_kanji, arg_none, 0, "no room in pool for kanji_dec", "DEC-KANJI");
@@ -1232,7 +1253,10 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
     b.special(kw_requireid, k_idgroup, arg_none, required_list);
     b.special(kw_grantid, k_idgroup, arg_none, granted_list);
     b.special(kw_revokeid, k_idgroup, arg_none, revoked_list);
-    // Spam-filter slots: enable, opt-in value, disable.
+}
+
+// Spam-filter slots: enable, opt-in value, disable.
+constexpr void describe_spam_filter_slots(desc_builder &b) {
     b.set(kw_sourcespamfilter, OFF(sourcespamfilter[0]), MM_SPAMFILTER_ENABLED);
     b.set(kw_sourcespamfilter2, OFF(sourcespamfilter[1]), MM_SPAMFILTER_ENABLED);
     b.set(kw_sourcespamfilter3, OFF(sourcespamfilter[2]), MM_SPAMFILTER_ENABLED);
@@ -1261,6 +1285,20 @@ constexpr std::array<kw_desc, kw_count> make_descs() {
              "no room in pool for destinationspamfilter3optin");
     b.string(kw_destinationspamfilter4optin, OFF(destinationspamfilter[3]),
              "no room in pool for destinationspamfilter4optin");
+}
+
+// The descriptor of every action, built at compile time from the parts above.
+constexpr std::array<kw_desc, kw_count> make_descs() {
+    desc_builder b;
+    describe_message_forms(b);
+    describe_session_forms(b);
+    describe_clearing(b);
+    describe_booleans(b);
+    describe_flag_sets(b);
+    describe_numbers(b);
+    describe_strings_and_channels(b);
+    describe_own_kinds(b);
+    describe_spam_filter_slots(b);
     return b.d;
 }
 
@@ -1586,7 +1624,7 @@ void apply_keyword(mm_channel_line *l, kw_action k) {
 void apply_argument(mm_channel_line *l, kw_action k, std::string_view w) {
     const kw_desc &d = kDescs[k];
     mm_channel *c = l->chan;
-    vstring arg{};
+    vstring arg; // set by the argument readers below
     switch (d.arg) {
     case arg_string:
         string_argument(l, w, k == kw_daemon || k == kw_user, &arg);

@@ -351,31 +351,57 @@ namespace {
 // chain heads and links are rebuilt for the new hash size, and the free list is left holding
 // the unused indexes in increasing order (what adding each name with the range [i, i] gives).
 // False when a name does not fit the new size or an index shows up twice (a damaged table).
+//
+// The names are linked in the order of the old chains (buckets ascending, each chain from its
+// head), so the new chains come out the same whatever the memory layout. A large table is
+// walked in three passes, each reading ahead of itself: the old chains give that order, then
+// each name is hashed and stored, then linked. Walking it in one pass would wait on a cache
+// miss for nearly every name.
 bool sy_copy(const table_view<sy_tableentry> &from, const table_view<sy_tableentry> &to,
-             unsigned char *used) {
+             unsigned char *used, sy_tableindex *order, sy_tableindex *chain) {
+    constexpr sy_tableindex AHEAD = 32; // entries read ahead in each pass
     const sy_tableheader &hdr = to.header().u.header;
     const sy_casesensitivity mode = table_mode(hdr.casesensitive);
+    sy_tableindex count = 0;
     for (sy_tableindex bucket = 1; bucket <= from.size; ++bucket) {
+        if (bucket + AHEAD <= from.size) {
+            const sy_tableindex ahead = from.at(bucket + AHEAD).indx;
+            if (from.entry(ahead)) __builtin_prefetch(&from.at(ahead));
+        }
         sy_tableindex cur = from.at(bucket).indx;
         for (sy_tableindex steps = 0; from.entry(cur) && steps < from.size; ++steps) {
             if (!to.entry(cur) || used[cur]) return false;
             used[cur] = 1;
-            const sy_vstring &name = from.at(cur).u.name;
-            const int32_t n = name_len(name);
-            char key[SY_NAME_MAX];
-            for (int32_t i = 0; i < n; ++i)
-                key[i] =
-                    mode == sy_casesensitive
-                        ? name.body[i]
-                        : static_cast<char>(lower_case(static_cast<unsigned char>(name.body[i])));
-            const sy_tableindex b = chain_of(hdr, key, n, static_cast<int32_t>(to.size));
-            sy_tableentry &e = to.at(cur);
-            e.u.name.length = n;
-            if (n > 0) std::memcpy(e.u.name.body, name.body, static_cast<size_t>(n));
-            e.next = to.at(b).indx;
-            to.at(b).indx = cur;
+            order[count++] = cur;
             cur = from.at(cur).next;
         }
+    }
+    for (sy_tableindex k = 0; k < count; ++k) {
+        if (k + AHEAD < count) {
+            __builtin_prefetch(&from.at(order[k + AHEAD]));
+            __builtin_prefetch(&to.at(order[k + AHEAD]), 1);
+        }
+        const sy_tableindex cur = order[k];
+        const sy_vstring &name = from.at(cur).u.name;
+        const int32_t n = name_len(name);
+        char key[SY_NAME_MAX];
+        for (int32_t i = 0; i < n; ++i)
+            key[i] = mode == sy_casesensitive
+                         ? name.body[i]
+                         : static_cast<char>(lower_case(static_cast<unsigned char>(name.body[i])));
+        chain[k] = chain_of(hdr, key, n, static_cast<int32_t>(to.size));
+        sy_tableentry &e = to.at(cur);
+        e.u.name.length = n;
+        if (n > 0) std::memcpy(e.u.name.body, name.body, static_cast<size_t>(n));
+    }
+    for (sy_tableindex k = 0; k < count; ++k) {
+        if (k + AHEAD < count) {
+            __builtin_prefetch(&to.at(chain[k + AHEAD]), 1);
+            __builtin_prefetch(&to.at(order[k + AHEAD]), 1);
+        }
+        sy_tableentry &e = to.at(order[k]);
+        e.next = to.at(chain[k]).indx;
+        to.at(chain[k]).indx = order[k];
     }
     // The free list: every index not taken, in increasing order.
     sy_tableindex *link = &to.header().next;
@@ -398,7 +424,12 @@ bool sy_resize(int32_t *cur_size, int32_t max_size, int32_t need, sy_tableentry 
     auto *fresh = static_cast<sy_tableentry *>(os_malloc(static_cast<unsigned>(bytes)));
     if (fresh == nullptr) return false;
     auto *used = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(size), 1));
-    if (used == nullptr) {
+    // The order of the old names and the chain of each: at most one per old entry.
+    const size_t names = *table != nullptr && *cur_size >= 1 ? static_cast<size_t>(*cur_size) : 1;
+    auto *order = static_cast<sy_tableindex *>(std::malloc(2 * names * sizeof(sy_tableindex)));
+    if (used == nullptr || order == nullptr) {
+        std::free(used);
+        std::free(order);
         os_free(fresh);
         return false;
     }
@@ -408,8 +439,9 @@ bool sy_resize(int32_t *cur_size, int32_t max_size, int32_t need, sy_tableentry 
         had ? table_mode(from.header().u.header.casesensitive) : sy_caseinsensitive;
     sy_initialize(fresh, size, mode);
     const table_view<sy_tableentry> to{fresh, static_cast<sy_tableindex>(size)};
-    const bool ok = !had || sy_copy(from, to, used);
+    const bool ok = !had || sy_copy(from, to, used, order, order + names);
     std::free(used);
+    std::free(order);
     if (!ok) {
         os_free(fresh);
         return false;

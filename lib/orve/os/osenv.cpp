@@ -8,12 +8,13 @@
  * os_malloc with malloc_check bit 32 keeps the caller's size in the 32-bit word just before
  * the returned pointer. The header in front of the block is 16 bytes, not 4, so that the
  * caller's memory keeps the allocator's alignment on a 64-bit machine; os_free finds the block
- * from the pointer the same way.
+ * from the pointer the same way. os_realloc (os/osmemory.h) keeps that header and its word.
  */
 #include <orve/os_environment.h>
 
 #include "core/fatal.h"
 #include "os/os_mutexes.h"
+#include "os/osmemory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,33 @@ extern "C" void *os_malloc(unsigned size) {
         uint32_t word = size;
         std::memcpy(block + size_header - 4, &word, 4);
         return block + size_header;
+    });
+}
+
+void *os_realloc(void *pointer, unsigned size) {
+    if (pointer == nullptr) return os_malloc(size);
+    return orve::guarded<void *>(nullptr, [pointer, size]() -> void * {
+        const int32_t check = os_environment.malloc_check;
+        const bool sized = (check & OS_MALLOC_CHECK_SIZEWORD) != 0;
+        unsigned char *block = static_cast<unsigned char *>(pointer);
+        uint32_t old = 0;
+        if (sized) {
+            block -= size_header;
+            std::memcpy(&old, block + size_header - 4, 4);
+            // What a smaller block gives back is marked as os_free marks it.
+            if ((check & OS_MALLOC_CHECK_FILL) && size < old)
+                std::memset(block + size_header + size, 0x52, old - size);
+        }
+        const size_t total = static_cast<size_t>(size) + (sized ? size_header : 0);
+        unsigned char *grown = static_cast<unsigned char *>(std::realloc(block, total == 0 ? 1 : total));
+        if (grown == nullptr)
+            orve::raise_fatal(orve::fatal_no_memory, "Insufficient virtual memory");
+        if (!sized) return grown;
+        if ((check & OS_MALLOC_CHECK_FILL) && size > old)
+            std::memset(grown + size_header + old, 0xA5, size - old);
+        uint32_t word = size;
+        std::memcpy(grown + size_header - 4, &word, 4);
+        return grown + size_header;
     });
 }
 
