@@ -174,8 +174,9 @@ class memory_watch {
 // Clients that misbehave, each on its own connection to one server process: each gets its limit
 // reply or is dropped, the session ends (the server is back to its idle threads), a
 // well-behaved client is served after it, and the server's memory for the session stays within
-// a bound (measured where the build has no sanitizer): 12 MiB for the header of 10 MB, which the
-// server holds while it reads it; 6 MiB for the 10,000 recipients, whose refusals' records are
+// a bound (measured where the build has no sanitizer): 12 MiB for the header of 10 MB, of which
+// the server stores the lines up to its header limit and counts the rest, and which ends once it
+// has the most header lines, so that a longer header takes no more; 6 MiB for the 10,000 recipients, whose refusals' records are
 // written once a thousand are pending, so that more recipients take no more; 1 MiB for the
 // others.
 TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {
