@@ -20,13 +20,13 @@
 #include "smtp_bench_postfix.h"
 #include "smtp_bench_setup.h"
 
+#include "support/memory_watch.h"
 #include "support/peer_process.h"
 #include "support/smtp_listener.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -43,7 +43,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -68,40 +67,6 @@ work &w() {
 bool source_run(int port, int sessions, std::string *out) {
     return smtp_bench::source_run(port, sessions, MESSAGES, out);
 }
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
-// The peak of this process's resident memory above what it had when the watch began, sampled
-// every few milliseconds until growth() is called.
-class memory_watch {
-  public:
-    memory_watch() : base_(resident_kib()) {
-        thread_ = std::thread([this] {
-            while (!done_) {
-                peak_ = std::max(peak_.load(), resident_kib());
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~memory_watch() { growth(); }
-    long base() const { return base_; }
-    long growth() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        return std::max(0L, peak_.load() - base_);
-    }
-
-  private:
-    long base_;
-    std::atomic<long> peak_{0};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 // Room in this process for the sockets of the open sessions and the queue files they write, or
 // false.
@@ -164,7 +129,7 @@ void Orve(benchmark::State &state) {
     if (!descriptors_for(sessions)) return state.SkipWithError("too few descriptors allowed");
     for (auto _ : state) {
         w().clear_queue();
-        memory_watch memory;
+        orve_test::memory_watch memory;
         std::string out;
         double s = 0;
         bool ok = false;
@@ -175,7 +140,7 @@ void Orve(benchmark::State &state) {
             s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             l.stop();
         }
-        const long left = resident_kib() - memory.base();
+        const long left = orve_test::resident_kib() - memory.base();
         const long growth = memory.growth();
         if (!ok) return state.SkipWithError(("smtp-source: " + out).c_str());
         report(state, s);

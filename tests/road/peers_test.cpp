@@ -5,6 +5,8 @@
 // (or fails, by the reply's class) with a diagnostic and keeps the message.
 #include "road_fixture.h"
 
+#include "support/memory_watch.h"
+
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 namespace {
 
+using orve_test::memory_watch;
 using road_test::raw_client;
 using road_test::RoadTest;
 
@@ -143,33 +146,6 @@ TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
     EXPECT_EQ(seen.size(), messages);
     for (const auto &[message_id, times] : seen) EXPECT_EQ(times, 1) << message_id;
 }
-
-// The peak resident memory of a process above what it had when the watch began, sampled every
-// few milliseconds.
-class memory_watch {
-  public:
-    explicit memory_watch(pid_t pid) : pid_(pid), base_(road_test::resident_kib(pid)) {
-        thread_ = std::thread([this] {
-            while (!done_) {
-                peak_ = std::max(peak_.load(), road_test::resident_kib(pid_));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~memory_watch() { growth(); }
-    long growth() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        return std::max(0L, peak_.load() - base_);
-    }
-
-  private:
-    pid_t pid_;
-    long base_;
-    std::atomic<long> peak_{0};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 // Clients that misbehave, each on its own connection to one server process: each gets its limit
 // reply or is dropped, the session ends (the server is back to its idle threads), a
