@@ -1,25 +1,32 @@
 /* smtp_server_bench.cpp - inbound SMTP throughput: Postfix's smtp-source sends 20000 messages
- * of 1 KiB over 10 parallel sessions (-s 10 -m 20000 -l 1024) to each server, in one run:
+ * of 1 KiB over N parallel sessions (-s N -m 20000 -l 1024; N = 10, 100, 1000; each message a
+ * session of its own) to each server, in one run:
  *   SyncLimit     the fsync limit F: one thread writing 1 KiB and fdatasync, per second;
- *   SmtpSink      Postfix's smtp-sink, which stores nothing (the protocol's ceiling);
- *   Postfix       a Postfix of its own configuration directory, queue on the same file
+ *   SmtpSink/N    Postfix's smtp-sink, which stores nothing (the protocol's ceiling);
+ *   Postfix/10    a Postfix of its own configuration directory, queue on the same file
  *                 system, every message discarded, no chroot (root only; skipped otherwise);
- *   Orve          the library's server (the tests' loopback listener, one thread per session,
+ *   Orve/N        the library's server (the tests' loopback listener, one thread per session,
  *                 queue files written and synced with mm_fsync on).
- * Every row reports messages per second; the Orve row adds the ratios "vs_postfix" and
- * "vs_sync_limit" (targets: at least 1.5 and at least 1 / 1.3). On tmpfs the sync figures mean
- * nothing and the ratio against F is left out.
+ * Every row reports messages per second. The Orve rows add "vs_sink" (against SmtpSink with the
+ * same N), "vs_postfix" (N = 10) and "vs_sync_limit", and the memory the sessions held:
+ * "kib_per_session", the peak of the process's resident memory during the run above what it
+ * had before, over N, and "kib_left", what stays resident above it once the listener stopped.
+ * Targets: vs_postfix at least 1.5 and vs_sync_limit at least 1 / 1.3 (N = 10); at least 1,000
+ * messages per second with 100 and with 1,000 sessions, and at most about 300 KiB per open
+ * session. On tmpfs the sync figures mean nothing and the ratio against F is left out.
  *
  * The work directory is under $ORVE_BENCH_DIR, else /var/tmp (a real disk on most machines).
  */
 #include "smtp_bench_postfix.h"
 #include "smtp_bench_setup.h"
 
+#include "support/memory_watch.h"
 #include "support/peer_process.h"
 #include "support/smtp_listener.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,8 +35,10 @@
 #include <fstream>
 #include <iterator>
 #include <linux/magic.h>
+#include <map>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -38,9 +47,7 @@
 
 namespace {
 
-constexpr int SESSIONS = 10;
 constexpr int MESSAGES = 20000;
-
 
 using smtp_bench::find_tool;
 using smtp_bench::free_port;
@@ -48,6 +55,7 @@ using smtp_bench::write_file;
 
 struct work : smtp_bench::setup {
     double sync_rate = 0, postfix_rate = 0;
+    std::map<int64_t, double> sink_rate; // by sessions
     work() : setup("orve_smtp_bench") {}
 };
 
@@ -56,7 +64,22 @@ work &w() {
     return x;
 }
 
-bool source_run(int port, std::string *out) { return smtp_bench::source_run(port, SESSIONS, MESSAGES, out); }
+bool source_run(int port, int sessions, std::string *out) {
+    return smtp_bench::source_run(port, sessions, MESSAGES, out);
+}
+
+// Room in this process for the sockets of the open sessions and the queue files they write, or
+// false.
+bool descriptors_for(int sessions) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t want = 4 * static_cast<rlim_t>(sessions) + 100;
+    if (files.rlim_cur < want) {
+        files.rlim_cur = std::min(files.rlim_max, want);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur >= want;
+}
 
 void report(benchmark::State &state, double seconds) {
     state.SetIterationTime(seconds);
@@ -68,11 +91,13 @@ void SyncLimit(benchmark::State &state) { smtp_bench::sync_limit_row(state, w(),
 void SmtpSink(benchmark::State &state) {
     if (find_tool("smtp-sink").empty() || find_tool("smtp-source").empty())
         return state.SkipWithError("no smtp-sink or smtp-source (Postfix)");
+    const int sessions = static_cast<int>(state.range(0));
     for (auto _ : state) {
         std::string out;
-        const double s = smtp_bench::sink_only_seconds(SESSIONS, MESSAGES, &out);
+        const double s = smtp_bench::sink_only_seconds(sessions, MESSAGES, &out);
         if (s < 0) return state.SkipWithError(("smtp-source: " + out).c_str());
         report(state, s);
+        w().sink_rate[sessions] = MESSAGES / s;
     }
 }
 
@@ -89,7 +114,7 @@ void Postfix(benchmark::State &state) {
     for (auto _ : state) {
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = source_run(pf.port, &out);
+        const bool ok = source_run(pf.port, static_cast<int>(state.range(0)), &out);
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!ok) return state.SkipWithError(("smtp-source against Postfix: " + out).c_str());
         report(state, s);
@@ -100,26 +125,38 @@ void Postfix(benchmark::State &state) {
 void Orve(benchmark::State &state) {
     if (!w().error.empty()) return state.SkipWithError(w().error.c_str());
     if (find_tool("smtp-source").empty()) return state.SkipWithError("no smtp-source (Postfix)");
+    const int sessions = static_cast<int>(state.range(0));
+    if (!descriptors_for(sessions)) return state.SkipWithError("too few descriptors allowed");
     for (auto _ : state) {
         w().clear_queue();
-        orve_test::smtp_listener l(w().ctx, &w().channel);
+        orve_test::memory_watch memory;
         std::string out;
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = source_run(l.port(), &out);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        l.stop();
+        double s = 0;
+        bool ok = false;
+        {
+            orve_test::smtp_listener l(w().ctx, &w().channel);
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = source_run(l.port(), sessions, &out);
+            s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            l.stop();
+        }
+        const long left = orve_test::resident_kib() - memory.base();
+        const long growth = memory.growth();
         if (!ok) return state.SkipWithError(("smtp-source: " + out).c_str());
         report(state, s);
         const double rate = MESSAGES / s;
-        if (w().postfix_rate > 0) state.counters["vs_postfix"] = rate / w().postfix_rate;
+        if (w().sink_rate.count(sessions) != 0) state.counters["vs_sink"] = rate / w().sink_rate[sessions];
+        if (w().postfix_rate > 0 && sessions == 10) state.counters["vs_postfix"] = rate / w().postfix_rate;
         if (w().sync_rate > 0 && !w().tmpfs) state.counters["vs_sync_limit"] = rate / w().sync_rate;
+        state.counters["kib_per_session"] = static_cast<double>(growth) / sessions;
+        state.counters["kib_left"] = static_cast<double>(left);
     }
 }
 
 BENCHMARK(SyncLimit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SmtpSink)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Postfix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Orve)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SmtpSink)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Postfix)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Orve)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

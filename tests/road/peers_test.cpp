@@ -5,6 +5,8 @@
 // (or fails, by the reply's class) with a diagnostic and keeps the message.
 #include "road_fixture.h"
 
+#include "support/memory_watch.h"
+
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,8 +15,15 @@
 
 namespace {
 
+using orve_test::memory_watch;
 using road_test::raw_client;
 using road_test::RoadTest;
+
+// A clock whose every reading is one second after the last.
+time_t step_clock() {
+    static std::atomic<time_t> now{1000000000};
+    return now++;
+}
 
 class RoadPeersTest : public RoadTest {
   protected:
@@ -36,9 +45,10 @@ class RoadPeersTest : public RoadTest {
 // Idle sessions held open (quick: 200; ORVE_ROAD_IDLE gives the long form, 1,000) while
 // smtp-source sends 200 messages over 10 sessions at once, then twice as many messages as
 // sessions over 100 sessions at once (ORVE_ROAD_SESSIONS: 1,000), after 10 that warm the
-// server up: every message
-// is queued once, a new client is served within a second while the idle ones are held, each idle
-// session costs a bounded amount of resident memory, and once they close the server's
+// server up: every message is queued once, a new client is served within a second while the idle
+// ones are held, and each idle session costs a bounded amount of resident memory. Then as many
+// idle sessions again meet a command time-out of one second: each is dropped at it, and a client
+// that never ends its command line gets the time-out reply. Once all have ended, the server's
 // descriptors and threads are back to their idle numbers.
 TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
     if (orve_test::find_program("smtp-source").empty()) GTEST_SKIP() << "smtp-source is not installed";
@@ -86,6 +96,44 @@ TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
     held.clear();
     EXPECT_TRUE(orve_test::wait_until([&] { return listener.finished() == static_cast<size_t>(idle) + 1 + messages; },
                                       20000));
+
+    // The idle time-out: sessions opened now wait one time-out minute of one second for a
+    // command. A client that sends nothing is dropped when its socket's wait passes, not before;
+    // that is a read error, which ends the session without a reply. A client that trickles a
+    // command line and never ends it is answered with the time-out reply once the reader's
+    // clock (a clock of the test whose every reading is a second after the last) has passed
+    // the minute.
+    smtp_set_clock(step_clock, 1);
+    server_->smtp_integer_option_value_table[COMMAND_RECEIVE_TIME] = 1;
+    for (int i = 0; i < idle; ++i) {
+        held.push_back(std::make_unique<raw_client>(listener.port()));
+        ASSERT_TRUE(held.back()->ok()) << i;
+        ASSERT_EQ(held.back()->reply().substr(0, 4), "220 ");
+    }
+    const auto last_greeted = std::chrono::steady_clock::now();
+    {
+        raw_client slow(listener.port());
+        ASSERT_EQ(slow.reply().substr(0, 4), "220 ");
+        std::string answer;
+        for (int i = 0; i < 250 && answer.empty() && slow.send("N"); ++i) answer = slow.reply(20);
+        EXPECT_EQ(answer, "421 4.4.2 Timeout while waiting for command.\r\n");
+        EXPECT_TRUE(slow.until_closed(5000));
+    }
+    using std::chrono::milliseconds;
+    const auto early = milliseconds(800) -
+                       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - last_greeted);
+    if (early.count() > 0) {
+        EXPECT_FALSE(held.back()->until_closed(static_cast<int>(early.count())))
+            << "an idle session dropped before its time-out";
+    }
+    for (auto &c : held) {
+        std::string rest;
+        EXPECT_TRUE(c->until_closed(5000, &rest)) << "an idle session outlives its time-out";
+        EXPECT_EQ(rest, "");
+    }
+    held.clear();
+    EXPECT_TRUE(orve_test::wait_until(
+        [&] { return listener.finished() == 2 * static_cast<size_t>(idle) + 2 + messages; }, 5000));
     EXPECT_TRUE(orve_test::wait_until(
         [&] { return road_test::open_descriptors() <= fds && road_test::thread_count() <= threads; }, 10000))
         << road_test::open_descriptors() << " descriptors (idle " << fds << "), " << road_test::thread_count()
@@ -99,38 +147,12 @@ TEST_F(RoadPeersTest, ManySessionsAndIdleOnesAreServedAndGiveBackWhatTheyHeld) {
     for (const auto &[message_id, times] : seen) EXPECT_EQ(times, 1) << message_id;
 }
 
-// The peak resident memory of a process above what it had when the watch began, sampled every
-// few milliseconds.
-class memory_watch {
-  public:
-    explicit memory_watch(pid_t pid) : pid_(pid), base_(road_test::resident_kib(pid)) {
-        thread_ = std::thread([this] {
-            while (!done_) {
-                peak_ = std::max(peak_.load(), road_test::resident_kib(pid_));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~memory_watch() { growth(); }
-    long growth() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        return std::max(0L, peak_.load() - base_);
-    }
-
-  private:
-    pid_t pid_;
-    long base_;
-    std::atomic<long> peak_{0};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
 // Clients that misbehave, each on its own connection to one server process: each gets its limit
 // reply or is dropped, the session ends (the server is back to its idle threads), a
 // well-behaved client is served after it, and the server's memory for the session stays within
-// a bound (measured where the build has no sanitizer): 12 MiB for the header of 10 MB, which the
-// server holds while it reads it; 6 MiB for the 10,000 recipients, whose refusals' records are
+// a bound (measured where the build has no sanitizer): 12 MiB for the header of 10 MB, of which
+// the server stores the lines up to its header limit and counts the rest, and which ends once it
+// has the most header lines, so that a longer header takes no more; 6 MiB for the 10,000 recipients, whose refusals' records are
 // written once a thousand are pending, so that more recipients take no more; 1 MiB for the
 // others.
 TEST_F(RoadPeersTest, HostileClientsGetTheirRepliesAndTheNextClientIsServed) {

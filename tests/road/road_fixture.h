@@ -14,6 +14,7 @@
 #include "smtp/server_session.h"
 #include "smtp/smtp_context.h"
 #include "smtp/smtp_io.h"
+#include "support/memory_watch.h"
 #include "support/orve_test.h"
 #include "support/peer_process.h"
 #include "support/smtp_listener.h"
@@ -140,11 +141,7 @@ inline size_t entries_of(const std::string &dir) {
 }
 inline size_t open_descriptors(pid_t pid = 0) { return entries_of(proc_dir(pid) + "/fd"); }
 inline size_t thread_count(pid_t pid = 0) { return entries_of(proc_dir(pid) + "/task"); }
-inline long resident_kib(pid_t pid = 0) {
-    const std::string status = orve_test::read_file(proc_dir(pid) + "/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
+using orve_test::resident_kib;
 
 // A count from the environment (the long forms of the tests), else the quick form's.
 inline int count_from_env(const char *name, int quick) {

@@ -109,6 +109,59 @@ TEST_F(MsgTextTest, PastLimitDropsLines) {
     EXPECT_EQ(read_back().size(), static_cast<size_t>(lines));
 }
 
+// The limits that bound a header while it arrives: past the header limit its lines are counted
+// but no longer stored; past the most header lines (or blocks) the header ends there and the
+// lines after it are body lines.
+TEST_F(MsgTextTest, HeaderLimitsBoundTheStoredHeader) {
+    // The stored fields of the test ("X-Filler: ..." and "A: 1" to "E: 5"; the fixup adds
+    // others of its own).
+    auto stored = [&] {
+        size_t n = 0;
+        for (const he_line_buffer *l = ctx_->mm_message_header[0][he_weave_first]; l != nullptr; l = l->lwnex) {
+            const std::string text(l->ltext.body, l->ltext.length > 0 ? l->ltext.length : 0);
+            if (text.rfind("X-Filler: ", 0) == 0 || (text.size() == 4 && text[1] == ':')) ++n;
+        }
+        return n;
+    };
+    const std::string field = "X-Filler: " + std::string(990, 'h') + "\n"; // 1000 bytes of text
+    {
+        SCOPED_TRACE("header limit of 2 blocks");
+        ctx_->mm_headerlimit = 2;
+        for (int i = 0; i < 6; i++) feed(field);
+        feed("\nbody\n");
+        EXPECT_EQ(ctx_->mm_header_size.lines, 6);
+        // 3,000 bytes make 2 blocks; the fourth line passes the limit.
+        EXPECT_EQ(stored(), 3u) << "lines stored past the header limit";
+        EXPECT_FALSE(ctx_->mm_pastlimit);
+        EXPECT_EQ(read_back(), (std::vector<std::string>{"body"}));
+        restart();
+        ctx_->mm_headerlimit = MM_NO_LIMIT;
+    }
+    {
+        SCOPED_TRACE("at most 3 header lines");
+        master_->max_header_lines = 3;
+        feed("A: 1\nB: 2\nC: 3\nD: 4\nE: 5\n\nbody\n");
+        // The fourth line passes the most: the header ends with it.
+        EXPECT_EQ(ctx_->mm_header_size.lines, 4);
+        EXPECT_EQ(stored(), 4u);
+        EXPECT_EQ(read_back(), (std::vector<std::string>{"E: 5", "", "body"}));
+        restart();
+        master_->max_header_lines = 2147483647;
+    }
+    {
+        SCOPED_TRACE("at most 2 header blocks");
+        master_->max_header_blocks = 2;
+        for (int i = 0; i < 4; i++) feed(field);
+        feed("\nbody\n");
+        // The fourth line passes 2 blocks: the header ends with it, and the empty line after it
+        // is a body line.
+        EXPECT_EQ(ctx_->mm_header_size.lines, 4);
+        EXPECT_EQ(stored(), 4u);
+        EXPECT_EQ(read_back(), (std::vector<std::string>{"", "body"}));
+        master_->max_header_blocks = 2147483647;
+    }
+}
+
 TEST_F(MsgTextTest, LeadingDotClearsFlagFour) {
     ctx_->mm_delivery_flags = 4 | 1;
     feed("A: 1\n\nin.side\n");

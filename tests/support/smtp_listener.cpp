@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -32,28 +33,54 @@ void smtp_listener::accept_loop() {
         reap();
         pollfd p{listener_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in peer{};
-        socklen_t n = sizeof peer;
-        const int sd = wqx_accept(listener_, reinterpret_cast<sockaddr *>(&peer), &n);
-        if (sd < 0) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        const uint64_t id = next_id_++;
-        sessions_.emplace(id, std::thread([this, sd, rport = ntohs(peer.sin_port), id] { session(sd, rport, id); }));
+        // Every connection already waiting is taken before the ended sessions are reaped again,
+        // so that a burst of clients does not wait behind one accept per round.
+        for (int taken = 0; taken < ACCEPT_BURST && !stopping_; ++taken) {
+            if (taken > 0 && (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0)) break;
+            sockaddr_in peer{};
+            socklen_t n = sizeof peer;
+            const int sd = wqx_accept(listener_, reinterpret_cast<sockaddr *>(&peer), &n);
+            if (sd < 0) break;
+            start_session(sd, ntohs(peer.sin_port));
+        }
     }
 }
 
-void smtp_listener::reap() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const uint64_t id : ended_) {
-            auto it = sessions_.find(id);
-            done.push_back(std::move(it->second));
-            sessions_.erase(it);
-        }
-        ended_.clear();
+// The thread is made outside the lock: a session that ends at once records its end under the
+// lock, and only this thread (the acceptor) reaps, after the thread was recorded here.
+void smtp_listener::start_session(int sd, int rport) {
+    const uint64_t id = next_id_++;
+    auto *start = new session_start{this, sd, rport, id};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &smtp_listener::run_session, start) != 0) {
+        delete start;
+        wqx_close(sd);
+        return;
     }
-    for (auto &t : done) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.emplace(id, thread);
+}
+
+void *smtp_listener::run_session(void *arg) {
+    const session_start start = *static_cast<session_start *>(arg);
+    delete static_cast<session_start *>(arg);
+    start.listener->session(start.sd, start.rport, start.id);
+    return nullptr;
+}
+
+// Joins the threads of the ended sessions that have finished; one still on its way out is
+// left for the next round rather than waited for.
+void smtp_listener::reap() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t kept = 0;
+    for (const uint64_t id : ended_) {
+        auto it = sessions_.find(id);
+        if (pthread_tryjoin_np(it->second, nullptr) == 0)
+            sessions_.erase(it);
+        else
+            ended_[kept++] = id;
+    }
+    ended_.resize(kept);
 }
 
 void smtp_listener::session(int sd, int rport, uint64_t id) {
@@ -80,13 +107,13 @@ int32_t smtp_listener::check_name(void *, const vstring *, vstring *result, mm_c
 void smtp_listener::stop() {
     if (stopping_.exchange(true)) return;
     if (acceptor_.joinable()) acceptor_.join();
-    std::map<uint64_t, std::thread> s;
+    std::map<uint64_t, pthread_t> s;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         s.swap(sessions_);
         ended_.clear();
     }
-    for (auto &[id, t] : s) t.join();
+    for (auto &[id, t] : s) pthread_join(t, nullptr);
     if (listener_ >= 0) wqx_close(listener_);
     listener_ = -1;
 }

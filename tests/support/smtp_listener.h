@@ -6,15 +6,18 @@
  *   smtp_listener l(template_ctx, &channel);   listening; l.port()
  *   l.stop()                                   no new connections; joins the sessions
  *   l.results()                                the result of each finished session
- * It listens with a backlog of SOMAXCONN, and the thread of a session that has ended is joined
- * by the acceptor soon after, so that the memory held stays bounded by the open sessions
- * whatever their number over the listener's life.
+ * It listens with a backlog of SOMAXCONN and takes every waiting connection in one round (up
+ * to ACCEPT_BURST); the thread of a session that has ended is joined by the acceptor soon after,
+ * without waiting for one still on its way out, so that the memory held stays bounded by the
+ * open sessions whatever their number over the listener's life.
  * The template context and the channel record must outlive the listener.
  */
 #ifndef ORVE_TEST_SMTP_LISTENER_H
 #define ORVE_TEST_SMTP_LISTENER_H
 
 #include "smtp/server_session.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <map>
@@ -40,7 +43,15 @@ class smtp_listener {
     static int32_t check_name(void *scontext, const vstring *name, vstring *result, mm_channel *channel);
 
   private:
+    static constexpr int ACCEPT_BURST = 256;
+    struct session_start {
+        smtp_listener *listener;
+        int sd, rport;
+        uint64_t id;
+    };
     void accept_loop();
+    void start_session(int sd, int rport);
+    static void *run_session(void *start);
     void session(int sd, int rport, uint64_t id);
     // Joins the threads of the sessions that have ended.
     void reap();
@@ -53,7 +64,7 @@ class smtp_listener {
     std::thread acceptor_;
     std::mutex mutex_;
     uint64_t next_id_ = 0;
-    std::map<uint64_t, std::thread> sessions_;
+    std::map<uint64_t, pthread_t> sessions_;
     std::vector<uint64_t> ended_;
     std::vector<int32_t> results_;
 };
