@@ -682,8 +682,9 @@ void refuse_rest(smtpc_driver *d, int32_t status, const char *text) {
     f->more_addresses = false;
 }
 
-// Driver steps 4 to 15; leaves through smtpc_exit or returns at step 15.
-void deliver(smtpc_driver *d, vstring *filename) {
+// Opens the next message (the named file, or the next one the queue hands out) and reads how
+// it is to be sent; leaves through smtpc_exit when there is none.
+void open_message(smtpc_driver *d, vstring *filename) {
     smtpc_frame *f = &d->f;
     smtp_context *c = ctx(f);
     qu_context *q = quc(f);
@@ -723,22 +724,17 @@ void deliver(smtpc_driver *d, vstring *filename) {
         }
     }
     d->submit_type = quc_get_submit_type(q);
-    trace(f, "Reading first To: address\n");
-    const rp_replyval first = quc_radr(q, &f->orig_to_address, &f->to_address);
-    try_something(f, first);
-    if (smtp_failed(first)) {
-        // No recipient left in the file: nothing to send, the file is finished.
-        f->errorcode = quc_rend(q);
-        return;
-    }
-    bool have_host = false;
+}
+
+// Walks the recipients until one names a host this channel can reach, refusing each that
+// cannot be parsed or matched; false when none is left.
+bool find_first_host(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    qu_context *q = quc(f);
     for (;;) {
-        const rp_replyval h = smtpc_address_to_host(c, ch, &f->to_address, &d->to_mailbox, &d->to_system,
-                                                    f->dequeue_debug);
-        if (h == SMTPC_ADDRESS_OK) {
-            have_host = true;
-            break;
-        }
+        const rp_replyval h = smtpc_address_to_host(ctx(f), d->channel, &f->to_address, &d->to_mailbox,
+                                                    &d->to_system, f->dequeue_debug);
+        if (h == SMTPC_ADDRESS_OK) return true;
         f->why.length = 0;
         if (h == SMTP_NO_HOST)
             start_bad_address(f, &f->why, 5001003, "Cannot parse; syntax error in %.*s",
@@ -747,39 +743,47 @@ void deliver(smtpc_driver *d, vstring *filename) {
             start_bad_address(f, &f->why, 5001003, "Multiple addresses in a single envelope field");
         else
             start_bad_address(f, &f->why, 5001002, "Cannot match address to channel");
-        if (smtp_failed(quc_radr(q, &f->orig_to_address, &f->to_address))) break;
+        if (smtp_failed(quc_radr(q, &f->orig_to_address, &f->to_address))) return false;
     }
-    if (have_host) {
-        f->more_addresses = true;
-        smtpc_session_setup(d);
-        if (smtp_failed(f->errorcode)) {
-            trace(f, "Status code = %d\n", f->errorcode);
-            if (f->errorcode == SMTP_NO_HOST) {
-                trace(f, "Unknown destination host; returning the message as undeliverable\n");
-                refuse_rest(d, 5004004, "Illegal host/domain name found");
-            } else {
-                trace(f, "Unable to connect to host, cannot dequeue\n");
-                mmc_wrply(c->smtp_mmc_context, SMTP_FAILURE, "Fatal error from smtp_open", 26, 0, 0);
-                quc_wreason(q, &f->why);
-                if (c->smtp_mm_running != 0) {
-                    mmc_wkill(c->smtp_mmc_context);
-                    c->smtp_mm_running = 0;
-                }
-                throw smtpc_exit{smtpc_exit_kind::end_of_message};
-            }
-        } else if (ch->smtp == smtp_none) {
-            start_good_address(f);
-            while (!smtp_failed(quc_radr(q, &f->orig_to_address, &f->to_address)))
-                trace(f, "Ignoring extra address: \"%.*s\"\n", f->to_address.length, f->to_address.body);
-            f->more_addresses = false;
-        } else {
-            smtpc_transaction(d);
+}
+
+// Connects to the host of the first recipient and runs the transaction; an unknown host
+// refuses every recipient, a failed connection leaves through smtpc_exit.
+void send_to_host(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    qu_context *q = quc(f);
+    f->more_addresses = true;
+    smtpc_session_setup(d);
+    if (smtp_failed(f->errorcode)) {
+        trace(f, "Status code = %d\n", f->errorcode);
+        if (f->errorcode == SMTP_NO_HOST) {
+            trace(f, "Unknown destination host; returning the message as undeliverable\n");
+            refuse_rest(d, 5004004, "Illegal host/domain name found");
+            return;
         }
+        trace(f, "Unable to connect to host, cannot dequeue\n");
+        mmc_wrply(c->smtp_mmc_context, SMTP_FAILURE, "Fatal error from smtp_open", 26, 0, 0);
+        quc_wreason(q, &f->why);
+        if (c->smtp_mm_running != 0) {
+            mmc_wkill(c->smtp_mmc_context);
+            c->smtp_mm_running = 0;
+        }
+        throw smtpc_exit{smtpc_exit_kind::end_of_message};
     }
-    // Notices for the refused recipients that asked for failure notices; one that asked for
-    // none (NOTIFY=NEVER) was logged as failed without a notice and gets none; either way the
-    // message is done for it.
-    const bool refused = f->bad_addresses != nullptr;
+    if (d->channel->smtp == smtp_none) {
+        start_good_address(f);
+        while (!smtp_failed(quc_radr(q, &f->orig_to_address, &f->to_address)))
+            trace(f, "Ignoring extra address: \"%.*s\"\n", f->to_address.length, f->to_address.body);
+        f->more_addresses = false;
+        return;
+    }
+    smtpc_transaction(d);
+}
+
+// Drops the refused recipients that asked for no failure notice (NOTIFY=NEVER: logged as
+// failed, no notice); the message is done for them either way.
+void drop_unnotified_refusals(smtpc_frame *f) {
     for (vstringl **a = &f->bad_addresses, **o = &f->bad_orig_addresses, **r = &f->bad_reasons; *a != nullptr;) {
         const int32_t flags =
             *o != nullptr ? static_cast<int32_t>(reinterpret_cast<intptr_t>((*o)->index)) : MM_DEFAULT_RECEIPT;
@@ -803,55 +807,77 @@ void deliver(smtpc_driver *d, vstring *filename) {
             dispose_vstringl_cache(&gone);
         }
     }
-    if (f->bad_addresses != nullptr) {
-        trace(f, "Initializing MM for submission\n");
-        trace(f, "Initializing message from postmaster\n");
-        char own[QU_CHANNEL_LEN + 1];
-        std::memset(own, ' ', QU_CHANNEL_LEN);
-        own[QU_CHANNEL_LEN] = '\0';
-        std::memcpy(own, ch->chancode, QU_CHANNEL_LEN);
-        try_something(f, mmc_winit(c->smtp_mmc_context, own, &f->from_address, &f->envelope_id));
-        c->smtp_mm_running = 1;
-        static constexpr char type[MM_ADR_TYPE + 1] = "rfc822                                  ";
-        while (f->bad_addresses != nullptr) {
-            vstringl *a = f->bad_addresses, *o = f->bad_orig_addresses, *r = f->bad_reasons;
-            f->bad_addresses = a->link;
-            if (o != nullptr) f->bad_orig_addresses = o->link;
-            if (r != nullptr) f->bad_reasons = r->link;
-            const int32_t code = static_cast<int32_t>(reinterpret_cast<intptr_t>(a->index));
-            const mm_status_value sv{code / 1000000, (code / 1000) % 1000, code % 1000};
-            vstring reason{}, diag{};
-            if (r != nullptr) {
-                int32_t split = static_cast<int32_t>(reinterpret_cast<intptr_t>(r->index));
-                if (split < 0) split = 0;
-                if (split > r->val.length) split = r->val.length;
-                orve::cs_set(&diag, r->val.body + split, r->val.length - split);
-                orve::cs_set(&reason, r->val.body, split);
-            }
-            vstring orig{};
-            if (o != nullptr) copyvstring(&orig, &o->val);
-            // mmc_wnadr rewrites the sender it is given (emptied when it equals the return
-            // address): a copy keeps the return address for the requeue at the message's end.
-            vstring from = f->from_address;
-            const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &from, type, &orig, type, &a->val,
-                                            mm_action_failed, 0, sv, &reason, &q->qu_remote_mta, &diag, nullptr,
-                                            nullptr, nullptr, nullptr, 20);
-            dispose_vstringl_cache(&a);
-            if (o != nullptr) dispose_vstringl_cache(&o);
-            if (r != nullptr) dispose_vstringl_cache(&r);
-            try_something(f, w);
+}
+
+// A failure notice from the postmaster for every refused recipient that asked for one.
+void write_failure_notices(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    qu_context *q = quc(f);
+    trace(f, "Initializing MM for submission\n");
+    trace(f, "Initializing message from postmaster\n");
+    char own[QU_CHANNEL_LEN + 1];
+    std::memset(own, ' ', QU_CHANNEL_LEN);
+    own[QU_CHANNEL_LEN] = '\0';
+    std::memcpy(own, d->channel->chancode, QU_CHANNEL_LEN);
+    try_something(f, mmc_winit(c->smtp_mmc_context, own, &f->from_address, &f->envelope_id));
+    c->smtp_mm_running = 1;
+    static constexpr char type[MM_ADR_TYPE + 1] = "rfc822                                  ";
+    while (f->bad_addresses != nullptr) {
+        vstringl *a = f->bad_addresses, *o = f->bad_orig_addresses, *r = f->bad_reasons;
+        f->bad_addresses = a->link;
+        if (o != nullptr) f->bad_orig_addresses = o->link;
+        if (r != nullptr) f->bad_reasons = r->link;
+        const int32_t code = static_cast<int32_t>(reinterpret_cast<intptr_t>(a->index));
+        const mm_status_value sv{code / 1000000, (code / 1000) % 1000, code % 1000};
+        vstring reason{}, diag{};
+        if (r != nullptr) {
+            int32_t split = static_cast<int32_t>(reinterpret_cast<intptr_t>(r->index));
+            if (split < 0) split = 0;
+            if (split > r->val.length) split = r->val.length;
+            orve::cs_set(&diag, r->val.body + split, r->val.length - split);
+            orve::cs_set(&reason, r->val.body, split);
         }
-        try_something(f, mmc_waend(c->smtp_mmc_context));
+        vstring orig{};
+        if (o != nullptr) copyvstring(&orig, &o->val);
+        // mmc_wnadr rewrites the sender it is given (emptied when it equals the return
+        // address): a copy keeps the return address for the requeue at the message's end.
+        vstring from = f->from_address;
+        const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &from, type, &orig, type, &a->val, mm_action_failed, 0,
+                                        sv, &reason, &q->qu_remote_mta, &diag, nullptr, nullptr, nullptr, nullptr, 20);
+        dispose_vstringl_cache(&a);
+        if (o != nullptr) dispose_vstringl_cache(&o);
+        if (r != nullptr) dispose_vstringl_cache(&r);
+        try_something(f, w);
     }
+    try_something(f, mmc_waend(c->smtp_mmc_context));
+}
+
+// Driver steps 4 to 15; leaves through smtpc_exit or returns at step 15.
+void deliver(smtpc_driver *d, vstring *filename) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    qu_context *q = quc(f);
+    open_message(d, filename);
+    trace(f, "Reading first To: address\n");
+    const rp_replyval first = quc_radr(q, &f->orig_to_address, &f->to_address);
+    try_something(f, first);
+    if (smtp_failed(first)) {
+        // No recipient left in the file: nothing to send, the file is finished.
+        f->errorcode = quc_rend(q);
+        return;
+    }
+    if (find_first_host(d)) send_to_host(d);
+    const bool refused = f->bad_addresses != nullptr;
+    drop_unnotified_refusals(f);
+    if (f->bad_addresses != nullptr) write_failure_notices(d);
     if (f->good_addresses == nullptr && c->smtp_mm_running == 0 && !refused) {
         quc_wreason(q, &f->why);
         f->errorcode = SMTP_OK;
         ++c->smtp_open_successes;
         return;
     }
-    if (f->good_addresses != nullptr && ch->smtp != smtp_none) {
-        smtpc_transfer_text(d);
-    } else if (f->good_addresses != nullptr) {
+    if (f->good_addresses != nullptr) {
         smtpc_transfer_text(d);
     } else if (c->smtp_mm_running != 0) {
         try_something(f, mmc_wall(c->smtp_mmc_context, q, quci_rtxt));
