@@ -538,8 +538,11 @@ int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url,
         }
     }
     auto new_node = [&](mm_expression_eval *e) {
-        auto *node = static_cast<mm_sieve *>(std::calloc(1, sizeof(mm_sieve)));
+        // malloc, not calloc: the allocator's per-thread cache of small blocks serves malloc
+        // only, and every attach makes and every submission frees one of these.
+        auto *node = static_cast<mm_sieve *>(std::malloc(sizeof(mm_sieve)));
         if (node == nullptr) throw std::bad_alloc();
+        *node = mm_sieve{};
         node->exp = e;
         if (channel_level == MM_FILTER_LEVEL_SOURCE) {
             // The envelope frees the source filter's nodes along `link` up to the system filter.
