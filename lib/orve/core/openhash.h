@@ -8,7 +8,8 @@
  * `index`, the time it was added and the cache generation it was added in.
  *
  * Functions: sy_initialize_open, sy_find_open, sy_find_open_hold, sy_statistics_open, sy_clear_open,
- * sy_dispose_open; the private free list sy_new_vstringl_cache, sy_dispose_vstringl_cache,
+ * sy_dispose_open; the hit counters sy_open_count_hit, sy_open_count_front_hit, sy_open_hits;
+ * the private free list sy_new_vstringl_cache, sy_dispose_vstringl_cache,
  * sy_dispose_vstringl_list; sy_open_use_count (where a big node keeps its use count).
  *
  * Status codes: sy_initialize_open 0 or -1; sy_find_open an sy_error (sy_toolong, sy_noroom for a
