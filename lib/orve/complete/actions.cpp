@@ -100,20 +100,22 @@ struct walk {
     uint32_t handling = 0;
     bool logging = false;
 
-    // Whether the address keeps a filter log text. Texts made only for the log are made only
-    // then: this runs for every address of the list.
+    // Whether the address keeps a filter log text. The pieces of a log entry are appended one
+    // by one, so that nothing is built for an entry, with the log off or on: this runs for
+    // every address of the list.
     bool logs() const { return logging && a->filter != nullptr; }
-    // Appends to the address's filter log text, after ", " when it is not empty.
-    void log(std::string_view text) {
+    // Appends an entry to the address's filter log text, after ", " when it is not empty.
+    template <typename... T> void log(const T &...pieces) {
         if (!logs()) return;
         if (a->filter->val.length > 0) catvstrings(&a->filter->val, ", ");
-        follow(text);
+        follow(pieces...);
     }
-    // Appends directly.
-    void follow(std::string_view text) {
+    // Appends directly (cut where the text is full).
+    template <typename... T> void follow(const T &...pieces) {
         if (!logs()) return;
-        vstring t = vs(text);
-        catvstring(&a->filter->val, &t);
+        (orve::cs_append(&a->filter->val, std::string_view(pieces).data(),
+                         static_cast<int32_t>(std::min<size_t>(std::string_view(pieces).size(), vstring::capacity))),
+         ...);
     }
     void merge(mm_header_addition_record **dst, mm_header_addition_record *src) {
         if (src != nullptr && mmc_append_header_addition(c, dst, src) != 0) follow(", addheader");
@@ -184,7 +186,7 @@ void capture(walk &w, const mm_expression_eval *e) {
     rfc822_type rfc822;
     for (const vstringl *n = e->capturelist; n != nullptr; n = n->link) {
         w.log(name_of(e));
-        if (w.logs()) w.follow(", capture \"" + vtext(n->val) + "\"");
+        w.follow(", capture \"", text_of(n->val), "\"");
         vstring to = n->val;
         mmc_wnadr(w.c, &to, a->original_address_type, &orig, rfc822.t, &w.val, mm_action_capture, CAPTURE_RETURN_TYPE,
                   mm_status_value{2, 0, 0}, &comment, &empty, &empty, nullptr, nullptr, nullptr, &filter,
@@ -289,7 +291,7 @@ void redirect(walk &w) {
             if (w.active->addheaderkeep == nullptr) w.active->addheaderkeep = additions;
             continue;
         }
-        if (w.logs()) w.log("redirect \"" + vtext(n->val) + "\"");
+        w.log("redirect \"", text_of(n->val), "\"");
         mm_address *copy = copy_address(c, w.a, n->val, true);
         defer(c, copy);
         if (additions != nullptr && mmc_append_header_addition(c, &copy->header_addition, additions) != 0)
@@ -304,12 +306,9 @@ void fileinto(walk &w) {
     for (const vstringl *n = e->fileintolist; n != nullptr; n = n->link) {
         trace(c, "      Fileinto %v.\n", &n->val);
         const bool owner_mark = n->generation == 1;
-        if (w.logs()) {
-            std::string entry = "fileinto \"" + vtext(n->val) + "\"";
-            if (n->prev != nullptr) entry += " [flags \"" + vtext(n->prev->val) + "\"]";
-            if (owner_mark) entry += " [owner]";
-            w.log(entry);
-        }
+        w.log("fileinto \"", text_of(n->val), "\"");
+        if (n->prev != nullptr) w.follow(" [flags \"", text_of(n->prev->val), "\"]");
+        if (owner_mark) w.follow(" [owner]");
         vstring owner{};
         if (owner_mark && e->cache != nullptr)
             copyvstring(&owner, &e->cache->owner);
@@ -403,7 +402,7 @@ void keep(walk &w) {
     w.merge(&w.a->header_addition, w.active->addheaderkeep);
     if (w.active->addflagkeep != nullptr) {
         w.a->addflag = w.active->addflagkeep;
-        if (w.logs()) w.follow(", addflag \"" + vtext(w.active->addflagkeep->val) + "\"");
+        w.follow(", addflag \"", text_of(w.active->addflagkeep->val), "\"");
     }
 }
 
