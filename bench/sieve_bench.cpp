@@ -8,8 +8,10 @@
 // compile / attach is the figure to watch (50 or more). The threaded runs of the attach, through
 // real pthread hooks, show how it scales from 1 to 16 threads: items_per_second is the total
 // number of attaches per second of all threads together. The hits come from each thread's front
-// of the process cache, so what the threads still share is the cache's hit counter and the
-// filter's reference count.
+// of the process cache, which hands the records references from a stock of its own and counts
+// the hits in the thread's own slot of the cache: on a hit no thread writes a line another
+// thread writes. Run it pinned to idle cores (taskset); on a loaded machine the cpu time per
+// attach at N threads against one thread shows whether the threads still get in each other's way.
 // The outside references: BM_PlainCompile, the least plain C++ read and compile of the same file
 // (std::ifstream and bench/plain_sieve_parser.h), and BM_PlainAttach, the least plain C++ cache
 // hit (a std::unordered_map from URL to std::shared_ptr of the compiled filter under a

@@ -680,6 +680,38 @@ TEST_F(ActionTest, FileintoThroughThePattern) {
     master_->string_pool_use[0] = master_->string_pool_size[0] = 0;
 }
 
+// With the filter log on, each address's log text names its filter and what was done; with it
+// off, no text is made.
+TEST_F(ActionTest, TheFilterLogNamesEachAction) {
+    for (int log : {0, 1}) {
+        SCOPED_TRACE(log);
+        mmc_sbend(&ctx_);
+        SetUp_context();
+        ctx_->mm_keep_order = false;
+        master_->log_filter = log;
+        mm_address *kept = add(TCP, "amy@x.example");
+        mm_address *dropped = add(TCP, "bob@x.example");
+        mm_address *sent_on = add(TCP, "cat@x.example");
+        mm_expression_eval *k = attach(kept, "");
+        k->handling = bit(mm_handle_fileinto); // no fileinto pattern: a keep with the folder's flags
+        list_node(&k->fileintolist, "Archive")->prev = list_node(&ctx_->mm_last_main, "\\Seen");
+        attach(dropped, "", false, "file:///f2")->handling = bit(mm_handle_discard);
+        mm_expression_eval *r = attach(sent_on, "", false, "file:///f3");
+        r->handling = bit(mm_handle_redirect) | bit(mm_handle_cancelkeep);
+        list_node(&r->redirectlist, "dan@y.example");
+        act();
+        if (log == 0) {
+            for (mm_address *a : {kept, dropped, sent_on}) EXPECT_EQ(a->filter, nullptr);
+            continue;
+        }
+        for (mm_address *a : {kept, dropped, sent_on}) ASSERT_NE(a->filter, nullptr);
+        EXPECT_EQ(vtext(kept->filter->val), "file:///f1, keep, addflag \"\\Seen\"");
+        EXPECT_EQ(vtext(dropped->filter->val), "file:///f2, discard");
+        EXPECT_EQ(vtext(sent_on->filter->val), "file:///f3, redirect \"dan@y.example\"");
+    }
+    master_->log_filter = 0;
+}
+
 TEST_F(ActionTest, HoldCaptureAndRejectBySystemAndUserFilters) {
     mm_address *a = add(TCP, "amy@x.example");
     mm_address *b = add(TCP, "bob@x.example");

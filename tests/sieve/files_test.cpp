@@ -4,9 +4,12 @@
 
 #include "config/pools.h"
 #include "core/openhash.h"
+#include "sieve/front.h"
 
 #include <pthread.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -52,6 +55,9 @@ class FilterFileTest : public SieveTest {
         return mmc_read_sieve_file(ctx_, &u, exp, str, reply, &read_reason_, system, 0, required);
     }
     static mm_expression_cache *cache_of(const mm_sieve *s) { return s->exp->cache; }
+    // References of f held outside this thread's front of the process cache (the front keeps
+    // a stock of spares it hands to result records).
+    static int32_t holders(const mm_expression_cache *f) { return f->refcount.load() - mm_front_stock(f); }
     vstring run_reason_{}, read_reason_{};
 };
 
@@ -132,8 +138,9 @@ TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {
     ASSERT_NE(b, nullptr);
     EXPECT_NE(b->exp, a->exp);
     EXPECT_EQ(b->exp->cache, f);
-    // The cache, both records and this thread's front of the cache.
-    EXPECT_EQ(f->refcount.load(), 4);
+    // The cache and both records; this thread's front keeps it too.
+    EXPECT_EQ(holders(f), 3);
+    EXPECT_GT(mm_front_stock(f), 0);
     // The lookup took no use of the entry.
     vstring key{};
     orve::cs_set(&key, f->name.body, f->name.length);
@@ -144,7 +151,7 @@ TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {
     mm_release_cache_use(&mm_expression_hash, node);
     EXPECT_EQ(sy_open_use_count(static_cast<vstringl *>(node)), 0);
     mmc_sbend(&other);
-    EXPECT_EQ(f->refcount.load(), 3);
+    EXPECT_EQ(holders(f), 2);
 }
 
 // Later hits come from the thread's front without the cache's mutex; they count as hits, and
@@ -165,15 +172,16 @@ TEST_F(FilterFileTest, TheThreadsFrontFollowsTheCache) {
     mm_sieve *a = nullptr;
     mm_expression_cache *f = submission(&a);
     ASSERT_NE(f, nullptr);
-    const int32_t hits = mm_expression_hash.hits;
+    const int32_t hits = sy_open_hits(&mm_expression_hash);
     mm_hold_expression_cache(f); // keeps f readable for the checks below
     for (int i = 0; i < 3; ++i) {
         mm_sieve *b = nullptr;
         EXPECT_EQ(submission(&b), f);
     }
-    EXPECT_EQ(mm_expression_hash.hits, hits + 3);
-    // The cache, the front and our own reference.
-    EXPECT_EQ(f->refcount.load(), 3);
+    EXPECT_EQ(sy_open_hits(&mm_expression_hash), hits + 3);
+    // The cache and our own reference; the records went back into the front's stock.
+    EXPECT_EQ(holders(f), 2);
+    EXPECT_GT(mm_front_stock(f), 0);
 
     filter_file("front.sieve", "discard;\n");
     mm_clear_open_caches();
@@ -197,6 +205,103 @@ TEST_F(FilterFileTest, TheThreadsFrontFollowsTheCache) {
     });
     t.join();
     EXPECT_EQ(seen, g);
+}
+
+// Eight threads attach one filter, each from its own front of the process cache, while the
+// source changes and the cache lets its filters go, now between rounds and now in the middle of
+// one. After a change every thread is given the new source's filter; a submission ended on
+// another thread than the one that attached it gives its reference back there; every hit is
+// counted whichever thread's slot it went to; and once the threads are gone the filter has only
+// the cache's reference and ours (the old ones were freed: the sanitizer build sees any leak or
+// late use).
+TEST_F(FilterFileTest, FrontsUnderConcurrentChangesAndReleases) {
+    orve_test::install_pthread_hooks();
+    // The cache again, so that its mutex is made by the hooks.
+    mm_dispose_open_caches();
+    mm_create_open_caches(rec_);
+    const uint32_t bits[2] = {1u << mm_handle_fileinto, 1u << mm_handle_envelope};
+    const std::string texts[2] = {"require \"fileinto\"; keep;\n", "require \"envelope\"; keep;\n"};
+    const std::string user = filter_file("shared.sieve", texts[0]);
+    constexpr int threads = 8, rounds = 12, submissions = 20;
+    std::barrier<> step(threads + 1);
+    std::vector<mm_context *> kept(threads, nullptr);
+    std::atomic<int> wrong{0}, failed{0};
+    std::atomic<uint32_t> version_bits{bits[0]};
+    auto work = [&](int me) {
+        for (int r = 0; r < rounds; ++r) {
+            step.arrive_and_wait(); // the round's source is in place
+            // The submission another thread kept open last round ends here.
+            mm_context *theirs = kept[(me + 1) % threads];
+            if (theirs != nullptr) mmc_sbend(&theirs);
+            step.arrive_and_wait(); // every kept one is ended before any is kept again
+            const uint32_t want = version_bits.load();
+            for (int i = 0; i < submissions; ++i) {
+                mm_context *c = nullptr;
+                if (mmc_sbinit(&c) != 9) {
+                    ++failed;
+                    continue;
+                }
+                mm_sieve *list = nullptr;
+                bigvstring u = big(user);
+                vstring reason{};
+                if (mmc_process_sieve_file(c, &u, nullptr, nullptr, &list, MM_FILTER_LEVEL_USER, nullptr, &reason,
+                                           nullptr) != 1 ||
+                    list == nullptr || list->exp->cache->exp == nullptr)
+                    ++failed;
+                else if ((list->exp->cache->required & (bits[0] | bits[1])) != want)
+                    ++wrong;
+                if (i + 1 == submissions)
+                    kept[me] = c;
+                else
+                    mmc_sbend(&c);
+            }
+            step.arrive_and_wait(); // the round is over
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back(work, t);
+    for (int r = 0; r < rounds; ++r) {
+        // A new source, and the cache lets the old filter go (what a reload or a time-out does).
+        const int v = r % 2;
+        filter_file("shared.sieve", texts[v]);
+        version_bits = bits[v];
+        mm_clear_open_caches();
+        step.arrive_and_wait();
+        step.arrive_and_wait();
+        if (r % 3 == 1) { // never the last round, whose filter the end looks at
+            // The same source, but the cache empties again while the threads attach.
+            for (int i = 0; i < 20; ++i) {
+                mm_clear_open_caches();
+                std::this_thread::yield();
+            }
+            step.arrive_and_wait();
+        } else {
+            step.arrive_and_wait();
+            // No clearing during the round: every attach was a hit (in a front or in the cache)
+            // or a miss that added the filter (one that lost the race to another thread's add
+            // counts a hit there), and the hits of all threads' slots add up.
+            EXPECT_EQ(sy_open_hits(&mm_expression_hash) + mm_expression_hash.adds, threads * submissions)
+                << "round " << r;
+        }
+    }
+    for (std::thread &t : pool) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "an attach after a change was given the old source's filter";
+    for (mm_context *&c : kept) mmc_sbend(&c);
+    // The threads' fronts went with their threads: the cache's reference and ours are all.
+    const std::string last = orve_test::str(big(user));
+    vstring key{};
+    orve::cs_set(&key, last.data(), static_cast<int32_t>(last.size()));
+    void *found = nullptr;
+    ASSERT_EQ(sy_find_open_hold(&key, &mm_expression_hash, [](void *f) {
+                  mm_hold_expression_cache(static_cast<mm_expression_cache *>(f));
+              }, &found, static_cast<int32_t>(time(nullptr))),
+              sy_success);
+    auto *f = static_cast<mm_expression_cache *>(found);
+    EXPECT_EQ(holders(f), 2);
+    mm_release_expression_cache(f);
+    mm_dispose_open_caches();
+    orve_test::remove_mutex_hooks();
 }
 
 TEST_F(FilterFileTest, NamesCompareExactly) {

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -65,11 +66,15 @@ template <typename... A> void trace(const mm_context *c, const char *fmt, A... a
 }
 
 using orve::vtext;
-std::string name_of(const mm_expression_eval *e) {
-    if (e == nullptr || e->cache == nullptr) return {};
-    return std::string(e->cache->name.body, static_cast<size_t>(std::max(e->cache->name.length, 0)));
+std::string_view text_of(const vstring &v) {
+    return std::string_view(v.body, v.length > 0 ? static_cast<size_t>(v.length) : 0);
 }
-vstring vs(const std::string &s) {
+// The filter's name as it is kept in its compiled record (nothing is copied).
+std::string_view name_of(const mm_expression_eval *e) {
+    if (e == nullptr || e->cache == nullptr) return {};
+    return std::string_view(e->cache->name.body, static_cast<size_t>(std::max(e->cache->name.length, 0)));
+}
+vstring vs(std::string_view s) {
     vstring v{};
     orve::cs_set(&v, s.data(), static_cast<int32_t>(std::min<size_t>(s.size(), vstring::capacity)));
     return v;
@@ -95,17 +100,22 @@ struct walk {
     uint32_t handling = 0;
     bool logging = false;
 
-    // Appends to the address's filter log text, after ", " when it is not empty.
-    void log(const std::string &text) {
-        if (!logging || a->filter == nullptr) return;
+    // Whether the address keeps a filter log text. The pieces of a log entry are appended one
+    // by one, so that nothing is built for an entry, with the log off or on: this runs for
+    // every address of the list.
+    bool logs() const { return logging && a->filter != nullptr; }
+    // Appends an entry to the address's filter log text, after ", " when it is not empty.
+    template <typename... T> void log(const T &...pieces) {
+        if (!logs()) return;
         if (a->filter->val.length > 0) catvstrings(&a->filter->val, ", ");
-        follow(text);
+        follow(pieces...);
     }
-    // Appends directly.
-    void follow(const std::string &text) {
-        if (!logging || a->filter == nullptr) return;
-        vstring t = vs(text);
-        catvstring(&a->filter->val, &t);
+    // Appends directly (cut where the text is full).
+    template <typename... T> void follow(const T &...pieces) {
+        if (!logs()) return;
+        (orve::cs_append(&a->filter->val, std::string_view(pieces).data(),
+                         static_cast<int32_t>(std::min<size_t>(std::string_view(pieces).size(), vstring::capacity))),
+         ...);
     }
     void merge(mm_header_addition_record **dst, mm_header_addition_record *src) {
         if (src != nullptr && mmc_append_header_addition(c, dst, src) != 0) follow(", addheader");
@@ -172,11 +182,11 @@ void capture(walk &w, const mm_expression_eval *e) {
     vstring orig{}, comment{}, empty{};
     if (a->original_address != nullptr) copyvstring(&orig, &a->original_address->val);
     initstrings(&comment, "Copy requested by capture filter");
-    const vstring filter = vs(name_of(e) + ", capture");
+    const vstring filter = vs(std::string(name_of(e)) + ", capture");
     rfc822_type rfc822;
     for (const vstringl *n = e->capturelist; n != nullptr; n = n->link) {
         w.log(name_of(e));
-        w.follow(", capture \"" + vtext(n->val) + "\"");
+        w.follow(", capture \"", text_of(n->val), "\"");
         vstring to = n->val;
         mmc_wnadr(w.c, &to, a->original_address_type, &orig, rfc822.t, &w.val, mm_action_capture, CAPTURE_RETURN_TYPE,
                   mm_status_value{2, 0, 0}, &comment, &empty, &empty, nullptr, nullptr, nullptr, &filter,
@@ -262,7 +272,7 @@ void fail(walk &w, const vstring &sender, const vstring &orig, const vstring &no
           const vstring &detail, const char *what) {
     vstring to = sender, text{}, empty{};
     initstrings(&text, comment);
-    const vstring filter = vs(name_of(w.active) + what);
+    const vstring filter = vs(std::string(name_of(w.active)) + what);
     rfc822_type rfc822;
     mmc_wnadr(w.c, &to, w.a->original_address_type, &orig, rfc822.t, &notified, mm_action_failed, FAILURE_RETURN_TYPE,
               mm_status_value{5, 0, 0}, &text, &empty, &empty, detail_of(detail), nullptr, nullptr, &filter,
@@ -281,7 +291,7 @@ void redirect(walk &w) {
             if (w.active->addheaderkeep == nullptr) w.active->addheaderkeep = additions;
             continue;
         }
-        w.log("redirect \"" + vtext(n->val) + "\"");
+        w.log("redirect \"", text_of(n->val), "\"");
         mm_address *copy = copy_address(c, w.a, n->val, true);
         defer(c, copy);
         if (additions != nullptr && mmc_append_header_addition(c, &copy->header_addition, additions) != 0)
@@ -296,10 +306,9 @@ void fileinto(walk &w) {
     for (const vstringl *n = e->fileintolist; n != nullptr; n = n->link) {
         trace(c, "      Fileinto %v.\n", &n->val);
         const bool owner_mark = n->generation == 1;
-        std::string entry = "fileinto \"" + vtext(n->val) + "\"";
-        if (n->prev != nullptr) entry += " [flags \"" + vtext(n->prev->val) + "\"]";
-        if (owner_mark) entry += " [owner]";
-        w.log(entry);
+        w.log("fileinto \"", text_of(n->val), "\"");
+        if (n->prev != nullptr) w.follow(" [flags \"", text_of(n->prev->val), "\"]");
+        if (owner_mark) w.follow(" [owner]");
         vstring owner{};
         if (owner_mark && e->cache != nullptr)
             copyvstring(&owner, &e->cache->owner);
@@ -375,7 +384,7 @@ void discard(walk &w, mm_address *next) {
     w.log(jettison ? "jettison" : "discard");
     mm_address *a = w.a;
     a->delivery_flags |= FLAG_DISCARDED;
-    if (c->mm_last_username == nullptr || vtext(c->mm_last_username->val) != DISCARD_USER)
+    if (c->mm_last_username == nullptr || text_of(c->mm_last_username->val) != DISCARD_USER)
         c->mm_last_username = main_node(c, DISCARD_USER);
     a->username = c->mm_last_username;
     mm_address *head = discard_head(w, discard_channel(jettison));
@@ -393,7 +402,7 @@ void keep(walk &w) {
     w.merge(&w.a->header_addition, w.active->addheaderkeep);
     if (w.active->addflagkeep != nullptr) {
         w.a->addflag = w.active->addflagkeep;
-        w.follow(", addflag \"" + vtext(w.active->addflagkeep->val) + "\"");
+        w.follow(", addflag \"", text_of(w.active->addflagkeep->val), "\"");
     }
 }
 
@@ -424,9 +433,13 @@ mm_address *one_address(walk &w) {
         trace(c, "    Implicit keep activated.\n");
         w.handling |= bit(mm_handle_keep);
     }
-    vstring sender{}, orig{};
-    if (a->envelope_from != nullptr) copyvstring(&sender, &a->envelope_from->val);
-    if (a->original_address != nullptr) copyvstring(&orig, &a->original_address->val);
+    // The envelope From and original address, for the failure notices only.
+    vstring sender, orig;
+    auto notice_addresses = [&] {
+        sender.length = orig.length = 0;
+        if (a->envelope_from != nullptr) copyvstring(&sender, &a->envelope_from->val);
+        if (a->original_address != nullptr) copyvstring(&orig, &a->original_address->val);
+    };
     const mm_channel *src = c->mm_source_channel;
     const vstring &notified = src != nullptr && src->suppressfinal == SUPPRESS_FINAL && w.inter.length > 0 ? w.inter
                                                                                                               : w.val;
@@ -436,15 +449,17 @@ mm_address *one_address(walk &w) {
         trace(c, "    Sieve error handling activated.\n");
         w.log(name_of(e));
         w.follow(", error");
+        notice_addresses();
         fail(w, sender, orig, notified, "Mailbox filter evaluation error", e != nullptr ? e->reason : none, ", error");
     } else if ((w.handling & bit(mm_handle_reject)) != 0) {
         trace(c, "    Reject handling activated.\n");
         const vstring &text = e != nullptr ? e->reject : none;
+        notice_addresses();
         if (e == nullptr || e->system) {
             fail(w, sender, orig, notified, "Rejected by filter processing", text, ", reject");
         } else {
             vstring to = sender, empty{};
-            const vstring filter = vs(name_of(e) + ", reject");
+            const vstring filter = vs(std::string(name_of(e)) + ", reject");
             rfc822_type rfc822;
             mmc_wdadr(c, &to, &notified, a->original_address_type, &orig, rfc822.t, &notified, &empty,
                       mm_disp_type_deleted, mm_disp_action_automatic, mm_disp_sending_automatic, 0, nullptr, nullptr,
@@ -453,6 +468,7 @@ mm_address *one_address(walk &w) {
         }
     } else if ((w.handling & bit(mm_handle_refuse)) != 0) {
         trace(c, "    Refuse handling activated.\n");
+        notice_addresses();
         fail(w, sender, orig, notified, "Refused by filter processing", e != nullptr ? e->refuse : none, ", refuse");
     } else {
         if (e != nullptr) w.log(name_of(e));

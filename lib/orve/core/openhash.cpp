@@ -392,11 +392,19 @@ template <class N> void sy_dispose_open_inner(sy_openhash *t, bool free_buckets)
         t->entries = nullptr;
     } else {
         std::atomic_ref<int32_t>(t->hits).store(0, std::memory_order_relaxed);
+        for (sy_open_hit_slot &s : t->front_hits) std::atomic_ref<int32_t>(s.n).store(0, std::memory_order_relaxed);
         t->misses = t->adds = t->deletes = t->timeouts = 0;
     }
 }
 
 } // namespace
+
+int sy_open_thread_slot() {
+    static std::atomic<unsigned> taken{0};
+    thread_local const int slot =
+        static_cast<int>(taken.fetch_add(1, std::memory_order_relaxed) % SY_OPEN_HIT_SLOTS);
+    return slot;
+}
 
 int32_t sy_initialize_open(sy_openhash *hashtable, int32_t maxcount, int32_t hashsize,
                            int32_t timeout, bool reentrant, bool big,
@@ -410,6 +418,7 @@ int32_t sy_initialize_open(sy_openhash *hashtable, int32_t maxcount, int32_t has
     t->timeout = timeout;
     t->free_routine = free_routine;
     t->hits = t->misses = t->adds = t->deletes = t->timeouts = 0;
+    for (sy_open_hit_slot &s : t->front_hits) s.n = 0;
     t->generation = 0;
     t->refcount = big && free_routine != nullptr;
     t->entrysize = big ? SY_OPEN_BIG_NAME : SY_OPEN_SMALL_NAME;

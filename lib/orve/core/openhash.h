@@ -8,7 +8,8 @@
  * `index`, the time it was added and the cache generation it was added in.
  *
  * Functions: sy_initialize_open, sy_find_open, sy_find_open_hold, sy_statistics_open, sy_clear_open,
- * sy_dispose_open; the private free list sy_new_vstringl_cache, sy_dispose_vstringl_cache,
+ * sy_dispose_open; the hit counters sy_open_count_hit, sy_open_count_front_hit, sy_open_hits;
+ * the private free list sy_new_vstringl_cache, sy_dispose_vstringl_cache,
  * sy_dispose_vstringl_list; sy_open_use_count (where a big node keeps its use count).
  *
  * Status codes: sy_initialize_open 0 or -1; sy_find_open an sy_error (sy_toolong, sy_noroom for a
@@ -56,6 +57,14 @@ struct sy_vstringl {
 
 typedef void (*sy_free_routine)(void *payload);
 
+// Hits counted outside the cache's mutex, by lookups that answer from a front of their own,
+// go to one of these slots, picked per thread, each on a cache line of its own: threads on
+// other cores then never write the same line for a hit. sy_open_hits sums them with `hits`.
+struct alignas(64) sy_open_hit_slot {
+    int32_t n;
+};
+constexpr int SY_OPEN_HIT_SLOTS = 32;
+
 struct sy_openhash {
     int32_t count;     // entries in the table, stale ones not yet removed included
     int32_t maxcount;  // most entries the table may hold
@@ -69,6 +78,7 @@ struct sy_openhash {
     sy_free_routine free_routine;
     int32_t hits, misses, adds, deletes, timeouts;
     int32_t generation;
+    sy_open_hit_slot front_hits[SY_OPEN_HIT_SLOTS]; // see sy_open_count_front_hit
 };
 
 // Longest names of small and big caches; most nodes the private free list keeps; most uses.
@@ -79,14 +89,26 @@ constexpr unsigned SY_OPEN_MAX_USES = 127;
 // Largest bucket array growth goes to.
 constexpr int32_t SY_OPEN_MAX_BITS = 24;
 
-// The hit counter is also raised by lookups that find an entry in a front of their own
-// without the cache's mutex (the filter layer's per-thread front), so every access to it is
-// atomic.
+// A hit found under the cache's mutex. The counter is read without the mutex (statistics), so
+// every access to it is atomic.
 inline void sy_open_count_hit(sy_openhash *t) {
     std::atomic_ref<int32_t>(t->hits).fetch_add(1, std::memory_order_relaxed);
 }
+
+// This thread's hit slot: threads take slots in turn as they first count a hit.
+ORVE_API int sy_open_thread_slot();
+
+// A hit answered without the cache's mutex from the caller's own front of the cache (the
+// filter layer's per-thread front). It goes to this thread's slot, not to the shared counter.
+inline void sy_open_count_front_hit(sy_openhash *t) {
+    std::atomic_ref<int32_t>(t->front_hits[sy_open_thread_slot()].n).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Every hit so far: the shared counter and the slots of the fronts.
 inline int32_t sy_open_hits(sy_openhash *t) {
-    return std::atomic_ref<int32_t>(t->hits).load(std::memory_order_relaxed);
+    int32_t n = std::atomic_ref<int32_t>(t->hits).load(std::memory_order_relaxed);
+    for (sy_open_hit_slot &s : t->front_hits) n += std::atomic_ref<int32_t>(s.n).load(std::memory_order_relaxed);
+    return n;
 }
 
 // A big node's use count: the first spare byte after its name's 256-character body.

@@ -47,7 +47,7 @@ bool letter(int32_t ch) {
 }
 
 struct keyword {
-    const char *word;
+    std::string_view word; // counted once here, not at every name the lexer compares
     sy_tokens token;
     int32_t value; // for true and false
 };

@@ -26,7 +26,12 @@ namespace {
 
 sy_free_routine alias_free_routine = nullptr;
 sy_free_routine expression_free_routine = nullptr;
-std::atomic<uint64_t> expression_epoch{0};
+// Read by every filter attach of every thread, written only when a filter leaves the cache:
+// on a cache line of its own, so that writes to its neighbours do not pull it from the readers.
+struct alignas(64) line_of_its_own {
+    std::atomic<uint64_t> value{0};
+};
+line_of_its_own expression_epoch;
 
 // The six caches in creation and release order.
 sy_openhash *const CACHES[] = {&mm_known_domain_hash, &mm_known_reverse_hash, &mm_known_alias_hash,
@@ -42,11 +47,11 @@ void mm_dispose_alias_entry(void *entry) {
 
 void mm_dispose_expression(void *eentry) {
     // Raised before the filter can go, so no one who reads the new value still finds it.
-    expression_epoch.fetch_add(1, std::memory_order_acq_rel);
+    expression_epoch.value.fetch_add(1, std::memory_order_acq_rel);
     if (eentry != nullptr && expression_free_routine != nullptr) expression_free_routine(eentry);
 }
 
-uint64_t mm_expression_cache_epoch() { return expression_epoch.load(std::memory_order_acquire); }
+uint64_t mm_expression_cache_epoch() { return expression_epoch.value.load(std::memory_order_acquire); }
 
 void mm_set_alias_result_free_routine(sy_free_routine alias_free) {
     alias_free_routine = alias_free;

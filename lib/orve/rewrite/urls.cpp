@@ -960,8 +960,12 @@ int32_t read_verbatim(mm_url_context_type *u, bigvstring *line) {
         u->u.file_data.verbatim_continues = false;
         line->length = 0;
         int ch = EOF;
-        while (f != nullptr && line->length < bigvstring::capacity && (ch = getc(f)) != EOF && ch != '\n')
+        // The stream belongs to this URL context alone: its lock is taken once a line, not
+        // once a character.
+        if (f != nullptr) flockfile(f);
+        while (f != nullptr && line->length < bigvstring::capacity && (ch = getc_unlocked(f)) != EOF && ch != '\n')
             line->body[line->length++] = static_cast<char>(ch);
+        if (f != nullptr) funlockfile(f);
         if (f != nullptr && ferror(f)) return -1;
         if (ch == EOF && line->length == 0 && !continuing) {
             if (depth == 1) return 0;

@@ -10,9 +10,12 @@
  * fileinto lists, its match values and its vacation records; the header-addition records
  * belong to the submission, so a record only drops its pointers to them, and the flag and
  * conversion-tag nodes of a keep are left to the code that sets them. Compiled filters are counted
- * (refcount) under mm_expression_mutex and freed at zero.
+ * (refcount, atomic) and freed at zero; a reference given back on a thread whose front of the
+ * process cache keeps the filter goes back into that front's stock (files.cpp).
  */
 #include "sieve/sieve.h"
+
+#include "sieve/front.h"
 
 #include "config/init.h"
 #include "core/lists.h"
@@ -77,9 +80,16 @@ void mm_hold_expression_cache(mm_expression_cache *f) {
     if (f != nullptr) f->refcount.fetch_add(1, std::memory_order_relaxed);
 }
 
+void mm_release_expression_units(mm_expression_cache *f, int32_t n) {
+    if (f == nullptr || n <= 0) return;
+    if (f->refcount.fetch_sub(n, std::memory_order_acq_rel) <= n) free_compiled(f);
+}
+
 void mm_release_expression_cache(mm_expression_cache *f) {
     if (f == nullptr) return;
-    if (f->refcount.fetch_sub(1, std::memory_order_acq_rel) <= 1) free_compiled(f);
+    // The thread's front of the process cache takes it back without touching the shared count.
+    if (mm_front_take_back(f)) return;
+    mm_release_expression_units(f, 1);
 }
 
 void mm_dispose_expression_eval(mm_expression_eval *e) {

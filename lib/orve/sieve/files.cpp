@@ -16,12 +16,14 @@
  * process keeps compiled filters in mm_expression_hash. Both compare keys exactly. A process
  * hit takes its reference (an atomic count) under the cache's mutex; each thread also keeps its
  * last few process hits in a front that answers them again without the mutex until the cache
- * lets any filter go.
+ * lets any filter go, handing out references from a stock of its own (see process_front).
  *
  * Traces go to debug_write_line: reading at `debug` > 0 (lines at > 1), attaching at the
  * submission's mm_context_debug > 1.
  */
 #include "sieve/sieve.h"
+
+#include "sieve/front.h"
 
 #include "auth/digest.h"
 #include "config/channel.h"
@@ -118,23 +120,33 @@ int32_t bucket_of(const bigvstring &name, int32_t level) {
 }
 
 vstring cache_key(const bigvstring &name) {
-    vstring k{};
+    vstring k; // cs_set writes the length and the bytes it counts, which is all a key is read for
     orve::cs_set(&k, name.body, std::min(orve::cs_len(&name), vstring::capacity));
     return k;
 }
 
 void hold_payload(void *f) { mm_hold_expression_cache(static_cast<mm_expression_cache *>(f)); }
 
-// A thread's front of the process cache: the last few filters the thread found there, each
-// kept alive by a reference of the front's own, with the last second its cache entry is live
-// and the cache epoch it was found in. Every thread of a busy server attaches the same few
-// filters; answering those from the front counts a hit of the cache without taking its mutex,
-// which 16 threads would otherwise queue on. Any removal from the cache raises the epoch, and
-// the front then lets everything go, so it never answers with a filter the cache no longer has.
+// A thread's front of the process cache: the last few filters the thread found there, with the
+// last second each cache entry is live and the cache epoch they were found in. Every thread of
+// a busy server attaches the same few filters; answering those from the front counts a hit of
+// the cache without taking its mutex, which 16 threads would otherwise queue on. Any removal
+// from the cache raises the epoch, and the front then lets everything go, so it never answers
+// with a filter the cache no longer has.
+//
+// Each entry keeps a stock of references to its filter: one of its own and spares, taken from
+// the shared count a batch at a time. A hit hands a spare to the caller's result record, and a
+// record given back on this thread returns its reference to the stock; so a hit and the end of
+// its record change the filter's count (a cache line every thread would write) only once per
+// batch. References are interchangeable: a record given back on another thread simply lowers
+// the shared count, and the entry lets its whole stock go at once when it leaves.
+constexpr int32_t front_batch = 64;
+
 struct front_entry {
     vstring key;
     mm_expression_cache *f;
     int64_t expires;
+    int32_t stock; // references of f this entry holds, its own one included
 };
 
 struct process_front {
@@ -142,16 +154,36 @@ struct process_front {
     front_entry entry[size]{};
     int next = 0;
     uint64_t epoch = 0;
+    bool gone = false; // the thread is ending: records given back now lower the shared count
 
+    void drop(front_entry &e) {
+        mm_expression_cache *f = e.f;
+        const int32_t n = e.stock;
+        e.f = nullptr;
+        e.stock = 0;
+        mm_release_expression_units(f, n);
+    }
     void drop_all() {
         for (front_entry &e : entry)
-            if (e.f != nullptr) {
-                mm_release_expression_cache(e.f);
-                e.f = nullptr;
-            }
+            if (e.f != nullptr) drop(e);
     }
-    ~process_front() { drop_all(); }
+    ~process_front() {
+        drop_all();
+        gone = true;
+    }
 
+    // One reference of e's filter for the caller, from the stock (refilled when only the
+    // entry's own is left; the entry holds a reference, so the count cannot be at zero).
+    static mm_expression_cache *hand_out(front_entry &e) {
+        if (e.stock <= 1) {
+            e.f->refcount.fetch_add(front_batch, std::memory_order_relaxed);
+            e.stock += front_batch;
+        }
+        --e.stock;
+        return e.f;
+    }
+
+    // The filter for `key` with one reference for the caller, or null.
     mm_expression_cache *find(const vstring &key, uint64_t now_epoch, int64_t now) {
         if (now_epoch != epoch) {
             drop_all();
@@ -162,25 +194,50 @@ struct process_front {
             if (e.f != nullptr && e.key.length == key.length &&
                 std::memcmp(e.key.body, key.body, static_cast<size_t>(key.length)) == 0) {
                 if (now > e.expires) {
-                    mm_release_expression_cache(e.f);
-                    e.f = nullptr;
+                    drop(e);
                     return nullptr;
                 }
-                return e.f;
+                return hand_out(e);
             }
         return nullptr;
     }
 
-    // Keeps f (the caller's found filter) with a reference of its own. find has set the front's
-    // epoch to the one read before the lookup, so a removal during the lookup is seen next time.
+    // Keeps f, which the caller found with a reference of its own, with a stock of the
+    // entry's own. find has set the front's epoch to the one read before the lookup, so a
+    // removal during the lookup is seen next time.
     void keep(const vstring &key, mm_expression_cache *f, int64_t expires) {
         front_entry &e = entry[next];
         next = (next + 1) % size;
-        if (e.f != nullptr) mm_release_expression_cache(e.f);
-        mm_hold_expression_cache(f);
+        if (e.f != nullptr) drop(e);
+        f->refcount.fetch_add(front_batch, std::memory_order_relaxed);
         e.key = key;
         e.f = f;
         e.expires = expires;
+        e.stock = front_batch;
+    }
+
+    // A reference of f given back on this thread: into the stock of f's entry, if the front
+    // keeps f; a stock grown past two batches gives one batch back to the shared count (the
+    // entry still holds a batch, so that never frees f).
+    bool take_back(mm_expression_cache *f) {
+        if (gone) return false;
+        for (front_entry &e : entry)
+            if (e.f == f) {
+                if (++e.stock > 2 * front_batch) {
+                    e.stock -= front_batch;
+                    // Release: what this thread did with f happens before whoever frees it.
+                    f->refcount.fetch_sub(front_batch, std::memory_order_release);
+                }
+                return true;
+            }
+        return false;
+    }
+
+    int32_t stock_of(const mm_expression_cache *f) const {
+        int32_t n = 0;
+        for (const front_entry &e : entry)
+            if (e.f == f) n += e.stock;
+        return n;
     }
 };
 
@@ -193,8 +250,7 @@ mm_expression_cache *process_cache_find(const bigvstring &name) {
     // the kept entry is dropped on the next look rather than trusted.
     const uint64_t epoch = mm_expression_cache_epoch();
     if (mm_expression_cache *f = front.find(key, epoch, now); f != nullptr) {
-        mm_hold_expression_cache(f);
-        sy_open_count_hit(&mm_expression_hash);
+        sy_open_count_front_hit(&mm_expression_hash);
         return f;
     }
     void *found = nullptr;
@@ -249,11 +305,15 @@ void resolve_vacation_file(mm_context *c, mm_expression_eval *e, const vstring *
 
 } // namespace
 
+bool mm_front_take_back(mm_expression_cache *f) { return front.take_back(f); }
+
+int32_t mm_front_stock(const mm_expression_cache *f) { return front.stock_of(f); }
+
 void mm_sieve_filter_name(const bigvstring *source, int32_t channel_level, bigvstring *name) {
     name->length = 0;
     const int32_t n = orve::cs_len(source);
     if (channel_level >= 0 && n <= MM_SIEVE_KEY_MAX) {
-        *name = *source;
+        orve::cs_set(name, source->body, n);
         return;
     }
     md_type md;
@@ -395,14 +455,19 @@ int32_t mmc_read_sieve_file(mm_context *context, const bigvstring *sieve_filenam
 int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url, const vstring *sieve_address,
                                const vstring *sieve_owner, mm_sieve **sieve_next, int32_t channel_level,
                                mm_channel *channel, vstring *reason, mm_alias_arguments *alias_arguments) {
-    vstring local{};
-    if (reason == nullptr) reason = &local;
+    // Every attach runs this, most of them a cache hit: the large counted strings below are
+    // not cleared first, since only their counted bytes are ever read.
+    vstring local;
+    if (reason == nullptr) {
+        local.length = 0;
+        reason = &local;
+    }
     if (context == nullptr || sieve_next == nullptr) {
         initstrings(reason, "No submission for filter");
         return MM_SIEVE_SYNTAX;
     }
     mm_context *c = context;
-    bigvstring name{};
+    bigvstring name;
     mm_sieve_filter_name(sieve_url, channel_level, &name);
     const int32_t bucket = bucket_of(name, channel_level);
     mm_expression_eval *record = nullptr;
@@ -473,8 +538,11 @@ int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url,
         }
     }
     auto new_node = [&](mm_expression_eval *e) {
-        auto *node = static_cast<mm_sieve *>(std::calloc(1, sizeof(mm_sieve)));
+        // malloc, not calloc: the allocator's per-thread cache of small blocks serves malloc
+        // only, and every attach makes and every submission frees one of these.
+        auto *node = static_cast<mm_sieve *>(std::malloc(sizeof(mm_sieve)));
         if (node == nullptr) throw std::bad_alloc();
+        *node = mm_sieve{};
         node->exp = e;
         if (channel_level == MM_FILTER_LEVEL_SOURCE) {
             // The envelope frees the source filter's nodes along `link` up to the system filter.

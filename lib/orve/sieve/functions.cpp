@@ -16,8 +16,10 @@
 #include "core/vstring.h"
 #include "rewrite/mapping.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -94,6 +96,15 @@ constexpr requirement requirements[] = {
     {"string", bit(mm_handle_variables), variables_refusal},
 };
 
+// One row per name, so that a function has at most one requirement.
+constexpr bool requirement_names_unique() {
+    for (size_t i = 0; i < std::size(requirements); ++i)
+        for (size_t k = i + 1; k < std::size(requirements); ++k)
+            if (std::string_view(requirements[i].name) == requirements[k].name) return false;
+    return true;
+}
+static_assert(requirement_names_unique(), "a function name has one requirement row");
+
 bool is_flag_action(const char *name) {
     return std::strcmp(name, "addflag") == 0 || std::strcmp(name, "hasflag") == 0 ||
            std::strcmp(name, "removeflag") == 0 || std::strcmp(name, "setflag") == 0;
@@ -160,6 +171,31 @@ const sy_standard_function_info mm_standard_functions[MM_SIEVE_FUNCTIONS] = {
     {"vacation", 1, unbounded}, {"virusset", 1, 1},        {"virustest", 1, unbounded},
 };
 
+namespace {
+
+// What a function row needs before use, found by name once rather than at every call a
+// compile checks: whether it is a flag action, and its requirement row (nil for none).
+struct row_need {
+    bool flag_action;
+    const requirement *requirement_row;
+};
+
+const row_need &need_of(int32_t row) {
+    static const std::array<row_need, MM_SIEVE_FUNCTIONS> table = [] {
+        std::array<row_need, MM_SIEVE_FUNCTIONS> t{};
+        for (int32_t i = 0; i < MM_SIEVE_FUNCTIONS; ++i) {
+            const char *name = mm_standard_functions[i].name;
+            t[i].flag_action = is_flag_action(name);
+            for (const requirement &r : requirements)
+                if (std::strcmp(name, r.name) == 0) t[i].requirement_row = &r;
+        }
+        return t;
+    }();
+    return table[static_cast<size_t>(row)];
+}
+
+} // namespace
+
 int32_t mm_find_sieve_function(const vstring *name) {
     int32_t lo = 0, hi = MM_SIEVE_FUNCTIONS - 1;
     while (lo <= hi) {
@@ -190,7 +226,7 @@ bool mm_check_function(void *ccontext, const vstring *cname, int32_t cargs, int3
     }
     if (cargs >= 0 && (cargs & SY_CHECK_VAR_ONLY) == 0) {
         // A mapping table "filter_" + name takes precedence over a Sieve function.
-        vstring mapping{};
+        vstring mapping; // set whole by initstrings below
         initstrings(&mapping, "filter_");
         catvstring(&mapping, cname);
         if (orve::cs_len(cname) + 7 <= vstring::capacity) {
@@ -212,16 +248,16 @@ bool mm_check_function(void *ccontext, const vstring *cname, int32_t cargs, int3
             if (cargs > f.maxargs)
                 return refuse(creason, "Excessive arguments in call to function: ", cname);
             if (handle == nullptr) return true;
-            if (is_flag_action(f.name)) {
+            const row_need &need = need_of(row);
+            if (need.flag_action) {
                 if ((handle->required & bit(mm_handle_imap4flags)) == 0)
                     return refuse(creason, flags_refusal);
                 if ((handle->required & bit(mm_handle_variables)) == 0)
                     return refuse(creason, variables_refusal);
                 return true;
             }
-            for (const requirement &r : requirements)
-                if (std::strcmp(f.name, r.name) == 0 && (handle->required & r.bits) == 0)
-                    return refuse(creason, r.refusal);
+            if (const requirement *r = need.requirement_row; r != nullptr && (handle->required & r->bits) == 0)
+                return refuse(creason, r->refusal);
             return true;
         }
     }
