@@ -86,15 +86,35 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
 // next. A nested call (a local part that holds an address) finds none kept and allocates its own.
 using orve::kept_per_thread;
 
+// A kept frame is put back as a new one is (scalars zero, texts empty) without clearing the
+// bodies of its texts: every text is read up to its length only, and zero-filling the kept
+// records took a good part of the cost of routing an address.
 auto new_tree_locals() {
-    return kept_per_thread<LOC_mmc_tree_to_mailbox>::take([](LOC_mmc_tree_to_mailbox &T) { T = {}; });
+    return kept_per_thread<LOC_mmc_tree_to_mailbox>::take([](LOC_mmc_tree_to_mailbox &T) {
+        T.context = nullptr;
+        T.route1 = T.route2 = nullptr;
+        T.mailbox_flags = nullptr;
+        T.envelope = T.backward = false;
+        T.result_type = mm_address_types{};
+        T.reparse_mailbox_level = T.debug = 0;
+        T.charset8.length = T.language.length = T.parse_tag.length = 0;
+        T.host.length = T.error_message.length = 0;
+        T.host_location = host_locations{};
+        T.add_route = false;
+        T.storage_list = nullptr;
+    });
 }
 
-// Working values as a new call finds them: all texts empty, the frame zeroed.
+// Working values as a new call finds them: all texts empty, the frame's scalars zero.
 auto new_inner_locals() {
     return kept_per_thread<inner_locals>::take([](inner_locals &L) {
-        L.D = LOC_inner_tree_to_mailbox{};
-        L.dmnelem = L.dpart = L.litright = L.work = L.newaddr = vstring{};
+        LOC_inner_tree_to_mailbox &D = L.D;
+        D.LINK = nullptr;
+        D.grey = D.restricted_encoding = D.mapping_index = 0;
+        D.quoted_mbox = D.restrictflag = false;
+        D.route.length = D.channel_system.length = D.tag.length = 0;
+        D.ufilename.length = D.usymbol.length = 0;
+        L.dmnelem.length = L.dpart.length = L.litright.length = L.work.length = L.newaddr.length = 0;
         L.text.clear();
     });
 }
@@ -166,7 +186,8 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
     bool rescan = true;
     int32_t rescans = 0;
     bool first_probe = true;
-    vstring empty{};
+    vstring empty;
+    empty.length = 0;
     while (start != nullptr) {
         bool success = false;
         L->dpart.length = 0;
@@ -196,7 +217,8 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         if (!success) {
             const wildactions w = litind > 1 ? (start == first ? hostliteral : hostwildliteral)
                                              : (start == first ? nowild : hostwilddomain);
-            vstring dom = L->dpart;
+            vstring dom;
+            copyvstring(&dom, &L->dpart);
             success = rewrite_domain(mbox, &T->host, &L->D.route, &L->D.channel_system,
                                      &T->error_message, &L->dmnelem, &dom, &L->litright, &rescan,
                                      mbox_changed, w, &L->D);
@@ -511,7 +533,8 @@ mm_channel *build_text(inner_locals *L, mm_channel *chan, ap_mailbox *addr,
         const bool needspecroute = T->route1->length > 0 && T->add_route && !same_text(T->route1, &T->host);
         const bool greyflag = (D->grey & 2) || ((D->grey & 4) && chan != nullptr && chan->grey);
         bool needimproute = false, needexproute = false;
-        vstring Lname{};
+        vstring Lname;
+        Lname.length = 0;
         mm_channel *dest = ctx != nullptr ? ctx->mm_destination_channel : nullptr;
         if (chan != nullptr && dest != nullptr && chan != dest && dest != mm_local_channel) {
             if (ctx->mm_local_alias.length > 0) copyvstring(&Lname, &ctx->mm_local_alias);
@@ -542,7 +565,8 @@ mm_channel *build_text(inner_locals *L, mm_channel *chan, ap_mailbox *addr,
         std::string &s = L->text;
         s.clear();
         const char *R = form == sourceroute ? ",@" : "!";
-        vstring S{};
+        vstring S;
+        S.length = 0;
         if (needspecroute) {
             copyvstring(&S, T->route1);
             if (greyflag) grey_convert_vstring(&S);

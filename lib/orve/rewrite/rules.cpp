@@ -18,6 +18,7 @@
 #include "rewrite/rules.h"
 
 #include <climits>
+#include <iterator>
 #include <new>
 #include <type_traits>
 #include <cstdlib>
@@ -1282,11 +1283,12 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
     copyvstring(channel_system, V->nchannel_system.length > 0 ? &V->nchannel_system : route);
     if (V->ntag.length > 0) copyvstring(&LINK->tag, &V->ntag);
     *rescan = V->nrescan;
+    // Flags the rule cleared go first, then those it set ("$J" wins over "$K" on the same
+    // flag); a word at a time rather than flag by flag.
     if (T->mailbox_flags != nullptr)
-        for (int f = 0; f <= FLAG_MAX; ++f) {
-            if (V->flags_clear.has(f)) T->mailbox_flags->remove(f);
-            if (V->flags_set.has(f)) T->mailbox_flags->add(f);
-        }
+        for (size_t w = 0; w < std::size(T->mailbox_flags->bits); ++w)
+            T->mailbox_flags->bits[w] =
+                (T->mailbox_flags->bits[w] & ~V->flags_clear.bits[w]) | V->flags_set.bits[w];
     if (V->debug >= 2) {
         debug_write_line("  New mailbox: \"%.*s\".\n", VS(mbox));
         debug_write_line("  New host: \"%.*s\".\n", VS(host));
