@@ -327,7 +327,7 @@ bool reparse_mailbox(mm_channel **chan, vstring *addresst, vstring *mbox, inner_
         *chan = nullptr;
         return false;
     }
-    auto text = std::make_unique<bigvstring>();
+    auto text = std::make_unique_for_overwrite<bigvstring>();
     text->length = 0;
     catbigvstring(text.get(), addresst);
     ap_address_list *list = mmc_address_to_tree(T->context, text.get(), nullptr, L->D.grey & 1,
@@ -336,7 +336,7 @@ bool reparse_mailbox(mm_channel **chan, vstring *addresst, vstring *mbox, inner_
     ++T->reparse_mailbox_level;
     vstring saved_tag = T->parse_tag;
     copyvstring(&T->parse_tag, &L->D.tag);
-    auto name = std::make_unique<vstring>();
+    auto name = std::make_unique_for_overwrite<vstring>();
     name->length = 0;
     *chan = mb != nullptr ? inner_tree_to_mailbox(mb, addresst, name.get(), mbox, L->D.grey & 1,
                                                   L->D.restricted_encoding & 1, T)
@@ -493,7 +493,7 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
                                               : "Routelocal ! rewrite of %.*s\n",
                                  VS(&L->newaddr));
             T->host_location = sep == '@' ? from_at_hack : sep == '%' ? from_percent_hack : from_bang_path;
-            auto inner_mbox = std::make_unique<vstring>();
+            auto inner_mbox = std::make_unique_for_overwrite<vstring>();
             inner_mbox->length = 0;
             copyvstring(addresst, &L->newaddr);
             if (reparse_mailbox(&chan, addresst, inner_mbox.get(), L.get())) {
@@ -770,7 +770,7 @@ mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *
 mm_channel *mmc_parse_address(mm_context *context, vstring *addressp, vstring *name,
                               vstring *mbox, vstring *route1, vstring *route2, bool envelope,
                               bool backward, int32_t grey, int32_t restricted_encoding) {
-    auto text = std::make_unique<bigvstring>();
+    auto text = std::make_unique_for_overwrite<bigvstring>();
     text->length = 0;
     catbigvstring(text.get(), addressp);
     const bool use_right_default = !envelope || backward;

@@ -1141,19 +1141,22 @@ void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
     }
 }
 
-bool lookup_rule(const vstring *key, int32_t ordinal, vstring *templ) {
+// The rule stored under `key` followed by the occurrence byte `ordinal`. The byte is added
+// to the caller's key for the lookup and taken off again, so the key is not copied.
+bool lookup_rule(vstring *key, int32_t ordinal, vstring *templ) {
     const mm_master_record *m = mm_master_table;
     if (m == nullptr || m->domain_hash == nullptr || m->domain_template == nullptr ||
         m->domain_hash_size < 2)
         return false;
-    vstring k;
-    copyvstring(&k, key);
-    if (k.length >= TEXT_MAX) return false;
-    catchar(&k, static_cast<char>(ordinal));
+    const int32_t n = orve::cs_len(key);
+    if (n >= TEXT_MAX) return false;
+    key->length = n;
+    catchar(key, static_cast<char>(ordinal));
     sy_tableindex at = static_cast<sy_tableindex>(m->domain_hash_size);
-    if (sy_find(&k, m->domain_hash, m->domain_hash_size, sy_oldsym, &at,
-                static_cast<sy_tableindex>(m->domain_hash_size)) != sy_success ||
-        at < 1 || at >= static_cast<sy_tableindex>(m->domain_hash_size))
+    const sy_error found = sy_find(key, m->domain_hash, m->domain_hash_size, sy_oldsym, &at,
+                                   static_cast<sy_tableindex>(m->domain_hash_size));
+    key->length = n;
+    if (found != sy_success || at < 1 || at >= static_cast<sy_tableindex>(m->domain_hash_size))
         return false;
     mm_get_pool_string(templ, m->domain_template[at - 1]);
     return true;
