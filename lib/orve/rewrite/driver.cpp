@@ -57,6 +57,11 @@ void seg_to_vstring(vstring *out, const segstring &seg) {
     initstring(out, seg.link->val.body + seg.base, seg.length);
 }
 
+// Appends the text of a segment, cut at the capacity as a copy of it would be.
+void cat_seg(vstring *out, const segstring &seg) {
+    if (seg.link != nullptr && seg.length > 0) catnchar(out, seg.link->val.body + seg.base, seg.length);
+}
+
 void set_reply(mm_context *context, rp_replyval value, const vstring *text) {
     rp_bufstruct *r = context != nullptr ? &context->mm_local_reply : &mm_global_reply;
     r->rp_val = value;
@@ -128,24 +133,13 @@ void quote_mbox(vstring *text, LOC_inner_tree_to_mailbox *D) {
     D->quoted_mbox = true;
 }
 
-// Rebuilds the domain chain of a hop from `host`; returns the new litind.
+// Rebuilds the domain chain of a hop from `host`, label by label as the host is scanned;
+// returns the new litind.
 int32_t rebuild_hop(ap_domain **head, const vstring *host, vstringl *pool) {
-    std::vector<std::pair<const char *, int32_t>> labels;
-    bool literal = host->length > 0 && host->body[0] == '[';
+    const bool literal = host->length > 0 && host->body[0] == '[';
     int32_t n = orve::cs_len(host);
-    if (literal) {
-        labels.emplace_back(host->body, n);
-    } else {
-        if (n > HOST_REBUILD_MAX) n = HOST_REBUILD_MAX;
-        int32_t b = 0;
-        for (int32_t i = 0; i <= n; ++i)
-            if (i == n || host->body[i] == '.') {
-                labels.emplace_back(host->body + b, i - b);
-                b = i + 1;
-            }
-    }
     ap_domain **link = head;
-    for (auto &[p, len] : labels) {
+    auto store = [&](const char *p, int32_t len) {
         if (*link == nullptr) {
             ap_domain *d;
             ap_new_domain_cache(&d);
@@ -157,6 +151,17 @@ int32_t rebuild_hop(ap_domain **head, const vstring *host, vstringl *pool) {
         orve::ap_pool_store(&d->elem, pool, p, len);
         d->domlit = literal ? 1 : 0;
         link = &d->next;
+    };
+    if (literal) {
+        store(host->body, n);
+    } else {
+        if (n > HOST_REBUILD_MAX) n = HOST_REBUILD_MAX;
+        int32_t b = 0;
+        for (int32_t i = 0; i <= n; ++i)
+            if (i == n || host->body[i] == '.') {
+                store(host->body + b, i - b);
+                b = i + 1;
+            }
     }
     if (*link != nullptr) {
         ap_dispose_domain(*link);
@@ -205,9 +210,7 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         }
         for (ap_domain *e = rest; e != nullptr; e = e->next) {
             if (e != first) catchar(&L->dpart, '.');
-            vstring t;
-            seg_to_vstring(&t, e->elem);
-            catvstring(&L->dpart, &t);
+            cat_seg(&L->dpart, e->elem);
         }
         if (first_probe) {
             first_probe = false;
@@ -235,10 +238,8 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
             }
             if (advance) {
                 if (start != first) {
-                    vstring t;
-                    seg_to_vstring(&t, start->elem);
                     catchar(&L->dmnelem, '.');
-                    catvstring(&L->dmnelem, &t);
+                    cat_seg(&L->dmnelem, start->elem);
                 }
                 start = start->next;
                 litind = 0;
