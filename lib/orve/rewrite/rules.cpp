@@ -1102,10 +1102,10 @@ void starred(vstring *key, const vstring *host) {
     for (int32_t i = 0; i < n; ++i) {
         const char c = host->body[i];
         if (c == '.' || c == '[' || c == ']') {
-            catchar(key, c);
+            orve::cs_catchar(key, c);
             in_run = false;
         } else if (!in_run) {
-            catchar(key, '*');
+            orve::cs_catchar(key, '*');
             in_run = true;
         }
     }
@@ -1151,7 +1151,7 @@ bool lookup_rule(vstring *key, int32_t ordinal, vstring *templ) {
     const int32_t n = orve::cs_len(key);
     if (n >= TEXT_MAX) return false;
     key->length = n;
-    catchar(key, static_cast<char>(ordinal));
+    orve::cs_catchar(key, static_cast<char>(ordinal));
     sy_tableindex at = static_cast<sy_tableindex>(m->domain_hash_size);
     const sy_error found = sy_find(key, m->domain_hash, m->domain_hash_size, sy_oldsym, &at,
                                    static_cast<sy_tableindex>(m->domain_hash_size));
