@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace orve_test {
 namespace {
 
@@ -93,6 +95,17 @@ TEST_F(DriverTest, RescansFollowTheNewHostAndStopAfter101Rounds) {
     result r = parse("u@first.example");
     EXPECT_EQ(r.chan, channel_index_to_ptr(tcp_));
     EXPECT_EQ(r.text, "u@gw.example");
+
+    // The hop's chain grows to the labels of a longer new host and shrinks to a shorter one.
+    add_rule("grow.example", "$U%a.b.c.shrink.example");
+    add_rule(".shrink.example", "$U%gw.example");
+    start_trace(2);
+    r = parse("u@grow.example");
+    const std::vector<std::string> grown = probes(stop_trace());
+    EXPECT_EQ(r.chan, channel_index_to_ptr(tcp_));
+    EXPECT_EQ(r.text, "u@gw.example");
+    EXPECT_NE(std::find(grown.begin(), grown.end(), "a.b.c | .shrink.example"), grown.end());
+    EXPECT_NE(std::find(grown.begin(), grown.end(), "gw | gw.example"), grown.end());
 
     add_rule("loop.example", "$U%loop.example");
     add_host("loop.example", tcp_, "loop.example", true);

@@ -8,6 +8,7 @@
 #include "rewrite/mapping.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -319,6 +320,19 @@ TEST_F(RulesTest, MailboxFlagsFormatsAndUniqueStrings) {
     SetUp_clear();
     o = run1("$=$U%h", "a(b)*c\\d%e:f,g h");
     EXPECT_EQ(o.mbox, "a%5C28b%5C29%5C2Ac%5C5Cd%25e%3Af%2Cg%20h");
+}
+
+// A rule's "$nJ" and "$nK" apply to the flags the mailbox already has: set and cleared flags
+// merge into them, others stay, and a flag both set and cleared by one rule ends set.
+TEST_F(RulesTest, MailboxFlagsMergeIntoTheFlagsAlreadySet) {
+    add_rule("dom.example", "$9K$4J$4K$40K$255J$U%h");
+    auto f = make_frame(nullptr, true, false);
+    for (int n : {3, 9, 33, 200}) f->flags.add(n);
+    ASSERT_TRUE(run(*f, "u", "a.b.c", "dom.example", "lit", nowild).ok);
+    std::vector<int> have;
+    for (int n = 0; n < 256; ++n)
+        if (f->flags.has(n)) have.push_back(n);
+    EXPECT_EQ(have, (std::vector<int>{3, 4, 33, 200, 255}));
 }
 
 TEST(LdapQuote, EveryFilterOrUrlCharacterIsEscapedWhole) {

@@ -189,8 +189,9 @@ sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize
     if (mode == sy_casesensitive) {
         if (n > 0) std::memcpy(key, symbol->body, static_cast<size_t>(n));
     } else {
-        for (int32_t i = 0; i < n; ++i)
-            key[i] = static_cast<char>(lower_case(static_cast<unsigned char>(symbol->body[i])));
+        // Folded a word at a time: the hash reads the key in words, and words stored byte by
+        // byte just before cost a stall on each load.
+        lower_case_copy(key, symbol->body, n);
     }
     const sy_tableindex bucket = chain_of(hdr, key, n, tablesize_);
 

@@ -57,6 +57,11 @@ void seg_to_vstring(vstring *out, const segstring &seg) {
     initstring(out, seg.link->val.body + seg.base, seg.length);
 }
 
+// Appends the text of a segment, cut at the capacity as a copy of it would be.
+void cat_seg(vstring *out, const segstring &seg) {
+    if (seg.link != nullptr && seg.length > 0) catnchar(out, seg.link->val.body + seg.base, seg.length);
+}
+
 void set_reply(mm_context *context, rp_replyval value, const vstring *text) {
     rp_bufstruct *r = context != nullptr ? &context->mm_local_reply : &mm_global_reply;
     r->rp_val = value;
@@ -86,15 +91,35 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
 // next. A nested call (a local part that holds an address) finds none kept and allocates its own.
 using orve::kept_per_thread;
 
+// A kept frame is put back as a new one is (scalars zero, texts empty) without clearing the
+// bodies of its texts: every text is read up to its length only, and zero-filling the kept
+// records took a good part of the cost of routing an address.
 auto new_tree_locals() {
-    return kept_per_thread<LOC_mmc_tree_to_mailbox>::take([](LOC_mmc_tree_to_mailbox &T) { T = {}; });
+    return kept_per_thread<LOC_mmc_tree_to_mailbox>::take([](LOC_mmc_tree_to_mailbox &T) {
+        T.context = nullptr;
+        T.route1 = T.route2 = nullptr;
+        T.mailbox_flags = nullptr;
+        T.envelope = T.backward = false;
+        T.result_type = mm_address_types{};
+        T.reparse_mailbox_level = T.debug = 0;
+        T.charset8.length = T.language.length = T.parse_tag.length = 0;
+        T.host.length = T.error_message.length = 0;
+        T.host_location = host_locations{};
+        T.add_route = false;
+        T.storage_list = nullptr;
+    });
 }
 
-// Working values as a new call finds them: all texts empty, the frame zeroed.
+// Working values as a new call finds them: all texts empty, the frame's scalars zero.
 auto new_inner_locals() {
     return kept_per_thread<inner_locals>::take([](inner_locals &L) {
-        L.D = LOC_inner_tree_to_mailbox{};
-        L.dmnelem = L.dpart = L.litright = L.work = L.newaddr = vstring{};
+        LOC_inner_tree_to_mailbox &D = L.D;
+        D.LINK = nullptr;
+        D.grey = D.restricted_encoding = D.mapping_index = 0;
+        D.quoted_mbox = D.restrictflag = false;
+        D.route.length = D.channel_system.length = D.tag.length = 0;
+        D.ufilename.length = D.usymbol.length = 0;
+        L.dmnelem.length = L.dpart.length = L.litright.length = L.work.length = L.newaddr.length = 0;
         L.text.clear();
     });
 }
@@ -108,24 +133,13 @@ void quote_mbox(vstring *text, LOC_inner_tree_to_mailbox *D) {
     D->quoted_mbox = true;
 }
 
-// Rebuilds the domain chain of a hop from `host`; returns the new litind.
+// Rebuilds the domain chain of a hop from `host`, label by label as the host is scanned;
+// returns the new litind.
 int32_t rebuild_hop(ap_domain **head, const vstring *host, vstringl *pool) {
-    std::vector<std::pair<const char *, int32_t>> labels;
-    bool literal = host->length > 0 && host->body[0] == '[';
+    const bool literal = host->length > 0 && host->body[0] == '[';
     int32_t n = orve::cs_len(host);
-    if (literal) {
-        labels.emplace_back(host->body, n);
-    } else {
-        if (n > HOST_REBUILD_MAX) n = HOST_REBUILD_MAX;
-        int32_t b = 0;
-        for (int32_t i = 0; i <= n; ++i)
-            if (i == n || host->body[i] == '.') {
-                labels.emplace_back(host->body + b, i - b);
-                b = i + 1;
-            }
-    }
     ap_domain **link = head;
-    for (auto &[p, len] : labels) {
+    auto store = [&](const char *p, int32_t len) {
         if (*link == nullptr) {
             ap_domain *d;
             ap_new_domain_cache(&d);
@@ -137,6 +151,17 @@ int32_t rebuild_hop(ap_domain **head, const vstring *host, vstringl *pool) {
         orve::ap_pool_store(&d->elem, pool, p, len);
         d->domlit = literal ? 1 : 0;
         link = &d->next;
+    };
+    if (literal) {
+        store(host->body, n);
+    } else {
+        if (n > HOST_REBUILD_MAX) n = HOST_REBUILD_MAX;
+        int32_t b = 0;
+        for (int32_t i = 0; i <= n; ++i)
+            if (i == n || host->body[i] == '.') {
+                store(host->body + b, i - b);
+                b = i + 1;
+            }
     }
     if (*link != nullptr) {
         ap_dispose_domain(*link);
@@ -166,7 +191,8 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
     bool rescan = true;
     int32_t rescans = 0;
     bool first_probe = true;
-    vstring empty{};
+    vstring empty;
+    empty.length = 0;
     while (start != nullptr) {
         bool success = false;
         L->dpart.length = 0;
@@ -184,9 +210,7 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         }
         for (ap_domain *e = rest; e != nullptr; e = e->next) {
             if (e != first) catchar(&L->dpart, '.');
-            vstring t;
-            seg_to_vstring(&t, e->elem);
-            catvstring(&L->dpart, &t);
+            cat_seg(&L->dpart, e->elem);
         }
         if (first_probe) {
             first_probe = false;
@@ -196,7 +220,8 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         if (!success) {
             const wildactions w = litind > 1 ? (start == first ? hostliteral : hostwildliteral)
                                              : (start == first ? nowild : hostwilddomain);
-            vstring dom = L->dpart;
+            vstring dom;
+            copyvstring(&dom, &L->dpart);
             success = rewrite_domain(mbox, &T->host, &L->D.route, &L->D.channel_system,
                                      &T->error_message, &L->dmnelem, &dom, &L->litright, &rescan,
                                      mbox_changed, w, &L->D);
@@ -213,10 +238,8 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
             }
             if (advance) {
                 if (start != first) {
-                    vstring t;
-                    seg_to_vstring(&t, start->elem);
                     catchar(&L->dmnelem, '.');
-                    catvstring(&L->dmnelem, &t);
+                    cat_seg(&L->dmnelem, start->elem);
                 }
                 start = start->next;
                 litind = 0;
@@ -305,7 +328,7 @@ bool reparse_mailbox(mm_channel **chan, vstring *addresst, vstring *mbox, inner_
         *chan = nullptr;
         return false;
     }
-    auto text = std::make_unique<bigvstring>();
+    auto text = std::make_unique_for_overwrite<bigvstring>();
     text->length = 0;
     catbigvstring(text.get(), addresst);
     ap_address_list *list = mmc_address_to_tree(T->context, text.get(), nullptr, L->D.grey & 1,
@@ -314,7 +337,7 @@ bool reparse_mailbox(mm_channel **chan, vstring *addresst, vstring *mbox, inner_
     ++T->reparse_mailbox_level;
     vstring saved_tag = T->parse_tag;
     copyvstring(&T->parse_tag, &L->D.tag);
-    auto name = std::make_unique<vstring>();
+    auto name = std::make_unique_for_overwrite<vstring>();
     name->length = 0;
     *chan = mb != nullptr ? inner_tree_to_mailbox(mb, addresst, name.get(), mbox, L->D.grey & 1,
                                                   L->D.restricted_encoding & 1, T)
@@ -471,7 +494,7 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
                                               : "Routelocal ! rewrite of %.*s\n",
                                  VS(&L->newaddr));
             T->host_location = sep == '@' ? from_at_hack : sep == '%' ? from_percent_hack : from_bang_path;
-            auto inner_mbox = std::make_unique<vstring>();
+            auto inner_mbox = std::make_unique_for_overwrite<vstring>();
             inner_mbox->length = 0;
             copyvstring(addresst, &L->newaddr);
             if (reparse_mailbox(&chan, addresst, inner_mbox.get(), L.get())) {
@@ -511,7 +534,8 @@ mm_channel *build_text(inner_locals *L, mm_channel *chan, ap_mailbox *addr,
         const bool needspecroute = T->route1->length > 0 && T->add_route && !same_text(T->route1, &T->host);
         const bool greyflag = (D->grey & 2) || ((D->grey & 4) && chan != nullptr && chan->grey);
         bool needimproute = false, needexproute = false;
-        vstring Lname{};
+        vstring Lname;
+        Lname.length = 0;
         mm_channel *dest = ctx != nullptr ? ctx->mm_destination_channel : nullptr;
         if (chan != nullptr && dest != nullptr && chan != dest && dest != mm_local_channel) {
             if (ctx->mm_local_alias.length > 0) copyvstring(&Lname, &ctx->mm_local_alias);
@@ -542,7 +566,8 @@ mm_channel *build_text(inner_locals *L, mm_channel *chan, ap_mailbox *addr,
         std::string &s = L->text;
         s.clear();
         const char *R = form == sourceroute ? ",@" : "!";
-        vstring S{};
+        vstring S;
+        S.length = 0;
         if (needspecroute) {
             copyvstring(&S, T->route1);
             if (greyflag) grey_convert_vstring(&S);
@@ -746,7 +771,7 @@ mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *
 mm_channel *mmc_parse_address(mm_context *context, vstring *addressp, vstring *name,
                               vstring *mbox, vstring *route1, vstring *route2, bool envelope,
                               bool backward, int32_t grey, int32_t restricted_encoding) {
-    auto text = std::make_unique<bigvstring>();
+    auto text = std::make_unique_for_overwrite<bigvstring>();
     text->length = 0;
     catbigvstring(text.get(), addressp);
     const bool use_right_default = !envelope || backward;

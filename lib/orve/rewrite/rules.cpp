@@ -18,6 +18,7 @@
 #include "rewrite/rules.h"
 
 #include <climits>
+#include <iterator>
 #include <new>
 #include <type_traits>
 #include <cstdlib>
@@ -1101,10 +1102,10 @@ void starred(vstring *key, const vstring *host) {
     for (int32_t i = 0; i < n; ++i) {
         const char c = host->body[i];
         if (c == '.' || c == '[' || c == ']') {
-            catchar(key, c);
+            orve::cs_catchar(key, c);
             in_run = false;
         } else if (!in_run) {
-            catchar(key, '*');
+            orve::cs_catchar(key, '*');
             in_run = true;
         }
     }
@@ -1140,19 +1141,22 @@ void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
     }
 }
 
-bool lookup_rule(const vstring *key, int32_t ordinal, vstring *templ) {
+// The rule stored under `key` followed by the occurrence byte `ordinal`. The byte is added
+// to the caller's key for the lookup and taken off again, so the key is not copied.
+bool lookup_rule(vstring *key, int32_t ordinal, vstring *templ) {
     const mm_master_record *m = mm_master_table;
     if (m == nullptr || m->domain_hash == nullptr || m->domain_template == nullptr ||
         m->domain_hash_size < 2)
         return false;
-    vstring k;
-    copyvstring(&k, key);
-    if (k.length >= TEXT_MAX) return false;
-    catchar(&k, static_cast<char>(ordinal));
+    const int32_t n = orve::cs_len(key);
+    if (n >= TEXT_MAX) return false;
+    key->length = n;
+    orve::cs_catchar(key, static_cast<char>(ordinal));
     sy_tableindex at = static_cast<sy_tableindex>(m->domain_hash_size);
-    if (sy_find(&k, m->domain_hash, m->domain_hash_size, sy_oldsym, &at,
-                static_cast<sy_tableindex>(m->domain_hash_size)) != sy_success ||
-        at < 1 || at >= static_cast<sy_tableindex>(m->domain_hash_size))
+    const sy_error found = sy_find(key, m->domain_hash, m->domain_hash_size, sy_oldsym, &at,
+                                   static_cast<sy_tableindex>(m->domain_hash_size));
+    key->length = n;
+    if (found != sy_success || at < 1 || at >= static_cast<sy_tableindex>(m->domain_hash_size))
         return false;
     mm_get_pool_string(templ, m->domain_template[at - 1]);
     return true;
@@ -1282,11 +1286,12 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
     copyvstring(channel_system, V->nchannel_system.length > 0 ? &V->nchannel_system : route);
     if (V->ntag.length > 0) copyvstring(&LINK->tag, &V->ntag);
     *rescan = V->nrescan;
+    // Flags the rule cleared go first, then those it set ("$J" wins over "$K" on the same
+    // flag); a word at a time rather than flag by flag.
     if (T->mailbox_flags != nullptr)
-        for (int f = 0; f <= FLAG_MAX; ++f) {
-            if (V->flags_clear.has(f)) T->mailbox_flags->remove(f);
-            if (V->flags_set.has(f)) T->mailbox_flags->add(f);
-        }
+        for (size_t w = 0; w < std::size(T->mailbox_flags->bits); ++w)
+            T->mailbox_flags->bits[w] =
+                (T->mailbox_flags->bits[w] & ~V->flags_clear.bits[w]) | V->flags_set.bits[w];
     if (V->debug >= 2) {
         debug_write_line("  New mailbox: \"%.*s\".\n", VS(mbox));
         debug_write_line("  New host: \"%.*s\".\n", VS(host));
