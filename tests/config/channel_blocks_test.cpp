@@ -285,6 +285,51 @@ TEST_F(ChannelBlockTest, GrownChannelTableKeepsItsUnusedRecordsClear) {
     EXPECT_EQ(rc, 0) << "1: an unused record is not clear; 2: a channel is not whole; 3, 4: set-up";
 }
 
+// Tables sized up front from the file's lines end at the sizes growing one host or channel at
+// a time reaches (8 -> 13 -> ... -> 178 records, 512 -> 769 -> 1155 -> 1734 hosts), whether
+// the hosts are in the main file, behind comment lines, or in an included file the count
+// cannot see; every host routes to its channel.
+TEST_F(ChannelBlockTest, TablesSizedAsGrowthWouldSizeThem) {
+    enum where { main_file, behind_comments, included };
+    for (const where w : {main_file, behind_comments, included}) {
+        SCOPED_TRACE(w);
+        rec().channel_table_size = 8;
+        rec().host_hash_size = 512;
+        // 150 channels of an official and 9 further hosts: with l and the built-ins, 1,505
+        // hosts and channel indexes up to 155. Included, channel c0 reads all 1,350 further
+        // hosts from one line.
+        std::string text = "\nl\nlocal.example\n", inc;
+        for (int c = 0; c < 150; c++) {
+            const std::string cs = std::to_string(c);
+            text += "\nc" + cs + "\nofficial" + cs + ".example\n";
+            if (w == included && c == 0) text += "<" + path("hosts.cnf") + "\n";
+            for (int h = 0; h < 9; h++) {
+                const std::string line = "h" + std::to_string(h) + ".c" + cs + ".example\n";
+                (w == included ? inc : text) += line;
+                if (w == behind_comments) text += "! note\n; note\n";
+            }
+        }
+        if (w == included) orve_test::write_file(path("hosts.cnf"), inc);
+        ASSERT_EQ(load(text), "");
+        const mm_master_record &m = rec();
+        EXPECT_EQ(m.host_hash_size, 1734);
+        EXPECT_EQ(m.channel_table_size, 178);
+        EXPECT_EQ(m.channel_table_use, 155);
+        for (int c = 0; c < 150; c += 37) {
+            const std::string cs = std::to_string(c);
+            EXPECT_EQ(host(m, "official" + cs + ".example").first, index_of("c" + cs));
+            EXPECT_EQ(host(m, "h8.c" + cs + ".example").first, index_of(w == included ? "c0" : "c" + cs));
+        }
+        EXPECT_EQ(official("process"), "processing.local.example");
+        for (void **p : {reinterpret_cast<void **>(&rec().channel_table), reinterpret_cast<void **>(&rec().channame_hash),
+                         reinterpret_cast<void **>(&rec().host_hash), reinterpret_cast<void **>(&rec().host_channel),
+                         reinterpret_cast<void **>(&rec().host_official), reinterpret_cast<void **>(&rec().host_main_entry)}) {
+            os_free(*p);
+            *p = nullptr;
+        }
+    }
+}
+
 TEST_F(ChannelBlockTest, RealisticConfigurationThroughAnImage) {
     std::string rules, main;
     for (int i = 0; i < 300; i++) rules += "d" + std::to_string(i) + ".example $U@rule" + std::to_string(i) + "\n";

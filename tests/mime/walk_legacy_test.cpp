@@ -237,6 +237,28 @@ TEST_F(LegacyWalk, EmbeddedUuencodeBetweenTextLines) {
     EXPECT_EQ(uudecoded(bwk[1].text, "pic.gif"), gif);
 }
 
+// Lines that start like a marker without being one stay in the text, byte for byte, and the
+// real begin line after them still opens the attachment.
+TEST_F(LegacyWalk, NearMarkersStayText) {
+    const std::string uu = uuencoded(blob(90, 3), "n.bin");
+    const std::string near = "begin the message\n"
+                             "begin 9 x\n"
+                             "begin 8644 x\n"
+                             "begin \n"
+                             "begin 644\n"
+                             "Begin 644 x\n"
+                             "beginning\n"
+                             "(This file must be converted with BinHex 5.0)\n"
+                             "(This file must\n"
+                             "(note)\n";
+    walker w("Subject: s\n\n" + near + uu + "after\n", {.vostrel = 1});
+    const std::vector<part> kids = w.children();
+    ASSERT_EQ(kids.size(), 3u);
+    EXPECT_EQ(kids[0].text, near);
+    EXPECT_EQ(kids[1].name, "n.bin");
+    EXPECT_EQ(uudecoded(kids[1].text, "n.bin"), blob(90, 3));
+    EXPECT_EQ(kids[2].text, "after\n");
+}
 TEST_F(LegacyWalk, EmbeddedFormsAndRuns) {
     const std::string uu = uuencoded(blob(100, 2), "a.bin");
     struct row {

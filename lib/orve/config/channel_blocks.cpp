@@ -16,7 +16,9 @@
  *   host_hash / host_channel / host_official / host_main_entry  one entry per host name,
  *       a channel's entries contiguous from its official host name (official_first ..
  *       official_last), at most MM_HOST_TABLE_MAX.
- * Tables that start-up has not allocated are allocated here at their configured sizes.
+ * Tables that start-up has not allocated are allocated here at their configured sizes; before
+ * the first block both tables are grown once to the size that entering the blocks and host
+ * lines counted ahead in the file would reach, so that they are not rehashed step by step.
  * Host lines are split by mm_parse_host_line; a word it had to cut is longer than any name
  * the tables take, so it fails here with the too-long texts.
  *
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -542,6 +545,49 @@ void add_builtin(section &s, int j) {
     c.official_last = at;
 }
 
+// The size a table reaches by growing from `size` one step at a time, as room_for_channel
+// and enter_host grow theirs, until index `last` fits; less when `max` stops the growth.
+int32_t grown_size(int32_t size, int32_t last, int32_t max) {
+    while (last >= size) {
+        int32_t next = size;
+        if (!sy_resize_calc(&next, max, 1) || next <= size) break;
+        size = next;
+    }
+    return size;
+}
+
+// Sizes the still empty channel and host tables once for the blocks and host lines the rest
+// of the file holds, instead of growing and rehashing them step by step (about ten steps on
+// the way to twenty thousand hosts). Each size is one the growth would have reached, so a
+// count a little high (defaults blocks, continued lines) mostly changes nothing, and one that
+// is low (hosts in included files) leaves the rest to the growth. A failure to grow leaves
+// the old sizes, valid for every array of a table.
+void presize_tables(section &s) {
+    mm_master_record *m = s.m;
+    int32_t blocks = 0, lines = 0;
+    if (!config_count_block_lines(s.state, &blocks, &lines)) return;
+    const int64_t builtins = static_cast<int64_t>(std::size(kBuiltins));
+    // Channels take the indexes after the reserved ones, one per block, then the built-ins;
+    // hosts one per line after a block's channel line, then one per built-in.
+    const int64_t last_channel = int64_t{MM_DISCARD_INDEX} + blocks + builtins;
+    const int64_t last_host = int64_t{lines} + builtins;
+    const int32_t old_channels = m->channel_table_size;
+    const int32_t channels = grown_size(
+        old_channels, static_cast<int32_t>(std::min<int64_t>(last_channel, MM_CHANNEL_TABLE_MAX)),
+        MM_CHANNEL_TABLE_MAX);
+    if (channels > old_channels && regrow(m->channel_table, old_channels, channels, false)) {
+        s.unclear_from = std::min(s.unclear_from, old_channels);
+        if (regrow(m->channame_hash, old_channels, channels, false)) m->channel_table_size = channels;
+    }
+    const int32_t old_hosts = m->host_hash_size;
+    const int32_t hosts = grown_size(
+        old_hosts, static_cast<int32_t>(std::min<int64_t>(last_host, MM_HOST_TABLE_MAX)), MM_HOST_TABLE_MAX);
+    if (hosts > old_hosts && regrow(m->host_main_entry, old_hosts, hosts) &&
+        regrow(m->host_channel, old_hosts, hosts) && regrow(m->host_official, old_hosts, hosts) &&
+        regrow(m->host_hash, old_hosts, hosts, false))
+        m->host_hash_size = hosts;
+}
+
 } // namespace
 
 bool mm_read_channel_section(mm_config_state *state) {
@@ -556,6 +602,8 @@ bool mm_read_channel_section(mm_config_state *state) {
     }
     mm_make_channel_base(&s->base, m);
     s->defaults = s->base;
+    presize_tables(*s);
+    if (state->error) return false;
     sy_initialize(m->host_hash, m->host_hash_size, sy_caseinsensitive);
     sy_initialize(m->channame_hash, m->channel_table_size, sy_caseinsensitive);
     m->channel_table_use = MM_DISCARD_INDEX;

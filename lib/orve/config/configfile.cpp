@@ -103,6 +103,58 @@ bool mm_config_comment_line(const bigvstring *line) {
     return c == ';' || (mm_master_table && mm_char_set_has(mm_master_table->comment_chars, c));
 }
 
+bool config_count_block_lines(mm_config_state *state, int32_t *blocks, int32_t *lines) {
+    *blocks = *lines = 0;
+    FILE *f = current(state);
+    if (f == nullptr) return false;
+    const long at = std::ftell(f);
+    if (at < 0) return false;
+    char buf[1 << 16];
+    bool in_block = false; // a block's first line has been seen and no blank line since
+    bool skipping = false; // the current line is classified; its rest up to LF is skipped
+    int64_t b = 0, l = 0;
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+        const char *p = buf, *end = buf + got;
+        while (p < end) {
+            if (skipping) {
+                const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+                if (nl == nullptr) break;
+                p = static_cast<const char *>(nl) + 1;
+                skipping = false;
+                continue;
+            }
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '\n') {
+                in_block = false; // a blank line ends the block
+                ++p;
+                continue;
+            }
+            if (orve::is_white(static_cast<char>(c))) {
+                ++p;
+                continue;
+            }
+            skipping = true;
+            if (c == ';' || (mm_master_table && mm_char_set_has(mm_master_table->comment_chars, c)))
+                continue;
+            if (in_block)
+                ++l;
+            else
+                ++b;
+            in_block = true;
+        }
+    }
+    const bool read_all = !std::ferror(f);
+    std::clearerr(f);
+    if (std::fseek(f, at, SEEK_SET) != 0) {
+        // The read position cannot be restored: the rest of the file is lost to the reader.
+        mm_config_error(state, "cannot reposition configuration file");
+        return false;
+    }
+    *blocks = static_cast<int32_t>(std::min<int64_t>(b, INT32_MAX));
+    *lines = static_cast<int32_t>(std::min<int64_t>(l, INT32_MAX));
+    return read_all;
+}
+
 bool config_eof(mm_config_state *state) {
     indirect_file_stack &st = stack_of(state);
     if (!at_end(current(state))) return false;

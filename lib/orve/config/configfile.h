@@ -54,6 +54,11 @@ ORVE_API bool mm_channel_section_reader_registered();
 ORVE_API bool mm_read_config_file();
 ORVE_API void config_readvstring(bigvstring *line, mm_config_state *state);
 ORVE_API bool config_eof(mm_config_state *state);
+// Counts, in the rest of the current file from the read position on, the blocks (a line after
+// a blank line or at the start, comment lines aside) and the lines within blocks after their
+// first; the read position is kept. Include lines count as lines, included files not at all:
+// an estimate for sizing tables. False when the file cannot be read ahead (the counts 0).
+ORVE_API bool config_count_block_lines(mm_config_state *state, int32_t *blocks, int32_t *lines);
 // Reads the rule section from the current position of `state`.
 ORVE_API void mm_read_rule_section(mm_config_state *state);
 

@@ -109,8 +109,8 @@ bool inside_mime_multipart(const da_context *c) {
     return false;
 }
 
-[[gnu::always_inline]] inline int32_t source_line(da_descent *w, bigvstring *line) {
-    da_context *c = w->context;
+[[gnu::always_inline]] inline int32_t source_line(da_context *c, void *rcontext1,
+                                                  da_read_line_routine read_line, bigvstring *line) {
     c->cont = false;
     if (c->eof_source) {
         c->ups_needed = EOF_UPS;
@@ -118,7 +118,7 @@ bool inside_mime_multipart(const da_context *c) {
         line->length = 0;
         return DA_REPLY_EOF;
     }
-    const int32_t st = w->read_line(w->rcontext1, line);
+    const int32_t st = read_line(rcontext1, line);
     if (failed(st)) {
         c->eof_source = true;
         c->ups_needed = EOF_UPS;
@@ -130,6 +130,9 @@ bool inside_mime_multipart(const da_context *c) {
     ++c->read_count;
     drop_one_lf(line);
     return st;
+}
+[[gnu::always_inline]] inline int32_t source_line(da_descent *w, bigvstring *line) {
+    return source_line(w->context, w->rcontext1, w->read_line, line);
 }
 
 // Makes sure the first raw buffer has a byte to give; a failure at the end of the source.
@@ -729,17 +732,32 @@ enum class bmatch { none, full, partial };
 }
 
 // False when the line cannot match the pattern: it does not start with the literal text the
-// pattern starts with (everything before its first quote or wildcard character). This spares
-// compiling the patterns for nearly every line of a text scanned for attachments.
+// pattern starts with (everything before its first quote or wildcard character), or that text
+// is followed by one digit of a class ("\@o%" after "begin ") and the line has none there.
+// This spares the wildcard match for nearly every line of a text scanned for attachments,
+// prose lines that start with "begin " included. The literal is compared as it is walked, so a
+// line that differs early costs only its first characters.
 [[gnu::always_inline]] inline bool may_match(const vstring &pattern, const bigvstring &line, int32_t from, int32_t n) {
     const int32_t len = cs_len(&pattern);
-    if (len == 0) return true;
-    const char first = pattern.body[0];
-    if (first == '\\' || first == '*' || first == '%') return true;
-    if (n <= from || line.body[from] != first) return false; // most lines end here
-    int32_t k = 1;
-    while (k < len && pattern.body[k] != '\\' && pattern.body[k] != '*' && pattern.body[k] != '%') ++k;
-    return n - from >= k && memcmp(line.body + from, pattern.body, static_cast<size_t>(k)) == 0;
+    const char *p = pattern.body;
+    const char *t = line.body + from;
+    const int32_t avail = n - from;
+    int32_t k = 0;
+    for (; k < len; ++k) {
+        const char ch = p[k];
+        if (ch == '\\' || ch == '*' || ch == '%') break;
+        if (k >= avail || t[k] != ch) return false; // most lines end here, at k 0
+    }
+    if (k >= len || p[k] != '\\') return true;
+    // A quoted item: the quote, save marks, a digit class, and no "*" after it (one character).
+    int32_t q = k + 1;
+    while (q < len && (p[q] == '@' || p[q] == '^')) ++q;
+    if (q >= len || (q + 1 < len && p[q + 1] == '*')) return true;
+    const char cls = p[q];
+    if (cls != 'o' && cls != 'O' && cls != 'd' && cls != 'D') return true;
+    if (k >= avail) return false;
+    const char top = cls == 'o' || cls == 'O' ? '7' : '9';
+    return t[k] >= '0' && t[k] <= top;
 }
 
 [[gnu::noinline]] rule wildcard_marker(da_context *c, da_level *l, bigvstring *line, int32_t from, int32_t n) {
@@ -987,8 +1005,12 @@ using namespace orve::da;
 using orve::cs_catchar;
 using orve::cs_len;
 
-int32_t da_rtxt_internal(da_context **context, bigvstring *line, void *rcontext1,
-                         da_read_line_routine read_line) {
+namespace {
+
+// Everything the lean read below does not settle: read-ahead lists, quoted-printable
+// look-ahead, decoding, raw input and every container other than the outermost plain one.
+[[gnu::noinline]] int32_t rtxt_general(da_context **context, bigvstring *line, void *rcontext1,
+                                       da_read_line_routine read_line) {
     da_context *c = *context;
     da_descent step{c, rcontext1, read_line, nullptr, nullptr, nullptr, da_multipart_message};
     da_descent *w = &step;
@@ -1072,13 +1094,64 @@ int32_t da_rtxt_internal(da_context **context, bigvstring *line, void *rcontext1
     return st;
 }
 
+// A line of the outermost container that its rule did not plainly keep: the rule decides,
+// and a held line sends the read on through the general reader.
+[[gnu::noinline]] int32_t lean_rule(da_context *c, bigvstring *line, void *rcontext1,
+                                    da_read_line_routine read_line, int32_t st) {
+    da_descent step{c, rcontext1, read_line, nullptr, nullptr, nullptr, da_multipart_message};
+    da_level *up = c->level_bottom->prev;
+    int32_t ind = 0;
+    const rule r = apply_rule(&step, line, up, &ind, st, 0, false);
+    if (r == rule::keep) {
+        cut_front(line, ind);
+        return st;
+    }
+    if (r == rule::end) {
+        ++c->ups_needed;
+        return DA_REPLY_EOF;
+    }
+    ind = 0;
+    st = rtxt_inner(&step, line, up, &ind);
+    if (!failed(st)) cut_front(line, ind);
+    return st;
+}
+
+// The common read, kept small enough to sit in the callers: a line of a text straight under
+// the outermost plain container, with nothing pending below and no quoted-printable look-ahead
+// (the general reader's own lean branch, taken before its other checks). Any other case goes
+// to rtxt_general unchanged.
+[[gnu::always_inline]] inline int32_t rtxt_fast(da_context **context, bigvstring *line,
+                                               void *rcontext1, da_read_line_routine read_line) {
+    da_context *c = *context;
+    const da_level *b = c->level_bottom;
+    if (b == nullptr) return DA_REPLY_NO_LEVEL;
+    const da_level *up = b->prev;
+    if (up == nullptr || b->pending != nullptr || b->encoding == ce_quoted_printable ||
+        !lean_container(c, up))
+        return rtxt_general(context, line, rcontext1, read_line);
+    const int32_t st = source_line(c, rcontext1, read_line, line);
+    if (failed(st)) {
+        ++c->ups_needed;
+        return st;
+    }
+    if (plainly_kept(up, line)) return st;
+    return lean_rule(c, line, rcontext1, read_line, st);
+}
+
+} // namespace
+
+int32_t da_rtxt_internal(da_context **context, bigvstring *line, void *rcontext1,
+                         da_read_line_routine read_line) {
+    return rtxt_fast(context, line, rcontext1, read_line);
+}
+
 int32_t da_rtxt(da_context **context, bigvstring *line, void *rcontext1,
                 da_read_line_routine read_line) {
     da_context *c = context ? *context : nullptr;
     if (c == nullptr || c->level_bottom == nullptr) return DA_REPLY_NO_LEVEL;
     if (c->ups_needed > 0) return DA_REPLY_EOF;
     c->level_bottom->structure = da_multipart_monolithic;
-    const int32_t st = da_rtxt_internal(context, line, rcontext1, read_line);
+    const int32_t st = rtxt_fast(context, line, rcontext1, read_line);
     if (!failed(st)) cs_catchar(line, '\n');
     return st;
 }
