@@ -1,6 +1,6 @@
 // The server diagnostics writer: the time stamp, the errno line (its text, or the line for a
 // number the system has no text for), the line flags, errno kept, and the set-up order.
-#include "support/tailor_fixture.h"
+#include "os/server_output_fixture.h"
 
 #include "core/fatal.h"
 #include "core/vstring.h"
@@ -11,23 +11,7 @@
 
 namespace {
 
-class WqxServerOutput : public orve_test::TailorTest {
-  protected:
-    void SetUp() override {
-        TailorTest::SetUp();
-        wqx_write_server_output_nil();
-        os_environment.output_proc = nullptr;
-        os_environment.output_file = fopen(path("server.log").c_str(), "w+");
-        ASSERT_NE(os_environment.output_file, nullptr);
-        setvbuf(os_environment.output_file, nullptr, _IONBF, 0);
-        wqx_write_server_output_init();
-    }
-    void TearDown() override {
-        wqx_write_server_output_nil();
-        TailorTest::TearDown();
-    }
-    std::string text() { return orve_test::read_file(path("server.log")); }
-};
+using WqxServerOutput = orve_test::ServerOutputTest;
 
 const char STAMP[] = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9][0-9]: ";
 
@@ -39,7 +23,7 @@ TEST_F(WqxServerOutput, LineWithStampAndErrnoLine) {
     EXPECT_EQ(errno, ENOENT) << "errno is kept for the caller";
     const std::regex want(std::string("^") + STAMP + "mod\\(42\\): counted\n" + STAMP +
                           "          ERRNO Error: No such file or directory\n$");
-    EXPECT_TRUE(std::regex_match(text(), want)) << text();
+    EXPECT_TRUE(std::regex_match(server_text(), want)) << server_text();
 }
 
 TEST_F(WqxServerOutput, ErrnoWithoutText) {
@@ -47,7 +31,7 @@ TEST_F(WqxServerOutput, ErrnoWithoutText) {
     wqx_write_server_message(1, "x");
     const std::regex want(std::string("^") + STAMP + "x\n" + STAMP +
                           "\\(No formatted text for errno = 123456\\)\n$");
-    EXPECT_TRUE(std::regex_match(text(), want)) << text();
+    EXPECT_TRUE(std::regex_match(server_text(), want)) << server_text();
     char buf[8];
     EXPECT_EQ(wqx_strerror_r(123456, buf, sizeof buf), -1);
     EXPECT_EQ(wqx_strerror_r(ENOENT, buf, sizeof buf), 0);
@@ -57,7 +41,7 @@ TEST_F(WqxServerOutput, ErrnoWithoutText) {
 TEST_F(WqxServerOutput, LongLinesAreCutAndFlagsObeyed) {
     const std::string big(400, 'z');
     wqx_write_server_message(0, "%s", big.c_str());
-    const std::string t = text();
+    const std::string t = server_text();
     const size_t colon = t.find(": ");
     ASSERT_NE(colon, std::string::npos);
     EXPECT_EQ(t.substr(colon + 2), std::string(257, 'z') + "\n");
@@ -68,9 +52,9 @@ TEST_F(WqxServerOutput, LongLinesAreCutAndFlagsObeyed) {
     wqx_write_server_output_file(&v, &both);
     const uint32_t stamp_only = WQX_NO_NEWLINE;
     wqx_write_server_output_file(&v, &stamp_only);
-    EXPECT_TRUE(std::regex_match(text().substr(t.size()),
+    EXPECT_TRUE(std::regex_match(server_text().substr(t.size()),
                                  std::regex(std::string("^rawraw") + STAMP + "raw$")))
-        << text();
+        << server_text();
 }
 
 TEST_F(WqxServerOutput, SetUpOrder) {

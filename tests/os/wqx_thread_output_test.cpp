@@ -1,6 +1,6 @@
 // The thread diagnostics writers: the copy buffer and the errno line, the conditional writer,
 // hex dumps, per-thread log files (stream and Unix I/O mode) and the set-up order.
-#include "support/tailor_fixture.h"
+#include "os/server_output_fixture.h"
 
 #include "core/fatal.h"
 #include "core/vstring.h"
@@ -42,23 +42,7 @@ int open_descriptors_on(const std::string &prefix) {
     return n;
 }
 
-class WqxThreadOutput : public orve_test::TailorTest {
-  protected:
-    void SetUp() override {
-        TailorTest::SetUp();
-        wqx_write_server_output_nil();
-        os_environment.output_proc = nullptr;
-        os_environment.output_file = fopen(path("server.log").c_str(), "w+");
-        ASSERT_NE(os_environment.output_file, nullptr);
-        setvbuf(os_environment.output_file, nullptr, _IONBF, 0);
-        wqx_write_server_output_init();
-    }
-    void TearDown() override {
-        wqx_write_server_output_nil();
-        TailorTest::TearDown();
-    }
-    std::string server_text() { return orve_test::read_file(path("server.log")); }
-};
+using WqxThreadOutput = orve_test::ServerOutputTest;
 
 TEST_F(WqxThreadOutput, CopyAndErrnoLine) {
     capture_trace();

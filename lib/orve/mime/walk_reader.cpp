@@ -1007,6 +1007,24 @@ using orve::cs_len;
 
 namespace {
 
+// The outermost container's rule on a line read straight from the source: true when it settles
+// the read (the line kept, its indent cut; or the container's end, with *st the end of file);
+// false for a held line, which the general reader takes on.
+[[gnu::always_inline]] inline bool settled_by_rule(da_descent *w, bigvstring *line, da_level *up, int32_t *st) {
+    int32_t ind = 0;
+    const rule r = apply_rule(w, line, up, &ind, *st, 0, false);
+    if (r == rule::keep) {
+        cut_front(line, ind);
+        return true;
+    }
+    if (r == rule::end) {
+        ++w->context->ups_needed;
+        *st = DA_REPLY_EOF;
+        return true;
+    }
+    return false;
+}
+
 // Everything the lean read below does not settle: read-ahead lists, quoted-printable
 // look-ahead, decoding, raw input and every container other than the outermost plain one.
 [[gnu::noinline]] int32_t rtxt_general(da_context **context, bigvstring *line, void *rcontext1,
@@ -1065,16 +1083,7 @@ namespace {
             return st;
         }
         if (plainly_kept(up, line)) return st;
-        int32_t ind = 0;
-        const rule r = apply_rule(w, line, up, &ind, st, 0, false);
-        if (r == rule::keep) {
-            cut_front(line, ind);
-            return st;
-        }
-        if (r == rule::end) {
-            ++c->ups_needed;
-            return DA_REPLY_EOF;
-        }
+        if (settled_by_rule(w, line, up, &st)) return st;
         // A held line (a blank one before a possible delimiter): the general reader goes on.
     }
     if (c->binary_input == 2) {
@@ -1100,17 +1109,8 @@ namespace {
                                     da_read_line_routine read_line, int32_t st) {
     da_descent step{c, rcontext1, read_line, nullptr, nullptr, nullptr, da_multipart_message};
     da_level *up = c->level_bottom->prev;
+    if (settled_by_rule(&step, line, up, &st)) return st;
     int32_t ind = 0;
-    const rule r = apply_rule(&step, line, up, &ind, st, 0, false);
-    if (r == rule::keep) {
-        cut_front(line, ind);
-        return st;
-    }
-    if (r == rule::end) {
-        ++c->ups_needed;
-        return DA_REPLY_EOF;
-    }
-    ind = 0;
     st = rtxt_inner(&step, line, up, &ind);
     if (!failed(st)) cut_front(line, ind);
     return st;
