@@ -518,168 +518,210 @@ mm_channel *inner_tree_to_mailbox(ap_mailbox *addr, vstring *addresst, vstring *
 }
 
 
+// What the text of a rewritten address carries besides mailbox and host: the local system's
+// name for an implicit or explicit route (L), the specified route (S), and the address form.
+struct text_plan {
+    bool needspecroute = false, greyflag = false, needL = false;
+    vstring Lname, S;
+    mm_address_types form = sourceroute;
+    const char *R = ",@"; // between the route's hops
+};
+
+// Settles the plan for chan: the routes the text needs, its form, and the grey and
+// restricted-encoding conversions of the parts it is built from.
+void plan_text(inner_locals *L, mm_channel *chan, ap_mailbox *addr, vstring *mbox, text_plan *p) {
+    LOC_inner_tree_to_mailbox *D = &L->D;
+    LOC_mmc_tree_to_mailbox *T = D->LINK;
+    mm_context *ctx = T->context;
+    const bool forward_envelope = T->envelope && !T->backward;
+    if (!forward_envelope) {
+        check_for_8bit(&T->host, EIGHTBIT_STAR);
+        check_for_8bit(mbox, EIGHTBIT_STAR);
+    }
+    check_for_8bit(T->route1, EIGHTBIT_STAR);
+    check_for_8bit(T->route2, EIGHTBIT_STAR);
+    p->needspecroute = T->route1->length > 0 && T->add_route && !same_text(T->route1, &T->host);
+    p->greyflag = (D->grey & 2) || ((D->grey & 4) && chan != nullptr && chan->grey);
+    bool needimproute = false, needexproute = false;
+    p->Lname.length = 0;
+    mm_channel *dest = ctx != nullptr ? ctx->mm_destination_channel : nullptr;
+    if (chan != nullptr && dest != nullptr && chan != dest && dest != mm_local_channel) {
+        if (ctx->mm_local_alias.length > 0) copyvstring(&p->Lname, &ctx->mm_local_alias);
+        else copyvstring(&p->Lname, local_official());
+        if (!same_text(&p->Lname, &T->host)) {
+            const mm_master_record *m = mm_master_table;
+            const bool hdr_fwd = !T->envelope && !T->backward;
+            needimproute = dest->improute && (T->backward || (hdr_fwd && m != nullptr && m->improute_forward));
+            needexproute = chan->exproute && (T->backward || (hdr_fwd && m != nullptr && m->exproute_forward));
+            if ((needimproute || needexproute) && p->greyflag) grey_convert_vstring(&p->Lname);
+        }
+    }
+    p->needL = needimproute || needexproute;
+    p->form = T->result_type;
+    if (T->envelope) {
+        const mm_channel *c = chan != nullptr ? chan : mm_local_channel;
+        p->form = c != nullptr ? c->envelope_address_type : sourceroute;
+        if (T->backward && dest != nullptr) p->form = dest->envelope_address_type;
+    }
+    if (p->greyflag) {
+        grey_convert_mailbox(addr);
+        grey_convert_vstring(&T->host);
+    }
+    D->restrictflag = (D->restricted_encoding & 2) ||
+                      ((D->restricted_encoding & 4) && chan != nullptr && chan->restricted_encoding == 1);
+    if (p->form != percents) quote_mbox(mbox, D);
+    p->R = p->form == sourceroute ? ",@" : "!";
+    p->S.length = 0;
+    if (p->needspecroute) {
+        copyvstring(&p->S, T->route1);
+        if (p->greyflag) grey_convert_vstring(&p->S);
+    }
+}
+
+// The opening "<@" of a source route (the "<" only outside the envelope, which then wants its
+// closing ">").
+void open_source_route(std::string &s, const LOC_mmc_tree_to_mailbox *T, bool *trailing) {
+    if (!T->envelope) {
+        s += '<';
+        *trailing = true;
+    }
+    s += '@';
+}
+
+// The text up to the last host when the address came with a route of its own; false when the
+// last host is the final one of the address rather than the current host.
+bool write_given_route(std::string &s, const text_plan &p, LOC_inner_tree_to_mailbox *D, ap_addr_spec *final_spec,
+                       ap_route_addr *ra, vstring *mbox, bool *trailing) {
+    LOC_mmc_tree_to_mailbox *T = D->LINK;
+    if (p.form == percents) {
+        if (mbox->length > 0 && mbox->body[mbox->length - 1] == '"') D->quoted_mbox = false;
+        put(s, mbox);
+        s += '%';
+        put_domain(s, final_spec->dmn);
+        std::vector<ap_route_list *> routes;
+        for (ap_route_list *r = ra->routes; r != nullptr; r = r->next) routes.push_back(r);
+        for (size_t i = routes.size(); i-- > 1;) {
+            s += '%';
+            put_domain(s, routes[i]->elem);
+        }
+        return true;
+    }
+    if (p.form == sourceroute) open_source_route(s, T, trailing);
+    if (p.needL) {
+        put(s, &p.Lname);
+        s += p.R;
+    }
+    if (p.needspecroute) {
+        put(s, &p.S);
+        s += p.R;
+    }
+    put(s, &T->host);
+    for (ap_route_list *r = ra->routes->next; r != nullptr; r = r->next) {
+        s += p.R;
+        put_domain(s, r->elem);
+    }
+    if (p.form == sourceroute) {
+        s += ':';
+        put(s, mbox);
+    } else if (p.form == bangstyle) {
+        s += '!';
+    }
+    return false;
+}
+
+// Puts the local and specified routes in front of (or, for percents, opens them after) what
+// the text holds, up to the separator before the last host.
+void write_added_routes(std::string &s, const text_plan &p, LOC_inner_tree_to_mailbox *D, bool lastaddress,
+                        vstring *mbox, bool *trailing) {
+    LOC_mmc_tree_to_mailbox *T = D->LINK;
+    if (p.needL || p.needspecroute) {
+        if (p.form == percents) {
+            s += '%';
+        } else if (lastaddress) {
+            s.clear();
+            if (p.form == sourceroute) open_source_route(s, T, trailing);
+            if (p.needL) put(s, &p.Lname);
+            if (p.needspecroute) {
+                if (p.needL) s += p.R;
+                put(s, &p.S);
+            }
+            if (p.form == sourceroute) {
+                s += ':';
+                put(s, mbox);
+                s += '@';
+            } else {
+                s += '!';
+            }
+        } else if (p.form == sourceroute) {
+            s += '@';
+        }
+    } else if (p.form != bangstyle) {
+        quote_text(s, D);
+        s += '@';
+    }
+}
+
+// The last host and what follows it: the mailbox of a bang path, the routes of a percent one.
+void write_last_host(std::string &s, const text_plan &p, LOC_inner_tree_to_mailbox *D, ap_addr_spec *final_spec,
+                     bool lastaddress, vstring *mbox) {
+    if (lastaddress) put(s, &D->LINK->host);
+    else put_domain(s, final_spec->dmn);
+    if (p.form == bangstyle) {
+        s += '!';
+        put(s, mbox);
+    } else if (p.form == percents) {
+        if (p.needspecroute) {
+            if (p.needL) s += '%';
+            else {
+                quote_text(s, D);
+                s += '@';
+            }
+            put(s, &p.S);
+        }
+        if (p.needL) {
+            quote_text(s, D);
+            s += '@';
+            put(s, &p.Lname);
+        }
+    }
+}
+
 mm_channel *build_text(inner_locals *L, mm_channel *chan, ap_mailbox *addr,
                        ap_addr_spec *final_spec, ap_route_addr *ra, bool lastaddress,
                        vstring *addresst, vstring *name, vstring *mbox) {
     LOC_inner_tree_to_mailbox *D = &L->D;
     LOC_mmc_tree_to_mailbox *T = D->LINK;
-    mm_context *ctx = T->context;
-        const bool forward_envelope = T->envelope && !T->backward;
-        if (!forward_envelope) {
-            check_for_8bit(&T->host, EIGHTBIT_STAR);
-            check_for_8bit(mbox, EIGHTBIT_STAR);
+    text_plan p;
+    plan_text(L, chan, addr, mbox, &p);
+    std::string &s = L->text;
+    s.clear();
+    bool trailing = false;
+    if (ra != nullptr && ra->routes != nullptr) {
+        lastaddress = write_given_route(s, p, D, final_spec, ra, mbox, &trailing);
+    } else {
+        if (p.form != bangstyle) put(s, mbox);
+        lastaddress = true;
+    }
+    write_added_routes(s, p, D, lastaddress, mbox, &trailing);
+    write_last_host(s, p, D, final_spec, lastaddress, mbox);
+    if (trailing) {
+        s += '>';
+        if (name->length == 0) {
+            vstring bare;
+            ap_quoting_type q = quotes_absent;
+            ap_make_mailbox(&bare, &q, ap_entire_local, final_spec->local);
+            ap_make_quotedstring(name, &bare, AP_QUOTE_PHRASE);
         }
-        check_for_8bit(T->route1, EIGHTBIT_STAR);
-        check_for_8bit(T->route2, EIGHTBIT_STAR);
-        const bool needspecroute = T->route1->length > 0 && T->add_route && !same_text(T->route1, &T->host);
-        const bool greyflag = (D->grey & 2) || ((D->grey & 4) && chan != nullptr && chan->grey);
-        bool needimproute = false, needexproute = false;
-        vstring Lname;
-        Lname.length = 0;
-        mm_channel *dest = ctx != nullptr ? ctx->mm_destination_channel : nullptr;
-        if (chan != nullptr && dest != nullptr && chan != dest && dest != mm_local_channel) {
-            if (ctx->mm_local_alias.length > 0) copyvstring(&Lname, &ctx->mm_local_alias);
-            else copyvstring(&Lname, local_official());
-            if (!same_text(&Lname, &T->host)) {
-                const mm_master_record *m = mm_master_table;
-                const bool hdr_fwd = !T->envelope && !T->backward;
-                needimproute = dest->improute && (T->backward || (hdr_fwd && m != nullptr && m->improute_forward));
-                needexproute = chan->exproute && (T->backward || (hdr_fwd && m != nullptr && m->exproute_forward));
-                if ((needimproute || needexproute) && greyflag) grey_convert_vstring(&Lname);
-            }
-        }
-        const bool needL = needimproute || needexproute;
-        mm_address_types form = T->result_type;
-        if (T->envelope) {
-            const mm_channel *c = chan != nullptr ? chan : mm_local_channel;
-            form = c != nullptr ? c->envelope_address_type : sourceroute;
-            if (T->backward && dest != nullptr) form = dest->envelope_address_type;
-        }
-        if (greyflag) {
-            grey_convert_mailbox(addr);
-            grey_convert_vstring(&T->host);
-        }
-        D->restrictflag = (D->restricted_encoding & 2) ||
-                          ((D->restricted_encoding & 4) && chan != nullptr && chan->restricted_encoding == 1);
-        if (form != percents) quote_mbox(mbox, D);
-
-        std::string &s = L->text;
-        s.clear();
-        const char *R = form == sourceroute ? ",@" : "!";
-        vstring S;
-        S.length = 0;
-        if (needspecroute) {
-            copyvstring(&S, T->route1);
-            if (greyflag) grey_convert_vstring(&S);
-        }
-        bool trailing = false;
-        const bool with_route = ra != nullptr && ra->routes != nullptr;
-        if (with_route) {
-            if (form == percents) {
-                if (mbox->length > 0 && mbox->body[mbox->length - 1] == '"') D->quoted_mbox = false;
-                put(s, mbox);
-                s += '%';
-                put_domain(s, final_spec->dmn);
-                std::vector<ap_route_list *> routes;
-                for (ap_route_list *r = ra->routes; r != nullptr; r = r->next) routes.push_back(r);
-                for (size_t i = routes.size(); i-- > 1;) {
-                    s += '%';
-                    put_domain(s, routes[i]->elem);
-                }
-                lastaddress = true;
-            } else {
-                if (form == sourceroute) {
-                    if (!T->envelope) {
-                        s += '<';
-                        trailing = true;
-                    }
-                    s += '@';
-                }
-                if (needL) { put(s, &Lname); s += R; }
-                if (needspecroute) { put(s, &S); s += R; }
-                put(s, &T->host);
-                for (ap_route_list *r = ra->routes->next; r != nullptr; r = r->next) {
-                    s += R;
-                    put_domain(s, r->elem);
-                }
-                if (form == sourceroute) { s += ':'; put(s, mbox); }
-                else if (form == bangstyle) s += '!';
-                lastaddress = false;
-            }
-        } else {
-            if (form != bangstyle) put(s, mbox);
-            lastaddress = true;
-        }
-        if (needL || needspecroute) {
-            if (form == percents) {
-                s += '%';
-            } else if (lastaddress) {
-                s.clear();
-                if (form == sourceroute) {
-                    if (!T->envelope) {
-                        s += '<';
-                        trailing = true;
-                    }
-                    s += '@';
-                }
-                if (needL) put(s, &Lname);
-                if (needspecroute) {
-                    if (needL) s += R;
-                    put(s, &S);
-                }
-                if (form == sourceroute) {
-                    s += ':';
-                    put(s, mbox);
-                    s += '@';
-                } else {
-                    s += '!';
-                }
-            } else if (form == sourceroute) {
-                s += '@';
-            }
-        } else if (form != bangstyle) {
-            quote_text(s, D);
-            s += '@';
-        }
-        if (lastaddress) put(s, &T->host);
-        else put_domain(s, final_spec->dmn);
-        if (form == bangstyle) {
-            s += '!';
-            put(s, mbox);
-        } else if (form == percents) {
-            if (needspecroute) {
-                if (needL) s += '%';
-                else {
-                    quote_text(s, D);
-                    s += '@';
-                }
-                put(s, &S);
-            }
-            if (needL) {
-                quote_text(s, D);
-                s += '@';
-                put(s, &Lname);
-            }
-        }
-        if (trailing) {
-            s += '>';
-            if (name->length == 0) {
-                vstring bare;
-                ap_quoting_type q = quotes_absent;
-                ap_make_mailbox(&bare, &q, ap_entire_local, final_spec->local);
-                ap_make_quotedstring(name, &bare, AP_QUOTE_PHRASE);
-            }
-        }
-        if (s.size() > static_cast<size_t>(TEXT_MAX)) {
-            // A cut text would name another address.
-            if (T->debug >= 2)
-                debug_write_line("  Rewritten address longer than %d characters\n", TEXT_MAX);
-            addresst->length = 0;
-            chan = nullptr;
-        } else {
-            initstring(addresst, s.data(), static_cast<int32_t>(s.size()));
-        }
-        return chan;
+    }
+    if (s.size() > static_cast<size_t>(TEXT_MAX)) {
+        // A cut text would name another address.
+        if (T->debug >= 2)
+            debug_write_line("  Rewritten address longer than %d characters\n", TEXT_MAX);
+        addresst->length = 0;
+        return nullptr;
+    }
+    initstring(addresst, s.data(), static_cast<int32_t>(s.size()));
+    return chan;
 }
 
 } // namespace
