@@ -40,6 +40,16 @@ int32_t read_line(void *ctx, bigvstring *out) {
     return DA_REPLY_OK;
 }
 
+// The caller's header is read as a caller does it: a piece of a line longer than one read goes
+// on in the next, and the header reader joins the pieces.
+rp_replyval read_header_line(void *ctx, bigvstring *out) {
+    auto *s = static_cast<source *>(ctx);
+    const int32_t r = read_line(ctx, out);
+    if (r == DA_REPLY_OK && out->body[out->length - 1] != '\n' && s->at < s->size)
+        return HE_RP_LINE_CONTINUES;
+    return r;
+}
+
 // The output read back by the MIME walk: every leaf labelled none, 7bit, 8bit, binary or
 // quoted-printable (what the engine writes unencoded or encodes itself) has 7-bit lines only.
 void check_leaves(da_context **c, source *s) {
@@ -74,10 +84,15 @@ bool has_broken_header(const uint8_t *data, size_t size) {
     bool in_header = true, message = true; // the top header holds a message
     bool first = true;                     // the next header line starts a block
     size_t at = 0;
+    // Blanks inside a field's tokens are passed over when it is parsed ("m essage/rfc822" is a
+    // message), so they are passed over here too.
     auto has = [](std::string_view l, std::string_view w) {
-        for (size_t i = 0; i + w.size() <= l.size(); ++i) {
+        std::string packed;
+        for (char ch : l)
+            if (ch != ' ' && ch != '\t') packed += ch;
+        for (size_t i = 0; i + w.size() <= packed.size(); ++i) {
             size_t k = 0;
-            while (k < w.size() && (l[i + k] | 0x20) == w[k]) ++k;
+            while (k < w.size() && (packed[i + k] | 0x20) == w[k]) ++k;
             if (k == w.size()) return true;
         }
         return false;
@@ -134,8 +149,7 @@ void convert(const uint8_t *data, size_t size, bool caller_header) {
     he_line_buffer *header[HE_HEADER_ENTRIES];
     he_init_header(header);
     if (caller_header)
-        he_read_legal_header(
-            header, &s, [](void *c, bigvstring *l) { return read_line(c, l); }, nullptr);
+        he_read_legal_header(header, &s, read_header_line, nullptr);
     da_line_context lc{};
     vstring e;
     e.length = 0;

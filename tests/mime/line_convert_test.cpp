@@ -770,3 +770,39 @@ TEST_F(LineCharsets, ConversionRelabelsAndAddedTextsAreLines) {
 }
 
 } // namespace
+
+namespace {
+
+// A conversion service's result file read back as a header: a line longer than one read is one
+// line, and a line that just fills a read is not followed by an empty line that would end the
+// header early.
+TEST(LineConvert, ServiceResultHeaderLinesOfAnyLength) {
+    const std::string exact = "Subject: " + std::string(1023 - 9, 's');
+    const std::string longer = "References: " + std::string(2500, 'r');
+    FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    const std::string text = exact + "\n" + longer + "\nTo: a@b\n\nbody\n";
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+    std::rewind(f);
+    da_line_service s{};
+    s.service_file = f;
+    he_header h;
+    he_init_header(h);
+    ASSERT_EQ(he_read_legal_header(h, &s, da_service_read_line, nullptr), RP_OK);
+    std::vector<std::pair<int, size_t>> got;
+    for (const he_line_buffer *l = h[he_weave_first]; l; l = l->lwnex) {
+        size_t n = static_cast<size_t>(l->ltext.length);
+        for (const bigvstringl *o = l->lover; o; o = o->link) n += static_cast<size_t>(o->val.length);
+        got.push_back({l->ltype, n});
+    }
+    const std::vector<std::pair<int, size_t>> want = {
+        {he_subject, exact.size() - 9}, {he_references, longer.size() - 12}, {he_to, 3}};
+    EXPECT_EQ(got, want);
+    bigvstring rest{};
+    ASSERT_EQ(da_service_read_line(&s, &rest), DA_REPLY_OK);
+    EXPECT_EQ(std::string(rest.body, static_cast<size_t>(rest.length)), "body");
+    he_dispose_header(h);
+    std::fclose(f);
+}
+
+} // namespace

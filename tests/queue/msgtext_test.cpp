@@ -293,3 +293,32 @@ TEST_F(TextTest, HeaderKeepsAKnownIdOrTakesTheResentOne) {
 }
 
 } // namespace
+
+namespace {
+
+// A stored header line longer than one read comes back as one line of the header, mapped or
+// streamed: the fields after it keep their own lines.
+TEST_F(TextTest, HeaderLineLongerThanOneReadStaysOneLine) {
+    const std::string value = "<" + std::string(2500, 'v') + "@x>";
+    for (int map : {1, 0}) {
+        SCOPED_TRACE(map ? "mapped" : "stream");
+        rec_->dequeue_map = map;
+        ASSERT_EQ(open_text(message("References: " + value + "\r\nSubject: after\r\n\r\nbody\r\n")), RP_OK);
+        he_header h;
+        he_init_header(h);
+        EXPECT_EQ(quc_rheader(qc_, h), RP_OK);
+        std::vector<std::pair<int, size_t>> lines;
+        for (const he_line_buffer *l = h[he_weave_first]; l; l = l->lwnex) {
+            size_t n = static_cast<size_t>(l->ltext.length);
+            for (const bigvstringl *o = l->lover; o; o = o->link) n += static_cast<size_t>(o->val.length);
+            lines.push_back({l->ltype, n});
+        }
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].first, he_references);
+        EXPECT_EQ(lines[1].first, he_subject);
+        he_dispose_header(h);
+        quc_deend(&qc_);
+    }
+}
+
+} // namespace

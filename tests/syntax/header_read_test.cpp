@@ -44,6 +44,8 @@ struct Source {
     size_t next = 0;
     int calls = 0;
     rp_replyval fail_at = 0; // the call number that fails with 201, 0: none
+    size_t cut = 0;          // longer lines come in pieces of this many bytes, 0: whole
+    size_t at = 0;           // where the next piece of the current line starts
 };
 
 rp_replyval read_line(void *context, bigvstring *line) {
@@ -51,7 +53,14 @@ rp_replyval read_line(void *context, bigvstring *line) {
     s->calls++;
     if (s->fail_at && s->calls == s->fail_at) return 201;
     if (s->next >= s->lines.size()) return 139;
-    orve::cs_set(line, s->lines[s->next].data(), static_cast<int32_t>(s->lines[s->next].size()));
+    const std::string &l = s->lines[s->next];
+    if (s->cut > 0 && l.size() - s->at > s->cut) {
+        orve::cs_set(line, l.data() + s->at, static_cast<int32_t>(s->cut));
+        s->at += s->cut;
+        return HE_RP_LINE_CONTINUES;
+    }
+    orve::cs_set(line, l.data() + s->at, static_cast<int32_t>(l.size() - s->at));
+    s->at = 0;
     s->next++;
     return RP_OK;
 }
@@ -154,6 +163,27 @@ TEST(HeaderRead, LongFoldedValueSpillsIntoOverflow) {
     ASSERT_NE(l->lover, nullptr);
     EXPECT_EQ(full_text(l), value);
     EXPECT_EQ(push_pieces(text, {}), (std::vector<Line>{{he_subject, value}}));
+}
+
+// A routine that hands out a long physical line in pieces marks each piece but the last as going
+// on: the pieces make one line, blanks at a cut kept, and the fields after it stay fields. The
+// push reader, fed the same bytes, gives the same lines.
+TEST(HeaderRead, PiecesOfALongLineMakeOneLine) {
+    std::string words;
+    for (int i = 0; words.size() < 2600; i++) words += "word" + std::to_string(i) + (i % 7 ? " " : "  ");
+    const std::string text = "From " + std::string(1500, 's') + " Mon Jan  1 00:00:00 2024\n" +
+                             "Subject: " + words + "\n" + "X-Long: " + std::string(2100, 'x') + "\n" +
+                             "To: a@b\n\n";
+    const std::vector<Line> want = push_pieces(text.substr(text.find('\n') + 1), {});
+    ASSERT_EQ(want.size(), 3u);
+    for (size_t cut : {size_t{100}, size_t{1000}, size_t{1023}}) {
+        SCOPED_TRACE(cut);
+        Header x;
+        Source s{physical(text)};
+        s.cut = cut;
+        ASSERT_EQ(he_read_legal_header(x.h, &s, read_line, nullptr), RP_OK);
+        EXPECT_EQ(woven(x.h), want);
+    }
 }
 
 TEST(HeaderRead, LimitsAndFailures) {

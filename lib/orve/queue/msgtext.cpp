@@ -300,11 +300,28 @@ rp_replyval qu_rreason(vstring *when, bigvstring *why) {
     return quc_rreason(qu_context_default, when, why);
 }
 
+namespace {
+
+// The header reader's line routine: the text lines of quci_rtxt, except that a piece of a stored
+// header line too long for one read goes back without the LF the text reader gives it, marked as
+// going on, so that the header reader joins the pieces into one line instead of taking each for
+// a line of its own (which would end the header at the first piece that is no field).
+rp_replyval header_line(void *context, bigvstring *line) {
+    auto *c = static_cast<qu_context *>(context);
+    c->qu_line_goes_on = false; // only the stream reader sets it
+    const rp_replyval r = read_text(c, line);
+    if (r != RP_OK || !c->qu_line_goes_on || c->qu_eof_flag) return r;
+    if (line->length > 0 && line->body[line->length - 1] == '\n') line->length--;
+    return HE_RP_LINE_CONTINUES;
+}
+
+} // namespace
+
 rp_replyval quc_rheader(qu_context *c, he_header header) {
     static const he_header_read_options no_options{};
     const he_header_read_options *options =
         c->qu_log_chanptr != nullptr ? &c->qu_log_chanptr->header_read_options : &no_options;
-    const rp_replyval r = he_read_legal_header(header, c, quci_rtxt, options);
+    const rp_replyval r = he_read_legal_header(header, c, header_line, options);
     if (r != RP_OK) return r;
     if (c->qu_message_id.length <= 0) {
         const he_line_buffer *l = header[he_message_id];

@@ -114,6 +114,8 @@ struct qu_context {
     FILE *qu_msgfile;
     os_mmap_handle_t *qu_map_handle;
     bool qu_eof_flag;
+    // The last stream line read filled the reader and its line goes on in the next read.
+    bool qu_line_goes_on;
     const char *qu_char_ptr;
     const char *qu_file_start;
     const char *qu_text_start;

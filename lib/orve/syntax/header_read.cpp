@@ -90,10 +90,14 @@ struct LegalReader {
     bigvstringl *current_over = nullptr;
     Tracker track;
     int32_t line_count = 0;
+    // The piece just read has no line end: the next read continues the same line.
+    bool continues = false;
 
-    // Reads one physical line; false with *result set when the routine failed.
+    // Reads one physical line, or the next piece of one; false with *result set when the
+    // routine failed.
     bool read_line(bigvstring *line, rp_replyval *result) {
         line->length = 0;
+        continues = false;
         if (line_count >= HE_MAX_HEADER_LINES) return true;
         const rp_replyval r = read(context, line);
         line_count++;
@@ -106,10 +110,14 @@ struct LegalReader {
             return false;
         }
         int32_t n = orve::cs_len(line);
-        if (n > 0 && line->body[n - 1] == '\n') n--;
-        if (n > 0 && line->body[n - 1] == '\r') n--;
+        continues = r == HE_RP_LINE_CONTINUES;
+        if (!continues) {
+            if (n > 0 && line->body[n - 1] == '\n') n--;
+            if (n > 0 && line->body[n - 1] == '\r') n--;
+        }
         line->length = n;
-        if (trim_trailing) trim_text(line);
+        // Blanks at the end of a piece stand inside the line.
+        if (trim_trailing && !continues) trim_text(line);
         if (folds_to_tabs)
             for (int32_t i = 0; i < line->length; i++)
                 if (line->body[i] == '\t') line->body[i] = ' ';
@@ -159,6 +167,14 @@ struct LegalReader {
         append(l, line->body + v, line->length - v);
     }
 
+    // The rest of a line too long for one read, appended to the line it belongs to as it
+    // stands: no fold, no label.
+    void rest_of_line(const bigvstring *line) {
+        he_line_buffer *l = last[current_item];
+        if (l == nullptr) l = make_line(current_item);
+        append(l, line->body, line->length);
+    }
+
     void continuation(const bigvstring *line) {
         he_line_buffer *l = last[current_item];
         if (l == nullptr) l = make_line(current_item);
@@ -197,12 +213,23 @@ rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
     rp_replyval failure = RP_OK;
     bigvstring line;
     if (!r.read_line(&line, &failure)) return failure;
-    if (mailbox_separator(line) && !r.read_line(&line, &failure)) return failure;
+    if (mailbox_separator(line)) {
+        // The separator goes, with any further pieces of it.
+        bool more = true;
+        while (more) {
+            more = r.continues;
+            if (!r.read_line(&line, &failure)) return failure;
+        }
+    }
     while (line.length > 0) {
         if (blank(line.body[0])) {
             r.continuation(&line);
         } else {
             r.labelled(&line);
+        }
+        while (r.continues) {
+            if (!r.read_line(&line, &failure)) return failure;
+            r.rest_of_line(&line);
         }
         if (!r.read_line(&line, &failure)) return failure;
     }

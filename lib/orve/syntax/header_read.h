@@ -52,6 +52,10 @@ constexpr int32_t HE_MAX_HEADER_LINES = 1501;
 constexpr int32_t HE_PUSH_LABEL_LIMIT = 50;
 
 using he_read_line_routine = rp_replyval (*)(void *context, bigvstring *line);
+// What a read-line routine returns for a piece of a physical line too long for one bigvstring:
+// the piece has no line end, and the next call goes on with the same line. The header reader
+// joins the pieces into one line (a routine that returns 9 for such pieces gets one line each).
+constexpr rp_replyval HE_RP_LINE_CONTINUES = 113;
 
 ORVE_API rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
                                           he_read_line_routine he_read_line_,
