@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 #include <algorithm>
+#include <cctype>
+#include <vector>
 
 namespace {
 
@@ -42,18 +44,26 @@ size_t word_at(const std::string &s, size_t at) {
     return i + 2 - at;
 }
 
-// The text with every encoded word removed.
-std::string outside_words(const std::string &s) {
+// The text with its encoded words removed: every one, or only those `cut` accepts.
+template <typename Cut> std::string outside_words(const std::string &s, Cut cut) {
     std::string out;
     size_t i = 0;
     while (i < s.size()) {
-        if (const size_t n = word_at(s, i); n > 0) {
+        if (const size_t n = word_at(s, i); n > 0 && cut(s.substr(i, n))) {
             i += n;
             continue;
         }
         out += s[i++];
     }
     return out;
+}
+
+// A word the conversion writes: its charset is one the mapping converts to.
+bool written_word(const std::string &w) {
+    std::string cs = w.substr(2, w.find('?', 2) - 2);
+    cs = cs.substr(0, cs.find('*'));
+    for (char &c : cs) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return cs == "UTF-8" || cs == "ISO-8859-1" || cs == "X-UTF";
 }
 
 std::string value(const he_line_buffer *l) {
@@ -92,7 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string out = value(h[t]);
     for (char c : out)
         if (c == '\r' || c == '\n' || c == '\0') std::abort();
-    const std::string a = outside_words(in), b = outside_words(out);
+    // Cut from the output only the words the input had and the words the conversion wrote: a
+    // word written raw next to other text can make what looks like a word with the text around
+    // it ("=?X?B?" + the raw text + "?="), and that text must still be found.
+    std::vector<std::string> words;
+    outside_words(in, [&](const std::string &w) { return words.push_back(w), true; });
+    const std::string a = outside_words(in, [](const std::string &) { return true; });
+    const std::string b = outside_words(out, [&](const std::string &w) {
+        return written_word(w) || std::find(words.begin(), words.end(), w) != words.end();
+    });
     // Raw words add their text; everything else outside words stays, in order.
     size_t j = 0;
     for (char c : b)

@@ -1,19 +1,23 @@
-/* scratch_file.h - a private temporary file, made once per fuzz process, whose name a
- * configuration reader finds through the environment variable `variable`. */
+/* scratch_file.h - private temporary files, one per environment variable, made once per fuzz
+ * process; a configuration reader finds each through its variable. */
 #ifndef ORVE_FUZZ_SCRATCH_FILE_H
 #define ORVE_FUZZ_SCRATCH_FILE_H
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <unistd.h>
 
 inline const char *fuzz_scratch_file(const char *variable) {
-    static std::string name;
+    // One file per variable, under $TMPDIR (else /tmp): a target that reads two files gets two.
+    static std::map<std::string, std::string> names;
+    std::string &name = names[variable];
     if (name.empty()) {
-        char tmpl[] = "/tmp/orve-fuzz-XXXXXX";
-        const int fd = mkstemp(tmpl);
+        const char *dir = std::getenv("TMPDIR");
+        std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/orve-fuzz-XXXXXX";
+        const int fd = mkstemp(tmpl.data());
         if (fd < 0) std::abort();
         close(fd);
         name = tmpl;
