@@ -1,7 +1,8 @@
 /* header_options_fuzz.cpp - libFuzzer target for the header option file reader and writer.
  *
  * Input: the text of an option file. Include lines ("<" or "@" at a line start) are turned
- * into comments first, so that a run reads no other file. The text is read with
+ * into comments first, so that a run reads no other file (a tailor reference that yields an
+ * include line may still fail the read; such runs end there). The text is read with
  * he_read_options, written with he_write_options, and the written text read again: both
  * readings must give equal displays (every number and every FILL, ADD and RELABEL text) and
  * the same lowest and highest precedence. Runs whose texts the file form cannot carry are not
@@ -70,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     rp_replyval r = 0;
     he_header_options *first = read_text(text, &r);
+    // A tailor reference ("&name") is replaced before a line is looked at, so it can make an
+    // include line of its own; an include that cannot be opened fails the read.
+    if (r != RP_OK && text.find('&') != std::string::npos) {
+        he_dispose_options(&first);
+        return 0;
+    }
     require(r == RP_OK && first != nullptr);
 
     char *buf = nullptr;
