@@ -47,8 +47,11 @@ inline constexpr table_file TABLES[] = {
 inline std::string &table_dir() {
     static std::string dir;
     if (dir.empty()) {
-        char tmpl[] = "/tmp/orve-charset-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
+        // Under $TMPDIR (else /tmp): every run rewrites a table file, so a memory file system
+        // keeps the run on the CPU.
+        const char *top = std::getenv("TMPDIR");
+        std::string tmpl = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve-charset-fuzz-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir = tmpl;
         const std::string tailor = dir + "/orve_tailor";
         FILE *t = std::fopen(tailor.c_str(), "w");
