@@ -84,8 +84,10 @@ void remove_directory() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char templ[] = "/tmp/orve_options_fuzz.XXXXXX";
-    require(mkdtemp(templ) != nullptr);
+    // Under $TMPDIR (else /tmp): every run rewrites the option files.
+    const char *top = std::getenv("TMPDIR");
+    std::string templ = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve_options_fuzz.XXXXXX";
+    require(mkdtemp(templ.data()) != nullptr);
     directory = templ;
     setenv("ORVE_TAILOR", (directory + "/tailor").c_str(), 1);
     zqlog_set_writer(quiet_log);
