@@ -24,6 +24,7 @@
  * bytes), kept in a buffer of its own so that a long separator is never cut.
  */
 #include "queue/qu_reader.h"
+#include "queue/header_line.h"
 
 #include "config/master.h"
 #include "core/vstring.h"
@@ -300,13 +301,9 @@ rp_replyval qu_rreason(vstring *when, bigvstring *why) {
     return quc_rreason(qu_context_default, when, why);
 }
 
-namespace {
-
-// The header reader's line routine: the text lines of quci_rtxt, except that a piece of a stored
-// header line too long for one read goes back without the LF the text reader gives it, marked as
-// going on, so that the header reader joins the pieces into one line instead of taking each for
-// a line of its own (which would end the header at the first piece that is no field).
-rp_replyval header_line(void *context, bigvstring *line) {
+// Without the mark, the header reader would take each piece for a line of its own, and a piece
+// that is no field would end the header there.
+rp_replyval quci_rheader_line(void *context, bigvstring *line) {
     auto *c = static_cast<qu_context *>(context);
     c->qu_line_goes_on = false; // only the stream reader sets it
     const rp_replyval r = read_text(c, line);
@@ -315,13 +312,11 @@ rp_replyval header_line(void *context, bigvstring *line) {
     return HE_RP_LINE_CONTINUES;
 }
 
-} // namespace
-
 rp_replyval quc_rheader(qu_context *c, he_header header) {
     static const he_header_read_options no_options{};
     const he_header_read_options *options =
         c->qu_log_chanptr != nullptr ? &c->qu_log_chanptr->header_read_options : &no_options;
-    const rp_replyval r = he_read_legal_header(header, c, header_line, options);
+    const rp_replyval r = he_read_legal_header(header, c, quci_rheader_line, options);
     if (r != RP_OK) return r;
     if (c->qu_message_id.length <= 0) {
         const he_line_buffer *l = header[he_message_id];
