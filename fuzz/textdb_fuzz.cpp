@@ -1,6 +1,7 @@
 // Fuzzes the text record reader on arbitrary file contents, then changes the file through the
 // same handle. Checks: every walk ends; keys and values returned are NUL-terminated and fit
-// the reader's buffer; deleting or modifying the records read never breaks a later walk; and
+// the reader's buffer; deleting or modifying the records read never breaks a later walk (a
+// change that would not fit a record is refused as too long); and
 // on a fresh file a record added from the input reads back byte for byte.
 #include "os/textdb.h"
 
@@ -20,9 +21,11 @@ void require(bool ok) {
 
 const std::string &work_dir() {
     static std::string dir = [] {
-        char tmpl[] = "/tmp/orve-textdb-fuzz-XXXXXX";
-        require(mkdtemp(tmpl) != nullptr);
-        return std::string(tmpl);
+        // Under $TMPDIR (else /tmp): every run rewrites the file.
+        const char *top = std::getenv("TMPDIR");
+        std::string tmpl = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve-textdb-fuzz-XXXXXX";
+        require(mkdtemp(tmpl.data()) != nullptr);
+        return tmpl;
     }();
     return dir;
 }
@@ -61,10 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *k = nullptr;
     int i = 0;
     while (TDread(td, &k) != nullptr && i < 64) {
-        if (i++ % 2 == 0)
+        if (i++ % 2 == 0) {
             require(TDdeletecurrent(td) == 0);
-        else
-            require(TDmodify(td, "m") == 0);
+        } else {
+            // A record read back may hold a key that, written out again with a value, no
+            // longer fits a record: the change is refused and the record stays as it is.
+            const int rc = TDmodify(td, "m");
+            require(rc == 0 || rc == TD_TOO_LONG);
+        }
     }
     walk(td);
     TDclose(td);
