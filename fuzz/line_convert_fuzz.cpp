@@ -15,6 +15,7 @@
 #include "syntax/header_read.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,12 +85,12 @@ bool has_broken_header(const uint8_t *data, size_t size) {
     bool in_header = true, message = true; // the top header holds a message
     bool first = true;                     // the next header line starts a block
     size_t at = 0;
-    // Blanks inside a field's tokens are passed over when it is parsed ("m essage/rfc822" is a
-    // message), so they are passed over here too.
+    // A field's parser passes over blanks and specials inside its tokens ("m essag@e/rfc822" is
+    // a message), so only letters, digits and "/" are compared here.
     auto has = [](std::string_view l, std::string_view w) {
         std::string packed;
         for (char ch : l)
-            if (ch != ' ' && ch != '\t') packed += ch;
+            if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '/') packed += ch;
         for (size_t i = 0; i + w.size() <= packed.size(); ++i) {
             size_t k = 0;
             while (k < w.size() && (packed[i + k] | 0x20) == w[k]) ++k;
