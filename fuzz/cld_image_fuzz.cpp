@@ -20,9 +20,11 @@ namespace {
 const std::string &image_file() {
     static std::string name;
     if (name.empty()) {
-        char tmpl[] = "/tmp/orve-fuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        name = std::string(tmpl) + "/commands.img";
+        // Under $TMPDIR (else /tmp): every run rewrites the file.
+        const char *top = std::getenv("TMPDIR");
+        std::string tmpl = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve-fuzz-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        name = tmpl + "/commands.img";
         setenv("ORVE_COMMAND_DATA", name.c_str(), 1);
     }
     return name;
