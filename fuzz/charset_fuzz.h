@@ -15,6 +15,7 @@
 #include "core/vstring.h"
 #include "os/options.h"
 #include "os/tailor.h"
+#include "scratch_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +48,7 @@ inline constexpr table_file TABLES[] = {
 inline std::string &table_dir() {
     static std::string dir;
     if (dir.empty()) {
-        // Under $TMPDIR (else /tmp): every run rewrites a table file, so a memory file system
-        // keeps the run on the CPU.
-        const char *top = std::getenv("TMPDIR");
-        std::string tmpl = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve-charset-fuzz-XXXXXX";
+        std::string tmpl = fuzz_temp_dir() + "/orve-charset-fuzz-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir = tmpl;
         const std::string tailor = dir + "/orve_tailor";

@@ -7,6 +7,7 @@
  */
 #include "cmdline/cldefs.h"
 #include "core/vstring.h"
+#include "scratch_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,9 +21,7 @@ namespace {
 const std::string &image_file() {
     static std::string name;
     if (name.empty()) {
-        // Under $TMPDIR (else /tmp): every run rewrites the file.
-        const char *top = std::getenv("TMPDIR");
-        std::string tmpl = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve-fuzz-XXXXXX";
+        std::string tmpl = fuzz_temp_dir() + "/orve-fuzz-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         name = tmpl + "/commands.img";
         setenv("ORVE_COMMAND_DATA", name.c_str(), 1);

@@ -16,6 +16,7 @@
 #include "core/vstring.h"
 #include "os/tailor.h"
 #include "platform/zqlog.h"
+#include "scratch_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -84,9 +85,7 @@ void remove_directory() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // Under $TMPDIR (else /tmp): every run rewrites the option files.
-    const char *top = std::getenv("TMPDIR");
-    std::string templ = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve_options_fuzz.XXXXXX";
+    std::string templ = fuzz_temp_dir() + "/orve_options_fuzz.XXXXXX";
     require(mkdtemp(templ.data()) != nullptr);
     directory = templ;
     setenv("ORVE_TAILOR", (directory + "/tailor").c_str(), 1);

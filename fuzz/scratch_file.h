@@ -10,13 +10,19 @@
 #include <string>
 #include <unistd.h>
 
+// The directory for a target's files: $TMPDIR when it is set, else /tmp. Targets that rewrite a
+// file every run stay on the CPU when it is a memory file system.
+inline std::string fuzz_temp_dir() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
 inline const char *fuzz_scratch_file(const char *variable) {
-    // One file per variable, under $TMPDIR (else /tmp): a target that reads two files gets two.
+    // One file per variable, under fuzz_temp_dir(): a target that reads two files gets two.
     static std::map<std::string, std::string> names;
     std::string &name = names[variable];
     if (name.empty()) {
-        const char *dir = std::getenv("TMPDIR");
-        std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/orve-fuzz-XXXXXX";
+        std::string tmpl = fuzz_temp_dir() + "/orve-fuzz-XXXXXX";
         const int fd = mkstemp(tmpl.data());
         if (fd < 0) std::abort();
         close(fd);

@@ -4,6 +4,7 @@
 // change that would not fit a record is refused as too long); and
 // on a fresh file a record added from the input reads back byte for byte.
 #include "os/textdb.h"
+#include "scratch_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,7 @@ void require(bool ok) {
 
 const std::string &work_dir() {
     static std::string dir = [] {
-        // Under $TMPDIR (else /tmp): every run rewrites the file.
-        const char *top = std::getenv("TMPDIR");
-        std::string tmpl = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/orve-textdb-fuzz-XXXXXX";
+        std::string tmpl = fuzz_temp_dir() + "/orve-textdb-fuzz-XXXXXX";
         require(mkdtemp(tmpl.data()) != nullptr);
         return tmpl;
     }();
