@@ -7,7 +7,6 @@
 
 #include "api/outcomes.h"
 #include "core/reply.h"
-#include "queue/header_line.h"
 #include "queue/qu_reader.h"
 #include "submit/msgtext.h"
 #include "syntax/header_read.h"
@@ -119,7 +118,7 @@ int32_t api_read_store(qu_context *context, QOVA_header_store **store) {
     *store = api_new_store();
     if (*store == nullptr) return ORVE__INSVIRMEM;
     const int32_t status =
-        rpvaluetoerror(he_read_legal_header((*store)->store, context, quci_rheader_line, nullptr));
+        rpvaluetoerror(he_read_legal_header((*store)->store, context, orve::qu_rheader_line, nullptr));
     if ((status & 1) != 0) return ORVE__OK;
     api_free_store(*store);
     *store = nullptr;

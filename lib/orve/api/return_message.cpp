@@ -39,7 +39,6 @@
 #include "os/optionlist.h"
 #include "os/osmsg.h"
 #include "os/ostime.h"
-#include "queue/header_line.h"
 #include "queue/qu_reader.h"
 #include "rewrite/hostlookup.h"
 #include "submit/context.h"
@@ -252,7 +251,7 @@ int32_t return_bad_messages(mm_channel *channel, const vstring &from, vstringl *
     bool sent = false;
     [&] {
         if (!try_something(quc_rbtxt(dq), r) ||
-            !try_something(he_read_legal_header(r.header, dq, quci_rheader_line, nullptr), r))
+            !try_something(he_read_legal_header(r.header, dq, orve::qu_rheader_line, nullptr), r))
             return;
         fix_return_path(r, from);
         if (!due) return;

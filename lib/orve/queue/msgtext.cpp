@@ -24,7 +24,6 @@
  * bytes), kept in a buffer of its own so that a long separator is never cut.
  */
 #include "queue/qu_reader.h"
-#include "queue/header_line.h"
 
 #include "config/master.h"
 #include "core/vstring.h"
@@ -139,6 +138,17 @@ void qu_skip_recipients(qu_context *c) {
     vstring orig{}, addr{};
     while (quc_radr(c, &orig, &addr) < QU_NONE_SELECTED) {
     }
+}
+
+// Without the mark, the header reader would take each piece for a line of its own, and a piece
+// that is no field would end the header there.
+rp_replyval qu_rheader_line(void *context, bigvstring *line) {
+    auto *c = static_cast<qu_context *>(context);
+    c->qu_line_goes_on = false; // only the stream reader sets it
+    const rp_replyval r = read_text(c, line);
+    if (r != RP_OK || !c->qu_line_goes_on || c->qu_eof_flag) return r;
+    if (line->length > 0 && line->body[line->length - 1] == '\n') line->length--;
+    return HE_RP_LINE_CONTINUES;
 }
 
 } // namespace orve
@@ -301,22 +311,11 @@ rp_replyval qu_rreason(vstring *when, bigvstring *why) {
     return quc_rreason(qu_context_default, when, why);
 }
 
-// Without the mark, the header reader would take each piece for a line of its own, and a piece
-// that is no field would end the header there.
-rp_replyval quci_rheader_line(void *context, bigvstring *line) {
-    auto *c = static_cast<qu_context *>(context);
-    c->qu_line_goes_on = false; // only the stream reader sets it
-    const rp_replyval r = read_text(c, line);
-    if (r != RP_OK || !c->qu_line_goes_on || c->qu_eof_flag) return r;
-    if (line->length > 0 && line->body[line->length - 1] == '\n') line->length--;
-    return HE_RP_LINE_CONTINUES;
-}
-
 rp_replyval quc_rheader(qu_context *c, he_header header) {
     static const he_header_read_options no_options{};
     const he_header_read_options *options =
         c->qu_log_chanptr != nullptr ? &c->qu_log_chanptr->header_read_options : &no_options;
-    const rp_replyval r = he_read_legal_header(header, c, quci_rheader_line, options);
+    const rp_replyval r = he_read_legal_header(header, c, orve::qu_rheader_line, options);
     if (r != RP_OK) return r;
     if (c->qu_message_id.length <= 0) {
         const he_line_buffer *l = header[he_message_id];

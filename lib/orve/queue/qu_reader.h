@@ -143,6 +143,10 @@ int32_t qu_adr_receipts(const qu_context *c, const vstring *adr);
 // rest of that message's envelope: its kind of submission, content return, source
 // authentication and solicitation text. For the new copies of deferred recipients.
 void qu_copy_envelope(qu_context *c, mm_context *m);
+// The text lines of quci_rtxt for he_read_legal_header, except that a piece of a stored header
+// line too long for one read comes back without the LF the text reader gives it, marked as going
+// on (HE_RP_LINE_CONTINUES), so that the header reader joins the pieces into one line.
+rp_replyval qu_rheader_line(void *context, bigvstring *line);
 } // namespace orve
 
 #endif
