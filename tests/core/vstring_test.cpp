@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -226,6 +228,41 @@ TEST(CountedString, ReadvstringSplitsLongLines) {
     ASSERT_TRUE(readhugevstring(f, &h, 0));
     EXPECT_EQ(h.length, 0);
     std::fclose(f);
+}
+
+// After a full read, the line's own end is taken (LF, or CR LF, including the LF a CR at the
+// end of the read leaves behind) and a longer line is left where the read stopped. Each row's
+// pieces are the reads up to the end of the file, each with whether the line went on.
+TEST(CountedString, LineGoesOnAfterAFullRead) {
+    const std::string full(255, 'f');
+    struct row {
+        const char *name;
+        std::string bytes;
+        std::vector<std::pair<std::string, bool>> pieces;
+    };
+    const std::vector<row> rows = {
+        {"LF after a full read", full + "\nnext\n", {{full, false}, {"next", false}}},
+        {"CR LF after a full read", full + "\r\nnext\n", {{full, false}, {"next", false}}},
+        {"LF after a read ending in CR", full.substr(1) + "\r\nnext\n",
+         {{full.substr(1) + "\r", false}, {"next", false}}},
+        {"a longer line", full + "tail\n", {{full, true}, {"tail", false}}},
+        {"a CR of the text goes on", full + "\rtail\n", {{full, true}, {"\rtail", false}}},
+        {"a CR at the end of the file", full + "\r", {{full, true}, {"\r", false}}},
+        {"a full read at the end of the file", full, {{full, false}}},
+        {"a short line", "short\n" + full + "\n", {{"short", false}, {full, false}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        FILE *f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::fwrite(r.bytes.data(), 1, r.bytes.size(), f);
+        std::rewind(f);
+        std::vector<std::pair<std::string, bool>> got;
+        vstring vs;
+        while (readvstring(f, &vs, 0)) got.push_back({text(vs), orve::cs_line_goes_on(f, &vs)});
+        EXPECT_EQ(got, r.pieces);
+        std::fclose(f);
+    }
 }
 
 TEST(CountedString, WriteWritesExactlyTheCountedBytes) {

@@ -202,6 +202,24 @@ template <int C> bool cs_readline(FILE *f, orve_counted_string<C> *vs, int32_t i
 template bool cs_readline(FILE *, orve_counted_string<256> *, int32_t);
 template bool cs_readline(FILE *, orve_counted_string<1024> *, int32_t);
 template bool cs_readline(FILE *, orve_counted_string<4096> *, int32_t);
+
+template <int C> bool cs_line_goes_on(FILE *f, const orve_counted_string<C> *line) {
+    if (line->length != C - 1) return false;
+    const int ch = getc(f);
+    if (ch == '\n' || ch == EOF) return false;
+    if (ch == '\r' && line->body[line->length - 1] != '\r') {
+        const off_t after_cr = ftello(f);
+        if (getc(f) == '\n') return false;
+        // A CR of the text itself: the next read starts at it again.
+        if (after_cr > 0) fseeko(f, after_cr - 1, SEEK_SET);
+        return true;
+    }
+    ungetc(ch, f);
+    return true;
+}
+template bool cs_line_goes_on(FILE *, const orve_counted_string<256> *);
+template bool cs_line_goes_on(FILE *, const orve_counted_string<1024> *);
+template bool cs_line_goes_on(FILE *, const orve_counted_string<4096> *);
 } // namespace orve
 
 bool readvstring(FILE *f, vstring *vs, int32_t inilen) {

@@ -125,6 +125,12 @@ template <int C> inline void cs_catchar(orve_counted_string<C> *d, char c) {
 
 // Reads one line after the first `inilen` characters; see readvstring.
 template <int C> bool cs_readline(FILE *f, orve_counted_string<C> *vs, int32_t inilen);
+// After cs_readline filled `line` (capacity - 1 characters, no line feed): the read may have
+// stopped just before or inside the line's own end (a stored line of capacity - 2 characters
+// with CR LF leaves its LF, one of capacity - 1 its CR LF). That end is taken now, so that it
+// does not read back as an empty line of its own. True when no line end follows and the line
+// goes on past the read; the stream then stands where the read left it.
+template <int C> bool cs_line_goes_on(FILE *f, const orve_counted_string<C> *line);
 
 // The text of a counted string as NUL-terminated C text in a caller buffer of `size` bytes.
 template <int C>

@@ -245,17 +245,10 @@ int32_t da_write_mode(void *icontext, bigvstring *out, int32_t out_stream, bool 
 int32_t da_service_read_line(void *icontext, bigvstring *line) {
     auto *s = static_cast<da_line_service *>(icontext);
     if (s->service_file == nullptr || !readbigvstring(s->service_file, line, 0)) return DA_REPLY_EOF;
-    // A full read may have stopped inside a longer line. The header reader joins the pieces of
-    // such a line; a line that just filled the read has its line end taken here, so it does not
-    // come back as an empty line that would end the header.
-    if (line->length == bigvstring::capacity - 1) {
-        const int c = getc(s->service_file);
-        if (c != '\n' && c != EOF) {
-            ungetc(c, s->service_file);
-            return HE_RP_LINE_CONTINUES;
-        }
-    }
-    return DA_REPLY_OK;
+    // The header reader joins the pieces of a line longer than one read; a line that just fills
+    // the read loses its line end here, so that it does not come back as an empty line that
+    // would end the header.
+    return orve::cs_line_goes_on(s->service_file, line) ? HE_RP_LINE_CONTINUES : DA_REPLY_OK;
 }
 
 int32_t da_service_write_line(void *icontext, bigvstring *line) {

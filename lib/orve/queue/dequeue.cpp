@@ -55,30 +55,11 @@ template <int C> void drop_final_cr(orve_counted_string<C> *line) {
     if (line->length > 0 && line->body[line->length - 1] == '\r') line->length--;
 }
 
-// A read that filled the string (capacity - 1 characters, no line feed) may have stopped just
-// before or inside the line's own end: a stored line of capacity - 2 characters with CR LF
-// leaves its LF, one of capacity - 1 its CR LF. That end is taken now, so that it does not
-// read back as an empty line of its own. True when no line end follows: the line goes on.
-template <int C> bool finish_line_end(FILE *f, const orve_counted_string<C> *line) {
-    if (line->length != C - 1) return false;
-    const off_t at = ftello(f);
-    int ch = std::getc(f);
-    if (ch == '\r' && line->body[line->length - 1] != '\r') ch = std::getc(f);
-    if (ch == '\n') return false;
-    if (at >= 0) fseeko(f, at, SEEK_SET); // no line end here: a longer line, or the end
-    return ch != EOF;
-}
-
-// One stream line, or the next piece of a longer one, into `line`, whose capacity selects the
-// reader; *goes_on tells which.
-bool stream_line(FILE *f, vstring *line, bool *goes_on) {
-    return readvstring(f, line, 0) && (*goes_on = finish_line_end(f, line), true);
-}
-bool stream_line(FILE *f, bigvstring *line, bool *goes_on) {
-    return readbigvstring(f, line, 0) && (*goes_on = finish_line_end(f, line), true);
-}
-bool stream_line(FILE *f, hugevstring *line, bool *goes_on) {
-    return readhugevstring(f, line, 0) && (*goes_on = finish_line_end(f, line), true);
+// One stream line, or the next piece of a longer one, into `line`; the context notes which.
+template <int C> bool stream_line(qu_context *c, orve_counted_string<C> *line) {
+    if (c->qu_msgfile == nullptr || !orve::cs_readline(c->qu_msgfile, line, 0)) return false;
+    c->qu_line_goes_on = orve::cs_line_goes_on(c->qu_msgfile, line);
+    return true;
 }
 
 // The copying readers: stream lines (final CR dropped), flow-through lines, mapped lines cut
@@ -86,8 +67,7 @@ bool stream_line(FILE *f, hugevstring *line, bool *goes_on) {
 template <int C> bool copy_line(qu_context *c, orve_counted_string<C> *line) {
     c->qu_line_goes_on = false;
     if (c->qu_file_type == qu_type_stream) {
-        if (c->qu_msgfile == nullptr || !stream_line(c->qu_msgfile, line, &c->qu_line_goes_on))
-            return false;
+        if (!stream_line(c, line)) return false;
         drop_final_cr(line);
         return true;
     }
@@ -309,9 +289,7 @@ rp_replyval quc_next_line(qu_context *c, const char **line, int32_t *length) {
         return RP_OK;
     }
     case qu_type_stream: {
-        bool goes_on = false;
-        if (c->qu_msgfile == nullptr || !stream_line(c->qu_msgfile, &c->qu_line_buffer, &goes_on))
-            return QU_END_OF_DATA;
+        if (!stream_line(c, &c->qu_line_buffer)) return QU_END_OF_DATA;
         *line = c->qu_line_buffer.body;
         *length = c->qu_line_buffer.length;
         return RP_OK;
