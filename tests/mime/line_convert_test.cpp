@@ -13,6 +13,7 @@
 #include "os/tailor.h"
 #include "charset/charset.h"
 #include "support/charset_tables.h"
+#include "support/header_lines.h"
 #include "rewrite/conversion.h"
 #include "syntax/header_output.h"
 
@@ -789,12 +790,7 @@ TEST(LineConvert, ServiceResultHeaderLinesOfAnyLength) {
     he_header h;
     he_init_header(h);
     ASSERT_EQ(he_read_legal_header(h, &s, da_service_read_line, nullptr), RP_OK);
-    std::vector<std::pair<int, size_t>> got;
-    for (const he_line_buffer *l = h[he_weave_first]; l; l = l->lwnex) {
-        size_t n = static_cast<size_t>(l->ltext.length);
-        for (const bigvstringl *o = l->lover; o; o = o->link) n += static_cast<size_t>(o->val.length);
-        got.push_back({l->ltype, n});
-    }
+    const auto got = orve_test::woven_lines(h);
     const std::vector<std::pair<int, size_t>> want = {
         {he_subject, exact.size() - 9}, {he_references, longer.size() - 12}, {he_to, 3}};
     EXPECT_EQ(got, want);

@@ -27,7 +27,7 @@ class RoadTest : public complete_test::CompleteTest {
         CompleteTest::TearDown();
     }
     std::vector<std::pair<std::string, std::string>> read_to_reasons(const std::string &path) {
-        vstring f = queue_test::vs(path), ret{}, envid{}, orig{}, addr{};
+        vstring f = queue_test::vs(path), ret{}, envid{};
         EXPECT_EQ(quc_rinit(qc_, &f, &ret, &envid), RP_OK);
         bigvstring line{};
         while (quc_rtxt(qc_, &line) == RP_OK) {

@@ -4,6 +4,7 @@
 #include "reader_fixture.h"
 
 #include "queue/qu_reader.h"
+#include "support/header_lines.h"
 
 #include <random>
 
@@ -307,12 +308,7 @@ TEST_F(TextTest, HeaderLineLongerThanOneReadStaysOneLine) {
         he_header h;
         he_init_header(h);
         EXPECT_EQ(quc_rheader(qc_, h), RP_OK);
-        std::vector<std::pair<int, size_t>> lines;
-        for (const he_line_buffer *l = h[he_weave_first]; l; l = l->lwnex) {
-            size_t n = static_cast<size_t>(l->ltext.length);
-            for (const bigvstringl *o = l->lover; o; o = o->link) n += static_cast<size_t>(o->val.length);
-            lines.push_back({l->ltype, n});
-        }
+        const auto lines = orve_test::woven_lines(h);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].first, he_references);
         EXPECT_EQ(lines[1].first, he_subject);
