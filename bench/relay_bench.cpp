@@ -6,10 +6,13 @@
  * controller's wake-up: scanning the directory would hold its lock against the server's
  * creates and renames. In one run:
  *   SyncLimit  the fsync limit F: one thread writing 1 KiB and fdatasync, per second;
+ *   DurableLimit the least one message's queue file costs, D: one thread making a new file,
+ *              writing 1 KiB, fdatasync, rename, directory fsync, per second;
  *   SinkOnly   the same smtp-source straight into smtp-sink (the no-disk ceiling C);
  *   Relay      messages per second from smtp-source's first connect to the last delivery;
  *              "vs_ceiling" = Relay / C (target at least 1/3), "vs_sync_limit" = Relay / F
- *              (target at least 1 / 1.5; left out on tmpfs, where syncs cost nothing);
+ *              (target at least 1 / 1.5; left out on tmpfs, where syncs cost nothing),
+ *              "vs_durable_limit" = Relay / D;
  *              "latency_median_ms" and "latency_p99_ms": from the queue file's creation (the
  *              end of DATA: the 250 follows the synced rename) to the end of its delivery;
  *              the run fails when a message is missing or delivered twice (Message-id count
@@ -59,7 +62,7 @@ using smtp_bench::find_tool;
 using smtp_bench::free_port;
 
 struct work : smtp_bench::setup {
-    double sync_rate = 0, ceiling_rate = 0;
+    double sync_rate = 0, durable_rate = 0, ceiling_rate = 0;
     work() : setup("orve_relay_bench") {}
 };
 
@@ -71,6 +74,7 @@ work &w() {
 bool source_run(int port, std::string *out) { return smtp_bench::source_run(port, SESSIONS, MESSAGES, out); }
 
 void SyncLimit(benchmark::State &state) { smtp_bench::sync_limit_row(state, w(), &w().sync_rate); }
+void DurableLimit(benchmark::State &state) { smtp_bench::durable_limit_row(state, w(), &w().durable_rate); }
 
 void SinkOnly(benchmark::State &state) {
     if (find_tool("smtp-sink").empty() || find_tool("smtp-source").empty())
@@ -277,6 +281,7 @@ void Relay(benchmark::State &state) {
         state.counters["msgs_per_s"] = rate;
         if (w().ceiling_rate > 0) state.counters["vs_ceiling"] = rate / w().ceiling_rate;
         if (w().sync_rate > 0 && !w().tmpfs) state.counters["vs_sync_limit"] = rate / w().sync_rate;
+        if (w().durable_rate > 0 && !w().tmpfs) state.counters["vs_durable_limit"] = rate / w().durable_rate;
         std::sort(latencies.begin(), latencies.end());
         state.counters["latency_median_ms"] = latencies[latencies.size() / 2] * 1e3;
         state.counters["latency_p99_ms"] = latencies[latencies.size() * 99 / 100] * 1e3;
@@ -284,6 +289,7 @@ void Relay(benchmark::State &state) {
 }
 
 BENCHMARK(SyncLimit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DurableLimit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SinkOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Relay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -117,6 +117,46 @@ inline double sync_limit_seconds(const std::string &dir, int n) {
     return seconds;
 }
 
+// What one message's queue file costs at the least, one writer alone: n times a new file made
+// (O_EXCL), 1 KiB written, fdatasync, closed, renamed to its final name and the directory
+// synced (opened, fsync, closed), as the library does before each 250. The files are removed
+// after the timing. Seconds, or -1 on a failure.
+inline double durable_limit_seconds(const std::string &dir, int n) {
+    const std::string sub = dir + "/durable_limit";
+    if (mkdir(sub.c_str(), 0700) != 0) return -1;
+    char block[1024];
+    std::memset(block, 'x', sizeof block);
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        const std::string tmp = sub + "/ZZ" + std::to_string(i) + ".TMP", name = sub + "/ZZ" + std::to_string(i);
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = fd >= 0 && write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block) && fdatasync(fd) == 0;
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        ok = ok && rename(tmp.c_str(), name.c_str()) == 0;
+        const int d = ok ? open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ok = ok && d >= 0 && fsync(d) == 0;
+        if (d >= 0) close(d);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::system(("rm -rf '" + sub + "'").c_str());
+    return ok ? seconds : -1;
+}
+
+// The DurableLimit row: durable_limit_seconds of 500 files as the iteration's time, the rate in
+// *rate and in the "files_per_s" counter.
+inline void durable_limit_row(benchmark::State &state, const setup &work, double *rate) {
+    if (!work.error.empty()) return state.SkipWithError(work.error.c_str());
+    constexpr int N = 500;
+    for (auto _ : state) {
+        const double s = durable_limit_seconds(work.dir, N);
+        if (s < 0) return state.SkipWithError("create, write, sync or rename failed");
+        state.SetIterationTime(s);
+        *rate = N / s;
+        state.counters["files_per_s"] = *rate;
+    }
+}
+
 // The SyncLimit row of the SMTP benches: sync_limit_seconds of 500 writes as the iteration's
 // time, the rate in *rate and in the "syncs_per_s" counter.
 inline void sync_limit_row(benchmark::State &state, const setup &work, double *rate) {

@@ -2,13 +2,17 @@
  * of 1 KiB over N parallel sessions (-s N -m 20000 -l 1024; N = 10, 100, 1000; each message a
  * session of its own) to each server, in one run:
  *   SyncLimit     the fsync limit F: one thread writing 1 KiB and fdatasync, per second;
+ *   DurableLimit  the least one message's queue file costs, D: one thread making a new file,
+ *                 writing 1 KiB, fdatasync, rename, directory fsync, per second (F counts only
+ *                 the device's flushes; D adds the file system's journal commits);
  *   SmtpSink/N    Postfix's smtp-sink, which stores nothing (the protocol's ceiling);
  *   Postfix/10    a Postfix of its own configuration directory, queue on the same file
  *                 system, every message discarded, no chroot (root only; skipped otherwise);
  *   Orve/N        the library's server (the tests' loopback listener, one thread per session,
- *                 queue files written and synced with mm_fsync on).
+ *                 queue files written and synced with mm_fsync on);
+ *   OrveSubdirs/10 the same with the channel's queue spread over 16 subdirectories (`subdirs`).
  * Every row reports messages per second. The Orve rows add "vs_sink" (against SmtpSink with the
- * same N), "vs_postfix" (N = 10) and "vs_sync_limit", and the memory the sessions held:
+ * same N), "vs_postfix" (N = 10), "vs_sync_limit" and "vs_durable_limit", and the memory the sessions held:
  * "kib_per_session", the peak of the process's resident memory during the run above what it
  * had before, over N, and "kib_left", what stays resident above it once the listener stopped.
  * Targets: vs_postfix at least 1.5 and vs_sync_limit at least 1 / 1.3 (N = 10); at least 1,000
@@ -54,7 +58,7 @@ using smtp_bench::free_port;
 using smtp_bench::write_file;
 
 struct work : smtp_bench::setup {
-    double sync_rate = 0, postfix_rate = 0;
+    double sync_rate = 0, durable_rate = 0, postfix_rate = 0;
     std::map<int64_t, double> sink_rate; // by sessions
     work() : setup("orve_smtp_bench") {}
 };
@@ -87,6 +91,7 @@ void report(benchmark::State &state, double seconds) {
 }
 
 void SyncLimit(benchmark::State &state) { smtp_bench::sync_limit_row(state, w(), &w().sync_rate); }
+void DurableLimit(benchmark::State &state) { smtp_bench::durable_limit_row(state, w(), &w().durable_rate); }
 
 void SmtpSink(benchmark::State &state) {
     if (find_tool("smtp-sink").empty() || find_tool("smtp-source").empty())
@@ -122,11 +127,15 @@ void Postfix(benchmark::State &state) {
     }
 }
 
-void Orve(benchmark::State &state) {
+// The library's server over N sessions; the channel's queue in `subdirs` subdirectories when
+// that is 2 or more.
+void run_orve(benchmark::State &state, int32_t subdirs) {
     if (!w().error.empty()) return state.SkipWithError(w().error.c_str());
     if (find_tool("smtp-source").empty()) return state.SkipWithError("no smtp-source (Postfix)");
     const int sessions = static_cast<int>(state.range(0));
     if (!descriptors_for(sessions)) return state.SkipWithError("too few descriptors allowed");
+    const int32_t kept = w().channel->subdirs;
+    w().channel->subdirs = subdirs;
     for (auto _ : state) {
         w().clear_queue();
         orve_test::memory_watch memory;
@@ -142,21 +151,31 @@ void Orve(benchmark::State &state) {
         }
         const long left = orve_test::resident_kib() - memory.base();
         const long growth = memory.growth();
-        if (!ok) return state.SkipWithError(("smtp-source: " + out).c_str());
+        if (!ok) {
+            w().channel->subdirs = kept;
+            return state.SkipWithError(("smtp-source: " + out).c_str());
+        }
         report(state, s);
         const double rate = MESSAGES / s;
         if (w().sink_rate.count(sessions) != 0) state.counters["vs_sink"] = rate / w().sink_rate[sessions];
         if (w().postfix_rate > 0 && sessions == 10) state.counters["vs_postfix"] = rate / w().postfix_rate;
         if (w().sync_rate > 0 && !w().tmpfs) state.counters["vs_sync_limit"] = rate / w().sync_rate;
+        if (w().durable_rate > 0 && !w().tmpfs) state.counters["vs_durable_limit"] = rate / w().durable_rate;
         state.counters["kib_per_session"] = static_cast<double>(growth) / sessions;
         state.counters["kib_left"] = static_cast<double>(left);
     }
+    w().channel->subdirs = kept;
 }
 
+void Orve(benchmark::State &state) { run_orve(state, w().channel != nullptr ? w().channel->subdirs : -1); }
+void OrveSubdirs(benchmark::State &state) { run_orve(state, 16); }
+
 BENCHMARK(SyncLimit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DurableLimit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SmtpSink)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Postfix)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Orve)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OrveSubdirs)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
