@@ -10,7 +10,7 @@
  *                 system, every message discarded, no chroot (root only; skipped otherwise);
  *   Orve/N        the library's server (the tests' loopback listener, one thread per session,
  *                 queue files written and synced with mm_fsync on);
- *   OrveSubdirs/10 the same with the channel's queue spread over 16 subdirectories (`subdirs`).
+ *   OrveSubdirs/N the same (N = 10, 100) with the channel's queue spread over 16 subdirectories (`subdirs`).
  * Every row reports messages per second. The Orve rows add "vs_sink" (against SmtpSink with the
  * same N), "vs_postfix" (N = 10), "vs_sync_limit" and "vs_durable_limit", and the memory the sessions held:
  * "kib_per_session", the peak of the process's resident memory during the run above what it
@@ -175,7 +175,7 @@ BENCHMARK(DurableLimit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillis
 BENCHMARK(SmtpSink)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Postfix)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Orve)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(OrveSubdirs)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OrveSubdirs)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
