@@ -116,10 +116,10 @@ TEST_F(FilterFileTest, VacationFiltersGetTheirVacationFile) {
                      MM_FILTER_LEVEL_USER, "ann@x.example"),
               1)
         << orve_test::str(last_reason_);
-    EXPECT_EQ(orve_test::str(list->exp->vacation_file), "/var/vacation/db");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(list->exp).vacation_file), "/var/vacation/db");
     EXPECT_EQ(orve_test::str(cache_of(list)->addr), "ann@x.example");
     ASSERT_EQ(attach(filter_file("plain", "keep;\n"), &list, MM_FILTER_LEVEL_USER, "ann@x.example"), 1);
-    EXPECT_EQ(list->exp->vacation_file.length, 0);
+    EXPECT_EQ(mm_result_texts_of(list->exp).vacation_file.length, 0);
 }
 
 TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {

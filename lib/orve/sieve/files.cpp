@@ -277,8 +277,8 @@ bool process_cache_add(mm_expression_cache *f) {
 
 void resolve_vacation_file(mm_context *c, mm_expression_eval *e, const vstring *address,
                            mm_alias_arguments *alias_arguments) {
+    // A new record: its vacation file is empty until one is found.
     const mm_master_record *m = mm_master_table;
-    e->vacation_file.length = 0;
     if (m == nullptr) return;
     attach_trace(c, "    Vacation file template %.*s\n", m->vacation_template.length, m->vacation_template.body);
     if (alias_arguments != nullptr) {
@@ -299,8 +299,9 @@ void resolve_vacation_file(mm_context *c, mm_expression_eval *e, const vstring *
         attach_trace(c, "    Error determining vacation file\n");
         return;
     }
-    orve::cs_set(&e->vacation_file, url.body, url.length);
-    attach_trace(c, "    Vacation file result %.*s\n", e->vacation_file.length, e->vacation_file.body);
+    vstring &file = mm_result_texts_to_set(e).vacation_file;
+    orve::cs_set(&file, url.body, url.length);
+    attach_trace(c, "    Vacation file result %.*s\n", file.length, file.body);
 }
 
 } // namespace
