@@ -170,9 +170,11 @@ void BM_AttachCached(benchmark::State &state) {
         mmc_process_sieve_file(c, &url, nullptr, nullptr, &list, MM_FILTER_LEVEL_USER, nullptr, &reason, nullptr);
         mm_release_filters(c, false);
     }
+    // One reason buffer for the run, as a caller keeps one for a submission: the attach writes
+    // it only on a failure, and sets its length before any text it writes.
+    vstring reason{};
     for (auto _ : state) {
         mm_sieve *list = nullptr;
-        vstring reason{};
         if (mmc_process_sieve_file(c, &url, nullptr, nullptr, &list, MM_FILTER_LEVEL_USER, nullptr, &reason,
                                    nullptr) != 1 ||
             list == nullptr) {

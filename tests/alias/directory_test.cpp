@@ -914,7 +914,7 @@ TEST_F(DirectoryFilters, DomainFilterCompiledOnceAndShared) {
     EXPECT_TRUE(first->system);
     EXPECT_TRUE(first->fileintook);
     EXPECT_TRUE(first->vacation_done);
-    EXPECT_EQ(first->vacation_file.length, 0);
+    EXPECT_EQ(mm_result_texts_of(first).vacation_file.length, 0);
     EXPECT_EQ(source_of(first), "keep"); // the kept text is the compiler's token list
     // The second recipient of the message finds the same record in the context.
     mm_sieve *of_first = sieve_;
@@ -948,7 +948,7 @@ TEST_F(DirectoryFilters, UserAndGroupRules) {
     EXPECT_FALSE(e->system);
     EXPECT_TRUE(e->fileintook);
     EXPECT_FALSE(e->vacation_done);
-    EXPECT_EQ(e->vacation_file.length, 0) << "no vacation in the script";
+    EXPECT_EQ(mm_result_texts_of(e).vacation_file.length, 0) << "no vacation in the script";
     EXPECT_NE(cached("user:rules@example.com"), nullptr);
 
     sieve_ = nullptr;
@@ -978,7 +978,7 @@ TEST_F(DirectoryFilters, AutomaticReplies) {
     // The kept token list of the reply script and the entry's rule.
     EXPECT_EQ(source_of(e), "vacationvariablesheadermatchessubject*setsubject${1}setsubjectheadermatchesfrom*setfrom${1}"
                             "setfromvacationhoursreplysubjectRe: ${subject}Gone ${from}\nkeep");
-    EXPECT_EQ(text_of(e->vacation_file), "file:/var/vacation/away@example.com");
+    EXPECT_EQ(text_of(mm_result_texts_of(e).vacation_file), "file:/var/vacation/away@example.com");
     EXPECT_EQ(cached("user:away@example.com"), nullptr);
     const std::string external = source_of(e);
     next_message();

@@ -165,12 +165,12 @@ TEST_F(FilterRunTest, RunTimeErrorKeepsAndTellsTheOwnerOnce) {
         ctx_->mm_readwhich = 0;
         EXPECT_EQ(mm_wtend_filters(f), 0);
         EXPECT_EQ(e->handling, bit(mm_handle_keep));
-        EXPECT_GT(e->reason.length, 0);
+        EXPECT_GT(mm_result_texts_of(e).reason.length, 0);
     }
     auto n = notices();
     ASSERT_EQ(n.size(), 1u); // the restart does not report again
     EXPECT_EQ(n[0]->action, mm_action_errorreport);
-    EXPECT_EQ(comment(n[0]), "Error in sieve filter: " + vtext(e->reason));
+    EXPECT_EQ(comment(n[0]), "Error in sieve filter: " + vtext(mm_result_texts_of(e).reason));
     EXPECT_EQ(vtext(n[0]->envelope_from != nullptr ? n[0]->envelope_from->val : ctx_->mm_return_address),
               "owner@x.example");
     EXPECT_EQ(vtext(n[0]->val), "amy@x.example");
@@ -227,7 +227,7 @@ TEST_F(FilterRunTest, UserRefusalAndAddheaderPromotion) {
     EXPECT_EQ(mm_wtend_filters(frame()), 0);
     EXPECT_EQ(refuse->handling, bit(mm_handle_refuse));
     EXPECT_NE(added->addheaderlist, nullptr);
-    EXPECT_EQ(added->addheaderkeep, added->addheaderlist) << added->handling << " " << vtext(added->reason);
+    EXPECT_EQ(added->addheaderkeep, added->addheaderlist) << added->handling << " " << vtext(mm_result_texts_of(added).reason);
     EXPECT_NE(sys->addheaderlist, nullptr);
     EXPECT_EQ(sys->addheaderkeep, nullptr);
 }
@@ -264,7 +264,7 @@ TEST_F(FilterRunTest, RealVacationRepliesOncePerPeriodThroughTheCompletion) {
         ctx_->mm_source_system = vs("client.example");
         mm_address *a = add(TCP, "amy@x.example");
         mm_expression_eval *e = attach(a, R"(require "vacation"; vacation :noaddresses :days 1 "away";)");
-        e->vacation_file = vs("file://" + record);
+        mm_result_texts_to_set(e).vacation_file = vs("file://" + record);
         text("From: sender@x.example\r\nTo: amy@x.example\r\nSubject: hi\r\n\r\nbody\r\n");
         EXPECT_EQ(mmc_wtend(ctx_), 9);
         EXPECT_EQ(files(TCP).size(), static_cast<size_t>(message)); // the message is kept
@@ -332,7 +332,7 @@ class VacationTest : public FilterTest {
         v->link = e->vacation;
         e->vacation = v;
         e->handling |= bit(mm_handle_vacation);
-        e->vacation_file = vs("file://" + record_);
+        mm_result_texts_to_set(e).vacation_file = vs("file://" + record_);
         return v;
     }
     // One completion's vacation step for a filter of `hours` on a message from `sender`.
@@ -478,7 +478,7 @@ TEST_F(VacationTest, UnopenableRecordStillReplies) {
     mm_expression_eval *e = attach(a, "");
     reply(e, 5);
     mkdir((dir_ + "/sub").c_str(), 0700);
-    e->vacation_file = vs("file://" + dir_ + "/sub/../vacation.db");
+    mm_result_texts_to_set(e).vacation_file = vs("file://" + dir_ + "/sub/../vacation.db");
     mm_wtend_vacations(frame());
     EXPECT_EQ(dispositions().size(), 1u); // a record file that does not open never stops a reply
     struct stat st{};
@@ -720,7 +720,7 @@ TEST_F(ActionTest, HoldCaptureAndRejectBySystemAndUserFilters) {
         mm_expression_eval *e = attach(x, "", system);
         e->handling = bit(mm_handle_hold) | bit(mm_handle_capture) | bit(mm_handle_reject);
         list_node(&e->capturelist, "watch@x.example");
-        e->reject = vs("not wanted");
+        mm_result_texts_to_set(e).reject = vs("not wanted");
     }
     master_->log_filter = 1;
     act();

@@ -45,7 +45,7 @@ TEST_F(ActionTest, ConflictsFollowTheOrderOfTheScript) {
     // The last successful run of the table kept what each action recorded.
     ASSERT_EQ(outcome(R"(require "reject"; discard; reject "go away";)"), "ok");
     EXPECT_EQ(rec().handling, bit(mm_handle_discard) | bit(mm_handle_reject));
-    EXPECT_EQ(orve_test::str(rec().reject), "go away");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).reject), "go away");
 }
 
 TEST_F(ActionTest, EachActionRecordsItsBits) {
@@ -176,9 +176,9 @@ TEST_F(ActionTest, RedirectTakesOneMailboxWithTheLocalHost) {
 
 TEST_F(ActionTest, RejectAndRefuseTexts) {
     ASSERT_EQ(outcome("require \"refuse\"; refuse \"first line\r\nsecond line\";"), "ok");
-    EXPECT_EQ(orve_test::str(rec().refuse), "first line\\second line");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).refuse), "first line\\second line");
     ASSERT_EQ(outcome("require \"reject\"; reject \"" + std::string(300, 'r') + "\";"), "ok");
-    EXPECT_EQ(orve_test::str(rec().reject), std::string(256, 'r'));
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).reject), std::string(256, 'r'));
 }
 
 TEST_F(ActionTest, KeepFlagsAndHeaderMarks) {

@@ -198,14 +198,14 @@ TEST_F(AdditionTest, SpamAdjustments) {
     EXPECT_EQ(level(R"(if spamtest :is "0" { debug "fresh"; })"), "fresh");
     EXPECT_EQ(result_of(caps + R"(spamadjust "score +3.4";)"), 3);
     EXPECT_DOUBLE_EQ(rec().spamlevel, 3.4);
-    EXPECT_EQ(orve_test::str(rec().spamtext), "score +3.4");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).spamtext), "score +3.4");
     EXPECT_EQ(result_of(caps + R"(spamadjust "-1";)"), 2);
     EXPECT_DOUBLE_EQ(rec().spamlevel, 2.4);
-    EXPECT_EQ(orve_test::str(rec().spamtext), "score +3.4 -1");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).spamtext), "score +3.4 -1");
     EXPECT_EQ(level(R"(if spamtest :is "2 score +3.4 -1" { debug "T"; })"), "T");
     level(R"(spamadjust "no number here";)");
     EXPECT_DOUBLE_EQ(rec().spamlevel, 2.4);
-    EXPECT_EQ(orve_test::str(rec().spamtext), "score +3.4 -1");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).spamtext), "score +3.4 -1");
     level(R"(spamadjust "big 25000";)");
     EXPECT_DOUBLE_EQ(rec().spamlevel, 10002.4);
     EXPECT_EQ(level(R"(if spamtest :matches "10 *" { debug "T"; })"), "T");
@@ -221,11 +221,11 @@ TEST_F(AdditionTest, SpamAdjustments) {
 
     // Adjustments summing to 12.6 compare as 10; a single 0.2 as 1.
     rec().spamlevel = -1e20;
-    rec().spamtext.length = 0;
+    mm_result_texts_to_set(&rec()).spamtext.length = 0;
     level(R"(spamadjust "10"; spamadjust "2.6";)");
     EXPECT_EQ(level(R"(if spamtest :is "10 10 2.6" { debug "T"; })"), "T");
     rec().spamlevel = -1e20;
-    rec().spamtext.length = 0;
+    mm_result_texts_to_set(&rec()).spamtext.length = 0;
     level(R"(spamadjust "0.2";)");
     EXPECT_EQ(level(R"(if spamtest :is "1 0.2" { debug "T"; })"), "T");
     rec().spamlevel = 7;
@@ -238,14 +238,14 @@ TEST_F(AdditionTest, VirusLevels) {
     EXPECT_EQ(run_v(R"(if virustest :is "0" { debug "T"; })"), "T");
     EXPECT_EQ(result_of(caps + R"(virusset "9";)"), 5);
     EXPECT_EQ(rec().viruslevel, 5);
-    EXPECT_EQ(orve_test::str(rec().virustext), "9");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).virustext), "9");
     run_v(R"(virusset "level -2";)");
     EXPECT_EQ(rec().viruslevel, 0);
     EXPECT_EQ(run_v(R"(if virustest :is "0 level -2" { debug "T"; })"), "T");
     run_v(R"(virusset "clean";)");
     EXPECT_EQ(rec().viruslevel, 0);
-    EXPECT_EQ(orve_test::str(rec().virustext), "level -2");
-    rec().virustext.length = 0;
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(&rec()).virustext), "level -2");
+    mm_result_texts_to_set(&rec()).virustext.length = 0;
     EXPECT_EQ(run_v(R"(if virustest :is "0 " { debug "T"; })"), "T");
     EXPECT_EQ(run_v(R"(virusset 5;)"), "error: Value argument to virusset must be string");
 }
@@ -300,7 +300,7 @@ elsif spamtest :value "ge" :comparator "i;ascii-numeric" "3"
                                 {9, "INBOX.spam-trap"}};
     for (const spam_case &s : levels) {
         rec().spamlevel = s.level;
-        rec().spamtext.length = 0;
+        mm_result_texts_to_set(&rec()).spamtext.length = 0;
         ASSERT_EQ(shown(spam), "none");
         EXPECT_EQ(rec().fileintolist == nullptr ? "" : orve_test::str(rec().fileintolist->val), s.folder) << s.level;
     }
@@ -327,7 +327,7 @@ elsif virustest :value "eq" :comparator "i;ascii-numeric" "5"
                                   {5, "", true}};
     for (const virus_case &v : viruses) {
         rec().viruslevel = v.level;
-        orve::cs_sets(&rec().virustext, "scanned");
+        orve::cs_sets(&mm_result_texts_to_set(&rec()).virustext, "scanned");
         ASSERT_EQ(shown(virus), "none");
         EXPECT_EQ(rec().fileintolist == nullptr ? "" : orve_test::str(rec().fileintolist->val), v.folder) << v.level;
         EXPECT_EQ(has(mm_handle_discard), v.discarded) << v.level;

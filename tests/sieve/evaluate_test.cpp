@@ -40,7 +40,7 @@ TEST_F(HandleTest, WipeClearsActionsButKeepsTexts) {
     mm_expression_eval *e = quick_->econtext;
     e->handling = (1u << mm_handle_reject) | (1u << mm_handle_redirect);
     orve_test::vs("refused here");
-    e->reject = orve_test::vs("refused here");
+    mm_result_texts_to_set(e).reject = orve_test::vs("refused here");
     e->redirectcount = e->fileintocount = e->capturecount = e->vacationcount = e->notifycount = 3;
     e->addheadercount = 2;
     e->addheaderrecreate = false;
@@ -58,7 +58,7 @@ TEST_F(HandleTest, WipeClearsActionsButKeepsTexts) {
     EXPECT_EQ(e->current_time_vector.valid, 0);
     EXPECT_EQ(e->redirectlist, nullptr);
     EXPECT_EQ(e->vacation, nullptr);
-    EXPECT_EQ(orve_test::str(e->reject), "refused here");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(e).reject), "refused here");
     EXPECT_EQ(e->spamlevel, 5.5);
     EXPECT_EQ(quick_->required, 0u);
 }

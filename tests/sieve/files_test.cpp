@@ -109,6 +109,41 @@ TEST_F(FilterFileTest, BucketsAndSharedRecords) {
     EXPECT_EQ(cache_of(a)->refcount.load(), 2);
 }
 
+// One source attached at the three levels, each time from this thread's front of the process
+// cache after the first: the record goes to the level's bucket, a per-user one to its name's
+// bucket whichever level first put the filter in the front.
+TEST_F(FilterFileTest, FrontHitsLandInTheBucketOfTheirLevel) {
+    const std::string url = filter_file("levels.sieve", "keep;\n");
+    const bigvstring name = big(url);
+    const int32_t user = 1 + static_cast<int32_t>(orve::sy_hash_text(name.body, name.length, 5));
+    ASSERT_NE(user, MM_SIEVE_BUCKET_CHANNEL);
+    const struct {
+        int32_t level;
+        int32_t bucket;
+    } rows[] = {{MM_FILTER_LEVEL_CHANNEL, MM_SIEVE_BUCKET_CHANNEL},
+                {MM_FILTER_LEVEL_USER, user},
+                {MM_FILTER_LEVEL_CHANNEL, MM_SIEVE_BUCKET_CHANNEL},
+                {MM_FILTER_LEVEL_USER, user}};
+    const int32_t hits = sy_open_hits(&mm_expression_hash);
+    int n = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(n);
+        mm_context *other = nullptr;
+        ASSERT_EQ(mmc_sbinit(&other), 9);
+        std::swap(other, ctx_);
+        mm_sieve *list = nullptr;
+        EXPECT_EQ(attach(url, &list, r.level), 1);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(ctx_->mm_last_expression[r.bucket], list->exp);
+        for (int32_t b = 0; b < MM_LAST_EXPRESSIONS; ++b)
+            if (b != r.bucket) EXPECT_EQ(ctx_->mm_last_expression[b], nullptr) << b;
+        std::swap(other, ctx_);
+        mmc_sbend(&other);
+        ++n;
+    }
+    EXPECT_EQ(sy_open_hits(&mm_expression_hash), hits + 3);
+}
+
 TEST_F(FilterFileTest, VacationFiltersGetTheirVacationFile) {
     rec_->vacation_template = orve_test::vs("/var/vacation/db");
     mm_sieve *list = nullptr;
@@ -116,10 +151,10 @@ TEST_F(FilterFileTest, VacationFiltersGetTheirVacationFile) {
                      MM_FILTER_LEVEL_USER, "ann@x.example"),
               1)
         << orve_test::str(last_reason_);
-    EXPECT_EQ(orve_test::str(list->exp->vacation_file), "/var/vacation/db");
+    EXPECT_EQ(orve_test::str(mm_result_texts_of(list->exp).vacation_file), "/var/vacation/db");
     EXPECT_EQ(orve_test::str(cache_of(list)->addr), "ann@x.example");
     ASSERT_EQ(attach(filter_file("plain", "keep;\n"), &list, MM_FILTER_LEVEL_USER, "ann@x.example"), 1);
-    EXPECT_EQ(list->exp->vacation_file.length, 0);
+    EXPECT_EQ(mm_result_texts_of(list->exp).vacation_file.length, 0);
 }
 
 TEST_F(FilterFileTest, ProcessCacheHitsAcrossSubmissions) {

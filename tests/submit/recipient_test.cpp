@@ -415,6 +415,7 @@ TEST_F(RecordTest, RecipientsSharingAVacationFilterGetOwnResults) {
     cache.required = 1u << mm_handle_vacation;
     mm_expression_eval result{};
     result.cache = &cache;
+    orve::cs_sets(&mm_result_texts_to_set(&result).vacation_file, "file:/var/vacation/shared");
     mm_sieve entry{};
     entry.exp = &result;
     ctx_->mm_source_sieve = &entry;
@@ -433,6 +434,14 @@ TEST_F(RecordTest, RecipientsSharingAVacationFilterGetOwnResults) {
     EXPECT_NE(b->sieve->exp, &result);
     EXPECT_TRUE(b->sieve->exp->dup);
     EXPECT_EQ(b->sieve->exp->relatedaddress, b);
+    // The copy has texts of its own: what one recipient's run sets leaves the other's alone, and
+    // each record frees its own (the context's end frees the copy).
+    mm_expression_eval *copy = b->sieve->exp;
+    EXPECT_EQ(str(mm_result_texts_of(copy).vacation_file), "file:/var/vacation/shared");
+    orve::cs_sets(&mm_result_texts_to_set(&result).reject, "only a");
+    EXPECT_EQ(mm_result_texts_of(copy).reject.length, 0);
+    mm_drop_result_texts(&result);
+    EXPECT_EQ(str(mm_result_texts_of(copy).vacation_file), "file:/var/vacation/shared");
     ctx_->mm_source_sieve = nullptr;
 }
 

@@ -282,7 +282,7 @@ template <class Build> int32_t attach(const orve::dirfilter::entry &e, kind &k, 
         record->vacation_done = k.vacation_done;
         record->fileintook = k.fileintook;
         record->system = k.system;
-        record->vacation_file.length = 0;
+        mm_set_result_text(record, &mm_result_texts::vacation_file, nullptr);
         if (k.resolve_vacation && (f->required & MM_VACATION_REQUIRED) != 0 && mm_master_table != nullptr) {
             const mm_master_record *m = mm_master_table;
             bigvstring url{};
@@ -299,7 +299,7 @@ template <class Build> int32_t attach(const orve::dirfilter::entry &e, kind &k, 
             if (e.uid_vals != nullptr && e.uid_vals[0] != nullptr) initstrings(&uid, e.uid_vals[0]);
             const int32_t r = mmc_determine_url(c, nullptr, MM_URL_LEVEL_CALLER, &address, &mailbox, &subaddress, &url,
                                                 VACATION_FILE_MAX, nullptr, e.arguments, &uid);
-            if (r >= 1 && url.length <= VACATION_FILE_MAX) initstring(&record->vacation_file, url.body, url.length);
+            if (r >= 1 && url.length <= VACATION_FILE_MAX) initstring(&mm_result_texts_to_set(record).vacation_file, url.body, url.length);
         }
         record->link = c->mm_last_expression[bucket];
         c->mm_last_expression[bucket] = record;

@@ -444,16 +444,16 @@ mm_address *one_address(walk &w) {
     const vstring &notified = src != nullptr && src->suppressfinal == SUPPRESS_FINAL && w.inter.length > 0 ? w.inter
                                                                                                               : w.val;
     mm_expression_eval *e = w.active;
-    static const vstring none{};
+    const mm_result_texts &texts = mm_result_texts_of(e);
     if ((w.handling & bit(mm_handle_error)) != 0) {
         trace(c, "    Sieve error handling activated.\n");
         w.log(name_of(e));
         w.follow(", error");
         notice_addresses();
-        fail(w, sender, orig, notified, "Mailbox filter evaluation error", e != nullptr ? e->reason : none, ", error");
+        fail(w, sender, orig, notified, "Mailbox filter evaluation error", texts.reason, ", error");
     } else if ((w.handling & bit(mm_handle_reject)) != 0) {
         trace(c, "    Reject handling activated.\n");
-        const vstring &text = e != nullptr ? e->reject : none;
+        const vstring &text = texts.reject;
         notice_addresses();
         if (e == nullptr || e->system) {
             fail(w, sender, orig, notified, "Rejected by filter processing", text, ", reject");
@@ -469,7 +469,7 @@ mm_address *one_address(walk &w) {
     } else if ((w.handling & bit(mm_handle_refuse)) != 0) {
         trace(c, "    Refuse handling activated.\n");
         notice_addresses();
-        fail(w, sender, orig, notified, "Refused by filter processing", e != nullptr ? e->refuse : none, ", refuse");
+        fail(w, sender, orig, notified, "Refused by filter processing", texts.refuse, ", refuse");
     } else {
         if (e != nullptr) w.log(name_of(e));
         if (e != nullptr && (w.handling & bit(mm_handle_redirect)) != 0) redirect(w);

@@ -84,9 +84,9 @@ struct address_type {
 
 void reset_result(mm_context *c, mm_expression_eval *e) {
     e->spamlevel = c->mm_spamlevel;
-    copyvstring(&e->spamtext, &c->mm_spamtext);
+    mm_set_result_text(e, &mm_result_texts::spamtext, &c->mm_spamtext);
     e->viruslevel = c->mm_viruslevel;
-    copyvstring(&e->virustext, &c->mm_virustext);
+    mm_set_result_text(e, &mm_result_texts::virustext, &c->mm_virustext);
     e->handling = 0;
     // The lists and the vacation records go; the header additions belong to the submission and
     // are only dropped here.
@@ -105,8 +105,9 @@ void trace_outcome(const mm_context *c, const mm_expression_eval *e) {
     auto quoted = [&](const char *word, const std::string &s) { t += std::string(word) + " \"" + s + "\" "; };
     if ((h & bit(mm_handle_discard)) != 0) t += "discard ";
     if ((h & bit(mm_handle_jettison)) != 0) t += "jettison ";
-    if ((h & bit(mm_handle_reject)) != 0) quoted("reject", vtext(e->reject));
-    if ((h & bit(mm_handle_refuse)) != 0) quoted("refuse", vtext(e->refuse));
+    const mm_result_texts &texts = mm_result_texts_of(e);
+    if ((h & bit(mm_handle_reject)) != 0) quoted("reject", vtext(texts.reject));
+    if ((h & bit(mm_handle_refuse)) != 0) quoted("refuse", vtext(texts.refuse));
     for (const vstringl *n = e->redirectlist; n != nullptr; n = n->link) quoted("redirect", vtext(n->val));
     const bool world = os_has_world_priv() != 0;
     if (world && (h & bit(mm_handle_hold)) != 0) t += "hold ";
@@ -125,7 +126,7 @@ void trace_outcome(const mm_context *c, const mm_expression_eval *e) {
         if (n->prev != nullptr) t += "[flags \"" + vtext(n->prev->val) + "\"] ";
         if (n->generation == 1) t += "[owner] ";
     }
-    if ((h & bit(mm_handle_error)) != 0) quoted("error", vtext(e->reason));
+    if ((h & bit(mm_handle_error)) != 0) quoted("error", vtext(texts.reason));
     if (e->addheaderlist != nullptr || e->addheaderkeep != nullptr || e->addheaderdiscard != nullptr)
         t += "addheader/addtag ";
     t += "]\n";
@@ -168,7 +169,7 @@ void report_error(mm_context *c, mm_expression_eval *e) {
     }
     if (inter.length <= 0) initstrings(&inter, "unknown@unknown");
     initstrings(&comment, "Error in sieve filter: ");
-    catvstring(&comment, &e->reason);
+    catvstring(&comment, &mm_result_texts_of(e).reason);
     address_type rfc822("rfc822");
     mmc_wnadr(c, &owner, orig_type, &orig, rfc822.t, &inter, mm_action_errorreport, 1, mm_status_value{2, 0, 0},
               &comment, &empty, &empty, nullptr, nullptr, nullptr, nullptr, FILTER_RECEIPT_FLAGS);
@@ -282,12 +283,15 @@ rp_replyval mm_evaluate_sieve(mm_expression_eval *e, LOC_mmc_wtend *f) {
     const int32_t engine_trace =
         c->mm_context_debug >= 2 && mm_master_table != nullptr ? mm_master_table->sieve_debug : 0;
     sy_value result{};
-    e->reason.length = 0;
+    // The engine writes its error here; the record keeps it (and makes its texts only for one).
+    vstring reason;
+    reason.length = 0;
     const bool ok = sy_eval_expression(c->mm_int_eval_context, e->cache->exp, mm_template_eval_function,
-                                       e->cache->store, &result, &e->reason, engine_trace);
+                                       e->cache->store, &result, &reason, engine_trace);
+    mm_set_result_text(e, &mm_result_texts::reason, &reason);
     if (!ok) {
         e->handling = bit(mm_handle_error);
-        trace(c, 2, "    Evaluation error: %.*s\n", e->reason.length, e->reason.body);
+        trace(c, 2, "    Evaluation error: %.*s\n", reason.length, reason.body);
     } else {
         sy_dispose_value(&result);
         if (e->addheaderlist != nullptr && !e->system && e->addheaderkeep == nullptr) {
@@ -296,9 +300,9 @@ rp_replyval mm_evaluate_sieve(mm_expression_eval *e, LOC_mmc_wtend *f) {
         }
         if (e->system) {
             c->mm_spamlevel = e->spamlevel;
-            copyvstring(&c->mm_spamtext, &e->spamtext);
+            copyvstring(&c->mm_spamtext, &mm_result_texts_of(e).spamtext);
             c->mm_viruslevel = e->viruslevel;
-            copyvstring(&c->mm_virustext, &e->virustext);
+            copyvstring(&c->mm_virustext, &mm_result_texts_of(e).virustext);
         }
     }
     if (c->mm_context_debug >= 2) trace_outcome(c, e);
@@ -310,7 +314,7 @@ rp_replyval mm_evaluate_sieve(mm_expression_eval *e, LOC_mmc_wtend *f) {
     }
     if (e->system && (c->mm_wadr_picky & PICKY_NO_REFUSAL) == 0 && (e->handling & bit(mm_handle_refuse)) != 0) {
         c->mm_local_reply.rp_val = MM_WTEND_POLICY;
-        copyvstring(&c->mm_local_reply.rp_line, &e->refuse);
+        copyvstring(&c->mm_local_reply.rp_line, &mm_result_texts_of(e).refuse);
         c->mm_local_reply.os_val1 = REFUSE_STATUS;
         c->mm_local_reply.os_val2 = 0;
         f->Result = MM_WTEND_OK;

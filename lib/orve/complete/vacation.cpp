@@ -186,11 +186,12 @@ void one_result(LOC_mmc_wtend *fr, const mm_sieve *s) {
     trace(c, "    Vacation handling activated for address %.*s\n", e->cache->addr.length, e->cache->addr.body);
     _TD_ *td = nullptr;
     std::string path;
-    if (mm_vacation_record_path(&e->vacation_file, &path)) {
+    const vstring &file = mm_result_texts_of(e).vacation_file;
+    if (mm_vacation_record_path(&file, &path)) {
         trace(c, "    Vacation check of file '%.*s'.\n", static_cast<int>(path.size()), path.data());
         td = TDopen(path.c_str());
         trace(c, td != nullptr ? "File successfully opened\n" : "File cannot be opened\n");
-    } else if (e->vacation_file.length > 0) {
+    } else if (file.length > 0) {
         trace(c, "File cannot be opened\n");
     }
     const int32_t cleanup = mm_master_table != nullptr && mm_master_table->vacation_cleanup >= 1

@@ -111,16 +111,27 @@ struct mm_vacation {
 
 struct mm_address;
 
-// The result of one filter for one message. A record owns its lists and vacation records and
-// holds one reference to its compiled filter (a copy made with `dup` set shares the original's
-// reference).
-struct mm_expression_eval {
-    mm_expression_cache *cache;
+// The counted texts of a result record. They are kept apart from the record and made when the
+// first one is set: a record is made for every filter of every recipient, on every cache hit,
+// most never set a text, and without them the record is small enough for the allocator's
+// per-thread cache of small blocks.
+struct mm_result_texts {
     vstring vacation_file;
-    bool dup;
-    double spamlevel; // -1e20: none
     vstring spamtext;
     vstring virustext;
+    vstring reject;
+    vstring reason; // the evaluation error
+    vstring refuse;
+};
+
+// The result of one filter for one message. A record owns its lists, its vacation records and
+// its texts, and holds one reference to its compiled filter (a copy made with `dup` set shares
+// the original's reference, and has texts of its own: see mm_copy_result_texts).
+struct mm_expression_eval {
+    mm_expression_cache *cache;
+    mm_result_texts *texts; // nil until a text is set (read through mm_result_texts_of)
+    bool dup;
+    double spamlevel; // -1e20: none
     int32_t viruslevel; // -1: none
     bigvstringl *wildarray; // match values; a node's generation is its match number
     mm_expression_eval *link; // next record of the same submission-cache bucket
@@ -133,9 +144,6 @@ struct mm_expression_eval {
     bool fileintook;
     vstringl *capturelist;
     int32_t capturecount;
-    vstring reject;
-    vstring reason;
-    vstring refuse;
     vstringl *addflagkeep;
     vstringl *addconvtagkeep;
     mm_address *relatedaddress;
@@ -149,6 +157,9 @@ struct mm_expression_eval {
     bool vacation_done;
     bool error_reported; // the owner was told of an evaluation error (once per record)
 };
+// Every attach makes one and every submission frees it: glibc's per-thread cache serves blocks
+// of up to 1,032 bytes without a lock, larger ones go to the shared bins.
+static_assert(sizeof(mm_expression_eval) <= 1024, "a result record fits the allocator's per-thread cache");
 
 // A list node of filters to apply to an address.
 struct mm_sieve {
@@ -467,6 +478,18 @@ struct mm_context {
     // on a refused envelope.
     int32_t mm_envelope_refusal;
 };
+
+// A result record's texts to read: empty ones for a record that has none yet, or for no record.
+ORVE_API const mm_result_texts &mm_result_texts_of(const mm_expression_eval *e);
+// A result record's texts to change, made (every text empty) on the first call.
+ORVE_API mm_result_texts &mm_result_texts_to_set(mm_expression_eval *e);
+// Copies `from` into one text of the record, making the texts only for a text that is not empty.
+ORVE_API void mm_set_result_text(mm_expression_eval *e, vstring mm_result_texts::*text, const vstring *from);
+// A copy of from's texts for `to` (none when from has none), for a record copied byte for byte;
+// whatever `to` pointed at is not freed.
+ORVE_API void mm_copy_result_texts(mm_expression_eval *to, const mm_expression_eval *from);
+// Frees the record's texts; the record has none again.
+ORVE_API void mm_drop_result_texts(mm_expression_eval *e);
 
 ORVE_API extern mm_context *mm_context_default;
 ORVE_API extern mm_channel *mm_local_channel;

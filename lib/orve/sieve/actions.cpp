@@ -297,7 +297,7 @@ void mm_sieve_reject_case(LOC_mm_eval_function *st) {
     string_argument(st, "reject", text, passed);
     if (passed) return;
     e->handling |= bit(mm_handle_reject);
-    join_text(text.v, &e->reject);
+    join_text(text.v, &mm_result_texts_to_set(e).reject);
 }
 
 void mm_sieve_refuse_case(LOC_mm_eval_function *st) {
@@ -309,12 +309,13 @@ void mm_sieve_refuse_case(LOC_mm_eval_function *st) {
     if (passed) return;
     e->handling |= bit(mm_handle_refuse);
     // One line: line feeds become "\", carriage returns go.
-    e->refuse.length = 0;
+    vstring &refuse = mm_result_texts_to_set(e).refuse;
+    refuse.length = 0;
     for (const bigvstringl *n = text.v.u.s.svalue; n != nullptr; n = n->link)
-        for (int32_t i = 0; i < orve::cs_len(&n->val) && e->refuse.length < vstring::capacity; ++i) {
+        for (int32_t i = 0; i < orve::cs_len(&n->val) && refuse.length < vstring::capacity; ++i) {
             const char c = n->val.body[i];
             if (c == '\r') continue;
-            e->refuse.body[e->refuse.length++] = c == '\n' ? '\\' : c;
+            refuse.body[refuse.length++] = c == '\n' ? '\\' : c;
         }
 }
 

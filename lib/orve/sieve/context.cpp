@@ -7,7 +7,8 @@
  * Ownership: a handle owns its engine context, its result record and the "*CONTEXT*"
  * compiled-filter record that mm_init_eval_context made for it (the handle's record holds no
  * reference count: nothing else holds it). A result record owns its redirect, capture and
- * fileinto lists, its match values and its vacation records; the header-addition records
+ * fileinto lists, its match values, its vacation records and its texts (freed with the record,
+ * kept by mm_clear_expression_eval); the header-addition records
  * belong to the submission, so a record only drops its pointers to them, and the flag and
  * conversion-tag nodes of a keep are left to the code that sets them. Compiled filters are counted
  * (refcount, atomic) and freed at zero; a reference given back on a thread whose front of the
@@ -58,7 +59,15 @@ void free_compiled(mm_expression_cache *f) {
 } // namespace
 
 mm_expression_eval *mm_new_expression_eval(mm_expression_cache *cache) {
-    auto *e = zeroed<mm_expression_eval>();
+    // malloc and a cleared record rather than calloc: the allocator's per-thread cache of
+    // small blocks serves malloc only, and every attach makes one of these. The size is read
+    // through a volatile so that the clear is a call of memset (a few vector stores) and not
+    // the `rep stos` the compiler makes of a clear of known size, which costs more here than
+    // the allocation itself.
+    auto *e = static_cast<mm_expression_eval *>(std::malloc(sizeof(mm_expression_eval)));
+    if (e == nullptr) throw std::bad_alloc();
+    const volatile std::size_t size = sizeof(mm_expression_eval);
+    std::memset(static_cast<void *>(e), 0, size);
     e->cache = cache;
     e->spamlevel = no_spam_level;
     e->viruslevel = -1;
@@ -96,6 +105,7 @@ void mm_dispose_expression_eval(mm_expression_eval *e) {
     if (e == nullptr) return;
     mm_clear_expression_eval(e);
     if (!e->dup && !is_handle_record(e->cache)) mm_release_expression_cache(e->cache);
+    mm_drop_result_texts(e);
     std::free(e);
 }
 
@@ -139,6 +149,7 @@ void mm_dispose_eval_context(mm_eval_context **handle) {
         // The handle's own compiled-filter record goes with it; a cached filter stays with
         // its holders.
         if (is_handle_record(e->cache)) free_compiled(e->cache);
+        mm_drop_result_texts(e);
         std::free(e);
     }
     std::free(h);

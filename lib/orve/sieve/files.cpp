@@ -16,7 +16,8 @@
  * process keeps compiled filters in mm_expression_hash. Both compare keys exactly. A process
  * hit takes its reference (an atomic count) under the cache's mutex; each thread also keeps its
  * last few process hits in a front that answers them again without the mutex until the cache
- * lets any filter go, handing out references from a stock of its own (see process_front).
+ * lets any filter go, handing out references from a stock of its own (see process_front), and
+ * keeps each one's per-user bucket with it, so that an attach the front answers hashes nothing.
  *
  * Traces go to debug_write_line: reading at `debug` > 0 (lines at > 1), attaching at the
  * submission's mm_context_debug > 1.
@@ -113,10 +114,10 @@ template <typename... A> void attach_trace(const mm_context *c, const char *fmt,
     if (trace_level(c) > 1) debug_write_line(fmt, args...);
 }
 
-int32_t bucket_of(const bigvstring &name, int32_t level) {
-    if (level < 0) return MM_SIEVE_BUCKET_SPAM;
-    if (level != MM_FILTER_LEVEL_USER) return MM_SIEVE_BUCKET_CHANNEL;
-    return 1 + static_cast<int32_t>(orve::sy_hash_text(name.body, orve::cs_len(&name), MM_SIEVE_BUCKET_BITS));
+// The submission-cache bucket of a per-user filter, from its key (a filter name is at most
+// MM_SIEVE_KEY_MAX characters or a digest's few, so the key is all of it).
+int32_t user_bucket(const vstring &key) {
+    return 1 + static_cast<int32_t>(orve::sy_hash_text(key.body, key.length, MM_SIEVE_BUCKET_BITS));
 }
 
 vstring cache_key(const bigvstring &name) {
@@ -146,7 +147,8 @@ struct front_entry {
     vstring key;
     mm_expression_cache *f;
     int64_t expires;
-    int32_t stock; // references of f this entry holds, its own one included
+    int32_t stock;       // references of f this entry holds, its own one included
+    int32_t user_bucket; // user_bucket(key), so that an attach the front answers hashes nothing
 };
 
 struct process_front {
@@ -183,29 +185,36 @@ struct process_front {
         return e.f;
     }
 
-    // The filter for `key` with one reference for the caller, or null.
-    mm_expression_cache *find(const vstring &key, uint64_t now_epoch, int64_t now) {
+    // The entry that keeps `key`, or null; whether it may still answer is for take to say.
+    // It stays valid until the front next changes.
+    front_entry *entry_for(const vstring &key) {
+        for (front_entry &e : entry)
+            if (e.f != nullptr && e.key.length == key.length &&
+                std::memcmp(e.key.body, key.body, static_cast<size_t>(key.length)) == 0)
+                return &e;
+        return nullptr;
+    }
+
+    // The filter of `known` (entry_for's answer for the caller's key) with one reference for
+    // the caller, or null.
+    mm_expression_cache *take(front_entry *known, uint64_t now_epoch, int64_t now) {
         if (now_epoch != epoch) {
             drop_all();
             epoch = now_epoch;
             return nullptr;
         }
-        for (front_entry &e : entry)
-            if (e.f != nullptr && e.key.length == key.length &&
-                std::memcmp(e.key.body, key.body, static_cast<size_t>(key.length)) == 0) {
-                if (now > e.expires) {
-                    drop(e);
-                    return nullptr;
-                }
-                return hand_out(e);
-            }
-        return nullptr;
+        if (known == nullptr) return nullptr;
+        if (now > known->expires) {
+            drop(*known);
+            return nullptr;
+        }
+        return hand_out(*known);
     }
 
     // Keeps f, which the caller found with a reference of its own, with a stock of the
-    // entry's own. find has set the front's epoch to the one read before the lookup, so a
+    // entry's own. take has set the front's epoch to the one read before the lookup, so a
     // removal during the lookup is seen next time.
-    void keep(const vstring &key, mm_expression_cache *f, int64_t expires) {
+    void keep(const vstring &key, mm_expression_cache *f, int64_t expires, int32_t key_bucket) {
         front_entry &e = entry[next];
         next = (next + 1) % size;
         if (e.f != nullptr) drop(e);
@@ -214,6 +223,7 @@ struct process_front {
         e.f = f;
         e.expires = expires;
         e.stock = front_batch;
+        e.user_bucket = key_bucket;
     }
 
     // A reference of f given back on this thread: into the stock of f's entry, if the front
@@ -243,13 +253,14 @@ struct process_front {
 
 thread_local process_front front;
 
-mm_expression_cache *process_cache_find(const bigvstring &name) {
-    const vstring key = cache_key(name);
+// The process cache's filter for `key` with a reference for the caller, or null; `known` is
+// the front's entry for the key (front.entry_for).
+mm_expression_cache *process_cache_find(const vstring &key, front_entry *known) {
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
     // Read before the lookup: a removal in between leaves the front with an older epoch, so
     // the kept entry is dropped on the next look rather than trusted.
     const uint64_t epoch = mm_expression_cache_epoch();
-    if (mm_expression_cache *f = front.find(key, epoch, now); f != nullptr) {
+    if (mm_expression_cache *f = front.take(known, epoch, now); f != nullptr) {
         sy_open_count_front_hit(&mm_expression_hash);
         return f;
     }
@@ -259,7 +270,7 @@ mm_expression_cache *process_cache_find(const bigvstring &name) {
     if (sy_find_open_hold(&key, &mm_expression_hash, hold_payload, &found, now, &expires) != sy_success)
         return nullptr;
     auto *f = static_cast<mm_expression_cache *>(found);
-    front.keep(key, f, expires);
+    front.keep(key, f, expires, user_bucket(key));
     return f;
 }
 
@@ -277,8 +288,8 @@ bool process_cache_add(mm_expression_cache *f) {
 
 void resolve_vacation_file(mm_context *c, mm_expression_eval *e, const vstring *address,
                            mm_alias_arguments *alias_arguments) {
+    // A new record: its vacation file is empty until one is found.
     const mm_master_record *m = mm_master_table;
-    e->vacation_file.length = 0;
     if (m == nullptr) return;
     attach_trace(c, "    Vacation file template %.*s\n", m->vacation_template.length, m->vacation_template.body);
     if (alias_arguments != nullptr) {
@@ -299,8 +310,9 @@ void resolve_vacation_file(mm_context *c, mm_expression_eval *e, const vstring *
         attach_trace(c, "    Error determining vacation file\n");
         return;
     }
-    orve::cs_set(&e->vacation_file, url.body, url.length);
-    attach_trace(c, "    Vacation file result %.*s\n", e->vacation_file.length, e->vacation_file.body);
+    vstring &file = mm_result_texts_to_set(e).vacation_file;
+    orve::cs_set(&file, url.body, url.length);
+    attach_trace(c, "    Vacation file result %.*s\n", file.length, file.body);
 }
 
 } // namespace
@@ -469,7 +481,13 @@ int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url,
     mm_context *c = context;
     bigvstring name;
     mm_sieve_filter_name(sieve_url, channel_level, &name);
-    const int32_t bucket = bucket_of(name, channel_level);
+    const vstring key = cache_key(name);
+    // A filter this thread's front keeps comes with its bucket.
+    front_entry *known = front.entry_for(key);
+    const int32_t bucket = channel_level < 0                       ? MM_SIEVE_BUCKET_SPAM
+                           : channel_level != MM_FILTER_LEVEL_USER ? MM_SIEVE_BUCKET_CHANNEL
+                           : known != nullptr                      ? known->user_bucket
+                                                                   : user_bucket(key);
     mm_expression_eval *record = nullptr;
     if (channel_level != MM_FILTER_LEVEL_SOURCE) {
         attach_trace(c, "Checking for filter \"%.*s\" in context cache hash bucket %d\n", name.length, name.body,
@@ -484,7 +502,7 @@ int32_t mmc_process_sieve_file(mm_context *context, const bigvstring *sieve_url,
     }
     if (record == nullptr) {
         attach_trace(c, "  Not found in context cache; checking process cache\n");
-        mm_expression_cache *f = process_cache_find(name);
+        mm_expression_cache *f = process_cache_find(key, known);
         if (f != nullptr) {
             attach_trace(c, "  Found in process cache; no need to reread\n");
         } else {

@@ -79,13 +79,14 @@ void score_test(LOC_mm_eval_function *st, bool virus) {
     if (key.v.tvalue != sy_stringop) mm_eval_function_error(st, "Value argument to %s must be string", name);
     orve::expr::set_integer(st->fresult, 0);
     bigvstring text{};
+    const mm_result_texts &texts = mm_result_texts_of(e);
     if (virus) {
         if (e->viruslevel < 0) {
             orve::cs_sets(&text, "0");
         } else {
             const std::string t = std::to_string(e->viruslevel) + " ";
             orve::cs_set(&text, t.data(), static_cast<int32_t>(t.size()));
-            orve::cs_append(&text, e->virustext.body, orve::cs_len(&e->virustext));
+            orve::cs_append(&text, texts.virustext.body, orve::cs_len(&texts.virustext));
         }
     } else if (e->spamlevel == no_spam_level) {
         orve::cs_sets(&text, "0");
@@ -94,9 +95,9 @@ void score_test(LOC_mm_eval_function *st, bool virus) {
         level = level < 1 ? 1 : level > 10 ? 10 : level;
         const std::string t = std::to_string(level);
         orve::cs_set(&text, t.data(), static_cast<int32_t>(t.size()));
-        if (orve::cs_len(&e->spamtext) > 0) {
+        if (orve::cs_len(&texts.spamtext) > 0) {
             orve::cs_append(&text, " ", 1);
-            orve::cs_append(&text, e->spamtext.body, orve::cs_len(&e->spamtext));
+            orve::cs_append(&text, texts.spamtext.body, orve::cs_len(&texts.spamtext));
         }
     }
     if (text.length > vstring::capacity) text.length = vstring::capacity;
@@ -130,8 +131,9 @@ void mm_sieve_spamadjust_case(LOC_mm_eval_function *st) {
         n = n > adjustment_max ? adjustment_max : n < -adjustment_max ? -adjustment_max : n;
         if (e->spamlevel == no_spam_level) e->spamlevel = 0;
         e->spamlevel += n;
-        if (orve::cs_len(&e->spamtext) > 0) catchar(&e->spamtext, ' ');
-        catvstring(&e->spamtext, &text);
+        vstring &spamtext = mm_result_texts_to_set(e).spamtext;
+        if (orve::cs_len(&spamtext) > 0) catchar(&spamtext, ' ');
+        catvstring(&spamtext, &text);
     }
     orve::expr::set_integer(st->fresult, rounded(e->spamlevel));
 }
@@ -148,7 +150,7 @@ void mm_sieve_virusset_case(LOC_mm_eval_function *st) {
     } else {
         if (trace_on(st)) debug_write_line("virusset succeeded on '%v' value %d\n", &text, n);
         e->viruslevel = n < 0 ? 0 : n > virus_max ? virus_max : n;
-        copyvstring(&e->virustext, &text);
+        copyvstring(&mm_result_texts_to_set(e).virustext, &text);
     }
     orve::expr::set_integer(st->fresult, e->viruslevel);
 }

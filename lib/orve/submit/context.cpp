@@ -84,12 +84,14 @@ void release_result_lists(mm_expression_eval *e) {
 }
 
 // The end of the system filter's records: its private cache record (the compiled code belongs
-// to the configuration), the lists and vacation records of its result, the result, the node.
+// to the configuration), the lists, vacation records and texts of its result, the result, the
+// node.
 void drop_system_filter(mm_context *c) {
     mm_expression_eval *e = c->mm_master_expression;
     if (e != nullptr) {
         mm_release_filter_result(e);
         delete e->cache;
+        mm_drop_result_texts(e);
         std::free(e);
     }
     std::free(c->mm_master_sieve);

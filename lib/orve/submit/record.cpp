@@ -263,6 +263,7 @@ void split_sieve(LOC_mm_wadr2 *st, mm_address *a) {
         if (s->exp->relatedaddress != nullptr) {
             auto *dup = static_cast<mm_expression_eval *>(orve::xcalloc(1, sizeof(mm_expression_eval)));
             *dup = *s->exp;
+            mm_copy_result_texts(dup, s->exp);
             dup->dup = true;
             dup->vacation_done = !s->exp->vacation_done;
             const mm_expression_cache *f = cache_of(s);

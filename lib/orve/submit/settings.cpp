@@ -275,6 +275,7 @@ void mm_dispose_recipient_pools(mm_context *c) {
         while (chain != nullptr) {
             mm_expression_eval *e = chain;
             chain = e->link;
+            mm_drop_result_texts(e);
             std::free(e);
         }
     }
