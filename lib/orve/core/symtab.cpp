@@ -57,7 +57,7 @@ inline int32_t name_len(const sy_vstring &v) {
 
 // The chain of a (folded) name: 1 .. tablesize. A table made by sy_initialize spreads its
 // names over all its entries; a table without the mark keeps the sy_hash chains of its bits.
-sy_tableindex chain_of(const sy_tableheader &hdr, const char *key, int32_t n, int32_t tablesize) {
+[[gnu::always_inline]] inline sy_tableindex chain_of(const sy_tableheader &hdr, const char *key, int32_t n, int32_t tablesize) {
     if (hdr.placement == SY_PLACEMENT_SPREAD) {
         const uint64_t top = orve::sy_spread_text(key, n) >> 32;
         return static_cast<sy_tableindex>((top * static_cast<uint32_t>(tablesize)) >> 32) + 1;
@@ -121,6 +121,27 @@ void sy_delete_entry(const table_view<sy_tableentry> &t, sy_tableindex bucket,
     e.u.name.length = 0;
     e.next = t.header().next;
     t.header().next = victim;
+}
+
+// n bytes of a and b equal, compared in words (the last word overlaps the one before it):
+// names are short, and a library call costs more than the compare.
+inline bool same_bytes(const char *a, const char *b, int32_t n) {
+    if (n < 8) {
+        for (int32_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    uint64_t differ = 0;
+    for (int32_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        differ |= x ^ y;
+    }
+    uint64_t x, y;
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return (differ | (x ^ y)) == 0;
 }
 
 } // namespace
@@ -201,7 +222,7 @@ sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize
     for (sy_tableindex steps = 0; t.entry(cur) && steps < t.size; ++steps) {
         const sy_vstring &name = t.at(cur).u.name;
         if (!mixed) {
-            if (sy_vstringequal1(key, n, name.body, name_len(name))) {
+            if (name_len(name) == n && same_bytes(key, name.body, n)) {
                 found = cur;
                 break;
             }
