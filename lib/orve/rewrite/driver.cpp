@@ -15,6 +15,7 @@
  */
 #include "rewrite/driver.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ constexpr char SEPARATOR_BY_BIT[] = {'@', '%', '!', '%', '@'};
 bool same_text(const vstring *a, const vstring *b) {
     const int32_t n = orve::cs_len(a);
     if (n != orve::cs_len(b)) return false;
+    if (n == 0 || std::memcmp(a->body, b->body, static_cast<size_t>(n)) == 0) return true;
     for (int32_t i = 0; i < n; ++i)
         if (lower_case(static_cast<unsigned char>(a->body[i])) !=
             lower_case(static_cast<unsigned char>(b->body[i])))
@@ -220,10 +222,9 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         if (!success) {
             const wildactions w = litind > 1 ? (start == first ? hostliteral : hostwildliteral)
                                              : (start == first ? nowild : hostwilddomain);
-            vstring dom;
-            copyvstring(&dom, &L->dpart);
+            // The piece is read in place: no result of the rule is written to it.
             success = rewrite_domain(mbox, &T->host, &L->D.route, &L->D.channel_system,
-                                     &T->error_message, &L->dmnelem, &dom, &L->litright, &rescan,
+                                     &T->error_message, &L->dmnelem, &L->dpart, &L->litright, &rescan,
                                      mbox_changed, w, &L->D);
         }
         if (!success) {
@@ -813,8 +814,12 @@ mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *
 mm_channel *mmc_parse_address(mm_context *context, vstring *addressp, vstring *name,
                               vstring *mbox, vstring *route1, vstring *route2, bool envelope,
                               bool backward, int32_t grey, int32_t restricted_encoding) {
-    auto text = std::make_unique_for_overwrite<bigvstring>();
-    text->length = 0;
+    // The working copy of the text: the thread's kept one (a nested call allocates its own).
+    auto text = kept_per_thread<bigvstring>::take([](bigvstring &b) { b.length = 0; }, [] {
+        auto *b = new bigvstring;
+        b->length = 0;
+        return b;
+    });
     catbigvstring(text.get(), addressp);
     const bool use_right_default = !envelope || backward;
     ap_address_list *list = mmc_address_to_tree(context, text.get(), nullptr, grey,
