@@ -172,13 +172,21 @@ int32_t rebuild_hop(ap_domain **head, const vstring *host, vstringl *pool) {
     return literal ? n - 1 : 0;
 }
 
-bool probe(inner_locals *L, const vstring *inputhost, const char *inputdomain,
+bool probe(inner_locals *L, const vstring *inputhost, const vstring *inputdomain,
            const vstring *literal, wildactions w, bool *rescan, bool *mbox_changed, vstring *mbox) {
     LOC_mmc_tree_to_mailbox *T = L->D.LINK;
-    vstring dom;
-    initstrings(&dom, inputdomain);
     return rewrite_domain(mbox, &T->host, &L->D.route, &L->D.channel_system, &T->error_message,
-                          inputhost, &dom, literal, rescan, mbox_changed, w, &L->D);
+                          inputhost, inputdomain, literal, rescan, mbox_changed, w, &L->D);
+}
+
+// The pattern of the rule offered every hop first, whole.
+const vstring &whole_hop_pattern() {
+    static const vstring pattern = [] {
+        vstring v;
+        initstrings(&v, "$*");
+        return v;
+    }();
+    return pattern;
 }
 
 // One hop: the suffix loop with its rescans; returns the channel found (may be nil).
@@ -216,7 +224,7 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         }
         if (first_probe) {
             first_probe = false;
-            success = probe(L, &L->dpart, "$*", &L->litright, nowild, &rescan,
+            success = probe(L, &L->dpart, &whole_hop_pattern(), &L->litright, nowild, &rescan,
                             mbox_changed, mbox);
         }
         if (!success) {
@@ -383,9 +391,11 @@ void quote_text(std::string &s, LOC_inner_tree_to_mailbox *D) {
     if (ctx != nullptr && ctx->mm_local_alias.length > 0) copyvstring(&T->host, &ctx->mm_local_alias);
     else copyvstring(&T->host, local_official());
     vstring emptyhost{}, emptylit{};
-    char dom[3] = {'$', sep, '\0'};
+    vstring dom;
+    const char pattern[3] = {'$', sep, '\0'};
+    initstrings(&dom, pattern);
     bool rs = false, mc = false;
-    if (probe(L, &emptyhost, dom, &emptylit, nowild, &rs, &mc, mbox)) return lookup_channel(&L->D);
+    if (probe(L, &emptyhost, &dom, &emptylit, nowild, &rs, &mc, mbox)) return lookup_channel(&L->D);
     return mm_local_channel;
 }
 
@@ -756,7 +766,7 @@ ap_address_list *mmc_address_to_tree(mm_context *context, const bigvstring *addr
     if (debug >= 5)
         debug_write_line("  Address: \"%.*s\" 0x%08lx\n", static_cast<int>(addressf->length),
                          addressf->body, reinterpret_cast<unsigned long>(addressl));
-    vstring right{};
+    vstring right; // set by one of the copies below
     const vstring *sel = context != nullptr ? &context->mm_right_default[use_right_default ? 0 : 1] : nullptr;
     if (sel != nullptr && sel->length > 0) copyvstring(&right, sel);
     else copyvstring(&right, local_official());
