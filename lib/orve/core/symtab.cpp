@@ -57,7 +57,7 @@ inline int32_t name_len(const sy_vstring &v) {
 
 // The chain of a (folded) name: 1 .. tablesize. A table made by sy_initialize spreads its
 // names over all its entries; a table without the mark keeps the sy_hash chains of its bits.
-[[gnu::always_inline]] inline sy_tableindex chain_of(const sy_tableheader &hdr, const char *key, int32_t n, int32_t tablesize) {
+sy_tableindex chain_of(const sy_tableheader &hdr, const char *key, int32_t n, int32_t tablesize) {
     if (hdr.placement == SY_PLACEMENT_SPREAD) {
         const uint64_t top = orve::sy_spread_text(key, n) >> 32;
         return static_cast<sy_tableindex>((top * static_cast<uint32_t>(tablesize)) >> 32) + 1;
