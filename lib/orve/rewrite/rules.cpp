@@ -1095,7 +1095,10 @@ bool run_template(LOC_rewrite_domain *V, const vstring *templ, bool rescan_in) {
     V->rtemplate.length = V->stemplate.length = V->utemplate.length = 0;
     V->mtemplate.length = V->gtemplate.length = V->etemplate.length = 0;
     V->rpos = V->spos = V->upos = V->mpos = V->gpos = V->epos = 0;
-    copyvstring(&V->itemplate, templ); // nothing to copy when templ is the buffer itself
+    if (templ != &V->itemplate)
+        copyvstring(&V->itemplate, templ);
+    else
+        V->itemplate.length = orve::cs_len(templ); // the template read in place, counted as a copy would be
     V->ipos = 0;
 
     V->fallbacks = 0;
