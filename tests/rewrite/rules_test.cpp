@@ -361,6 +361,21 @@ TEST_F(RulesTest, ResultsThatWouldPassTheCapacityFailTheRule) {
     EXPECT_FALSE(run1("$U$U%h", big).ok);
     SetUp_clear();
     EXPECT_TRUE(run1("$U%h$?$U$U", big).ok) << "an error text is cut, not refused";
+    // Template text after a part already filled: 56 more characters fill the host to the
+    // capacity, 57 pass it; an error text is cut at the capacity.
+    SetUp_clear();
+    outcome full = run1("$U%$U" + std::string(56, 'h'), big);
+    EXPECT_TRUE(full.ok);
+    EXPECT_EQ(full.host, big + std::string(56, 'h'));
+    SetUp_clear();
+    EXPECT_FALSE(run1("$U%$U" + std::string(57, 'h'), big).ok);
+    SetUp_clear();
+    outcome cut = run1("$U%h$?$U" + std::string(60, 'e'), big);
+    EXPECT_TRUE(cut.ok);
+    EXPECT_EQ(cut.error, big + std::string(56, 'e'));
+    SetUp_clear();
+    EXPECT_EQ(run1("$\\$U%$U" + std::string(56, 'H'), big).host, big + std::string(56, 'h'))
+        << "a forced case applies to the text as it is added";
 }
 
 TEST(ChannelChecks, TransitionTable) {

@@ -38,9 +38,23 @@ template <int C> run whole(const orve_counted_string<C> *s) {
     return {s->body, orve::cs_len(s)};
 }
 
+// The start of the first 8-byte block of p and q (from the front, within n) that differs, or
+// the start of the last short block: equal bytes fold alike, so the byte loops after it begin
+// there. Texts compared here are mostly equal over long stretches (one domain, a shared prefix).
+int64_t equal_words(const char *p, const char *q, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        if (x != y) break;
+    }
+    return i;
+}
+
 bool equal_fold(const char *p, const char *q, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (fold(p[i]) != fold(q[i])) return false;
+    for (int64_t i = equal_words(p, q, n); i < n; ++i)
+        if (p[i] != q[i] && fold(p[i]) != fold(q[i])) return false;
     return true;
 }
 
@@ -79,7 +93,8 @@ int32_t rank_forward(run a, run b, cmp how) {
             return r < 0 ? -1 : 1;
     } else if (how != cmp::none) {
         int64_t k = n1 < n2 ? n1 : n2;
-        for (int64_t i = 0; i < k; ++i) {
+        for (int64_t i = equal_words(a.p, b.p, k); i < k; ++i) {
+            if (a.p[i] == b.p[i]) continue;
             unsigned char c1, c2;
             if (how == cmp::fold) {
                 c1 = fold(a.p[i]);

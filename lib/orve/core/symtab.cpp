@@ -123,6 +123,27 @@ void sy_delete_entry(const table_view<sy_tableentry> &t, sy_tableindex bucket,
     t.header().next = victim;
 }
 
+// n bytes of a and b equal, compared in words (the last word overlaps the one before it):
+// names are short, and a library call costs more than the compare.
+inline bool same_bytes(const char *a, const char *b, int32_t n) {
+    if (n < 8) {
+        for (int32_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    uint64_t differ = 0;
+    for (int32_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        differ |= x ^ y;
+    }
+    uint64_t x, y;
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return (differ | (x ^ y)) == 0;
+}
+
 } // namespace
 
 bool sy_vstringequal1(const char *a, int32_t alen, const char *b, int32_t blen) {
@@ -201,7 +222,7 @@ sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize
     for (sy_tableindex steps = 0; t.entry(cur) && steps < t.size; ++steps) {
         const sy_vstring &name = t.at(cur).u.name;
         if (!mixed) {
-            if (sy_vstringequal1(key, n, name.body, name_len(name))) {
+            if (name_len(name) == n && same_bytes(key, name.body, n)) {
                 found = cur;
                 break;
             }

@@ -15,6 +15,7 @@
  */
 #include "rewrite/driver.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ constexpr char SEPARATOR_BY_BIT[] = {'@', '%', '!', '%', '@'};
 bool same_text(const vstring *a, const vstring *b) {
     const int32_t n = orve::cs_len(a);
     if (n != orve::cs_len(b)) return false;
+    if (n == 0 || std::memcmp(a->body, b->body, static_cast<size_t>(n)) == 0) return true;
     for (int32_t i = 0; i < n; ++i)
         if (lower_case(static_cast<unsigned char>(a->body[i])) !=
             lower_case(static_cast<unsigned char>(b->body[i])))
@@ -170,13 +172,21 @@ int32_t rebuild_hop(ap_domain **head, const vstring *host, vstringl *pool) {
     return literal ? n - 1 : 0;
 }
 
-bool probe(inner_locals *L, const vstring *inputhost, const char *inputdomain,
+bool probe(inner_locals *L, const vstring *inputhost, const vstring *inputdomain,
            const vstring *literal, wildactions w, bool *rescan, bool *mbox_changed, vstring *mbox) {
     LOC_mmc_tree_to_mailbox *T = L->D.LINK;
-    vstring dom;
-    initstrings(&dom, inputdomain);
     return rewrite_domain(mbox, &T->host, &L->D.route, &L->D.channel_system, &T->error_message,
-                          inputhost, &dom, literal, rescan, mbox_changed, w, &L->D);
+                          inputhost, inputdomain, literal, rescan, mbox_changed, w, &L->D);
+}
+
+// The pattern of the rule offered every hop first, whole.
+const vstring &whole_hop_pattern() {
+    static const vstring pattern = [] {
+        vstring v;
+        initstrings(&v, "$*");
+        return v;
+    }();
+    return pattern;
 }
 
 // One hop: the suffix loop with its rescans; returns the channel found (may be nil).
@@ -214,16 +224,15 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         }
         if (first_probe) {
             first_probe = false;
-            success = probe(L, &L->dpart, "$*", &L->litright, nowild, &rescan,
+            success = probe(L, &L->dpart, &whole_hop_pattern(), &L->litright, nowild, &rescan,
                             mbox_changed, mbox);
         }
         if (!success) {
             const wildactions w = litind > 1 ? (start == first ? hostliteral : hostwildliteral)
                                              : (start == first ? nowild : hostwilddomain);
-            vstring dom;
-            copyvstring(&dom, &L->dpart);
+            // The piece is read in place: no result of the rule is written to it.
             success = rewrite_domain(mbox, &T->host, &L->D.route, &L->D.channel_system,
-                                     &T->error_message, &L->dmnelem, &dom, &L->litright, &rescan,
+                                     &T->error_message, &L->dmnelem, &L->dpart, &L->litright, &rescan,
                                      mbox_changed, w, &L->D);
         }
         if (!success) {
@@ -382,9 +391,11 @@ void quote_text(std::string &s, LOC_inner_tree_to_mailbox *D) {
     if (ctx != nullptr && ctx->mm_local_alias.length > 0) copyvstring(&T->host, &ctx->mm_local_alias);
     else copyvstring(&T->host, local_official());
     vstring emptyhost{}, emptylit{};
-    char dom[3] = {'$', sep, '\0'};
+    vstring dom;
+    const char pattern[3] = {'$', sep, '\0'};
+    initstrings(&dom, pattern);
     bool rs = false, mc = false;
-    if (probe(L, &emptyhost, dom, &emptylit, nowild, &rs, &mc, mbox)) return lookup_channel(&L->D);
+    if (probe(L, &emptyhost, &dom, &emptylit, nowild, &rs, &mc, mbox)) return lookup_channel(&L->D);
     return mm_local_channel;
 }
 
@@ -755,7 +766,7 @@ ap_address_list *mmc_address_to_tree(mm_context *context, const bigvstring *addr
     if (debug >= 5)
         debug_write_line("  Address: \"%.*s\" 0x%08lx\n", static_cast<int>(addressf->length),
                          addressf->body, reinterpret_cast<unsigned long>(addressl));
-    vstring right{};
+    vstring right; // set by one of the copies below
     const vstring *sel = context != nullptr ? &context->mm_right_default[use_right_default ? 0 : 1] : nullptr;
     if (sel != nullptr && sel->length > 0) copyvstring(&right, sel);
     else copyvstring(&right, local_official());
@@ -813,8 +824,12 @@ mm_channel *mmc_tree_to_mailbox(mm_context *context, ap_mailbox *addr, vstring *
 mm_channel *mmc_parse_address(mm_context *context, vstring *addressp, vstring *name,
                               vstring *mbox, vstring *route1, vstring *route2, bool envelope,
                               bool backward, int32_t grey, int32_t restricted_encoding) {
-    auto text = std::make_unique_for_overwrite<bigvstring>();
-    text->length = 0;
+    // The working copy of the text: the thread's kept one (a nested call allocates its own).
+    auto text = kept_per_thread<bigvstring>::take([](bigvstring &b) { b.length = 0; }, [] {
+        auto *b = new bigvstring;
+        b->length = 0;
+        return b;
+    });
     catbigvstring(text.get(), addressp);
     const bool use_right_default = !envelope || backward;
     ap_address_list *list = mmc_address_to_tree(context, text.get(), nullptr, grey,

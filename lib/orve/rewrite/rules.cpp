@@ -188,8 +188,46 @@ void addchar(LOC_rewrite_domain *V, char c) {
     t->length = l + n;
 }
 
+// addchar of each of the n characters, as one move when they are taken as they are: the
+// characters that fit are appended, the rest are dropped (and fail the rule in a result place).
 void addtext(LOC_rewrite_domain *V, const char *p, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) addchar(V, p[i]);
+    if (V->format != asis) {
+        for (int32_t i = 0; i < n; ++i) addchar(V, p[i]);
+        return;
+    }
+    vstring *t = target(V);
+    if (t == nullptr || n < 1) return;
+    const int32_t l = orve::cs_len(t);
+    const int32_t k = n < TEXT_MAX - l ? n : TEXT_MAX - l;
+    if (k > 0) {
+        orve::block_move(t->body + l, p, static_cast<size_t>(k));
+        t->length = l + k;
+    }
+    if (k < n && result_place(V->insertplace)) V->overflow = true;
+}
+
+// Characters that the regular scan hands to addchar in every place: all but '$', the
+// characters that close a section and the '%' and '@' that move between the result parts.
+struct plain_table {
+    bool of[256];
+};
+constexpr plain_table make_plain() {
+    plain_table t{};
+    for (int c = 0; c < 256; ++c) t.of[c] = true;
+    for (unsigned char c : {'$', ')', '\'', ']', '>', '}', '[', '(', '%', '@'}) t.of[c] = false;
+    return t;
+}
+constexpr plain_table PLAIN = make_plain();
+
+// How many characters from the rule's own template, at its position, the regular scan would
+// add one by one: none while a lookup result is being read (it comes first) or the scan is in
+// another state.
+int32_t plain_run(const LOC_rewrite_domain *V) {
+    if (V->state != inregular || result_pending(V)) return 0;
+    const int32_t end = orve::cs_len(&V->itemplate);
+    int32_t i = V->ipos;
+    while (i < end && PLAIN.of[static_cast<unsigned char>(V->itemplate.body[i])]) ++i;
+    return i - V->ipos;
 }
 
 void addvstring(LOC_rewrite_domain *V, const vstring *s) { addtext(V, s->body, orve::cs_len(s)); }
@@ -1057,13 +1095,23 @@ bool run_template(LOC_rewrite_domain *V, const vstring *templ, bool rescan_in) {
     V->rtemplate.length = V->stemplate.length = V->utemplate.length = 0;
     V->mtemplate.length = V->gtemplate.length = V->etemplate.length = 0;
     V->rpos = V->spos = V->upos = V->mpos = V->gpos = V->epos = 0;
-    copyvstring(&V->itemplate, templ);
+    if (templ != &V->itemplate)
+        copyvstring(&V->itemplate, templ);
+    else
+        V->itemplate.length = orve::cs_len(templ); // the template read in place, counted as a copy would be
     V->ipos = 0;
 
     V->fallbacks = 0;
     char c;
     for (;;) {
-    while (next_char(V, &c)) {
+    for (;;) {
+        // A run of plain characters of the template goes to its target in one move.
+        if (const int32_t run = plain_run(V); run > 0) {
+            addtext(V, V->itemplate.body + V->ipos, run);
+            V->ipos += run;
+            continue;
+        }
+        if (!next_char(V, &c)) break;
         bool go_on;
         if (V->state == inregular) {
             go_on = regular(V, c);
@@ -1114,9 +1162,9 @@ void starred(vstring *key, const vstring *host) {
 // The wildcard key of a phase-1 lookup, without its occurrence byte.
 void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
                   const vstring *inputdomain, const vstring *inputliteral, wildactions w) {
-    copyvstring(key, tag);
+    orve::cs_set(key, tag->body, orve::cs_len(tag));
     if (w == hostwild || w == hostwilddomain || w == hostwildliteral) starred(key, inputhost);
-    if (w == hostwilddomain) catvstring(key, inputdomain);
+    if (w == hostwilddomain) orve::cs_append(key, inputdomain->body, orve::cs_len(inputdomain));
     if (w == hostliteral || w == hostwildliteral) {
         const int32_t n = orve::cs_len(inputdomain);
         bool inlit = false, opened = false;
@@ -1188,8 +1236,8 @@ bool next_rule(LOC_rewrite_domain *V, int32_t *ordinal, wildactions w, vstring *
     }
     if (*ordinal < PHASE_DATABASE) {
         vstring key;
-        copyvstring(&key, &D->tag);
-        catvstring(&key, V->inputdomain);
+        orve::cs_set(&key, D->tag.body, orve::cs_len(&D->tag));
+        orve::cs_append(&key, V->inputdomain->body, orve::cs_len(V->inputdomain));
         for (; *ordinal < PHASE_DATABASE; ++*ordinal) {
             const int32_t occ = *ordinal - PHASE_EXACT;
             if (occ >= FOLDED_FIRST && occ <= FOLDED_LAST) continue;
@@ -1266,7 +1314,9 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
     T->add_route = false;
     int32_t ordinal = 0;
     os_search_context dbctx{};
-    vstring templ;
+    // The rule found is read into the run's own template buffer, which run_template then
+    // takes as it is.
+    vstring &templ = V->itemplate;
     for (;;) {
         if (!next_rule(V.get(), &ordinal, wildaction, &templ, dbctx)) return false;
         if (run_template(V.get(), &templ, *rescan)) break;

@@ -229,7 +229,22 @@ LOC_mm_wadr2 *new_wadr2_state(mm_context *c, const mm_alias_arguments *args) {
         constexpr size_t line = offsetof(LOC_mm_wadr2, alias_line);
         constexpr size_t after_line = line + sizeof(LOC_mm_wadr2::alias_line);
         static_assert(to <= variants && after_variants <= line);
-        std::memset(bytes + to, 0, variants - to);
+        // Between the arguments and the variants: the address texts of the mailbox, emptied
+        // by their lengths too, and the scalars around them.
+        constexpr size_t texts1 = offsetof(LOC_mm_wadr2, current_original_address);
+        constexpr size_t after_texts1 = offsetof(LOC_mm_wadr2, current_check_personal);
+        constexpr size_t texts2 = offsetof(LOC_mm_wadr2, xadr);
+        constexpr size_t after_texts2 = offsetof(LOC_mm_wadr2, mailbox_flags);
+        static_assert(to <= texts1 && texts1 + 4 * sizeof(vstring) == after_texts1 && after_texts1 <= texts2 &&
+                          texts2 + 7 * sizeof(vstring) == after_texts2 && after_texts2 <= variants,
+                      "the address texts lie side by side where the reset expects them");
+        std::memset(bytes + to, 0, texts1 - to);
+        for (vstring *t : {&st->current_original_address, &st->current_intermediate_address, &st->current_bcc,
+                           &st->given_intermediate, &st->xadr, &st->name, &st->mbox, &st->mbox_dequoted,
+                           &st->mbox_subaddress, &st->route1, &st->route2})
+            t->length = 0;
+        std::memset(bytes + after_texts1, 0, texts2 - after_texts1);
+        std::memset(bytes + after_texts2, 0, variants - after_texts2);
         for (vstring &v : st->mbox_variants)
             v.length = 0;
         std::memset(bytes + after_variants, 0, line - after_variants);
@@ -252,13 +267,33 @@ struct kept_entry_state {
 };
 thread_local kept_entry_state kept_entry;
 
+// A kept state is put back as a zeroed one reads: every scalar and pointer zero, every text
+// empty by its length. The bodies of its texts (most of its size) are left as the last entry
+// wrote them, since every text is read up to its length only.
+void reset_entry_state(LOC_mmc_wadr *L) {
+    constexpr size_t scalars = offsetof(LOC_mmc_wadr, orig_address);
+    static_assert(offsetof(LOC_mmc_wadr, rendering) + sizeof(vstring) == sizeof(LOC_mmc_wadr),
+                  "a field added to the entry state needs its reset here");
+    std::memset(static_cast<void *>(L), 0, scalars);
+    for (vstring *t : {&L->orig_address, &L->error_string, &L->error_blank, &L->error_status_comment, &L->rendering})
+        t->length = 0;
+    L->error_type = mm_error_types{};
+    L->orig_channel = nullptr;
+    for (vstring &a : L->open_aliases)
+        a.length = 0;
+    for (int32_t i = 0; i < 3; i++)
+        L->returned_status_value[i] = L->error_status_value[i] = 0;
+    L->parsed = nullptr;
+    L->rendered = nullptr;
+}
+
 LOC_mmc_wadr *new_entry_state() {
     static_assert(std::is_trivially_copyable_v<LOC_mmc_wadr>);
     LOC_mmc_wadr *L = kept_entry.state;
     kept_entry.state = nullptr;
     if (L == nullptr)
         return static_cast<LOC_mmc_wadr *>(orve::xcalloc(1, sizeof(LOC_mmc_wadr)));
-    std::memset(static_cast<void *>(L), 0, sizeof(LOC_mmc_wadr));
+    reset_entry_state(L);
     return L;
 }
 
@@ -321,12 +356,13 @@ void mm_wadr2(LOC_mm_wadr1 *W, ap_mailbox *single_address_ptr, const wadr2_args 
 
     // Routing. A mailbox that routes nowhere keeps the text it came with: the routing may have
     // left a partly rewritten one, and a deferred recipient must be retried as it was given.
-    vstring given = st->xadr;
+    vstring given;
+    copyvstring(&given, &st->xadr);
     st->channel = mmc_tree_to_mailbox(c, single_address_ptr, &st->xadr, &st->name, &st->mbox, &st->route1,
                                       &st->route2, &st->mailbox_flags, true, false, sourceroute, source_grey(c),
                                       source_restricted(c));
     if (st->channel == nullptr)
-        st->xadr = given;
+        copyvstring(&st->xadr, &given);
     if (st->do_digest) {
         mm_channel *digest = st->channel != nullptr && m != nullptr && m->digest_channel_index > 0
                                  ? channel_index_to_ptr(static_cast<int16_t>(m->digest_channel_index))
@@ -579,7 +615,7 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
         if (single != nullptr) {
             ap_mailbox_ref_to_vstring(&L->rendering, single, false, PARTS_ADDRESS);
             if (L->rendering.length > 0)
-                original = L->rendering;
+                copyvstring(&original, &L->rendering);
         }
         if (list != nullptr && !repaired && same_text) {
             L->parsed = list;

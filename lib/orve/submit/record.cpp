@@ -512,7 +512,8 @@ void share_texts(LOC_mm_wadr2 *st, mm_address *a) {
     a->reply_to = shared(&c->mm_last_main, &c->mm_last_reply_to, &cur.reply_to, address_equal);
     a->errors_to = shared(&c->mm_last_main, &c->mm_last_errors_to, &cur.errors_to, address_equal);
     a->warnings_to = shared(&c->mm_last_main, &c->mm_last_warnings_to, &cur.warnings_to, address_equal);
-    vstring comments = cur.comments;
+    vstring comments;
+    copyvstring(&comments, &cur.comments);
     if (comments.length > 0 && comments.body[0] != '&')
         for (int32_t i = 0; i < comments.length; i++)
             if (comments.body[i] == '|')
