@@ -58,12 +58,23 @@ struct cl_parse_state {
     bool slash() const { return style == 1 || style == 3; }
 };
 
-// Tokenizer.
-void cl_line_get_char(cl_parse_state *state);
+// Tokenizer. The next character of the line into ch, NUL at the end; the parser asks for it
+// and for token_is at every step, so both are inline.
+inline void cl_line_get_char(cl_parse_state *state) {
+    if (state->line_offset < state->line.length && state->line_offset < hugevstring::capacity)
+        state->ch = state->line.body[state->line_offset++];
+    else {
+        state->ch = '\0';
+        state->line_offset = state->line.length + 1;
+    }
+}
 void cl_line_get_token(int32_t context_state, cl_parse_state *state);
 void get_parameter_token(cl_parse_state *state);
 void get_typed_token(int32_t cl_type, int32_t cl_offset, cl_parse_state *state);
-bool token_is(const cl_parse_state *state, char c); // the punctuation token c
+// The punctuation token c.
+inline bool token_is(const cl_parse_state *state, char c) {
+    return state->punctuation && state->token_length == 1 && state->token[0] == c;
+}
 
 // Errors: the reply is set, the usage text discarded (parse_error) or kept with a line feed
 // added (parse_error_usage), and the parse ends.
