@@ -127,7 +127,7 @@ label_changes changes;
 }
 
 // The slot of the label `key` (n <= CL_LABEL_NAME_MAX characters), or 0.
-int32_t label_slot(cl_master_record *m, const char *key, int32_t n) {
+[[gnu::always_inline]] inline int32_t label_slot(cl_master_record *m, const char *key, int32_t n) {
     const sy_tableindex size = direct_size(m);
     if (size == 0) {
         sy_tableindex slot = 0;
@@ -188,13 +188,14 @@ struct query_text {
 };
 
 void query_name(const char *thing, query_text *name) {
-    name->length = 0;
-    if (thing == nullptr) return;
-    const size_t n = strnlen(thing, CL_LONG_STRING);
-    if (cl_master_table->casesensitive != 0)
-        orve::copy_bytes(name->body, thing, n);
-    else
-        upper_case_copy(name->body, thing, static_cast<int32_t>(n));
+    size_t n = 0;
+    if (thing != nullptr) {
+        if (cl_master_table->casesensitive != 0)
+            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n) name->body[n] = thing[n];
+        else
+            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n)
+                name->body[n] = static_cast<char>(upper_case(static_cast<unsigned char>(thing[n])));
+    }
     name->length = n;
 }
 
@@ -213,7 +214,8 @@ int32_t lookup(std::string_view name) {
     const char first = m->local_prefix[0];
     if (first != '\0' && (first < '0' || first > '9' || changes.digit_names || !changes.known(m)))
         slot = find_label(m->local_prefix, name);
-    if (slot == 0) slot = find_label("", name);
+    if (slot == 0 && name.size() <= static_cast<size_t>(CL_LABEL_NAME_MAX))
+        slot = label_slot(m, name.data(), static_cast<int32_t>(name.size()));
     if (slot == 0) return 0;
     const cl_label_info *info = label_info(slot);
     if (info->cl_prefix > 0) set_local_prefix(m, info->cl_prefix);
@@ -495,8 +497,7 @@ void usage_reset() {
     cl_usage_indent = 0;
 }
 
-void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...) {
-    if (!(state->parse_flags & CL_STYLE_USAGE)) return; // collected only when asked for
+void usage_text(int32_t is_text, cl_parse_state *state, const char *fmt, ...) {
     usage_style = state->style;
     if (cl_usage_indent > 0) {
         cl_usage_information += '\n';

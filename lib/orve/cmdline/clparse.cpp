@@ -18,7 +18,6 @@
 #include "os/trace.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -127,14 +126,9 @@ class label_text {
     }
     std::string_view view() const { return {body_, length_}; }
     operator std::string_view() const { return view(); }
-    // NUL-terminated, for the texts of replies.
-    const char *c_str() {
-        body_[length_] = '\0';
-        return body_;
-    }
 
   private:
-    void add(std::string_view a) {
+    [[gnu::always_inline]] void add(std::string_view a) {
         const size_t n = std::min(a.size(), sizeof body_ - 1 - length_);
         orve::copy_bytes(body_ + length_, a.data(), n);
         length_ += n;
@@ -193,12 +187,13 @@ class parser {
     static std::string_view label_of(const cl_type_info *t) {
         return t->cl_label[0] != '\0' ? t->cl_label : t->cl_name;
     }
-    label_text parameter_name(int32_t syn, int32_t n) {
+    // The label of parameter n (1 .. CL_PARAMETERS) of syntax syn: its LABEL, else "Pn". The
+    // text is NUL-terminated after the view.
+    std::string_view parameter_name(int32_t syn, int32_t n) {
+        static_assert(CL_PARAMETERS == 8, "one name per parameter");
+        static constexpr const char *numbered[CL_PARAMETERS] = {"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"};
         const cl_parameter_info &p = syntax(syn)->cl_parameters[n - 1];
-        if (p.cl_label[0] != '\0') return label_text(p.cl_label);
-        char number[12];
-        const size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, n).ptr - number);
-        return label_text("P", std::string_view(number, digits));
+        return p.cl_label[0] != '\0' ? std::string_view(p.cl_label) : std::string_view(numbered[n - 1], 2);
     }
 
     int32_t find_type(int32_t base, rp_replyval *istat);
@@ -572,14 +567,14 @@ void parser::parameter() {
     const cl_parameter_info &p = x->cl_parameters[n - 1];
     if (p.cl_value.cl_type == cl_type_none)
         parse_error(201, s, "Too many parameters on command line: \"%s\"", s->token);
-    label_text pname = parameter_name(s->syntax, n);
+    std::string_view pname = parameter_name(s->syntax, n);
     rp_replyval istat = RP_OK;
     const int32_t r = check_type(p.cl_value.cl_type, (p.cl_value.cl_flags & CL_OPEN) != 0, &istat);
     if (r == 0) {
         const std::string bad = token();
         usage(-1, s, " ");
         usage_type(p.cl_value.cl_type, s->syntax, n + 1, "", s);
-        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(), pname.c_str());
+        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(), pname.data());
     }
     const bool negated = r > 0 && istat == 179;
     if (r > 0 && !in_group && !negated && type(r)->cl_syntax > 0) {
@@ -677,12 +672,12 @@ void parser::finish_parameters(int32_t syntax_offset, int32_t base_parameter_off
     for (int32_t n = base_parameter_offset + 1; n <= CL_PARAMETERS; ++n) {
         const cl_parameter_info &p = x->cl_parameters[n - 1];
         if (p.cl_value.cl_type == cl_type_none) continue;
-        label_text name = parameter_name(syntax_offset, n);
-        if (cl_present(name.c_str()) != 201) continue;
+        const std::string_view name = parameter_name(syntax_offset, n);
+        if (cl_present(name.data()) != 201) continue;
         if (p.cl_value.cl_flags & CL_REQUIRED) {
             usage(-1, s, " ");
             usage_type(p.cl_value.cl_type, syntax_offset, n + 1, "", s);
-            parse_error_usage(201, s, "Required parameter %s is missing", name.c_str());
+            parse_error_usage(201, s, "Required parameter %s is missing", name.data());
         }
         ++s->parameter_total;
         if ((p.cl_flags | p.cl_value.cl_flags) & CL_DEFAULT) {

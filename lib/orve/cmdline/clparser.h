@@ -89,9 +89,13 @@ void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.
 const cl_label_info *cl_find_label(std::string_view key);
 
-// Usage text.
+// Usage text: usage appends to it only when the parse collects it (CL_STYLE_USAGE), so the
+// test is made before the call.
 void usage_reset();
-void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...);
+void usage_text(int32_t is_text, cl_parse_state *state, const char *fmt, ...);
+template <class... Args> inline void usage(int32_t is_text, cl_parse_state *state, const char *fmt, Args... args) {
+    if (state->parse_flags & CL_STYLE_USAGE) usage_text(is_text, state, fmt, args...);
+}
 void usage_type(int32_t base_type, int32_t syntax_offset, int32_t parameter_offset,
                 const char *prefix, cl_parse_state *state);
 

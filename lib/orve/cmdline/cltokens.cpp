@@ -95,7 +95,33 @@ void quoted(cl_parse_state *s, char quote) {
     }
 }
 
+// The common token: a symbol character and the run of them after it, which a blank, the end
+// of the line or one of "=,(){}" ends (the loop of gather_token takes such a token the same way
+// in every context). True when the token was taken so; false, with nothing changed, otherwise.
+bool symbol_token(cl_parse_state *s) {
+    const char first = s->ch;
+    if (!symbol_char(first)) return false;
+    const int32_t end = std::min(s->line.length, hugevstring::capacity);
+    const char *body = s->line.body;
+    const int32_t from = s->line_offset;
+    int32_t stop = from;
+    while (stop < end && symbol_char(body[stop])) ++stop;
+    const char after = stop < end ? body[stop] : '\0';
+    if (!(is_blank(after) || kind(after, K_PUNCT) || after == '\0')) return false;
+    if (1 + (stop - from) > CL_TOKEN_MAX) return false; // the loop fails it with its reply
+    s->token[0] = first;
+    orve::copy_bytes(s->token + 1, body + from, static_cast<size_t>(stop - from));
+    s->token_length = 1 + (stop - from);
+    s->token[s->token_length] = '\0';
+    s->nonsymbol = s->slash() && kind(first, K_SLASH_FIRST) ? 1 : 0;
+    s->line_offset = stop;
+    cl_line_get_char(s);       // the character after the run
+    if (is_blank(s->ch)) cl_line_get_char(s); // a blank ends the token and is taken with it
+    return true;
+}
+
 void gather_token(int32_t context, cl_parse_state *s) {
+    if (symbol_token(s)) return;
     const bool slash = s->slash();
     const bool files = file_context(context);
     bool ampersand = false;

@@ -68,7 +68,7 @@ inline void block_move(char *d, const char *s, size_t n) {
 
 // Whether a[0..n) and b[0..n) hold the same bytes: up to 32 bytes as a few fixed-size loads
 // (overlapping head and tail words, as block_move moves them), longer runs through memcmp.
-inline bool same_bytes(const char *a, const char *b, size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char *a, const char *b, size_t n) {
     auto differ = [a, b](size_t at, auto word) {
         decltype(word) x, y;
         __builtin_memcpy(&x, a + at, sizeof x);
