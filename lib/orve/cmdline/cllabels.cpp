@@ -358,11 +358,14 @@ std::string_view numbered_key(cl_parse_state *state, std::string_view name, int3
 
 } // namespace
 
-void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
-               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
-               int32_t lcount, uint32_t lflags) {
+namespace {
+
+// put_label in full: every check, the trace, the positional and list forms of the key, the
+// ordinal. value_length is 0 without a value.
+[[gnu::noinline]] void put_label_general(cl_parse_state *state, std::string_view name, const char *value,
+                                         int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                                         int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
     cl_master_record *m = cl_master_table;
-    if (value == nullptr) value_length = 0;
     if (name.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
         label_fault(state, "Internal error in processing label %s", name);
     if (cl_environment.debug > 4) trace_label(name, value, value_length, lstatus, lprefix, lsuffix, lcount, lflags);
@@ -400,6 +403,100 @@ void put_label(cl_parse_state *state, std::string_view name, const char *value, 
         std::memcpy(position + name.size(), ".$POSITION", 10);
         put_label(state, std::string_view(position, name.size() + 10), count, digits, lstatus,
                   cl_value_specified, prefix, 0, 0, lflags);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Enters key[0..n) in a table that can be walked directly (`none` entries) and sets its record
+// and value: the slot, or 0 with nothing changed when the table has no room.
+[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none, const char *key,
+                                                        int32_t n, const char *value, int32_t value_length,
+                                                        rp_replyval lstatus, cl_label_vtype lvtype, int32_t prefix,
+                                                        uint32_t lflags) {
+    sy_tableentry *const t = m->label_name_def;
+    const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
+    sy_tableindex slot = chain_entry(t, none, bucket, key, n);
+    if (slot == 0) {
+        sy_tableentry &header = t[none - 1];
+        slot = header.next;
+        if (slot - 1 >= none - 1) return 0;
+        sy_tableentry &e = t[slot - 1];
+        header.next = e.next;
+        e.next = t[bucket - 1].indx;
+        t[bucket - 1].indx = slot;
+        e.u.name.length = n;
+        orve::copy_bytes(e.u.name.body, key, static_cast<size_t>(n));
+        if (changes.heads < CL_LABEL_MAX)
+            changes.head[changes.heads++] = bucket;
+        else
+            changes.table = nullptr;
+        if (n > 0 && key[0] >= '0' && key[0] <= '9') changes.digit_names = true;
+    }
+    cl_label_info &info = m->label_info_def[slot];
+    info.cl_vtype = lvtype;
+    info.cl_status = lstatus;
+    info.cl_offset = m->line_copy.length;
+    info.cl_length = value_length;
+    info.cl_prefix = prefix;
+    info.cl_flags = lflags;
+    if (value_length > 0) {
+        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value, static_cast<size_t>(value_length));
+        m->line_copy.length += value_length;
+    }
+    return slot;
+}
+
+} // namespace
+
+void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
+               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
+               int32_t lcount, uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    const sy_tableindex none = direct_size(m);
+    // Labels are entered here unless they need a trace, a positional "n/" key, a name that
+    // would pass the limit, or more than the room in the value copy: those go the full way,
+    // as does a label for which the table has no room (nothing has changed then).
+    const size_t n = name.size();
+    const int32_t prefix = lprefix < 0 ? 0 : lprefix;
+    char suffix[12], count[12];
+    const int32_t suffix_digits = lsuffix > 0 ? decimal(lsuffix, suffix) : 0;
+    const int32_t count_digits = lcount > 0 ? decimal(lcount, count) : 0;
+    const size_t longest = n + (lsuffix > 0 ? 1 + static_cast<size_t>(suffix_digits) : 0) + (lcount > 0 ? 10 : 0);
+    if (none == 0 || cl_environment.debug > 4 || (lprefix < 0 && -lprefix > state->parameter_syntax) ||
+        longest > static_cast<size_t>(CL_LABEL_NAME_MAX) ||
+        m->line_copy.length + value_length + count_digits > hugevstring::capacity) {
+        put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount, lflags);
+        return;
+    }
+    // The key: the name, or the name with "/" and the list suffix.
+    const char *key = name.data();
+    size_t key_length = n;
+    char v[CL_LABEL_NAME_MAX];
+    if (lsuffix > 0) {
+        orve::copy_bytes(v, name.data(), n);
+        v[n] = '/';
+        orve::copy_bytes(v + n + 1, suffix, static_cast<size_t>(suffix_digits));
+        key = v;
+        key_length = n + 1 + static_cast<size_t>(suffix_digits);
+    }
+    if (enter_label(m, none, key, static_cast<int32_t>(key_length), value, value_length, lstatus, lvtype, prefix,
+                    lflags) == 0) {
+        put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount, lflags);
+        return;
+    }
+    if (lcount > 0) {
+        // The ordinal is a value of its own, readable whatever kind the label has.
+        char position[CL_LABEL_NAME_MAX + 16];
+        orve::copy_bytes(position, name.data(), n);
+        std::memcpy(position + n, ".$POSITION", 10);
+        if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits, lstatus,
+                        cl_value_specified, prefix, lflags) == 0)
+            put_label_general(state, std::string_view(position, n + 10), count, count_digits, lstatus,
+                              cl_value_specified, prefix, 0, 0, lflags);
     }
 }
 
