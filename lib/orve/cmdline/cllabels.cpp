@@ -362,9 +362,9 @@ namespace {
 
 // put_label in full: every check, the trace, the positional and list forms of the key, the
 // ordinal. value_length is 0 without a value.
-[[gnu::noinline]] void put_label_general(cl_parse_state *state, std::string_view name, const char *value,
-                                         int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
-                                         int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
+[[gnu::noinline]] int32_t put_label_general(cl_parse_state *state, std::string_view name, const char *value,
+                                            int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                                            int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
     cl_master_record *m = cl_master_table;
     if (name.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
         label_fault(state, "Internal error in processing label %s", name);
@@ -404,6 +404,7 @@ namespace {
         put_label(state, std::string_view(position, name.size() + 10), count, digits, lstatus,
                   cl_value_specified, prefix, 0, 0, lflags);
     }
+    return static_cast<int32_t>(slot);
 }
 
 } // namespace
@@ -451,9 +452,9 @@ namespace {
 
 } // namespace
 
-void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
-               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
-               int32_t lcount, uint32_t lflags) {
+int32_t put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
+                  rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
+                  int32_t lcount, uint32_t lflags) {
     if (value == nullptr) value_length = 0;
     cl_master_record *const m = cl_master_table;
     const sy_tableindex none = direct_size(m);
@@ -469,8 +470,8 @@ void put_label(cl_parse_state *state, std::string_view name, const char *value, 
     if (none == 0 || cl_environment.debug > 4 || (lprefix < 0 && -lprefix > state->parameter_syntax) ||
         longest > static_cast<size_t>(CL_LABEL_NAME_MAX) ||
         m->line_copy.length + value_length + count_digits > hugevstring::capacity) {
-        put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount, lflags);
-        return;
+        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount,
+                                 lflags);
     }
     // The key: the name, or the name with "/" and the list suffix.
     const char *key = name.data();
@@ -483,11 +484,11 @@ void put_label(cl_parse_state *state, std::string_view name, const char *value, 
         key = v;
         key_length = n + 1 + static_cast<size_t>(suffix_digits);
     }
-    if (enter_label(m, none, key, static_cast<int32_t>(key_length), value, value_length, lstatus, lvtype, prefix,
-                    lflags) == 0) {
-        put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount, lflags);
-        return;
-    }
+    const sy_tableindex slot = enter_label(m, none, key, static_cast<int32_t>(key_length), value, value_length,
+                                           lstatus, lvtype, prefix, lflags);
+    if (slot == 0)
+        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount,
+                                 lflags);
     if (lcount > 0) {
         // The ordinal is a value of its own, readable whatever kind the label has.
         char position[CL_LABEL_NAME_MAX + 16];
@@ -498,6 +499,7 @@ void put_label(cl_parse_state *state, std::string_view name, const char *value, 
             put_label_general(state, std::string_view(position, n + 10), count, count_digits, lstatus,
                               cl_value_specified, prefix, 0, 0, lflags);
     }
+    return static_cast<int32_t>(slot);
 }
 
 rp_replyval cl_present(const char *thing) {

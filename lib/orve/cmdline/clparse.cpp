@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -137,6 +138,39 @@ class label_text {
     size_t length_ = 0;
 };
 
+// The length of a keyword's name, NUL-terminated within its CL_SHORT_STRING + 1 bytes: the
+// first NUL found a word at a time (the test may mark bytes after a NUL, never one before).
+int32_t keyword_length(const char *name) {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    for (int32_t i = 0; i < CL_SHORT_STRING; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, name + i, 8);
+        const uint64_t zero = (w - ones) & ~w & high;
+        if (zero != 0) return i + (__builtin_ctzll(zero) >> 3);
+    }
+    return CL_SHORT_STRING;
+}
+
+// Compares tok[0..len) with name[0..name_length) over the shorter of the two: the difference
+// of the first bytes that differ, else 0. The token lies in a buffer that reaches at least
+// CL_SHORT_STRING bytes past tok; its bytes past len do not count.
+int compare_keyword(const char *tok, int32_t len, const char *name, int32_t name_length) {
+    const int32_t common = len < name_length ? len : name_length;
+    for (int32_t i = 0; i < common; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, tok + i, 8);
+        std::memcpy(&y, name + i, 8);
+        uint64_t d = x ^ y;
+        if (common - i < 8) d &= (uint64_t{1} << (8 * (common - i))) - 1;
+        if (d != 0) {
+            const int32_t at = i + (__builtin_ctzll(d) >> 3);
+            return static_cast<int>(static_cast<unsigned char>(tok[at])) -
+                   static_cast<int>(static_cast<unsigned char>(name[at]));
+        }
+    }
+    return 0;
+}
+
 class parser {
   public:
     explicit parser(cl_parse_state *state) : s(state), m(cl_master_table) {}
@@ -153,6 +187,13 @@ class parser {
     int32_t disallow_cursor = 0;
     int32_t disallow_header = 0;
     std::string searched_token; // the token as find_type searched it, when it refused a negation
+    // The slots of the labels of the first qualifiers given under their own names (not
+    // positionally), for finish_qualifiers: a label's slot never changes within a parse.
+    struct given_qualifier {
+        int32_t type, slot;
+    };
+    given_qualifier given[8];
+    int32_t given_count = 0;
 
     cl_type_info *type(int32_t k) { return cl_type(m, k); }
     cl_syntax_info *syntax(int32_t k) { return cl_syntax(m, k); }
@@ -232,18 +273,18 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
         while (lo <= hi) {
             const int32_t mid = lo + (hi - lo) / 2;
             const cl_type_info *t = type(mid);
-            // Compare over the shorter of the two; the name ends at its NUL.
-            int32_t i = 0;
-            int cmp = 0;
-            while (i < len && t->cl_name[i] != '\0') {
-                cmp = static_cast<int>(static_cast<unsigned char>(tok[i])) -
-                      static_cast<int>(static_cast<unsigned char>(t->cl_name[i]));
-                if (cmp != 0) break;
-                ++i;
+            // Compare over the shorter of the two; the name ends at its NUL. Most names differ
+            // from the token in their first byte.
+            int cmp = static_cast<int>(static_cast<unsigned char>(tok[0])) -
+                      static_cast<int>(static_cast<unsigned char>(t->cl_name[0]));
+            int32_t nl = 0;
+            if (len == 0 || t->cl_name[0] == '\0') {
+                cmp = 0;
+                nl = keyword_length(t->cl_name);
+            } else if (cmp == 0) {
+                nl = keyword_length(t->cl_name);
+                cmp = compare_keyword(tok, len, t->cl_name, nl);
             }
-            int32_t nl = i;
-            if (cmp == 0)
-                while (nl < CL_SHORT_STRING && t->cl_name[nl] != '\0') ++nl;
             if (cmp < 0) {
                 hi = mid - 1;
             } else if (cmp > 0) {
@@ -458,9 +499,10 @@ void parser::qualifier() {
         const std::string_view name = label_of(t);
         const bool takes = t->cl_value.cl_type != cl_type_none;
         const int32_t prefix = (t->cl_flags & CL_POSITIONAL) ? -s->parameter_total : 0;
-        put_label(s, name, nullptr, 0, negated ? 179 : RP_OK,
-                  takes ? cl_value_not_specified : cl_value_not_allowed, prefix, 0, qualifier_global_count,
-                  t->cl_value.cl_flags);
+        const int32_t slot = put_label(s, name, nullptr, 0, negated ? 179 : RP_OK,
+                                       takes ? cl_value_not_specified : cl_value_not_allowed, prefix, 0,
+                                       qualifier_global_count, t->cl_value.cl_flags);
+        if (prefix == 0 && given_count < static_cast<int32_t>(std::size(given))) given[given_count++] = {q, slot};
         if (!negated && t->cl_syntax > 0) {
             s->new_syntax_offset = t->cl_syntax;
             s->new_parameter_syntax = s->parameter_total;
@@ -613,18 +655,17 @@ void parser::parameter() {
         put_label(s, label_text(pname, ".", label_of(k)), nullptr, 0, status, cl_value_not_allowed,
                   s->parameter_total, 0, s->parameter_total, k->cl_value.cl_flags);
         if (!in_group && !list_element) {
-            const label_text kname(pname, ".", k->cl_name);
             const bool takes = k->cl_value.cl_type != cl_type_none;
             if (token_at('=') || token_at(':')) {
                 if (negated) parse_error(201, s, "Value not allowed on negated parameter %s", k->cl_name);
                 if (!takes) parse_error(201, s, "Value not allowed on %s parameter", k->cl_name);
                 get_typed_token(k->cl_value.cl_type, 2, s);
-                read_values(kname, k->cl_value.cl_type, k->cl_value.cl_flags, parameter_value_texts,
-                            k->cl_name, s->parameter_total, false, nullptr);
+                read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type, k->cl_value.cl_flags,
+                            parameter_value_texts, k->cl_name, s->parameter_total, false, nullptr);
             } else if (takes && (k->cl_value.cl_flags & CL_REQUIRED) && !negated) {
                 if (!s->slash() && s->token_present && !s->punctuation) {
-                    read_values(kname, k->cl_value.cl_type, k->cl_value.cl_flags, parameter_value_texts,
-                                k->cl_name, s->parameter_total, false, nullptr);
+                    read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type, k->cl_value.cl_flags,
+                                parameter_value_texts, k->cl_name, s->parameter_total, false, nullptr);
                 } else {
                     usage(-1, s, "=");
                     usage_type(k->cl_value.cl_type, s->syntax, CL_PARAMETERS + 1, "", s);
@@ -643,7 +684,13 @@ void parser::finish_qualifiers(int32_t base_type) {
         const cl_type_info *t = type(q);
         const std::string_view name = label_of(t);
         const bool takes = t->cl_value.cl_type != cl_type_none;
-        const cl_label_info *info = cl_find_label(name);
+        const cl_label_info *info = nullptr;
+        int32_t k = 0;
+        while (k < given_count && given[k].type != q) ++k;
+        if (k < given_count)
+            info = &m->label_info_def[given[k].slot];
+        else
+            info = cl_find_label(name);
         rp_replyval status;
         cl_label_vtype kind;
         if (info == nullptr) {

@@ -36,8 +36,9 @@ struct cl_parse_state {
     hugevstring line; // only its first `length` characters are set
     int32_t line_offset = 0;
     char ch = 0;
-    char token[CL_TOKEN_MAX + 1]; // NUL-terminated at token_length
-    cl_parse_state() { token[0] = '\0'; }
+    // NUL-terminated at token_length. Zero from the start: the keyword search reads it in
+    // whole words.
+    char token[CL_TOKEN_MAX + 1]{};
     int32_t token_length = 0;
     int32_t style = 2;
     uint32_t parse_flags = 0;
@@ -81,10 +82,10 @@ inline bool token_is(const cl_parse_state *state, char c) {
 [[noreturn]] void parse_error(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 [[noreturn]] void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 
-// Labels.
-void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
-               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
-               int32_t lcount, uint32_t lflags);
+// Labels. put_label answers the slot of the label in the label table.
+int32_t put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
+                  rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
+                  int32_t lcount, uint32_t lflags);
 void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.
 const cl_label_info *cl_find_label(std::string_view key);

@@ -95,17 +95,20 @@ void quoted(cl_parse_state *s, char quote) {
     }
 }
 
-// The common token: a symbol character and the run of them after it, which a blank, the end
-// of the line or one of "=,(){}" ends (the loop of gather_token takes such a token the same way
-// in every context). True when the token was taken so; false, with nothing changed, otherwise.
-bool symbol_token(cl_parse_state *s) {
+// The common token: a symbol character and the run after it of symbol characters and of those
+// that the loop of gather_token appends in every context ("#%'*.;?\\|~@`"), which a blank, the
+// end of the line or one of "=,(){}" ends. gather_token takes such a token the same way in every
+// style and context; here it is found in one scan and copied in one move. True when the token
+// was taken so; false, with nothing changed, otherwise.
+bool plain_token(cl_parse_state *s) {
     const char first = s->ch;
     if (!symbol_char(first)) return false;
     const int32_t end = std::min(s->line.length, hugevstring::capacity);
     const char *body = s->line.body;
     const int32_t from = s->line_offset;
     int32_t stop = from;
-    while (stop < end && symbol_char(body[stop])) ++stop;
+    uint8_t seen = 0;
+    while (stop < end && kind(body[stop], K_SYMBOL | K_APPEND)) seen |= kinds[static_cast<unsigned char>(body[stop++])];
     const char after = stop < end ? body[stop] : '\0';
     if (!(is_blank(after) || kind(after, K_PUNCT) || after == '\0')) return false;
     if (1 + (stop - from) > CL_TOKEN_MAX) return false; // the loop fails it with its reply
@@ -113,15 +116,18 @@ bool symbol_token(cl_parse_state *s) {
     orve::copy_bytes(s->token + 1, body + from, static_cast<size_t>(stop - from));
     s->token_length = 1 + (stop - from);
     s->token[s->token_length] = '\0';
-    s->nonsymbol = s->slash() && kind(first, K_SLASH_FIRST) ? 1 : 0;
+    if (seen & K_APPEND)
+        s->nonsymbol = 3;
+    else
+        s->nonsymbol = s->slash() && kind(first, K_SLASH_FIRST) ? 1 : 0;
     s->line_offset = stop;
-    cl_line_get_char(s);       // the character after the run
+    cl_line_get_char(s);                      // the character after the token
     if (is_blank(s->ch)) cl_line_get_char(s); // a blank ends the token and is taken with it
     return true;
 }
 
 void gather_token(int32_t context, cl_parse_state *s) {
-    if (symbol_token(s)) return;
+    if (plain_token(s)) return;
     const bool slash = s->slash();
     const bool files = file_context(context);
     bool ampersand = false;
