@@ -85,7 +85,7 @@ struct label_changes {
     const sy_tableentry *table = nullptr;
     int32_t size = 0;
     int32_t heads = 0;
-    sy_tableindex head[CL_LABEL_MAX];
+    sy_tableindex *head[CL_LABEL_MAX]; // the `indx` words set
     bool digit_names = true;
 
     bool known(const cl_master_record *m) const {
@@ -136,6 +136,27 @@ label_changes changes;
     return static_cast<int32_t>(chain_entry(m->label_name_def, size, label_chain(key, n, static_cast<int32_t>(size)), key, n));
 }
 
+// Links an entry for key[0..n) at the head of chain `bucket`, from the head of the free list as
+// sy_find does: its slot, or 0 when the table is full.
+[[gnu::always_inline]] inline sy_tableindex link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket,
+                                                       const char *key, int32_t n) {
+    sy_tableentry &header = t[none - 1];
+    const sy_tableindex slot = header.next;
+    if (slot - 1 >= none - 1) return 0;
+    sy_tableentry &e = t[slot - 1];
+    header.next = e.next;
+    e.next = t[bucket - 1].indx;
+    t[bucket - 1].indx = slot;
+    e.u.name.length = n;
+    orve::copy_bytes(e.u.name.body, key, static_cast<size_t>(n));
+    if (changes.heads < CL_LABEL_MAX)
+        changes.head[changes.heads++] = &t[bucket - 1].indx;
+    else
+        changes.table = nullptr;
+    if (n > 0 && key[0] >= '0' && key[0] <= '9') changes.digit_names = true;
+    return slot;
+}
+
 // Enters the label `key` (n <= CL_LABEL_NAME_MAX characters) unless it is there: the sy_find
 // answer (sy_success, sy_duplicate, sy_noroom, ...), the slot in *slot.
 [[gnu::always_inline]] inline sy_error label_entry(cl_master_record *m, const char *key, int32_t n,
@@ -150,21 +171,9 @@ label_changes changes;
         return sy_duplicate;
     }
     *slot = none;
-    sy_tableentry &header = t[none - 1];
-    const sy_tableindex free = header.next;
-    if (free - 1 >= none - 1) return sy_noroom;
-    sy_tableentry &e = t[free - 1];
-    header.next = e.next;
-    e.next = t[bucket - 1].indx;
-    t[bucket - 1].indx = free;
-    e.u.name.length = n;
-    orve::copy_bytes(e.u.name.body, key, static_cast<size_t>(n));
+    const sy_tableindex free = link_entry(t, none, bucket, key, n);
+    if (free == 0) return sy_noroom;
     *slot = free;
-    if (changes.heads < CL_LABEL_MAX)
-        changes.head[changes.heads++] = bucket;
-    else
-        changes.table = nullptr;
-    if (n > 0 && key[0] >= '0' && key[0] <= '9') changes.digit_names = true;
     return sy_success;
 }
 
@@ -279,7 +288,7 @@ void clear_labels(cl_master_record *m) {
         t[i - 1].u.name.length = 0;
     }
     if (changes.known(m)) {
-        for (int32_t k = 0; k < changes.heads; ++k) t[changes.head[k] - 1].indx = none;
+        for (int32_t k = 0; k < changes.heads; ++k) *changes.head[k] = none;
     } else {
         for (sy_tableindex i = 1; i <= none; ++i) t[i - 1].indx = none;
     }
@@ -420,22 +429,8 @@ namespace {
     sy_tableentry *const t = m->label_name_def;
     const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
     sy_tableindex slot = chain_entry(t, none, bucket, key, n);
-    if (slot == 0) {
-        sy_tableentry &header = t[none - 1];
-        slot = header.next;
-        if (slot - 1 >= none - 1) return 0;
-        sy_tableentry &e = t[slot - 1];
-        header.next = e.next;
-        e.next = t[bucket - 1].indx;
-        t[bucket - 1].indx = slot;
-        e.u.name.length = n;
-        orve::copy_bytes(e.u.name.body, key, static_cast<size_t>(n));
-        if (changes.heads < CL_LABEL_MAX)
-            changes.head[changes.heads++] = bucket;
-        else
-            changes.table = nullptr;
-        if (n > 0 && key[0] >= '0' && key[0] <= '9') changes.digit_names = true;
-    }
+    if (slot == 0) slot = link_entry(t, none, bucket, key, n);
+    if (slot == 0) return 0;
     cl_label_info &info = m->label_info_def[slot];
     info.cl_vtype = lvtype;
     info.cl_status = lstatus;

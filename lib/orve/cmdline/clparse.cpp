@@ -120,7 +120,7 @@ constexpr value_texts parameter_value_texts = {
 class label_text {
   public:
     label_text() = default;
-    explicit label_text(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    [[gnu::always_inline]] explicit label_text(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
         add(a);
         add(b);
         add(c);
