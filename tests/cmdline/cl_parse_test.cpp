@@ -348,8 +348,8 @@ TEST_F(ClParseTest, LaterParsesSeeOnlyTheirOwnLabels) {
     const auto names_in_table = [] {
         int32_t names = 0, longest = 0;
         double full = 0, chained = 0, average = 0;
-        sy_statistics(cl_master_table->label_name_def, cl_master_table->label_size, &names, &full, &chained,
-                      &average, &longest);
+        sy_statistics(cl_master_table->label_name_def, cl_master_table->label_size, &names, &full,
+                      &chained, &average, &longest);
         return names;
     };
     const auto dumped = [this] {
@@ -366,7 +366,8 @@ TEST_F(ClParseTest, LaterParsesSeeOnlyTheirOwnLabels) {
     const row rows[] = {
         {"COPY a,b /OUT=(x,y) /COLOUR=(RED,GREEN=DARK=7) /COUNT=3 /NAME=n c",
          {{"COLOR.GREEN.DARK", 9}, {"P2", 9}, {"COUNT", 9}}},
-        {"COPY a", {{"COLOR.GREEN.DARK", 201}, {"P2", 178}, {"COUNT", 178}, {"OUT/1", 201}, {"COLOR", 178}}},
+        {"COPY a",
+         {{"COLOR.GREEN.DARK", 201}, {"P2", 178}, {"COUNT", 178}, {"OUT/1", 201}, {"COLOR", 178}}},
         {"COPY a /AFTER b /AFTER", {{"P2", 9}, {"AFTER", 9}, {"1/AFTER", 9}}},
         {"COPY a b /LOG", {{"P2", 9}, {"AFTER", 178}, {"1/AFTER", 201}, {"LOG", 9}}},
         {"COPY a /AFTER b /AFTER", {{"P2", 9}, {"AFTER", 9}, {"1/AFTER", 9}}},
@@ -378,13 +379,15 @@ TEST_F(ClParseTest, LaterParsesSeeOnlyTheirOwnLabels) {
         for (size_t k = 0; k < names.size(); ++k) {
             vstring v = vs(names[k]);
             sy_tableindex slot = 0;
-            EXPECT_EQ(sy_find(&v, cl_master_table->label_name_def, cl_master_table->label_size, sy_oldsym, &slot,
+            EXPECT_EQ(sy_find(&v, cl_master_table->label_name_def, cl_master_table->label_size,
+                              sy_oldsym, &slot,
                               static_cast<sy_tableindex>(cl_master_table->label_size)),
                       sy_success)
                 << r.line << ": " << names[k];
             EXPECT_EQ(slot, static_cast<sy_tableindex>(k + 1)) << r.line << ": " << names[k];
         }
-        for (const auto &[name, answer] : r.answers) EXPECT_EQ(cl_present(name), answer) << r.line << ": " << name;
+        for (const auto &[name, answer] : r.answers)
+            EXPECT_EQ(cl_present(name), answer) << r.line << ": " << name;
     }
 }
 

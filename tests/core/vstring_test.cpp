@@ -256,7 +256,8 @@ TEST(CountedString, CaseCopiesAgreeWithTheTables) {
         void (*copy)(char *, const char *, int32_t);
         unsigned char (*byte)(unsigned char);
     };
-    const fold folds[] = {{"lower", lower_case_copy, lower_case}, {"upper", upper_case_copy, upper_case}};
+    const fold folds[] = {{"lower", lower_case_copy, lower_case},
+                          {"upper", upper_case_copy, upper_case}};
     for (const fold &f : folds) {
         for (int32_t n = 0; n <= 25; ++n) {
             for (int v = 0; v < 256; ++v) {
@@ -268,11 +269,15 @@ TEST(CountedString, CaseCopiesAgreeWithTheTables) {
                 f.copy(in_place.data(), in_place.data(), n);
                 for (int32_t k = 0; k < n; ++k) {
                     const unsigned char want = f.byte(static_cast<unsigned char>(src[k]));
-                    ASSERT_EQ(static_cast<unsigned char>(dst[k]), want) << f.name << " length " << n << " position " << k;
-                    ASSERT_EQ(static_cast<unsigned char>(in_place[k]), want) << f.name << " in place, length " << n;
+                    ASSERT_EQ(static_cast<unsigned char>(dst[k]), want)
+                        << f.name << " length " << n << " position " << k;
+                    ASSERT_EQ(static_cast<unsigned char>(in_place[k]), want)
+                        << f.name << " in place, length " << n;
                 }
-                ASSERT_EQ(dst.substr(static_cast<size_t>(n)), std::string(8, '#')) << f.name << " length " << n;
-                ASSERT_EQ(in_place.substr(static_cast<size_t>(n)), std::string(8, '#')) << f.name << " length " << n;
+                ASSERT_EQ(dst.substr(static_cast<size_t>(n)), std::string(8, '#'))
+                    << f.name << " length " << n;
+                ASSERT_EQ(in_place.substr(static_cast<size_t>(n)), std::string(8, '#'))
+                    << f.name << " length " << n;
             }
         }
     }
@@ -288,7 +293,8 @@ TEST(CountedString, SameBytesFindsEveryDifference) {
         ASSERT_TRUE(orve::same_bytes(a.data(), b.data(), n)) << "length " << n;
         for (size_t k = 0; k < n; ++k) {
             b[k] = static_cast<char>(b[k] ^ 0x80);
-            ASSERT_FALSE(orve::same_bytes(a.data(), b.data(), n)) << "length " << n << " position " << k;
+            ASSERT_FALSE(orve::same_bytes(a.data(), b.data(), n))
+                << "length " << n << " position " << k;
             b[k] = a[k];
         }
     }

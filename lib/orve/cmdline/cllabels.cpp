@@ -79,8 +79,8 @@ bool direct_labels(const cl_master_record *m) {
 // touches only that: the chains whose heads they were linked into, and whether one starts with
 // a digit (only then can a positional "n/" key be found). `table` and `size` name the array
 // this describes; for any other (a new load), or after a name entered through sy_find, nothing
-// is known, and the table is emptied whole and every key looked up. Entries go in whatever
-// the table; only clear_labels makes them describe one.
+// is known, and the table is emptied whole and every key looked up. Every entry made adds to
+// it, whatever the table; only clear_labels makes it describe one.
 struct label_changes {
     const sy_tableentry *table = nullptr;
     int32_t size = 0;
@@ -97,11 +97,13 @@ label_changes changes;
 // The entry of chain `bucket` that holds key[0..n), or 0. Links outside 1 .. none - 1 end the
 // walk, and so does the step count, as in sy_find.
 [[gnu::always_inline]] inline sy_tableindex chain_entry(const sy_tableentry *t, sy_tableindex none,
-                                                        sy_tableindex bucket, const char *key, int32_t n) {
+                                                        sy_tableindex bucket, const char *key,
+                                                        int32_t n) {
     sy_tableindex cur = t[bucket - 1].indx;
     for (sy_tableindex steps = 0; cur - 1 < none - 1 && steps < none; ++steps) {
         const sy_vstring &name = t[cur - 1].u.name;
-        if (name.length == n && orve::same_bytes(name.body, key, static_cast<size_t>(n))) return cur;
+        if (name.length == n && orve::same_bytes(name.body, key, static_cast<size_t>(n)))
+            return cur;
         cur = t[cur - 1].next;
     }
     return 0;
@@ -114,8 +116,8 @@ label_changes changes;
 }
 
 // sy_find on a table in another form: the answer, the slot in *slot.
-[[gnu::noinline]] sy_error label_find_general(cl_master_record *m, const char *key, int32_t n, bool add,
-                                              sy_tableindex *slot) {
+[[gnu::noinline]] sy_error label_find_general(cl_master_record *m, const char *key, int32_t n,
+                                              bool add, sy_tableindex *slot) {
     const int32_t size = m->label_size;
     if (m->label_name_def == nullptr || size < 1) return add ? sy_noroom : sy_notfound;
     vstring v;
@@ -123,7 +125,8 @@ label_changes changes;
     v.length = n;
     *slot = 1;
     if (add) changes.table = nullptr;
-    return sy_find(&v, m->label_name_def, size, add ? sy_newsym : sy_oldsym, slot, static_cast<sy_tableindex>(size));
+    return sy_find(&v, m->label_name_def, size, add ? sy_newsym : sy_oldsym, slot,
+                   static_cast<sy_tableindex>(size));
 }
 
 // The slot of the label `key` (n <= CL_LABEL_NAME_MAX characters), or 0.
@@ -131,15 +134,18 @@ label_changes changes;
     const sy_tableindex size = direct_size(m);
     if (size == 0) {
         sy_tableindex slot = 0;
-        return label_find_general(m, key, n, false, &slot) == sy_success ? static_cast<int32_t>(slot) : 0;
+        return label_find_general(m, key, n, false, &slot) == sy_success
+                   ? static_cast<int32_t>(slot)
+                   : 0;
     }
-    return static_cast<int32_t>(chain_entry(m->label_name_def, size, label_chain(key, n, static_cast<int32_t>(size)), key, n));
+    return static_cast<int32_t>(chain_entry(
+        m->label_name_def, size, label_chain(key, n, static_cast<int32_t>(size)), key, n));
 }
 
 // Links an entry for key[0..n) at the head of chain `bucket`, from the head of the free list as
 // sy_find does: its slot, or 0 when the table is full.
-[[gnu::always_inline]] inline sy_tableindex link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket,
-                                                       const char *key, int32_t n) {
+[[gnu::always_inline]] inline sy_tableindex
+link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket, const char *key, int32_t n) {
     sy_tableentry &header = t[none - 1];
     const sy_tableindex slot = header.next;
     if (slot - 1 >= none - 1) return 0;
@@ -200,7 +206,8 @@ void query_name(const char *thing, query_text *name) {
     size_t n = 0;
     if (thing != nullptr) {
         if (cl_master_table->casesensitive != 0)
-            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n) name->body[n] = thing[n];
+            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n)
+                name->body[n] = thing[n];
         else
             for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n)
                 name->body[n] = static_cast<char>(upper_case(static_cast<unsigned char>(thing[n])));
@@ -323,18 +330,20 @@ namespace {
 
 // A failure of put_label: the reply with the label's name, and the parse ends.
 [[noreturn, gnu::cold, gnu::noinline]] void label_fault(cl_parse_state *state, const char *fmt,
-                                                         std::string_view name) {
+                                                        std::string_view name) {
     parse_error(201, state, fmt, std::string(name).c_str());
 }
 
-[[gnu::cold, gnu::noinline]] void trace_label(std::string_view name, const char *value, int32_t value_length,
-                                              rp_replyval lstatus, int32_t lprefix, int32_t lsuffix,
-                                              int32_t lcount, uint32_t lflags) {
+[[gnu::cold, gnu::noinline]] void trace_label(std::string_view name, const char *value,
+                                              int32_t value_length, rp_replyval lstatus,
+                                              int32_t lprefix, int32_t lsuffix, int32_t lcount,
+                                              uint32_t lflags) {
     vstring flags{};
     cl_catflags(&flags, ' ', lflags);
-    debug_write_line("Adding entry for \"%s\" value \"%.*s\" status %d prefix %d suffix %d count %d flags [%.*s]\n",
-                     std::string(name).c_str(), value_length, value_length > 0 ? value : "", lstatus, lprefix,
-                     lsuffix, lcount, flags.length, flags.body);
+    debug_write_line("Adding entry for \"%s\" value \"%.*s\" status %d prefix %d suffix %d count "
+                     "%d flags [%.*s]\n",
+                     std::string(name).c_str(), value_length, value_length > 0 ? value : "",
+                     lstatus, lprefix, lsuffix, lcount, flags.length, flags.body);
 }
 
 // The key of a label with a positional prefix "n/" (n > 0) or a list suffix "/s" (s > 0)
@@ -365,19 +374,18 @@ std::string_view numbered_key(cl_parse_state *state, std::string_view name, int3
     return {v, length};
 }
 
-} // namespace
-
-namespace {
-
 // put_label in full: every check, the trace, the positional and list forms of the key, the
 // ordinal. value_length is 0 without a value.
-[[gnu::noinline]] int32_t put_label_general(cl_parse_state *state, std::string_view name, const char *value,
-                                            int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
-                                            int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
+[[gnu::noinline]] int32_t put_label_general(cl_parse_state *state, std::string_view name,
+                                            const char *value, int32_t value_length,
+                                            rp_replyval lstatus, cl_label_vtype lvtype,
+                                            int32_t lprefix, int32_t lsuffix, int32_t lcount,
+                                            uint32_t lflags) {
     cl_master_record *m = cl_master_table;
     if (name.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
         label_fault(state, "Internal error in processing label %s", name);
-    if (cl_environment.debug > 4) trace_label(name, value, value_length, lstatus, lprefix, lsuffix, lcount, lflags);
+    if (cl_environment.debug > 4)
+        trace_label(name, value, value_length, lstatus, lprefix, lsuffix, lcount, lflags);
     if (m->line_copy.length + value_length > hugevstring::capacity)
         label_fault(state, "Error adding %s to line copy; internal error", name);
     // The key: an optional "n/" prefix, the name, an optional "/n" suffix; the name itself
@@ -386,11 +394,14 @@ namespace {
     const int32_t prefix = lprefix < 0 ? 0 : lprefix;
     std::string_view key = name;
     char v[CL_LABEL_NAME_MAX];
-    if (numbered || lsuffix > 0) key = numbered_key(state, name, numbered ? -lprefix : 0, lsuffix, v);
+    if (numbered || lsuffix > 0)
+        key = numbered_key(state, name, numbered ? -lprefix : 0, lsuffix, v);
     sy_tableindex slot = 1;
     const sy_error e = label_entry(m, key.data(), static_cast<int32_t>(key.size()), &slot);
-    if (e == sy_noroom) label_fault(state, "Internal label table has overflowed processing %s", name);
-    if ((e != sy_success && e != sy_duplicate) || slot < 1 || slot >= static_cast<sy_tableindex>(m->label_size))
+    if (e == sy_noroom)
+        label_fault(state, "Internal label table has overflowed processing %s", name);
+    if ((e != sy_success && e != sy_duplicate) || slot < 1 ||
+        slot >= static_cast<sy_tableindex>(m->label_size))
         label_fault(state, "Internal error in processing label %s", name);
     cl_label_info *info = &m->label_info_def[slot];
     info->cl_vtype = lvtype;
@@ -400,7 +411,8 @@ namespace {
     info->cl_prefix = prefix;
     info->cl_flags = lflags;
     if (value_length > 0) {
-        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value, static_cast<size_t>(value_length));
+        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value,
+                         static_cast<size_t>(value_length));
         m->line_copy.length += value_length;
     }
     if (lcount > 0) {
@@ -416,16 +428,13 @@ namespace {
     return static_cast<int32_t>(slot);
 }
 
-} // namespace
-
-namespace {
-
 // Enters key[0..n) in a table that can be walked directly (`none` entries) and sets its record
 // and value: the slot, or 0 with nothing changed when the table has no room.
-[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none, const char *key,
-                                                        int32_t n, const char *value, int32_t value_length,
-                                                        rp_replyval lstatus, cl_label_vtype lvtype, int32_t prefix,
-                                                        uint32_t lflags) {
+[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none,
+                                                        const char *key, int32_t n,
+                                                        const char *value, int32_t value_length,
+                                                        rp_replyval lstatus, cl_label_vtype lvtype,
+                                                        int32_t prefix, uint32_t lflags) {
     sy_tableentry *const t = m->label_name_def;
     const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
     sy_tableindex slot = chain_entry(t, none, bucket, key, n);
@@ -439,7 +448,8 @@ namespace {
     info.cl_prefix = prefix;
     info.cl_flags = lflags;
     if (value_length > 0) {
-        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value, static_cast<size_t>(value_length));
+        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value,
+                         static_cast<size_t>(value_length));
         m->line_copy.length += value_length;
     }
     return slot;
@@ -447,9 +457,9 @@ namespace {
 
 } // namespace
 
-int32_t put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
-                  rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
-                  int32_t lcount, uint32_t lflags) {
+int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
+                  int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix,
+                  int32_t lsuffix, int32_t lcount, uint32_t lflags) {
     if (value == nullptr) value_length = 0;
     cl_master_record *const m = cl_master_table;
     const sy_tableindex none = direct_size(m);
@@ -461,12 +471,14 @@ int32_t put_label(cl_parse_state *state, std::string_view name, const char *valu
     char suffix[12], count[12];
     const int32_t suffix_digits = lsuffix > 0 ? decimal(lsuffix, suffix) : 0;
     const int32_t count_digits = lcount > 0 ? decimal(lcount, count) : 0;
-    const size_t longest = n + (lsuffix > 0 ? 1 + static_cast<size_t>(suffix_digits) : 0) + (lcount > 0 ? 10 : 0);
-    if (none == 0 || cl_environment.debug > 4 || (lprefix < 0 && -lprefix > state->parameter_syntax) ||
+    const size_t longest =
+        n + (lsuffix > 0 ? 1 + static_cast<size_t>(suffix_digits) : 0) + (lcount > 0 ? 10 : 0);
+    if (none == 0 || cl_environment.debug > 4 ||
+        (lprefix < 0 && -lprefix > state->parameter_syntax) ||
         longest > static_cast<size_t>(CL_LABEL_NAME_MAX) ||
         m->line_copy.length + value_length + count_digits > hugevstring::capacity) {
-        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount,
-                                 lflags);
+        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
+                                 lsuffix, lcount, lflags);
     }
     // The key: the name, or the name with "/" and the list suffix.
     const char *key = name.data();
@@ -479,20 +491,20 @@ int32_t put_label(cl_parse_state *state, std::string_view name, const char *valu
         key = v;
         key_length = n + 1 + static_cast<size_t>(suffix_digits);
     }
-    const sy_tableindex slot = enter_label(m, none, key, static_cast<int32_t>(key_length), value, value_length,
-                                           lstatus, lvtype, prefix, lflags);
+    const sy_tableindex slot = enter_label(m, none, key, static_cast<int32_t>(key_length), value,
+                                           value_length, lstatus, lvtype, prefix, lflags);
     if (slot == 0)
-        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, lcount,
-                                 lflags);
+        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
+                                 lsuffix, lcount, lflags);
     if (lcount > 0) {
         // The ordinal is a value of its own, readable whatever kind the label has.
         char position[CL_LABEL_NAME_MAX + 16];
         orve::copy_bytes(position, name.data(), n);
         std::memcpy(position + n, ".$POSITION", 10);
-        if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits, lstatus,
-                        cl_value_specified, prefix, lflags) == 0)
-            put_label_general(state, std::string_view(position, n + 10), count, count_digits, lstatus,
-                              cl_value_specified, prefix, 0, 0, lflags);
+        if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits,
+                        lstatus, cl_value_specified, prefix, lflags) == 0)
+            put_label_general(state, std::string_view(position, n + 10), count, count_digits,
+                              lstatus, cl_value_specified, prefix, 0, 0, lflags);
     }
     return static_cast<int32_t>(slot);
 }

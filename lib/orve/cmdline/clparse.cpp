@@ -119,8 +119,8 @@ constexpr value_texts parameter_value_texts = {
 // put_label would see it, and put_label refuses an overlong one with its text.
 class label_text {
   public:
-    label_text() = default;
-    [[gnu::always_inline]] explicit label_text(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    [[gnu::always_inline]] explicit label_text(std::string_view a, std::string_view b = {},
+                                               std::string_view c = {}) {
         add(a);
         add(b);
         add(c);
@@ -232,9 +232,11 @@ class parser {
     // text is NUL-terminated after the view.
     std::string_view parameter_name(int32_t syn, int32_t n) {
         static_assert(CL_PARAMETERS == 8, "one name per parameter");
-        static constexpr const char *numbered[CL_PARAMETERS] = {"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"};
+        static constexpr const char *numbered[CL_PARAMETERS] = {"P1", "P2", "P3", "P4",
+                                                                "P5", "P6", "P7", "P8"};
         const cl_parameter_info &p = syntax(syn)->cl_parameters[n - 1];
-        return p.cl_label[0] != '\0' ? std::string_view(p.cl_label) : std::string_view(numbered[n - 1], 2);
+        return p.cl_label[0] != '\0' ? std::string_view(p.cl_label)
+                                     : std::string_view(numbered[n - 1], 2);
     }
 
     int32_t find_type(int32_t base, rp_replyval *istat);
@@ -242,8 +244,9 @@ class parser {
 
     void record_keyword(std::string_view vname, int32_t k, bool negated, bool use_label,
                         int32_t prefix, int32_t count, const value_texts &texts);
-    void read_values(std::string_view vname, int32_t vtype, uint32_t vflags, const value_texts &texts,
-                     const char *item, int32_t prefix, bool allow_switch, const char *switch_item);
+    void read_values(std::string_view vname, int32_t vtype, uint32_t vflags,
+                     const value_texts &texts, const char *item, int32_t prefix, bool allow_switch,
+                     const char *switch_item);
     void keyword_value(std::string_view kname, int32_t k, bool negated, int32_t prefix,
                        const value_texts &texts);
     void qualifier();
@@ -264,7 +267,8 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
         *istat = 201;
         return 0;
     }
-    if (!(type(base + 1)->cl_flags & CL_CASE_SENSITIVE)) upper_case_copy(s->token, s->token, s->token_length);
+    if (!(type(base + 1)->cl_flags & CL_CASE_SENSITIVE))
+        upper_case_copy(s->token, s->token, s->token_length);
     bool removed = false;
     const char *tok = s->token;
     int32_t len = s->token_length;
@@ -347,8 +351,9 @@ void parser::record_keyword(std::string_view vname, int32_t k, bool negated, boo
                             int32_t prefix, int32_t count, const value_texts &texts) {
     const cl_type_info *t = type(k);
     if (t->cl_label[0] != '\0')
-        put_label(s, label_text(vname, ".$LABEL"), t->cl_label, static_cast<int32_t>(std::strlen(t->cl_label)),
-                  RP_OK, cl_value_specified, prefix, 0, 0, t->cl_value.cl_flags);
+        put_label(s, label_text(vname, ".$LABEL"), t->cl_label,
+                  static_cast<int32_t>(std::strlen(t->cl_label)), RP_OK, cl_value_specified, prefix,
+                  0, 0, t->cl_value.cl_flags);
     if (t->cl_description[0] != '\0')
         put_label(s, label_text(vname, ".$DESCRIPTION"), t->cl_description,
                   static_cast<int32_t>(std::strlen(t->cl_description)), RP_OK, cl_value_specified,
@@ -385,9 +390,9 @@ void parser::keyword_value(std::string_view kname, int32_t k, bool negated, int3
 
 // Reads a value or a group of values of type `vtype` from the current token and records them
 // under `vname` (element n with suffix n); the token after them is then current.
-void parser::read_values(std::string_view vname, int32_t vtype, uint32_t vflags, const value_texts &texts,
-                         const char *item, int32_t prefix, bool allow_switch,
-                         const char *switch_item) {
+void parser::read_values(std::string_view vname, int32_t vtype, uint32_t vflags,
+                         const value_texts &texts, const char *item, int32_t prefix,
+                         bool allow_switch, const char *switch_item) {
     int32_t group = 0;
     if (token_at('(') || token_at('{')) {
         if (!(vflags & CL_LIST)) parse_error(201, s, texts.list);
@@ -500,9 +505,10 @@ void parser::qualifier() {
         const bool takes = t->cl_value.cl_type != cl_type_none;
         const int32_t prefix = (t->cl_flags & CL_POSITIONAL) ? -s->parameter_total : 0;
         const int32_t slot = put_label(s, name, nullptr, 0, negated ? 179 : RP_OK,
-                                       takes ? cl_value_not_specified : cl_value_not_allowed, prefix, 0,
-                                       qualifier_global_count, t->cl_value.cl_flags);
-        if (prefix == 0 && given_count < static_cast<int32_t>(std::size(given))) given[given_count++] = {q, slot};
+                                       takes ? cl_value_not_specified : cl_value_not_allowed,
+                                       prefix, 0, qualifier_global_count, t->cl_value.cl_flags);
+        if (prefix == 0 && given_count < static_cast<int32_t>(std::size(given)))
+            given[given_count++] = {q, slot};
         if (!negated && t->cl_syntax > 0) {
             s->new_syntax_offset = t->cl_syntax;
             s->new_parameter_syntax = s->parameter_total;
@@ -616,7 +622,8 @@ void parser::parameter() {
         const std::string bad = token();
         usage(-1, s, " ");
         usage_type(p.cl_value.cl_type, s->syntax, n + 1, "", s);
-        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(), pname.data());
+        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(),
+                          pname.data());
     }
     const bool negated = r > 0 && istat == 179;
     if (r > 0 && !in_group && !negated && type(r)->cl_syntax > 0) {
@@ -646,12 +653,13 @@ void parser::parameter() {
     if (r > 0) {
         const cl_type_info *k = type(r);
         if (k->cl_label[0] != '\0')
-            put_label(s, label_text(pname, ".$LABEL"), k->cl_label, static_cast<int32_t>(std::strlen(k->cl_label)),
-                      RP_OK, cl_value_specified, s->parameter_total, 0, 0, k->cl_value.cl_flags);
+            put_label(s, label_text(pname, ".$LABEL"), k->cl_label,
+                      static_cast<int32_t>(std::strlen(k->cl_label)), RP_OK, cl_value_specified,
+                      s->parameter_total, 0, 0, k->cl_value.cl_flags);
         if (k->cl_description[0] != '\0')
             put_label(s, label_text(pname, ".$DESCRIPTION"), k->cl_description,
-                      static_cast<int32_t>(std::strlen(k->cl_description)), RP_OK, cl_value_specified,
-                      s->parameter_total, 0, 0, k->cl_value.cl_flags);
+                      static_cast<int32_t>(std::strlen(k->cl_description)), RP_OK,
+                      cl_value_specified, s->parameter_total, 0, 0, k->cl_value.cl_flags);
         put_label(s, label_text(pname, ".", label_of(k)), nullptr, 0, status, cl_value_not_allowed,
                   s->parameter_total, 0, s->parameter_total, k->cl_value.cl_flags);
         if (!in_group && !list_element) {
@@ -660,12 +668,14 @@ void parser::parameter() {
                 if (negated) parse_error(201, s, "Value not allowed on negated parameter %s", k->cl_name);
                 if (!takes) parse_error(201, s, "Value not allowed on %s parameter", k->cl_name);
                 get_typed_token(k->cl_value.cl_type, 2, s);
-                read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type, k->cl_value.cl_flags,
-                            parameter_value_texts, k->cl_name, s->parameter_total, false, nullptr);
+                read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type,
+                            k->cl_value.cl_flags, parameter_value_texts, k->cl_name,
+                            s->parameter_total, false, nullptr);
             } else if (takes && (k->cl_value.cl_flags & CL_REQUIRED) && !negated) {
                 if (!s->slash() && s->token_present && !s->punctuation) {
-                    read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type, k->cl_value.cl_flags,
-                                parameter_value_texts, k->cl_name, s->parameter_total, false, nullptr);
+                    read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type,
+                                k->cl_value.cl_flags, parameter_value_texts, k->cl_name,
+                                s->parameter_total, false, nullptr);
                 } else {
                     usage(-1, s, "=");
                     usage_type(k->cl_value.cl_type, s->syntax, CL_PARAMETERS + 1, "", s);
@@ -908,9 +918,11 @@ void parser::run() {
     if (s->parameter_group < 0) parse_error(201, s, "Parameter group open at end of line");
     if (s->parameter_group > 0) parse_error(201, s, "Missing parameter group value");
     if (routine != nullptr)
-        put_label(s, "$ROUTINE", routine, static_cast<int32_t>(std::strlen(routine)), RP_OK, cl_value_specified, 0, 0, 0, 0);
+        put_label(s, "$ROUTINE", routine, static_cast<int32_t>(std::strlen(routine)), RP_OK,
+                  cl_value_specified, 0, 0, 0, 0);
     if (image != nullptr)
-        put_label(s, "$IMAGE", image, static_cast<int32_t>(std::strlen(image)), RP_OK, cl_value_specified, 0, 0, 0, 0);
+        put_label(s, "$IMAGE", image, static_cast<int32_t>(std::strlen(image)), RP_OK,
+                  cl_value_specified, 0, 0, 0, 0);
     const cl_syntax_info *x = syntax(s->syntax);
     if (x->cl_qualifiers > 0) finish_qualifiers(x->cl_qualifiers);
     if (!(x->cl_flags & CL_NOPARAMETERS)) finish_parameters(s->syntax, s->parameter_offset);

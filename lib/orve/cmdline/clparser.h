@@ -83,9 +83,9 @@ inline bool token_is(const cl_parse_state *state, char c) {
 [[noreturn]] void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 
 // Labels. put_label answers the slot of the label in the label table.
-int32_t put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
-                  rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
-                  int32_t lcount, uint32_t lflags);
+int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
+                  int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix,
+                  int32_t lsuffix, int32_t lcount, uint32_t lflags);
 void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.
 const cl_label_info *cl_find_label(std::string_view key);
@@ -94,7 +94,8 @@ const cl_label_info *cl_find_label(std::string_view key);
 // test is made before the call.
 void usage_reset();
 void usage_text(int32_t is_text, cl_parse_state *state, const char *fmt, ...);
-template <class... Args> inline void usage(int32_t is_text, cl_parse_state *state, const char *fmt, Args... args) {
+template <class... Args>
+inline void usage(int32_t is_text, cl_parse_state *state, const char *fmt, Args... args) {
     if (state->parse_flags & CL_STYLE_USAGE) usage_text(is_text, state, fmt, args...);
 }
 void usage_type(int32_t base_type, int32_t syntax_offset, int32_t parameter_offset,

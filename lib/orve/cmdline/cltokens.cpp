@@ -108,7 +108,8 @@ bool plain_token(cl_parse_state *s) {
     const int32_t from = s->line_offset;
     int32_t stop = from;
     uint8_t seen = 0;
-    while (stop < end && kind(body[stop], K_SYMBOL | K_APPEND)) seen |= kinds[static_cast<unsigned char>(body[stop++])];
+    while (stop < end && kind(body[stop], K_SYMBOL | K_APPEND))
+        seen |= kinds[static_cast<unsigned char>(body[stop++])];
     const char after = stop < end ? body[stop] : '\0';
     if (!(is_blank(after) || kind(after, K_PUNCT) || after == '\0')) return false;
     if (1 + (stop - from) > CL_TOKEN_MAX) return false; // the loop fails it with its reply

@@ -210,7 +210,8 @@ static_assert(upper_case_word(0x405A415B607A617Bull) == 0x405A415B605A417Bull);
 template <uint64_t (*Word)(uint64_t), unsigned char (*Byte)(unsigned char)>
 inline void case_copy(char *dst, const char *src, int32_t n) {
     if (n < 8) {
-        for (int32_t k = 0; k < n; ++k) dst[k] = static_cast<char>(Byte(static_cast<unsigned char>(src[k])));
+        for (int32_t k = 0; k < n; ++k)
+            dst[k] = static_cast<char>(Byte(static_cast<unsigned char>(src[k])));
         return;
     }
     auto fold = [&](int32_t k) {
