@@ -24,16 +24,10 @@
 
 namespace {
 
-// Character classes of the line tokenizer.
-enum : uint8_t {
-    K_PUNCT = 1,
-    K_GATHER = 2,
-    K_SLASH_FIRST = 4,
-    K_DASH_FIRST = 8,
-    K_APPEND = 16,
-    K_SYMBOL = 32, // letters, digits, "_", "$" and "-"
-    K_BLANK = 64,  // blank, TAB, line feed, vertical tab, carriage return
-};
+// Character classes of the line tokenizer. K_SYMBOL: letters, digits, "_", "$" and "-";
+// K_BLANK: blank, TAB, line feed, vertical tab and carriage return.
+enum : uint8_t { K_PUNCT = 1, K_GATHER = 2, K_SLASH_FIRST = 4, K_DASH_FIRST = 8,
+                 K_APPEND = 16, K_SYMBOL = 32, K_BLANK = 64 };
 constexpr std::array<uint8_t, 256> make_kinds() {
     std::array<uint8_t, 256> t{};
     auto mark = [&t](const char *chars, uint8_t k) {
