@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <pwd.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace orve_test;
 
@@ -335,6 +338,57 @@ TEST_F(ClParseTest, NextParseEmptiesAFullLabelTable) {
     EXPECT_EQ(value("OUT"), "a");
     EXPECT_EQ(value("OUT"), "b");
     EXPECT_EQ(cl_present("P1/5"), 201);
+}
+
+// Each parse empties only what the one before it set. After a parse with more labels, or with
+// positional "n/" labels, the next one holds just its own: the names of the earlier line are
+// gone, every name it dumps is found by sy_find itself (the chains are those sy_find places),
+// and a positional label is found again once a later line records one.
+TEST_F(ClParseTest, LaterParsesSeeOnlyTheirOwnLabels) {
+    const auto names_in_table = [] {
+        int32_t names = 0, longest = 0;
+        double full = 0, chained = 0, average = 0;
+        sy_statistics(cl_master_table->label_name_def, cl_master_table->label_size, &names, &full,
+                      &chained, &average, &longest);
+        return names;
+    };
+    const auto dumped = [this] {
+        std::vector<std::string> out;
+        const std::string d = dump();
+        for (size_t at = d.find("Label['"); at != std::string::npos; at = d.find("Label['", at + 1))
+            out.push_back(d.substr(at + 7, d.find("']", at) - at - 7));
+        return out;
+    };
+    struct row {
+        const char *line;
+        std::vector<std::pair<const char *, rp_replyval>> answers; // asked in this order
+    };
+    const row rows[] = {
+        {"COPY a,b /OUT=(x,y) /COLOUR=(RED,GREEN=DARK=7) /COUNT=3 /NAME=n c",
+         {{"COLOR.GREEN.DARK", 9}, {"P2", 9}, {"COUNT", 9}}},
+        {"COPY a",
+         {{"COLOR.GREEN.DARK", 201}, {"P2", 178}, {"COUNT", 178}, {"OUT/1", 201}, {"COLOR", 178}}},
+        {"COPY a /AFTER b /AFTER", {{"P2", 9}, {"AFTER", 9}, {"1/AFTER", 9}}},
+        {"COPY a b /LOG", {{"P2", 9}, {"AFTER", 178}, {"1/AFTER", 201}, {"LOG", 9}}},
+        {"COPY a /AFTER b /AFTER", {{"P2", 9}, {"AFTER", 9}, {"1/AFTER", 9}}},
+    };
+    for (const row &r : rows) {
+        ASSERT_EQ(parse(r.line), 9) << r.line << ": " << reply_text();
+        const std::vector<std::string> names = dumped();
+        EXPECT_EQ(names_in_table(), static_cast<int32_t>(names.size())) << r.line;
+        for (size_t k = 0; k < names.size(); ++k) {
+            vstring v = vs(names[k]);
+            sy_tableindex slot = 0;
+            EXPECT_EQ(sy_find(&v, cl_master_table->label_name_def, cl_master_table->label_size,
+                              sy_oldsym, &slot,
+                              static_cast<sy_tableindex>(cl_master_table->label_size)),
+                      sy_success)
+                << r.line << ": " << names[k];
+            EXPECT_EQ(slot, static_cast<sy_tableindex>(k + 1)) << r.line << ": " << names[k];
+        }
+        for (const auto &[name, answer] : r.answers)
+            EXPECT_EQ(cl_present(name), answer) << r.line << ": " << name;
+    }
 }
 
 TEST_F(ClParseTest, DashStyleAndSingleLetters) {

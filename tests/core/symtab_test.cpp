@@ -530,6 +530,65 @@ TEST(SyTable, DamagedTableIsWalkedSafely) {
     os_free(t);
 }
 
+// The spreading hash places names in tables that compiled images keep, so its values never
+// change: names of every length from 0 to 40 (one word and less, several words, a last word
+// that overlaps the one before) against a plain model that takes each 8-byte word in turn,
+// and fixed values from the Python model of it.
+TEST(SySpreadText, AgreesWithTheWordByWordModel) {
+    const auto model = [](const std::string &b) {
+        const uint64_t k = 0xbf58476d1ce4e5b9ull;
+        const size_t n = b.size();
+        uint64_t h = 0x9e3779b97f4a7c15ull * (n + 1);
+        const auto mix = [&](size_t from, size_t count) {
+            uint64_t w = 0;
+            for (size_t j = 0; j < count; ++j)
+                w |= uint64_t(static_cast<unsigned char>(b[from + j])) << (8 * j);
+            h = (h ^ w) * k;
+            h ^= h >> 31;
+        };
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) mix(i, 8);
+        if (i < n) {
+            if (n >= 8)
+                mix(n - 8, 8);
+            else
+                mix(0, n);
+        }
+        h ^= h >> 33;
+        h *= 0x94d049bb133111ebull;
+        h ^= h >> 29;
+        return h;
+    };
+    for (int fill = 0; fill < 3; ++fill) {
+        for (size_t n = 0; n <= 40; ++n) {
+            std::string b(n, '\0');
+            for (size_t j = 0; j < n; ++j)
+                b[j] = static_cast<char>(fill == 0 ? 'A' + j : fill == 1 ? 0xFF - j : 37 * j + 1);
+            ASSERT_EQ(orve::sy_spread_text(b.data(), static_cast<int32_t>(n)), model(b))
+                << "fill " << fill << " length " << n;
+        }
+    }
+    const std::pair<const char *, uint64_t> fixed[] = {
+        {"", 0x6a0b7dffca09be67ull},
+        {"P", 0xc59f412f7fbada99ull},
+        {"P1", 0x932428f45906c24aull},
+        {"FIL", 0xc9dde1c6b36dcc96ull},
+        {"FILE", 0x0a224e86325e74cfull},
+        {"$VERB", 0x4c7177ec9c6193dbull},
+        {"FILE/1", 0xcf5cf77c681d6bd1ull},
+        {"$ROUTINE", 0x4fcd276f35db1a22ull},
+        {"ALGORITHM", 0xf6eabd21275c9708ull},
+        {"P1.$DESCRIPTION", 0x93ac53c3588ce328ull},
+        {"ALGORITHM.$POSITION", 0x1f507aa3978cb22full},
+        {"\xff\x80"
+         "abc",
+         0xed7cc39139ce1b3cull},
+    };
+    for (const auto &[name, value] : fixed)
+        EXPECT_EQ(orve::sy_spread_text(name, static_cast<int32_t>(std::strlen(name))), value)
+            << name;
+}
+
 // Numbered names ("name0" .. "name99999") fill a table of one entry per name as random ones
 // would (sy_hash chains average 3.4, longest 17, with the 16 bits such a table has). A resize
 // of an unmarked table re-places every name the new way and keeps its index.

@@ -286,18 +286,53 @@ namespace {
 // The word-at-a-time fold against the byte table: every byte value in every position of a
 // word, over lengths around the word size (whole words, an overlapping last word, short texts
 // done byte by byte), and nothing written past the length.
-TEST(CountedString, LowerCaseCopyAgreesWithTheTable) {
-    for (int32_t n = 0; n <= 25; ++n) {
-        for (int v = 0; v < 256; ++v) {
-            std::string src(static_cast<size_t>(n), '\0');
-            for (int32_t k = 0; k < n; ++k) src[k] = static_cast<char>((v + 37 * k) & 0xFF);
-            std::string dst(static_cast<size_t>(n) + 8, '#');
-            lower_case_copy(dst.data(), src.data(), n);
-            for (int32_t k = 0; k < n; ++k)
-                ASSERT_EQ(static_cast<unsigned char>(dst[k]),
-                          lower_case(static_cast<unsigned char>(src[k])))
-                    << "length " << n << " position " << k;
-            ASSERT_EQ(dst.substr(static_cast<size_t>(n)), std::string(8, '#')) << "length " << n;
+// Both folds, lower and upper, into another buffer and in place.
+TEST(CountedString, CaseCopiesAgreeWithTheTables) {
+    struct fold {
+        const char *name;
+        void (*copy)(char *, const char *, int32_t);
+        unsigned char (*byte)(unsigned char);
+    };
+    const fold folds[] = {{"lower", lower_case_copy, lower_case},
+                          {"upper", upper_case_copy, upper_case}};
+    for (const fold &f : folds) {
+        for (int32_t n = 0; n <= 25; ++n) {
+            for (int v = 0; v < 256; ++v) {
+                std::string src(static_cast<size_t>(n), '\0');
+                for (int32_t k = 0; k < n; ++k) src[k] = static_cast<char>((v + 37 * k) & 0xFF);
+                std::string dst(static_cast<size_t>(n) + 8, '#');
+                f.copy(dst.data(), src.data(), n);
+                std::string in_place = src + std::string(8, '#');
+                f.copy(in_place.data(), in_place.data(), n);
+                for (int32_t k = 0; k < n; ++k) {
+                    const unsigned char want = f.byte(static_cast<unsigned char>(src[k]));
+                    ASSERT_EQ(static_cast<unsigned char>(dst[k]), want)
+                        << f.name << " length " << n << " position " << k;
+                    ASSERT_EQ(static_cast<unsigned char>(in_place[k]), want)
+                        << f.name << " in place, length " << n;
+                }
+                ASSERT_EQ(dst.substr(static_cast<size_t>(n)), std::string(8, '#'))
+                    << f.name << " length " << n;
+                ASSERT_EQ(in_place.substr(static_cast<size_t>(n)), std::string(8, '#'))
+                    << f.name << " length " << n;
+            }
+        }
+    }
+}
+
+// same_bytes: equal texts of every length to past its 32-byte limit, and one
+// byte changed at each position (first, middle, the bytes the overlapping words share, last).
+TEST(CountedString, SameBytesFindsEveryDifference) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string a(n, '\0');
+        for (size_t k = 0; k < n; ++k) a[k] = static_cast<char>('a' + (k * 7) % 26);
+        std::string b = a;
+        ASSERT_TRUE(orve::same_bytes(a.data(), b.data(), n)) << "length " << n;
+        for (size_t k = 0; k < n; ++k) {
+            b[k] = static_cast<char>(b[k] ^ 0x80);
+            ASSERT_FALSE(orve::same_bytes(a.data(), b.data(), n))
+                << "length " << n << " position " << k;
+            b[k] = a[k];
         }
     }
 }

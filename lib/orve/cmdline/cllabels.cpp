@@ -46,6 +46,10 @@ const sy_vstring &label_name(int32_t slot) {
 
 // Writes n (>= 0) in decimal into `out`; returns the number of digits.
 int32_t decimal(int32_t n, char *out) {
+    if (n >= 0 && n < 10) {
+        out[0] = static_cast<char>('0' + n);
+        return 1;
+    }
     char digits[12];
     int32_t k = 0;
     do {
@@ -66,46 +70,115 @@ bool direct_labels(const cl_master_record *m) {
     return h.placement == SY_PLACEMENT_SPREAD && h.casesensitive == sy_casesensitive;
 }
 
-sy_tableindex label_chain(const char *key, int32_t n, int32_t size) {
+[[gnu::always_inline]] inline sy_tableindex label_chain(const char *key, int32_t n, int32_t size) {
     const uint64_t top = orve::sy_spread_text(key, n) >> 32;
     return static_cast<sy_tableindex>((top * static_cast<uint32_t>(size)) >> 32) + 1;
 }
 
-// Finds the label `key` (n <= CL_LABEL_NAME_MAX characters), or with `add` enters it: the
-// sy_find answer, the slot in *slot.
-sy_error label_entry(cl_master_record *m, const char *key, int32_t n, bool add, sy_tableindex *slot) {
-    const int32_t size = m->label_size;
-    if (m->label_name_def == nullptr || size < 1) return add ? sy_noroom : sy_notfound;
-    sy_tableentry *t = m->label_name_def;
-    if (!direct_labels(m)) {
-        vstring v;
-        std::memcpy(v.body, key, static_cast<size_t>(n));
-        v.length = n;
-        *slot = 1;
-        return sy_find(&v, t, size, add ? sy_newsym : sy_oldsym, slot, static_cast<sy_tableindex>(size));
+// What the names entered since the table was last emptied changed, so that emptying it again
+// touches only that: the chains whose heads they were linked into, and whether one starts with
+// a digit (only then can a positional "n/" key be found). `table` and `size` name the array
+// this describes; for any other (a new load), or after a name entered through sy_find, nothing
+// is known, and the table is emptied whole and every key looked up. Every entry made adds to
+// it, whatever the table; only clear_labels makes it describe one.
+struct label_changes {
+    const sy_tableentry *table = nullptr;
+    int32_t size = 0;
+    int32_t heads = 0;
+    sy_tableindex *head[CL_LABEL_MAX]; // the `indx` words set
+    bool digit_names = true;
+
+    bool known(const cl_master_record *m) const {
+        return table != nullptr && table == m->label_name_def && size == m->label_size;
     }
-    const sy_tableindex none = static_cast<sy_tableindex>(size);
-    const sy_tableindex bucket = label_chain(key, n, size);
+};
+label_changes changes;
+
+// The entry of chain `bucket` that holds key[0..n), or 0. Links outside 1 .. none - 1 end the
+// walk, and so does the step count, as in sy_find.
+[[gnu::always_inline]] inline sy_tableindex chain_entry(const sy_tableentry *t, sy_tableindex none,
+                                                        sy_tableindex bucket, const char *key,
+                                                        int32_t n) {
     sy_tableindex cur = t[bucket - 1].indx;
-    for (sy_tableindex steps = 0; cur >= 1 && cur < none && steps < none; ++steps) {
+    for (sy_tableindex steps = 0; cur - 1 < none - 1 && steps < none; ++steps) {
         const sy_vstring &name = t[cur - 1].u.name;
-        if (name.length == n && std::memcmp(name.body, key, static_cast<size_t>(n)) == 0) {
-            *slot = cur;
-            return add ? sy_duplicate : sy_success;
-        }
+        if (name.length == n && orve::same_bytes(name.body, key, static_cast<size_t>(n)))
+            return cur;
         cur = t[cur - 1].next;
     }
-    *slot = none;
-    if (!add) return sy_notfound;
-    sy_tableentry &header = t[size - 1];
-    const sy_tableindex free = header.next;
-    if (free < 1 || free >= none) return sy_noroom;
-    sy_tableentry &e = t[free - 1];
+    return 0;
+}
+
+// The label table's size when it can be walked directly, else 0 (no table, or another form).
+[[gnu::always_inline]] inline sy_tableindex direct_size(const cl_master_record *m) {
+    if (m->label_name_def == nullptr || m->label_size < 1 || !direct_labels(m)) return 0;
+    return static_cast<sy_tableindex>(m->label_size);
+}
+
+// sy_find on a table in another form: the answer, the slot in *slot.
+[[gnu::noinline]] sy_error label_find_general(cl_master_record *m, const char *key, int32_t n,
+                                              bool add, sy_tableindex *slot) {
+    const int32_t size = m->label_size;
+    if (m->label_name_def == nullptr || size < 1) return add ? sy_noroom : sy_notfound;
+    vstring v;
+    std::memcpy(v.body, key, static_cast<size_t>(n));
+    v.length = n;
+    *slot = 1;
+    if (add) changes.table = nullptr;
+    return sy_find(&v, m->label_name_def, size, add ? sy_newsym : sy_oldsym, slot,
+                   static_cast<sy_tableindex>(size));
+}
+
+// The slot of the label `key` (n <= CL_LABEL_NAME_MAX characters), or 0.
+[[gnu::always_inline]] inline int32_t label_slot(cl_master_record *m, const char *key, int32_t n) {
+    const sy_tableindex size = direct_size(m);
+    if (size == 0) {
+        sy_tableindex slot = 0;
+        return label_find_general(m, key, n, false, &slot) == sy_success
+                   ? static_cast<int32_t>(slot)
+                   : 0;
+    }
+    return static_cast<int32_t>(chain_entry(
+        m->label_name_def, size, label_chain(key, n, static_cast<int32_t>(size)), key, n));
+}
+
+// Links an entry for key[0..n) at the head of chain `bucket`, from the head of the free list as
+// sy_find does: its slot, or 0 when the table is full.
+[[gnu::always_inline]] inline sy_tableindex
+link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket, const char *key, int32_t n) {
+    sy_tableentry &header = t[none - 1];
+    const sy_tableindex slot = header.next;
+    if (slot - 1 >= none - 1) return 0;
+    sy_tableentry &e = t[slot - 1];
     header.next = e.next;
     e.next = t[bucket - 1].indx;
-    t[bucket - 1].indx = free;
+    t[bucket - 1].indx = slot;
     e.u.name.length = n;
-    std::memcpy(e.u.name.body, key, static_cast<size_t>(n));
+    orve::copy_bytes(e.u.name.body, key, static_cast<size_t>(n));
+    if (changes.heads < CL_LABEL_MAX)
+        changes.head[changes.heads++] = &t[bucket - 1].indx;
+    else
+        changes.table = nullptr;
+    if (n > 0 && key[0] >= '0' && key[0] <= '9') changes.digit_names = true;
+    return slot;
+}
+
+// Enters the label `key` (n <= CL_LABEL_NAME_MAX characters) unless it is there: the sy_find
+// answer (sy_success, sy_duplicate, sy_noroom, ...), the slot in *slot.
+[[gnu::always_inline]] inline sy_error label_entry(cl_master_record *m, const char *key, int32_t n,
+                                                   sy_tableindex *slot) {
+    const sy_tableindex none = direct_size(m);
+    if (none == 0) return label_find_general(m, key, n, true, slot);
+    sy_tableentry *t = m->label_name_def;
+    const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
+    const sy_tableindex found = chain_entry(t, none, bucket, key, n);
+    if (found != 0) {
+        *slot = found;
+        return sy_duplicate;
+    }
+    *slot = none;
+    const sy_tableindex free = link_entry(t, none, bucket, key, n);
+    if (free == 0) return sy_noroom;
     *slot = free;
     return sy_success;
 }
@@ -114,17 +187,11 @@ sy_error label_entry(cl_master_record *m, const char *key, int32_t n, bool add, 
 int32_t find_label(std::string_view prefix, std::string_view key) {
     cl_master_record *m = cl_master_table;
     if (prefix.size() + key.size() > static_cast<size_t>(CL_LABEL_NAME_MAX)) return 0;
+    if (prefix.empty()) return label_slot(m, key.data(), static_cast<int32_t>(key.size()));
     char v[CL_LABEL_NAME_MAX];
-    const char *name = key.data(); // without a prefix, the key as it is
-    if (!prefix.empty()) {
-        std::memcpy(v, prefix.data(), prefix.size());
-        std::memcpy(v + prefix.size(), key.data(), key.size());
-        name = v;
-    }
-    sy_tableindex slot = 0;
-    if (label_entry(m, name, static_cast<int32_t>(prefix.size() + key.size()), false, &slot) != sy_success)
-        return 0;
-    return static_cast<int32_t>(slot);
+    std::memcpy(v, prefix.data(), prefix.size());
+    std::memcpy(v + prefix.size(), key.data(), key.size());
+    return label_slot(m, v, static_cast<int32_t>(prefix.size() + key.size()));
 }
 
 // A query's name: its first 256 characters, upper-cased unless the definitions are
@@ -136,11 +203,16 @@ struct query_text {
 };
 
 void query_name(const char *thing, query_text *name) {
-    name->length = 0;
-    if (thing == nullptr) return;
-    const bool keep = cl_master_table->casesensitive != 0;
-    for (const char *p = thing; *p != '\0' && name->length < static_cast<size_t>(CL_LONG_STRING); ++p)
-        name->body[name->length++] = keep ? *p : static_cast<char>(upper_case(static_cast<unsigned char>(*p)));
+    size_t n = 0;
+    if (thing != nullptr) {
+        if (cl_master_table->casesensitive != 0)
+            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n)
+                name->body[n] = thing[n];
+        else
+            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n)
+                name->body[n] = static_cast<char>(upper_case(static_cast<unsigned char>(thing[n])));
+    }
+    name->length = n;
 }
 
 // "n/" for the parameter position n.
@@ -150,12 +222,16 @@ void set_local_prefix(cl_master_record *m, int32_t n) {
     m->local_prefix[k + 1] = '\0';
 }
 
-// Looks `name` up with the positional prefix first; sets the prefix from a parameter label.
+// Looks `name` up with the positional prefix first (when a name that starts with a digit may
+// be in the table); sets the prefix from a parameter label.
 int32_t lookup(std::string_view name) {
     cl_master_record *m = cl_master_table;
     int32_t slot = 0;
-    if (m->local_prefix[0] != '\0') slot = find_label(m->local_prefix, name);
-    if (slot == 0) slot = find_label("", name);
+    const char first = m->local_prefix[0];
+    if (first != '\0' && (first < '0' || first > '9' || changes.digit_names || !changes.known(m)))
+        slot = find_label(m->local_prefix, name);
+    if (slot == 0 && name.size() <= static_cast<size_t>(CL_LABEL_NAME_MAX))
+        slot = label_slot(m, name.data(), static_cast<int32_t>(name.size()));
     if (slot == 0) return 0;
     const cl_label_info *info = label_info(slot);
     if (info->cl_prefix > 0) set_local_prefix(m, info->cl_prefix);
@@ -201,11 +277,13 @@ int32_t md_label_routine(const vstring *label, vstring *value) {
 // Empties the label table: as sy_initialize leaves it, touching only what the last parse
 // used. Names are only ever added, from the head of the free list that sy_initialize laid in
 // increasing order, so the entries in use are 1 .. (head - 1) and the rest are still as
-// sy_initialize left them.
+// sy_initialize left them; the chain heads set are those `changes` lists, or when it does not
+// know this table, any.
 void clear_labels(cl_master_record *m) {
     const int32_t size = m->label_size;
     if (m->label_name_def == nullptr || size < 1 || !direct_labels(m)) {
         sy_initialize(m->label_name_def, size, sy_casesensitive);
+        changes.table = nullptr;
         return;
     }
     sy_tableentry *t = m->label_name_def;
@@ -216,8 +294,16 @@ void clear_labels(cl_master_record *m) {
         t[i - 1].next = i + 1;
         t[i - 1].u.name.length = 0;
     }
-    for (sy_tableindex i = 1; i <= none; ++i) t[i - 1].indx = none;
+    if (changes.known(m)) {
+        for (int32_t k = 0; k < changes.heads; ++k) *changes.head[k] = none;
+    } else {
+        for (sy_tableindex i = 1; i <= none; ++i) t[i - 1].indx = none;
+    }
     header.next = 1;
+    changes.table = t;
+    changes.size = size;
+    changes.heads = 0;
+    changes.digit_names = false;
 }
 
 } // namespace
@@ -240,61 +326,84 @@ void cl_reset_labels() {
     m->parameter_list_suffix = 0;
 }
 
-void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
-               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
-               int32_t lcount, uint32_t lflags) {
-    cl_master_record *m = cl_master_table;
-    if (value == nullptr) value_length = 0;
-    if (name.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
-        parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
-    if (cl_environment.debug > 4) {
-        vstring flags{};
-        cl_catflags(&flags, ' ', lflags);
-        debug_write_line("Adding entry for \"%s\" value \"%.*s\" status %d prefix %d suffix %d count %d flags [%.*s]\n",
-                         std::string(name).c_str(), value_length, value_length > 0 ? value : "", lstatus, lprefix,
-                         lsuffix, lcount, flags.length, flags.body);
+namespace {
+
+// A failure of put_label: the reply with the label's name, and the parse ends.
+[[noreturn, gnu::cold, gnu::noinline]] void label_fault(cl_parse_state *state, const char *fmt,
+                                                        std::string_view name) {
+    parse_error(201, state, fmt, std::string(name).c_str());
+}
+
+[[gnu::cold, gnu::noinline]] void trace_label(std::string_view name, const char *value,
+                                              int32_t value_length, rp_replyval lstatus,
+                                              int32_t lprefix, int32_t lsuffix, int32_t lcount,
+                                              uint32_t lflags) {
+    vstring flags{};
+    cl_catflags(&flags, ' ', lflags);
+    debug_write_line("Adding entry for \"%s\" value \"%.*s\" status %d prefix %d suffix %d count "
+                     "%d flags [%.*s]\n",
+                     std::string(name).c_str(), value_length, value_length > 0 ? value : "",
+                     lstatus, lprefix, lsuffix, lcount, flags.length, flags.body);
+}
+
+// The key of a label with a positional prefix "n/" (n > 0) or a list suffix "/s" (s > 0)
+// around its name, built in v; a key over CL_LABEL_NAME_MAX characters fails the parse.
+std::string_view numbered_key(cl_parse_state *state, std::string_view name, int32_t n, int32_t s,
+                              char (&v)[CL_LABEL_NAME_MAX]) {
+    size_t length = 0;
+    bool too_long = false;
+    auto add = [&](const char *p, size_t k) {
+        if (length + k > static_cast<size_t>(CL_LABEL_NAME_MAX)) {
+            too_long = true;
+            return;
+        }
+        orve::copy_bytes(v + length, p, k);
+        length += k;
+    };
+    char number[12];
+    if (n > 0) {
+        add(number, static_cast<size_t>(decimal(n, number)));
+        add("/", 1);
     }
+    add(name.data(), name.size());
+    if (s > 0) {
+        add("/", 1);
+        add(number, static_cast<size_t>(decimal(s, number)));
+    }
+    if (too_long) label_fault(state, "Internal error in processing label %s", name);
+    return {v, length};
+}
+
+// put_label in full: every check, the trace, the positional and list forms of the key, the
+// ordinal. value_length is 0 without a value.
+[[gnu::noinline]] int32_t put_label_general(cl_parse_state *state, std::string_view name,
+                                            const char *value, int32_t value_length,
+                                            rp_replyval lstatus, cl_label_vtype lvtype,
+                                            int32_t lprefix, int32_t lsuffix, int32_t lcount,
+                                            uint32_t lflags) {
+    cl_master_record *m = cl_master_table;
+    if (name.size() > static_cast<size_t>(CL_LABEL_NAME_MAX))
+        label_fault(state, "Internal error in processing label %s", name);
+    if (cl_environment.debug > 4)
+        trace_label(name, value, value_length, lstatus, lprefix, lsuffix, lcount, lflags);
     if (m->line_copy.length + value_length > hugevstring::capacity)
-        parse_error(201, state, "Error adding %s to line copy; internal error", std::string(name).c_str());
+        label_fault(state, "Error adding %s to line copy; internal error", name);
     // The key: an optional "n/" prefix, the name, an optional "/n" suffix; the name itself
     // when it has neither, else built in place.
     const bool numbered = lprefix < 0 && -lprefix > state->parameter_syntax;
     const int32_t prefix = lprefix < 0 ? 0 : lprefix;
-    const char *key = name.data();
-    size_t length = name.size();
+    std::string_view key = name;
     char v[CL_LABEL_NAME_MAX];
-    if (numbered || lsuffix > 0) {
-        length = 0;
-        bool too_long = false;
-        auto add = [&](const char *p, size_t n) {
-            if (length + n > static_cast<size_t>(CL_LABEL_NAME_MAX)) {
-                too_long = true;
-                return;
-            }
-            std::memcpy(v + length, p, n);
-            length += n;
-        };
-        char number[12];
-        if (numbered) {
-            add(number, static_cast<size_t>(decimal(-lprefix, number)));
-            add("/", 1);
-        }
-        add(name.data(), name.size());
-        if (lsuffix > 0) {
-            add("/", 1);
-            add(number, static_cast<size_t>(decimal(lsuffix, number)));
-        }
-        if (too_long) parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
-        key = v;
-    }
+    if (numbered || lsuffix > 0)
+        key = numbered_key(state, name, numbered ? -lprefix : 0, lsuffix, v);
     sy_tableindex slot = 1;
-    const sy_error e = label_entry(m, key, static_cast<int32_t>(length), true, &slot);
+    const sy_error e = label_entry(m, key.data(), static_cast<int32_t>(key.size()), &slot);
     if (e == sy_noroom)
-        parse_error(201, state, "Internal label table has overflowed processing %s", std::string(name).c_str());
+        label_fault(state, "Internal label table has overflowed processing %s", name);
     if ((e != sy_success && e != sy_duplicate) || slot < 1 ||
         slot >= static_cast<sy_tableindex>(m->label_size))
-        parse_error(201, state, "Internal error in processing label %s", std::string(name).c_str());
-    cl_label_info *info = label_info(static_cast<int32_t>(slot));
+        label_fault(state, "Internal error in processing label %s", name);
+    cl_label_info *info = &m->label_info_def[slot];
     info->cl_vtype = lvtype;
     info->cl_status = lstatus;
     info->cl_offset = m->line_copy.length;
@@ -302,7 +411,8 @@ void put_label(cl_parse_state *state, std::string_view name, const char *value, 
     info->cl_prefix = prefix;
     info->cl_flags = lflags;
     if (value_length > 0) {
-        std::memcpy(m->line_copy.body + m->line_copy.length, value, static_cast<size_t>(value_length));
+        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value,
+                         static_cast<size_t>(value_length));
         m->line_copy.length += value_length;
     }
     if (lcount > 0) {
@@ -310,11 +420,93 @@ void put_label(cl_parse_state *state, std::string_view name, const char *value, 
         char count[12];
         const int32_t digits = decimal(lcount, count);
         char position[CL_LABEL_NAME_MAX + 16];
-        std::memcpy(position, name.data(), name.size());
+        orve::copy_bytes(position, name.data(), name.size());
         std::memcpy(position + name.size(), ".$POSITION", 10);
         put_label(state, std::string_view(position, name.size() + 10), count, digits, lstatus,
                   cl_value_specified, prefix, 0, 0, lflags);
     }
+    return static_cast<int32_t>(slot);
+}
+
+// Enters key[0..n) in a table that can be walked directly (`none` entries) and sets its record
+// and value: the slot, or 0 with nothing changed when the table has no room.
+[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none,
+                                                        const char *key, int32_t n,
+                                                        const char *value, int32_t value_length,
+                                                        rp_replyval lstatus, cl_label_vtype lvtype,
+                                                        int32_t prefix, uint32_t lflags) {
+    sy_tableentry *const t = m->label_name_def;
+    const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
+    sy_tableindex slot = chain_entry(t, none, bucket, key, n);
+    if (slot == 0) slot = link_entry(t, none, bucket, key, n);
+    if (slot == 0) return 0;
+    cl_label_info &info = m->label_info_def[slot];
+    info.cl_vtype = lvtype;
+    info.cl_status = lstatus;
+    info.cl_offset = m->line_copy.length;
+    info.cl_length = value_length;
+    info.cl_prefix = prefix;
+    info.cl_flags = lflags;
+    if (value_length > 0) {
+        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value,
+                         static_cast<size_t>(value_length));
+        m->line_copy.length += value_length;
+    }
+    return slot;
+}
+
+} // namespace
+
+int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
+                  int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix,
+                  int32_t lsuffix, int32_t lcount, uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    const sy_tableindex none = direct_size(m);
+    // Labels are entered here unless they need a trace, a positional "n/" key, a name that
+    // would pass the limit, or more than the room in the value copy: those go the full way,
+    // as does a label for which the table has no room (nothing has changed then).
+    const size_t n = name.size();
+    const int32_t prefix = lprefix < 0 ? 0 : lprefix;
+    char suffix[12], count[12];
+    const int32_t suffix_digits = lsuffix > 0 ? decimal(lsuffix, suffix) : 0;
+    const int32_t count_digits = lcount > 0 ? decimal(lcount, count) : 0;
+    const size_t longest =
+        n + (lsuffix > 0 ? 1 + static_cast<size_t>(suffix_digits) : 0) + (lcount > 0 ? 10 : 0);
+    if (none == 0 || cl_environment.debug > 4 ||
+        (lprefix < 0 && -lprefix > state->parameter_syntax) ||
+        longest > static_cast<size_t>(CL_LABEL_NAME_MAX) ||
+        m->line_copy.length + value_length + count_digits > hugevstring::capacity) {
+        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
+                                 lsuffix, lcount, lflags);
+    }
+    // The key: the name, or the name with "/" and the list suffix.
+    const char *key = name.data();
+    size_t key_length = n;
+    char v[CL_LABEL_NAME_MAX];
+    if (lsuffix > 0) {
+        orve::copy_bytes(v, name.data(), n);
+        v[n] = '/';
+        orve::copy_bytes(v + n + 1, suffix, static_cast<size_t>(suffix_digits));
+        key = v;
+        key_length = n + 1 + static_cast<size_t>(suffix_digits);
+    }
+    const sy_tableindex slot = enter_label(m, none, key, static_cast<int32_t>(key_length), value,
+                                           value_length, lstatus, lvtype, prefix, lflags);
+    if (slot == 0)
+        return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
+                                 lsuffix, lcount, lflags);
+    if (lcount > 0) {
+        // The ordinal is a value of its own, readable whatever kind the label has.
+        char position[CL_LABEL_NAME_MAX + 16];
+        orve::copy_bytes(position, name.data(), n);
+        std::memcpy(position + n, ".$POSITION", 10);
+        if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits,
+                        lstatus, cl_value_specified, prefix, lflags) == 0)
+            put_label_general(state, std::string_view(position, n + 10), count, count_digits,
+                              lstatus, cl_value_specified, prefix, 0, 0, lflags);
+    }
+    return static_cast<int32_t>(slot);
 }
 
 rp_replyval cl_present(const char *thing) {
@@ -411,8 +603,7 @@ void usage_reset() {
     cl_usage_indent = 0;
 }
 
-void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...) {
-    if (!(state->parse_flags & CL_STYLE_USAGE)) return; // collected only when asked for
+void usage_text(int32_t is_text, cl_parse_state *state, const char *fmt, ...) {
     usage_style = state->style;
     if (cl_usage_indent > 0) {
         cl_usage_information += '\n';

@@ -17,8 +17,10 @@
 #include "core/vstring.h"
 #include "os/trace.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -111,6 +113,64 @@ constexpr value_texts parameter_value_texts = {
     &parameter_value_value_texts,
 };
 
+// A label name put together from parts. A name that put_label accepts has at most
+// CL_LABEL_NAME_MAX characters; the room holds the longest one built from such a name and a
+// keyword's (a name, ".", a keyword name, ".$DESCRIPTION"), so a name is never cut where
+// put_label would see it, and put_label refuses an overlong one with its text.
+class label_text {
+  public:
+    [[gnu::always_inline]] explicit label_text(std::string_view a, std::string_view b = {},
+                                               std::string_view c = {}) {
+        add(a);
+        add(b);
+        add(c);
+    }
+    std::string_view view() const { return {body_, length_}; }
+    operator std::string_view() const { return view(); }
+
+  private:
+    [[gnu::always_inline]] void add(std::string_view a) {
+        const size_t n = std::min(a.size(), sizeof body_ - 1 - length_);
+        orve::copy_bytes(body_ + length_, a.data(), n);
+        length_ += n;
+    }
+    char body_[2 * CL_LABEL_NAME_MAX + 1];
+    size_t length_ = 0;
+};
+
+// The length of a keyword's name, NUL-terminated within its CL_SHORT_STRING + 1 bytes: the
+// first NUL found a word at a time (the test may mark bytes after a NUL, never one before).
+int32_t keyword_length(const char *name) {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    for (int32_t i = 0; i < CL_SHORT_STRING; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, name + i, 8);
+        const uint64_t zero = (w - ones) & ~w & high;
+        if (zero != 0) return i + (__builtin_ctzll(zero) >> 3);
+    }
+    return CL_SHORT_STRING;
+}
+
+// Compares tok[0..len) with name[0..name_length) over the shorter of the two: the difference
+// of the first bytes that differ, else 0. The token lies in a buffer that reaches at least
+// CL_SHORT_STRING bytes past tok; its bytes past len do not count.
+int compare_keyword(const char *tok, int32_t len, const char *name, int32_t name_length) {
+    const int32_t common = len < name_length ? len : name_length;
+    for (int32_t i = 0; i < common; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, tok + i, 8);
+        std::memcpy(&y, name + i, 8);
+        uint64_t d = x ^ y;
+        if (common - i < 8) d &= (uint64_t{1} << (8 * (common - i))) - 1;
+        if (d != 0) {
+            const int32_t at = i + (__builtin_ctzll(d) >> 3);
+            return static_cast<int>(static_cast<unsigned char>(tok[at])) -
+                   static_cast<int>(static_cast<unsigned char>(name[at]));
+        }
+    }
+    return 0;
+}
+
 class parser {
   public:
     explicit parser(cl_parse_state *state) : s(state), m(cl_master_table) {}
@@ -123,21 +183,39 @@ class parser {
     int32_t qualifier_global_count = 0;
     int32_t parameter_list_count = 0;
     bool parameter_concatenated = false;
-    std::string routine, image;
+    const char *routine = nullptr, *image = nullptr; // texts in the loaded definitions
     int32_t disallow_cursor = 0;
     int32_t disallow_header = 0;
     std::string searched_token; // the token as find_type searched it, when it refused a negation
+    // The slots of the labels of the first qualifiers given under their own names (not
+    // positionally), for finish_qualifiers: a label's slot never changes within a parse.
+    struct given_qualifier {
+        int32_t type, slot;
+    };
+    given_qualifier given[8];
+    int32_t given_count = 0;
 
     cl_type_info *type(int32_t k) { return cl_type(m, k); }
     cl_syntax_info *syntax(int32_t k) { return cl_syntax(m, k); }
     std::string token() const { return std::string(s->token, static_cast<size_t>(s->token_length)); }
     bool token_at(char c) const { return token_is(s, c); }
 
-    void set_token(const char *text) {
-        const size_t n = std::strlen(text);
-        std::memcpy(s->token, text, n);
+    void set_token(const char *text, size_t n) {
+        orve::copy_bytes(s->token, text, n);
         s->token[n] = '\0';
         s->token_length = static_cast<int32_t>(n);
+    }
+    void set_token(const char *text) { set_token(text, std::strlen(text)); }
+
+    // The token as a value: itself, or after "NO" when it negated a keyword (find_type took
+    // the "NO" off); `room` holds the second form.
+    std::string_view token_value(bool negated, char (&room)[CL_TOKEN_MAX + 3]) const {
+        const size_t n = static_cast<size_t>(s->token_length);
+        if (!negated) return {s->token, n};
+        room[0] = 'N';
+        room[1] = 'O';
+        orve::copy_bytes(room + 2, s->token, n);
+        return {room, n + 2};
     }
 
     void take_names(int32_t syn) {
@@ -147,22 +225,29 @@ class parser {
         if (x->cl_image[0] != '\0') image = x->cl_image;
     }
 
-    std::string label_of(const cl_type_info *t) const {
+    static std::string_view label_of(const cl_type_info *t) {
         return t->cl_label[0] != '\0' ? t->cl_label : t->cl_name;
     }
-    std::string parameter_name(int32_t syn, int32_t n) {
+    // The label of parameter n (1 .. CL_PARAMETERS) of syntax syn: its LABEL, else "Pn". The
+    // text is NUL-terminated after the view.
+    std::string_view parameter_name(int32_t syn, int32_t n) {
+        static_assert(CL_PARAMETERS == 8, "one name per parameter");
+        static constexpr const char *numbered[CL_PARAMETERS] = {"P1", "P2", "P3", "P4",
+                                                                "P5", "P6", "P7", "P8"};
         const cl_parameter_info &p = syntax(syn)->cl_parameters[n - 1];
-        return p.cl_label[0] != '\0' ? std::string(p.cl_label) : "P" + std::to_string(n);
+        return p.cl_label[0] != '\0' ? std::string_view(p.cl_label)
+                                     : std::string_view(numbered[n - 1], 2);
     }
 
     int32_t find_type(int32_t base, rp_replyval *istat);
     int32_t check_type(int32_t base_type, bool open_type, rp_replyval *istat);
 
-    void record_keyword(const std::string &vname, int32_t k, bool negated, bool use_label,
+    void record_keyword(std::string_view vname, int32_t k, bool negated, bool use_label,
                         int32_t prefix, int32_t count, const value_texts &texts);
-    void read_values(const std::string &vname, int32_t vtype, uint32_t vflags, const value_texts &texts,
-                     const std::string &item, int32_t prefix, bool allow_switch, const char *switch_item);
-    void keyword_value(const std::string &kname, int32_t k, bool negated, int32_t prefix,
+    void read_values(std::string_view vname, int32_t vtype, uint32_t vflags,
+                     const value_texts &texts, const char *item, int32_t prefix, bool allow_switch,
+                     const char *switch_item);
+    void keyword_value(std::string_view kname, int32_t k, bool negated, int32_t prefix,
                        const value_texts &texts);
     void qualifier();
     void parameter();
@@ -183,28 +268,27 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
         return 0;
     }
     if (!(type(base + 1)->cl_flags & CL_CASE_SENSITIVE))
-        for (int32_t i = 0; i < s->token_length; ++i)
-            s->token[i] = static_cast<char>(upper_case(static_cast<unsigned char>(s->token[i])));
+        upper_case_copy(s->token, s->token, s->token_length);
     bool removed = false;
     const char *tok = s->token;
     int32_t len = s->token_length;
     for (;;) {
-        int32_t lo = base + 1, hi = base + n, found = 0;
+        int32_t lo = base + 1, hi = base + n, found = 0, found_length = 0;
         while (lo <= hi) {
             const int32_t mid = lo + (hi - lo) / 2;
             const cl_type_info *t = type(mid);
-            // Compare over the shorter of the two; the name ends at its NUL.
-            int32_t i = 0;
-            int cmp = 0;
-            while (i < len && t->cl_name[i] != '\0') {
-                cmp = static_cast<int>(static_cast<unsigned char>(tok[i])) -
-                      static_cast<int>(static_cast<unsigned char>(t->cl_name[i]));
-                if (cmp != 0) break;
-                ++i;
+            // Compare over the shorter of the two; the name ends at its NUL. Most names differ
+            // from the token in their first byte.
+            int cmp = static_cast<int>(static_cast<unsigned char>(tok[0])) -
+                      static_cast<int>(static_cast<unsigned char>(t->cl_name[0]));
+            int32_t nl = 0;
+            if (len == 0 || t->cl_name[0] == '\0') {
+                cmp = 0;
+                nl = keyword_length(t->cl_name);
+            } else if (cmp == 0) {
+                nl = keyword_length(t->cl_name);
+                cmp = compare_keyword(tok, len, t->cl_name, nl);
             }
-            int32_t nl = i;
-            if (cmp == 0)
-                while (nl < CL_SHORT_STRING && t->cl_name[nl] != '\0') ++nl;
             if (cmp < 0) {
                 hi = mid - 1;
             } else if (cmp > 0) {
@@ -213,6 +297,7 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
                 lo = mid + 1;
             } else if (len >= t->cl_unique) {
                 found = mid;
+                found_length = nl;
                 break;
             } else {
                 hi = mid - 1;
@@ -222,7 +307,7 @@ int32_t parser::find_type(int32_t base, rp_replyval *istat) {
             // A refused negation keeps the token as searched for check_type.
             const bool refused = removed && !(type(found)->cl_flags & CL_NEGATABLE);
             if (refused) searched_token.assign(s->token, static_cast<size_t>(s->token_length));
-            set_token(type(found)->cl_name);
+            set_token(type(found)->cl_name, static_cast<size_t>(found_length));
             if (removed) *istat = 179;
             return refused ? -1 : found;
         }
@@ -262,17 +347,18 @@ int32_t parser::check_type(int32_t base_type, bool open_type, rp_replyval *istat
 
 // The labels of keyword k given as a value of `vname`: its LABEL and DESCRIPTION, and
 // vname "." K, which carries the keyword's own value when "=" follows.
-void parser::record_keyword(const std::string &vname, int32_t k, bool negated, bool use_label,
+void parser::record_keyword(std::string_view vname, int32_t k, bool negated, bool use_label,
                             int32_t prefix, int32_t count, const value_texts &texts) {
     const cl_type_info *t = type(k);
     if (t->cl_label[0] != '\0')
-        put_label(s, vname + ".$LABEL", t->cl_label, static_cast<int32_t>(std::strlen(t->cl_label)), RP_OK,
-                  cl_value_specified, prefix, 0, 0, t->cl_value.cl_flags);
+        put_label(s, label_text(vname, ".$LABEL"), t->cl_label,
+                  static_cast<int32_t>(std::strlen(t->cl_label)), RP_OK, cl_value_specified, prefix,
+                  0, 0, t->cl_value.cl_flags);
     if (t->cl_description[0] != '\0')
-        put_label(s, vname + ".$DESCRIPTION", t->cl_description,
+        put_label(s, label_text(vname, ".$DESCRIPTION"), t->cl_description,
                   static_cast<int32_t>(std::strlen(t->cl_description)), RP_OK, cl_value_specified,
                   prefix, 0, 0, t->cl_value.cl_flags);
-    const std::string kname = vname + "." + (use_label ? label_of(t) : std::string(t->cl_name));
+    const label_text kname(vname, ".", use_label ? label_of(t) : std::string_view(t->cl_name));
     put_label(s, kname, nullptr, 0, negated ? 179 : RP_OK, cl_value_not_allowed, prefix, 0, count,
               t->cl_value.cl_flags);
     keyword_value(kname, k, negated, prefix, texts);
@@ -280,7 +366,7 @@ void parser::record_keyword(const std::string &vname, int32_t k, bool negated, b
 
 // After a keyword value: "=" or ":" and the keyword's own value, or nothing (then a REQUIRED
 // value is missing).
-void parser::keyword_value(const std::string &kname, int32_t k, bool negated, int32_t prefix,
+void parser::keyword_value(std::string_view kname, int32_t k, bool negated, int32_t prefix,
                            const value_texts &texts) {
     const cl_type_info *t = type(k);
     const bool takes = t->cl_value.cl_type != cl_type_none;
@@ -304,9 +390,9 @@ void parser::keyword_value(const std::string &kname, int32_t k, bool negated, in
 
 // Reads a value or a group of values of type `vtype` from the current token and records them
 // under `vname` (element n with suffix n); the token after them is then current.
-void parser::read_values(const std::string &vname, int32_t vtype, uint32_t vflags, const value_texts &texts,
-                         const std::string &item, int32_t prefix, bool allow_switch,
-                         const char *switch_item) {
+void parser::read_values(std::string_view vname, int32_t vtype, uint32_t vflags,
+                         const value_texts &texts, const char *item, int32_t prefix,
+                         bool allow_switch, const char *switch_item) {
     int32_t group = 0;
     if (token_at('(') || token_at('{')) {
         if (!(vflags & CL_LIST)) parse_error(201, s, texts.list);
@@ -319,7 +405,7 @@ void parser::read_values(const std::string &vname, int32_t vtype, uint32_t vflag
         // A value is awaited.
         if (!s->token_present) {
             if (group != 0) parse_error(201, s, texts.group_open);
-            parse_error(201, s, texts.missing, item.c_str());
+            parse_error(201, s, texts.missing, item);
         }
         if (s->punctuation) {
             if (token_at('(') || token_at('{')) parse_error(201, s, texts.nested);
@@ -339,11 +425,12 @@ void parser::read_values(const std::string &vname, int32_t vtype, uint32_t vflag
         rp_replyval istat = RP_OK;
         const int32_t r = check_type(vtype, (vflags & CL_OPEN) != 0, &istat);
         if (r == 0) { // the text names the token as the keyword search saw it (upper-cased)
-            if (texts.invalid_keeps_usage) parse_error_usage(201, s, texts.invalid, s->token, item.c_str());
-            parse_error(201, s, texts.invalid, s->token, item.c_str());
+            if (texts.invalid_keeps_usage) parse_error_usage(201, s, texts.invalid, s->token, item);
+            parse_error(201, s, texts.invalid, s->token, item);
         }
         const bool negated = r > 0 && istat == 179;
-        const std::string value = negated ? "NO" + token() : token();
+        char room[CL_TOKEN_MAX + 3];
+        const std::string_view value = token_value(negated, room);
         put_label(s, vname, value.data(), static_cast<int32_t>(value.size()), concatenated ? 113 : RP_OK,
                   cl_value_specified, prefix, element, 0, vflags);
         if (r > 0) {
@@ -414,12 +501,14 @@ void parser::qualifier() {
         const cl_type_info *t = type(q);
         if ((t->cl_flags & CL_LOCAL) && s->parameter_total == 0)
             parse_error(201, s, "Local qualifier %s cannot be used globally", t->cl_name);
-        const std::string name = label_of(t);
+        const std::string_view name = label_of(t);
         const bool takes = t->cl_value.cl_type != cl_type_none;
         const int32_t prefix = (t->cl_flags & CL_POSITIONAL) ? -s->parameter_total : 0;
-        put_label(s, name, nullptr, 0, negated ? 179 : RP_OK,
-                  takes ? cl_value_not_specified : cl_value_not_allowed, prefix, 0, qualifier_global_count,
-                  t->cl_value.cl_flags);
+        const int32_t slot = put_label(s, name, nullptr, 0, negated ? 179 : RP_OK,
+                                       takes ? cl_value_not_specified : cl_value_not_allowed,
+                                       prefix, 0, qualifier_global_count, t->cl_value.cl_flags);
+        if (prefix == 0 && given_count < static_cast<int32_t>(std::size(given)))
+            given[given_count++] = {q, slot};
         if (!negated && t->cl_syntax > 0) {
             s->new_syntax_offset = t->cl_syntax;
             s->new_parameter_syntax = s->parameter_total;
@@ -526,14 +615,15 @@ void parser::parameter() {
     const cl_parameter_info &p = x->cl_parameters[n - 1];
     if (p.cl_value.cl_type == cl_type_none)
         parse_error(201, s, "Too many parameters on command line: \"%s\"", s->token);
-    std::string pname = parameter_name(s->syntax, n);
+    std::string_view pname = parameter_name(s->syntax, n);
     rp_replyval istat = RP_OK;
     const int32_t r = check_type(p.cl_value.cl_type, (p.cl_value.cl_flags & CL_OPEN) != 0, &istat);
     if (r == 0) {
         const std::string bad = token();
         usage(-1, s, " ");
         usage_type(p.cl_value.cl_type, s->syntax, n + 1, "", s);
-        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(), pname.c_str());
+        parse_error_usage(201, s, "Value \"%s\" invalid as %s parameter", bad.c_str(),
+                          pname.data());
     }
     const bool negated = r > 0 && istat == 179;
     if (r > 0 && !in_group && !negated && type(r)->cl_syntax > 0) {
@@ -542,7 +632,8 @@ void parser::parameter() {
         s->new_parameter_syntax = s->parameter_total;
         if (syntax(to)->cl_parameters[n - 1].cl_label[0] != '\0') pname = parameter_name(to, n);
     }
-    const std::string value = negated ? "NO" + token() : token();
+    char room[CL_TOKEN_MAX + 3];
+    const std::string_view value = token_value(negated, room);
     const rp_replyval status = parameter_concatenated ? 113 : negated ? 179 : RP_OK;
     parameter_concatenated = false;
     put_label(s, pname, value.data(), static_cast<int32_t>(value.size()), status, cl_value_specified,
@@ -562,27 +653,29 @@ void parser::parameter() {
     if (r > 0) {
         const cl_type_info *k = type(r);
         if (k->cl_label[0] != '\0')
-            put_label(s, pname + ".$LABEL", k->cl_label, static_cast<int32_t>(std::strlen(k->cl_label)), RP_OK,
-                      cl_value_specified, s->parameter_total, 0, 0, k->cl_value.cl_flags);
-        if (k->cl_description[0] != '\0')
-            put_label(s, pname + ".$DESCRIPTION", k->cl_description,
-                      static_cast<int32_t>(std::strlen(k->cl_description)), RP_OK, cl_value_specified,
+            put_label(s, label_text(pname, ".$LABEL"), k->cl_label,
+                      static_cast<int32_t>(std::strlen(k->cl_label)), RP_OK, cl_value_specified,
                       s->parameter_total, 0, 0, k->cl_value.cl_flags);
-        put_label(s, pname + "." + label_of(k), nullptr, 0, status, cl_value_not_allowed, s->parameter_total, 0,
-                  s->parameter_total, k->cl_value.cl_flags);
+        if (k->cl_description[0] != '\0')
+            put_label(s, label_text(pname, ".$DESCRIPTION"), k->cl_description,
+                      static_cast<int32_t>(std::strlen(k->cl_description)), RP_OK,
+                      cl_value_specified, s->parameter_total, 0, 0, k->cl_value.cl_flags);
+        put_label(s, label_text(pname, ".", label_of(k)), nullptr, 0, status, cl_value_not_allowed,
+                  s->parameter_total, 0, s->parameter_total, k->cl_value.cl_flags);
         if (!in_group && !list_element) {
-            const std::string kname = pname + "." + k->cl_name;
             const bool takes = k->cl_value.cl_type != cl_type_none;
             if (token_at('=') || token_at(':')) {
                 if (negated) parse_error(201, s, "Value not allowed on negated parameter %s", k->cl_name);
                 if (!takes) parse_error(201, s, "Value not allowed on %s parameter", k->cl_name);
                 get_typed_token(k->cl_value.cl_type, 2, s);
-                read_values(kname, k->cl_value.cl_type, k->cl_value.cl_flags, parameter_value_texts,
-                            k->cl_name, s->parameter_total, false, nullptr);
+                read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type,
+                            k->cl_value.cl_flags, parameter_value_texts, k->cl_name,
+                            s->parameter_total, false, nullptr);
             } else if (takes && (k->cl_value.cl_flags & CL_REQUIRED) && !negated) {
                 if (!s->slash() && s->token_present && !s->punctuation) {
-                    read_values(kname, k->cl_value.cl_type, k->cl_value.cl_flags, parameter_value_texts,
-                                k->cl_name, s->parameter_total, false, nullptr);
+                    read_values(label_text(pname, ".", k->cl_name), k->cl_value.cl_type,
+                                k->cl_value.cl_flags, parameter_value_texts, k->cl_name,
+                                s->parameter_total, false, nullptr);
                 } else {
                     usage(-1, s, "=");
                     usage_type(k->cl_value.cl_type, s->syntax, CL_PARAMETERS + 1, "", s);
@@ -599,9 +692,15 @@ void parser::finish_qualifiers(int32_t base_type) {
     const int32_t n = type(base_type)->cl_value.cl_count;
     for (int32_t q = base_type + 1; q <= base_type + n; ++q) {
         const cl_type_info *t = type(q);
-        const std::string name = label_of(t);
+        const std::string_view name = label_of(t);
         const bool takes = t->cl_value.cl_type != cl_type_none;
-        const cl_label_info *info = cl_find_label(name);
+        const cl_label_info *info = nullptr;
+        int32_t k = 0;
+        while (k < given_count && given[k].type != q) ++k;
+        if (k < given_count)
+            info = &m->label_info_def[given[k].slot];
+        else
+            info = cl_find_label(name);
         rp_replyval status;
         cl_label_vtype kind;
         if (info == nullptr) {
@@ -630,12 +729,12 @@ void parser::finish_parameters(int32_t syntax_offset, int32_t base_parameter_off
     for (int32_t n = base_parameter_offset + 1; n <= CL_PARAMETERS; ++n) {
         const cl_parameter_info &p = x->cl_parameters[n - 1];
         if (p.cl_value.cl_type == cl_type_none) continue;
-        const std::string name = parameter_name(syntax_offset, n);
-        if (cl_present(name.c_str()) != 201) continue;
+        const std::string_view name = parameter_name(syntax_offset, n);
+        if (cl_present(name.data()) != 201) continue;
         if (p.cl_value.cl_flags & CL_REQUIRED) {
             usage(-1, s, " ");
             usage_type(p.cl_value.cl_type, syntax_offset, n + 1, "", s);
-            parse_error_usage(201, s, "Required parameter %s is missing", name.c_str());
+            parse_error_usage(201, s, "Required parameter %s is missing", name.data());
         }
         ++s->parameter_total;
         if ((p.cl_flags | p.cl_value.cl_flags) & CL_DEFAULT) {
@@ -818,10 +917,12 @@ void parser::run() {
 
     if (s->parameter_group < 0) parse_error(201, s, "Parameter group open at end of line");
     if (s->parameter_group > 0) parse_error(201, s, "Missing parameter group value");
-    if (!routine.empty())
-        put_label(s, "$ROUTINE", routine.data(), static_cast<int32_t>(routine.size()), RP_OK, cl_value_specified, 0, 0, 0, 0);
-    if (!image.empty())
-        put_label(s, "$IMAGE", image.data(), static_cast<int32_t>(image.size()), RP_OK, cl_value_specified, 0, 0, 0, 0);
+    if (routine != nullptr)
+        put_label(s, "$ROUTINE", routine, static_cast<int32_t>(std::strlen(routine)), RP_OK,
+                  cl_value_specified, 0, 0, 0, 0);
+    if (image != nullptr)
+        put_label(s, "$IMAGE", image, static_cast<int32_t>(std::strlen(image)), RP_OK,
+                  cl_value_specified, 0, 0, 0, 0);
     const cl_syntax_info *x = syntax(s->syntax);
     if (x->cl_qualifiers > 0) finish_qualifiers(x->cl_qualifiers);
     if (!(x->cl_flags & CL_NOPARAMETERS)) finish_parameters(s->syntax, s->parameter_offset);

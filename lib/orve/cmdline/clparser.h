@@ -36,8 +36,9 @@ struct cl_parse_state {
     hugevstring line; // only its first `length` characters are set
     int32_t line_offset = 0;
     char ch = 0;
-    char token[CL_TOKEN_MAX + 1]; // NUL-terminated at token_length
-    cl_parse_state() { token[0] = '\0'; }
+    // NUL-terminated at token_length. Zero from the start: the keyword search reads it in
+    // whole words.
+    char token[CL_TOKEN_MAX + 1]{};
     int32_t token_length = 0;
     int32_t style = 2;
     uint32_t parse_flags = 0;
@@ -58,29 +59,45 @@ struct cl_parse_state {
     bool slash() const { return style == 1 || style == 3; }
 };
 
-// Tokenizer.
-void cl_line_get_char(cl_parse_state *state);
+// Tokenizer. The next character of the line into ch, NUL at the end; the parser asks for it
+// and for token_is at every step, so both are inline.
+inline void cl_line_get_char(cl_parse_state *state) {
+    if (state->line_offset < state->line.length && state->line_offset < hugevstring::capacity)
+        state->ch = state->line.body[state->line_offset++];
+    else {
+        state->ch = '\0';
+        state->line_offset = state->line.length + 1;
+    }
+}
 void cl_line_get_token(int32_t context_state, cl_parse_state *state);
 void get_parameter_token(cl_parse_state *state);
 void get_typed_token(int32_t cl_type, int32_t cl_offset, cl_parse_state *state);
-bool token_is(const cl_parse_state *state, char c); // the punctuation token c
+// The punctuation token c.
+inline bool token_is(const cl_parse_state *state, char c) {
+    return state->punctuation && state->token_length == 1 && state->token[0] == c;
+}
 
 // Errors: the reply is set, the usage text discarded (parse_error) or kept with a line feed
 // added (parse_error_usage), and the parse ends.
 [[noreturn]] void parse_error(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 [[noreturn]] void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 
-// Labels.
-void put_label(cl_parse_state *state, std::string_view name, const char *value, int32_t value_length,
-               rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
-               int32_t lcount, uint32_t lflags);
+// Labels. put_label answers the slot of the label in the label table.
+int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
+                  int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix,
+                  int32_t lsuffix, int32_t lcount, uint32_t lflags);
 void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.
 const cl_label_info *cl_find_label(std::string_view key);
 
-// Usage text.
+// Usage text: usage appends to it only when the parse collects it (CL_STYLE_USAGE), so the
+// test is made before the call.
 void usage_reset();
-void usage(int32_t is_text, cl_parse_state *state, const char *fmt, ...);
+void usage_text(int32_t is_text, cl_parse_state *state, const char *fmt, ...);
+template <class... Args>
+inline void usage(int32_t is_text, cl_parse_state *state, const char *fmt, Args... args) {
+    if (state->parse_flags & CL_STYLE_USAGE) usage_text(is_text, state, fmt, args...);
+}
 void usage_type(int32_t base_type, int32_t syntax_offset, int32_t parameter_offset,
                 const char *prefix, cl_parse_state *state);
 

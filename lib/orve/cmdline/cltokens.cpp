@@ -24,21 +24,25 @@
 
 namespace {
 
-// Character classes of the line tokenizer.
-enum : uint8_t { K_PUNCT = 1, K_GATHER = 2, K_SLASH_FIRST = 4, K_DASH_FIRST = 8, K_APPEND = 16 };
+// Character classes of the line tokenizer. K_SYMBOL: letters, digits, "_", "$" and "-";
+// K_BLANK: blank, TAB, line feed, vertical tab and carriage return.
+enum : uint8_t { K_PUNCT = 1, K_GATHER = 2, K_SLASH_FIRST = 4, K_DASH_FIRST = 8,
+                 K_APPEND = 16, K_SYMBOL = 32, K_BLANK = 64 };
 constexpr std::array<uint8_t, 256> make_kinds() {
     std::array<uint8_t, 256> t{};
     auto mark = [&t](const char *chars, uint8_t k) {
         for (const char *p = chars; *p != '\0'; ++p) t[static_cast<unsigned char>(*p)] |= k;
     };
     mark("(),={}", K_PUNCT);
-    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] |= K_GATHER;
-    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] |= K_GATHER;
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] |= K_GATHER;
+    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] |= K_GATHER | K_SYMBOL;
+    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] |= K_GATHER | K_SYMBOL;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] |= K_GATHER | K_SYMBOL;
     mark("#$%&*-.<>?\\^_|~@`", K_GATHER);
     mark(";.\\:/-", K_SLASH_FIRST);
     mark(".\\:/", K_DASH_FIRST);
     mark("#%'*.;?\\|~@`", K_APPEND);
+    mark("_$-", K_SYMBOL);
+    mark(" \t\n\v\r", K_BLANK);
     return t;
 }
 constexpr std::array<uint8_t, 256> kinds = make_kinds();
@@ -47,16 +51,10 @@ inline bool kind(char c, uint8_t k) {
 }
 
 bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\r';
-}
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
+    return kind(c, K_BLANK);
 }
 bool symbol_char(char c) {
-    return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c == '-';
+    return kind(c, K_SYMBOL);
 }
 bool file_context(int32_t context) {
     return context == cx_file || context == cx_file_after;
@@ -91,7 +89,40 @@ void quoted(cl_parse_state *s, char quote) {
     }
 }
 
+// The common token: a symbol character and the run after it of symbol characters and of those
+// that the loop of gather_token appends in every context ("#%'*.;?\\|~@`"), which a blank, the
+// end of the line or one of "=,(){}" ends. gather_token takes such a token the same way in every
+// style and context; here it is found in one scan and copied in one move. True when the token
+// was taken so; false, with nothing changed, otherwise.
+bool plain_token(cl_parse_state *s) {
+    const char first = s->ch;
+    if (!symbol_char(first)) return false;
+    const int32_t end = std::min(s->line.length, hugevstring::capacity);
+    const char *body = s->line.body;
+    const int32_t from = s->line_offset;
+    int32_t stop = from;
+    uint8_t seen = 0;
+    while (stop < end && kind(body[stop], K_SYMBOL | K_APPEND))
+        seen |= kinds[static_cast<unsigned char>(body[stop++])];
+    const char after = stop < end ? body[stop] : '\0';
+    if (!(is_blank(after) || kind(after, K_PUNCT) || after == '\0')) return false;
+    if (1 + (stop - from) > CL_TOKEN_MAX) return false; // the loop fails it with its reply
+    s->token[0] = first;
+    orve::copy_bytes(s->token + 1, body + from, static_cast<size_t>(stop - from));
+    s->token_length = 1 + (stop - from);
+    s->token[s->token_length] = '\0';
+    if (seen & K_APPEND)
+        s->nonsymbol = 3;
+    else
+        s->nonsymbol = s->slash() && kind(first, K_SLASH_FIRST) ? 1 : 0;
+    s->line_offset = stop;
+    cl_line_get_char(s);                      // the character after the token
+    if (is_blank(s->ch)) cl_line_get_char(s); // a blank ends the token and is taken with it
+    return true;
+}
+
 void gather_token(int32_t context, cl_parse_state *s) {
+    if (plain_token(s)) return;
     const bool slash = s->slash();
     const bool files = file_context(context);
     bool ampersand = false;
@@ -118,20 +149,19 @@ void gather_token(int32_t context, cl_parse_state *s) {
     for (;;) {
         const char c = s->ch;
         if (!escape && symbol_char(c)) {
-            // Letters, digits, "_", "$" and "-": taken straight from the line, this one and
-            // all that follow it.
+            // Letters, digits, "_", "$" and "-": this one and all that follow it, found in the
+            // line first and then copied in one move.
             const int32_t end = std::min(s->line.length, hugevstring::capacity);
-            int32_t at = s->line_offset;
-            if (s->token_length >= CL_TOKEN_MAX) parse_error(201, s, "token is too long");
-            s->token[s->token_length++] = c;
-            while (at < end && symbol_char(s->line.body[at])) {
-                if (s->token_length >= CL_TOKEN_MAX) {
-                    s->line_offset = at;
-                    parse_error(201, s, "token is too long");
-                }
-                s->token[s->token_length++] = s->line.body[at++];
-            }
-            s->line_offset = at;
+            const char *body = s->line.body;
+            const int32_t from = s->line_offset;
+            int32_t stop = from;
+            while (stop < end && symbol_char(body[stop])) ++stop;
+            const int32_t length = s->token_length;
+            if (length + 1 + (stop - from) > CL_TOKEN_MAX) parse_error(201, s, "token is too long");
+            s->token[length] = c;
+            orve::copy_bytes(s->token + length + 1, body + from, static_cast<size_t>(stop - from));
+            s->token_length = length + 1 + (stop - from);
+            s->line_offset = stop;
             cl_line_get_char(s);
             continue;
         }
@@ -268,19 +298,6 @@ bool stops_rest(const cl_parse_state *s, char c) {
 
 } // namespace
 
-bool token_is(const cl_parse_state *state, char c) {
-    return state->punctuation && state->token_length == 1 && state->token[0] == c;
-}
-
-void cl_line_get_char(cl_parse_state *state) {
-    if (state->line_offset < state->line.length && state->line_offset < hugevstring::capacity)
-        state->ch = state->line.body[state->line_offset++];
-    else {
-        state->ch = '\0';
-        state->line_offset = state->line.length + 1;
-    }
-}
-
 void cl_line_get_token(int32_t context, cl_parse_state *s) {
     s->token_present = false;
     s->punctuation = false;
@@ -325,7 +342,9 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
         s->nonsymbol = 1;
         cl_line_get_char(s);
     };
-    if (c == '\0') {
+    if (kind(c, K_GATHER)) {
+        gather_token(context, s); // the common case first: no character of it is tested below
+    } else if (c == '\0') {
         // end of the line
     } else if (c == '!') {
         while (s->ch != '\0') cl_line_get_char(s);
@@ -351,8 +370,6 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
             gather_token(context, s);
         else
             punct();
-    } else if (kind(c, K_GATHER)) {
-        gather_token(context, s);
     } else {
         parse_error(197, s, "illegal character \"%c\" found", c);
     }

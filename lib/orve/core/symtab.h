@@ -137,28 +137,47 @@ inline uint32_t sy_hash_text(const char *text, int32_t n, int32_t bits) {
 // such as "relay17", "relay18"): every 8-byte word goes through a multiply and a shift, and
 // the result through a final mix. It places names in the closed tables and the open caches;
 // sy_hash, whose values are kept in files and compiled images, is unchanged.
-inline uint64_t sy_spread_text(const char *text, int32_t n) {
+[[gnu::always_inline]] inline uint64_t sy_spread_text(const char *text, int32_t n) {
     constexpr uint64_t k = 0xbf58476d1ce4e5b9ull;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     if (n < 0) n = 0;
     uint64_t h = 0x9e3779b97f4a7c15ull * (static_cast<uint64_t>(n) + 1);
-    int32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    const auto mix = [&h](uint64_t w) {
+        h = (h ^ w) * k;
+        h ^= h >> 31;
+    };
+    const auto word = [s](int32_t at) {
         uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 31;
-    }
-    if (i < n) {
-        // The last 1 to 7 bytes: in a longer name the word that ends with them (one load, where
-        // a copy of variable length would be a library call), else byte by byte.
-        uint64_t w = 0;
-        if (n >= 8)
-            std::memcpy(&w, s + n - 8, 8);
-        else
-            for (int32_t j = 0; j < n; ++j) w |= static_cast<uint64_t>(s[j]) << (8 * j);
-        h = (h ^ w) * k;
-        h ^= h >> 31;
+        std::memcpy(&w, s + at, 8);
+        return w;
+    };
+    if (n > 16) {
+        int32_t i = 0;
+        for (; i + 8 <= n; i += 8) mix(word(i));
+        // The last 1 to 7 bytes: the word that ends with them (one load, where a copy of
+        // variable length would be a library call).
+        if (i < n) mix(word(n - 8));
+    } else if (n > 8) {
+        // Every 8-byte word, the last one ending with the name (9 to 15 bytes: it overlaps
+        // the first), as the loop above takes them.
+        mix(word(0));
+        mix(word(n - 8));
+    } else if (n == 8) {
+        mix(word(0));
+    } else if (n >= 4) {
+        // A shorter name is its bytes in order, zero above: two loads that overlap in the
+        // middle (their common bytes are the same) and no loop.
+        uint32_t lo, hi;
+        std::memcpy(&lo, s, 4);
+        std::memcpy(&hi, s + n - 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        mix(lo | (static_cast<uint64_t>(hi) << (8 * (n - 4))));
+    } else if (n > 0) {
+        mix(s[0] | (static_cast<uint64_t>(s[n >> 1]) << (8 * (n >> 1))) |
+            (static_cast<uint64_t>(s[n - 1]) << (8 * (n - 1))));
     }
     h ^= h >> 33;
     h *= 0x94d049bb133111ebull;

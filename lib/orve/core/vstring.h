@@ -31,14 +31,11 @@
 
 namespace orve {
 
-// Copies n bytes from s to d: up to 32 bytes as a few fixed-size moves (overlapping head and
-// tail moves), which beats both a libc call and the compiler's inline `rep movs` at the lengths
-// counted strings mostly hold; longer moves call memcpy. Overlapping ranges go through memmove.
-inline void block_move(char *d, const char *s, size_t n) {
-    if (d < s + n && s < d + n) {
-        std::memmove(d, s, n);
-        return;
-    }
+// Copies n bytes from s to d, ranges that do not overlap: up to 32 bytes as a few fixed-size
+// moves (overlapping head and tail moves), which beats both a libc call and the compiler's
+// inline `rep movs` at the lengths counted strings mostly hold; longer moves call memcpy.
+// Always inline, for the copies of short names and values in the parsers' inner steps.
+[[gnu::always_inline]] inline void copy_bytes(char *d, const char *s, size_t n) {
     if (n > 32) {
         // Longer moves go to the C library's tuned memcpy. Hiding n from the optimiser keeps it
         // from inlining a `rep movs` sequence for a length it can prove is bounded.
@@ -58,6 +55,34 @@ inline void block_move(char *d, const char *s, size_t n) {
         d[n / 2] = s[n / 2];
         d[n - 1] = s[n - 1];
     }
+}
+
+// copy_bytes for any ranges: overlapping ones go through memmove.
+inline void block_move(char *d, const char *s, size_t n) {
+    if (d < s + n && s < d + n) {
+        std::memmove(d, s, n);
+        return;
+    }
+    copy_bytes(d, s, n);
+}
+
+// Whether a[0..n) and b[0..n) hold the same bytes: up to 32 bytes as a few fixed-size loads
+// (overlapping head and tail words, as block_move moves them), longer runs through memcmp.
+[[gnu::always_inline]] inline bool same_bytes(const char *a, const char *b, size_t n) {
+    auto differ = [a, b](size_t at, auto word) {
+        decltype(word) x, y;
+        __builtin_memcpy(&x, a + at, sizeof x);
+        __builtin_memcpy(&y, b + at, sizeof y);
+        return x != y;
+    };
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    if (n >= 16)
+        return !(differ(0, uint64_t{}) | differ(8, uint64_t{}) | differ(n - 16, uint64_t{}) |
+                 differ(n - 8, uint64_t{}));
+    if (n >= 8) return !(differ(0, uint64_t{}) | differ(n - 8, uint64_t{}));
+    if (n >= 4) return !(differ(0, uint32_t{}) | differ(n - 4, uint32_t{}));
+    if (n == 0) return true;
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
 // Length of a counted string's text as a safe count: negative length words count as 0 and
@@ -164,34 +189,51 @@ inline unsigned char upper_case(unsigned char c) {
     return ascii_convert_to_uppercase[c];
 }
 
-// lower_case applied to each of the 8 bytes of w: the high bit of a byte marks whether its low
-// seven bits lie in 'A'..'Z' (and the byte is ASCII), and moved down to 0x20 it lowers it.
-constexpr uint64_t lower_case_word(uint64_t w) {
+// The bytes of w whose low seven bits lie in first..last and whose high bit is clear: 0x20 in
+// each such byte, 0 elsewhere (the high bit of a byte marks the range test, moved down to 0x20).
+constexpr uint64_t case_bits_word(uint64_t w, unsigned char first, unsigned char last) {
     constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7F7F7F7F7F7F7F7Full,
                        high = 0x8080808080808080ull;
     const uint64_t l7 = w & low7;
-    const uint64_t at_least_a = l7 + ones * (0x80 - 'A');
-    const uint64_t above_z = l7 + ones * (0x80 - 'Z' - 1);
-    return w | (((at_least_a & ~above_z & ~w) & high) >> 2);
+    const uint64_t at_least_first = l7 + ones * (0x80u - first);
+    const uint64_t above_last = l7 + ones * (0x80u - last - 1u);
+    return ((at_least_first & ~above_last & ~w) & high) >> 2;
+}
+
+// lower_case / upper_case applied to each of the 8 bytes of w.
+constexpr uint64_t lower_case_word(uint64_t w) {
+    return w | case_bits_word(w, 'A', 'Z');
+}
+constexpr uint64_t upper_case_word(uint64_t w) {
+    return w & ~case_bits_word(w, 'a', 'z');
 }
 static_assert(lower_case_word(0x405A415B607A617Bull) == 0x407A615B607A617Bull);
+static_assert(upper_case_word(0x405A415B607A617Bull) == 0x405A415B605A417Bull);
 
-// dst[0..n) = lower_case of src[0..n), eight bytes at a time (the last word overlaps the one
-// before it when n is not a multiple of 8). The ranges must not overlap.
-inline void lower_case_copy(char *dst, const char *src, int32_t n) {
+// dst[0..n) = each byte of src[0..n) folded, eight bytes at a time (the last word overlaps the
+// one before it when n is not a multiple of 8), shorter texts byte by byte. dst is src or does
+// not overlap it.
+template <uint64_t (*Word)(uint64_t), unsigned char (*Byte)(unsigned char)>
+inline void case_copy(char *dst, const char *src, int32_t n) {
     if (n < 8) {
         for (int32_t k = 0; k < n; ++k)
-            dst[k] = static_cast<char>(lower_case(static_cast<unsigned char>(src[k])));
+            dst[k] = static_cast<char>(Byte(static_cast<unsigned char>(src[k])));
         return;
     }
     auto fold = [&](int32_t k) {
         uint64_t w;
         std::memcpy(&w, src + k, 8);
-        w = lower_case_word(w);
+        w = Word(w);
         std::memcpy(dst + k, &w, 8);
     };
     for (int32_t k = 0; k + 8 <= n; k += 8) fold(k);
     if (n % 8 != 0) fold(n - 8);
+}
+inline void lower_case_copy(char *dst, const char *src, int32_t n) {
+    case_copy<lower_case_word, lower_case>(dst, src, n);
+}
+inline void upper_case_copy(char *dst, const char *src, int32_t n) {
+    case_copy<upper_case_word, upper_case>(dst, src, n);
 }
 
 // Setting from raw text: <orve/vstring.h>.
