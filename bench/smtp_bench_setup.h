@@ -143,32 +143,30 @@ inline double durable_limit_seconds(const std::string &dir, int n) {
     return ok ? seconds : -1;
 }
 
-// The DurableLimit row: durable_limit_seconds of 500 files as the iteration's time, the rate in
-// *rate and in the "files_per_s" counter.
-inline void durable_limit_row(benchmark::State &state, const setup &work, double *rate) {
+// A limit row of the SMTP benches: `seconds`(dir, 500) as the iteration's time, the rate in
+// *rate and in the counter named `counter`; `failure` is the skip message when it returns -1.
+template <class Seconds>
+inline void limit_row(benchmark::State &state, const setup &work, double *rate, Seconds seconds,
+                      const char *counter, const char *failure) {
     if (!work.error.empty()) return state.SkipWithError(work.error.c_str());
     constexpr int N = 500;
     for (auto _ : state) {
-        const double s = durable_limit_seconds(work.dir, N);
-        if (s < 0) return state.SkipWithError("create, write, sync or rename failed");
+        const double s = seconds(work.dir, N);
+        if (s < 0) return state.SkipWithError(failure);
         state.SetIterationTime(s);
         *rate = N / s;
-        state.counters["files_per_s"] = *rate;
+        state.counters[counter] = *rate;
     }
 }
 
-// The SyncLimit row of the SMTP benches: sync_limit_seconds of 500 writes as the iteration's
-// time, the rate in *rate and in the "syncs_per_s" counter.
+// The SyncLimit row: 500 writes and syncs, "syncs_per_s".
 inline void sync_limit_row(benchmark::State &state, const setup &work, double *rate) {
-    if (!work.error.empty()) return state.SkipWithError(work.error.c_str());
-    constexpr int N = 500;
-    for (auto _ : state) {
-        const double s = sync_limit_seconds(work.dir, N);
-        if (s < 0) return state.SkipWithError("write or fdatasync failed");
-        state.SetIterationTime(s);
-        *rate = N / s;
-        state.counters["syncs_per_s"] = *rate;
-    }
+    limit_row(state, work, rate, sync_limit_seconds, "syncs_per_s", "write or fdatasync failed");
+}
+
+// The DurableLimit row: 500 queue-file stand-ins, "files_per_s".
+inline void durable_limit_row(benchmark::State &state, const setup &work, double *rate) {
+    limit_row(state, work, rate, durable_limit_seconds, "files_per_s", "create, write, sync or rename failed");
 }
 
 } // namespace smtp_bench
