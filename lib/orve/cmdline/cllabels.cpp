@@ -238,6 +238,12 @@ int32_t lookup(std::string_view name) {
     return slot;
 }
 
+// Whether the NUL-terminated list name in `field` (CL_SHORT_STRING + 1 bytes) is `name`.
+bool is_list_name(const char *field, std::string_view name) {
+    return name.size() <= static_cast<size_t>(CL_SHORT_STRING) && field[name.size()] == '\0' &&
+           orve::same_bytes(field, name.data(), name.size());
+}
+
 void set_list(char *name_field, int32_t *suffix, std::string_view name) {
     if (name.size() > static_cast<size_t>(CL_SHORT_STRING)) return; // no walk on such a name
     std::memcpy(name_field, name.data(), name.size());
@@ -457,9 +463,27 @@ std::string_view numbered_key(cl_parse_state *state, std::string_view name, int3
 
 } // namespace
 
-int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
-                  int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix,
-                  int32_t lsuffix, int32_t lcount, uint32_t lflags) {
+int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char *value,
+                        int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                        int32_t lprefix, uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    const sy_tableindex none = direct_size(m);
+    if (none != 0 && cl_environment.debug <= 4 &&
+        name.size() <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
+        m->line_copy.length + value_length <= hugevstring::capacity) {
+        const sy_tableindex slot =
+            enter_label(m, none, name.data(), static_cast<int32_t>(name.size()), value,
+                        value_length, lstatus, lvtype, lprefix, lflags);
+        if (slot != 0) return static_cast<int32_t>(slot);
+    }
+    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, 0, 0,
+                             lflags);
+}
+
+int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *value,
+                      int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                      int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
     if (value == nullptr) value_length = 0;
     cl_master_record *const m = cl_master_table;
     const sy_tableindex none = direct_size(m);
@@ -531,10 +555,10 @@ rp_replyval cl_get_value(const char *thing, vstring *tvalue) {
         name.length = static_cast<size_t>(
             std::to_chars(name.body + name.length, name.body + sizeof name.body, suffix).ptr - name.body);
     };
-    if (m->qualifier_list_name[0] != '\0' && base == m->qualifier_list_name) {
+    if (m->qualifier_list_name[0] != '\0' && is_list_name(m->qualifier_list_name, base)) {
         continue_qualifier = true;
         add_suffix(m->qualifier_list_suffix);
-    } else if (m->parameter_list_name[0] != '\0' && base == m->parameter_list_name) {
+    } else if (m->parameter_list_name[0] != '\0' && is_list_name(m->parameter_list_name, base)) {
         continue_parameter = true;
         add_suffix(m->parameter_list_suffix);
     }

@@ -954,6 +954,7 @@ void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt
 rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
     cl_parse_state state;
     state.line.length = 0;
+    state.line.body[0] = '\0';
     state.style = style_ & 31;
     if (state.style == 0 || state.style > 4) state.style = 2;
     state.parse_flags = static_cast<uint32_t>(style_) & ~31u;
@@ -966,6 +967,7 @@ rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
         if (line_ != nullptr) {
             state.line.length = orve::cs_len(line_);
             std::memcpy(state.line.body, line_->body, static_cast<size_t>(state.line.length));
+            state.line.body[state.line.length] = '\0'; // the tokenizer's scans stop here
         }
         cl_reset_labels();
         parser(&state).run();

@@ -33,7 +33,7 @@ struct cl_parse_error {};
 
 struct cl_parse_state {
     rp_replyval Result = RP_OK;
-    hugevstring line; // only its first `length` characters are set
+    hugevstring line; // only its first `length` characters are set, and a NUL after them
     int32_t line_offset = 0;
     char ch = 0;
     // NUL-terminated at token_length. Zero from the start: the keyword search reads it in
@@ -82,10 +82,24 @@ inline bool token_is(const cl_parse_state *state, char c) {
 [[noreturn]] void parse_error(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 [[noreturn]] void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt, ...);
 
-// Labels. put_label answers the slot of the label in the label table.
-int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
-                  int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix,
-                  int32_t lsuffix, int32_t lcount, uint32_t lflags);
+// Labels. put_label answers the slot of the label in the label table. A label without a list
+// suffix, an ordinal or a positional key (lsuffix and lcount 0, lprefix 0 or more), as most are,
+// goes to put_plain_label, which has none of those to test or build; every other to
+// put_any_label. Both record the same as the one would for every label.
+int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *value,
+                      int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                      int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags);
+int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char *value,
+                        int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                        int32_t lprefix, uint32_t lflags);
+inline int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
+                         int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                         int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
+    if (lsuffix <= 0 && lcount <= 0 && lprefix >= 0)
+        return put_plain_label(state, name, value, value_length, lstatus, lvtype, lprefix, lflags);
+    return put_any_label(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix,
+                         lcount, lflags);
+}
 void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.
 const cl_label_info *cl_find_label(std::string_view key);
