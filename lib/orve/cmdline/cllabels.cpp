@@ -12,6 +12,7 @@
  * parameter label sets (local_prefix), and the walk through a LIST value.
  */
 #include "cmdline/clparser.h"
+#include "cmdline/cllabeltable.h"
 
 #include "auth/digest_names.h"
 #include "core/format.h"
@@ -28,7 +29,19 @@
 #include <string>
 #include <string_view>
 
+namespace cl_labels {
+label_changes changes;
+} // namespace cl_labels
+
 namespace {
+
+using cl_labels::changes;
+using cl_labels::chain_entry;
+using cl_labels::direct_labels;
+using cl_labels::direct_size;
+using cl_labels::enter_label;
+using cl_labels::label_chain;
+using cl_labels::link_entry;
 
 // The usage text and its layout state.
 std::string cl_usage_information;
@@ -60,61 +73,6 @@ int32_t decimal(int32_t n, char *out) {
     return k;
 }
 
-// The label table is the case-sensitive closed symbol table that the loader makes with
-// sy_initialize. A parse records some twenty labels and looks them up as often, so its chains
-// are walked here directly, with the placement and the links sy_find uses (the table stays
-// one that sy_find and sy_get read): one hash and a short chain per label, not the general
-// lookup's case modes, ranges and key copy. A table in another form goes through sy_find.
-bool direct_labels(const cl_master_record *m) {
-    const sy_tableheader &h = m->label_name_def[m->label_size - 1].u.header;
-    return h.placement == SY_PLACEMENT_SPREAD && h.casesensitive == sy_casesensitive;
-}
-
-[[gnu::always_inline]] inline sy_tableindex label_chain(const char *key, int32_t n, int32_t size) {
-    const uint64_t top = orve::sy_spread_text(key, n) >> 32;
-    return static_cast<sy_tableindex>((top * static_cast<uint32_t>(size)) >> 32) + 1;
-}
-
-// What the names entered since the table was last emptied changed, so that emptying it again
-// touches only that: the chains whose heads they were linked into, and whether one starts with
-// a digit (only then can a positional "n/" key be found). `table` and `size` name the array
-// this describes; for any other (a new load), or after a name entered through sy_find, nothing
-// is known, and the table is emptied whole and every key looked up. Every entry made adds to
-// it, whatever the table; only clear_labels makes it describe one.
-struct label_changes {
-    const sy_tableentry *table = nullptr;
-    int32_t size = 0;
-    int32_t heads = 0;
-    sy_tableindex *head[CL_LABEL_MAX]; // the `indx` words set
-    bool digit_names = true;
-
-    bool known(const cl_master_record *m) const {
-        return table != nullptr && table == m->label_name_def && size == m->label_size;
-    }
-};
-label_changes changes;
-
-// The entry of chain `bucket` that holds key[0..n), or 0. Links outside 1 .. none - 1 end the
-// walk, and so does the step count, as in sy_find.
-[[gnu::always_inline]] inline sy_tableindex chain_entry(const sy_tableentry *t, sy_tableindex none,
-                                                        sy_tableindex bucket, const char *key,
-                                                        int32_t n) {
-    sy_tableindex cur = t[bucket - 1].indx;
-    for (sy_tableindex steps = 0; cur - 1 < none - 1 && steps < none; ++steps) {
-        const sy_vstring &name = t[cur - 1].u.name;
-        if (name.length == n && orve::same_bytes(name.body, key, static_cast<size_t>(n)))
-            return cur;
-        cur = t[cur - 1].next;
-    }
-    return 0;
-}
-
-// The label table's size when it can be walked directly, else 0 (no table, or another form).
-[[gnu::always_inline]] inline sy_tableindex direct_size(const cl_master_record *m) {
-    if (m->label_name_def == nullptr || m->label_size < 1 || !direct_labels(m)) return 0;
-    return static_cast<sy_tableindex>(m->label_size);
-}
-
 // sy_find on a table in another form: the answer, the slot in *slot.
 [[gnu::noinline]] sy_error label_find_general(cl_master_record *m, const char *key, int32_t n,
                                               bool add, sy_tableindex *slot) {
@@ -140,27 +98,6 @@ label_changes changes;
     }
     return static_cast<int32_t>(chain_entry(
         m->label_name_def, size, label_chain(key, n, static_cast<int32_t>(size)), key, n));
-}
-
-// Links an entry for key[0..n) at the head of chain `bucket`, from the head of the free list as
-// sy_find does: its slot, or 0 when the table is full.
-[[gnu::always_inline]] inline sy_tableindex
-link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket, const char *key, int32_t n) {
-    sy_tableentry &header = t[none - 1];
-    const sy_tableindex slot = header.next;
-    if (slot - 1 >= none - 1) return 0;
-    sy_tableentry &e = t[slot - 1];
-    header.next = e.next;
-    e.next = t[bucket - 1].indx;
-    t[bucket - 1].indx = slot;
-    e.u.name.length = n;
-    orve::copy_bytes(e.u.name.body, key, static_cast<size_t>(n));
-    if (changes.heads < CL_LABEL_MAX)
-        changes.head[changes.heads++] = &t[bucket - 1].indx;
-    else
-        changes.table = nullptr;
-    if (n > 0 && key[0] >= '0' && key[0] <= '9') changes.digit_names = true;
-    return slot;
 }
 
 // Enters the label `key` (n <= CL_LABEL_NAME_MAX characters) unless it is there: the sy_find
@@ -434,33 +371,6 @@ std::string_view numbered_key(cl_parse_state *state, std::string_view name, int3
     return static_cast<int32_t>(slot);
 }
 
-// Enters key[0..n) in a table that can be walked directly (`none` entries) and sets its record
-// and value: the slot, or 0 with nothing changed when the table has no room.
-[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none,
-                                                        const char *key, int32_t n,
-                                                        const char *value, int32_t value_length,
-                                                        rp_replyval lstatus, cl_label_vtype lvtype,
-                                                        int32_t prefix, uint32_t lflags) {
-    sy_tableentry *const t = m->label_name_def;
-    const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
-    sy_tableindex slot = chain_entry(t, none, bucket, key, n);
-    if (slot == 0) slot = link_entry(t, none, bucket, key, n);
-    if (slot == 0) return 0;
-    cl_label_info &info = m->label_info_def[slot];
-    info.cl_vtype = lvtype;
-    info.cl_status = lstatus;
-    info.cl_offset = m->line_copy.length;
-    info.cl_length = value_length;
-    info.cl_prefix = prefix;
-    info.cl_flags = lflags;
-    if (value_length > 0) {
-        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value,
-                         static_cast<size_t>(value_length));
-        m->line_copy.length += value_length;
-    }
-    return slot;
-}
-
 } // namespace
 
 int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char *value,
@@ -468,9 +378,8 @@ int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char
                         int32_t lprefix, uint32_t lflags) {
     if (value == nullptr) value_length = 0;
     cl_master_record *const m = cl_master_table;
-    const sy_tableindex none = direct_size(m);
-    if (none != 0 && cl_environment.debug <= 4 &&
-        name.size() <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
+    const sy_tableindex none = state->direct_labels;
+    if (none != 0 && name.size() <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
         m->line_copy.length + value_length <= hugevstring::capacity) {
         const sy_tableindex slot =
             enter_label(m, none, name.data(), static_cast<int32_t>(name.size()), value,

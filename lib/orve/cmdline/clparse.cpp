@@ -218,7 +218,11 @@ class parser {
         return {room, n + 2};
     }
 
+    int32_t names_taken = 0; // the syntax take_names last read: reading it again changes nothing
+
     void take_names(int32_t syn) {
+        if (syn == names_taken) return;
+        names_taken = syn;
         if (syn < 1 || syn > m->syntax_use) return;
         const cl_syntax_info *x = syntax(syn);
         if (x->cl_routine[0] != '\0') routine = x->cl_routine;
@@ -970,6 +974,7 @@ rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
             state.line.body[state.line.length] = '\0'; // the tokenizer's scans stop here
         }
         cl_reset_labels();
+        if (cl_environment.debug <= 4) state.direct_labels = cl_labels::direct_size(cl_master_table);
         parser(&state).run();
     } catch (const cl_parse_error &) {
         return state.Result;

@@ -8,6 +8,7 @@
 #define ORVE_CMDLINE_CLPARSER_H
 
 #include "cmdline/clparse.h"
+#include "cmdline/cllabeltable.h"
 
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct cl_parse_state {
     int32_t parameter_total = 0;  // parameter values so far
     int32_t parameter_syntax = 0; // parameter_total when the syntax in effect took over
     int32_t parameter_group = 0;  // 0, 2 "{" open, 3 "(" open, -2/-3 after a value, 1 joined
+    // The label table's size when put_label may enter plain labels in place (the table can be
+    // walked directly and no trace is asked for), else 0: set once the parse has emptied it.
+    sy_tableindex direct_labels = 0;
 
     bool slash() const { return style == 1 || style == 3; }
 };
@@ -84,8 +88,9 @@ inline bool token_is(const cl_parse_state *state, char c) {
 
 // Labels. put_label answers the slot of the label in the label table. A label without a list
 // suffix, an ordinal or a positional key (lsuffix and lcount 0, lprefix 0 or more), as most are,
-// goes to put_plain_label, which has none of those to test or build; every other to
-// put_any_label. Both record the same as the one would for every label.
+// is entered in place when the table can be walked directly (state->direct_labels), no trace
+// is asked for and its name and value fit; put_plain_label takes such a label otherwise, with
+// every check, and put_any_label every other label. All record the same for the same label.
 int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *value,
                       int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
                       int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags);
@@ -95,10 +100,10 @@ int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char
 inline int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
                          int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
                          int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
-    if (lsuffix <= 0 && lcount <= 0 && lprefix >= 0)
-        return put_plain_label(state, name, value, value_length, lstatus, lvtype, lprefix, lflags);
-    return put_any_label(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix,
-                         lcount, lflags);
+    if (lsuffix > 0 || lcount > 0 || lprefix < 0)
+        return put_any_label(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix,
+                             lcount, lflags);
+    return put_plain_label(state, name, value, value_length, lstatus, lvtype, lprefix, lflags);
 }
 void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.

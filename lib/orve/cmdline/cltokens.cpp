@@ -102,14 +102,15 @@ void quoted(cl_parse_state *s, char quote) {
     // characters stops them, symbol and appended characters together.
     const char *body = s->line.body;
     const int32_t from = s->line_offset;
-    int32_t stop = from;
-    while (kind(body[stop], K_SYMBOL)) ++stop;
+    const char *p = body + from;
+    while (kind(*p, K_SYMBOL)) ++p;
     bool appended = false;
-    if (kind(body[stop], K_APPEND)) {
+    if (kind(*p, K_APPEND)) {
         appended = true;
-        while (kind(body[stop], K_SYMBOL | K_APPEND)) ++stop;
+        while (kind(*p, K_SYMBOL | K_APPEND)) ++p;
     }
-    const char after = body[stop];
+    const int32_t stop = static_cast<int32_t>(p - body);
+    const char after = *p;
     if (!(is_blank(after) || kind(after, K_PUNCT) || after == '\0')) return false;
     if (1 + (stop - from) > CL_TOKEN_MAX) return false; // the loop fails it with its reply
     s->token[0] = first;
@@ -294,6 +295,14 @@ void token_expression(cl_parse_state *s) {
     s->token[s->token_length] = '\0';
 }
 
+// The punctuation token c, the current character.
+void punct(cl_parse_state *s, char c) {
+    add(s, c);
+    s->punctuation = true;
+    s->nonsymbol = 1;
+    cl_line_get_char(s);
+}
+
 // Whether the character stops a rest-of-line value in this style.
 bool stops_rest(const cl_parse_state *s, char c) {
     if (c == '/') return s->style != 2;
@@ -341,12 +350,6 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
     while (is_blank(s->ch)) cl_line_get_char(s);
     const char c = s->ch;
     const bool slash = s->slash();
-    auto punct = [&] {
-        add(s, c);
-        s->punctuation = true;
-        s->nonsymbol = 1;
-        cl_line_get_char(s);
-    };
     if (kind(c, K_GATHER)) {
         // The common case first: no character of it is tested below.
         if (!plain_token(s)) gather_token(context, s);
@@ -357,15 +360,15 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
     } else if (c == '"' || c == '\'') {
         quoted(s, c);
     } else if (kind(c, K_PUNCT)) {
-        punct();
+        punct(s, c);
     } else if (c == '+' || c == ':') {
         if (after_equals(context))
             gather_token(context, s);
         else
-            punct();
+            punct(s, c);
     } else if (c == '/') {
         if (slash)
-            punct();
+            punct(s, c);
         else
             gather_token(context, s);
     } else if (c == ';') {
@@ -375,7 +378,7 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
         if (slash)
             gather_token(context, s);
         else
-            punct();
+            punct(s, c);
     } else {
         parse_error(197, s, "illegal character \"%c\" found", c);
     }
