@@ -161,7 +161,7 @@ void set_local_prefix(cl_master_record *m, int32_t n) {
 
 // Looks `name` up with the positional prefix first (when a name that starts with a digit may
 // be in the table); sets the prefix from a parameter label.
-int32_t lookup(std::string_view name) {
+[[gnu::always_inline]] inline int32_t lookup(std::string_view name) {
     cl_master_record *m = cl_master_table;
     int32_t slot = 0;
     const char first = m->local_prefix[0];

@@ -90,18 +90,12 @@ link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket, const cha
     return slot;
 }
 
-// Enters key[0..n) in a table that can be walked directly (`none` entries) and sets its record
-// and value: the slot, or 0 with nothing changed when the table has no room.
-[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none,
-                                                        const char *key, int32_t n,
-                                                        const char *value, int32_t value_length,
-                                                        rp_replyval lstatus, cl_label_vtype lvtype,
-                                                        int32_t prefix, uint32_t lflags) {
-    sy_tableentry *const t = m->label_name_def;
-    const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
-    sy_tableindex slot = chain_entry(t, none, bucket, key, n);
-    if (slot == 0) slot = link_entry(t, none, bucket, key, n);
-    if (slot == 0) return 0;
+// Sets the record of the label in `slot` and appends its value to the value copy, which has
+// room for it.
+[[gnu::always_inline]] inline void set_label(cl_master_record *m, sy_tableindex slot,
+                                             const char *value, int32_t value_length,
+                                             rp_replyval lstatus, cl_label_vtype lvtype,
+                                             int32_t prefix, uint32_t lflags) {
     cl_label_info &info = m->label_info_def[slot];
     info.cl_vtype = lvtype;
     info.cl_status = lstatus;
@@ -114,6 +108,21 @@ link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket, const cha
                          static_cast<size_t>(value_length));
         m->line_copy.length += value_length;
     }
+}
+
+// Enters key[0..n) in a table that can be walked directly (`none` entries) and sets its record
+// and value: the slot, or 0 with nothing changed when the table has no room.
+[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none,
+                                                        const char *key, int32_t n,
+                                                        const char *value, int32_t value_length,
+                                                        rp_replyval lstatus, cl_label_vtype lvtype,
+                                                        int32_t prefix, uint32_t lflags) {
+    sy_tableentry *const t = m->label_name_def;
+    const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
+    sy_tableindex slot = chain_entry(t, none, bucket, key, n);
+    if (slot == 0) slot = link_entry(t, none, bucket, key, n);
+    if (slot == 0) return 0;
+    set_label(m, slot, value, value_length, lstatus, lvtype, prefix, lflags);
     return slot;
 }
 

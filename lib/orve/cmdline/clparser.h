@@ -109,6 +109,25 @@ void cl_reset_labels();
 // The label recorded under exactly `key` (no positional prefix tried), or null.
 const cl_label_info *cl_find_label(std::string_view key);
 
+// put_label for a label whose key (the name, with "/" and lsuffix when lsuffix > 0) this
+// parse has entered already, in `slot` (0 when not known): the record is set there without
+// looking the key up again when put_label would enter it in place, else put_label does it all.
+inline int32_t put_label_again(cl_parse_state *state, int32_t slot, std::string_view name,
+                               const char *value, int32_t value_length, rp_replyval lstatus,
+                               cl_label_vtype lvtype, int32_t lprefix, int32_t lsuffix,
+                               uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    if (slot > 0 && state->direct_labels != 0 && lprefix >= 0 &&
+        m->line_copy.length + value_length <= hugevstring::capacity) {
+        cl_labels::set_label(m, static_cast<sy_tableindex>(slot), value, value_length, lstatus,
+                             lvtype, lprefix, lflags);
+        return slot;
+    }
+    return put_label(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix, 0,
+                     lflags);
+}
+
 // Usage text: usage appends to it only when the parse collects it (CL_STYLE_USAGE), so the
 // test is made before the call.
 void usage_reset();
