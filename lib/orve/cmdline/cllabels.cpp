@@ -390,6 +390,62 @@ int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char
                              lflags);
 }
 
+int32_t put_counted_label(cl_parse_state *state, std::string_view name, const char *value,
+                          int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                          int32_t lprefix, int32_t lcount, uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    const sy_tableindex none = state->direct_labels;
+    const size_t n = name.size();
+    char count[12];
+    const int32_t count_digits = decimal(lcount, count);
+    if (none != 0 && n + 10 <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
+        m->line_copy.length + value_length + count_digits <= hugevstring::capacity) {
+        const sy_tableindex slot = enter_label(m, none, name.data(), static_cast<int32_t>(n),
+                                               value, value_length, lstatus, lvtype, lprefix,
+                                               lflags);
+        if (slot != 0) {
+            // The ordinal is a value of its own, readable whatever kind the label has.
+            char position[CL_LABEL_NAME_MAX + 16];
+            orve::copy_bytes(position, name.data(), n);
+            std::memcpy(position + n, ".$POSITION", 10);
+            if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits,
+                            lstatus, cl_value_specified, lprefix, lflags) == 0)
+                put_label_general(state, std::string_view(position, n + 10), count,
+                                  count_digits, lstatus, cl_value_specified, lprefix, 0, 0,
+                                  lflags);
+            return static_cast<int32_t>(slot);
+        }
+    }
+    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, 0,
+                             lcount, lflags);
+}
+
+int32_t put_listed_label(cl_parse_state *state, std::string_view name, const char *value,
+                         int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                         int32_t lprefix, int32_t lsuffix, uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    const sy_tableindex none = state->direct_labels;
+    const size_t n = name.size();
+    char suffix[12];
+    const int32_t suffix_digits = decimal(lsuffix, suffix);
+    const size_t key_length = n + 1 + static_cast<size_t>(suffix_digits);
+    if (none != 0 && key_length <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
+        m->line_copy.length + value_length <= hugevstring::capacity) {
+        // The key: the name, "/" and the list suffix.
+        char v[CL_LABEL_NAME_MAX];
+        orve::copy_bytes(v, name.data(), n);
+        v[n] = '/';
+        orve::copy_bytes(v + n + 1, suffix, static_cast<size_t>(suffix_digits));
+        const sy_tableindex slot = enter_label(m, none, v, static_cast<int32_t>(key_length), value,
+                                               value_length, lstatus, lvtype, lprefix, lflags);
+        if (slot != 0) return static_cast<int32_t>(slot);
+    }
+    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix,
+                             0, lflags);
+}
+
 int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *value,
                       int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
                       int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
