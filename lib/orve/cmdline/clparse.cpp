@@ -649,7 +649,8 @@ void parser::parameter() {
     parameter_concatenated = false;
     // A list element after the first has the key of the end label its predecessor put.
     const bool after_end = parameter_list_count > 0 && parameter_list_count == list_end.suffix &&
-                           pname == list_end.name;
+                           pname.size() == list_end.name.size() &&
+                           orve::same_bytes(pname.data(), list_end.name.data(), pname.size());
     put_label_again(s, after_end ? list_end.slot : 0, pname, value.data(),
                     static_cast<int32_t>(value.size()), status, cl_value_specified,
                     s->parameter_total, parameter_list_count, p.cl_value.cl_flags);
