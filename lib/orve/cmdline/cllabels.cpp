@@ -517,8 +517,12 @@ rp_replyval cl_get_value(const char *thing, vstring *tvalue) {
     // The next element of the LIST value being walked: the name with "/" and its suffix.
     const auto add_suffix = [&name](int32_t suffix) {
         name.body[name.length++] = '/';
-        name.length = static_cast<size_t>(
-            std::to_chars(name.body + name.length, name.body + sizeof name.body, suffix).ptr - name.body);
+        if (suffix >= 0)
+            name.length += static_cast<size_t>(decimal(suffix, name.body + name.length));
+        else
+            name.length = static_cast<size_t>(
+                std::to_chars(name.body + name.length, name.body + sizeof name.body, suffix).ptr -
+                name.body);
     };
     if (m->qualifier_list_name[0] != '\0' && is_list_name(m->qualifier_list_name, base)) {
         continue_qualifier = true;
