@@ -1,7 +1,8 @@
 /* cllabels.cpp - the result labels of a parse and their queries, the usage text, and the
  * label dump (see clparse.h).
  *
- * Functions: put_label, cl_reset_labels, cl_present, cl_get_value, cl_get_int,
+ * Functions: put_plain_label, put_numbered_label, put_any_label (put_label in clparser.h
+ * chooses among them), cl_reset_labels, cl_present, cl_get_value, cl_get_int,
  * cl_bigget_value, cl_rrply, usage, usage_type, usage_reset, cl_usage,
  * cl_catflags, cl_dump; the label routine of the digest names, registered at load.
  *
@@ -371,6 +372,23 @@ std::string_view numbered_key(cl_parse_state *state, std::string_view name, int3
     return static_cast<int32_t>(slot);
 }
 
+// After a label with an ordinal: "NAME.$POSITION" with the ordinal's digits as its value. The
+// ordinal is a value of its own, readable whatever kind the label has.
+[[gnu::always_inline]] inline void enter_position(cl_parse_state *state, cl_master_record *m,
+                                                  sy_tableindex none, std::string_view name,
+                                                  const char *digits, int32_t digit_count,
+                                                  rp_replyval lstatus, int32_t prefix,
+                                                  uint32_t lflags) {
+    const size_t n = name.size();
+    char position[CL_LABEL_NAME_MAX + 16];
+    orve::copy_bytes(position, name.data(), n);
+    std::memcpy(position + n, ".$POSITION", 10);
+    if (enter_label(m, none, position, static_cast<int32_t>(n + 10), digits, digit_count,
+                    lstatus, cl_value_specified, prefix, lflags) == 0)
+        put_label_general(state, std::string_view(position, n + 10), digits, digit_count,
+                          lstatus, cl_value_specified, prefix, 0, 0, lflags);
+}
+
 } // namespace
 
 int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char *value,
@@ -390,60 +408,43 @@ int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char
                              lflags);
 }
 
-int32_t put_counted_label(cl_parse_state *state, std::string_view name, const char *value,
-                          int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
-                          int32_t lprefix, int32_t lcount, uint32_t lflags) {
+int32_t put_numbered_label(cl_parse_state *state, std::string_view name, const char *value,
+                           int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                           int32_t lprefix, int32_t number, bool ordinal, uint32_t lflags) {
     if (value == nullptr) value_length = 0;
     cl_master_record *const m = cl_master_table;
     const sy_tableindex none = state->direct_labels;
     const size_t n = name.size();
-    char count[12];
-    const int32_t count_digits = decimal(lcount, count);
-    if (none != 0 && n + 10 <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
-        m->line_copy.length + value_length + count_digits <= hugevstring::capacity) {
-        const sy_tableindex slot = enter_label(m, none, name.data(), static_cast<int32_t>(n),
-                                               value, value_length, lstatus, lvtype, lprefix,
-                                               lflags);
-        if (slot != 0) {
-            // The ordinal is a value of its own, readable whatever kind the label has.
-            char position[CL_LABEL_NAME_MAX + 16];
-            orve::copy_bytes(position, name.data(), n);
-            std::memcpy(position + n, ".$POSITION", 10);
-            if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits,
-                            lstatus, cl_value_specified, lprefix, lflags) == 0)
-                put_label_general(state, std::string_view(position, n + 10), count,
-                                  count_digits, lstatus, cl_value_specified, lprefix, 0, 0,
-                                  lflags);
-            return static_cast<int32_t>(slot);
+    char digits[12];
+    const int32_t digit_count = decimal(number, digits);
+    // An ordinal: the name is the key, and "NAME.$POSITION" holds the digits. A list suffix:
+    // the key is the name, "/" and the digits.
+    const size_t longest = n + (ordinal ? 10 : 1 + static_cast<size_t>(digit_count));
+    const int32_t room = m->line_copy.length + value_length + (ordinal ? digit_count : 0);
+    if (none != 0 && longest <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
+        room <= hugevstring::capacity) {
+        if (ordinal) {
+            const sy_tableindex slot = enter_label(m, none, name.data(), static_cast<int32_t>(n),
+                                                   value, value_length, lstatus, lvtype, lprefix,
+                                                   lflags);
+            if (slot != 0) {
+                enter_position(state, m, none, name, digits, digit_count, lstatus, lprefix,
+                               lflags);
+                return static_cast<int32_t>(slot);
+            }
+        } else {
+            char key[CL_LABEL_NAME_MAX];
+            orve::copy_bytes(key, name.data(), n);
+            key[n] = '/';
+            orve::copy_bytes(key + n + 1, digits, static_cast<size_t>(digit_count));
+            const sy_tableindex slot = enter_label(m, none, key, static_cast<int32_t>(longest),
+                                                   value, value_length, lstatus, lvtype, lprefix,
+                                                   lflags);
+            if (slot != 0) return static_cast<int32_t>(slot);
         }
     }
-    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, 0,
-                             lcount, lflags);
-}
-
-int32_t put_listed_label(cl_parse_state *state, std::string_view name, const char *value,
-                         int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
-                         int32_t lprefix, int32_t lsuffix, uint32_t lflags) {
-    if (value == nullptr) value_length = 0;
-    cl_master_record *const m = cl_master_table;
-    const sy_tableindex none = state->direct_labels;
-    const size_t n = name.size();
-    char suffix[12];
-    const int32_t suffix_digits = decimal(lsuffix, suffix);
-    const size_t key_length = n + 1 + static_cast<size_t>(suffix_digits);
-    if (none != 0 && key_length <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
-        m->line_copy.length + value_length <= hugevstring::capacity) {
-        // The key: the name, "/" and the list suffix.
-        char v[CL_LABEL_NAME_MAX];
-        orve::copy_bytes(v, name.data(), n);
-        v[n] = '/';
-        orve::copy_bytes(v + n + 1, suffix, static_cast<size_t>(suffix_digits));
-        const sy_tableindex slot = enter_label(m, none, v, static_cast<int32_t>(key_length), value,
-                                               value_length, lstatus, lvtype, lprefix, lflags);
-        if (slot != 0) return static_cast<int32_t>(slot);
-    }
-    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix,
-                             0, lflags);
+    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
+                             ordinal ? 0 : number, ordinal ? number : 0, lflags);
 }
 
 int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *value,
@@ -485,16 +486,8 @@ int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *
     if (slot == 0)
         return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
                                  lsuffix, lcount, lflags);
-    if (lcount > 0) {
-        // The ordinal is a value of its own, readable whatever kind the label has.
-        char position[CL_LABEL_NAME_MAX + 16];
-        orve::copy_bytes(position, name.data(), n);
-        std::memcpy(position + n, ".$POSITION", 10);
-        if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits,
-                        lstatus, cl_value_specified, prefix, lflags) == 0)
-            put_label_general(state, std::string_view(position, n + 10), count, count_digits,
-                              lstatus, cl_value_specified, prefix, 0, 0, lflags);
-    }
+    if (lcount > 0)
+        enter_position(state, m, none, name, count, count_digits, lstatus, prefix, lflags);
     return static_cast<int32_t>(slot);
 }
 

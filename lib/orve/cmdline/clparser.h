@@ -88,22 +88,19 @@ inline bool token_is(const cl_parse_state *state, char c) {
 
 // Labels. put_label answers the slot of the label in the label table. A label without a list
 // suffix, an ordinal or a positional key (lsuffix and lcount 0, lprefix 0 or more), as most are,
-// goes to put_plain_label, one with only an ordinal to put_counted_label, one with only a list
-// suffix to put_listed_label, every other to put_any_label. The first three enter the label in
-// place when the table can be walked directly and no trace is asked for (state->direct_labels)
-// and the key and value fit, else they go the full way; all record the same for the same label.
+// goes to put_plain_label, one with only an ordinal or only a list suffix to put_numbered_label,
+// every other to put_any_label. The first two enter the label in place when the table can be
+// walked directly and no trace is asked for (state->direct_labels) and the key and value fit,
+// else they go the full way; all record the same for the same label.
 int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *value,
                       int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
                       int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags);
 int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char *value,
                         int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
                         int32_t lprefix, uint32_t lflags);
-int32_t put_counted_label(cl_parse_state *state, std::string_view name, const char *value,
-                          int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
-                          int32_t lprefix, int32_t lcount, uint32_t lflags);
-int32_t put_listed_label(cl_parse_state *state, std::string_view name, const char *value,
-                         int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
-                         int32_t lprefix, int32_t lsuffix, uint32_t lflags);
+int32_t put_numbered_label(cl_parse_state *state, std::string_view name, const char *value,
+                           int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                           int32_t lprefix, int32_t number, bool ordinal, uint32_t lflags);
 inline int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
                          int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
                          int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
@@ -112,11 +109,11 @@ inline int32_t put_label(cl_parse_state *state, std::string_view name, const cha
             return put_plain_label(state, name, value, value_length, lstatus, lvtype, lprefix,
                                    lflags);
         if (lsuffix <= 0)
-            return put_counted_label(state, name, value, value_length, lstatus, lvtype, lprefix,
-                                     lcount, lflags);
+            return put_numbered_label(state, name, value, value_length, lstatus, lvtype, lprefix,
+                                      lcount, true, lflags);
         if (lcount <= 0)
-            return put_listed_label(state, name, value, value_length, lstatus, lvtype, lprefix,
-                                    lsuffix, lflags);
+            return put_numbered_label(state, name, value, value_length, lstatus, lvtype, lprefix,
+                                      lsuffix, false, lflags);
     }
     return put_any_label(state, name, value, value_length, lstatus, lvtype, lprefix, lsuffix,
                          lcount, lflags);
