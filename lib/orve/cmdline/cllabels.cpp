@@ -177,7 +177,7 @@ void set_local_prefix(cl_master_record *m, int32_t n) {
 }
 
 // Whether the NUL-terminated list name in `field` (CL_SHORT_STRING + 1 bytes) is `name`.
-bool is_list_name(const char *field, std::string_view name) {
+[[gnu::always_inline]] inline bool is_list_name(const char *field, std::string_view name) {
     return name.size() <= static_cast<size_t>(CL_SHORT_STRING) && field[name.size()] == '\0' &&
            orve::same_bytes(field, name.data(), name.size());
 }
