@@ -56,8 +56,9 @@ struct cl_parse_state {
     int32_t parameter_total = 0;  // parameter values so far
     int32_t parameter_syntax = 0; // parameter_total when the syntax in effect took over
     int32_t parameter_group = 0;  // 0, 2 "{" open, 3 "(" open, -2/-3 after a value, 1 joined
-    // The label table's size when put_label may enter plain labels in place (the table can be
-    // walked directly and no trace is asked for), else 0: set once the parse has emptied it.
+    // The label table's size when put_label and put_label_again may enter labels in place (the
+    // table can be walked directly and no trace is asked for), else 0: set once the parse has
+    // emptied the table, for the whole parse.
     sy_tableindex direct_labels = 0;
 
     bool slash() const { return style == 1 || style == 3; }
