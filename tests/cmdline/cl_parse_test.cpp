@@ -155,6 +155,36 @@ TEST_F(ClParseTest, QueriesDefaultsAndLists) {
     EXPECT_EQ(cl_get_int("COUNT", &n), 194);
 }
 
+// A LIST walk past nine elements, of a parameter and of a qualifier value, in both styles:
+// every element in order, then the absent end, with the values of other labels unchanged.
+TEST_F(ClParseTest, ListWalksPastNineElements) {
+    std::string files, outs;
+    for (int i = 0; i < 12; ++i) {
+        files += (i > 0 ? "," : "") + std::string("f") + std::to_string(i);
+        outs += (i > 0 ? "," : "") + std::string("o") + std::to_string(i);
+    }
+    const std::pair<std::string, int32_t> lines[] = {{"COPY " + files + " /OUT=(" + outs + ") x", 1},
+                                                     {"copy -out=(" + outs + ") " + files + " x", 2}};
+    for (const auto &[line, style] : lines) {
+        ASSERT_EQ(parse(line, style), 9) << line << ": " << reply_text();
+        rp_replyval st = 0;
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(value("P1", &st), "f" + std::to_string(i)) << line;
+            EXPECT_EQ(st, 9) << line;
+            EXPECT_EQ(value("OUT", &st), "o" + std::to_string(i)) << line;
+            EXPECT_EQ(st, 9) << line;
+        }
+        EXPECT_EQ(value("P1", &st), "") << line;
+        EXPECT_EQ(st, 178) << line;
+        EXPECT_EQ(value("OUT", &st), "") << line;
+        EXPECT_EQ(st, 178) << line;
+        EXPECT_EQ(value("P1/11"), "f11") << line;
+        EXPECT_EQ(cl_present("P1/12"), 178) << line;
+        EXPECT_EQ(value("OUT/10"), "o10") << line;
+        EXPECT_EQ(value("P2"), "x") << line;
+    }
+}
+
 TEST_F(ClParseTest, ParametersGroupsAndPositionalQualifiers) {
     ASSERT_EQ(parse("COPY a,b"), 9) << reply_text();
     rp_replyval st = 0;

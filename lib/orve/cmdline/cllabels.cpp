@@ -1,7 +1,8 @@
 /* cllabels.cpp - the result labels of a parse and their queries, the usage text, and the
  * label dump (see clparse.h).
  *
- * Functions: put_label, cl_reset_labels, cl_present, cl_get_value, cl_get_int,
+ * Functions: put_plain_label, put_numbered_label, put_any_label (put_label in clparser.h
+ * chooses among them), cl_reset_labels, cl_present, cl_get_value, cl_get_int,
  * cl_bigget_value, cl_rrply, usage, usage_type, usage_reset, cl_usage,
  * cl_catflags, cl_dump; the label routine of the digest names, registered at load.
  *
@@ -12,6 +13,7 @@
  * parameter label sets (local_prefix), and the walk through a LIST value.
  */
 #include "cmdline/clparser.h"
+#include "cmdline/cllabeltable.h"
 
 #include "auth/digest_names.h"
 #include "core/format.h"
@@ -28,7 +30,19 @@
 #include <string>
 #include <string_view>
 
+namespace cl_labels {
+label_changes changes;
+} // namespace cl_labels
+
 namespace {
+
+using cl_labels::changes;
+using cl_labels::chain_entry;
+using cl_labels::direct_labels;
+using cl_labels::direct_size;
+using cl_labels::enter_label;
+using cl_labels::label_chain;
+using cl_labels::link_entry;
 
 // The usage text and its layout state.
 std::string cl_usage_information;
@@ -60,61 +74,6 @@ int32_t decimal(int32_t n, char *out) {
     return k;
 }
 
-// The label table is the case-sensitive closed symbol table that the loader makes with
-// sy_initialize. A parse records some twenty labels and looks them up as often, so its chains
-// are walked here directly, with the placement and the links sy_find uses (the table stays
-// one that sy_find and sy_get read): one hash and a short chain per label, not the general
-// lookup's case modes, ranges and key copy. A table in another form goes through sy_find.
-bool direct_labels(const cl_master_record *m) {
-    const sy_tableheader &h = m->label_name_def[m->label_size - 1].u.header;
-    return h.placement == SY_PLACEMENT_SPREAD && h.casesensitive == sy_casesensitive;
-}
-
-[[gnu::always_inline]] inline sy_tableindex label_chain(const char *key, int32_t n, int32_t size) {
-    const uint64_t top = orve::sy_spread_text(key, n) >> 32;
-    return static_cast<sy_tableindex>((top * static_cast<uint32_t>(size)) >> 32) + 1;
-}
-
-// What the names entered since the table was last emptied changed, so that emptying it again
-// touches only that: the chains whose heads they were linked into, and whether one starts with
-// a digit (only then can a positional "n/" key be found). `table` and `size` name the array
-// this describes; for any other (a new load), or after a name entered through sy_find, nothing
-// is known, and the table is emptied whole and every key looked up. Every entry made adds to
-// it, whatever the table; only clear_labels makes it describe one.
-struct label_changes {
-    const sy_tableentry *table = nullptr;
-    int32_t size = 0;
-    int32_t heads = 0;
-    sy_tableindex *head[CL_LABEL_MAX]; // the `indx` words set
-    bool digit_names = true;
-
-    bool known(const cl_master_record *m) const {
-        return table != nullptr && table == m->label_name_def && size == m->label_size;
-    }
-};
-label_changes changes;
-
-// The entry of chain `bucket` that holds key[0..n), or 0. Links outside 1 .. none - 1 end the
-// walk, and so does the step count, as in sy_find.
-[[gnu::always_inline]] inline sy_tableindex chain_entry(const sy_tableentry *t, sy_tableindex none,
-                                                        sy_tableindex bucket, const char *key,
-                                                        int32_t n) {
-    sy_tableindex cur = t[bucket - 1].indx;
-    for (sy_tableindex steps = 0; cur - 1 < none - 1 && steps < none; ++steps) {
-        const sy_vstring &name = t[cur - 1].u.name;
-        if (name.length == n && orve::same_bytes(name.body, key, static_cast<size_t>(n)))
-            return cur;
-        cur = t[cur - 1].next;
-    }
-    return 0;
-}
-
-// The label table's size when it can be walked directly, else 0 (no table, or another form).
-[[gnu::always_inline]] inline sy_tableindex direct_size(const cl_master_record *m) {
-    if (m->label_name_def == nullptr || m->label_size < 1 || !direct_labels(m)) return 0;
-    return static_cast<sy_tableindex>(m->label_size);
-}
-
 // sy_find on a table in another form: the answer, the slot in *slot.
 [[gnu::noinline]] sy_error label_find_general(cl_master_record *m, const char *key, int32_t n,
                                               bool add, sy_tableindex *slot) {
@@ -140,27 +99,6 @@ label_changes changes;
     }
     return static_cast<int32_t>(chain_entry(
         m->label_name_def, size, label_chain(key, n, static_cast<int32_t>(size)), key, n));
-}
-
-// Links an entry for key[0..n) at the head of chain `bucket`, from the head of the free list as
-// sy_find does: its slot, or 0 when the table is full.
-[[gnu::always_inline]] inline sy_tableindex
-link_entry(sy_tableentry *t, sy_tableindex none, sy_tableindex bucket, const char *key, int32_t n) {
-    sy_tableentry &header = t[none - 1];
-    const sy_tableindex slot = header.next;
-    if (slot - 1 >= none - 1) return 0;
-    sy_tableentry &e = t[slot - 1];
-    header.next = e.next;
-    e.next = t[bucket - 1].indx;
-    t[bucket - 1].indx = slot;
-    e.u.name.length = n;
-    orve::copy_bytes(e.u.name.body, key, static_cast<size_t>(n));
-    if (changes.heads < CL_LABEL_MAX)
-        changes.head[changes.heads++] = &t[bucket - 1].indx;
-    else
-        changes.table = nullptr;
-    if (n > 0 && key[0] >= '0' && key[0] <= '9') changes.digit_names = true;
-    return slot;
 }
 
 // Enters the label `key` (n <= CL_LABEL_NAME_MAX characters) unless it is there: the sy_find
@@ -224,7 +162,7 @@ void set_local_prefix(cl_master_record *m, int32_t n) {
 
 // Looks `name` up with the positional prefix first (when a name that starts with a digit may
 // be in the table); sets the prefix from a parameter label.
-int32_t lookup(std::string_view name) {
+[[gnu::always_inline]] inline int32_t lookup(std::string_view name) {
     cl_master_record *m = cl_master_table;
     int32_t slot = 0;
     const char first = m->local_prefix[0];
@@ -236,6 +174,12 @@ int32_t lookup(std::string_view name) {
     const cl_label_info *info = label_info(slot);
     if (info->cl_prefix > 0) set_local_prefix(m, info->cl_prefix);
     return slot;
+}
+
+// Whether the NUL-terminated list name in `field` (CL_SHORT_STRING + 1 bytes) is `name`.
+[[gnu::always_inline]] inline bool is_list_name(const char *field, std::string_view name) {
+    return name.size() <= static_cast<size_t>(CL_SHORT_STRING) && field[name.size()] == '\0' &&
+           orve::same_bytes(field, name.data(), name.size());
 }
 
 void set_list(char *name_field, int32_t *suffix, std::string_view name) {
@@ -428,38 +372,84 @@ std::string_view numbered_key(cl_parse_state *state, std::string_view name, int3
     return static_cast<int32_t>(slot);
 }
 
-// Enters key[0..n) in a table that can be walked directly (`none` entries) and sets its record
-// and value: the slot, or 0 with nothing changed when the table has no room.
-[[gnu::always_inline]] inline sy_tableindex enter_label(cl_master_record *m, sy_tableindex none,
-                                                        const char *key, int32_t n,
-                                                        const char *value, int32_t value_length,
-                                                        rp_replyval lstatus, cl_label_vtype lvtype,
-                                                        int32_t prefix, uint32_t lflags) {
-    sy_tableentry *const t = m->label_name_def;
-    const sy_tableindex bucket = label_chain(key, n, static_cast<int32_t>(none));
-    sy_tableindex slot = chain_entry(t, none, bucket, key, n);
-    if (slot == 0) slot = link_entry(t, none, bucket, key, n);
-    if (slot == 0) return 0;
-    cl_label_info &info = m->label_info_def[slot];
-    info.cl_vtype = lvtype;
-    info.cl_status = lstatus;
-    info.cl_offset = m->line_copy.length;
-    info.cl_length = value_length;
-    info.cl_prefix = prefix;
-    info.cl_flags = lflags;
-    if (value_length > 0) {
-        orve::copy_bytes(m->line_copy.body + m->line_copy.length, value,
-                         static_cast<size_t>(value_length));
-        m->line_copy.length += value_length;
-    }
-    return slot;
+// After a label with an ordinal: "NAME.$POSITION" with the ordinal's digits as its value. The
+// ordinal is a value of its own, readable whatever kind the label has.
+[[gnu::always_inline]] inline void enter_position(cl_parse_state *state, cl_master_record *m,
+                                                  sy_tableindex none, std::string_view name,
+                                                  const char *digits, int32_t digit_count,
+                                                  rp_replyval lstatus, int32_t prefix,
+                                                  uint32_t lflags) {
+    const size_t n = name.size();
+    char position[CL_LABEL_NAME_MAX + 16];
+    orve::copy_bytes(position, name.data(), n);
+    std::memcpy(position + n, ".$POSITION", 10);
+    if (enter_label(m, none, position, static_cast<int32_t>(n + 10), digits, digit_count,
+                    lstatus, cl_value_specified, prefix, lflags) == 0)
+        put_label_general(state, std::string_view(position, n + 10), digits, digit_count,
+                          lstatus, cl_value_specified, prefix, 0, 0, lflags);
 }
 
 } // namespace
 
-int32_t put_label(cl_parse_state *state, std::string_view name, const char *value,
-                  int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype, int32_t lprefix,
-                  int32_t lsuffix, int32_t lcount, uint32_t lflags) {
+int32_t put_plain_label(cl_parse_state *state, std::string_view name, const char *value,
+                        int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                        int32_t lprefix, uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    const sy_tableindex none = state->direct_labels;
+    if (none != 0 && name.size() <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
+        m->line_copy.length + value_length <= hugevstring::capacity) {
+        const sy_tableindex slot =
+            enter_label(m, none, name.data(), static_cast<int32_t>(name.size()), value,
+                        value_length, lstatus, lvtype, lprefix, lflags);
+        if (slot != 0) return static_cast<int32_t>(slot);
+    }
+    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix, 0, 0,
+                             lflags);
+}
+
+int32_t put_numbered_label(cl_parse_state *state, std::string_view name, const char *value,
+                           int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                           int32_t lprefix, int32_t number, bool ordinal, uint32_t lflags) {
+    if (value == nullptr) value_length = 0;
+    cl_master_record *const m = cl_master_table;
+    const sy_tableindex none = state->direct_labels;
+    const size_t n = name.size();
+    char digits[12];
+    const int32_t digit_count = decimal(number, digits);
+    // An ordinal: the name is the key, and "NAME.$POSITION" holds the digits. A list suffix:
+    // the key is the name, "/" and the digits.
+    const size_t longest = n + (ordinal ? 10 : 1 + static_cast<size_t>(digit_count));
+    const int32_t room = m->line_copy.length + value_length + (ordinal ? digit_count : 0);
+    if (none != 0 && longest <= static_cast<size_t>(CL_LABEL_NAME_MAX) &&
+        room <= hugevstring::capacity) {
+        if (ordinal) {
+            const sy_tableindex slot = enter_label(m, none, name.data(), static_cast<int32_t>(n),
+                                                   value, value_length, lstatus, lvtype, lprefix,
+                                                   lflags);
+            if (slot != 0) {
+                enter_position(state, m, none, name, digits, digit_count, lstatus, lprefix,
+                               lflags);
+                return static_cast<int32_t>(slot);
+            }
+        } else {
+            char key[CL_LABEL_NAME_MAX];
+            orve::copy_bytes(key, name.data(), n);
+            key[n] = '/';
+            orve::copy_bytes(key + n + 1, digits, static_cast<size_t>(digit_count));
+            const sy_tableindex slot = enter_label(m, none, key, static_cast<int32_t>(longest),
+                                                   value, value_length, lstatus, lvtype, lprefix,
+                                                   lflags);
+            if (slot != 0) return static_cast<int32_t>(slot);
+        }
+    }
+    return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
+                             ordinal ? 0 : number, ordinal ? number : 0, lflags);
+}
+
+int32_t put_any_label(cl_parse_state *state, std::string_view name, const char *value,
+                      int32_t value_length, rp_replyval lstatus, cl_label_vtype lvtype,
+                      int32_t lprefix, int32_t lsuffix, int32_t lcount, uint32_t lflags) {
     if (value == nullptr) value_length = 0;
     cl_master_record *const m = cl_master_table;
     const sy_tableindex none = direct_size(m);
@@ -496,16 +486,8 @@ int32_t put_label(cl_parse_state *state, std::string_view name, const char *valu
     if (slot == 0)
         return put_label_general(state, name, value, value_length, lstatus, lvtype, lprefix,
                                  lsuffix, lcount, lflags);
-    if (lcount > 0) {
-        // The ordinal is a value of its own, readable whatever kind the label has.
-        char position[CL_LABEL_NAME_MAX + 16];
-        orve::copy_bytes(position, name.data(), n);
-        std::memcpy(position + n, ".$POSITION", 10);
-        if (enter_label(m, none, position, static_cast<int32_t>(n + 10), count, count_digits,
-                        lstatus, cl_value_specified, prefix, lflags) == 0)
-            put_label_general(state, std::string_view(position, n + 10), count, count_digits,
-                              lstatus, cl_value_specified, prefix, 0, 0, lflags);
-    }
+    if (lcount > 0)
+        enter_position(state, m, none, name, count, count_digits, lstatus, prefix, lflags);
     return static_cast<int32_t>(slot);
 }
 
@@ -528,13 +510,17 @@ rp_replyval cl_get_value(const char *thing, vstring *tvalue) {
     // The next element of the LIST value being walked: the name with "/" and its suffix.
     const auto add_suffix = [&name](int32_t suffix) {
         name.body[name.length++] = '/';
-        name.length = static_cast<size_t>(
-            std::to_chars(name.body + name.length, name.body + sizeof name.body, suffix).ptr - name.body);
+        if (suffix >= 0)
+            name.length += static_cast<size_t>(decimal(suffix, name.body + name.length));
+        else
+            name.length = static_cast<size_t>(
+                std::to_chars(name.body + name.length, name.body + sizeof name.body, suffix).ptr -
+                name.body);
     };
-    if (m->qualifier_list_name[0] != '\0' && base == m->qualifier_list_name) {
+    if (m->qualifier_list_name[0] != '\0' && is_list_name(m->qualifier_list_name, base)) {
         continue_qualifier = true;
         add_suffix(m->qualifier_list_suffix);
-    } else if (m->parameter_list_name[0] != '\0' && base == m->parameter_list_name) {
+    } else if (m->parameter_list_name[0] != '\0' && is_list_name(m->parameter_list_name, base)) {
         continue_parameter = true;
         add_suffix(m->parameter_list_suffix);
     }

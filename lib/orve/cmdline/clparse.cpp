@@ -194,6 +194,11 @@ class parser {
     };
     given_qualifier given[8];
     int32_t given_count = 0;
+    // The end label ("NAME/n", value absent) that the last parameter of a LIST put, in `slot`.
+    struct list_end_label {
+        std::string_view name;
+        int32_t suffix = 0, slot = 0;
+    } list_end;
 
     cl_type_info *type(int32_t k) { return cl_type(m, k); }
     cl_syntax_info *syntax(int32_t k) { return cl_syntax(m, k); }
@@ -218,7 +223,11 @@ class parser {
         return {room, n + 2};
     }
 
+    int32_t names_taken = 0; // the syntax take_names last read: reading it again changes nothing
+
     void take_names(int32_t syn) {
+        if (syn == names_taken) return;
+        names_taken = syn;
         if (syn < 1 || syn > m->syntax_use) return;
         const cl_syntax_info *x = syntax(syn);
         if (x->cl_routine[0] != '\0') routine = x->cl_routine;
@@ -246,7 +255,7 @@ class parser {
                         int32_t prefix, int32_t count, const value_texts &texts);
     void read_values(std::string_view vname, int32_t vtype, uint32_t vflags,
                      const value_texts &texts, const char *item, int32_t prefix, bool allow_switch,
-                     const char *switch_item);
+                     const char *switch_item, int32_t vname_slot = 0);
     void keyword_value(std::string_view kname, int32_t k, bool negated, int32_t prefix,
                        const value_texts &texts);
     void qualifier();
@@ -390,9 +399,10 @@ void parser::keyword_value(std::string_view kname, int32_t k, bool negated, int3
 
 // Reads a value or a group of values of type `vtype` from the current token and records them
 // under `vname` (element n with suffix n); the token after them is then current.
+// vname_slot: the slot of the label vname when the parse has entered it already, else 0.
 void parser::read_values(std::string_view vname, int32_t vtype, uint32_t vflags,
                          const value_texts &texts, const char *item, int32_t prefix,
-                         bool allow_switch, const char *switch_item) {
+                         bool allow_switch, const char *switch_item, int32_t vname_slot) {
     int32_t group = 0;
     if (token_at('(') || token_at('{')) {
         if (!(vflags & CL_LIST)) parse_error(201, s, texts.list);
@@ -431,8 +441,9 @@ void parser::read_values(std::string_view vname, int32_t vtype, uint32_t vflags,
         const bool negated = r > 0 && istat == 179;
         char room[CL_TOKEN_MAX + 3];
         const std::string_view value = token_value(negated, room);
-        put_label(s, vname, value.data(), static_cast<int32_t>(value.size()), concatenated ? 113 : RP_OK,
-                  cl_value_specified, prefix, element, 0, vflags);
+        put_label_again(s, element == 0 ? vname_slot : 0, vname, value.data(),
+                        static_cast<int32_t>(value.size()), concatenated ? 113 : RP_OK,
+                        cl_value_specified, prefix, element, vflags);
         if (r > 0) {
             const cl_type_info *k = type(r);
             if (allow_switch && group == 0 && !negated && k->cl_syntax > 0) {
@@ -535,7 +546,7 @@ void parser::qualifier() {
         }
         if (has_value)
             read_values(name, t->cl_value.cl_type, t->cl_value.cl_flags, qualifier_value_texts, t->cl_name,
-                        prefix, true, t->cl_name);
+                        prefix, true, t->cl_name, slot);
         if (pending.empty()) return;
         s->token[0] = pending[0];
         s->token[1] = '\0';
@@ -636,11 +647,20 @@ void parser::parameter() {
     const std::string_view value = token_value(negated, room);
     const rp_replyval status = parameter_concatenated ? 113 : negated ? 179 : RP_OK;
     parameter_concatenated = false;
-    put_label(s, pname, value.data(), static_cast<int32_t>(value.size()), status, cl_value_specified,
-              s->parameter_total, parameter_list_count, 0, p.cl_value.cl_flags);
-    if (p.cl_value.cl_flags & CL_LIST)
-        put_label(s, pname, nullptr, 0, 178, cl_value_not_specified, s->parameter_total,
-                  parameter_list_count + 1, 0, p.cl_value.cl_flags);
+    // A list element after the first has the key of the end label its predecessor put.
+    const bool after_end = parameter_list_count > 0 && parameter_list_count == list_end.suffix &&
+                           pname.size() == list_end.name.size() &&
+                           orve::same_bytes(pname.data(), list_end.name.data(), pname.size());
+    put_label_again(s, after_end ? list_end.slot : 0, pname, value.data(),
+                    static_cast<int32_t>(value.size()), status, cl_value_specified,
+                    s->parameter_total, parameter_list_count, p.cl_value.cl_flags);
+    if (p.cl_value.cl_flags & CL_LIST) {
+        list_end.slot = put_label(s, pname, nullptr, 0, 178, cl_value_not_specified,
+                                  s->parameter_total, parameter_list_count + 1, 0,
+                                  p.cl_value.cl_flags);
+        list_end.name = pname;
+        list_end.suffix = parameter_list_count + 1;
+    }
     if (!in_group) {
         if (r > 0)
             usage(r, s, " %s", type(r)->cl_name);
@@ -954,6 +974,7 @@ void parse_error_usage(rp_replyval istat, cl_parse_state *state, const char *fmt
 rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
     cl_parse_state state;
     state.line.length = 0;
+    state.line.body[0] = '\0';
     state.style = style_ & 31;
     if (state.style == 0 || state.style > 4) state.style = 2;
     state.parse_flags = static_cast<uint32_t>(style_) & ~31u;
@@ -966,8 +987,10 @@ rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
         if (line_ != nullptr) {
             state.line.length = orve::cs_len(line_);
             std::memcpy(state.line.body, line_->body, static_cast<size_t>(state.line.length));
+            state.line.body[state.line.length] = '\0'; // the tokenizer's scans stop here
         }
         cl_reset_labels();
+        if (cl_environment.debug <= 4) state.direct_labels = cl_labels::direct_size(cl_master_table);
         parser(&state).run();
     } catch (const cl_parse_error &) {
         return state.Result;

@@ -94,24 +94,30 @@ void quoted(cl_parse_state *s, char quote) {
 // end of the line or one of "=,(){}" ends. gather_token takes such a token the same way in every
 // style and context; here it is found in one scan and copied in one move. True when the token
 // was taken so; false, with nothing changed, otherwise.
-bool plain_token(cl_parse_state *s) {
+[[gnu::always_inline]] inline bool plain_token(cl_parse_state *s) {
     const char first = s->ch;
     if (!symbol_char(first)) return false;
-    const int32_t end = std::min(s->line.length, hugevstring::capacity);
+    // The line's copy ends in a NUL (cl_parse sets it), which is in no class, so the scans
+    // stop there at the latest: symbol characters first, then, only if one of the appended
+    // characters stops them, symbol and appended characters together.
     const char *body = s->line.body;
     const int32_t from = s->line_offset;
-    int32_t stop = from;
-    uint8_t seen = 0;
-    while (stop < end && kind(body[stop], K_SYMBOL | K_APPEND))
-        seen |= kinds[static_cast<unsigned char>(body[stop++])];
-    const char after = stop < end ? body[stop] : '\0';
+    const char *p = body + from;
+    while (kind(*p, K_SYMBOL)) ++p;
+    bool appended = false;
+    if (kind(*p, K_APPEND)) {
+        appended = true;
+        while (kind(*p, K_SYMBOL | K_APPEND)) ++p;
+    }
+    const int32_t stop = static_cast<int32_t>(p - body);
+    const char after = *p;
     if (!(is_blank(after) || kind(after, K_PUNCT) || after == '\0')) return false;
     if (1 + (stop - from) > CL_TOKEN_MAX) return false; // the loop fails it with its reply
     s->token[0] = first;
     orve::copy_bytes(s->token + 1, body + from, static_cast<size_t>(stop - from));
     s->token_length = 1 + (stop - from);
     s->token[s->token_length] = '\0';
-    if (seen & K_APPEND)
+    if (appended)
         s->nonsymbol = 3;
     else
         s->nonsymbol = s->slash() && kind(first, K_SLASH_FIRST) ? 1 : 0;
@@ -121,8 +127,8 @@ bool plain_token(cl_parse_state *s) {
     return true;
 }
 
+// A token that plain_token does not take.
 void gather_token(int32_t context, cl_parse_state *s) {
-    if (plain_token(s)) return;
     const bool slash = s->slash();
     const bool files = file_context(context);
     bool ampersand = false;
@@ -289,6 +295,14 @@ void token_expression(cl_parse_state *s) {
     s->token[s->token_length] = '\0';
 }
 
+// The punctuation token c, the current character.
+void punct(cl_parse_state *s, char c) {
+    add(s, c);
+    s->punctuation = true;
+    s->nonsymbol = 1;
+    cl_line_get_char(s);
+}
+
 // Whether the character stops a rest-of-line value in this style.
 bool stops_rest(const cl_parse_state *s, char c) {
     if (c == '/') return s->style != 2;
@@ -336,14 +350,9 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
     while (is_blank(s->ch)) cl_line_get_char(s);
     const char c = s->ch;
     const bool slash = s->slash();
-    auto punct = [&] {
-        add(s, c);
-        s->punctuation = true;
-        s->nonsymbol = 1;
-        cl_line_get_char(s);
-    };
     if (kind(c, K_GATHER)) {
-        gather_token(context, s); // the common case first: no character of it is tested below
+        // The common case first: no character of it is tested below.
+        if (!plain_token(s)) gather_token(context, s);
     } else if (c == '\0') {
         // end of the line
     } else if (c == '!') {
@@ -351,15 +360,15 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
     } else if (c == '"' || c == '\'') {
         quoted(s, c);
     } else if (kind(c, K_PUNCT)) {
-        punct();
+        punct(s, c);
     } else if (c == '+' || c == ':') {
         if (after_equals(context))
             gather_token(context, s);
         else
-            punct();
+            punct(s, c);
     } else if (c == '/') {
         if (slash)
-            punct();
+            punct(s, c);
         else
             gather_token(context, s);
     } else if (c == ';') {
@@ -369,7 +378,7 @@ void cl_line_get_token(int32_t context, cl_parse_state *s) {
         if (slash)
             gather_token(context, s);
         else
-            punct();
+            punct(s, c);
     } else {
         parse_error(197, s, "illegal character \"%c\" found", c);
     }
