@@ -2,7 +2,8 @@
  * reprocess moves, the message hash and the 'V' log entries of an abandoned message.
  *
  * Functions: rank_address, rank_sieve, rank_header_addition, rank_header_trim,
- * mm_insert_address, mm_split_address, rotate, find, mmc_flatten_addresses,
+ * mm_insert_address, mm_split_address, rotate, find, mm_new_address, mm_free_address,
+ * mm_trees_pool_only, mm_release_address_pool, mmc_flatten_addresses,
  * mmc_print_addresses, mmc_good_to_reprocess, mmc_good_force_bcc, mmc_generate_message_hash,
  * mmc_wkill_log.
  *
@@ -10,6 +11,11 @@
  * share the insertion's head and sort direction through one record per thread, set for the
  * length of one mm_insert_address call. Traversals are iterative where the depth is not bounded
  * by the tree's balance (the arrival-order chain).
+ *
+ * The node pool: the descent compares a node through the first four cache lines of its record;
+ * nodes on line boundaries, side by side in blocks, keep that to four lines and keep the tree
+ * out of the lines of unrelated allocations. The end of the message frees the blocks, not the
+ * nodes one by one, unless a tree took a node from elsewhere.
  */
 #include "submit/addrtree.h"
 
@@ -32,6 +38,33 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVE_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVE_POOL_ASAN 1
+#endif
+#endif
+#ifdef ORVE_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+// A block of recipient nodes; `nodes` lies on a cache-line boundary.
+struct mm_address_block {
+    void *memory; // what was allocated
+    mm_address_block *older;
+    size_t count;
+    unsigned char *nodes;
+};
+
+struct mm_address_pool {
+    mm_address_block *newest;
+    size_t used;         // nodes handed out from the newest block
+    mm_address **spare;  // nodes given back, reused first
+    size_t spare_count, spare_room;
+    bool foreign;        // a tree took a node that is not from the pool
+};
 
 namespace {
 
@@ -239,7 +272,118 @@ void print_node(mm_context *c, mm_address *n, int32_t level) {
     }
 }
 
+constexpr size_t LINE = 64;
+constexpr size_t NODE_STRIDE = (sizeof(mm_address) + LINE - 1) / LINE * LINE;
+constexpr size_t FIRST_BLOCK = 8, LARGEST_BLOCK = 8192;
+
+void poison(void *p, size_t n) {
+#ifdef ORVE_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p, (void)n;
+#endif
+}
+
+void unpoison(void *p, size_t n) {
+#ifdef ORVE_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+    (void)p, (void)n;
+#endif
+}
+
+mm_address_pool *pool_of(mm_context *c) {
+    if (c->mm_node_pool == nullptr)
+        c->mm_node_pool = static_cast<mm_address_pool *>(orve::xcalloc(1, sizeof(mm_address_pool)));
+    return c->mm_node_pool;
+}
+
+void add_block(mm_address_pool *p) {
+    const size_t count = p->newest == nullptr ? FIRST_BLOCK
+                         : p->newest->count >= LARGEST_BLOCK ? LARGEST_BLOCK
+                                                             : 2 * p->newest->count;
+    const size_t bytes = count * NODE_STRIDE;
+    void *memory = orve::xmalloc(sizeof(mm_address_block) + bytes + LINE - 1);
+    auto *b = static_cast<mm_address_block *>(memory);
+    const uintptr_t after = reinterpret_cast<uintptr_t>(b + 1);
+    b->memory = memory;
+    b->older = p->newest;
+    b->count = count;
+    b->nodes = reinterpret_cast<unsigned char *>((after + LINE - 1) / LINE * LINE);
+    poison(b->nodes, bytes);
+    p->newest = b;
+    p->used = 0;
+}
+
+// True when the node lies in one of the pool's blocks; the newest first, where most are.
+bool in_pool(const mm_address_pool *p, const mm_address *a) {
+    if (p == nullptr)
+        return false;
+    const auto at = reinterpret_cast<uintptr_t>(a);
+    for (const mm_address_block *b = p->newest; b != nullptr; b = b->older) {
+        const auto from = reinterpret_cast<uintptr_t>(b->nodes);
+        if (at >= from && at < from + b->count * NODE_STRIDE)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+mm_address *mm_new_address(mm_context *context) {
+    mm_address_pool *p = pool_of(context);
+    void *at;
+    if (p->spare_count > 0) {
+        at = p->spare[--p->spare_count];
+    } else {
+        if (p->newest == nullptr || p->used == p->newest->count)
+            add_block(p);
+        at = p->newest->nodes + p->used++ * NODE_STRIDE;
+    }
+    unpoison(at, sizeof(mm_address));
+    std::memset(at, 0, sizeof(mm_address));
+    return static_cast<mm_address *>(at);
+}
+
+void mm_free_address(mm_context *context, mm_address *node) {
+    if (node == nullptr)
+        return;
+    mm_address_pool *p = context->mm_node_pool;
+    if (!in_pool(p, node)) {
+        std::free(node);
+        return;
+    }
+    if (p->spare_count == p->spare_room) {
+        const size_t room = p->spare_room == 0 ? 16 : 2 * p->spare_room;
+        auto *grown = static_cast<mm_address **>(orve::xmalloc(room * sizeof(mm_address *)));
+        if (p->spare_count > 0)
+            std::memcpy(grown, p->spare, p->spare_count * sizeof(mm_address *));
+        std::free(p->spare);
+        p->spare = grown;
+        p->spare_room = room;
+    }
+    p->spare[p->spare_count++] = node;
+    poison(node, sizeof(mm_address));
+}
+
+bool mm_trees_pool_only(const mm_context *context) {
+    return context->mm_node_pool == nullptr || !context->mm_node_pool->foreign;
+}
+
+void mm_release_address_pool(mm_context *context) {
+    mm_address_pool *p = context->mm_node_pool;
+    if (p == nullptr)
+        return;
+    for (mm_address_block *b = p->newest; b != nullptr;) {
+        mm_address_block *older = b->older;
+        unpoison(b->nodes, b->count * NODE_STRIDE);
+        std::free(b->memory);
+        b = older;
+    }
+    std::free(p->spare);
+    std::free(p);
+    context->mm_node_pool = nullptr;
+}
 
 int32_t rank_sieve(const mm_sieve *s1, const mm_sieve *s2) {
     while (true) {
@@ -355,6 +499,8 @@ mm_address *mm_insert_address(mm_context *context, mm_address **head_, mm_addres
         copies = 1;
     }
     mm_address *head = *head_;
+    if (!in_pool(context->mm_node_pool, v))
+        pool_of(context)->foreign = true; // the end of the message frees it on its own
     v->left = zero;
     v->right = zero;
     if (context->mm_context_debug > 5) {
