@@ -276,19 +276,16 @@ constexpr size_t LINE = 64;
 constexpr size_t NODE_STRIDE = (sizeof(mm_address) + LINE - 1) / LINE * LINE;
 constexpr size_t FIRST_BLOCK = 8, LARGEST_BLOCK = 8192;
 
-void poison(void *p, size_t n) {
+// In the sanitized build, pool memory that holds no live node is marked unusable, so that a
+// read of a node given back is reported as a read of freed memory would be.
+void mark(void *p, size_t n, bool usable) {
 #ifdef ORVE_POOL_ASAN
-    ASAN_POISON_MEMORY_REGION(p, n);
+    if (usable)
+        ASAN_UNPOISON_MEMORY_REGION(p, n);
+    else
+        ASAN_POISON_MEMORY_REGION(p, n);
 #else
-    (void)p, (void)n;
-#endif
-}
-
-void unpoison(void *p, size_t n) {
-#ifdef ORVE_POOL_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(p, n);
-#else
-    (void)p, (void)n;
+    (void)p, (void)n, (void)usable;
 #endif
 }
 
@@ -310,7 +307,7 @@ void add_block(mm_address_pool *p) {
     b->older = p->newest;
     b->count = count;
     b->nodes = reinterpret_cast<unsigned char *>((after + LINE - 1) / LINE * LINE);
-    poison(b->nodes, bytes);
+    mark(b->nodes, bytes, false);
     p->newest = b;
     p->used = 0;
 }
@@ -340,7 +337,7 @@ mm_address *mm_new_address(mm_context *context) {
             add_block(p);
         at = p->newest->nodes + p->used++ * NODE_STRIDE;
     }
-    unpoison(at, sizeof(mm_address));
+    mark(at, sizeof(mm_address), true);
     std::memset(at, 0, sizeof(mm_address));
     return static_cast<mm_address *>(at);
 }
@@ -363,7 +360,7 @@ void mm_free_address(mm_context *context, mm_address *node) {
         p->spare_room = room;
     }
     p->spare[p->spare_count++] = node;
-    poison(node, sizeof(mm_address));
+    mark(node, sizeof(mm_address), false);
 }
 
 bool mm_trees_pool_only(const mm_context *context) {
@@ -376,7 +373,7 @@ void mm_release_address_pool(mm_context *context) {
         return;
     for (mm_address_block *b = p->newest; b != nullptr;) {
         mm_address_block *older = b->older;
-        unpoison(b->nodes, b->count * NODE_STRIDE);
+        mark(b->nodes, b->count * NODE_STRIDE, true);
         std::free(b->memory);
         b = older;
     }
