@@ -254,6 +254,15 @@ TEST_F(AddrTreeTest, PoolAndCallerNodesTogether) {
         d->link = ctx_->mm_wadr_deferred;
         ctx_->mm_wadr_deferred = d;
     }
+    // Nodes of many blocks given back oldest first: each is known for the pool's (a node taken
+    // for a caller's would go to free(), which the sanitized build reports).
+    std::vector<mm_address *> many;
+    for (int i = 0; i < 700; i++)
+        many.push_back(mm_new_address(ctx_));
+    for (mm_address *a : many)
+        mm_free_address(ctx_, a);
+    for (size_t i = many.size(); i-- > 0;)
+        EXPECT_EQ(mm_new_address(ctx_), many[i]) << "given back last, reused first";
     mm_wipe_address_lists(ctx_);
     EXPECT_EQ(*head(), nullptr);
     EXPECT_EQ(ctx_->mm_wadr_deferred, nullptr);

@@ -53,17 +53,18 @@
 // A block of recipient nodes; `nodes` lies on a cache-line boundary.
 struct mm_address_block {
     void *memory; // what was allocated
-    mm_address_block *older;
     size_t count;
     unsigned char *nodes;
 };
 
 struct mm_address_pool {
     mm_address_block *newest;
-    size_t used;         // nodes handed out from the newest block
-    mm_address **spare;  // nodes given back, reused first
+    size_t used;               // nodes handed out from the newest block
+    mm_address_block **blocks; // every block, by address: the test of where a node comes from
+    size_t block_count, block_room;
+    mm_address **spare;        // nodes given back, reused first
     size_t spare_count, spare_room;
-    bool foreign;        // a tree took a node that is not from the pool
+    bool foreign;              // a tree took a node that is not from the pool
 };
 
 namespace {
@@ -274,7 +275,10 @@ void print_node(mm_context *c, mm_address *n, int32_t level) {
 
 constexpr size_t LINE = 64;
 constexpr size_t NODE_STRIDE = (sizeof(mm_address) + LINE - 1) / LINE * LINE;
-constexpr size_t FIRST_BLOCK = 8, LARGEST_BLOCK = 8192;
+// Blocks grow from 8 nodes to 128 (about 90 KB): below the size from which the allocator maps
+// a block of its own, so that blocks come from and go back to the heap as single nodes did,
+// instead of being mapped and unmapped (and faulted in page by page) for every message.
+constexpr size_t FIRST_BLOCK = 8, LARGEST_BLOCK = 128;
 
 // In the sanitized build, pool memory that holds no live node is marked unusable, so that a
 // read of a node given back is reported as a read of freed memory would be.
@@ -295,6 +299,18 @@ mm_address_pool *pool_of(mm_context *c) {
     return c->mm_node_pool;
 }
 
+// Room for one more entry of an array that grows by doubling.
+template <class T> void make_room(T *&array, size_t count, size_t &room) {
+    if (count < room)
+        return;
+    room = room == 0 ? 16 : 2 * room;
+    auto *grown = static_cast<T *>(orve::xmalloc(room * sizeof(T)));
+    if (count > 0)
+        std::memcpy(grown, array, count * sizeof(T));
+    std::free(array);
+    array = grown;
+}
+
 void add_block(mm_address_pool *p) {
     const size_t count = p->newest == nullptr ? FIRST_BLOCK
                          : p->newest->count >= LARGEST_BLOCK ? LARGEST_BLOCK
@@ -304,25 +320,40 @@ void add_block(mm_address_pool *p) {
     auto *b = static_cast<mm_address_block *>(memory);
     const uintptr_t after = reinterpret_cast<uintptr_t>(b + 1);
     b->memory = memory;
-    b->older = p->newest;
     b->count = count;
     b->nodes = reinterpret_cast<unsigned char *>((after + LINE - 1) / LINE * LINE);
     mark(b->nodes, bytes, false);
+    make_room(p->blocks, p->block_count, p->block_room);
+    size_t at = p->block_count++; // most often the highest address so far
+    for (; at > 0 && reinterpret_cast<uintptr_t>(p->blocks[at - 1]->nodes) > after; at--)
+        p->blocks[at] = p->blocks[at - 1];
+    p->blocks[at] = b;
     p->newest = b;
     p->used = 0;
 }
 
-// True when the node lies in one of the pool's blocks; the newest first, where most are.
+bool within(const mm_address_block *b, uintptr_t at) {
+    const auto from = reinterpret_cast<uintptr_t>(b->nodes);
+    return at >= from && at < from + b->count * NODE_STRIDE;
+}
+
+// True when the node lies in one of the pool's blocks: the newest, where most are, or the one
+// that the search by address finds.
 bool in_pool(const mm_address_pool *p, const mm_address *a) {
-    if (p == nullptr)
+    if (p == nullptr || p->newest == nullptr)
         return false;
     const auto at = reinterpret_cast<uintptr_t>(a);
-    for (const mm_address_block *b = p->newest; b != nullptr; b = b->older) {
-        const auto from = reinterpret_cast<uintptr_t>(b->nodes);
-        if (at >= from && at < from + b->count * NODE_STRIDE)
-            return true;
+    if (within(p->newest, at))
+        return true;
+    size_t low = 0, high = p->block_count; // the first block that starts above the node
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (reinterpret_cast<uintptr_t>(p->blocks[mid]->nodes) <= at)
+            low = mid + 1;
+        else
+            high = mid;
     }
-    return false;
+    return low > 0 && within(p->blocks[low - 1], at);
 }
 
 } // namespace
@@ -350,15 +381,7 @@ void mm_free_address(mm_context *context, mm_address *node) {
         std::free(node);
         return;
     }
-    if (p->spare_count == p->spare_room) {
-        const size_t room = p->spare_room == 0 ? 16 : 2 * p->spare_room;
-        auto *grown = static_cast<mm_address **>(orve::xmalloc(room * sizeof(mm_address *)));
-        if (p->spare_count > 0)
-            std::memcpy(grown, p->spare, p->spare_count * sizeof(mm_address *));
-        std::free(p->spare);
-        p->spare = grown;
-        p->spare_room = room;
-    }
+    make_room(p->spare, p->spare_count, p->spare_room);
     p->spare[p->spare_count++] = node;
     mark(node, sizeof(mm_address), false);
 }
@@ -371,12 +394,12 @@ void mm_release_address_pool(mm_context *context) {
     mm_address_pool *p = context->mm_node_pool;
     if (p == nullptr)
         return;
-    for (mm_address_block *b = p->newest; b != nullptr;) {
-        mm_address_block *older = b->older;
+    for (size_t i = 0; i < p->block_count; i++) {
+        mm_address_block *b = p->blocks[i];
         mark(b->nodes, b->count * NODE_STRIDE, true);
         std::free(b->memory);
-        b = older;
     }
+    std::free(p->blocks);
     std::free(p->spare);
     std::free(p);
     context->mm_node_pool = nullptr;
