@@ -49,6 +49,14 @@ class AddrTreeTest : public SubmitTest {
         std::memset(a->original_address_type, ' ', sizeof a->original_address_type);
         return a;
     }
+    // The same recipient as node() in a node of the context's pool.
+    mm_address *pool_node(const std::string &addr) {
+        mm_address *a = mm_new_address(ctx_);
+        mm_address *made = node(addr);
+        *a = *made;
+        free(made);
+        return a;
+    }
     mm_address **head(int i = 1) { return &ctx_->mm_channel_addresses[i]; }
     mm_address *insert(mm_address *a, int i = 1) {
         mm_address *present = mm_insert_address(ctx_, head(i), a, channel_.get());
@@ -214,6 +222,55 @@ TEST_F(AddrTreeTest, RedBlackRulesHoldAfterRandomInserts) {
         return vstringrank(&x, &y) < 0;
     });
     EXPECT_EQ(got, unique);
+}
+
+// Pool nodes and nodes a caller made with calloc in the same trees and deferred list: the
+// order is the same whichever made them, a node given back to the pool comes out zeroed for the
+// next recipient, and the end of the message frees the caller's nodes (the leak check of the
+// sanitized build) and the pool's blocks, each once.
+TEST_F(AddrTreeTest, PoolAndCallerNodesTogether) {
+    mm_address *given_back = pool_node("z@x");
+    given_back->envelope_from = text("q@y");
+    mm_free_address(ctx_, given_back);
+    mm_address *reused = mm_new_address(ctx_);
+    EXPECT_EQ(reused, given_back);
+    EXPECT_EQ(reused->envelope_from, nullptr);
+    mm_free_address(ctx_, reused);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pool_node("c@x")) % 64, 0u) << "made but never inserted: the pool's";
+    EXPECT_EQ(insert(pool_node("b@x")), nullptr);
+    EXPECT_EQ(insert(node("d@x")), nullptr);
+    EXPECT_EQ(insert(pool_node("a@x")), nullptr);
+    mm_address *dup = pool_node("d@x");
+    ASSERT_NE(insert(dup), nullptr);
+    spare_.pop_back(); // a pool node: the merge gives it back to the pool, not to free()
+    mm_free_address(ctx_, dup);
+    for (int i = 0; i < 40; i++) // past the first block
+        EXPECT_EQ(insert(i % 2 == 0 ? pool_node("m" + std::to_string(i) + "@x") : node("m" + std::to_string(i) + "@x"), 2),
+                  nullptr);
+    mmc_flatten_addresses(ctx_, *head());
+    EXPECT_EQ(listed(*head()), (std::vector<std::string>{"a@x", "b@x", "d@x"}));
+    EXPECT_EQ(MM_HEAD_COUNT(*head(2)), 40);
+    for (mm_address *d : {pool_node("r@x"), node("s@x")}) {
+        d->link = ctx_->mm_wadr_deferred;
+        ctx_->mm_wadr_deferred = d;
+    }
+    // Nodes of many blocks given back oldest first: each is known for the pool's (a node taken
+    // for a caller's would go to free(), which the sanitized build reports).
+    std::vector<mm_address *> many;
+    for (int i = 0; i < 700; i++)
+        many.push_back(mm_new_address(ctx_));
+    for (mm_address *a : many)
+        mm_free_address(ctx_, a);
+    for (size_t i = many.size(); i-- > 0;)
+        EXPECT_EQ(mm_new_address(ctx_), many[i]) << "given back last, reused first";
+    mm_wipe_address_lists(ctx_);
+    EXPECT_EQ(*head(), nullptr);
+    EXPECT_EQ(ctx_->mm_wadr_deferred, nullptr);
+    // A message of pool nodes only after the wipe: its end frees no node one by one.
+    EXPECT_EQ(insert(pool_node("e@x")), nullptr);
+    EXPECT_TRUE(mm_trees_pool_only(ctx_));
+    EXPECT_EQ(insert(node("f@x")), nullptr);
+    EXPECT_FALSE(mm_trees_pool_only(ctx_));
 }
 
 TEST_F(AddrTreeTest, FlattenOrderAndTextFlag) {

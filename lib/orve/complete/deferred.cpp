@@ -359,7 +359,7 @@ void mm_wtend_deferred_copy(LOC_mmc_wtend *f) {
         if (a->processed == 0)
             recipient_lines(f, a);
         c->mm_wadr_deferred = a->link;
-        std::free(a);
+        mm_free_address(c, a);
     }
     separator(f);
     f->current_receivedfrom = false;

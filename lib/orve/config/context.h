@@ -110,6 +110,7 @@ struct mm_vacation {
 };
 
 struct mm_address;
+struct mm_address_pool;
 
 // The counted texts of a result record. They are kept apart from the record and made when the
 // first one is set: a record is made for every filter of every recipient, on every cache hit,
@@ -366,6 +367,7 @@ struct mm_context {
     mm_address *mm_wadr_deferred;
     mm_address *mm_zero_address;
     void *mm_wadr2_spare; // a released expansion state of one mailbox, kept for the next (submit)
+    mm_address_pool *mm_node_pool; // the recipient nodes of the message in progress (submit)
     mm_address mm_zero_address_value;
     bigvstringl *mm_to_line_first, *mm_to_line_last, *mm_cc_line_first, *mm_cc_line_last;
     bigvstringl *mm_bcc_line_first, *mm_bcc_line_last, *mm_local_line_first, *mm_local_line_last;

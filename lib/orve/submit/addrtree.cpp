@@ -2,7 +2,8 @@
  * reprocess moves, the message hash and the 'V' log entries of an abandoned message.
  *
  * Functions: rank_address, rank_sieve, rank_header_addition, rank_header_trim,
- * mm_insert_address, mm_split_address, rotate, find, mmc_flatten_addresses,
+ * mm_insert_address, mm_split_address, rotate, find, mm_new_address, mm_free_address,
+ * mm_trees_pool_only, mm_release_address_pool, mmc_flatten_addresses,
  * mmc_print_addresses, mmc_good_to_reprocess, mmc_good_force_bcc, mmc_generate_message_hash,
  * mmc_wkill_log.
  *
@@ -10,6 +11,11 @@
  * share the insertion's head and sort direction through one record per thread, set for the
  * length of one mm_insert_address call. Traversals are iterative where the depth is not bounded
  * by the tree's balance (the arrival-order chain).
+ *
+ * The node pool: the descent compares a node through the first four cache lines of its record;
+ * nodes on line boundaries, side by side in blocks, keep that to four lines and keep the tree
+ * out of the lines of unrelated allocations. The end of the message frees the blocks, not the
+ * nodes one by one, unless a tree took a node from elsewhere.
  */
 #include "submit/addrtree.h"
 
@@ -32,6 +38,34 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVE_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVE_POOL_ASAN 1
+#endif
+#endif
+#ifdef ORVE_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+// A block of recipient nodes; `nodes` lies on a cache-line boundary.
+struct mm_address_block {
+    void *memory; // what was allocated
+    size_t count;
+    unsigned char *nodes;
+};
+
+struct mm_address_pool {
+    mm_address_block *newest;
+    size_t used;               // nodes handed out from the newest block
+    mm_address_block **blocks; // every block, by address: the test of where a node comes from
+    size_t block_count, block_room;
+    mm_address **spare;        // nodes given back, reused first
+    size_t spare_count, spare_room;
+    bool foreign;              // a tree took a node that is not from the pool
+};
 
 namespace {
 
@@ -239,7 +273,137 @@ void print_node(mm_context *c, mm_address *n, int32_t level) {
     }
 }
 
+constexpr size_t LINE = 64;
+constexpr size_t NODE_STRIDE = (sizeof(mm_address) + LINE - 1) / LINE * LINE;
+// Blocks grow from 8 nodes to 128 (about 90 KB): below the size from which the allocator maps
+// a block of its own, so that blocks come from and go back to the heap as single nodes did,
+// instead of being mapped and unmapped (and faulted in page by page) for every message.
+constexpr size_t FIRST_BLOCK = 8, LARGEST_BLOCK = 128;
+
+// In the sanitized build, pool memory that holds no live node is marked unusable, so that a
+// read of a node given back is reported as a read of freed memory would be.
+void mark(void *p, size_t n, bool usable) {
+#ifdef ORVE_POOL_ASAN
+    if (usable)
+        ASAN_UNPOISON_MEMORY_REGION(p, n);
+    else
+        ASAN_POISON_MEMORY_REGION(p, n);
+#else
+    (void)p, (void)n, (void)usable;
+#endif
+}
+
+mm_address_pool *pool_of(mm_context *c) {
+    if (c->mm_node_pool == nullptr)
+        c->mm_node_pool = static_cast<mm_address_pool *>(orve::xcalloc(1, sizeof(mm_address_pool)));
+    return c->mm_node_pool;
+}
+
+// Room for one more entry of an array that grows by doubling.
+template <class T> void make_room(T *&array, size_t count, size_t &room) {
+    if (count < room)
+        return;
+    room = room == 0 ? 16 : 2 * room;
+    auto *grown = static_cast<T *>(orve::xmalloc(room * sizeof(T)));
+    if (count > 0)
+        std::memcpy(grown, array, count * sizeof(T));
+    std::free(array);
+    array = grown;
+}
+
+void add_block(mm_address_pool *p) {
+    const size_t count = p->newest == nullptr ? FIRST_BLOCK
+                         : p->newest->count >= LARGEST_BLOCK ? LARGEST_BLOCK
+                                                             : 2 * p->newest->count;
+    const size_t bytes = count * NODE_STRIDE;
+    void *memory = orve::xmalloc(sizeof(mm_address_block) + bytes + LINE - 1);
+    auto *b = static_cast<mm_address_block *>(memory);
+    const uintptr_t after = reinterpret_cast<uintptr_t>(b + 1);
+    b->memory = memory;
+    b->count = count;
+    b->nodes = reinterpret_cast<unsigned char *>((after + LINE - 1) / LINE * LINE);
+    mark(b->nodes, bytes, false);
+    make_room(p->blocks, p->block_count, p->block_room);
+    size_t at = p->block_count++; // most often the highest address so far
+    for (; at > 0 && reinterpret_cast<uintptr_t>(p->blocks[at - 1]->nodes) > after; at--)
+        p->blocks[at] = p->blocks[at - 1];
+    p->blocks[at] = b;
+    p->newest = b;
+    p->used = 0;
+}
+
+bool within(const mm_address_block *b, uintptr_t at) {
+    const auto from = reinterpret_cast<uintptr_t>(b->nodes);
+    return at >= from && at < from + b->count * NODE_STRIDE;
+}
+
+// True when the node lies in one of the pool's blocks: the newest, where most are, or the one
+// that the search by address finds.
+bool in_pool(const mm_address_pool *p, const mm_address *a) {
+    if (p == nullptr || p->newest == nullptr)
+        return false;
+    const auto at = reinterpret_cast<uintptr_t>(a);
+    if (within(p->newest, at))
+        return true;
+    size_t low = 0, high = p->block_count; // the first block that starts above the node
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (reinterpret_cast<uintptr_t>(p->blocks[mid]->nodes) <= at)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low > 0 && within(p->blocks[low - 1], at);
+}
+
 } // namespace
+
+mm_address *mm_new_address(mm_context *context) {
+    mm_address_pool *p = pool_of(context);
+    void *at;
+    if (p->spare_count > 0) {
+        at = p->spare[--p->spare_count];
+    } else {
+        if (p->newest == nullptr || p->used == p->newest->count)
+            add_block(p);
+        at = p->newest->nodes + p->used++ * NODE_STRIDE;
+    }
+    mark(at, sizeof(mm_address), true);
+    std::memset(at, 0, sizeof(mm_address));
+    return static_cast<mm_address *>(at);
+}
+
+void mm_free_address(mm_context *context, mm_address *node) {
+    if (node == nullptr)
+        return;
+    mm_address_pool *p = context->mm_node_pool;
+    if (!in_pool(p, node)) {
+        std::free(node);
+        return;
+    }
+    make_room(p->spare, p->spare_count, p->spare_room);
+    p->spare[p->spare_count++] = node;
+    mark(node, sizeof(mm_address), false);
+}
+
+bool mm_trees_pool_only(const mm_context *context) {
+    return context->mm_node_pool == nullptr || !context->mm_node_pool->foreign;
+}
+
+void mm_release_address_pool(mm_context *context) {
+    mm_address_pool *p = context->mm_node_pool;
+    if (p == nullptr)
+        return;
+    for (size_t i = 0; i < p->block_count; i++) {
+        mm_address_block *b = p->blocks[i];
+        mark(b->nodes, b->count * NODE_STRIDE, true);
+        std::free(b->memory);
+    }
+    std::free(p->blocks);
+    std::free(p->spare);
+    std::free(p);
+    context->mm_node_pool = nullptr;
+}
 
 int32_t rank_sieve(const mm_sieve *s1, const mm_sieve *s2) {
     while (true) {
@@ -355,6 +519,8 @@ mm_address *mm_insert_address(mm_context *context, mm_address **head_, mm_addres
         copies = 1;
     }
     mm_address *head = *head_;
+    if (!in_pool(context->mm_node_pool, v))
+        pool_of(context)->foreign = true; // the end of the message frees it on its own
     v->left = zero;
     v->right = zero;
     if (context->mm_context_debug > 5) {

@@ -12,6 +12,13 @@
  *
  * The context is an explicit first argument of the tree calls (the sentinel, the order mode
  * and the copy estimate live there).
+ *
+ * Nodes: mm_new_address gives a zeroed recipient node from the context's node pool (blocks of
+ * nodes, each node on a cache-line boundary); mm_free_address puts a pool node back for reuse
+ * and passes any other node (made by malloc or calloc, as callers may insert their own) to
+ * free(); mm_release_address_pool frees the pool's blocks with every node in them, and
+ * mm_trees_pool_only tells whether every node that mm_insert_address took since then came
+ * from the pool (so the trees hold no node of their own to free).
  */
 #ifndef ORVE_SUBMIT_ADDRTREE_H
 #define ORVE_SUBMIT_ADDRTREE_H
@@ -34,6 +41,11 @@ ORVE_API mm_address *mm_insert_address(mm_context *context, mm_address **head_, 
                                        const mm_channel *channel);
 ORVE_API mm_address *find(mm_context *context, mm_address *head, const mm_address *v,
                           const mm_channel *channel);
+
+ORVE_API mm_address *mm_new_address(mm_context *context);
+ORVE_API void mm_free_address(mm_context *context, mm_address *node);
+ORVE_API bool mm_trees_pool_only(const mm_context *context);
+ORVE_API void mm_release_address_pool(mm_context *context);
 
 ORVE_API bool mmc_flatten_addresses(mm_context *context_, mm_address *head);
 ORVE_API void mmc_print_addresses(mm_context *context_, mm_address *head);

@@ -30,6 +30,7 @@
 #include "auth/digest_names.h"
 #include "core/lists.h"
 #include "log/logentry.h"
+#include "submit/addrtree.h"
 #include "submit/msgtext.h"
 #include "submit/queuefile.h"
 #include "submit/recipient.h"
@@ -178,7 +179,7 @@ void mm_wipe_tree(mm_context *context, mm_address *node) {
     while (node != nullptr && node != context->mm_zero_address) {
         mm_wipe_tree(context, node->left);
         mm_address *right = node->right;
-        std::free(node);
+        mm_free_address(context, node);
         node = right;
     }
 }
@@ -186,19 +187,22 @@ void mm_wipe_tree(mm_context *context, mm_address *node) {
 void mm_wipe_address_lists(mm_context *context) {
     if (context == nullptr)
         return;
+    // Trees of pool nodes only go with the pool below; a tree that took a node of its own is
+    // walked to free that one.
+    const bool walk = !mm_trees_pool_only(context);
     for (int32_t i = 0; i <= context->mm_channel_addresses_count; i++) {
         mm_address *&head = context->mm_channel_addresses[i];
         if (head == nullptr)
             continue;
-        if (context->mm_keep_order) {
+        if (walk && context->mm_keep_order) {
             // Arrival order: the recipients hang off the head through `right`.
             mm_address *p = head->right;
             while (p != nullptr && p != context->mm_zero_address) {
                 mm_address *next = p->right;
-                std::free(p);
+                mm_free_address(context, p);
                 p = next;
             }
-        } else {
+        } else if (walk) {
             mm_wipe_tree(context, head->right);
         }
         std::free(head);
@@ -207,10 +211,11 @@ void mm_wipe_address_lists(mm_context *context) {
     mm_address *d = context->mm_wadr_deferred;
     while (d != nullptr) {
         mm_address *next = d->link;
-        std::free(d);
+        mm_free_address(context, d);
         d = next;
     }
     context->mm_wadr_deferred = nullptr;
+    mm_release_address_pool(context);
     context->mm_notary_count = 0;
     mm_dispose_notifications(context);
     mm_dispose_recipient_pools(context);

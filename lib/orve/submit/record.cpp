@@ -440,7 +440,7 @@ mm_address *new_node(LOC_mm_wadr2 *st) {
     LOC_mmc_wadr *L = st->LINK->LINK;
     mm_context *c = L->context;
     const mm_channel *chan = st->channel;
-    auto *a = static_cast<mm_address *>(orve::xcalloc(1, sizeof(mm_address)));
+    mm_address *a = mm_new_address(c);
     const bool keep_mailbox = st->process_address > 0 && (st->use_localbehavior & LOCAL_KEEP_LOCALPART) != 0;
     const vstring *address = keep_mailbox ? &st->mbox : &st->xadr;
     if (c->mm_context_debug > 0)
@@ -591,7 +591,7 @@ mm_address *place_node(LOC_mm_wadr2 *st, mm_address *a) {
         split_sieve(st, a);
     } else {
         merge(st, apos, a);
-        std::free(a);
+        mm_free_address(c, a);
         a = nullptr;
         c->mm_wadr_out_count--;
     }
