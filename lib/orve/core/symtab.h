@@ -10,7 +10,7 @@
  * copied, written into the compiled configuration image and used at any address unchanged;
  * the layout is fixed (static_assert below).
  *
- * Functions: sy_hash, sy_initialize, sy_find, sy_get, sy_dump, sy_statistics, sy_resize_calc,
+ * Functions: sy_hash, sy_initialize, sy_find, sy_lookup, sy_get, sy_dump, sy_statistics, sy_resize_calc,
  * sy_resize_array, sy_resize. Internal: sy_vstringequal1 (exact), sy_vstringequal2 (class
  * comparison of the mixed case modes), orve::sy_hash_text, orve::sy_match.
  *
@@ -234,6 +234,12 @@ ORVE_API void sy_initialize(sy_tableentry *table, int32_t tablesize,
 // inserted, or tablesize_ when there is none.
 ORVE_API sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize_,
                           sy_actions action, sy_tableindex *first_, sy_tableindex last_);
+
+// The lookup of sy_find(sy_oldsym) over the whole table (last_ = tablesize) for the n bytes at
+// `name`: the index it finds when it answers sy_success, 0 for every other answer. For callers
+// that build names in buffers of their own rather than in a vstring.
+ORVE_API sy_tableindex sy_lookup(const char *name, int32_t n, const sy_tableentry *table,
+                                 int32_t tablesize);
 
 // Iteration: start with *next1 = 0; each true result delivers the next name.
 ORVE_API bool sy_get(const sy_tableentry *table, int32_t tablesize, sy_tableindex *next1,
