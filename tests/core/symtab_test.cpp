@@ -528,6 +528,32 @@ TEST(SyLookup, AnswersAsSyFindOldSym) {
             }
         }
     }
+    // Names of every length up to 40 in both letter cases, with bytes above 127 (which do not
+    // fold) and bytes next to the letters, each found by its other forms exactly when sy_find
+    // finds it: the lookup hashes and compares the name word by word as it reads it.
+    for (sy_casesensitivity mode : {sy_caseinsensitive, sy_casesensitive}) {
+        Table tb(256, mode);
+        std::vector<std::string> names;
+        for (size_t n = 0; n <= 40; ++n) {
+            std::string name;
+            for (size_t i = 0; i < n; ++i) name += "aZ@[`{\xC4\xE4m"[(i * 7 + n) % 9];
+            names.push_back(name);
+            tb.find(name, sy_newsym);
+        }
+        for (const std::string &name : names) {
+            std::string upper = name, lower = name;
+            for (char &c : upper) c = static_cast<char>(upper_case(static_cast<unsigned char>(c)));
+            for (char &c : lower) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+            for (const std::string &probe : {name, upper, lower, name + "x"}) {
+                sy_tableindex idx = 0;
+                const sy_error e = tb.find(probe, sy_oldsym, &idx);
+                EXPECT_EQ(sy_lookup(probe.data(), static_cast<int32_t>(probe.size()), tb.t.data(),
+                                    tb.size),
+                          e == sy_success ? idx : 0u)
+                    << mode << " " << probe;
+            }
+        }
+    }
     Table tb(8, sy_caseinsensitive);
     tb.add("");
     EXPECT_EQ(sy_lookup("x", -3, tb.t.data(), tb.size), 1u); // a negative count is the empty name

@@ -240,15 +240,56 @@ template <class E>
     return {bucket, found, mixed && match.ambiguous()};
 }
 
+// n bytes of `name` mapped by Word (bytewise) equal the n stored bytes: what sy_find's compare
+// of its folded copy gives, without the copy.
+template <uint64_t (*Word)(uint64_t)>
+[[gnu::always_inline]] inline bool same_mapped(const char *name, const char *stored, int32_t n) {
+    const auto load = [](const char *p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    if (n < 8) {
+        for (int32_t i = 0; i < n; ++i)
+            if (static_cast<char>(Word(static_cast<unsigned char>(name[i]))) != stored[i])
+                return false;
+        return true;
+    }
+    uint64_t differ = 0;
+    for (int32_t i = 0; i + 8 <= n; i += 8) differ |= Word(load(name + i)) ^ load(stored + i);
+    return (differ | (Word(load(name + n - 8)) ^ load(stored + n - 8))) == 0;
+}
+
+// The lookup of a table with the spreading placement that compares whole names (case-blind or
+// case-sensitive): the name is hashed and compared as it is read, each word mapped as the
+// table keeps its names, where sy_find first makes a folded copy.
+template <uint64_t (*Word)(uint64_t)>
+sy_tableindex lookup_mapped(const table_view<const sy_tableentry> &t, const char *name, int32_t n) {
+    const uint64_t top = orve::sy_spread_words<Word>(name, n) >> 32;
+    const sy_tableindex bucket = static_cast<sy_tableindex>((top * t.size) >> 32) + 1;
+    sy_tableindex cur = t.at(bucket).indx;
+    for (sy_tableindex steps = 0; t.entry(cur) && steps < t.size; ++steps) {
+        const sy_vstring &stored = t.at(cur).u.name;
+        if (name_len(stored) == n && same_mapped<Word>(name, stored.body, n)) return cur;
+        cur = t.at(cur).next;
+    }
+    return 0;
+}
+
 } // namespace
 
 sy_tableindex sy_lookup(const char *name, int32_t n, const sy_tableentry *table, int32_t tablesize) {
     if (n > SY_NAME_MAX || table == nullptr || tablesize < 1) return 0;
     if (n < 0) n = 0;
     const table_view<const sy_tableentry> t{table, static_cast<sy_tableindex>(tablesize)};
+    const sy_tableheader &hdr = t.header().u.header;
+    const sy_casesensitivity mode = table_mode(hdr.casesensitive);
+    if (hdr.placement == SY_PLACEMENT_SPREAD) {
+        if (mode == sy_caseinsensitive) return lookup_mapped<lower_case_word>(t, name, n);
+        if (mode == sy_casesensitive) return lookup_mapped<orve::sy_same_word>(t, name, n);
+    }
     char key[SY_NAME_MAX];
-    const located r =
-        locate(t, table_mode(t.header().u.header.casesensitive), name, n, false, key);
+    const located r = locate(t, mode, name, n, false, key);
     return r.ambiguous ? 0 : r.found;
 }
 
