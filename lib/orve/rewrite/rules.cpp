@@ -1205,11 +1205,10 @@ void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
 // Whether a rule is stored under `key` followed by the occurrence byte `ordinal`; *pool
 // receives the string pool index of its template. The byte is written after the key's text
 // for the lookup (the length stays), so the key is not copied.
-bool lookup_rule(vstring *key, int32_t ordinal, int32_t *pool) {
-    const mm_master_record *m = mm_master_table;
-    if (m == nullptr || m->domain_hash == nullptr || m->domain_template == nullptr ||
-        m->domain_hash_size < 2)
-        return false;
+// m is the master table when it has a rule table, nil otherwise.
+[[gnu::always_inline]] inline bool lookup_rule(const mm_master_record *m, vstring *key,
+                                               int32_t ordinal, int32_t *pool) {
+    if (m == nullptr) return false;
     const int32_t n = orve::cs_len(key);
     if (n >= TEXT_MAX) return false;
     key->body[n] = static_cast<char>(ordinal);
@@ -1226,6 +1225,17 @@ struct rule_search {
     int32_t debug;
 };
 
+// The master table when it has a rule table to look in, nil otherwise.
+const mm_master_record *rule_table() {
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || m->domain_hash == nullptr || m->domain_template == nullptr ||
+        m->domain_hash_size < 2)
+        return nullptr;
+    return m;
+}
+
+bool database_rule(const rule_search &S, int32_t *ordinal, vstring *text, os_search_context dbctx);
+
 // Finds the template of the next rule at or after *ordinal; false when there is none. A rule
 // of the hash table is given as its string pool index in *pool (*in_pool set), one of the
 // domain database as its text in *text.
@@ -1233,6 +1243,7 @@ bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_p
                int32_t *pool, vstring *text, os_search_context dbctx) {
     *in_pool = true;
     const LOC_inner_tree_to_mailbox *D = S.D;
+    const mm_master_record *m = rule_table();
     if (*ordinal < PHASE_EXACT) {
         if (w == nowild) {
             *ordinal = PHASE_EXACT;
@@ -1243,7 +1254,7 @@ bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_p
                 if (*ordinal >= FOLDED_FIRST && *ordinal <= FOLDED_LAST) continue;
                 if (S.debug >= 2)
                     debug_write_line("Rewrite: \"%.*s\", position %d, hash table -\n", VS(&key), *ordinal);
-                if (lookup_rule(&key, *ordinal, pool)) {
+                if (lookup_rule(m, &key, *ordinal, pool)) {
                     if (S.debug >= 2) {
                         mm_get_pool_string(text, *pool);
                         debug_write_line("  Found: \"%.*s\"\n", VS(text));
@@ -1264,7 +1275,7 @@ bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_p
             if (occ >= FOLDED_FIRST && occ <= FOLDED_LAST) continue;
             if (S.debug >= 2)
                 debug_write_line("Rewrite: \"%.*s\", position %d, hash table -\n", VS(S.inputdomain), occ);
-            if (lookup_rule(&key, occ, pool)) {
+            if (lookup_rule(m, &key, occ, pool)) {
                 if (S.debug >= 2) {
                     mm_get_pool_string(text, *pool);
                     debug_write_line("  Found: \"%.*s\"\n", VS(text));
@@ -1277,31 +1288,35 @@ bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_p
         *ordinal = PHASE_DATABASE;
     }
     *in_pool = false;
-    if (*ordinal < PHASE_END) {
-        if (S.debug >= 2)
-            debug_write_line("Rewrite: \"%.*s\", position %d, rewrite database -\n",
-                             VS(S.inputdomain), *ordinal - PHASE_DATABASE);
-        const mm_master_record *m = mm_master_table;
-        if (m != nullptr && m->use_domain_database) {
-            vstring key;
-            copyvstring(&key, &D->tag);
-            catvstring(&key, S.inputdomain);
-            os_status_bits bits = 0;
-            const int32_t r = mm_search_database(domain_database, &key, text, &bits,
-                                                 *ordinal == PHASE_DATABASE ? search_first : search_next,
-                                                 dbctx);
-            if (r == 1) {
-                if (S.debug >= 2) debug_write_line("  Found \"%.*s\"\n", VS(text));
-                return true;
-            }
-            if (S.debug >= 2)
-                debug_write_line(r == -2 ? "  (domain database access error)\n"
-                                 : r == -1 ? "  (domain database does not exist)\n"
-                                           : "  (no entry)\n");
+    return *ordinal < PHASE_END && database_rule(S, ordinal, text, dbctx);
+}
+
+// The domain database phase of next_rule: record *ordinal - PHASE_DATABASE of tag + domain.
+[[gnu::noinline]] bool database_rule(const rule_search &S, int32_t *ordinal, vstring *text,
+                                     os_search_context dbctx) {
+    if (S.debug >= 2)
+        debug_write_line("Rewrite: \"%.*s\", position %d, rewrite database -\n",
+                         VS(S.inputdomain), *ordinal - PHASE_DATABASE);
+    const mm_master_record *m = mm_master_table;
+    if (m != nullptr && m->use_domain_database) {
+        vstring key;
+        copyvstring(&key, &S.D->tag);
+        catvstring(&key, S.inputdomain);
+        os_status_bits bits = 0;
+        const int32_t r = mm_search_database(domain_database, &key, text, &bits,
+                                             *ordinal == PHASE_DATABASE ? search_first : search_next,
+                                             dbctx);
+        if (r == 1) {
+            if (S.debug >= 2) debug_write_line("  Found \"%.*s\"\n", VS(text));
+            return true;
         }
-        if (S.debug >= 2) debug_write_line("  Failed\n");
-        *ordinal = PHASE_END;
+        if (S.debug >= 2)
+            debug_write_line(r == -2 ? "  (domain database access error)\n"
+                             : r == -1 ? "  (domain database does not exist)\n"
+                                       : "  (no entry)\n");
     }
+    if (S.debug >= 2) debug_write_line("  Failed\n");
+    *ordinal = PHASE_END;
     return false;
 }
 
@@ -1337,24 +1352,26 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
     bool in_pool = true;
     int32_t pool = 0;
     vstring found; // the template of a domain database record (or the text traced)
-    if (!next_rule(S, &ordinal, wildaction, &in_pool, &pool, &found, dbctx)) return false;
-    auto V = new_rule_state();
-    V->LINK = LINK;
-    V->mbox = mbox;
-    V->inputhost = inputhost;
-    V->inputdomain = inputdomain;
-    V->inputliteral = inputliteral;
-    V->debug = S.debug;
-    // The rule found is read into the run's own template buffer, which run_template then
-    // takes as it is.
-    vstring &templ = V->itemplate;
+    orve::kept_per_thread<LOC_rewrite_domain>::handle V;
     for (;;) {
+        if (!next_rule(S, &ordinal, wildaction, &in_pool, &pool, &found, dbctx)) return false;
+        if (!V) {
+            V = new_rule_state();
+            V->LINK = LINK;
+            V->mbox = mbox;
+            V->inputhost = inputhost;
+            V->inputdomain = inputdomain;
+            V->inputliteral = inputliteral;
+            V->debug = S.debug;
+        }
+        // The rule found is read into the run's own template buffer, which run_template then
+        // takes as it is.
+        vstring &templ = V->itemplate;
         if (in_pool) mm_get_pool_string(&templ, pool);
         else copyvstring(&templ, &found);
         if (run_template(V.get(), &templ, *rescan)) break;
         T->add_route = false;
         ++ordinal;
-        if (!next_rule(S, &ordinal, wildaction, &in_pool, &pool, &found, dbctx)) return false;
     }
     if (V->forcefailure) return false;
     if (V->nmbox.length > 0 && !(V->nmbox.length == mbox->length &&
