@@ -65,10 +65,11 @@ void seg_to_vstring(vstring *out, const segstring &seg) {
     orve::cs_set(out, seg.link->val.body + seg.base, seg.length);
 }
 
-// Appends the text of a segment, cut at the capacity as a copy of it would be.
+// Appends the text of a segment (pool text, never `out`), cut at the capacity as a copy of it
+// would be.
 void cat_seg(vstring *out, const segstring &seg) {
     if (seg.link != nullptr && seg.length > 0)
-        orve::cs_append(out, seg.link->val.body + seg.base, seg.length);
+        orve::cs_append_apart(out, seg.link->val.body + seg.base, seg.length);
 }
 
 void set_reply(mm_context *context, rp_replyval value, const vstring *text) {

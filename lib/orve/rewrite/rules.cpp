@@ -1177,7 +1177,7 @@ void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
                   const vstring *inputdomain, const vstring *inputliteral, wildactions w) {
     orve::cs_set(key, tag->body, orve::cs_len(tag));
     if (w == hostwild || w == hostwilddomain || w == hostwildliteral) starred(key, inputhost);
-    if (w == hostwilddomain) orve::cs_append(key, inputdomain->body, orve::cs_len(inputdomain));
+    if (w == hostwilddomain) orve::cs_append_apart(key, inputdomain->body, orve::cs_len(inputdomain));
     if (w == hostliteral || w == hostwildliteral) {
         const int32_t n = orve::cs_len(inputdomain);
         bool inlit = false, opened = false;
@@ -1288,7 +1288,13 @@ bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_p
         *ordinal = PHASE_DATABASE;
     }
     *in_pool = false;
-    return *ordinal < PHASE_END && database_rule(S, ordinal, text, dbctx);
+    if (*ordinal >= PHASE_END) return false;
+    const mm_master_record *mt = mm_master_table;
+    if (S.debug < 2 && (mt == nullptr || !mt->use_domain_database)) {
+        *ordinal = PHASE_END; // the phase has nothing to look in and nothing to trace
+        return false;
+    }
+    return database_rule(S, ordinal, text, dbctx);
 }
 
 // The domain database phase of next_rule: record *ordinal - PHASE_DATABASE of tag + domain.
