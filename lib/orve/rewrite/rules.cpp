@@ -1143,21 +1143,33 @@ bool run_template(LOC_rewrite_domain *V, const vstring *templ, bool rescan_in) {
     return V->found;
 }
 
+// The characters that end a run of the wildcard form.
+struct label_end_table {
+    bool of[256];
+};
+constexpr label_end_table make_label_ends() {
+    label_end_table t{};
+    t.of[static_cast<unsigned char>('.')] = t.of[static_cast<unsigned char>('[')] =
+        t.of[static_cast<unsigned char>(']')] = true;
+    return t;
+}
+constexpr label_end_table LABEL_END = make_label_ends();
+
 // The wildcard form of a host appended to `key`: every run of characters other than '.', '['
 // and ']' is '*'. Characters past the capacity are dropped, as cs_catchar drops them.
 void starred(vstring *key, const vstring *host) {
     const int32_t n = orve::cs_len(host);
+    const unsigned char *h = reinterpret_cast<const unsigned char *>(host->body);
     int32_t l = orve::cs_len(key);
-    bool in_run = false;
-    for (int32_t i = 0; i < n && l < TEXT_MAX; ++i) {
-        const char c = host->body[i];
-        if (c == '.' || c == '[' || c == ']') {
-            key->body[l++] = c;
-            in_run = false;
-        } else if (!in_run) {
-            key->body[l++] = '*';
-            in_run = true;
+    int32_t i = 0;
+    while (i < n && l < TEXT_MAX) {
+        if (LABEL_END.of[h[i]]) {
+            key->body[l++] = static_cast<char>(h[i++]);
+            continue;
         }
+        key->body[l++] = '*';
+        do ++i;
+        while (i < n && !LABEL_END.of[h[i]]);
     }
     key->length = l;
 }
