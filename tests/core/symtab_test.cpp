@@ -528,6 +528,10 @@ TEST(SyLookup, AnswersAsSyFindOldSym) {
             }
         }
     }
+    // The word fold the lookup applies to short names byte by byte is the table's fold.
+    for (int c = 0; c < 256; ++c)
+        ASSERT_EQ(lower_case_word(static_cast<uint64_t>(c)), lower_case(static_cast<unsigned char>(c)))
+            << c;
     // Names of every length up to 40 in both letter cases, with bytes above 127 (which do not
     // fold) and bytes next to the letters, each found by its other forms exactly when sy_find
     // finds it: the lookup hashes and compares the name word by word as it reads it.
