@@ -504,6 +504,67 @@ TEST(SyResize, LargeTableStaysQuick) {
     os_free(t);
 }
 
+// sy_lookup is sy_find(sy_oldsym) over the whole table for names in the caller's own buffer:
+// the index of a success, 0 for every other answer (not found, a tie in the mixed modes, a
+// name over 128 characters, no table), in every case mode and in a table of the old
+// placement.
+TEST(SyLookup, AnswersAsSyFindOldSym) {
+    const std::string longest(128, 'q'), too_long(129, 'q');
+    const std::vector<std::string> stored = {"abc", "ABC", "Host", "", longest, "relay17"};
+    const std::vector<std::string> probes = {"abc", "ABC", "Abc", "aBC", "host", "HOST",
+                                             "Host", "", longest, too_long, "relay18", "x"};
+    for (sy_casesensitivity mode :
+         {sy_caseinsensitive, sy_casesensitive, sy_caseboth, sy_casebothdefault}) {
+        for (bool old_placement : {false, true}) {
+            Table tb(32, mode);
+            if (old_placement) tb.legacy();
+            for (const std::string &n : stored) tb.find(n, sy_newsym);
+            for (const std::string &n : probes) {
+                sy_tableindex idx = 0;
+                const sy_error e = tb.find(n, sy_oldsym, &idx);
+                EXPECT_EQ(sy_lookup(n.data(), static_cast<int32_t>(n.size()), tb.t.data(), tb.size),
+                          e == sy_success ? idx : 0u)
+                    << mode << " " << old_placement << " " << n;
+            }
+        }
+    }
+    // The word fold the lookup applies to short names byte by byte is the table's fold.
+    for (int c = 0; c < 256; ++c)
+        ASSERT_EQ(lower_case_word(static_cast<uint64_t>(c)), lower_case(static_cast<unsigned char>(c)))
+            << c;
+    // Names of every length up to 40 in both letter cases, with bytes above 127 (which do not
+    // fold) and bytes next to the letters, each found by its other forms exactly when sy_find
+    // finds it: the lookup hashes and compares the name word by word as it reads it.
+    for (sy_casesensitivity mode : {sy_caseinsensitive, sy_casesensitive}) {
+        Table tb(256, mode);
+        std::vector<std::string> names;
+        for (size_t n = 0; n <= 40; ++n) {
+            std::string name;
+            for (size_t i = 0; i < n; ++i) name += "aZ@[`{\xC4\xE4m"[(i * 7 + n) % 9];
+            names.push_back(name);
+            tb.find(name, sy_newsym);
+        }
+        for (const std::string &name : names) {
+            std::string upper = name, lower = name;
+            for (char &c : upper) c = static_cast<char>(upper_case(static_cast<unsigned char>(c)));
+            for (char &c : lower) c = static_cast<char>(lower_case(static_cast<unsigned char>(c)));
+            for (const std::string &probe : {name, upper, lower, name + "x"}) {
+                sy_tableindex idx = 0;
+                const sy_error e = tb.find(probe, sy_oldsym, &idx);
+                EXPECT_EQ(sy_lookup(probe.data(), static_cast<int32_t>(probe.size()), tb.t.data(),
+                                    tb.size),
+                          e == sy_success ? idx : 0u)
+                    << mode << " " << probe;
+            }
+        }
+    }
+    Table tb(8, sy_caseinsensitive);
+    tb.add("");
+    EXPECT_EQ(sy_lookup("x", -3, tb.t.data(), tb.size), 1u); // a negative count is the empty name
+    EXPECT_EQ(sy_lookup("x", 1, nullptr, 8), 0u);
+    EXPECT_EQ(sy_lookup("", 0, tb.t.data(), 0), 0u);
+}
+
 // A table read from a file may be damaged: walks stay inside the array and end.
 TEST(SyTable, DamagedTableIsWalkedSafely) {
     Table tb(8, sy_caseinsensitive);

@@ -75,6 +75,10 @@ TEST_F(RulesTest, WildcardAndExactKeysOfEachWildAction) {
     } cases[] = {
         {"*.*", "a.b", "x", "", hostwild},
         {"[*.*]", "[10.1]", "x", "", hostwild},
+        // Runs longer than a word, ending at each of the three characters that end them.
+        {"*.*", "abcdefghijklmnopq.r", "x", "", hostwild},
+        {"*]*.*[*", "abcdefgh]ijklmnopqrstu.v[wxyzabcdefghij", "x", "", hostwild},
+        {"[*.*].*", "[abcdefghijkl.mnopqrstuvwx].y", "x", "", hostwild},
         {"*.*.c.d", "a.b", ".c.d", "", hostwilddomain},
         {".c.d", "a.b", ".c.d", "", hostwilddomain},
         {"[10.1.*.*]", "[10.1.2.3]", "[10.1.]", "2.3", hostliteral},

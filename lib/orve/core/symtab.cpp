@@ -190,6 +190,109 @@ void sy_initialize(sy_tableentry *table, int32_t tablesize, sy_casesensitivity c
     hdr.u.header.placement = SY_PLACEMENT_SPREAD;
 }
 
+namespace {
+
+// The chain of the name and the entry of that chain that sy_find settles on: `key` receives the
+// name as the table keeps it (folded unless the table is case-sensitive); found is 0 when no
+// entry matches, ambiguous is set in the mixed modes when several match equally well.
+struct located {
+    sy_tableindex bucket;
+    sy_tableindex found;
+    bool ambiguous;
+};
+
+template <class E>
+[[gnu::always_inline]] inline located locate(const table_view<E> &t, sy_casesensitivity mode,
+                                             const char *name, int32_t n, bool newsym,
+                                             char *key) {
+    const sy_tableheader &hdr = t.header().u.header;
+    const bool mixed = mode == sy_caseboth || mode == sy_casebothdefault;
+
+    // The local copy: folded unless the table is case-sensitive. It picks the chain; the
+    // mixed modes compare and store the name as the caller wrote it.
+    if (mode == sy_casesensitive) {
+        if (n > 0) std::memcpy(key, name, static_cast<size_t>(n));
+    } else {
+        // Folded a word at a time: the hash reads the key in words, and words stored byte by
+        // byte just before cost a stall on each load.
+        lower_case_copy(key, name, n);
+    }
+    const sy_tableindex bucket = chain_of(hdr, key, n, static_cast<int32_t>(t.size));
+
+    orve::sy_match match{mode == sy_casebothdefault, newsym};
+    sy_tableindex found = 0;
+    sy_tableindex cur = t.at(bucket).indx;
+    for (sy_tableindex steps = 0; t.entry(cur) && steps < t.size; ++steps) {
+        const sy_vstring &stored = t.at(cur).u.name;
+        if (!mixed) {
+            if (name_len(stored) == n && same_bytes(key, stored.body, n)) {
+                found = cur;
+                break;
+            }
+        } else {
+            bool stop = false;
+            if (match.offer(sy_vstringequal2(name, n, stored.body, name_len(stored)), stop))
+                found = cur;
+            if (stop) break;
+        }
+        cur = t.at(cur).next;
+    }
+    return {bucket, found, mixed && match.ambiguous()};
+}
+
+// n bytes of `name` mapped by Word (bytewise) equal the n stored bytes: what sy_find's compare
+// of its folded copy gives, without the copy.
+template <uint64_t (*Word)(uint64_t)>
+[[gnu::always_inline]] inline bool same_mapped(const char *name, const char *stored, int32_t n) {
+    const auto load = [](const char *p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    if (n < 8) {
+        for (int32_t i = 0; i < n; ++i)
+            if (static_cast<char>(Word(static_cast<unsigned char>(name[i]))) != stored[i])
+                return false;
+        return true;
+    }
+    uint64_t differ = 0;
+    for (int32_t i = 0; i + 8 <= n; i += 8) differ |= Word(load(name + i)) ^ load(stored + i);
+    return (differ | (Word(load(name + n - 8)) ^ load(stored + n - 8))) == 0;
+}
+
+// The lookup of a table with the spreading placement that compares whole names (case-blind or
+// case-sensitive): the name is hashed and compared as it is read, each word mapped as the
+// table keeps its names, where sy_find first makes a folded copy.
+template <uint64_t (*Word)(uint64_t)>
+sy_tableindex lookup_mapped(const table_view<const sy_tableentry> &t, const char *name, int32_t n) {
+    const uint64_t top = orve::sy_spread_words<Word>(name, n) >> 32;
+    const sy_tableindex bucket = static_cast<sy_tableindex>((top * t.size) >> 32) + 1;
+    sy_tableindex cur = t.at(bucket).indx;
+    for (sy_tableindex steps = 0; t.entry(cur) && steps < t.size; ++steps) {
+        const sy_vstring &stored = t.at(cur).u.name;
+        if (name_len(stored) == n && same_mapped<Word>(name, stored.body, n)) return cur;
+        cur = t.at(cur).next;
+    }
+    return 0;
+}
+
+} // namespace
+
+sy_tableindex sy_lookup(const char *name, int32_t n, const sy_tableentry *table, int32_t tablesize) {
+    if (n > SY_NAME_MAX || table == nullptr || tablesize < 1) return 0;
+    if (n < 0) n = 0;
+    const table_view<const sy_tableentry> t{table, static_cast<sy_tableindex>(tablesize)};
+    const sy_tableheader &hdr = t.header().u.header;
+    const sy_casesensitivity mode = table_mode(hdr.casesensitive);
+    if (hdr.placement == SY_PLACEMENT_SPREAD) {
+        if (mode == sy_caseinsensitive) return lookup_mapped<lower_case_word>(t, name, n);
+        if (mode == sy_casesensitive) return lookup_mapped<orve::sy_same_word>(t, name, n);
+    }
+    char key[SY_NAME_MAX];
+    const located r = locate(t, mode, name, n, false, key);
+    return r.ambiguous ? 0 : r.found;
+}
+
 sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize_,
                  sy_actions action, sy_tableindex *first_, sy_tableindex last_) {
     if (symbol->length > SY_NAME_MAX) return sy_toolong;
@@ -200,43 +303,14 @@ sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize
     }
     const int32_t n = symbol->length < 0 ? 0 : symbol->length;
     const table_view<sy_tableentry> t{table_, static_cast<sy_tableindex>(tablesize_)};
-    const sy_tableheader &hdr = t.header().u.header;
-    const sy_casesensitivity mode = table_mode(hdr.casesensitive);
-    const bool mixed = mode == sy_caseboth || mode == sy_casebothdefault;
-
-    // The local copy: folded unless the table is case-sensitive. It picks the chain; the
-    // mixed modes compare and store the name as the caller wrote it.
+    const sy_casesensitivity mode = table_mode(t.header().u.header.casesensitive);
     char key[SY_NAME_MAX];
-    if (mode == sy_casesensitive) {
-        if (n > 0) std::memcpy(key, symbol->body, static_cast<size_t>(n));
-    } else {
-        // Folded a word at a time: the hash reads the key in words, and words stored byte by
-        // byte just before cost a stall on each load.
-        lower_case_copy(key, symbol->body, n);
-    }
-    const sy_tableindex bucket = chain_of(hdr, key, n, tablesize_);
-
-    orve::sy_match match{mode == sy_casebothdefault, action == sy_newsym};
-    sy_tableindex found = 0;
-    sy_tableindex cur = t.at(bucket).indx;
-    for (sy_tableindex steps = 0; t.entry(cur) && steps < t.size; ++steps) {
-        const sy_vstring &name = t.at(cur).u.name;
-        if (!mixed) {
-            if (name_len(name) == n && same_bytes(key, name.body, n)) {
-                found = cur;
-                break;
-            }
-        } else {
-            bool stop = false;
-            if (match.offer(sy_vstringequal2(symbol->body, n, name.body, name_len(name)), stop))
-                found = cur;
-            if (stop) break;
-        }
-        cur = t.at(cur).next;
-    }
+    const located r = locate(t, mode, symbol->body, n, action == sy_newsym, key);
+    const sy_tableindex bucket = r.bucket;
+    const sy_tableindex found = r.found;
 
     const sy_tableindex none = t.size;
-    if (mixed && match.ambiguous()) {
+    if (r.ambiguous) {
         *first_ = found;
         return sy_duplicate;
     }

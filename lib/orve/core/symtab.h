@@ -10,7 +10,7 @@
  * copied, written into the compiled configuration image and used at any address unchanged;
  * the layout is fixed (static_assert below).
  *
- * Functions: sy_hash, sy_initialize, sy_find, sy_get, sy_dump, sy_statistics, sy_resize_calc,
+ * Functions: sy_hash, sy_initialize, sy_find, sy_lookup, sy_get, sy_dump, sy_statistics, sy_resize_calc,
  * sy_resize_array, sy_resize. Internal: sy_vstringequal1 (exact), sy_vstringequal2 (class
  * comparison of the mixed case modes), orve::sy_hash_text, orve::sy_match.
  *
@@ -137,13 +137,19 @@ inline uint32_t sy_hash_text(const char *text, int32_t n, int32_t bits) {
 // such as "relay17", "relay18"): every 8-byte word goes through a multiply and a shift, and
 // the result through a final mix. It places names in the closed tables and the open caches;
 // sy_hash, whose values are kept in files and compiled images, is unchanged.
-[[gnu::always_inline]] inline uint64_t sy_spread_text(const char *text, int32_t n) {
+//
+// sy_spread_words is the same hash of the n bytes after `Word` has been applied to each 8-byte
+// word read (the bytes of a name shorter than 8 are put together as one word, zero above,
+// first). A Word that maps each byte on its own (lower_case_word) gives the hash of the mapped
+// text, since a byte read twice into one word is the same byte in both places.
+template <uint64_t (*Word)(uint64_t)>
+[[gnu::always_inline]] inline uint64_t sy_spread_words(const char *text, int32_t n) {
     constexpr uint64_t k = 0xbf58476d1ce4e5b9ull;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     if (n < 0) n = 0;
     uint64_t h = 0x9e3779b97f4a7c15ull * (static_cast<uint64_t>(n) + 1);
     const auto mix = [&h](uint64_t w) {
-        h = (h ^ w) * k;
+        h = (h ^ Word(w)) * k;
         h ^= h >> 31;
     };
     const auto word = [s](int32_t at) {
@@ -183,6 +189,12 @@ inline uint32_t sy_hash_text(const char *text, int32_t n, int32_t bits) {
     h *= 0x94d049bb133111ebull;
     h ^= h >> 29;
     return h;
+}
+
+constexpr uint64_t sy_same_word(uint64_t w) { return w; }
+
+[[gnu::always_inline]] inline uint64_t sy_spread_text(const char *text, int32_t n) {
+    return sy_spread_words<sy_same_word>(text, n);
 }
 
 // Selection among the stored names of one chain in the mixed case modes. Each compared name is
@@ -234,6 +246,12 @@ ORVE_API void sy_initialize(sy_tableentry *table, int32_t tablesize,
 // inserted, or tablesize_ when there is none.
 ORVE_API sy_error sy_find(const vstring *symbol, sy_tableentry *table_, int32_t tablesize_,
                           sy_actions action, sy_tableindex *first_, sy_tableindex last_);
+
+// The lookup of sy_find(sy_oldsym) over the whole table (last_ = tablesize) for the n bytes at
+// `name`: the index it finds when it answers sy_success, 0 for every other answer. For callers
+// that build names in buffers of their own rather than in a vstring.
+ORVE_API sy_tableindex sy_lookup(const char *name, int32_t n, const sy_tableentry *table,
+                                 int32_t tablesize);
 
 // Iteration: start with *next1 = 0; each true result delivers the next name.
 ORVE_API bool sy_get(const sy_tableentry *table, int32_t tablesize, sy_tableindex *next1,

@@ -51,17 +51,25 @@ bool same_text(const vstring *a, const vstring *b) {
     return true;
 }
 
+// copyvstring of a text that is there, inline: the routing loop copies its host, route and
+// channel texts several times an address, and the exported form is a call each time.
+void copy_text(vstring *out, const vstring *in) {
+    if (out != in) orve::cs_set(out, in->body, orve::cs_len(in));
+}
+
 void seg_to_vstring(vstring *out, const segstring &seg) {
     if (seg.link == nullptr || seg.length <= 0) {
         out->length = 0;
         return;
     }
-    initstring(out, seg.link->val.body + seg.base, seg.length);
+    orve::cs_set(out, seg.link->val.body + seg.base, seg.length);
 }
 
-// Appends the text of a segment, cut at the capacity as a copy of it would be.
+// Appends the text of a segment (pool text, never `out`), cut at the capacity as a copy of it
+// would be.
 void cat_seg(vstring *out, const segstring &seg) {
-    if (seg.link != nullptr && seg.length > 0) catnchar(out, seg.link->val.body + seg.base, seg.length);
+    if (seg.link != nullptr && seg.length > 0)
+        orve::cs_append_apart(out, seg.link->val.body + seg.base, seg.length);
 }
 
 void set_reply(mm_context *context, rp_replyval value, const vstring *text) {
@@ -211,15 +219,15 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
         if (litind > 0) {
             vstring lit;
             seg_to_vstring(&lit, start->elem);
-            if (start != first) catchar(&L->dpart, '.');
-            catchar(&L->dpart, '[');
+            if (start != first) orve::cs_catchar(&L->dpart, '.');
+            orve::cs_catchar(&L->dpart, '[');
             if (litind > 1) catnchar(&L->dpart, lit.body + 1, litind - 1);
-            catchar(&L->dpart, ']');
+            orve::cs_catchar(&L->dpart, ']');
             if (lit.length - 1 > litind) initstring(&L->litright, lit.body + litind, lit.length - 1 - litind);
             rest = start->next;
         }
         for (ap_domain *e = rest; e != nullptr; e = e->next) {
-            if (e != first) catchar(&L->dpart, '.');
+            if (e != first) orve::cs_catchar(&L->dpart, '.');
             cat_seg(&L->dpart, e->elem);
         }
         if (first_probe) {
@@ -247,7 +255,7 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
             }
             if (advance) {
                 if (start != first) {
-                    catchar(&L->dmnelem, '.');
+                    orve::cs_catchar(&L->dmnelem, '.');
                     cat_seg(&L->dmnelem, start->elem);
                 }
                 start = start->next;
@@ -255,9 +263,9 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
                 if (start != nullptr && start->domlit) litind = start->elem.length - 1;
             }
             if (start == nullptr) {
-                copyvstring(&T->host, &L->dmnelem);
-                copyvstring(&L->D.route, &L->dmnelem);
-                copyvstring(&L->D.channel_system, &L->dmnelem);
+                copy_text(&T->host, &L->dmnelem);
+                copy_text(&L->D.route, &L->dmnelem);
+                copy_text(&L->D.channel_system, &L->dmnelem);
                 chan = lookup_channel(&L->D);
                 if (chan != nullptr) {
                     rescan = false;
@@ -745,12 +753,12 @@ mm_channel *lookup_channel(LOC_inner_tree_to_mailbox *D) {
     mm_channel *chan;
     if (same_text(&D->route, &T->host) && T->envelope && !T->backward) {
         chan = mm_lookup_host(T->context, &D->channel_system, &T->host);
-        copyvstring(T->route1, &T->host);
-        copyvstring(T->route2, &T->host);
+        copy_text(T->route1, &T->host);
+        copy_text(T->route2, &T->host);
     } else {
-        copyvstring(T->route1, &D->route);
+        copy_text(T->route1, &D->route);
         chan = mm_lookup_host(T->context, &D->channel_system, &D->route);
-        copyvstring(T->route2, &D->route);
+        copy_text(T->route2, &D->route);
     }
     if (T->debug >= 3)
         debug_write_line("  Route1 result %.*s route2 result %.*s\n", VS(T->route1), VS(T->route2));

@@ -57,10 +57,8 @@ mm_channel *mm_lookup_host(mm_context *context, const vstring *host, vstring *ro
         if (debug >= 2) debug_write_line("  - Not found\n");
         return nullptr;
     }
-    sy_tableindex at = static_cast<sy_tableindex>(m->host_hash_size);
-    if (sy_find(host, m->host_hash, m->host_hash_size, sy_oldsym, &at,
-                static_cast<sy_tableindex>(m->host_hash_size)) != sy_success ||
-        at < 1 || at >= static_cast<sy_tableindex>(m->host_hash_size)) {
+    const sy_tableindex at = sy_lookup(host->body, host->length, m->host_hash, m->host_hash_size);
+    if (at < 1 || at >= static_cast<sy_tableindex>(m->host_hash_size)) {
         if (debug >= 2) debug_write_line("  - Not found\n");
         return nullptr;
     }

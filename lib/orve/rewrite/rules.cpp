@@ -1143,20 +1143,45 @@ bool run_template(LOC_rewrite_domain *V, const vstring *templ, bool rescan_in) {
     return V->found;
 }
 
-// The wildcard form of a host: every run of characters other than '.', '[' and ']' is '*'.
+// The characters that end a run of the wildcard form.
+struct label_end_table {
+    bool of[256];
+};
+constexpr label_end_table make_label_ends() {
+    label_end_table t{};
+    t.of[static_cast<unsigned char>('.')] = t.of[static_cast<unsigned char>('[')] =
+        t.of[static_cast<unsigned char>(']')] = true;
+    return t;
+}
+constexpr label_end_table LABEL_END = make_label_ends();
+
+// The wildcard form of a host appended to `key`: every run of characters other than '.', '['
+// and ']' is '*'. Characters past the capacity are dropped, as cs_catchar drops them.
 void starred(vstring *key, const vstring *host) {
     const int32_t n = orve::cs_len(host);
-    bool in_run = false;
-    for (int32_t i = 0; i < n; ++i) {
-        const char c = host->body[i];
-        if (c == '.' || c == '[' || c == ']') {
-            orve::cs_catchar(key, c);
-            in_run = false;
-        } else if (!in_run) {
-            orve::cs_catchar(key, '*');
-            in_run = true;
+    const unsigned char *h = reinterpret_cast<const unsigned char *>(host->body);
+    int32_t l = orve::cs_len(key);
+    int32_t i = 0;
+    while (i < n && l < TEXT_MAX) {
+        if (LABEL_END.of[h[i]]) {
+            key->body[l++] = static_cast<char>(h[i++]);
+            continue;
         }
+        key->body[l++] = '*';
+        do ++i;
+        while (i < n && !LABEL_END.of[h[i]]);
     }
+    key->length = l;
+}
+
+// `key` = tag + text, cut at the capacity as cs_set and cs_append cut.
+void tagged_key(vstring *key, const vstring *tag, const vstring *text) {
+    const int32_t t = orve::cs_len(tag);
+    int32_t n = orve::cs_len(text);
+    if (n > TEXT_MAX - t) n = TEXT_MAX - t;
+    if (t > 0) orve::copy_bytes(key->body, tag->body, static_cast<size_t>(t));
+    if (n > 0) orve::copy_bytes(key->body + t, text->body, static_cast<size_t>(n));
+    key->length = t + n;
 }
 
 // The wildcard key of a phase-1 lookup, without its occurrence byte.
@@ -1164,7 +1189,7 @@ void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
                   const vstring *inputdomain, const vstring *inputliteral, wildactions w) {
     orve::cs_set(key, tag->body, orve::cs_len(tag));
     if (w == hostwild || w == hostwilddomain || w == hostwildliteral) starred(key, inputhost);
-    if (w == hostwilddomain) orve::cs_append(key, inputdomain->body, orve::cs_len(inputdomain));
+    if (w == hostwilddomain) orve::cs_append_apart(key, inputdomain->body, orve::cs_len(inputdomain));
     if (w == hostliteral || w == hostwildliteral) {
         const int32_t n = orve::cs_len(inputdomain);
         bool inlit = false, opened = false;
@@ -1189,46 +1214,66 @@ void wildcard_key(vstring *key, const vstring *tag, const vstring *inputhost,
     }
 }
 
-// The rule stored under `key` followed by the occurrence byte `ordinal`. The byte is added
-// to the caller's key for the lookup and taken off again, so the key is not copied.
-bool lookup_rule(vstring *key, int32_t ordinal, vstring *templ) {
-    const mm_master_record *m = mm_master_table;
-    if (m == nullptr || m->domain_hash == nullptr || m->domain_template == nullptr ||
-        m->domain_hash_size < 2)
-        return false;
+// Whether a rule is stored under `key` followed by the occurrence byte `ordinal`; *pool
+// receives the string pool index of its template. The byte is written after the key's text
+// for the lookup (the length stays), so the key is not copied.
+// m is the master table when it has a rule table, nil otherwise.
+[[gnu::always_inline]] inline bool lookup_rule(const mm_master_record *m, vstring *key,
+                                               int32_t ordinal, int32_t *pool) {
+    if (m == nullptr) return false;
     const int32_t n = orve::cs_len(key);
     if (n >= TEXT_MAX) return false;
-    key->length = n;
-    orve::cs_catchar(key, static_cast<char>(ordinal));
-    sy_tableindex at = static_cast<sy_tableindex>(m->domain_hash_size);
-    const sy_error found = sy_find(key, m->domain_hash, m->domain_hash_size, sy_oldsym, &at,
-                                   static_cast<sy_tableindex>(m->domain_hash_size));
-    key->length = n;
-    if (found != sy_success || at < 1 || at >= static_cast<sy_tableindex>(m->domain_hash_size))
-        return false;
-    mm_get_pool_string(templ, m->domain_template[at - 1]);
+    key->body[n] = static_cast<char>(ordinal);
+    const sy_tableindex at = sy_lookup(key->body, n + 1, m->domain_hash, m->domain_hash_size);
+    if (at < 1 || at >= static_cast<sy_tableindex>(m->domain_hash_size)) return false;
+    *pool = m->domain_template[at - 1];
     return true;
 }
 
-// Finds the template of the next rule at or after *ordinal; false when there is none.
-bool next_rule(LOC_rewrite_domain *V, int32_t *ordinal, wildactions w, vstring *templ,
-               os_search_context dbctx) {
-    const LOC_inner_tree_to_mailbox *D = V->LINK;
+// What the rule search reads: the frame and the inputs of one rewrite_domain call.
+struct rule_search {
+    const LOC_inner_tree_to_mailbox *D;
+    const vstring *inputhost, *inputdomain, *inputliteral;
+    int32_t debug;
+};
+
+// The master table when it has a rule table to look in, nil otherwise.
+const mm_master_record *rule_table() {
+    const mm_master_record *m = mm_master_table;
+    if (m == nullptr || m->domain_hash == nullptr || m->domain_template == nullptr ||
+        m->domain_hash_size < 2)
+        return nullptr;
+    return m;
+}
+
+bool database_rule(const rule_search &S, int32_t *ordinal, vstring *text, os_search_context dbctx);
+
+// Finds the template of the next rule at or after *ordinal; false when there is none. A rule
+// of the hash table is given as its string pool index in *pool (*in_pool set), one of the
+// domain database as its text in *text.
+bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_pool,
+               int32_t *pool, vstring *text, os_search_context dbctx) {
+    *in_pool = true;
+    const LOC_inner_tree_to_mailbox *D = S.D;
+    const mm_master_record *m = rule_table();
     if (*ordinal < PHASE_EXACT) {
         if (w == nowild) {
             *ordinal = PHASE_EXACT;
         } else {
             vstring key;
-            wildcard_key(&key, &D->tag, V->inputhost, V->inputdomain, V->inputliteral, w);
+            wildcard_key(&key, &D->tag, S.inputhost, S.inputdomain, S.inputliteral, w);
             for (; *ordinal < PHASE_EXACT; ++*ordinal) {
                 if (*ordinal >= FOLDED_FIRST && *ordinal <= FOLDED_LAST) continue;
-                if (V->debug >= 2)
+                if (S.debug >= 2)
                     debug_write_line("Rewrite: \"%.*s\", position %d, hash table -\n", VS(&key), *ordinal);
-                if (lookup_rule(&key, *ordinal, templ)) {
-                    if (V->debug >= 2) debug_write_line("  Found: \"%.*s\"\n", VS(templ));
+                if (lookup_rule(m, &key, *ordinal, pool)) {
+                    if (S.debug >= 2) {
+                        mm_get_pool_string(text, *pool);
+                        debug_write_line("  Found: \"%.*s\"\n", VS(text));
+                    }
                     return true;
                 }
-                if (V->debug >= 2) debug_write_line("  Failed\n");
+                if (S.debug >= 2) debug_write_line("  Failed\n");
                 break;
             }
             *ordinal = PHASE_EXACT;
@@ -1236,54 +1281,68 @@ bool next_rule(LOC_rewrite_domain *V, int32_t *ordinal, wildactions w, vstring *
     }
     if (*ordinal < PHASE_DATABASE) {
         vstring key;
-        orve::cs_set(&key, D->tag.body, orve::cs_len(&D->tag));
-        orve::cs_append(&key, V->inputdomain->body, orve::cs_len(V->inputdomain));
+        tagged_key(&key, &D->tag, S.inputdomain);
         for (; *ordinal < PHASE_DATABASE; ++*ordinal) {
             const int32_t occ = *ordinal - PHASE_EXACT;
             if (occ >= FOLDED_FIRST && occ <= FOLDED_LAST) continue;
-            if (V->debug >= 2)
-                debug_write_line("Rewrite: \"%.*s\", position %d, hash table -\n", VS(V->inputdomain), occ);
-            if (lookup_rule(&key, occ, templ)) {
-                if (V->debug >= 2) debug_write_line("  Found: \"%.*s\"\n", VS(templ));
+            if (S.debug >= 2)
+                debug_write_line("Rewrite: \"%.*s\", position %d, hash table -\n", VS(S.inputdomain), occ);
+            if (lookup_rule(m, &key, occ, pool)) {
+                if (S.debug >= 2) {
+                    mm_get_pool_string(text, *pool);
+                    debug_write_line("  Found: \"%.*s\"\n", VS(text));
+                }
                 return true;
             }
-            if (V->debug >= 2) debug_write_line("  Failed.\n");
+            if (S.debug >= 2) debug_write_line("  Failed.\n");
             break;
         }
         *ordinal = PHASE_DATABASE;
     }
-    if (*ordinal < PHASE_END) {
-        if (V->debug >= 2)
-            debug_write_line("Rewrite: \"%.*s\", position %d, rewrite database -\n",
-                             VS(V->inputdomain), *ordinal - PHASE_DATABASE);
-        const mm_master_record *m = mm_master_table;
-        if (m != nullptr && m->use_domain_database) {
-            vstring key;
-            copyvstring(&key, &D->tag);
-            catvstring(&key, V->inputdomain);
-            os_status_bits bits = 0;
-            const int32_t r = mm_search_database(domain_database, &key, templ, &bits,
-                                                 *ordinal == PHASE_DATABASE ? search_first : search_next,
-                                                 dbctx);
-            if (r == 1) {
-                if (V->debug >= 2) debug_write_line("  Found \"%.*s\"\n", VS(templ));
-                return true;
-            }
-            if (V->debug >= 2)
-                debug_write_line(r == -2 ? "  (domain database access error)\n"
-                                 : r == -1 ? "  (domain database does not exist)\n"
-                                           : "  (no entry)\n");
-        }
-        if (V->debug >= 2) debug_write_line("  Failed\n");
-        *ordinal = PHASE_END;
+    *in_pool = false;
+    if (*ordinal >= PHASE_END) return false;
+    const mm_master_record *mt = mm_master_table;
+    if (S.debug < 2 && (mt == nullptr || !mt->use_domain_database)) {
+        *ordinal = PHASE_END; // the phase has nothing to look in and nothing to trace
+        return false;
     }
+    return database_rule(S, ordinal, text, dbctx);
+}
+
+// The domain database phase of next_rule: record *ordinal - PHASE_DATABASE of tag + domain.
+[[gnu::noinline]] bool database_rule(const rule_search &S, int32_t *ordinal, vstring *text,
+                                     os_search_context dbctx) {
+    if (S.debug >= 2)
+        debug_write_line("Rewrite: \"%.*s\", position %d, rewrite database -\n",
+                         VS(S.inputdomain), *ordinal - PHASE_DATABASE);
+    const mm_master_record *m = mm_master_table;
+    if (m != nullptr && m->use_domain_database) {
+        vstring key;
+        copyvstring(&key, &S.D->tag);
+        catvstring(&key, S.inputdomain);
+        os_status_bits bits = 0;
+        const int32_t r = mm_search_database(domain_database, &key, text, &bits,
+                                             *ordinal == PHASE_DATABASE ? search_first : search_next,
+                                             dbctx);
+        if (r == 1) {
+            if (S.debug >= 2) debug_write_line("  Found \"%.*s\"\n", VS(text));
+            return true;
+        }
+        if (S.debug >= 2)
+            debug_write_line(r == -2 ? "  (domain database access error)\n"
+                             : r == -1 ? "  (domain database does not exist)\n"
+                                       : "  (no entry)\n");
+    }
+    if (S.debug >= 2) debug_write_line("  Failed\n");
+    *ordinal = PHASE_END;
     return false;
 }
 
-// The state of one call is large (its template buffers) and every mailbox routed takes one or
-// more: each thread keeps the storage of one finished call for the next. A nested call (a
-// template that rewrites again) finds none kept and allocates its own. Either way the state is
-// default-initialised: the call sets what it reads.
+// The state of one call is large (its template buffers) and every rule run takes one: each
+// thread keeps the storage of one finished call for the next. A nested call (a template that
+// rewrites again) finds none kept and allocates its own. Either way the state is
+// default-initialised: the call sets what it reads. It is taken only once a rule is found, so
+// that a piece that no rule names costs its lookups alone.
 static_assert(std::is_trivially_destructible_v<LOC_rewrite_domain>);
 
 auto new_rule_state() {
@@ -1300,25 +1359,34 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
                     wildactions wildaction, LOC_inner_tree_to_mailbox *LINK) {
     if (inputdomain->length >= TEXT_MAX) return false;
     LOC_mmc_tree_to_mailbox *T = LINK->LINK;
-    auto V = new_rule_state();
-    V->LINK = LINK;
-    V->mbox = mbox;
-    V->inputhost = inputhost;
-    V->inputdomain = inputdomain;
-    V->inputliteral = inputliteral;
-    V->debug = T->debug;
-    if (V->debug >= 2)
+    if (T->debug >= 2)
         debug_write_line("Rewriting:  Mbox = \"%.*s\", host = \"%.*s\", domain = \"%.*s\", literal = "
                          "\"%.*s\", tag = \"%.*s\"\n",
                          VS(mbox), VS(inputhost), VS(inputdomain), VS(inputliteral), VS(&LINK->tag));
     T->add_route = false;
+    const rule_search S{LINK, inputhost, inputdomain, inputliteral, T->debug};
     int32_t ordinal = 0;
     os_search_context dbctx{};
-    // The rule found is read into the run's own template buffer, which run_template then
-    // takes as it is.
-    vstring &templ = V->itemplate;
+    bool in_pool = true;
+    int32_t pool = 0;
+    vstring found; // the template of a domain database record (or the text traced)
+    orve::kept_per_thread<LOC_rewrite_domain>::handle V;
     for (;;) {
-        if (!next_rule(V.get(), &ordinal, wildaction, &templ, dbctx)) return false;
+        if (!next_rule(S, &ordinal, wildaction, &in_pool, &pool, &found, dbctx)) return false;
+        if (!V) {
+            V = new_rule_state();
+            V->LINK = LINK;
+            V->mbox = mbox;
+            V->inputhost = inputhost;
+            V->inputdomain = inputdomain;
+            V->inputliteral = inputliteral;
+            V->debug = S.debug;
+        }
+        // The rule found is read into the run's own template buffer, which run_template then
+        // takes as it is.
+        vstring &templ = V->itemplate;
+        if (in_pool) mm_get_pool_string(&templ, pool);
+        else copyvstring(&templ, &found);
         if (run_template(V.get(), &templ, *rescan)) break;
         T->add_route = false;
         ++ordinal;

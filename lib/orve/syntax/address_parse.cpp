@@ -219,9 +219,14 @@ struct collector {
         ++total;
         orve::cs_catchar(&text, static_cast<char>(c));
     }
+    // s is the input text, never `text` itself: the move needs no overlap check.
     void add_run(const char *s, int32_t n) {
         total += n;
-        orve::cs_append(&text, s, n);
+        int32_t l = text.length;
+        if (n < 1 || l >= vstring::capacity) return;
+        const int32_t k = n <= vstring::capacity - l ? n : vstring::capacity - l;
+        orve::copy_bytes(text.body + l, s, static_cast<size_t>(k));
+        text.length = l + k;
     }
 };
 
@@ -619,8 +624,12 @@ bool semantics(parser_state &p, int32_t prod, stackframe &sf) {
 // The productions whose value is their one right-hand text value (semantics() cases 23, 24,
 // 26 and 27).
 constexpr bool passes_text_on(int32_t prod) {
-    return prod == 23 || prod == 24 || prod == 26 || prod == 27;
+    constexpr uint32_t passing = 1u << 23 | 1u << 24 | 1u << 26 | 1u << 27;
+    return prod >= 0 && prod < 32 && (passing >> prod & 1u) != 0;
 }
+static_assert(passes_text_on(23) && passes_text_on(24) && passes_text_on(26) &&
+              passes_text_on(27) && !passes_text_on(25) && !passes_text_on(22) &&
+              !passes_text_on(28) && !passes_text_on(-1) && !passes_text_on(55));
 static_assert(tb::ap_productionlist[22].rhslength == 1 && tb::ap_productionlist[23].rhslength == 1 &&
                   tb::ap_productionlist[25].rhslength == 1 && tb::ap_productionlist[26].rhslength == 1,
               "text productions passed on in place have one right-hand symbol");
