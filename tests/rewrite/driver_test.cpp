@@ -62,6 +62,38 @@ TEST_F(DriverTest, ProbeOrderOfADomain) {
     EXPECT_EQ(r.text, "u@.c");
 }
 
+TEST_F(DriverTest, EachPieceIsTheHopFromItsLabelOnCutAtTheCapacity) {
+    // Forty labels of nine characters: the hop is 399 characters. A piece of 256 characters
+    // or more matches nothing (and is not traced); from the 15th label on the pieces fit.
+    std::vector<std::string> labels;
+    for (int i = 0; i < 40; ++i) labels.push_back("l" + std::to_string(10000000 + i));
+    auto join = [&](size_t from, size_t to) {
+        std::string j;
+        for (size_t i = from; i < to; ++i) j += (i > from ? "." : "") + labels[i];
+        return j;
+    };
+    const std::string hop = join(0, labels.size());
+    std::vector<std::string> want = {hop.substr(0, 256) + " | $*"};
+    for (size_t k = 0; k < labels.size(); ++k) {
+        const std::string piece = (k > 0 ? "." : "") + join(k, labels.size());
+        if (piece.size() < 256) want.push_back(join(0, k > 0 ? k : 1).substr(0, 256) + " | " + piece);
+    }
+    want.push_back(hop.substr(0, 256) + " | .");
+    start_trace(2);
+    result r = tree("u@" + hop, nullptr, true, false, sourceroute);
+    EXPECT_EQ(probes(stop_trace()), want);
+    EXPECT_EQ(r.chan, nullptr);
+
+    // A domain literal in the middle: its piece is built apart, the plain ones after it
+    // follow from it.
+    start_trace(2);
+    tree("u@a.[1.2].b.c", nullptr, true, false, sourceroute);
+    const std::vector<std::string> lit = {"a.[1.2].b.c | $*", "a | a.[1.2].b.c", "a | .[1.2].b.c",
+                                          "a | .[1.].b.c",    "a.[1.2] | .b.c",  "a.[1.2].b | .c",
+                                          "a.[1.2].b.c | ."};
+    EXPECT_EQ(probes(stop_trace()), lit);
+}
+
 TEST_F(DriverTest, WithoutRulesTheHostTableThenTheDotRule) {
     result r = parse("u@gw.example");
     EXPECT_EQ(r.chan, channel_index_to_ptr(tcp_));

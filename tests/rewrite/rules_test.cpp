@@ -125,6 +125,52 @@ TEST_F(RulesTest, FailingRulesGiveWayToTheNextOfThePatternThenToTheNextPhase) {
     EXPECT_EQ(run(*f, "u", "h", "e.example", "", hostwild).host, "exact");
 }
 
+TEST_F(RulesTest, ARuleFailingAtItsFirstDirectionTestTracesAsARunAndGivesWay) {
+    // The trace without the time stamp (13 characters) that starts each line.
+    auto untimed = [](const std::string &t) {
+        std::string out;
+        for (size_t b = 0; b < t.size();) {
+            size_t e = t.find('\n', b);
+            e = e == std::string::npos ? t.size() : e + 1;
+            if (e - b > 13) out.append(t, b + 13, e - b - 13);
+            b = e;
+        }
+        return out;
+    };
+    add_rule("dom.example", "$r$U%first");
+    add_rule("dom.example", "$E$U%second");
+    add_rule("dom.example", "$R$U%third");
+    start_trace(2);
+    auto f = make_frame(nullptr, true, false);
+    outcome o = run(*f, "u", "h", "dom.example", "", nowild);
+    const std::string t = untimed(stop_trace());
+    EXPECT_EQ(o.host, "second");
+    EXPECT_NE(t.find("  Found: \"$r$U%first\"\n"
+                     "  Rewrite failed, not backward.\n"
+                     "Rewrite: \"dom.example\", position 1, hash table -\n"
+                     "  Found: \"$E$U%second\"\n"),
+              std::string::npos)
+        << t;
+
+    auto g = make_frame(nullptr, false, false);
+    start_trace(2);
+    o = run(*g, "u", "h", "dom.example", "", nowild);
+    const std::string u = untimed(stop_trace());
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(u.find("  Found: \"$r$U%first\"\n"
+                     "  Rewrite failed, not backward.\n"
+                     "Rewrite: \"dom.example\", position 1, hash table -\n"
+                     "  Found: \"$E$U%second\"\n"
+                     "  Rewrite failed, not envelope.\n"
+                     "Rewrite: \"dom.example\", position 2, hash table -\n"
+                     "  Found: \"$R$U%third\"\n"
+                     "  Rewrite failed, not backward.\n"
+                     "Rewrite: \"dom.example\", position 3, hash table -\n"
+                     "  Failed.\n"),
+              std::string::npos)
+        << u;
+}
+
 TEST_F(RulesTest, OccurrencesThatTheFoldedTableAliasesRunOnce) {
     // 100 rules of one pattern; all fail except the last. Bytes 65..90 fold to 97..122 in
     // the table, and the reader then stores rule 97 onward at bytes 123 and up.
@@ -264,6 +310,9 @@ TEST_F(RulesTest, DirectionsHostLocationsAndCuts) {
         {"$B$U%h", true, false, false, ""}, {"$B$U%h", false, false, true, "h"},
         {"$E$U%h", false, false, false, ""}, {"$F$U%h", true, true, false, ""},
         {"$R$U%h", true, false, false, ""}, {"$R$U%h", true, true, true, "h"},
+        {"$b$U%h", true, false, false, ""}, {"$e$U%h", true, false, true, "h"},
+        {"$f$U%h", true, true, false, ""}, {"$r$U%h", true, false, false, ""},
+        {"$", true, false, false, ""},
         {"$A$U%h", true, false, true, "h"}, {"$2A$U%h", true, false, false, ""},
         {"$S$U%h", true, false, false, ""}, {"$P$X$U%h", true, false, false, ""},
         // "$1~" after a failed location test ends the template; the rule keeps what it had.

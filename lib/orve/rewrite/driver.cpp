@@ -65,6 +65,9 @@ void seg_to_vstring(vstring *out, const segstring &seg) {
     orve::cs_set(out, seg.link->val.body + seg.base, seg.length);
 }
 
+// The number of characters cat_seg appends of a segment to an empty enough text.
+int32_t seg_length(const segstring &seg) { return seg.link != nullptr && seg.length > 0 ? seg.length : 0; }
+
 // Appends the text of a segment (pool text, never `out`), cut at the capacity as a copy of it
 // would be.
 void cat_seg(vstring *out, const segstring &seg) {
@@ -197,6 +200,33 @@ const vstring &whole_hop_pattern() {
     return pattern;
 }
 
+// The piece of a hop offered from `start` on into L->dpart (with the literal part of a
+// domain literal into L->litright); true when it is a plain piece that nothing was cut from.
+bool build_piece(inner_locals *L, const ap_domain *first, const ap_domain *start, int32_t litind) {
+    L->dpart.length = 0;
+    const ap_domain *rest = start;
+    if (litind > 0) {
+        vstring lit;
+        seg_to_vstring(&lit, start->elem);
+        if (start != first) orve::cs_catchar(&L->dpart, '.');
+        orve::cs_catchar(&L->dpart, '[');
+        if (litind > 1) catnchar(&L->dpart, lit.body + 1, litind - 1);
+        orve::cs_catchar(&L->dpart, ']');
+        if (lit.length - 1 > litind) initstring(&L->litright, lit.body + litind, lit.length - 1 - litind);
+        rest = start->next;
+    }
+    int32_t want = 0; // the length of the piece uncut
+    for (const ap_domain *e = rest; e != nullptr; e = e->next) {
+        if (e != first) {
+            orve::cs_catchar(&L->dpart, '.');
+            ++want;
+        }
+        cat_seg(&L->dpart, e->elem);
+        want += seg_length(e->elem);
+    }
+    return litind == 0 && want == L->dpart.length;
+}
+
 // One hop: the suffix loop with its rescans; returns the channel found (may be nil).
 mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *mbox_changed) {
     LOC_mmc_tree_to_mailbox *T = L->D.LINK;
@@ -211,24 +241,19 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
     bool first_probe = true;
     vstring empty;
     empty.length = 0;
+    // The start whose piece L->dpart holds whole (nothing cut at the capacity), nil when none:
+    // the piece of the start after it is that text without its first label and the dot before.
+    const ap_domain *whole = nullptr;
     while (start != nullptr) {
         bool success = false;
-        L->dpart.length = 0;
         L->litright.length = 0;
-        ap_domain *rest = start;
-        if (litind > 0) {
-            vstring lit;
-            seg_to_vstring(&lit, start->elem);
-            if (start != first) orve::cs_catchar(&L->dpart, '.');
-            orve::cs_catchar(&L->dpart, '[');
-            if (litind > 1) catnchar(&L->dpart, lit.body + 1, litind - 1);
-            orve::cs_catchar(&L->dpart, ']');
-            if (lit.length - 1 > litind) initstring(&L->litright, lit.body + litind, lit.length - 1 - litind);
-            rest = start->next;
-        }
-        for (ap_domain *e = rest; e != nullptr; e = e->next) {
-            if (e != first) orve::cs_catchar(&L->dpart, '.');
-            cat_seg(&L->dpart, e->elem);
+        if (litind == 0 && whole != nullptr && whole->next == start) {
+            const int32_t skip = (whole != first ? 1 : 0) + seg_length(whole->elem);
+            L->dpart.length -= skip;
+            std::memmove(L->dpart.body, L->dpart.body + skip, static_cast<size_t>(L->dpart.length));
+            whole = start;
+        } else {
+            whole = build_piece(L, first, start, litind) ? start : nullptr;
         }
         if (first_probe) {
             first_probe = false;
@@ -280,6 +305,7 @@ mm_channel *rewrite_hop(inner_locals *L, ap_domain **head, vstring *mbox, bool *
             }
         }
         if (success) {
+            whole = nullptr; // a rescan rebuilds the hop's labels
             if (rescan && rescans <= MM_RESCAN_MAX) {
                 ++rescans;
                 litind = rebuild_hop(head, &T->host, T->storage_list);

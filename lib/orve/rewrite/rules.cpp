@@ -827,6 +827,18 @@ void host_location_condition(LOC_rewrite_domain *V, char letter) {
     }
 }
 
+// The trace line of the direction and form tests "$B", "$E", "$F" and "$R" (letter u) when
+// this rewrite does not meet them; nil when it does.
+const char *direction_failure(const LOC_mmc_tree_to_mailbox *T, char u) {
+    switch (u) {
+    case 'B': return T->envelope ? "  Rewrite failed, not header.\n" : nullptr;
+    case 'E': return T->envelope ? nullptr : "  Rewrite failed, not envelope.\n";
+    case 'F': return T->backward ? "  Rewrite failed, not forward.\n" : nullptr;
+    case 'R': return T->backward ? nullptr : "  Rewrite failed, not backward.\n";
+    default: return nullptr;
+    }
+}
+
 // Interprets the metacharacter after a '$'; false ends the run (failure or a cut).
 bool metacharacter(LOC_rewrite_domain *V, char c) {
     LOC_mmc_tree_to_mailbox *T = tree(V);
@@ -846,10 +858,9 @@ bool metacharacter(LOC_rewrite_domain *V, char c) {
         V->state = innumber;
         return true;
     case 'A': case 'P': case 'S': case 'X': host_location_condition(V, u); return true;
-    case 'B': if (T->envelope) return fail(V, "  Rewrite failed, not header.\n"); return true;
-    case 'E': if (!T->envelope) return fail(V, "  Rewrite failed, not envelope.\n"); return true;
-    case 'F': if (T->backward) return fail(V, "  Rewrite failed, not forward.\n"); return true;
-    case 'R': if (!T->backward) return fail(V, "  Rewrite failed, not backward.\n"); return true;
+    case 'B': case 'E': case 'F': case 'R':
+        if (const char *why = direction_failure(T, u)) return fail(V, why);
+        return true;
     case 'D': case 'H': {
         const vstring *s = u == 'D' ? V->inputdomain : V->inputhost;
         if (V->scanarg < 0) addvstring(V, s);
@@ -1251,7 +1262,7 @@ bool database_rule(const rule_search &S, int32_t *ordinal, vstring *text, os_sea
 // Finds the template of the next rule at or after *ordinal; false when there is none. A rule
 // of the hash table is given as its string pool index in *pool (*in_pool set), one of the
 // domain database as its text in *text.
-bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_pool,
+[[gnu::always_inline]] inline bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_pool,
                int32_t *pool, vstring *text, os_search_context dbctx) {
     *in_pool = true;
     const LOC_inner_tree_to_mailbox *D = S.D;
@@ -1338,6 +1349,14 @@ bool next_rule(const rule_search &S, int32_t *ordinal, wildactions w, bool *in_p
     return false;
 }
 
+// The trace line of a template whose run fails at its first two characters, a direction or
+// form test ("$R", "$F", "$E", "$B") that this rewrite does not meet; nil when the template
+// has to be run. Such a run stops before it writes anything the caller or a later run reads.
+const char *fails_at_once(const LOC_mmc_tree_to_mailbox *T, const vstring *templ) {
+    if (orve::cs_len(templ) < 2 || templ->body[0] != '$') return nullptr;
+    return direction_failure(T, static_cast<char>(upper_case(static_cast<unsigned char>(templ->body[1]))));
+}
+
 // The state of one call is large (its template buffers) and every rule run takes one: each
 // thread keeps the storage of one finished call for the next. A nested call (a template that
 // rewrites again) finds none kept and allocates its own. Either way the state is
@@ -1369,10 +1388,17 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
     os_search_context dbctx{};
     bool in_pool = true;
     int32_t pool = 0;
-    vstring found; // the template of a domain database record (or the text traced)
+    vstring found; // the template of the rule found
     orve::kept_per_thread<LOC_rewrite_domain>::handle V;
     for (;;) {
         if (!next_rule(S, &ordinal, wildaction, &in_pool, &pool, &found, dbctx)) return false;
+        if (in_pool) mm_get_pool_string(&found, pool);
+        if (const char *why = fails_at_once(T, &found)) {
+            // The run would stop at its first directive, before it changes anything.
+            if (S.debug >= 2) debug_write_line("%s", why);
+            ++ordinal;
+            continue;
+        }
         if (!V) {
             V = new_rule_state();
             V->LINK = LINK;
@@ -1382,12 +1408,7 @@ bool rewrite_domain(vstring *mbox, vstring *host, vstring *route, vstring *chann
             V->inputliteral = inputliteral;
             V->debug = S.debug;
         }
-        // The rule found is read into the run's own template buffer, which run_template then
-        // takes as it is.
-        vstring &templ = V->itemplate;
-        if (in_pool) mm_get_pool_string(&templ, pool);
-        else copyvstring(&templ, &found);
-        if (run_template(V.get(), &templ, *rescan)) break;
+        if (run_template(V.get(), &found, *rescan)) break;
         T->add_route = false;
         ++ordinal;
     }
