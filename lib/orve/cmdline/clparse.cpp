@@ -13,6 +13,7 @@
  */
 #include "cmdline/clparser.h"
 
+#include "core/blockcopy.h"
 #include "core/format.h"
 #include "core/vstring.h"
 #include "os/trace.h"
@@ -986,7 +987,11 @@ rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
         if (cl_master_table == nullptr) parse_error(201, &state, "Command tables have not been initialized");
         if (line_ != nullptr) {
             state.line.length = orve::cs_len(line_);
-            std::memcpy(state.line.body, line_->body, static_cast<size_t>(state.line.length));
+            // In whole 16-byte blocks (the bytes after the text are copied too, then cut by
+            // the NUL): a copy of variable length would be a `rep movs` or a library call,
+            // slow to start for a line of some fifty characters.
+            orve::copy_in_blocks(state.line.body, sizeof state.line.body, line_->body,
+                                 sizeof line_->body, static_cast<size_t>(state.line.length));
             state.line.body[state.line.length] = '\0'; // the tokenizer's scans stop here
         }
         cl_reset_labels();
