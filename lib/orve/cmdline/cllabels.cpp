@@ -133,24 +133,36 @@ int32_t find_label(std::string_view prefix, std::string_view key) {
 }
 
 // A query's name: its first 256 characters, upper-cased unless the definitions are
-// case-sensitive, with room for a list suffix after them.
+// case-sensitive, with room for a list suffix after them. The name is read from `text`: the
+// caller's own text when that is the name (nothing was upper-cased), so that the lookup's
+// word loads do not wait for the byte stores of the copy to reach the cache; the copy once a
+// suffix is added to it.
 struct query_text {
     char body[CL_LONG_STRING + 16];
     size_t length = 0;
-    std::string_view view() const { return {body, length}; }
+    const char *text = body;
+    query_text() = default;
+    query_text(const query_text &) = delete; // `text` may point into `body`
+    query_text &operator=(const query_text &) = delete;
+    std::string_view view() const { return {text, length}; }
 };
 
 void query_name(const char *thing, query_text *name) {
     size_t n = 0;
+    bool same = true;
     if (thing != nullptr) {
         if (cl_master_table->casesensitive != 0)
             for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n)
                 name->body[n] = thing[n];
         else
-            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n)
-                name->body[n] = static_cast<char>(upper_case(static_cast<unsigned char>(thing[n])));
+            for (; n < static_cast<size_t>(CL_LONG_STRING) && thing[n] != '\0'; ++n) {
+                const char c = static_cast<char>(upper_case(static_cast<unsigned char>(thing[n])));
+                same &= c == thing[n];
+                name->body[n] = c;
+            }
     }
     name->length = n;
+    if (n > 0 && same) name->text = thing;
 }
 
 // "n/" for the parameter position n.
@@ -505,10 +517,11 @@ rp_replyval cl_get_value(const char *thing, vstring *tvalue) {
     if (m == nullptr || tvalue == nullptr) return 201;
     query_text name;
     query_name(thing, &name);
-    const std::string_view base(name.body, name.length);
+    const std::string_view base = name.view();
     bool continue_qualifier = false, continue_parameter = false;
     // The next element of the LIST value being walked: the name with "/" and its suffix.
     const auto add_suffix = [&name](int32_t suffix) {
+        name.text = name.body;
         name.body[name.length++] = '/';
         if (suffix >= 0)
             name.length += static_cast<size_t>(decimal(suffix, name.body + name.length));

@@ -13,6 +13,7 @@
  */
 #include "cmdline/clparser.h"
 
+#include "core/blockcopy.h"
 #include "core/format.h"
 #include "core/vstring.h"
 #include "os/trace.h"
@@ -138,9 +139,10 @@ class label_text {
     size_t length_ = 0;
 };
 
-// The length of a keyword's name, NUL-terminated within its CL_SHORT_STRING + 1 bytes: the
-// first NUL found a word at a time (the test may mark bytes after a NUL, never one before).
-int32_t keyword_length(const char *name) {
+// The length of a text NUL-terminated within a field of CL_SHORT_STRING + 1 bytes (a keyword's
+// name, label or description): the first NUL found a word at a time (the test may mark bytes
+// after a NUL, never one before), without a library call.
+int32_t keyword_length(const cl_short_string &name) {
     constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
     for (int32_t i = 0; i < CL_SHORT_STRING; i += 8) {
         uint64_t w;
@@ -361,11 +363,11 @@ void parser::record_keyword(std::string_view vname, int32_t k, bool negated, boo
     const cl_type_info *t = type(k);
     if (t->cl_label[0] != '\0')
         put_label(s, label_text(vname, ".$LABEL"), t->cl_label,
-                  static_cast<int32_t>(std::strlen(t->cl_label)), RP_OK, cl_value_specified, prefix,
+                  keyword_length(t->cl_label), RP_OK, cl_value_specified, prefix,
                   0, 0, t->cl_value.cl_flags);
     if (t->cl_description[0] != '\0')
         put_label(s, label_text(vname, ".$DESCRIPTION"), t->cl_description,
-                  static_cast<int32_t>(std::strlen(t->cl_description)), RP_OK, cl_value_specified,
+                  keyword_length(t->cl_description), RP_OK, cl_value_specified,
                   prefix, 0, 0, t->cl_value.cl_flags);
     const label_text kname(vname, ".", use_label ? label_of(t) : std::string_view(t->cl_name));
     put_label(s, kname, nullptr, 0, negated ? 179 : RP_OK, cl_value_not_allowed, prefix, 0, count,
@@ -674,11 +676,11 @@ void parser::parameter() {
         const cl_type_info *k = type(r);
         if (k->cl_label[0] != '\0')
             put_label(s, label_text(pname, ".$LABEL"), k->cl_label,
-                      static_cast<int32_t>(std::strlen(k->cl_label)), RP_OK, cl_value_specified,
+                      keyword_length(k->cl_label), RP_OK, cl_value_specified,
                       s->parameter_total, 0, 0, k->cl_value.cl_flags);
         if (k->cl_description[0] != '\0')
             put_label(s, label_text(pname, ".$DESCRIPTION"), k->cl_description,
-                      static_cast<int32_t>(std::strlen(k->cl_description)), RP_OK,
+                      keyword_length(k->cl_description), RP_OK,
                       cl_value_specified, s->parameter_total, 0, 0, k->cl_value.cl_flags);
         put_label(s, label_text(pname, ".", label_of(k)), nullptr, 0, status, cl_value_not_allowed,
                   s->parameter_total, 0, s->parameter_total, k->cl_value.cl_flags);
@@ -986,7 +988,11 @@ rp_replyval cl_parse(hugevstring *line_, int32_t style_) {
         if (cl_master_table == nullptr) parse_error(201, &state, "Command tables have not been initialized");
         if (line_ != nullptr) {
             state.line.length = orve::cs_len(line_);
-            std::memcpy(state.line.body, line_->body, static_cast<size_t>(state.line.length));
+            // In whole 16-byte blocks (the bytes after the text are copied too, then cut by
+            // the NUL): a copy of variable length would be a `rep movs` or a library call,
+            // slow to start for a line of some fifty characters.
+            orve::copy_in_blocks(state.line.body, sizeof state.line.body, line_->body,
+                                 sizeof line_->body, static_cast<size_t>(state.line.length));
             state.line.body[state.line.length] = '\0'; // the tokenizer's scans stop here
         }
         cl_reset_labels();
