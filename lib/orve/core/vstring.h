@@ -116,14 +116,26 @@ template <int C> inline void cs_sets(orve_counted_string<C> *d, const char *p) {
     d->length = static_cast<int32_t>(n);
 }
 
-// Appends n bytes at p under the append rule.
-template <int C> inline void cs_append(orve_counted_string<C> *d, const char *p, int32_t n) {
+// Appends n bytes at p under the append rule, moved by `Move`.
+template <void (*Move)(char *, const char *, size_t), int C>
+inline void cs_append_by(orve_counted_string<C> *d, const char *p, int32_t n) {
     int32_t l = d->length;
     if (n < 1 || l >= C) return;
     if (l < 0) l = 0;
     int32_t k = (n <= C - l) ? n : C - l;
-    block_move(d->body + l, p, static_cast<size_t>(k));
+    Move(d->body + l, p, static_cast<size_t>(k));
     d->length = l + k;
+}
+
+// Appends n bytes at p under the append rule.
+template <int C> inline void cs_append(orve_counted_string<C> *d, const char *p, int32_t n) {
+    cs_append_by<block_move>(d, p, n);
+}
+
+// cs_append of bytes that do not overlap the string appended to, without the overlap test:
+// for steps that put pieces of one text after another several times a call.
+template <int C> inline void cs_append_apart(orve_counted_string<C> *d, const char *p, int32_t n) {
+    cs_append_by<copy_bytes>(d, p, n);
 }
 
 // Appends n bytes at p, each folded through `table`, under the append rule.

@@ -36,7 +36,6 @@
 
 #include "config/channel.h"
 #include "config/context.h"
-#include "core/vstring.h"
 
 enum wildactions : int32_t { nowild, hostwild, hostwilddomain, hostliteral, hostwildliteral };
 enum places : int32_t {
@@ -106,20 +105,6 @@ ORVE_API bool rewrite_domain(vstring *mbox, vstring *host, vstring *route,
 
 // The channel serving the current channel system of the frame; fills route1 and route2.
 ORVE_API mm_channel *lookup_channel(LOC_inner_tree_to_mailbox *LINK);
-
-namespace orve {
-// cs_append (cut at the capacity) of n bytes that do not overlap the string appended to: the
-// routing steps put pieces of one text after another several times an address, and block_move
-// checks for an overlap first.
-inline void cs_append_apart(vstring *d, const char *p, int32_t n) {
-    int32_t l = d->length;
-    if (n < 1 || l >= vstring::capacity) return;
-    if (l < 0) l = 0;
-    const int32_t k = n <= vstring::capacity - l ? n : vstring::capacity - l;
-    copy_bytes(d->body + l, p, static_cast<size_t>(k));
-    d->length = l + k;
-}
-} // namespace orve
 
 // A replacement for the random source of "$n?": a value in [0, 1).
 using mm_random_routine = double (*)();
