@@ -222,11 +222,7 @@ struct collector {
     // s is the input text, never `text` itself: the move needs no overlap check.
     void add_run(const char *s, int32_t n) {
         total += n;
-        int32_t l = text.length;
-        if (n < 1 || l >= vstring::capacity) return;
-        const int32_t k = n <= vstring::capacity - l ? n : vstring::capacity - l;
-        orve::copy_bytes(text.body + l, s, static_cast<size_t>(k));
-        text.length = l + k;
+        orve::cs_append_apart(&text, s, n);
     }
 };
 
