@@ -505,3 +505,25 @@ TEST_F(EnqueueTest, KilledSubmittersDoNotStopTheNextOne) {
 }
 
 } // namespace
+
+// An 8-bit original address given to QOVAaddRecipient reaches the queue file byte for byte, with
+// or without its address type.
+TEST_F(EnqueueTest, EightBitOriginalAddressIsQueuedAsGiven) {
+    ASSERT_EQ(QOVAinitialize(0), ORVE__OK);
+    const std::string stored = "caf\xc3\xa9+x=y@relay.example";
+    for (const std::string &orig : {stored, "rfc822;" + stored}) {
+        SCOPED_TRACE(orig);
+        ASSERT_EQ(start(), ORVE__OK);
+        ASSERT_EQ(QOVAaddRecipient(&nq_, "bob@relay.example", 17, orig.data(), static_cast<int32_t>(orig.size())),
+                  ORVE__OK);
+        ASSERT_EQ(QOVAstartMessageBody(&nq_), ORVE__OK);
+        ASSERT_EQ(QOVAwriteLine(&nq_, "the body", 8), ORVE__OK);
+        ASSERT_EQ(QOVAenqueueMessage(&nq_), ORVE__OK);
+        const auto queued = files_in(queue_ + "/tcp_relay");
+        ASSERT_EQ(queued.size(), 1u);
+        const std::string path = queue_ + "/tcp_relay/" + queued[0];
+        const std::string bytes = orve_test::read_file(path);
+        EXPECT_NE(bytes.find("\r\nj;rfc822\r\nf;" + stored + "\r\nbob@relay.example\r\n"), std::string::npos) << bytes;
+        std::remove(path.c_str());
+    }
+}

@@ -7,6 +7,9 @@
  *                          ltext, the rest in fresh nodes); the old chain is disposed.
  * escape_8bit_hex(s, mark) every byte of 128 or more becomes mark and two upper-case hex
  *                          digits, high half first ("$E9" for 0xE9).
+ * xtext_form(s)            the RFC 3461 xtext of s: every byte outside "!".."~", and every "+"
+ *                          and "=", as "+" and two upper-case hex digits ("caf+C3+A9").
+ * printable_ascii(s)       true when every byte of s lies in 32..126.
  * Nothing here fails; allocation failures take the fatal path of the node allocator.
  */
 #ifndef ORVE_COMPLETE_HDRTEXT_H
@@ -38,12 +41,13 @@ inline void set_line_text(he_line_buffer *l, const std::string &s) { store_long(
 
 using orve::vtext;
 
-inline std::string escape_8bit_hex(const std::string &s, char mark) {
+// Every byte for which escaped(c) holds as mark and two upper-case hex digits.
+template <class Escaped> std::string escape_hex(const std::string &s, char mark, Escaped escaped) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (c < 128) {
+        if (!escaped(c)) {
             out += static_cast<char>(c);
             continue;
         }
@@ -52,6 +56,21 @@ inline std::string escape_8bit_hex(const std::string &s, char mark) {
         out += hex[c & 15];
     }
     return out;
+}
+
+inline std::string escape_8bit_hex(const std::string &s, char mark) {
+    return escape_hex(s, mark, [](unsigned char c) { return c >= 128; });
+}
+
+inline std::string xtext_form(const std::string &s) {
+    return escape_hex(s, '+', [](unsigned char c) { return c < '!' || c > '~' || c == '+' || c == '='; });
+}
+
+inline bool printable_ascii(const std::string &s) {
+    for (unsigned char c : s)
+        if (c < 32 || c > 126)
+            return false;
+    return true;
 }
 
 inline bool equal_ci(const std::string &a, const std::string &b) {

@@ -20,7 +20,8 @@
  * the postmaster address), no further copy is made: the trace and the log say so, so that
  * two failing notices can never feed each other.
  *
- * The delivery-status values are cleaned (CR, LF and NUL as blanks, 8-bit bytes as "$XX"); a
+ * The delivery-status values are cleaned (CR, LF and NUL as blanks, 8-bit bytes as "$XX"), but
+ * an original recipient that is not printable ASCII is written in its xtext form; a
  * Remote-MTA without a type gets "dns;", a Diagnostic-Code "smtp;" when it starts with digits,
  * else "X-local;". A returned message/rfc822 of an 8-bit message is labelled 8bit.
  *
@@ -166,9 +167,17 @@ constexpr int32_t ADDRESS_LINE_MAX = 256;
 const char *const ACTION_WORD[ACTIONS] = {"prefix",    "failed",  "bounced",   "timedout", "delayed",
                                           "error",     "deferred", "delivered", "read",     "forwarded",
                                           "capture",   "bounced", "suffix"};
+// A forwarded entry is "relayed" (passed on to a system that sends no notice of its own,
+// RFC 3464 2.3.3) unless it is the notice of a list expansion, which is "expanded".
 const char *const ACTION_FIELD[ACTIONS] = {"",          "failed",   "failed",    "failed", "delayed",
-                                           "delivered", "delayed",  "delivered", "read",   "expanded",
+                                           "delivered", "delayed",  "delivered", "read",   "relayed",
                                            "capture",   "failed",   ""};
+
+const char *action_field(const mm_notary *e) {
+    if (e->action == mm_action_forwarded && (e->delivery_receipt & MM_RECEIPT_LIST_NOTICE) != 0)
+        return "expanded";
+    return e->action >= 0 && e->action < ACTIONS ? ACTION_FIELD[e->action] : "failed";
+}
 
 bool has_bit(int32_t set, int32_t n) { return (set & (1 << n)) != 0; }
 
@@ -750,7 +759,10 @@ void recipient_group(notice &n, const mm_notary *e) {
     n.header = new_store();
     std::string orig;
     if (e->orig_val.length > 0) {
-        orig = trimmed_type(e->orig_val_type) + ";" + clean_value(vtext(e->orig_val));
+        // The original recipient as the sender gave it: as it is when it is printable ASCII,
+        // else (8-bit bytes) in its xtext form, which a reader decodes back to the same bytes.
+        const std::string given = vtext(e->orig_val);
+        orig = trimmed_type(e->orig_val_type) + ";" + (printable_ascii(given) ? given : xtext_form(given));
         add_field(n.header, he_original_recipient, orig);
     }
     const mm_channel *src = c->mm_source_channel;
@@ -758,7 +770,7 @@ void recipient_group(notice &n, const mm_notary *e) {
         add_field(n.header, he_final_recipient, orig);
     else
         add_field(n.header, he_final_recipient, trimmed_type(e->val_type) + ";" + clean_value(vtext(e->val)));
-    add_field(n.header, he_action, e->action >= 0 && e->action < ACTIONS ? ACTION_FIELD[e->action] : "failed");
+    add_field(n.header, he_action, action_field(e));
     std::string status = std::to_string(e->status_value.class_) + "." + std::to_string(e->status_value.subject) +
                          "." + std::to_string(e->status_value.detail);
     if (e->status_comment != nullptr) {

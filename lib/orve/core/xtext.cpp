@@ -21,7 +21,11 @@ bool printable(unsigned char c) {
     return c >= 32 && c <= 126;
 }
 
-template <int C> bool decode(orve_counted_string<C> *dst, const orve_counted_string<C> *src) {
+// An escaped byte the decoder keeps: printable ASCII, and with keep_8bit the bytes 128..255.
+bool kept(unsigned char c, bool keep_8bit) { return printable(c) || (keep_8bit && c >= 128); }
+
+template <int C>
+bool decode(orve_counted_string<C> *dst, const orve_counted_string<C> *src, bool keep_8bit = false) {
     char out[C];
     int32_t len = 0;
     bool ok = true;
@@ -55,7 +59,7 @@ template <int C> bool decode(orve_counted_string<C> *dst, const orve_counted_str
                 ok = false;
             }
             unsigned char b = static_cast<unsigned char>(high * 16 + low);
-            if (printable(b)) put(b);
+            if (kept(b, keep_8bit)) put(b);
             state = xstate::normal;
             break;
         }
@@ -102,6 +106,10 @@ const escape_set &escapes_for(int32_t mode) {
 
 bool decode_xtext(vstring *dst, const vstring *src) {
     return decode(dst, src);
+}
+
+bool decode_xtext_8bit(vstring *dst, const vstring *src) {
+    return decode(dst, src, true);
 }
 
 bool bigdecode_xtext(bigvstring *dst, const bigvstring *src) {

@@ -7,6 +7,9 @@
  * by two hexadecimal digits; a bad digit counts as 0). Decoded bytes outside 32..126 are
  * dropped, and so are raw input bytes outside 32..126. The output is stored in every case, cut
  * at the destination's capacity. `dst` may be `src`.
+ * decode_xtext_8bit: as decode_xtext, except that an escaped byte of 128..255 is kept, so that
+ * an 8-bit address (an ORCPT's "caf+C3+A9") is not made into another one; controls, DEL and
+ * raw bytes outside 32..126 are still dropped.
  *
  * encode_xtext: always true. The output holds at most |limit| characters (never more than 256);
  * a character, or a "+HH" escape, that does not fit is skipped and the walk goes on. `severity`
@@ -36,6 +39,7 @@
 #include <orve/orve_types.h>
 
 ORVE_API bool decode_xtext(vstring *dst, const vstring *src);
+ORVE_API bool decode_xtext_8bit(vstring *dst, const vstring *src);
 ORVE_API bool bigdecode_xtext(bigvstring *dst, const bigvstring *src);
 ORVE_API bool encode_xtext(vstring *dst, const vstring *src, int32_t limit, int32_t severity);
 

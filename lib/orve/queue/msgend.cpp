@@ -183,6 +183,16 @@ bool qu_notice_add(qu_context *c, mm_context *m, const log_entry_type *e, const 
     segcopystring(&orig, &e->origdest);
     segcopystring(&adr, &to);
     segcopystring(&code, &diag);
+    // The log entry's diagnostic is the remote MTA, a blank and the typed reply ("dns;mx
+    // (banner) smtp;250 2.1.5 Ok"). The notice names the remote MTA in a field of its own, and
+    // its diagnostic field must start with the type of the code that follows: the reply alone.
+    const vstring &remote = c->qu_remote_mta;
+    if (remote.length > 0 && code.length > remote.length && code.body[remote.length] == ' ' &&
+        std::memcmp(code.body, remote.body, static_cast<size_t>(remote.length)) == 0) {
+        const int32_t skip = remote.length + 1;
+        std::memmove(code.body, code.body + skip, static_cast<size_t>(code.length - skip));
+        code.length -= skip;
+    }
     orve::cs_sets(&text, comment);
     return mmc_wnadr(m, &from, no_type, &orig, rfc822_type, &adr, action, 1, status, &text,
                      &c->qu_remote_mta, &code, nullptr, nullptr, nullptr, nullptr,

@@ -114,7 +114,8 @@ int32_t parse_rcpt_to_parameters(int32_t i, vstring *argument, std::string &repl
                 reply = "555 5.5.4 Mandatory ORCPT parameter value missing.";
                 return -1;
             }
-            if (!decode_xtext(&f.orig_to_address, &value)) {
+            // The original recipient is kept byte for byte, 8-bit bytes included.
+            if (!decode_xtext_8bit(&f.orig_to_address, &value)) {
                 f.orig_to_address.length = 0;
                 reply = "501 5.5.4 Invalid original recipient address " + val + "\".";
                 return -1;

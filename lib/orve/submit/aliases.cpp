@@ -46,7 +46,6 @@ constexpr int32_t ALLOW_SPECIAL = 16;
 constexpr int32_t ALLOW_URL = 64;
 constexpr int32_t STATUS_EXPAND = 0x20000000;
 constexpr int32_t STATUS_OWNER_FORM = 0x40000000;
-constexpr int32_t RECEIPT_LIST_NOTICE = 32;
 constexpr int32_t NO_DATABASE = -10;
 constexpr int32_t USING_FILE = 0;
 constexpr int32_t USING_LDAP = 3;
@@ -276,7 +275,7 @@ void matched(LOC_mm_wadr2 *st, int32_t kind, int32_t v) {
         st->expand_address = (st->status_bits & STATUS_EXPAND) != 0;
     if (st->add_address) {
         if (kind != name_table) {
-            if (c->mm_add_envelope && (st->current_arguments.delivery_receipt & RECEIPT_LIST_NOTICE) != 0) {
+            if (c->mm_add_envelope && (st->current_arguments.delivery_receipt & MM_RECEIPT_LIST_NOTICE) != 0) {
                 vstring comment{};
                 rp_replyval value = 0;
                 convert_error(L, receipt_it, &comment, &value);
@@ -288,7 +287,7 @@ void matched(LOC_mm_wadr2 *st, int32_t kind, int32_t v) {
                                            RFC822_TYPE, W->initial_address, mm_action_forwarded, 1, sv, &comment,
                                            &L->error_blank, &L->error_blank, nullptr, nullptr, nullptr, nullptr,
                                            st->current_arguments.delivery_receipt);
-                st->current_arguments.delivery_receipt &= ~RECEIPT_LIST_NOTICE;
+                st->current_arguments.delivery_receipt &= ~MM_RECEIPT_LIST_NOTICE;
             }
             if (!st->expand_address && (st->status_bits & STATUS_OWNER_FORM) == 0) {
                 vstring group{};

@@ -89,6 +89,9 @@ enum mm_disposition_sendings : int32_t { mm_disp_sending_manual = 0, mm_disp_sen
 
 // delivery_receipt bit: failure notices wanted.
 constexpr int32_t MM_RECEIPT_FAILURES = 4;
+// delivery_receipt bit: a list took over the recipient's success notice (the alias lookup
+// moves the success bit here); its expansion makes the one notice, which says "expanded".
+constexpr int32_t MM_RECEIPT_LIST_NOTICE = 32;
 // delivery_receipt that the mm_ form of mmc_wnadr passes.
 constexpr int32_t MM_DEFAULT_RECEIPT = 20;
 // State code of a message digest in progress (no new digest starts then).
