@@ -264,4 +264,33 @@ TEST_F(NoticeRoadTest, AFailedNoticeAndItsFailedPostmasterCopyEndTheRoad) {
     EXPECT_TRUE(notices().empty());
 }
 
+// The outcomes a channel program reports for a recipient that asked for success notices: a
+// delivered one says "delivered", a relayed one "relayed" (it was passed on, not expanded).
+TEST_F(NoticeRoadTest, SuccessOutcomesSayWhatHappened) {
+    struct row {
+        int32_t action;
+        const char *field;
+    } rows[] = {{2, "delivered"}, {5, "relayed"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.field);
+        ASSERT_EQ(enqueue("l", "amy@local.example", {"bob@relay.example"}), ORVE__OK);
+        ASSERT_EQ(open_next("tcp_relay"), ORVE__OK);
+        const std::string why = "passed on";
+        for (const std::string &rc : recipients())
+            ASSERT_EQ(QOVArecipientDisposition2(&dq_, 8, r.action, rc.data(), static_cast<int32_t>(rc.size()),
+                                                rc.data(), static_cast<int32_t>(rc.size()), nullptr, 0, why.data(),
+                                                static_cast<int32_t>(why.size()), 2, 0, 0),
+                      ORVE__OK);
+        ASSERT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+        QOVAdequeueEnd(&dq_);
+        dq_ = {};
+        auto f = notices();
+        ASSERT_EQ(f.size(), 1u);
+        std::string j = read_notice(f[0]);
+        EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+        EXPECT_TRUE(has(j, std::string("\"Action\": \"") + r.field + "\"")) << j;
+        std::remove(f[0].c_str());
+    }
+}
+
 } // namespace

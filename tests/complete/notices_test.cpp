@@ -751,4 +751,41 @@ TEST_F(NoticeTest, HeldDeferredCopyHasNoCacheEntry) {
     EXPECT_TRUE(outbound().empty());
 }
 
+// The Action field of a success entry: a forwarded entry made by a list expansion (its
+// receipt flags carry the list's success notice) says "expanded", any other forwarded entry
+// (a relay) "relayed"; and an 8-bit original recipient is written in its xtext form.
+TEST_F(NoticeTest, ForwardedEntriesSayRelayedOrExpandedAndOriginalsAreXtext) {
+    struct row {
+        mm_action_types action;
+        int32_t receipts;
+        const char *orig, *field, *written;
+    } rows[] = {
+        {mm_action_forwarded, 20, "caf\xc3\xa9+x=y@x.example", "relayed", "rfc822;caf+C3+A9+2Bx+3Dy@x.example"},
+        {mm_action_forwarded, 20 | MM_RECEIPT_LIST_NOTICE, "team@x.example", "expanded", "rfc822;team@x.example"},
+        {mm_action_delivered, 20 | MM_RECEIPT_LIST_NOTICE, "c+d=e@x.example", "delivered", "rfc822;c+d=e@x.example"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.field);
+        vstring sender = ctx_->mm_return_address, a = vs("a@x.example"), o = vs(r.orig), cm = vs("done");
+        char blank[MM_ADR_TYPE], rfc[MM_ADR_TYPE];
+        std::memset(blank, ' ', sizeof blank);
+        std::memset(rfc, ' ', sizeof rfc);
+        std::memcpy(rfc, "rfc822", 6);
+        ASSERT_EQ(mmc_wnadr(ctx_, &sender, blank, &o, rfc, &a, r.action, 1, {2, 0, 0}, &cm, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, r.receipts) & 1,
+                  1);
+        text("From: sender@x.example\r\nSubject: s\r\n\r\nbody\r\n");
+        ASSERT_EQ(mmc_wtend(ctx_), 9);
+        auto f = notices();
+        ASSERT_EQ(f.size(), 1u);
+        std::string j = run_py("read_notice.py", f[0]);
+        EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+        EXPECT_TRUE(has(j, std::string("\"Action\": \"") + r.field + "\"")) << j;
+        EXPECT_TRUE(has(j, std::string("\"Original-recipient\": \"") + r.written + "\"")) << j;
+        std::remove(f[0].c_str());
+        mmc_sbend(&ctx_);
+        SetUp_context();
+    }
+}
+
 } // namespace

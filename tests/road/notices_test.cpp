@@ -109,4 +109,29 @@ TEST_F(RoadNoticeTest, AnEightBitOriginalRecipientKeepsItsBytes) {
     }
 }
 
+// NOTIFY=SUCCESS to a far end that offers no DSN: this system owes the success notice, and it
+// says the message was relayed (not expanded), with the far end's reply as an SMTP code and the
+// far end in Remote-MTA; neither reader takes it for a failure.
+TEST_F(RoadNoticeTest, ASuccessRelayedToAFarEndWithoutDsnSaysRelayed) {
+    session({"<bob@relay.example> NOTIFY=SUCCESS ORCPT=rfc822;bob@relay.example"});
+    ASSERT_TRUE(start_sink({"-N"}));
+    deliver();
+    EXPECT_TRUE(queued("tcp_relay").empty());
+    const std::vector<std::string> lines = read_notice();
+    if (skip_) GTEST_SKIP() << "flufl.bounce is not installed";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "defects 0",
+                         "group 1 original-recipient: rfc822;bob@relay.example",
+                         "group 1 final-recipient: rfc822;bob@relay.example",
+                         "group 1 action: relayed",
+                         "group 1 status: 2.0.0 (Message successfully relayed to a system that does not support "
+                         "receipts)",
+                         "group 1 remote-mta: dns;[127.0.0.1] (smtp-sink ESMTP)",
+                         "group 1 diagnostic-code: smtp;250 2.1.5 Ok",
+                     }));
+    // The log entry keeps the far end with the reply.
+    EXPECT_NE(message_log().find("dns;[127.0.0.1] (smtp-sink ESMTP) smtp;250 2.1.5 Ok"), std::string::npos)
+        << message_log();
+}
+
 } // namespace
