@@ -251,4 +251,22 @@ TEST_F(ClientRequeuePeerTest, LmtpRepliesAndRefusedTextKeepTheEnvelope) {
     }
 }
 
+// A deferred recipient with an 8-bit original address: the copy made for its retry keeps the
+// original address byte for byte.
+TEST_F(ClientRequeuePeerTest, DeferredCopyKeepsAnEightBitOriginalAddress) {
+    ASSERT_TRUE(start_peer({"b-later@x.test=450 4.2.0 try again later"}));
+    clear(dir("tcp_local"));
+    const std::string orig = "caf\xc3\xa9+x=y@x.test";
+    submit("joe@local.example", {{"a-taken@x.test", "a-taken@x.test", "4"}, {"rfc822;" + orig, "b-later@x.test", "4"}});
+    std::vector<std::string> queued = files(dir("tcp_local"));
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string original = queued[0];
+    EXPECT_EQ(deliver(original), SMTP_OK);
+    queued = files(dir("tcp_local"));
+    ASSERT_EQ(queued.size(), 1u);
+    ASSERT_NE(queued[0], original) << "no new copy";
+    const std::string copy = orve_test::read_file(queued[0]);
+    EXPECT_NE(copy.find("\r\nj;rfc822\r\nf;" + orig + "\r\nb-later@x.test\r\n"), std::string::npos) << copy;
+}
+
 } // namespace
