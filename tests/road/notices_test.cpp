@@ -53,13 +53,6 @@ class RoadNoticeTest : public RoadTest {
         for (std::string l; std::getline(in, l);) lines.push_back(l);
         return lines;
     }
-    // The fields of the notice's one recipient group and the bounce reader's verdicts, in order.
-    static std::vector<std::string> without_defects(const std::vector<std::string> &lines) {
-        std::vector<std::string> rest;
-        for (const std::string &l : lines)
-            if (l != "defects 0") rest.push_back(l);
-        return rest;
-    }
     bool skip_ = false;
 };
 
