@@ -258,6 +258,61 @@ TEST_F(MsgTextTest, WallReadsWholeLines) {
     EXPECT_EQ(read_back(), (std::vector<std::string>{"x", "", ".y"}));
 }
 
+// The 8-bit and escape marks belong to the part whose line carries the bytes, whichever writer
+// stores the text, also when the header ends with the first body line itself (no empty line,
+// as the queue reader hands a queued message to the requeue and the notices).
+TEST_F(MsgTextTest, MarksBelongToTheHeaderOrTheBodyThatCarriesThem) {
+    struct row {
+        const char *text;
+        bool eight, esc, header_eight;
+    };
+    const row rows[] = {
+        {"Subject: t\ncaf\xc3\xa9 first\nsecond\n", true, false, false},
+        {"Subject: t\n\ncaf\xc3\xa9 first\nsecond\n", true, false, false},
+        {"Subject: t\nfirst \x1b$B\x24\x22\x1b(B\nsecond\n", false, true, false},
+        {"Subject: t\nfirst\nsecond caf\xc3\xa9\n", true, false, false},
+        {"Subject: caf\xc3\xa9\nfirst\nsecond\n", false, false, true},
+        {"Subject: caf\xc3\xa9\n\xff first\n", true, false, true},
+    };
+    enum writer { whole, bytewise, wall, output_line };
+    for (const row &r : rows) {
+        for (const writer w : {whole, bytewise, wall, output_line}) {
+            SCOPED_TRACE(testing::PrintToString(std::string(r.text)) + " writer " + std::to_string(w));
+            restart();
+            ctx_->mm_8bit = ctx_->mm_esc = ctx_->mm_header_8bit = false;
+            const std::string text = r.text;
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find('\n', at);
+                lines.push_back(text.substr(at, end + 1 - at));
+                at = end + 1;
+            }
+            switch (w) {
+            case whole: feed(text); break;
+            case bytewise:
+                for (char ch : text) mmc_charwtxt(ctx_, &ch, 1);
+                break;
+            case wall: {
+                std::vector<std::string> source = lines;
+                EXPECT_EQ(mmc_wall(ctx_, &source, lines_from_vector), 9);
+                break;
+            }
+            case output_line:
+                for (std::string l : lines) {
+                    l += "  "; // the two bytes of room the call may use
+                    mmc_output_line(ctx_, l.data(), static_cast<int32_t>(l.size()) - 2);
+                }
+                break;
+            }
+            ASSERT_EQ(ctx_->mm_in_place[0], mm_in_internal) << "the header was ended";
+            EXPECT_EQ(ctx_->mm_8bit, r.eight) << "the body's 8-bit mark";
+            EXPECT_EQ(ctx_->mm_esc, r.esc) << "the body's escape mark";
+            EXPECT_EQ(ctx_->mm_header_8bit, r.header_eight) << "the header's 8-bit mark";
+            EXPECT_EQ(read_back().back(), lines.back().substr(0, lines.back().size() - 1));
+        }
+    }
+}
+
 TEST_F(MsgTextTest, PythonEmailBodiesInRandomChunks) {
     const char *data_dir = "/usr/lib/python3.11/test/test_email/data";
     std::string cmd = std::string("/usr/bin/python3 ") + ORVE_SOURCE_DIR +
