@@ -269,10 +269,6 @@ rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more) {
     return RP_OK;
 }
 
-} // namespace
-
-namespace {
-
 rp_replyval output_line(mm_context *context, char *line, int32_t len, bool more) {
     if (context->mm_pastlimit)
         return RP_OK;

@@ -2,9 +2,10 @@
  * the header store, the body into memory chunks that spill to a temporary file, read-back.
  *
  * Functions: mmc_wtxt, mmc_bigwtxt, mmc_charwtxt, mmci_bigwtxt, mmc_wall, mmc_output_line,
- * mmc_output_line_continued, mm_header_past_limits, mm_open_tmpfile, mmc_reset_line, mmc_read_line, mmci_reset_line, mmci_read_line,
- * mmc_get_line, mmc_fixup_header (the end of the header), mm_dispose_text (release of a
- * context's chunks), and the mm_ forms on mm_context_default.
+ * mmc_output_line_continued, mm_header_past_limits, mm_open_tmpfile, mmc_reset_line,
+ * mmc_read_line, mmci_reset_line, mmci_read_line, mmc_get_line, mmc_fixup_header (the end of
+ * the header), mm_dispose_text (release of a context's chunks), and the mm_ forms on
+ * mm_context_default.
  *
  * Status codes: 9 success; 169 a body line could not be stored (reply record filled); 139 the
  * end of the stored body on read-back.
@@ -56,7 +57,7 @@ ORVE_API rp_replyval mmc_output_line(mm_context *context, char *line, int32_t le
 ORVE_API rp_replyval mmc_output_line_continued(mm_context *context, char *line, int32_t len);
 // True once the header has passed MAX_HEADER_LINES, MAX_HEADER_BLOCKS or the submission's
 // header limit: its lines are no longer stored, and the completion refuses the message.
-ORVE_API bool mm_header_past_limits(const mm_context *context);
+bool mm_header_past_limits(const mm_context *context);
 ORVE_API rp_replyval mm_output_line(char *line, int32_t length);
 ORVE_API rp_replyval mm_open_tmpfile(mm_context *context);
 
