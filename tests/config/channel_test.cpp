@@ -83,7 +83,7 @@ const FieldDefault numeric_defaults[] = {
         CH(alternaterecipientlimit, 2147483647),
         CH(disconnectbadauthlimit, 3),
         CH(disconnectbadcommandlimit, 2147483647),
-        CH(smtp_wrap, 0),
+        CH(smtp_wrap, 1),
         CH(presence, 0),
         CH(autosecretary, 0),
         CH(recipientlimit, 2147483647),

@@ -271,6 +271,41 @@ TEST_F(TransactionTest, OverlongLinesByTheChannelsWrapSetting) {
     EXPECT_NE(back.find(std::string(700, 'b')), std::string::npos) << "no byte is lost by wrapping";
 }
 
+// A wrapped data line never ends the header: the rest of a 1,100-character token joins its
+// field, the field after it stays a header field. And on a channel that refuses unnegotiated
+// 8-bit text, a header of 7-bit bytes whose first body line (no empty line before it) carries
+// 8-bit bytes sent with BODY=8BITMIME is taken: the bytes mark the body, not the header.
+TEST_F(TransactionTest, WrappedFieldsAndTheFirstBodyLineStayWhereTheyBelong) {
+    channel_->smtp_wrap = 1;
+    const std::string token(1100, 't');
+    run(message({"a@x.test"}, "X-Token: " + token + "\r\nSubject: after\r\n\r\nbody\r\n.\r\n"));
+    EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+    auto f = files();
+    ASSERT_EQ(f.size(), 1u);
+    std::string back = read_back(f[0]);
+    EXPECT_NE(back.find("\nheader Subject: after\n"), std::string::npos) << back;
+    EXPECT_NE(back.find("\nheader X-Token:"), std::string::npos) << back;
+    EXPECT_EQ(count(back, "\nbody "), 1u) << "a field became body text: " << back;
+    EXPECT_NE(back.find("\nbody body\n"), std::string::npos) << back;
+    // The token's field, its continuation lines joined and the blanks of the folds removed.
+    std::string value;
+    for (size_t at = back.find("\nheader X-Token:"); at != std::string::npos;) {
+        const size_t start = at + 8, end = back.find('\n', start);
+        value += back.substr(start, end - start);
+        at = back.compare(end, 9, "\nheader  ") == 0 || back.compare(end, 9, "\nheader\t") == 0 ? end : std::string::npos;
+    }
+    value.erase(std::remove(value.begin(), value.end(), ' '), value.end());
+    EXPECT_EQ(value, "X-Token:" + token) << back;
+    clear_queue();
+
+    channel_->eightbit = eight_strict;
+    std::vector<std::string> p = message({"a@x.test"}, "Subject: marks\r\nGr\xc3\xbc\xc3\x9f" "e\r\n.\r\n");
+    p[1] = "MAIL FROM:<joe@local.example> BODY=8BITMIME\r\n";
+    run(p);
+    EXPECT_EQ(replies().back(), "250 2.5.0 Ok.");
+    EXPECT_EQ(files().size(), 1u);
+}
+
 TEST_F(TransactionTest, LmtpAnswersOncePerRecipient) {
     channel_->smtp = 5;
     std::vector<std::string> p = message({"a@x.test", "b@x.test", "c@x.test"}, "Subject: l\r\n\r\nx\r\n.\r\n");

@@ -142,13 +142,15 @@ TEST_F(ReadTest, LongLinesAreWrappedOrCut) {
     EXPECT_EQ(run({std::string(995, 'c') + " xdd", ".e\r\n.\r\n"}, true, dotstuffed_data, 3),
               (lines{std::string(995, 'c'), " xdd.e", END}));
 
-    // Without wrapping the line keeps 998 characters and the rest is dropped.
+    // A channel that asks to cut (truncatesmtp) keeps 998 characters and drops the rest.
     io_ = {};
     ctx_->smtp_scontext = io_.scontext();
     rb_.length = 0;
     index_ = 1;
     ctx_->smtp_buffer_overflow = 0;
     ctx_->smtp_channel = mm_lookup_channel(chan("tcp_local").c_str());
+    ASSERT_GE(ctx_->smtp_channel->smtp_wrap, 1) << "a channel without a keyword wraps";
+    ctx_->smtp_channel->smtp_wrap = 0;
     EXPECT_EQ(run({line + "\r\nnext\r\n.\r\n"}, true, dotstuffed_data, 3), (lines{line.substr(0, 998), "next", END}));
     EXPECT_EQ(ctx_->smtp_buffer_overflow, 1);
 
@@ -188,7 +190,7 @@ TEST_F(ReadTest, EightBitMarkOfOverLongDataLines) {
         {"tcp_wrap", head + "b\xe9", {std::string(998, 'a')}, false},
         {"tcp_wrap", head + "b\xe9\r\n.\r\n", {std::string(998, 'a'), "ab\xe9", END}, true},
         {"tcp_wrap", head + "b\r\n.\r\n", {std::string(998, 'a'), "ab", END}, false},
-        {"tcp_local", head + "\xe9\r\n.\r\n", {std::string(998, 'a'), END}, true},
+        {"tcp_cut", head + "\xe9\r\n.\r\n", {std::string(998, 'a'), END}, true},
     };
     for (const auto &r : rows) {
         io_ = {};
@@ -196,8 +198,11 @@ TEST_F(ReadTest, EightBitMarkOfOverLongDataLines) {
         rb_.length = 0;
         index_ = 1;
         ctx_->smtp_wrap_data.length = 0;
-        ctx_->smtp_channel = mm_lookup_channel(chan(r.channel).c_str());
+        // tcp_cut: tcp_local as truncatesmtp sets it.
+        const bool cut = std::string(r.channel) == "tcp_cut";
+        ctx_->smtp_channel = mm_lookup_channel(chan(cut ? "tcp_local" : r.channel).c_str());
         ASSERT_NE(ctx_->smtp_channel, nullptr);
+        if (cut) ctx_->smtp_channel->smtp_wrap = 0;
         ctx_->smtp_mmc_context->mm_8bit = false;
         EXPECT_EQ(run({r.input}, true, dotstuffed_data, 4), r.expected) << r.channel << " " << r.input.size();
         EXPECT_EQ(ctx_->smtp_mmc_context->mm_8bit, r.eight) << r.channel << " " << r.input.size();

@@ -72,6 +72,7 @@ class EnvelopeTest : public RewriteTest {
         RewriteTest::SetUp();
         mm_master_record &m = *rec_;
         m.global_blocklimit = m.global_headerlimit = m.global_linelimit = MM_NO_LIMIT;
+        m.max_header_lines = m.max_header_blocks = MM_NO_LIMIT;
         m.block_size = 1024;
         m.map_names_size = 32;
         m.wild_pool_size = 8000;

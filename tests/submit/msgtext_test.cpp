@@ -5,6 +5,7 @@
 #include "submit/msgtext.h"
 
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -109,10 +110,11 @@ TEST_F(MsgTextTest, PastLimitDropsLines) {
     EXPECT_EQ(read_back().size(), static_cast<size_t>(lines));
 }
 
-// The limits that bound a header while it arrives: past the header limit its lines are counted
-// but no longer stored; past the most header lines (or blocks) the header ends there and the
-// lines after it are body lines.
-TEST_F(MsgTextTest, HeaderLimitsBoundTheStoredHeader) {
+// The limits that bound a header while it arrives (the header limit, the most header lines,
+// the most header blocks): the line that passes one is the last stored, the header is not
+// ended there (no later field becomes body text), storing stops, and the submission knows
+// that the header is past its limits, which the completion refuses.
+TEST_F(MsgTextTest, HeaderLimitsStopTheHeaderWithoutMovingFieldsIntoTheBody) {
     // The stored fields of the test ("X-Filler: ..." and "A: 1" to "E: 5"; the fixup adds
     // others of its own).
     auto stored = [&] {
@@ -124,41 +126,40 @@ TEST_F(MsgTextTest, HeaderLimitsBoundTheStoredHeader) {
         return n;
     };
     const std::string field = "X-Filler: " + std::string(990, 'h') + "\n"; // 1000 bytes of text
-    {
-        SCOPED_TRACE("header limit of 2 blocks");
-        ctx_->mm_headerlimit = 2;
-        for (int i = 0; i < 6; i++) feed(field);
-        feed("\nbody\n");
-        EXPECT_EQ(ctx_->mm_header_size.lines, 6);
-        // 3,000 bytes make 2 blocks; the fourth line passes the limit.
-        EXPECT_EQ(stored(), 3u) << "lines stored past the header limit";
-        EXPECT_FALSE(ctx_->mm_pastlimit);
+    std::string fillers;
+    for (int i = 0; i < 6; i++) fillers += field;
+    struct row {
+        const char *limit;
+        std::function<void(bool)> set; // true: the limit of the row, false: none
+        std::string header;
+        int32_t counted;
+        size_t kept;
+    };
+    const row rows[] = {
+        // 3,000 bytes make 2 blocks; the fourth line passes the limit, is counted, not stored.
+        {"header limit of 2 blocks", [&](bool on) { ctx_->mm_headerlimit = on ? 2 : MM_NO_LIMIT; }, fillers, 4, 3},
+        {"at most 3 header lines", [&](bool on) { master_->max_header_lines = on ? 3 : MM_NO_LIMIT; },
+         "A: 1\nB: 2\nC: 3\nD: 4\nE: 5\n", 4, 4},
+        {"at most 2 header blocks", [&](bool on) { master_->max_header_blocks = on ? 2 : MM_NO_LIMIT; }, fillers, 4,
+         4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.limit);
+        r.set(true);
+        feed(r.header + "\nbody\n");
+        EXPECT_EQ(ctx_->mm_header_size.lines, r.counted);
+        EXPECT_EQ(stored(), r.kept);
+        EXPECT_TRUE(ctx_->mm_pastlimit);
+        EXPECT_TRUE(mm_header_past_limits(ctx_));
+        EXPECT_NE(ctx_->mm_in_place[0], mm_in_internal) << "the header was ended early";
+        EXPECT_TRUE(read_back().empty()) << "header lines stored as body lines";
+        restart();
+        r.set(false);
+        // Within the limits the same header is whole.
+        feed(r.header + "\nbody\n");
+        EXPECT_FALSE(mm_header_past_limits(ctx_));
         EXPECT_EQ(read_back(), (std::vector<std::string>{"body"}));
         restart();
-        ctx_->mm_headerlimit = MM_NO_LIMIT;
-    }
-    {
-        SCOPED_TRACE("at most 3 header lines");
-        master_->max_header_lines = 3;
-        feed("A: 1\nB: 2\nC: 3\nD: 4\nE: 5\n\nbody\n");
-        // The fourth line passes the most: the header ends with it.
-        EXPECT_EQ(ctx_->mm_header_size.lines, 4);
-        EXPECT_EQ(stored(), 4u);
-        EXPECT_EQ(read_back(), (std::vector<std::string>{"E: 5", "", "body"}));
-        restart();
-        master_->max_header_lines = 2147483647;
-    }
-    {
-        SCOPED_TRACE("at most 2 header blocks");
-        master_->max_header_blocks = 2;
-        for (int i = 0; i < 4; i++) feed(field);
-        feed("\nbody\n");
-        // The fourth line passes 2 blocks: the header ends with it, and the empty line after it
-        // is a body line.
-        EXPECT_EQ(ctx_->mm_header_size.lines, 4);
-        EXPECT_EQ(stored(), 4u);
-        EXPECT_EQ(read_back(), (std::vector<std::string>{"", "body"}));
-        master_->max_header_blocks = 2147483647;
     }
 }
 
@@ -255,6 +256,61 @@ TEST_F(MsgTextTest, WallReadsWholeLines) {
     std::vector<std::string> src = {"A: 1\n", "\n", "x\r\n", "", ".y"};
     EXPECT_EQ(mmc_wall(ctx_, &src, lines_from_vector), 9);
     EXPECT_EQ(read_back(), (std::vector<std::string>{"x", "", ".y"}));
+}
+
+// The 8-bit and escape marks belong to the part whose line carries the bytes, whichever writer
+// stores the text, also when the header ends with the first body line itself (no empty line,
+// as the queue reader hands a queued message to the requeue and the notices).
+TEST_F(MsgTextTest, MarksBelongToTheHeaderOrTheBodyThatCarriesThem) {
+    struct row {
+        const char *text;
+        bool eight, esc, header_eight;
+    };
+    const row rows[] = {
+        {"Subject: t\ncaf\xc3\xa9 first\nsecond\n", true, false, false},
+        {"Subject: t\n\ncaf\xc3\xa9 first\nsecond\n", true, false, false},
+        {"Subject: t\nfirst \x1b$B\x24\x22\x1b(B\nsecond\n", false, true, false},
+        {"Subject: t\nfirst\nsecond caf\xc3\xa9\n", true, false, false},
+        {"Subject: caf\xc3\xa9\nfirst\nsecond\n", false, false, true},
+        {"Subject: caf\xc3\xa9\n\xff first\n", true, false, true},
+    };
+    enum writer { whole, bytewise, wall, output_line };
+    for (const row &r : rows) {
+        for (const writer w : {whole, bytewise, wall, output_line}) {
+            SCOPED_TRACE(testing::PrintToString(std::string(r.text)) + " writer " + std::to_string(w));
+            restart();
+            ctx_->mm_8bit = ctx_->mm_esc = ctx_->mm_header_8bit = false;
+            const std::string text = r.text;
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find('\n', at);
+                lines.push_back(text.substr(at, end + 1 - at));
+                at = end + 1;
+            }
+            switch (w) {
+            case whole: feed(text); break;
+            case bytewise:
+                for (char ch : text) mmc_charwtxt(ctx_, &ch, 1);
+                break;
+            case wall: {
+                std::vector<std::string> source = lines;
+                EXPECT_EQ(mmc_wall(ctx_, &source, lines_from_vector), 9);
+                break;
+            }
+            case output_line:
+                for (std::string l : lines) {
+                    l += "  "; // the two bytes of room the call may use
+                    mmc_output_line(ctx_, l.data(), static_cast<int32_t>(l.size()) - 2);
+                }
+                break;
+            }
+            ASSERT_EQ(ctx_->mm_in_place[0], mm_in_internal) << "the header was ended";
+            EXPECT_EQ(ctx_->mm_8bit, r.eight) << "the body's 8-bit mark";
+            EXPECT_EQ(ctx_->mm_esc, r.esc) << "the body's escape mark";
+            EXPECT_EQ(ctx_->mm_header_8bit, r.header_eight) << "the header's 8-bit mark";
+            EXPECT_EQ(read_back().back(), lines.back().substr(0, lines.back().size() - 1));
+        }
+    }
 }
 
 TEST_F(MsgTextTest, PythonEmailBodiesInRandomChunks) {

@@ -1,7 +1,7 @@
 /* checks.cpp - the opening stretch of the completion: closing the text, the temporary-file
  * failure, a header that never got a body, the message hash, the Approved: field, the spam
- * filters' end of body and message, the 8-bit, sensitivity, size, line and disk limits, an
- * earlier fixup failure; then the message-wide settings: boundary marker, automatic hold,
+ * filters' end of body and message, the 8-bit, sensitivity, size, line and disk limits, the
+ * header limits, an earlier fixup failure; then the message-wide settings: boundary marker, automatic hold,
  * default character sets, content return and the MIME description switches.
  *
  * Functions: mm_wtend_final_checks, mm_wtend_message_settings, mmc_wtend_good_to_bad.
@@ -31,6 +31,7 @@
 #include "syntax/header_output.h"
 #include "syntax/headerstruct.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,19 @@ void header_only_notices(mm_context *c) {
         n->return_type = RETURN_HEADER_ONLY;
     for (mm_disposition *d = c->mm_disposition_recipients; d != nullptr; d = d->link)
         d->return_type = RETURN_HEADER_ONLY;
+}
+
+// The end of a failed size check: the whole message is refused with 5.3.4 while the caller can
+// refuse it, else every pending recipient gets a failure notice that returns the header only.
+rp_replyval refuse_or_fail_for_size(LOC_mmc_wtend *f) {
+    mm_context *c = f->context;
+    if (can_refuse(c)) {
+        c->mm_local_reply.os_val1 = mm_pack_status(5, 3, 4);
+        return MM_WTEND_OK;
+    }
+    header_only_notices(c);
+    mmc_wtend_good_to_bad(3, 4, f);
+    return 0;
 }
 
 bool slot_healthy(const mm_context *c, int32_t s) {
@@ -212,13 +226,34 @@ rp_replyval size_checks(LOC_mmc_wtend *f) {
             os_write_message("  Message size is OK\n");
         return 0;
     }
-    if (can_refuse(c)) {
-        c->mm_local_reply.os_val1 = mm_pack_status(5, 3, 4);
-        return MM_WTEND_OK;
+    return refuse_or_fail_for_size(f);
+}
+
+// A header past MAX_HEADER_LINES, MAX_HEADER_BLOCKS or the submission's header limit was not
+// stored whole (the text writer stopped at the limit rather than move the later fields into
+// the body): the message is refused, or bounced with its header only, as for its size.
+rp_replyval header_checks(LOC_mmc_wtend *f) {
+    mm_context *c = f->context;
+    if (!mm_header_past_limits(c))
+        return 0;
+    const int32_t max_lines = mm_master_table != nullptr ? mm_master_table->max_header_lines : NO_LIMIT;
+    const int32_t max_blocks = mm_master_table != nullptr ? mm_master_table->max_header_blocks : NO_LIMIT;
+    if (debug_of(c) > 0)
+        os_write_message("  Message header exceeds its limits.\n");
+    c->mm_local_reply.rp_val = MM_WTEND_TEMPORARY;
+    vstring &t = c->mm_local_reply.rp_line;
+    t.length = 0;
+    if (c->mm_header_size.lines > max_lines) {
+        catvstrings(&t, "a message header of more than ");
+        cat_int(&t, max_lines);
+        catvstrings(&t, " lines exceeds the header line limit");
+    } else {
+        catvstrings(&t, "a message header of more than ");
+        cat_int(&t, std::min(max_blocks, c->mm_headerlimit));
+        bbw(&t);
+        catvstrings(&t, " exceeds the header size limit");
     }
-    header_only_notices(c);
-    mmc_wtend_good_to_bad(3, 4, f);
-    return 0;
+    return refuse_or_fail_for_size(f);
 }
 
 bool strict_eightbit(const mm_channel *chan) {
@@ -306,6 +341,8 @@ rp_replyval mm_wtend_final_checks(LOC_mmc_wtend *f) {
         mmc_wtend_good_to_bad(7, 1, f);
     }
     if (rp_replyval v = size_checks(f); v != 0)
+        return v;
+    if (rp_replyval v = header_checks(f); v != 0)
         return v;
     // An earlier fixup failure.
     if (c->mm_fixup_result) {

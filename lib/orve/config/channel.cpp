@@ -14,6 +14,9 @@ void mm_make_channel_base(mm_channel *cp, const mm_master_record *m) {
     std::memset(c.ids, ' ', sizeof c.ids);
     c.period = 1;
     c.linelength = 1023;
+    // A data line over the SMTP limit is wrapped, every byte kept, unless the channel asks to
+    // cut (truncatesmtp) or to refuse (rejectsmtp) such a message.
+    c.smtp_wrap = 1;
     c.maxlines = MM_NO_LIMIT;
     c.maxblocks = MM_NO_LIMIT;
     c.linelimit = MM_NO_LIMIT;

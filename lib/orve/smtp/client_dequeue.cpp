@@ -554,10 +554,15 @@ template <typename H> void convert_to_seven_bit(smtpc_driver *d, H header_and_bl
             header_written = true;
         }
         if (line.length <= 0 || line.body[line.length - 1] != '\n') orve::cs_catchar(&line, '\n');
-        if (c->smtp_mm_running != 0) try_something(f, mmc_bigwtxt(c->smtp_mmc_context, &line));
         try_smtp(f, smtp_wtxt(f, &line));
     }
     if (!header_written) header_and_blank();
+    // A running notice returns the message as it was queued, header and body together, not the
+    // body in the form converted for this server under the header of the queued form.
+    if (c->smtp_mm_running != 0) {
+        try_something(f, quc_rbtxt(q));
+        try_something(f, mmc_wall(c->smtp_mmc_context, q, quci_rtxt));
+    }
 }
 
 } // namespace
@@ -599,13 +604,15 @@ void smtpc_transfer_text(smtpc_driver *d) {
     }
     trace(f, "Read message header\n");
     try_something(f, quc_rheader(q, d->header));
-    if (c->smtp_mm_running != 0) {
+    // The running notice takes the header here, and the empty line that ends it (so that no
+    // body line is ever read as a header line); a converted transfer gives the notice the
+    // queued text after the conversion instead.
+    if (c->smtp_mm_running != 0 && (f->good_addresses == nullptr || d->downgrade != yes)) {
         if (smtp_failed(he_write_aligned_header(d->header, ch->headerlinelength, ch->headerlineincrement,
                                                 ch->headerlabelalignment, nullptr, nullptr, c->smtp_mmc_context,
                                                 notice_line)))
             try_something(f, SMTP_FAILURE);
-        vstring empty{};
-        try_something(f, mmc_wtxt(c->smtp_mmc_context, &empty));
+        try_something(f, mmc_charwtxt(c->smtp_mmc_context, "\n", 1));
     }
     if (f->good_addresses == nullptr) {
         if (c->smtp_mm_running != 0) try_something(f, mmc_wall(c->smtp_mmc_context, q, quci_rtxt));

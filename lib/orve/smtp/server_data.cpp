@@ -150,8 +150,16 @@ void data(session_frame &f) {
         // into its place in the body chunks.
         char *slot = take && smtp_data_direct ? mmc_body_slot(m) : nullptr;
         bigvstring *into = slot != nullptr ? reinterpret_cast<bigvstring *>(slot) : &line;
+        // The reader notes 8-bit and escape bytes; for a line that is not read straight into
+        // the body the text writer notes them, once it knows whether the line is the header's
+        // or the body's (the first body line ends the header and starts the body's marks).
+        const bool eight = m->mm_8bit, esc = m->mm_esc;
         const int32_t st = big_smtp_read(c, into, &f.read_buffer, &f.read_index, opt[DATA_RECEIVE_TIME],
                                          dotstuffed_data, &f.write_buffer, f.smtp_get, f.smtp_status_put);
+        if (slot == nullptr) {
+            m->mm_8bit = eight;
+            m->mm_esc = esc;
+        }
         if ((st & 0xff) == SMTP_EOF) break;
         try_something(st, f);
         ++f.session_lines_read;
@@ -168,8 +176,14 @@ void data(session_frame &f) {
         if (slot != nullptr) {
             try_something(mmc_body_commit(m), f);
         } else if (take) {
+            // A wrapped line's rest comes with the next read: the text writer joins it to a
+            // header line (the header never ends inside a wrapped field) and stores it as the
+            // next line of the body.
             line.body[line.length] = '\n';
-            try_something(mmc_output_line(m, line.body, line.length + 1), f);
+            const bool wrapped = c->smtp_wrap_data.length > 0;
+            try_something(wrapped ? mmc_output_line_continued(m, line.body, line.length + 1)
+                                  : mmc_output_line(m, line.body, line.length + 1),
+                          f);
         }
     }
     if (f.tracing())

@@ -205,13 +205,27 @@ void header_piece(mm_context *c, char *line, int32_t n, bool first, bool last) {
         c->mm_pastlimit = true;
     if (!last)
         return;
-    if (size_of(c->mm_header_size) > master_value(&mm_master_record::max_header_blocks, MM_NO_LIMIT))
-        mmc_fixup_header(c, c->mm_message_header[c->mm_readwhich]);
     if (c->mm_header_size.lines > c->mm_linelimit)
         c->mm_pastlimit = true;
-    if (c->mm_in_place[set] == mm_in_header &&
-        c->mm_header_size.lines > master_value(&mm_master_record::max_header_lines, MM_NO_LIMIT))
-        mmc_fixup_header(c, c->mm_message_header[c->mm_readwhich]);
+    // A header past its limits is not ended early (its later fields would become body text):
+    // storing stops, and the completion refuses the message for its header size.
+    if (mm_header_past_limits(c))
+        c->mm_pastlimit = true;
+}
+
+// The 8-bit and escape marks of bytes that reach the header or the body; the end of the header
+// hands the marks so far to mm_header_8bit and starts the body's afresh, so a line is marked
+// once it is known to which of the two it belongs.
+void mark_bytes(mm_context *c, const char *p, int32_t n) {
+    if (!c->mm_8bit) {
+        unsigned char any = 0;
+        for (int32_t i = 0; i < n; i++)
+            any |= static_cast<unsigned char>(p[i]);
+        if ((any & 0x80) != 0)
+            c->mm_8bit = true;
+    }
+    if (!c->mm_esc && std::memchr(p, 0x1b, static_cast<size_t>(n)) != nullptr)
+        c->mm_esc = true;
 }
 
 // Stores one line or piece of n content bytes. `more`: the line continues in the next piece.
@@ -223,7 +237,10 @@ rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more) {
     c->mm_line_continues = more ? 1 : 0;
     int32_t place = c->mm_in_place[set];
     if (continued && c->mm_line_is_header) {
+        // The rest of a header line (cut by a buffer or wrapped by the SMTP reader) joins it.
+        mark_bytes(c, line, n);
         header_piece(c, line, n, false, !more);
+        c->mm_line_is_header = more;
         return RP_OK;
     }
     if (!continued && (place == mm_in_start || place == mm_in_header)) {
@@ -233,37 +250,49 @@ rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more) {
                 n--;
         bool header = n >= 1 && (line[0] == ' ' || line[0] == '\t' || std::memchr(line, ':', static_cast<size_t>(n)) != nullptr);
         if (header) {
+            mark_bytes(c, line, n);
             c->mm_line_is_header = more;
             header_piece(c, line, n, true, !more);
             return RP_OK;
         }
+        // The first line of the body: the fixup gives the header the marks so far and clears
+        // them; this line's marks are the body's.
         mmc_fixup_header(c, c->mm_message_header[c->mm_readwhich]);
         if (n == 0)
             return RP_OK;
         place = c->mm_in_place[set];
     }
     c->mm_line_is_header = false;
+    mark_bytes(c, line, n);
     if (place == mm_in_internal || place == mm_in_external)
         return body_line(c, line, n);
     return RP_OK;
 }
 
-void note_byte(mm_context *c, unsigned char ch) {
-    if (ch == 0x1b)
-        c->mm_esc = true;
-    else if (ch >= 128)
-        c->mm_8bit = true;
-}
-
-} // namespace
-
-rp_replyval mmc_output_line(mm_context *context, char *line, int32_t len) {
+rp_replyval output_line(mm_context *context, char *line, int32_t len, bool more) {
     if (context->mm_pastlimit)
         return RP_OK;
     int32_t n = (len < MM_LINE_MAX + 1 ? len : MM_LINE_MAX + 1) - 1;
     if (n < 0)
         n = 0;
-    return output_piece(context, line, n, false);
+    return output_piece(context, line, n, more);
+}
+
+} // namespace
+
+rp_replyval mmc_output_line(mm_context *context, char *line, int32_t len) {
+    return output_line(context, line, len, false);
+}
+
+rp_replyval mmc_output_line_continued(mm_context *context, char *line, int32_t len) {
+    return output_line(context, line, len, true);
+}
+
+bool mm_header_past_limits(const mm_context *context) {
+    const mm_size_record &h = context->mm_header_size;
+    return h.lines > master_value(&mm_master_record::max_header_lines, MM_NO_LIMIT) ||
+           size_of(h) > master_value(&mm_master_record::max_header_blocks, MM_NO_LIMIT) ||
+           size_of(h) > context->mm_headerlimit;
 }
 
 char *mmc_body_slot(mm_context *context) {
@@ -342,14 +371,13 @@ rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in
         // into the line buffer with one copy, up to the buffer's room.
         if (b.length < MM_LINE_MAX && (b.length > 0 || Ptr_in[i] != '.' || context->mm_line_continues != 0)) {
             const int32_t room = MM_LINE_MAX - b.length < Ptr_in_len - i ? MM_LINE_MAX - b.length : Ptr_in_len - i;
+            // The marks of these bytes are noted when the line is output, as header or body.
             bool high = false;
             const int32_t j =
                 static_cast<int32_t>(next_line_special<true>(Ptr_in + i, Ptr_in + i + room, &high) - Ptr_in);
             if (j > i) {
                 std::memcpy(b.body + b.length, Ptr_in + i, static_cast<size_t>(j - i));
                 b.length += j - i;
-                if (high)
-                    context->mm_8bit = true;
                 i = j;
                 if (i >= Ptr_in_len)
                     break;
@@ -371,7 +399,6 @@ rp_replyval mmc_charwtxt(mm_context *context, const char *Ptr_in, int32_t Ptr_in
         }
         if (ch == '.' && b.length == 0 && context->mm_line_continues == 0)
             context->mm_delivery_flags &= ~MM_DELIVERY_FLAG_DOT;
-        note_byte(context, ch);
         b.body[b.length++] = static_cast<char>(ch);
     }
     return status;
@@ -423,7 +450,6 @@ rp_replyval mmc_wall(mm_context *context, void *mcontext1, mm_read_line_routine 
             unsigned char ch = static_cast<unsigned char>(b.body[i]);
             if (ch == 0 || ch == '\r')
                 continue;
-            note_byte(context, ch);
             b.body[out++] = static_cast<char>(ch);
         }
         // Keep every byte: a line longer than a stored line goes on in pieces.

@@ -2,16 +2,22 @@
  * the header store, the body into memory chunks that spill to a temporary file, read-back.
  *
  * Functions: mmc_wtxt, mmc_bigwtxt, mmc_charwtxt, mmci_bigwtxt, mmc_wall, mmc_output_line,
- * mm_open_tmpfile, mmc_reset_line, mmc_read_line, mmci_reset_line, mmci_read_line,
- * mmc_get_line, mmc_fixup_header (the end of the header), mm_dispose_text (release of a
- * context's chunks), and the mm_ forms on mm_context_default.
+ * mmc_output_line_continued, mm_header_past_limits, mm_open_tmpfile, mmc_reset_line,
+ * mmc_read_line, mmci_reset_line, mmci_read_line, mmc_get_line, mmc_fixup_header (the end of
+ * the header), mm_dispose_text (release of a context's chunks), and the mm_ forms on
+ * mm_context_default.
  *
  * Status codes: 9 success; 169 a body line could not be stored (reply record filled); 139 the
  * end of the stored body on read-back.
  *
  * Limits: a stored line holds at most MM_LINE_MAX bytes. No byte is dropped: a longer body line
  * is stored as several lines of at most MM_LINE_MAX bytes; a longer header line reaches the
- * header reader whole, in pieces. NUL and CR vanish. Chunks hold MM_CHUNK_BYTES each.
+ * header reader whole, in pieces. NUL and CR vanish. Chunks hold MM_CHUNK_BYTES each. A header
+ * past MAX_HEADER_LINES, MAX_HEADER_BLOCKS or the header limit is never ended early: storing
+ * stops there and the completion refuses the message.
+ *
+ * Marks: mm_8bit and mm_esc are noted for each line as it is stored, once it is known to be a
+ * header line or a body line, so the first body line's bytes mark the body, not the header.
  */
 #ifndef ORVE_SUBMIT_MSGTEXT_H
 #define ORVE_SUBMIT_MSGTEXT_H
@@ -45,6 +51,13 @@ ORVE_API rp_replyval mm_bigwtxt(const bigvstring *vs);
 ORVE_API rp_replyval mmc_wall(mm_context *context, void *mcontext1, mm_read_line_routine read_line);
 ORVE_API rp_replyval mm_wall(void *mcontext1, mm_read_line_routine read_line);
 ORVE_API rp_replyval mmc_output_line(mm_context *context, char *line, int32_t len);
+// As mmc_output_line for a line that goes on in the next call (a data line that the SMTP reader
+// wrapped): in the header the next text joins the same field line; in the body it becomes the
+// next stored line.
+ORVE_API rp_replyval mmc_output_line_continued(mm_context *context, char *line, int32_t len);
+// True once the header has passed MAX_HEADER_LINES, MAX_HEADER_BLOCKS or the submission's
+// header limit: its lines are no longer stored, and the completion refuses the message.
+bool mm_header_past_limits(const mm_context *context);
 ORVE_API rp_replyval mm_output_line(char *line, int32_t length);
 ORVE_API rp_replyval mm_open_tmpfile(mm_context *context);
 
