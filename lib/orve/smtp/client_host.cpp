@@ -314,7 +314,7 @@ void smtpc_cache_record_recipient_limit(smtp_context *context, const vstring *ho
 
 int32_t smtpc_cache_recipient_limit(smtp_context *context, const vstring *host) {
     smtp_open_cache_type *cache = context->smtp_open_cache;
-    if (cache == nullptr) return 0;
+    if (cache == nullptr || context->smtp_channel == nullptr || context->smtp_channel->cache == cache_nothing) return 0;
     orve::mutex_guard lock(&cache->smtp_open_mutex);
     sy_tableindex slot = 0;
     if (sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_oldsym, &slot, SMTP_OPEN_CACHE_SIZE) !=
