@@ -105,6 +105,17 @@ const bool release_installed = [] {
     return true;
 }();
 
+// The slot of host in the cache, made when missing (*fresh then true); false when the table
+// has none to give.
+bool host_slot(smtp_open_cache_type *cache, const vstring *host, sy_tableindex *slot, bool *fresh) {
+    *slot = 0;
+    const sy_error r =
+        sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_newsym, slot, SMTP_OPEN_CACHE_SIZE);
+    *fresh = r == sy_success;
+    return (r == sy_success || r == sy_duplicate) && *slot != 0 &&
+           *slot < static_cast<sy_tableindex>(SMTP_OPEN_CACHE_SIZE);
+}
+
 smtp_open_cache_type *make_cache(smtp_context *c) {
     if (c->smtp_open_cache != nullptr) return c->smtp_open_cache;
     (void)release_installed;
@@ -235,14 +246,12 @@ void smtpc_cache_record_failure(smtp_context *context, const vstring *host, rp_r
     if (cache == nullptr || !caches_failures(context)) return;
     orve::mutex_guard lock(&cache->smtp_open_mutex);
     sy_tableindex slot = 0;
-    const sy_error r =
-        sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_newsym, &slot, SMTP_OPEN_CACHE_SIZE);
-    if ((r != sy_success && r != sy_duplicate) || slot == 0 || slot >= static_cast<sy_tableindex>(SMTP_OPEN_CACHE_SIZE))
-        return;
+    bool fresh = false;
+    if (!host_slot(cache, host, &slot, &fresh)) return;
     bigvstringl *&node = cache->smtp_open_why_table[slot];
     // An entry that only keeps the host's recipient limit counts as a first failure.
-    const bool first = r == sy_success || !smtp_failed(cache->smtp_open_status_table[slot]);
-    if (r == sy_success) cache->smtp_open_rcpt_limit_table[slot] = 0;
+    const bool first = fresh || !smtp_failed(cache->smtp_open_status_table[slot]);
+    if (fresh) cache->smtp_open_rcpt_limit_table[slot] = 0;
     cache->smtp_open_status_table[slot] = status;
     cache->smtp_open_skip_table[slot] = 0;
     if (first) {
@@ -296,12 +305,10 @@ void smtpc_cache_record_recipient_limit(smtp_context *context, const vstring *ho
     if (cache == nullptr) return;
     orve::mutex_guard lock(&cache->smtp_open_mutex);
     sy_tableindex slot = 0;
-    const sy_error r =
-        sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_newsym, &slot, SMTP_OPEN_CACHE_SIZE);
-    if ((r != sy_success && r != sy_duplicate) || slot == 0 || slot >= static_cast<sy_tableindex>(SMTP_OPEN_CACHE_SIZE))
-        return;
+    bool fresh = false;
+    if (!host_slot(cache, host, &slot, &fresh)) return;
     int32_t &kept = cache->smtp_open_rcpt_limit_table[slot];
-    if (r == sy_success) {
+    if (fresh) {
         cache->smtp_open_status_table[slot] = SMTP_OK;
         cache->smtp_open_limit_table[slot] = 1;
         cache->smtp_open_skip_table[slot] = 0;
