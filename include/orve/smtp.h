@@ -223,6 +223,9 @@ struct smtp_context {
     int32_t winddown_timeout;
     // Line reader: how the last line read ended, for the end-of-data line (smtp_io.h).
     smtp_line_start_states smtp_line_start;
+    // Client: the most RCPT commands per transaction that the open connection's server takes,
+    // learnt from its "452 4.5.3" refusal (or from the host status cache); 0 when none is known.
+    int32_t smtp_recipient_limit;
 };
 
 ORVE_API extern smtp_environment_record smtp_environment;

@@ -829,7 +829,8 @@ TEST_F(ClientSinkTest, RefusedEhloAndDroppedConnections) {
     } rows[] = {
         {{"-f", "EHLO"}, true, ""},
         {{"-q", "EHLO"}, true, ""},
-        {{"-Q", "RCPT"}, false, "response to DATA command expected"},
+        // The 421 that ends the session is the reason, not the DATA reply that never comes.
+        {{"-Q", "RCPT"}, false, "a@x.test: smtp;421 4.0.0 Server closing connection"},
         {{"-r", "CONNECT"}, false, "Temporary error returned by SMTP partner."},
     };
     for (const row &r : rows) {

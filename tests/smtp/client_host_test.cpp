@@ -221,6 +221,44 @@ TEST_F(ClientHostTest, HostChangeRemovesEntryUnderCacheSuccesses) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(smtpc_cache_lookup(ctx_, &host, &why, false), SMTP_OK);
 }
 
+// The number of RCPTs a host takes outlives the host's failures and their removal: the
+// lowest one seen stays, the entry lets every lookup connect, a failure recorded on it starts
+// the skip schedule from the beginning, and a channel that caches nothing neither keeps nor
+// gives one.
+TEST_F(ClientHostTest, RecipientLimitOutlivesFailuresAndRemoval) {
+    ch_->cache = cache_everything;
+    const vstring host = vs("limits.test");
+    bigvstring why{};
+    smtpc_cache_record_recipient_limit(ctx_, &host, 50);
+    smtpc_cache_record_recipient_limit(ctx_, &host, 80);
+    EXPECT_EQ(smtpc_cache_recipient_limit(ctx_, &host), 50);
+    smtpc_cache_record_recipient_limit(ctx_, &host, 20);
+    EXPECT_EQ(smtpc_cache_recipient_limit(ctx_, &host), 20);
+    EXPECT_EQ(smtpc_cache_lookup(ctx_, &host, &why, false), SMTP_OK);
+    EXPECT_EQ(why.length, 0);
+
+    biginitstrings(&why, "refused");
+    smtpc_cache_record_failure(ctx_, &host, SMTPC_DEAD_HOST, &why);
+    smtp_open_cache_type *cache = ctx_->smtp_open_cache;
+    sy_tableindex slot = 0;
+    ASSERT_EQ(sy_find(&host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_oldsym, &slot, SMTP_OPEN_CACHE_SIZE),
+              sy_success);
+    EXPECT_EQ(cache->smtp_open_limit_table[slot], 1) << "a first failure";
+    smtpc_cache_remove(ctx_, &host, false);
+    EXPECT_EQ(smtpc_cache_recipient_limit(ctx_, &host), 20);
+    EXPECT_EQ(smtpc_cache_lookup(ctx_, &host, &why, false), SMTP_OK);
+    EXPECT_EQ(cache->smtp_open_why_table[slot], nullptr);
+
+    ch_->cache = cache_nothing;
+    EXPECT_EQ(smtpc_cache_recipient_limit(ctx_, &host), 0);
+    const vstring other = vs("other.test");
+    smtpc_cache_record_recipient_limit(ctx_, &other, 10);
+    ch_->cache = cache_everything;
+    EXPECT_EQ(smtpc_cache_recipient_limit(ctx_, &other), 0);
+    smtpc_cache_record_recipient_limit(ctx_, &other, 0);
+    EXPECT_EQ(smtpc_cache_recipient_limit(ctx_, &other), 0) << "a limit of none is not kept";
+}
+
 TEST_F(ClientHostTest, CacheNothingNeverLooksUp) {
     ch_->cache = cache_nothing;
     const vstring host = vs("peer.test");

@@ -110,10 +110,19 @@ class ClientRequeuePeerTest : public ClientFrameTest {
         ASSERT_LT(mmc_wtend(m) & 0xff, 128);
         mmc_sbend(&m);
     }
-    rp_replyval deliver(const std::string &file) {
+    // One message; the connection stays open for the next one unless last.
+    rp_replyval deliver(const std::string &file, bool last = true) {
         vstring name = vs(file);
-        return smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, true, 0, true, false, smtp_wqx_getmx, smtp_wqx_open,
+        return smtpc_dequeue(&ctx_, &sctx_, &ch_, &name, last, 0, true, false, smtp_wqx_getmx, smtp_wqx_open,
                              smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
+    }
+    // The peer's log lines that start with prefix, the prefix cut off.
+    std::vector<std::string> logged(const std::string &prefix) const {
+        std::vector<std::string> out;
+        std::istringstream in(orve_test::read_file(log()));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+        return out;
     }
     static envelope read_envelope(const std::string &file) {
         envelope e;
@@ -267,6 +276,161 @@ TEST_F(ClientRequeuePeerTest, DeferredCopyKeepsAnEightBitOriginalAddress) {
     ASSERT_NE(queued[0], original) << "no new copy";
     const std::string copy = orve_test::read_file(queued[0]);
     EXPECT_NE(copy.find("\r\nj;rfc822\r\nf;" + orig + "\r\nb-later@x.test\r\n"), std::string::npos) << copy;
+}
+
+// The far end's limits with its own reply sequences (limits_peer.py keeps them as Postfix's smtpd
+// does): a hard error limit reached among the RCPT replies ends the session with 421.
+// Recipients r01..r40, 25 of them unknown; the twentieth refusal is followed by the 421. The
+// refusals read before it are notified at once, everything else waits in one new copy with the
+// 421 as reason, and the copy's attempt delivers the 15 and refuses the last 5: every refused
+// recipient is listed in exactly one notice.
+TEST_F(ClientRequeuePeerTest, ErrorLimitCloseKeepsRefusalsAndDefersTheRest) {
+    ASSERT_TRUE(start_peer({"1000", "1000", "20"}, "limits_peer.py"));
+    ch_->notary = 1;
+    clear(dir("tcp_local"));
+    clear(dir("process"));
+    orve_test::write_file(log(), "");
+    const std::string from = "joe@local.example";
+    std::vector<std::vector<std::string>> rcpts;
+    std::vector<std::string> unknown, known;
+    for (int i = 1; i <= 40; ++i) {
+        char a[40];
+        const bool refused = i % 8 == 1 || i % 8 == 2 || i % 8 == 4 || i % 8 == 5 || i % 8 == 7;
+        std::snprintf(a, sizeof a, "r%02d%s@x.test", i, refused ? "-unknown" : "");
+        (refused ? unknown : known).push_back(a);
+        rcpts.push_back({a, a, "4"});
+    }
+    ASSERT_EQ(unknown.size(), 25u);
+    submit(from, rcpts);
+    std::vector<std::string> queued = files(dir("tcp_local"));
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string original = queued[0];
+    const envelope before = read_envelope(original);
+
+    EXPECT_EQ(deliver(original), SMTP_OK);
+    EXPECT_TRUE(logged("DELIVERED ").empty());
+    // r01..r31 judged (20 refused, 11 accepted), the 421 in place of the reply to r32.
+    EXPECT_EQ(logged("RCPT ").size(), 31u) << orve_test::read_file(log());
+    queued = files(dir("tcp_local"));
+    ASSERT_EQ(queued.size(), 1u);
+    ASSERT_NE(queued[0], original);
+    const envelope copy = read_envelope(queued[0]);
+    EXPECT_EQ(copy.message, before.message) << copy.raw;
+    // The copy holds the 15 accepted and the 5 refusals the server never judged.
+    EXPECT_EQ(copy.recipients.size(), 20u) << copy.raw;
+    for (const std::string &a : known) EXPECT_EQ(copy.recipients.count(a), 1u) << a;
+    for (size_t i = 0; i < unknown.size(); ++i) EXPECT_EQ(copy.recipients.count(unknown[i]), i < 20 ? 0u : 1u) << unknown[i];
+    EXPECT_NE(orve_test::read_file(queued[0]).find("421 4.7.0 far.test Error: too many errors"), std::string::npos)
+        << "the 421 is the copy's reason";
+    ASSERT_EQ(notices_to(from).size(), 1u);
+
+    EXPECT_EQ(deliver(queued[0]), SMTP_OK);
+    EXPECT_TRUE(files(dir("tcp_local")).empty());
+    std::vector<std::string> delivered = logged("DELIVERED ");
+    EXPECT_EQ(delivered.size(), known.size()) << orve_test::read_file(log());
+    for (const std::string &a : known) {
+        size_t n = 0;
+        for (const std::string &d : delivered) n += d.find("<" + a + ">") != std::string::npos;
+        EXPECT_EQ(n, 1u) << a;
+    }
+    const std::vector<std::string> notices = notices_to(from);
+    ASSERT_EQ(notices.size(), 2u);
+    for (const std::string &a : unknown) {
+        size_t n = 0;
+        for (const std::string &text : notices) n += text.find("Final-recipient: rfc822;" + a) != std::string::npos;
+        EXPECT_EQ(n, 1u) << a;
+    }
+    for (const std::string &a : known)
+        for (const std::string &text : notices) EXPECT_EQ(text.find("Final-recipient: rfc822;" + a), std::string::npos) << a;
+}
+
+// 200 recipients to a far end that takes 50 per transaction (overshoot limit 5, so the RCPTs
+// pipelined past the first 452 count as errors): every recipient is delivered exactly once with
+// its envelope, at most 50 per transaction, in one session where the connection stays open and
+// over new connections through the host status cache. The stock limits take each queue file
+// of the message in one transaction, as before.
+TEST_F(ClientRequeuePeerTest, RecipientLimitSplitsTheTransactions) {
+    const struct {
+        const char *name;
+        std::vector<std::string> limits;
+        bool one_session;
+        mm_cache_types cache;
+        size_t per_transaction;
+    } rows[] = {
+        {"limit 50, one session", {"50", "5", "20"}, true, cache_nothing, 50},
+        {"limit 50, host status", {"50", "5", "20"}, false, cache_everything, 50},
+        {"stock limits", {"1000", "1000", "20"}, true, cache_nothing, 1000},
+    };
+    const std::string from = "joe@local.example";
+    std::vector<std::vector<std::string>> rcpts;
+    for (int i = 1; i <= 200; ++i) {
+        char a[40], o[48];
+        std::snprintf(a, sizeof a, "p%03d@x.test", i);
+        std::snprintf(o, sizeof o, "rfc822;orig-p%03d@x.test", i);
+        rcpts.push_back({o, a, "4"});
+    }
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(start_peer(r.limits, "limits_peer.py"));
+        ch_->notary = 1;
+        ch_->cache = r.cache;
+        clear(dir("tcp_local"));
+        clear(dir("process"));
+        orve_test::write_file(log(), "");
+        submit(from, rcpts);
+        // The queue may keep the message in more than one file: each takes its transactions.
+        size_t expected = 0;
+        for (const std::string &q : files(dir("tcp_local")))
+            expected += (read_envelope(q).recipients.size() + r.per_transaction - 1) / r.per_transaction;
+        size_t attempts = 0;
+        for (std::vector<std::string> queued = files(dir("tcp_local")); !queued.empty() && attempts < 20;
+             queued = files(dir("tcp_local"))) {
+            ++attempts;
+            EXPECT_EQ(deliver(queued[0], !r.one_session), SMTP_OK);
+        }
+        EXPECT_EQ(attempts, expected);
+        EXPECT_EQ(logged("MAIL ").size(), expected);
+        EXPECT_EQ(logged("SESSION").size(), r.one_session ? 1u : expected);
+        // Only the first transaction meets the limit: 14 RCPTs of its fourth pipelined batch of
+        // 16 get the 452; none of the later ones sends more than the server takes.
+        size_t declined = 0, accepted = 0;
+        std::istringstream in(orve_test::read_file(log()));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("MAIL ", 0) == 0) accepted = 0;
+            if (line.rfind("RCPT ", 0) == 0 && line.size() > 4 && line.compare(line.size() - 4, 4, " 452") == 0) ++declined;
+            if (line.rfind("RCPT ", 0) == 0 && line.size() > 4 && line.compare(line.size() - 4, 4, " 250") == 0) ++accepted;
+            EXPECT_LE(accepted, r.per_transaction);
+        }
+        EXPECT_EQ(declined, r.per_transaction == 50 ? 14u : 0u);
+        const std::vector<std::string> delivered = logged("DELIVERED ");
+        ASSERT_EQ(delivered.size(), 200u) << orve_test::read_file(log());
+        // The return path and the message's parameters go with every transaction; SIZE follows
+        // the queue file, whose recipient list differs.
+        std::map<std::string, int> seen;
+        const std::string sender = "<" + from + "> BODY=8BITMIME ENVID=ENV-9 RET=HDRS SIZE=";
+        for (const std::string &d : delivered) {
+            EXPECT_EQ(d.rfind(sender, 0), 0u) << d;
+            const size_t blank = d.find(' ', sender.size());
+            if (blank != std::string::npos) ++seen[d.substr(blank + 1)];
+        }
+        for (int i = 1; i <= 200; ++i) {
+            char want[96];
+            std::snprintf(want, sizeof want, "<p%03d@x.test> NOTIFY=FAILURE ORCPT=rfc822;orig-p%03d@x.test", i, i);
+            EXPECT_EQ(seen[want], 1) << want;
+        }
+        EXPECT_TRUE(files(dir("process")).empty()) << "no notice";
+        if (ctx_->smtp_open_connection.length > 0) {
+            // The shut-down call ends the session with QUIT.
+            vstring end{};
+            end.length = -1;
+            smtpc_dequeue(&ctx_, &sctx_, &ch_, &end, true, 0, true, false, smtp_wqx_getmx, smtp_wqx_open,
+                          smtp_wqx_close, smtp_wqx_read, smtp_wqx_write);
+        }
+        EXPECT_EQ(ctx_->smtp_open_connection.length, 0);
+        if (ctx_->smtp_open_cache != nullptr) smtp_open_cache_release(&ctx_->smtp_open_cache);
+        orve_test::stop_process(pid_);
+        pid_ = -1;
+    }
 }
 
 } // namespace

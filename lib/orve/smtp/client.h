@@ -73,12 +73,16 @@ struct smtp_open_cache_type {
     bigvstringl *smtp_open_why_table[SMTP_OPEN_CACHE_SIZE];
     int32_t smtp_open_limit_table[SMTP_OPEN_CACHE_SIZE];
     int32_t smtp_open_skip_table[SMTP_OPEN_CACHE_SIZE];
+    // RCPT commands per transaction that the host takes (0: no limit known).
+    int32_t smtp_open_rcpt_limit_table[SMTP_OPEN_CACHE_SIZE];
     OS_MUTEX smtp_open_mutex;
 };
 
 // ---- delivery frame ----
 
-enum class smtpc_exit_kind { end_of_message, abort };
+// session_closed: the server ended the session among the RCPT replies; every recipient is
+// settled (refused, or kept for a later attempt) and the driver finishes the message.
+enum class smtpc_exit_kind { end_of_message, abort, session_closed };
 struct smtpc_exit {
     smtpc_exit_kind kind;
 };
@@ -106,6 +110,11 @@ struct smtpc_frame {
     int32_t smtp_open_index;
     rp_replyval errorcode;
     bool no_more_messages;
+    // The server declined further recipients in this transaction ("452 4.5.3").
+    bool recipients_declined;
+    // The server ended the session among the RCPT replies: the recipients kept for later get
+    // the reason in why also in their new queue copy.
+    bool session_ended;
 };
 
 ORVE_API void smtpc_frame_init(smtpc_frame *f, smtp_context **context, void **scontext, int32_t batch_mode,
@@ -131,6 +140,12 @@ ORVE_API void smtpc_cache_record_failure(smtp_context *context, const vstring *h
 ORVE_API void smtpc_cache_remove(smtp_context *context, const vstring *host, bool dequeue_debug);
 // After a delivered message: limit 1, skip 0 for the open connection's host.
 ORVE_API void smtpc_cache_reset(smtp_context *context);
+// Keeps the number of RCPT commands per transaction that host takes (the lowest one seen
+// stays), where the channel caches anything; the entry outlives the host's failures and
+// successes.
+ORVE_API void smtpc_cache_record_recipient_limit(smtp_context *context, const vstring *host, int32_t limit);
+// The kept number for host, or 0.
+ORVE_API int32_t smtpc_cache_recipient_limit(smtp_context *context, const vstring *host);
 // True when to_system was replaced by the channel's last-resort host (not empty, differs
 // from to_system ignoring case).
 ORVE_API bool smtpc_last_resort(smtp_context *context, vstring *to_system, bool dequeue_debug);
@@ -178,6 +193,13 @@ ORVE_API void unchecked_to_good(smtpc_frame *f, const vstring *resp);
 ORVE_API void unchecked_to_bad(smtpc_frame *f, const char *reason, int32_t reason_len, const vstring *accum,
                                const vstring *status_string);
 ORVE_API void unchecked_to_ugly(smtpc_frame *f, const vstring *accum);
+// The recipient last read from the queue file (to_address) is kept for a later attempt
+// without being sent: ugly, log action 'Z' with the MTA diagnostic of text.
+ORVE_API void start_ugly_address(smtpc_frame *f, const vstring *text);
+// The server ended the session (a 421, or a lost reply after refusals): every recipient not
+// refused becomes ugly (the unchecked and the unread ones with text as their diagnostic), the
+// connection is closed and the step leaves through smtpc_exit{session_closed}.
+[[noreturn]] ORVE_API void smtpc_session_ended(smtpc_frame *f, const vstring *text);
 ORVE_API int32_t check_address(smtpc_frame *f, bool good, bool notary_retry);
 ORVE_API void requeue_ugly_messages(smtpc_frame *f);
 ORVE_API void return_good_messages(smtpc_frame *f, const char *etype, const vstring *detail,

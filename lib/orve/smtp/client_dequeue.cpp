@@ -9,7 +9,10 @@
  *
  * Limits: MAIL FROM and RCPT TO lines of at most 1024 characters; parameters that would pass
  * their limits are left out, never cut. Pipelining sends at most 16 RCPT TO commands before
- * their replies are read.
+ * their replies are read. A transaction sends at most the RCPTs that the host is known to take
+ * (smtp_recipient_limit) and none after a "452 4.5.3"; the recipients left unsent go into the
+ * new queue copy of the ugly ones, for the next transaction (in this session when the caller
+ * delivers it next, else in a later one).
  *
  * Decisions: an 8-bit message for a server without 8BITMIME (or a seven_only channel) goes
  * without BODY=8BITMIME through the MIME line converter on the seven-bit road: 8-bit parts are
@@ -461,25 +464,53 @@ void judge_recipients(smtpc_driver *d, bool notary_retry, int32_t notary_positio
     }
 }
 
+// The server takes no more recipients in this transaction: the current one and every further
+// one of the file wait, unsent, for another transaction (the new queue copy of the ugly ones).
+void defer_rest(smtpc_driver *d) {
+    smtpc_frame *f = &d->f;
+    smtp_context *c = ctx(f);
+    char text[96];
+    if (c->smtp_recipient_limit > 0)
+        std::snprintf(text, sizeof text, "Deferred to another transaction; the server takes %d recipients per transaction",
+                      static_cast<int>(c->smtp_recipient_limit));
+    else
+        std::snprintf(text, sizeof text, "Deferred to another transaction; the server declined further recipients");
+    vstring why{};
+    initstrings(&why, text);
+    trace(f, "%s\n", text);
+    start_ugly_address(f, &why);
+    while (!smtp_failed(quc_radr(quc(f), &f->orig_to_address, &f->to_address))) start_ugly_address(f, &why);
+    f->more_addresses = false;
+}
+
 // RCPT TO for every recipient of the file, pipelined in batches where the server allows it,
-// each batch judged when its packet left (or at DATA).
+// each batch judged when its packet left (or at DATA); at most the host's known limit per
+// transaction, none after the server declined further recipients.
 void send_recipients(smtpc_driver *d) {
     smtpc_frame *f = &d->f;
     smtp_context *c = ctx(f);
     mm_channel *ch = d->channel;
     int32_t outstanding = 0;
+    int32_t sent = 0;
     while (f->more_addresses) {
+        if (f->recipients_declined || (c->smtp_recipient_limit > 0 && sent >= c->smtp_recipient_limit)) {
+            defer_rest(d);
+            break;
+        }
         ++c->smtp_session_recipient_count;
         start_unchecked_address(f);
         if (ch->ovrfy != 0 && !verify_recipient(d)) continue;
         ++outstanding;
+        ++sent;
         const int32_t notary_position = build_rcpt_to(d);
         // A line sent alone (no pipelining) is retried without the parameters after NOTIFY.
         const int32_t full_length = c->smtp_streaming_allowed >= 1 ? notary_position : d->bigbuffer.length;
         const bool notary_retry = notary_position != full_length;
         f->more_addresses = !smtp_failed(quc_radr(quc(f), &f->orig_to_address, &f->to_address));
+        // The last RCPT of the transaction: no further recipient, or the host's limit reached.
+        const bool more = f->more_addresses && (c->smtp_recipient_limit <= 0 || sent < c->smtp_recipient_limit);
         const bool buffered = c->smtp_streaming_allowed >= 1 && outstanding <= PIPELINE_BATCH && ch->ovrfy == 0 &&
-                              (c->smtp_streaming_allowed == 4 || f->more_addresses);
+                              (c->smtp_streaming_allowed == 4 || more);
         try_smtp(f, big_command(f, &d->bigbuffer, buffered ? command_no_flush : command_flush, RCPT_TRANSMIT_TIME));
         if (!buffered || c->smtp_write_done != 0) {
             outstanding = 0;
@@ -874,7 +905,14 @@ void deliver(smtpc_driver *d, vstring *filename) {
         f->errorcode = quc_rend(q);
         return;
     }
-    if (find_first_host(d)) send_to_host(d);
+    if (find_first_host(d)) {
+        try {
+            send_to_host(d);
+        } catch (const smtpc_exit &e) {
+            // The server ended the session among the RCPT replies: every recipient is settled.
+            if (e.kind != smtpc_exit_kind::session_closed) throw;
+        }
+    }
     const bool refused = f->bad_addresses != nullptr;
     drop_unnotified_refusals(f);
     if (f->bad_addresses != nullptr) write_failure_notices(d);

@@ -9,7 +9,9 @@
  * Host status cache: a closed symbol table of 100 entries (99 hosts; names of at most 128
  * characters), case-insensitive, with parallel status, reason, limit and skip arrays. A host
  * that keeps failing is tried, tried, skipped twice, tried, skipped eight times, ... (limits
- * 1, 3, 9, 27). Every access holds smtp_open_mutex. Reasons are bigvstringl nodes from the
+ * 1, 3, 9, 27). An entry also keeps the number of RCPTs per transaction the host takes, learnt
+ * from its "452 4.5.3"; such an entry stays when the host's failure is removed, with a status
+ * of 9 that lets every lookup connect. Every access holds smtp_open_mutex. Reasons are bigvstringl nodes from the
  * lookaside cache, given back when an entry is removed or the context ends.
  */
 #include "smtp/client.h"
@@ -102,6 +104,17 @@ const bool release_installed = [] {
     smtp_open_cache_release = release_cache;
     return true;
 }();
+
+// The slot of host in the cache, made when missing (*fresh then true); false when the table
+// has none to give.
+bool host_slot(smtp_open_cache_type *cache, const vstring *host, sy_tableindex *slot, bool *fresh) {
+    *slot = 0;
+    const sy_error r =
+        sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_newsym, slot, SMTP_OPEN_CACHE_SIZE);
+    *fresh = r == sy_success;
+    return (r == sy_success || r == sy_duplicate) && *slot != 0 &&
+           *slot < static_cast<sy_tableindex>(SMTP_OPEN_CACHE_SIZE);
+}
 
 smtp_open_cache_type *make_cache(smtp_context *c) {
     if (c->smtp_open_cache != nullptr) return c->smtp_open_cache;
@@ -233,14 +246,15 @@ void smtpc_cache_record_failure(smtp_context *context, const vstring *host, rp_r
     if (cache == nullptr || !caches_failures(context)) return;
     orve::mutex_guard lock(&cache->smtp_open_mutex);
     sy_tableindex slot = 0;
-    const sy_error r =
-        sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_newsym, &slot, SMTP_OPEN_CACHE_SIZE);
-    if ((r != sy_success && r != sy_duplicate) || slot == 0 || slot >= static_cast<sy_tableindex>(SMTP_OPEN_CACHE_SIZE))
-        return;
+    bool fresh = false;
+    if (!host_slot(cache, host, &slot, &fresh)) return;
     bigvstringl *&node = cache->smtp_open_why_table[slot];
+    // An entry that only keeps the host's recipient limit counts as a first failure.
+    const bool first = fresh || !smtp_failed(cache->smtp_open_status_table[slot]);
+    if (fresh) cache->smtp_open_rcpt_limit_table[slot] = 0;
     cache->smtp_open_status_table[slot] = status;
     cache->smtp_open_skip_table[slot] = 0;
-    if (r == sy_success) {
+    if (first) {
         cache->smtp_open_limit_table[slot] = 1;
         if (why->length <= 0) {
             if (node != nullptr) dispose_bigvstringl_cache(&node);
@@ -268,13 +282,53 @@ void smtpc_cache_remove(smtp_context *context, const vstring *host, bool dequeue
     if (cache == nullptr || !caches_successes(context)) return;
     orve::mutex_guard lock(&cache->smtp_open_mutex);
     sy_tableindex slot = 0;
-    if (sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_deletesym, &slot, SMTP_OPEN_CACHE_SIZE) !=
+    if (sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_oldsym, &slot, SMTP_OPEN_CACHE_SIZE) !=
             sy_success ||
         slot == 0 || slot >= static_cast<sy_tableindex>(SMTP_OPEN_CACHE_SIZE))
         return;
     if (cache->smtp_open_why_table[slot] != nullptr) dispose_bigvstringl_cache(&cache->smtp_open_why_table[slot]);
     cache->smtp_open_why_table[slot] = nullptr;
     if (dequeue_debug) debug_write_line("Removing previous suspect failure from error cache");
+    if (cache->smtp_open_rcpt_limit_table[slot] > 0) {
+        // The failure goes, the host's recipient limit stays.
+        cache->smtp_open_status_table[slot] = SMTP_OK;
+        cache->smtp_open_limit_table[slot] = 1;
+        cache->smtp_open_skip_table[slot] = 0;
+        return;
+    }
+    sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_deletesym, &slot, SMTP_OPEN_CACHE_SIZE);
+}
+
+void smtpc_cache_record_recipient_limit(smtp_context *context, const vstring *host, int32_t limit) {
+    if (limit <= 0 || context->smtp_channel == nullptr || context->smtp_channel->cache == cache_nothing) return;
+    smtp_open_cache_type *cache = make_cache(context);
+    if (cache == nullptr) return;
+    orve::mutex_guard lock(&cache->smtp_open_mutex);
+    sy_tableindex slot = 0;
+    bool fresh = false;
+    if (!host_slot(cache, host, &slot, &fresh)) return;
+    int32_t &kept = cache->smtp_open_rcpt_limit_table[slot];
+    if (fresh) {
+        cache->smtp_open_status_table[slot] = SMTP_OK;
+        cache->smtp_open_limit_table[slot] = 1;
+        cache->smtp_open_skip_table[slot] = 0;
+        if (cache->smtp_open_why_table[slot] != nullptr) dispose_bigvstringl_cache(&cache->smtp_open_why_table[slot]);
+        cache->smtp_open_why_table[slot] = nullptr;
+        kept = 0;
+    }
+    if (kept <= 0 || limit < kept) kept = limit;
+}
+
+int32_t smtpc_cache_recipient_limit(smtp_context *context, const vstring *host) {
+    smtp_open_cache_type *cache = context->smtp_open_cache;
+    if (cache == nullptr || context->smtp_channel == nullptr || context->smtp_channel->cache == cache_nothing) return 0;
+    orve::mutex_guard lock(&cache->smtp_open_mutex);
+    sy_tableindex slot = 0;
+    if (sy_find(host, cache->smtp_open_name_table, SMTP_OPEN_CACHE_SIZE, sy_oldsym, &slot, SMTP_OPEN_CACHE_SIZE) !=
+            sy_success ||
+        slot == 0 || slot >= static_cast<sy_tableindex>(SMTP_OPEN_CACHE_SIZE))
+        return 0;
+    return cache->smtp_open_rcpt_limit_table[slot];
 }
 
 void smtpc_cache_reset(smtp_context *context) {

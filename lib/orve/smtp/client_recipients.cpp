@@ -13,6 +13,15 @@
  *
  * Queue and submission failures inside requeue and return (other than 138) defer the message
  * through try_something.
+ *
+ * Session end among the RCPT replies: a 421 is final for the session, not for the recipients.
+ * The replies judged before it stand (refused recipients get their notices), every other
+ * recipient (accepted, unanswered, not yet sent) becomes ugly, the connection is closed and
+ * smtpc_exit{session_closed} hands the message back to the driver. A reply lost after
+ * refusals were judged ends the session the same way; without refusals it defers the message
+ * whole (smtp_error). A "452 4.5.3" (too many recipients) is a deferral of its recipient that
+ * also stops the transaction's RCPTs and keeps the number accepted before it as the host's
+ * limit (connection and host status cache).
  */
 #include "smtp/client.h"
 
@@ -24,6 +33,7 @@
 #include "core/lists.h"
 #include "core/vstring.h"
 #include "log/logentry.h"
+#include "os/ostime.h"
 #include "os/trace.h"
 #include "queue/qu_context.h"
 #include "queue/qu_reader.h"
@@ -35,6 +45,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -190,6 +201,41 @@ inline void make_good(smtpc_frame *f, const vstring *resp) {
     f->good_address_count += 1;
 }
 
+// why gets the address, ": ", the reply and a line feed.
+void note_deferral(smtpc_frame *f, const vstring *adr, const vstring *collected) {
+    orve::cs_append(&f->why, adr->body, orve::cs_len(adr));
+    bigcatvstrings(&f->why, ": ");
+    catbigvstring(&f->why, collected);
+    bigcatchar(&f->why, '\n');
+}
+
+// A 452 that declines further recipients of the transaction (RFC 5321 4.5.3.1.10): enhanced
+// code 4.5.3, or without enhanced codes the words "too many recipients". Other 452 replies
+// (insufficient storage) refuse this recipient only.
+bool declines_recipients(const vstring &line, const vstring &status, const vstring &collected) {
+    if (line.length < 3 || std::memcmp(line.body, "452", 3) != 0) return false;
+    if (status.length > 0) return status.length == 5 && std::memcmp(status.body, "4.5.3", 5) == 0;
+    static constexpr char words[] = "too many recipients";
+    constexpr int32_t n = static_cast<int32_t>(sizeof words - 1);
+    for (int32_t i = 0; i + n <= collected.length; ++i)
+        if (strncasecmp(collected.body + i, words, static_cast<size_t>(n)) == 0) return true;
+    return false;
+}
+
+// The server declined further recipients: no more are sent in this transaction, and the
+// number it accepted before is kept for the connection and the host (when it accepted any: a
+// limit of none would stop every later transaction).
+void note_recipient_limit(smtpc_frame *f) {
+    smtp_context *c = ctx(f);
+    f->recipients_declined = true;
+    const int32_t taken = f->good_address_count;
+    if (taken <= 0) return;
+    if (c->smtp_recipient_limit <= 0 || taken < c->smtp_recipient_limit) c->smtp_recipient_limit = taken;
+    if (f->dequeue_debug) debug_write_line("Server takes %d recipients per transaction\n", c->smtp_recipient_limit);
+    if (c->smtp_open_connection.length > 0)
+        smtpc_cache_record_recipient_limit(c, &c->smtp_open_connection, c->smtp_recipient_limit);
+}
+
 } // namespace
 
 void start_good_address(smtpc_frame *f) {
@@ -271,6 +317,37 @@ void unchecked_to_bad(smtpc_frame *f, const char *reason, int32_t reason_len, co
     push(&f->bad_reasons, make_node(&text, as_index(len)));
 }
 
+void start_ugly_address(smtpc_frame *f, const vstring *text) {
+    vstringl *a = make_node(&f->to_address, current_entry(f));
+    log_diag(f, index_entry(a), 'Z', text);
+    push(&f->ugly_addresses, a);
+    push(&f->ugly_orig_addresses, make_node(&f->orig_to_address, as_index(current_flags(f))));
+}
+
+void smtpc_session_ended(smtpc_frame *f, const vstring *text) {
+    smtp_context *c = ctx(f);
+    // Replies still due are lost with the session.
+    while (f->unchecked_addresses != nullptr) unchecked_to_ugly(f, text);
+    good_to_ugly(f);
+    if (f->more_addresses) {
+        start_ugly_address(f, text);
+        while (!smtp_failed(quc_radr(quc(f), &f->orig_to_address, &f->to_address))) start_ugly_address(f, text);
+        f->more_addresses = false;
+    }
+    f->extra_replies = 0;
+    f->session_ended = true;
+    if (f->why.length <= 0) {
+        orve::cs_append(&f->why, text->body, orve::cs_len(text));
+        bigcatchar(&f->why, '\n');
+    }
+    if (c->smtp_open_connection.length > 0) {
+        if (c->smtp_disconnect_reason.length <= 0) copyvstring(&c->smtp_disconnect_reason, text);
+        smtp_close_log(f, 'X');
+    }
+    c->smtp_write_buffer.length = c->smtp_buffer_start;
+    throw smtpc_exit{smtpc_exit_kind::session_closed};
+}
+
 void unchecked_to_ugly(smtpc_frame *f, const vstring *accum) {
     if (f->unchecked_addresses == nullptr) return;
     vstringl *a = pop(&f->unchecked_addresses, &f->unchecked_last);
@@ -297,6 +374,12 @@ int32_t check_address(smtpc_frame *f, bool good, bool notary_retry) {
     if (smtp_failed(r)) {
         static constexpr char what[] = "RCPT TO";
         smtpc_append_expected(f, what, static_cast<int32_t>(sizeof what - 1));
+        // Refusals already judged are final: they keep their notices, the rest waits.
+        if (f->bad_addresses != nullptr) {
+            rp_bufstruct b{};
+            if (c->smtp_mmc_context != nullptr) mmc_rrply(c->smtp_mmc_context, &b);
+            smtpc_session_ended(f, &b.rp_line);
+        }
         smtp_error(f);
     }
     if (line.length <= 0) {
@@ -320,19 +403,20 @@ int32_t check_address(smtpc_frame *f, bool good, bool notary_retry) {
         if (good) make_good(f, &collected);
         return 1;
     }
+    if (line.length >= 3 && std::memcmp(line.body, "421", 3) == 0) {
+        // The server closes the session: the replies already judged stand, and the
+        // recipients without a final one wait for the next attempt with this reply as reason.
+        if (f->unchecked_addresses != nullptr) note_deferral(f, &f->unchecked_addresses->val, &collected);
+        smtpc_session_ended(f, &collected);
+    }
+    if (cls == '4' && declines_recipients(line, status, collected)) note_recipient_limit(f);
     if (cls == '5') {
         if (notary_retry && line.length >= 2 && line.body[1] == '0') return 0;
         static constexpr char reason[] = "Remote SMTP server has rejected address";
         unchecked_to_bad(f, reason, static_cast<int32_t>(sizeof reason - 1), &collected, &status);
         return good ? 1 : 0;
     }
-    if (f->unchecked_addresses != nullptr) {
-        const vstring &adr = f->unchecked_addresses->val;
-        orve::cs_append(&f->why, adr.body, orve::cs_len(&adr));
-        bigcatvstrings(&f->why, ": ");
-        catbigvstring(&f->why, &collected);
-        bigcatchar(&f->why, '\n');
-    }
+    if (f->unchecked_addresses != nullptr) note_deferral(f, &f->unchecked_addresses->val, &collected);
     unchecked_to_ugly(f, &collected);
     return good ? 1 : 0;
 }
@@ -378,6 +462,12 @@ void requeue_ugly_messages(smtpc_frame *f) {
         bigvstring reason{};
         if (smtp_failed(quc_rreason(quc(f), &when, &reason))) break;
         try_something(f, mmc_wreason(mm, &when, &reason));
+    }
+    if (f->session_ended && f->why.length > 0) {
+        // The reply that ended the session is the reason of this attempt.
+        vstring when{};
+        os_catdatetime(&when);
+        try_something(f, mmc_wreason(mm, &when, &f->why));
     }
     try_something(f, mmc_wtend(mm));
     try_something(f, mm->mm_local_reply.rp_val);

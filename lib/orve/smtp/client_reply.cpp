@@ -446,5 +446,6 @@ void smtp_close_log(smtpc_frame *f, char action) {
     c->smtp_open_connection.length = 0;
     c->smtp_actual_connection.length = 0;
     c->smtp_open_successes = 0;
+    c->smtp_recipient_limit = 0;
     dispose_options(&c->smtp_ehlo_options);
 }

@@ -761,6 +761,9 @@ void begin_session(smtpc_driver *d) {
     }
     dispose_options(&c->smtp_ehlo_options);
     c->smtp_streaming_allowed = ch->ovrfy == 0 ? ch->streaming : 0;
+    // What the host status says the server takes per transaction.
+    c->smtp_recipient_limit =
+        c->smtp_open_connection.length > 0 ? smtpc_cache_recipient_limit(c, &c->smtp_open_connection) : 0;
 }
 
 // The server's greeting, when the channel reads one: a refusal or no greeting closes the
