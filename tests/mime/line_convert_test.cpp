@@ -802,3 +802,59 @@ TEST(LineConvert, ServiceResultHeaderLinesOfAnyLength) {
 }
 
 } // namespace
+
+// The text with each field label in lower case and all else as it is: the header store
+// writes the labels it knows in its own case, which is not what these tests look at.
+std::string labels_lowered(const std::string &text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && line[0] != ' ' && line[0] != '\t' &&
+            line.find_first_of(" \t") > colon)
+            line = walktest::lower(line.substr(0, colon)) + line.substr(colon);
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
+// A text part that the engine copies as it is keeps its label fields as written: the engine
+// runs for the whole message (here for a 7-bit destination, or a channel that takes 8 bits),
+// but only a part it converts is relabelled. Checked on the caller's header of a single part
+// and on the part headers of a multipart, whose other 7-bit part is untouched either way.
+TEST(LineConvertPlan, UnconvertedTextPartKeepsItsLabels) {
+    const std::string eight_part = "Content-Type: text/plain; charset=\"utf-8\"\nContent-Transfer-Encoding: 8bit\n\n"
+                                   "Gr\xc3\xbc\xc3\x9f" "e\n";
+    const std::string seven_part = "Content-Type: text/plain; charset=\"us-ascii\"\nContent-Transfer-Encoding: 7bit\n\n"
+                                   "plain\n";
+    const std::string eight_fields = labels_lowered(eight_part.substr(0, eight_part.find("\n\n") + 1));
+    struct row {
+        int32_t eig;
+        bool eight_kept; // the 8-bit part comes out as written
+    } rows[] = {{eight_always, true}, {eight_negotiate, true}, {seven_only, false}};
+    for (const row &c : rows) {
+        engine_args a = smtp_client();
+        a.describe = true;
+        a.eig = c.eig;
+        a.caller_header = true;
+        run single("Subject: s\nMIME-Version: 1.0\n" + eight_part, a);
+        const std::string top = labels_lowered(single.header_text);
+        EXPECT_EQ(top.find(eight_fields) != std::string::npos, c.eight_kept) << c.eig << "\n" << single.header_text;
+        if (!c.eight_kept) {
+            EXPECT_NE(walktest::lower(top).find("content-transfer-encoding: quoted-printable"), std::string::npos)
+                << single.header_text;
+        }
+
+        a.caller_header = false;
+        run multi("Subject: m\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n" + eight_part +
+                      "--b\n" + seven_part + "--b--\n",
+                  a);
+        const std::string out = labels_lowered(multi.text());
+        EXPECT_EQ(out.find(eight_fields + "\n") != std::string::npos, c.eight_kept) << c.eig << "\n" << multi.text();
+        EXPECT_NE(out.find(labels_lowered(seven_part)), std::string::npos) << c.eig << "\n" << multi.text();
+    }
+}

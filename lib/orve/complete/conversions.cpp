@@ -10,7 +10,9 @@
  * sets, and then each part is looked up again (personal entries first) and its character set
  * probed ("...;IN-CHARSET=cs"). A result is a list of ","-separated elements: an encoding name
  * sets the engine's encoding, anything else is read by its leading letters (see
- * read_element). Partial messages and copies to filter_discard are never converted.
+ * read_element). Partial messages and copies to filter_discard are never converted. 8-bit
+ * content starts the line engine only for a channel that takes 7 bits: elsewhere a copy that
+ * nothing else asks to convert keeps the message's bytes.
  */
 #include "complete/conversions.h"
 
@@ -350,8 +352,13 @@ void engine_settings(LOC_mmc_wtend *f, bool presufused, const vstring &base, boo
     mm_context *c = f->context;
     const mm_channel *dest = c->mm_destination_channel;
     const mm_channel *real = c->mm_real_channel;
+    // 8-bit content alone needs the engine only where the copy cannot carry it: a channel
+    // that takes 8 bits (always or by negotiation; the client downgrades for a peer without
+    // 8BITMIME when it sends) gets the message as it came, so that its bytes, and the
+    // signatures over them, are kept.
+    const bool seven_bit_destination = dest == nullptr || dest->eightbit == seven_only;
     const bool needed = c->mm_convert_charset || c->mm_use_da_vostrel ||
-                        (c->mm_8bit && c->mm_operation_type != OPERATION_NO_8BIT_TEST) ||
+                        (c->mm_8bit && c->mm_operation_type != OPERATION_NO_8BIT_TEST && seven_bit_destination) ||
                         c->mm_miscellaneous_level != 0 || presufused || (dest != nullptr && dest->rewriteinner != 0) ||
                         (real != nullptr && real->innertrim != 0) ||
                         (dest != nullptr && dest->linelength > 0 && dest->linelength < c->mm_maximum_line_length);

@@ -232,6 +232,9 @@ struct part_plan {
     da_describe *d;     // the caller's record of the part, or null
     bool counting_start;
     bool do_relabel = false, do_convert = false, do_mode = false, named = false;
+    // Something in the part's type or disposition fields was added or changed; a part whose
+    // fields stay as they are is not written anew.
+    bool retyped = false;
     int32_t do_text = 0, do_decode = 0, do_encode = 0;
     int32_t new_state = da_line_part_blank;
     vstring filename{};
@@ -301,6 +304,7 @@ int32_t part_charset(part_plan &p, vstring *name) {
     *name = *n;
     if (n->length > 0) {
         put_param(&lv->cparameters, "CHARSET", n);
+        p.retyped = true;
         if (!same(text(*n), "US-ASCII")) lv->labelled = true;
     }
     return i;
@@ -335,7 +339,10 @@ void plan_charset(part_plan &p) {
     da_level *lv = p.lv;
     da_describe *d = p.d;
     p.do_text = 1;
-    if (lv->csubtype.length == 0) set_vs(&lv->csubtype, "PLAIN");
+    if (lv->csubtype.length == 0) {
+        set_vs(&lv->csubtype, "PLAIN");
+        p.retyped = true;
+    }
     if (same(text(lv->csubtype), "PLAIN")) p.do_text = 2;
     vstring old_name;
     int32_t old_index = part_charset(p, &old_name);
@@ -345,6 +352,7 @@ void plan_charset(part_plan &p) {
               d->new_charset_name.length, d->new_charset_name.body);
         if (ensure_map(lc, &lc->charset_map, old_index, d->new_charset_index)) {
             p.do_convert = true;
+            p.retyped = true;
             put_param(&lv->cparameters, "CHARSET", &d->new_charset_name);
             lv->labelled = true;
             result_index = d->new_charset_index;
@@ -421,7 +429,10 @@ void choose_decoding(part_plan &p, int32_t enc, bool has8) {
     }
 }
 
-// A text part left without a new encoding is labelled 7bit or 8bit by what it now holds.
+// A text part left without a new encoding is labelled 7bit or 8bit by what it now holds. A
+// part copied as it is whose field already says so keeps its fields as written (an 8bit one
+// holding only 7-bit text too, where the channel takes 8 bits): nothing in it changes, and
+// signatures over its header hold.
 void label_text_encoding(part_plan &p, int32_t enc, bool has8) {
     da_line_context *lc = p.lc;
     da_level *lv = p.lv;
@@ -434,7 +445,9 @@ void label_text_encoding(part_plan &p, int32_t enc, bool has8) {
                 orve::da::identity_encoding(static_cast<content_encodings>(enc)) ||
                 enc == ce_binary) &&
                p.d) {
-        p.do_encode = has8 ? ce_8bit : ce_7bit;
+        const int32_t label = has8 ? ce_8bit : ce_7bit;
+        if (p.do_decode == 0 && (enc == label || (enc == ce_8bit && lc->eightbit != seven_only))) return;
+        p.do_encode = label;
         if (has8) lv->labelled = true;
     }
 }
@@ -476,7 +489,10 @@ bool plan_transfer_encoding(part_plan &p, int32_t *rv) {
         p.do_encode = choose_encoding(p, potential, uncounted, has8);
         choose_decoding(p, enc, has8);
     }
-    if (p.do_decode > 0 || p.do_encode > 0) lv->labelled = true;
+    if (p.do_decode > 0 || p.do_encode > 0) {
+        lv->labelled = true;
+        p.retyped = true; // a converted part is written in the engine's own form
+    }
     label_text_encoding(p, enc, has8);
     return true;
 }
@@ -490,12 +506,19 @@ void plan_filename(part_plan &p) {
         get_param(p.d->cparameters, "NAME", &p.filename);
     if (p.filename.length <= 0) return;
     p.named = true;
-    if (lv->cdisposition.length == 0)
+    if (lv->cdisposition.length == 0) {
         set_vs(&lv->cdisposition, inline_by_place(p.d) ? "inline" : "attachment");
+        p.retyped = true;
+    }
     vstring v;
-    if (!get_param(lv->cdparameters, "filename", &v))
+    if (!get_param(lv->cdparameters, "filename", &v)) {
         put_param(&lv->cdparameters, "filename", &p.filename);
-    if (!get_param(lv->cparameters, "NAME", &v)) put_param(&lv->cparameters, "NAME", &p.filename);
+        p.retyped = true;
+    }
+    if (!get_param(lv->cparameters, "NAME", &v)) {
+        put_param(&lv->cparameters, "NAME", &p.filename);
+        p.retyped = true;
+    }
 }
 
 // Writes the planned labels into the header and sets up the conversion, decoder and encoder;
@@ -505,7 +528,7 @@ void start_conversions(part_plan &p) {
     da_level *lv = p.lv;
     he_line_buffer **h = p.h;
     if (!p.counting_start &&
-        ((p.do_text && lv->labelled) || p.do_relabel || p.do_mode || p.named)) {
+        ((((p.do_text && lv->labelled) || p.named) && p.retyped) || p.do_relabel || p.do_mode)) {
         set_content_type(lc, h, &lv->ctype, &lv->csubtype, lv->cparameters);
         if (lv->cdisposition.length > 0) set_disposition(lc, h, &lv->cdisposition, lv->cdparameters);
     }
@@ -660,7 +683,10 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
     if (lv->encoding != ce_unknown) {
         if (p.h[he_content_md5] == nullptr && p.d && p.d->digest.length > 0)
             add_field(p.h, he_content_md5, text(p.d->digest));
-        if (lv->ctype.length == 0) set_vs(&lv->ctype, "TEXT");
+        if (lv->ctype.length == 0) {
+            set_vs(&lv->ctype, "TEXT");
+            p.retyped = true;
+        }
         if (same(text(lv->ctype), "TEXT")) plan_charset(p);
         if (lc->omodes != 0) p.do_mode = plan_mode(lc, lv);
         if (!plan_transfer_encoding(p, rv)) return true;
