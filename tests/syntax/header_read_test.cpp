@@ -124,6 +124,14 @@ const std::vector<Case> &cases() {
         {"Unknown-Label: v\r\nno colon here\r\n\r\n",
          {{he_other, "Unknown-Label: v"}, {he_other, "no colon here"}}},
         {"Subject: trailing   \r\n\r\n", {{he_subject, "trailing"}}},
+        // Unfolding removes the line break alone: the blanks before it stay where the fold's
+        // own blanks stay (text fields, unknown fields, quoted strings).
+        {"Subject: word9  \r\n word10\r\n\r\n", {{he_subject, "word9   word10"}}},
+        {"Subject: word9 \r\n\t word10 \r\n\r\n", {{he_subject, "word9 \t word10"}}},
+        {"X-Note: a  \r\n  b\r\n\r\n", {{he_xother, "X-Note: a    b"}}},
+        {"Content-Type: multipart/mixed; boundary=\"a  \r\n  b\"\r\n\r\n",
+         {{he_content_type, "multipart/mixed; boundary=\"a    b\""}}},
+        {"To: A  \r\n   B\r\n\r\n", {{he_to, "A B"}}},
         {"To: x@y\nCc: z@w\n\n", {{he_to, "x@y"}, {he_cc, "z@w"}}},
     };
     return c;
