@@ -132,6 +132,9 @@ const std::vector<Case> &cases() {
         {"Content-Type: multipart/mixed; boundary=\"a  \r\n  b\"\r\n\r\n",
          {{he_content_type, "multipart/mixed; boundary=\"a    b\""}}},
         {"To: A  \r\n   B\r\n\r\n", {{he_to, "A B"}}},
+        // A trace field keeps the white space of its folds as the hop that added it wrote it.
+        {"Received: from a (a [192.0.2.1]) \r\n\tby b; 1 Feb 2024 10:00:00 -0000\r\n\r\n",
+         {{he_received, "from a (a [192.0.2.1]) \tby b; 1 Feb 2024 10:00:00 -0000"}}},
         {"To: x@y\nCc: z@w\n\n", {{he_to, "x@y"}, {he_cc, "z@w"}}},
     };
     return c;

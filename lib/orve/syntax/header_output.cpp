@@ -12,9 +12,9 @@
  * Folding: a value is cut into lines of at most the line length: before the last blank run of
  * the window outside quotes and comments (the whole run opens the continuation), preferring
  * the blank after a comma when it lies less than half a line length before that blank;
- * failing a blank, after a structured token, in quotes or in a comment; failing those the
- * window widens by the line increment (never past 998 characters on one line), and at last
- * the line is cut hard with a blank inserted. Only a field's last line loses its trailing
+ * failing a blank, after a structured token or in a comment; failing those the window widens
+ * by the line increment (never past 998 characters on one line), then a blank in a quoted
+ * string serves, and at last the line is cut hard with a blank inserted. Only a field's last line loses its trailing
  * blanks: a fold inserts a line break and nothing else, so unfolding gives the value back.
  *
  * Lines are built as std::string and handed over as a bigvstring; nothing is allocated from
@@ -344,7 +344,6 @@ struct engine {
                     }
                     if (line_break >= 0) break;
                     if (token_lb > start) line_break = token_lb;
-                    else if (quote_lb > start) line_break = quote_lb;
                     else if (comment_lb > start) line_break = comment_lb;
                     if (line_break > start) {
                         const char at = buf[static_cast<size_t>(line_break - 1)];
@@ -356,6 +355,12 @@ struct engine {
                     if (line_increment > 0 && widened > line_limit) {
                         line_limit = widened;
                         continue;
+                    }
+                    // A fold inside a quoted string comes only when the line can grow no more:
+                    // many readers take a quoted value (a boundary) only up to its line break.
+                    if (quote_lb > start) {
+                        line_break = quote_lb;
+                        break;
                     }
                     line_break = start + line_limit + 1;
                     blank_after = true;

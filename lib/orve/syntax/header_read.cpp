@@ -68,9 +68,11 @@ void put_char(he_line_buffer *line, bigvstringl **over, char c) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+// Text fields keep the white space of their folds; so do trace fields, which no later hop may
+// change (RFC 5321 4.4).
 bool keeps_fold_blanks(he_line_types t) {
     const he_rewrite_codes code = he_rewrite_flags[t];
-    return code == no_rewriting || code == rewrite_text;
+    return code == no_rewriting || code == rewrite_text || code == rewrite_received;
 }
 
 void trim_text(bigvstring *t) {

@@ -7,9 +7,10 @@
  * frees with he_dispose_state. Both unfold continuation lines, classify each line by its label,
  * keep the value of a known label and the whole line of any other, and track quoted strings,
  * comments and backslash escapes so that blanks inside them survive unfolding. In structured
- * fields the blanks of a fold shrink to one; text fields and quoted strings keep them, the
- * blanks that ended the folded line included (trim_trailing trims a field's end, never the
- * white space of a fold: RFC 5322 2.2.3 unfolding removes only the line break).
+ * fields the blanks of a fold shrink to one; text and trace fields (Received) and quoted
+ * strings keep them, the blanks that ended the folded line included (trim_trailing trims a
+ * field's end, never the white space of a fold: RFC 5322 2.2.3 unfolding removes only the
+ * line break).
  *
  * he_read_legal_header returns 9, or the failing reply value of the read-line routine (the
  * lines so far stay in the header); the routine's 139 is the end of the data.
