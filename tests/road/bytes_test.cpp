@@ -120,7 +120,8 @@ class RoadBytesTest : public RoadTest {
     // message the peer kept (its n-th).
     std::string deliver_kept(bool mapped, int n) {
         const std::vector<rp_replyval> results = deliver([mapped](smtp_context *) {
-            if (mm_master_table != nullptr) mm_master_table->dequeue_map = mapped ? 1 : 0;
+            ASSERT_NE(mm_master_table, nullptr);
+            mm_master_table->dequeue_map = mapped ? 1 : 0;
         });
         EXPECT_FALSE(results.empty());
         if (!results.empty()) EXPECT_EQ(results.front(), SMTP_OK);

@@ -14,8 +14,9 @@
  * the blank after a comma when it lies less than half a line length before that blank;
  * failing a blank, after a structured token or in a comment; failing those the window widens
  * by the line increment (never past 998 characters on one line), then a blank in a quoted
- * string serves, and at last the line is cut hard with a blank inserted. Only a field's last line loses its trailing
- * blanks: a fold inserts a line break and nothing else, so unfolding gives the value back.
+ * string serves, and at last the line is cut hard with a blank inserted. Only a field's last
+ * line loses its trailing blanks: a fold inserts a line break and nothing else, so unfolding
+ * gives the value back.
  *
  * Lines are built as std::string and handed over as a bigvstring; nothing is allocated from
  * the header's pools, so a failing writer leaves nothing to clean up.
@@ -604,11 +605,13 @@ struct engine {
         structured = code == rewrite_mixer ? -1 : (code == no_rewriting || code == rewrite_text) ? 0 : 1;
     }
 
-    // Writes line l of type t as its type's next field while the type's budgets last; false
-    // when the call ends.
+    // What a type has written so far (fields, lines, characters) where its lines are written
+    // outside its own turn.
     struct budget {
         int32_t fields = 0, lines = 0, chars = 0;
     };
+    // Writes line l as its type's next field while the type's budgets last; false when the
+    // call ends.
     bool write_counted(he_line_buffer *l, budget &b) {
         const int32_t t = l->ltype;
         load_type(t);
@@ -646,7 +649,11 @@ struct engine {
                 if (m == l) return true;
             return false;
         };
-        for (he_line_buffer *l = first[he_weave_first]; l; l = l->lwnex) {
+        size_t lines = 0; // a broken woven list ends the walk
+        for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
+            for (const he_line_buffer *l = first[t]; l; l = l->lnext) ++lines;
+        size_t steps = 0;
+        for (he_line_buffer *l = first[he_weave_first]; l && steps < lines; l = l->lwnex, ++steps) {
             if (l->ltype < 0 || l->ltype >= HE_TYPE_COUNT || !in_trace_block(l->ltype) || done(l) || !member(l))
                 continue;
             written.push_back(l);
