@@ -124,7 +124,9 @@ class RoadBytesTest : public RoadTest {
             mm_master_table->dequeue_map = mapped ? 1 : 0;
         });
         EXPECT_FALSE(results.empty());
-        if (!results.empty()) EXPECT_EQ(results.front(), SMTP_OK);
+        if (!results.empty()) {
+            EXPECT_EQ(results.front(), SMTP_OK);
+        }
         EXPECT_TRUE(queued("tcp_relay").empty()) << "delivered";
         const std::string name = kept_ + "/message-" + std::to_string(n) + ".eml";
         orve_test::wait_until([&] { return std::filesystem::exists(name); }, 5000);
