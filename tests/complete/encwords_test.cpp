@@ -231,17 +231,39 @@ TEST_F(RewriteTest, CodesOfTheTable) {
     EXPECT_EQ(line_value(h_[he_date_warning]), "Invalid date header replaced by mx.example; original content: never");
     EXPECT_NE(line_value(h_[he_date]), "never");
     EXPECT_EQ(h_[he_resent_date], nullptr);
-    // Received: the date after the last ";" outside comments is formatted again.
+    // Received: kept as the hop that added it wrote it, whatever form its date has; only
+    // 8-bit bytes become hex escapes.
     he_dispose_header(h_);
-    add(he_received, "from a by b; 1 Feb 2024 10:00:00 +0000 (UTC)");
-    add(he_received, "from a (x; 1 Feb 2024 10:00:00 +0000) by b");
+    const char *const kept[] = {"from a by b; 1 Feb 2024 10:00:00 +0000 (UTC)",
+                                "from a (x; 1 Feb 2024 10:00:00 +0000) by b",
+                                "from a by b; 15 Nov 2017 14:16:18 -0000",
+                                "from a by b; Wed, 15 Nov 2017 14:16:18 GMT"};
+    for (const char *r : kept)
+        add(he_received, r);
+    add(he_received, "from r\xe9 by b; 15 Nov 2017 14:16:18 -0000");
     mmc_rewrite_header(ctx_, h_, false, true);
-    he_line_buffer *r1 = h_[he_received];
+    const he_line_buffer *r1 = h_[he_received];
+    for (const char *r : kept) {
+        ASSERT_NE(r1, nullptr);
+        EXPECT_EQ(line_value(r1), r);
+        r1 = r1->lnext;
+    }
     ASSERT_NE(r1, nullptr);
-    ASSERT_NE(r1->lnext, nullptr);
-    EXPECT_EQ(line_value(r1).rfind("from a by b; ", 0), 0u);
-    EXPECT_NE(line_value(r1).find("Feb"), std::string::npos);
-    EXPECT_EQ(line_value(r1->lnext), "from a (x; 1 Feb 2024 10:00:00 +0000) by b");
+    EXPECT_EQ(line_value(r1), "from r$E9 by b; 15 Nov 2017 14:16:18 -0000");
+    // A date whose zone is -0000 (offset unknown) keeps it; +0000 stays +0000.
+    struct date_row {
+        he_line_types type;
+        const char *in, *out;
+    };
+    const date_row date_rows[] = {
+        {he_date, "15 Nov 2017 14:16:18 -0000", "Wed, 15 Nov 2017 14:16:18 -0000"},
+        {he_date, "Wed, 15 Nov 2017 14:16:18 -0000 (unknown)", "Wed, 15 Nov 2017 14:16:18 -0000 (unknown)"},
+        {he_date, "15 Nov 2017 14:16:18 +0000", "Wed, 15 Nov 2017 14:16:18 +0000"},
+        {he_date, "15 Nov 2017 14:16:18 GMT", "Wed, 15 Nov 2017 14:16:18 +0000 (GMT)"},
+        {he_resent_date, "15 Nov 2017 14:16:18 -0000", "Wed, 15 Nov 2017 14:16:18 -0000"},
+    };
+    for (const date_row &d : date_rows)
+        EXPECT_EQ(convert(d.type, d.in), d.out) << d.in;
     // Final-recipient: type lower-cased; an other type keeps its blanks.
     he_dispose_header(h_);
     add(he_final_recipient, "X400; c=us");

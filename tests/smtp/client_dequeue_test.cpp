@@ -627,7 +627,15 @@ TEST_F(ClientDequeueTest, WtxtPieces) {
         std::string out;
         uint32_t bytes, lines;
     } rows[] = {
-        {10, smtp_crlf, ".bcdefghijklmnopqrstuvwxy\n", "..bcdefghi\r\n   jklmnop\r\n   qrstuvw\r\n   xy\r\n", 27, 4},
+        // The transparency dot is not counted in the line's length.
+        {10, smtp_crlf, ".bcdefghijklmnopqrstuvwxy\n", "..bcdefghij\r\n   klmnopq\r\n   rstuvwx\r\n   y\r\n", 27, 4},
+        {10, smtp_crlf, ".bcdefghij\n", "..bcdefghij\r\n", 12, 1},
+        {0, smtp_crlf, "." + std::string(997, 'x') + "\n", ".." + std::string(997, 'x') + "\r\n", 1000, 1},
+        {0, smtp_crlf, "." + std::string(998, 'x') + "\n",
+         ".." + std::string(997, 'x') + "\r\n   " + std::string(1, 'x') + "\r\n", 1001, 2},
+        // A limit above one write's length is held to it.
+        {2000, smtp_crlf, std::string(1023, 'y') + "\n",
+         std::string(1021, 'y') + "\r\n   " + std::string(2, 'y') + "\r\n", 1025, 2},
         {10, smtp_none, ".bcdefghi\n", ".bcdefghi\r\n", 11, 1},
         {-16, smtp_crlf, "abc\td\n", "abc     d\r\n", 7, 1},
         {10, smtp_crlf, "\n", "\r\n", 2, 1},

@@ -96,6 +96,98 @@ TEST_F(HeaderOutput, LongSubjectFoldsAtTheLastBlankOfTheWindow) {
     EXPECT_EQ(back, want);
 }
 
+// A fold only inserts a line break before white space that is there (RFC 5322 2.2.3): with a
+// run of blanks at every offset around the folds, in a text field, an unknown field and a
+// quoted parameter, no line ends in a blank, unfolding gives the field back byte for byte, and
+// reading the lines again (push reader) writes the same lines.
+TEST_F(HeaderOutput, FoldsKeepEveryBlank) {
+    struct field {
+        const char *name, *head, *tail;
+        const char *run;
+    };
+    const field fields[] = {
+        {"text", "Subject: ", "", "  "},
+        {"text, three blanks", "Subject: ", "", "   "},
+        {"text, blank and tab", "Subject: ", "", " \t"},
+        {"unknown", "X-Note: ", "", "  "},
+        {"quoted boundary", "Content-type: multipart/mixed; boundary=\"", "\"", "  "},
+    };
+    for (const field &f : fields) {
+        for (size_t at = 20; at < 150; ++at) {
+            // Words of five, with the run at offset `at` of the value.
+            std::string value;
+            for (int w = 0; value.size() < 190; ++w) value += "w" + std::to_string(1000 + w) + " ";
+            value.replace(at, 1, f.run);
+            value.erase(value.find_last_not_of(' ') + 1);
+            const std::string line = f.head + value + f.tail;
+            SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(at));
+            Header h(line + "\n");
+            const auto lines = write(h.h, 72, 20);
+            ASSERT_GT(lines.size(), 1u);
+            std::string back;
+            for (const std::string &l : lines) {
+                ASSERT_GE(l.size(), 2u);
+                EXPECT_NE(l[l.size() - 2], ' ') << l;
+                EXPECT_NE(l[l.size() - 2], '\t') << l;
+                back += l.substr(0, l.size() - 1);
+            }
+            EXPECT_EQ(back, line);
+            Header again(joined(lines));
+            EXPECT_EQ(write(again.h, 72, 20), lines);
+        }
+    }
+}
+
+// A header whose first line was a continuation: that text is written first, where it
+// continues no field, not in its type's turn after Content-type.
+TEST_F(HeaderOutput, ALeadingContinuationLineContinuesNoField) {
+    Header h(" From: orphan@example.org\nTo: a@example.org\n"
+             "Content-Type: multipart/alternative; boundary=\"b1\"\nX-Other: x\n");
+    const auto lines = write(h.h, 72, 20);
+    EXPECT_EQ(lines, (std::vector<std::string>{" From: orphan@example.org\n", "To: a@example.org\n",
+                                               "Content-type: multipart/alternative; boundary=\"b1\"\n",
+                                               "X-Other: x\n"}));
+    Header again(joined(lines));
+    EXPECT_EQ(write(again.h, 72, 20), lines);
+}
+
+// Resent fields and the Received fields around them keep their order; without resent fields
+// the canonical order holds. A Received added at the top of the store stays on top.
+TEST_F(HeaderOutput, ResentAndReceivedFieldsKeepTheirOrder) {
+    const std::string r1 = "Received: from c.example by d.example; 15 Nov 2017 14:16:18 -0000\n",
+                      rf = "Resent-from: carol@example.org\n",
+                      rd = "Resent-date: Wed, 15 Nov 2017 14:00:00 +0000\n",
+                      r2 = "Received: from a.example by b.example; Wed, 15 Nov 2017 13:00:00 GMT\n",
+                      date = "Date: Wed, 15 Nov 2017 12:00:00 +0000\n", from = "From: amy@example.org\n",
+                      subject = "Subject: s\n";
+    Header h(subject + r1 + rf + rd + r2 + from + date);
+    vstring own;
+    initstrings(&own, "from e.example by f.example; Wed, 15 Nov 2017 15:00:00 +0000");
+    he_add_vstring_header(&own, he_received, he_received, 0, h.h);
+    const std::vector<std::string> want = {
+        "Received: from e.example by f.example; Wed, 15 Nov 2017 15:00:00 +0000\n", r1, rf, rd, r2, date, from,
+        subject};
+    EXPECT_EQ(write(h.h, 78, 20), want);
+    Header again(joined(want));
+    EXPECT_EQ(write(again.h, 78, 20), want);
+    // Trimmed into a chain as for the SMTP client: the same order.
+    bigvstringl *first = nullptr, *last = nullptr;
+    ASSERT_EQ(he_write_trimmed_header(h.h, 78, 20, 0, nullptr, &first, &last), RP_OK);
+    std::vector<std::string> chained;
+    for (bigvstringl *n = first; n; n = n->link) chained.emplace_back(n->val.body, static_cast<size_t>(n->val.length));
+    dispose_bigvstringl_list(&first);
+    EXPECT_EQ(chained, want);
+
+    Header plain(subject + r1 + r2 + from + date);
+    EXPECT_EQ(write(plain.h, 78, 20), (std::vector<std::string>{r1, r2, date, from, subject}));
+    // A resent type that its options send to another precedence keeps its own turn.
+    Options o;
+    o[he_resent_from].precedence = 1;
+    o.o->maxprec = 1;
+    Header ranked(r1 + rf + rd + r2 + from);
+    EXPECT_EQ(write(ranked.h, 78, 20, 0, o.o), (std::vector<std::string>{r1, rd, r2, from, rf}));
+}
+
 TEST_F(HeaderOutput, BreakChoicesAndAlignment) {
     // No blank or comma in the first window: the label line alone, then the value.
     const std::string longword(90, 'a');

@@ -124,6 +124,17 @@ const std::vector<Case> &cases() {
         {"Unknown-Label: v\r\nno colon here\r\n\r\n",
          {{he_other, "Unknown-Label: v"}, {he_other, "no colon here"}}},
         {"Subject: trailing   \r\n\r\n", {{he_subject, "trailing"}}},
+        // Unfolding removes the line break alone: the blanks before it stay where the fold's
+        // own blanks stay (text fields, unknown fields, quoted strings).
+        {"Subject: word9  \r\n word10\r\n\r\n", {{he_subject, "word9   word10"}}},
+        {"Subject: word9 \r\n\t word10 \r\n\r\n", {{he_subject, "word9 \t word10"}}},
+        {"X-Note: a  \r\n  b\r\n\r\n", {{he_xother, "X-Note: a    b"}}},
+        {"Content-Type: multipart/mixed; boundary=\"a  \r\n  b\"\r\n\r\n",
+         {{he_content_type, "multipart/mixed; boundary=\"a    b\""}}},
+        {"To: A  \r\n   B\r\n\r\n", {{he_to, "A B"}}},
+        // A trace field keeps the white space of its folds as the hop that added it wrote it.
+        {"Received: from a (a [192.0.2.1]) \r\n\tby b; 1 Feb 2024 10:00:00 -0000\r\n\r\n",
+         {{he_received, "from a (a [192.0.2.1]) \tby b; 1 Feb 2024 10:00:00 -0000"}}},
         {"To: x@y\nCc: z@w\n\n", {{he_to, "x@y"}, {he_cc, "z@w"}}},
     };
     return c;

@@ -149,7 +149,7 @@ TEST(StructuredHeader, DecodeAndEncode) {
     EXPECT_EQ(str(t.h[he_sensitivity]->ltext), "unknown words");
 }
 
-TEST(StructuredHeader, CopyKeepsValuesAndWeavesInTypeOrder) {
+TEST(StructuredHeader, CopyKeepsValuesAndTheWovenOrder) {
     test_header src;
     src.add(he_to, "b@example.com");
     src.add(he_date, "1 Jul 2003 10:52 +0000");
@@ -160,11 +160,15 @@ TEST(StructuredHeader, CopyKeepsValuesAndWeavesInTypeOrder) {
     EXPECT_EQ(texts_of(dst[he_to]), (std::vector<std::string>{"b@example.com", "c@example.com"}));
     EXPECT_EQ(dst[he_date]->lvalu, 7);
     EXPECT_NE(dst[he_date], src.h[he_date]);
-    // Woven in type order: Date sorts before To.
-    EXPECT_EQ(woven(dst), (std::vector<std::string>{"1 Jul 2003 10:52 +0000", "b@example.com",
-                                                   "c@example.com"}));
-    EXPECT_EQ(woven(src.h), (std::vector<std::string>{"b@example.com", "1 Jul 2003 10:52 +0000",
-                                                     "c@example.com"}));
+    // Woven as the source is (the order the lines came), not in type order (Date before To).
+    const std::vector<std::string> came = {"b@example.com", "1 Jul 2003 10:52 +0000", "c@example.com"};
+    EXPECT_EQ(woven(src.h), came);
+    EXPECT_EQ(woven(dst), came);
+    he_dispose_header(dst);
+    // A line that the source's woven list does not hold is woven after the others.
+    he_unweave_line(src.h[he_to], src.h);
+    he_copy_header(dst, src.h, copy_over, nullptr);
+    EXPECT_EQ(woven(dst), (std::vector<std::string>{"1 Jul 2003 10:52 +0000", "c@example.com", "b@example.com"}));
     he_line_buffer *none = reinterpret_cast<he_line_buffer *>(&dst);
     he_copy_line(&none, nullptr, copy_over, nullptr);
     EXPECT_EQ(none, nullptr);

@@ -4,8 +4,9 @@
  * and handles each type's lines by its rewrite code (he_rewrite_flags): addresses through
  * mmc_sender_rewrite in the destination's direction and style, dates formatted again in the
  * destination's style (an unreadable Date: becomes now, with a Date-warning: quoting the old
- * value; other unreadable date lines go), the date of each Received: after its last ";" outside
- * comments, DSN recipient fields with their address type lower-cased, content fields written
+ * value; other unreadable date lines go; a zone "-0000", offset unknown, stays "-0000"),
+ * Received: and the other trace fields kept as written but for 8-bit bytes (hex escapes),
+ * DSN recipient fields with their address type lower-cased, content fields written
  * anew, language lists canonical, 8-bit text RFC 2047-encoded in the source's header charsets.
  * With convert_charset the encoded words of each line go through the charset-conversion
  * machine (encwords.cpp); types of the text, structured, mixer, URL and unrewritten codes are
@@ -205,12 +206,15 @@ struct rewriter {
         bigvstring b;
         biginitstring(&b, text.data(), static_cast<int32_t>(text.size() > PART ? PART : text.size()));
         time_vector t{};
-        if (!he_decode_datetime(&b, &t))
+        bool unknown_offset = false;
+        if (!orve::he_decode_datetime_zone(&b, &t, &unknown_offset))
             return false;
         bigvstring f;
         f.length = 0;
-        if (!he_encode_datetime(&t, &f, dst != nullptr && dst->datefour != 0, dst != nullptr && dst->dayofweek != 0,
-                                &c->mm_header_charset8) ||
+        // "-0000" (offset unknown) stays "-0000": written as "+0000" it would claim UTC.
+        if (!orve::he_encode_datetime_zone(&t, &f, dst != nullptr && dst->datefour != 0,
+                                           dst != nullptr && dst->dayofweek != 0, &c->mm_header_charset8,
+                                           unknown_offset) ||
             f.length <= 0)
             return false;
         out = vtext(f);
@@ -256,33 +260,10 @@ struct rewriter {
         });
     }
 
+    // A trace field keeps its text as the hop that added it wrote it (RFC 5321 4.4): only
+    // 8-bit bytes, which no header may carry to the next hop, are written as hex escapes.
     void received(he_line_types t) {
         for (he_line_buffer *l = h[t]; l != nullptr; l = l->lnext) {
-            if (l->lover == nullptr) {
-                const std::string s = vtext(l->ltext);
-                int depth = 0;
-                ptrdiff_t semi = -1;
-                for (ptrdiff_t i = static_cast<ptrdiff_t>(s.size()) - 1; i >= 0; i--) {
-                    const char ch = s[static_cast<size_t>(i)];
-                    if (depth > 0 && i > 0 && s[static_cast<size_t>(i) - 1] == '\\') {
-                        i--;
-                        continue;
-                    }
-                    if (ch == ')')
-                        depth++;
-                    else if (ch == '(' && depth > 0)
-                        depth--;
-                    else if (ch == ';' && depth == 0) {
-                        semi = i;
-                        break;
-                    }
-                }
-                std::string formatted;
-                if (semi >= 0 && format_date(s.substr(static_cast<size_t>(semi) + 1), formatted)) {
-                    set_line_text(l, s.substr(0, static_cast<size_t>(semi) + 1) + " " + formatted);
-                    refresh_flags(l);
-                }
-            }
             if ((l->l8bit || l->lesc) && within(l)) {
                 set_line_text(l, orve::complete::escape_8bit_hex(line_text(l), '$'));
                 refresh_flags(l);

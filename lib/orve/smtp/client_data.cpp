@@ -7,8 +7,10 @@
  * Results: smtp_wtxt 9 or the first failing write; the checks return to the driver or leave
  * through an exit.
  *
- * Limits: a written piece is at most |max_line_length| characters (998 when that is below 4
- * in absolute value, 0 included, the sign still asking for tab expansion). TICK numbers come
+ * Limits: a written piece holds at most |max_line_length| characters of the line (998 when
+ * that is below 4 in absolute value, 0 included, the sign still asking for tab expansion;
+ * 1021 at most, so that a piece is one write), and the first piece a dot of transparency
+ * before them: a line of 998 that begins with "." goes out whole as 999. TICK numbers come
  * in blocks of 10 from the sequence "ORVE_TABLE:smtp-tick.sequence", written as four digits.
  *
  * Decisions: an LMTP reply that is lost or invalid after some recipients were judged does
@@ -158,6 +160,8 @@ int32_t smtp_wtxt(smtpc_frame *f, bigvstring *longline) {
     const bool expand = max < 0;
     int32_t limit = max < 0 ? -max : max;
     if (limit < 4) limit = SMTP_DATA_LINE_MAX;
+    // One piece is one write: the transparency dot and the limit together stay within it.
+    if (limit > SMTP_BIG_WRITE_MAX - 1) limit = SMTP_BIG_WRITE_MAX - 1;
     if (n == 0) {
         int32_t len = 0;
         ++c->smtp_line_count;
@@ -182,15 +186,17 @@ int32_t smtp_wtxt(smtpc_frame *f, bigvstring *longline) {
         text_len = orve::cs_len(&expanded);
     }
     const bool stuff = c->smtp_channel == nullptr || c->smtp_channel->smtp != smtp_none;
-    char piece[SMTP_DATA_LINE_MAX + 8];
+    char piece[SMTP_BIG_WRITE_MAX + 2]; // the write puts CR LF after the piece
     int32_t i = 0;
     bool first = true;
     while (first || i < text_len) {
         int32_t len = 0;
         int32_t room;
         if (first) {
+            // The transparency dot is no part of the line (RFC 5321 4.5.2, 4.5.3.1.6): the
+            // line keeps its whole limit after it.
             if (stuff && text[0] == '.') piece[len++] = '.';
-            room = limit - len;
+            room = limit;
         } else {
             piece[0] = piece[1] = piece[2] = ' ';
             len = 3;

@@ -74,6 +74,8 @@ enum smtp_flush_type : int32_t {
     command_no_flush = 4,
 };
 
+// Longest line that one big_smtp_write sends (with CR LF: 1024 bytes).
+constexpr int32_t SMTP_BIG_WRITE_MAX = 1022;
 
 ORVE_API int32_t smtp_write(smtp_context *context, vstring *result, smtp_flush_type flush,
                             int32_t debug_write, hugevstring *write_buffer, int32_t timeout,

@@ -138,7 +138,7 @@ int32_t big_smtp_write(smtp_context *context, char *result_body, int32_t *result
     if (debug_write) debug_write_line("Sending    : \"%.*s\n", n, result_body);
     writer w{context, write_buffer, timeout, write_routine, write_done, false};
     if (packet_size(context) >= 1) {
-        if (n + 2 > 1024) n = 1022;
+        if (n > SMTP_BIG_WRITE_MAX) n = SMTP_BIG_WRITE_MAX;
         result_body[n] = '\r';
         result_body[n + 1] = '\n';
         *result_length = n + 2;

@@ -273,7 +273,11 @@ int32_t he_fix_year(int32_t year) {
 
 // ---- Reading and writing -------------------------------------------------------------------
 
-bool he_decode_datetime(const bigvstring *time_string, time_vector *t) {
+namespace {
+
+// he_decode_datetime; *unknown_offset tells whether the zone was written "-0000".
+bool decode_datetime(const bigvstring *time_string, time_vector *t, bool *unknown_offset) {
+    *unknown_offset = false;
     bigvstring text, comments;
     bigextract_comments(time_string, &text, &comments);
     if (comments.length < ZONE_COMMENT_MAX + 1)
@@ -329,6 +333,7 @@ bool he_decode_datetime(const bigvstring *time_string, time_vector *t) {
     }
 
     getstr(&line, &pos, &word, time_terms);
+    *unknown_offset = word.length == 5 && std::memcmp(word.body, "-0000", 5) == 0;
     int32_t offset = 0;
     t->zoneexp = he_decode_timezone(&word, &offset);
     t->zone = static_cast<int16_t>(t->zoneexp ? offset : 0);
@@ -341,8 +346,8 @@ bool he_decode_datetime(const bigvstring *time_string, time_vector *t) {
     return true;
 }
 
-bool he_encode_datetime(const time_vector *t, bigvstring *time_string, bool four_digit_date,
-                        bool day_of_week, const vstring *charset8) {
+bool encode_datetime(const time_vector *t, bigvstring *time_string, bool four_digit_date, bool day_of_week,
+                     const vstring *charset8, bool unknown_offset) {
     if (t->day < 1 || t->day > 31 || t->month < 1 || t->month > 12 || t->year < 1 ||
         t->year > MAX_YEAR || t->hour >= 24 || t->minute >= 60 || t->second > HE_NO_SECONDS)
         return false;
@@ -375,7 +380,7 @@ bool he_encode_datetime(const time_vector *t, bigvstring *time_string, bool four
         put2(&out, t->second);
     }
     catchar(&out, ' ');
-    catchar(&out, t->zone < 0 ? '-' : '+');
+    catchar(&out, t->zone < 0 || (unknown_offset && t->zone == 0) ? '-' : '+');
     put2(&out, az / 60);
     put2(&out, az % 60);
 
@@ -400,6 +405,31 @@ bool he_encode_datetime(const time_vector *t, bigvstring *time_string, bool four
     catbigvstring(time_string, &out);
     return true;
 }
+
+} // namespace
+
+bool he_decode_datetime(const bigvstring *time_string, time_vector *t) {
+    bool unknown_offset = false;
+    return decode_datetime(time_string, t, &unknown_offset);
+}
+
+bool he_encode_datetime(const time_vector *t, bigvstring *time_string, bool four_digit_date, bool day_of_week,
+                        const vstring *charset8) {
+    return encode_datetime(t, time_string, four_digit_date, day_of_week, charset8, false);
+}
+
+namespace orve {
+
+bool he_decode_datetime_zone(const bigvstring *time_string, time_vector *t, bool *unknown_offset) {
+    return decode_datetime(time_string, t, unknown_offset);
+}
+
+bool he_encode_datetime_zone(const time_vector *t, bigvstring *time_string, bool four_digit_date, bool day_of_week,
+                             const vstring *charset8, bool unknown_offset) {
+    return encode_datetime(t, time_string, four_digit_date, day_of_week, charset8, unknown_offset);
+}
+
+} // namespace orve
 
 // ---- Zone moves ----------------------------------------------------------------------------
 

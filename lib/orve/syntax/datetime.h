@@ -80,6 +80,18 @@ ORVE_API bool he_decode_datetime(const bigvstring *time_string, time_vector *tim
 ORVE_API bool he_encode_datetime(const time_vector *time_structure, bigvstring *time_string,
                                  bool four_digit_date, bool day_of_week, const vstring *charset8);
 
+namespace orve {
+// A zone written "-0000" says that the local offset is unknown (RFC 5322 3.3), which the
+// minutes of a time_vector cannot tell from "+0000". The decoder tells it in *unknown_offset;
+// the encoder writes a zone of 0 as "-0000" when unknown_offset is set. Otherwise these are
+// he_decode_datetime and he_encode_datetime.
+ORVE_API bool he_decode_datetime_zone(const bigvstring *time_string, time_vector *time_structure,
+                                      bool *unknown_offset);
+ORVE_API bool he_encode_datetime_zone(const time_vector *time_structure, bigvstring *time_string,
+                                      bool four_digit_date, bool day_of_week, const vstring *charset8,
+                                      bool unknown_offset);
+} // namespace orve
+
 ORVE_API int32_t he_fix_year(int32_t year);
 // The routine that gives the current local year (or -1 when the clock cannot be read);
 // nullptr restores the clock. Either way the cached year is read again on next use.

@@ -3,13 +3,20 @@
  * Order: for each precedence level, passes over the canonical output order; a grouped type
  * writes one field per pass and asks for another pass, so grouped types alternate. Per type,
  * the header's lines, then (for a missing field only) FILL texts, then ADD texts are written
- * while the type's field, line and character budgets last.
+ * while the type's field, line and character budgets last. Two exceptions keep what the order
+ * would break: a catch-all line whose text begins with a blank is written before every field
+ * (anywhere else it would continue the field before it), and when the header holds resent
+ * fields, they and the Received fields are written together in Received's turn, in the order
+ * the lines came, so that no trace or resent block is reordered.
  *
- * Folding: a value is cut into lines of at most the line length: at the last blank of the
- * window outside quotes and comments, preferring the blank after a comma when it lies less
- * than half a line length before that blank; failing a blank, after a structured token, in
- * quotes or in a comment; failing those the window widens by the line increment (never past
- * 998 characters on one line), and at last the line is cut hard with a blank inserted.
+ * Folding: a value is cut into lines of at most the line length: before the last blank run of
+ * the window outside quotes and comments (the whole run opens the continuation), preferring
+ * the blank after a comma when it lies less than half a line length before that blank;
+ * failing a blank, after a structured token or in a comment; failing those the window widens
+ * by the line increment (never past 998 characters on one line), then a blank in a quoted
+ * string serves, and at last the line is cut hard with a blank inserted. Only a field's last
+ * line loses its trailing blanks: a fold inserts a line break and nothing else, so unfolding
+ * gives the value back.
  *
  * Lines are built as std::string and handed over as a bigvstring; nothing is allocated from
  * the header's pools, so a failing writer leaves nothing to clean up.
@@ -26,6 +33,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -203,9 +211,11 @@ struct engine {
         return out;
     }
 
-    // Hands one built line over; false when the field or the whole call ends.
-    bool put_line(std::string line, bool tab_line_break, he_line_buffer *src) {
-        if (trim_trailing)
+    // Hands one built line over; false when the field or the whole call ends. Trailing blanks
+    // go only where the field ends (or where the line holds no value): before a fold they are
+    // the value's own, and unfolding gives them back.
+    bool put_line(std::string line, bool tab_line_break, he_line_buffer *src, bool field_end = true) {
+        if (trim_trailing && field_end)
             while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
         if (line.empty()) return true;
         if (html_escape) line = escaped(line);
@@ -299,18 +309,24 @@ struct engine {
                         } else if (blank) {
                             const bool follows_comma = after_comma;
                             const int32_t foi = thsfoi < 0 ? -thsfoi : thsfoi;
-                            // The blank that opens a continuation line is no break.
-                            const bool progress = position > start + 1;
+                            // A break goes before the first blank of a run, so that the whole
+                            // run opens the continuation and no line ends in blanks; the run
+                            // that opens a continuation line is no break.
+                            int32_t run = position;
+                            while (run - 1 > start && (buf[static_cast<size_t>(run - 2)] == ' ' ||
+                                                       buf[static_cast<size_t>(run - 2)] == '\t'))
+                                --run;
+                            const bool progress = run > start + 1;
                             if (follows_comma && item_count == foi && progress) {
-                                line_break = position;
+                                line_break = run;
                                 stop = true;
                             } else if (!in_quotes && comment_level == 0) {
-                                if (progress) line_break = position;
-                                if (follows_comma && progress) comma_lb = position;
+                                if (progress) line_break = run;
+                                if (follows_comma && progress) comma_lb = run;
                             } else if (comment_level > 0 && structured == 1) {
-                                comment_lb = position;
+                                if (progress) comment_lb = run;
                             } else if (in_quotes) {
-                                quote_lb = position;
+                                if (progress) quote_lb = run;
                             }
                         }
                         if (!stop) {
@@ -329,7 +345,6 @@ struct engine {
                     }
                     if (line_break >= 0) break;
                     if (token_lb > start) line_break = token_lb;
-                    else if (quote_lb > start) line_break = quote_lb;
                     else if (comment_lb > start) line_break = comment_lb;
                     if (line_break > start) {
                         const char at = buf[static_cast<size_t>(line_break - 1)];
@@ -341,6 +356,12 @@ struct engine {
                     if (line_increment > 0 && widened > line_limit) {
                         line_limit = widened;
                         continue;
+                    }
+                    // A fold inside a quoted string comes only when the line can grow no more:
+                    // many readers take a quoted value (a boundary) only up to its line break.
+                    if (quote_lb > start) {
+                        line_break = quote_lb;
+                        break;
                     }
                     line_break = start + line_limit + 1;
                     blank_after = true;
@@ -362,7 +383,7 @@ struct engine {
                 blank_after = true;
             }
             if (line_break > 0) cur.append(buf, static_cast<size_t>(start), static_cast<size_t>(line_break - 1 - start));
-            if (!put_line(cur, tab_line_break, src)) return false;
+            if (!put_line(cur, tab_line_break, src, whole_rest || line_break - 1 <= start)) return false;
             cur.clear();
             if (line_break == 0) {
                 insert_blank = true;
@@ -529,7 +550,137 @@ struct engine {
         return fold(cur, value, line);
     }
 
+    // A catch-all text that begins with a blank (a header whose first line was a continuation)
+    // would continue whatever field stood before it: such lines are written ahead of every
+    // field, where the sender had them, and are skipped in their type's turn.
+    static bool leads(const he_line_buffer *l) {
+        return catch_all(l->ltype) && l->ltext.length > 0 && (l->ltext.body[0] == ' ' || l->ltext.body[0] == '\t');
+    }
+
+    // Resent fields and the Received fields between them form blocks whose order means
+    // something (RFC 5322 3.6.6, 3.6.7): when the header holds resent fields they are written
+    // with the Received fields, in the order the lines came (the woven list), in Received's
+    // turn. A resent type that its options put at another precedence, group or join keeps its
+    // own turn.
+    static bool resent(int32_t t) {
+        switch (t) {
+        case he_resent_bcc:
+        case he_resent_cc:
+        case he_resent_date:
+        case he_resent_from:
+        case he_resent_message_id:
+        case he_resent_reply_to:
+        case he_resent_sender:
+        case he_resent_to:
+        case he_resent_wide_reply_to:
+            return true;
+        default:
+            return false;
+        }
+    }
+    bool in_trace_block(int32_t t) const {
+        if (t == he_received) return true;
+        if (!resent(t)) return false;
+        if (!opts) return true;
+        const he_header_display &d = opts->headers[t], &r = opts->headers[he_received];
+        return d.precedence == r.precedence && !d.group && d.eudora == 0;
+    }
+
+    // The option values of type t (the engine's ths* and structured).
+    void load_type(int32_t t) {
+        const he_header_display *d = opts ? &opts->headers[t] : nullptr;
+        thsmax = d ? d->maximum : UNLIMITED;
+        thsmxl = d ? d->maxlines : UNLIMITED;
+        thscul = d ? d->cutlines : UNLIMITED;
+        thschl = d ? d->maxchars : UNLIMITED;
+        thsfoi = d ? d->folditems : UNLIMITED;
+        thsemp = d ? d->emphasis : 0;
+        thsgrp = d ? d->group : false;
+        thseud = d ? d->eudora : 0;
+        thslil = d && d->linelength > 0 ? d->linelength : line_length;
+        const he_rewrite_codes code = he_rewrite_flags[t];
+        if (thseud > 0 && (code == rewrite_forward || code == rewrite_backward || code == rewrite_forw_env ||
+                           code == rewrite_back_env))
+            thseud = 2;
+        structured = code == rewrite_mixer ? -1 : (code == no_rewriting || code == rewrite_text) ? 0 : 1;
+    }
+
+    // What a type has written so far (fields, lines, characters) where its lines are written
+    // outside its own turn.
+    struct budget {
+        int32_t fields = 0, lines = 0, chars = 0;
+    };
+    // Writes line l as its type's next field while the type's budgets last; false when the
+    // call ends.
+    bool write_counted(he_line_buffer *l, budget &b) {
+        const int32_t t = l->ltype;
+        load_type(t);
+        if (b.chars >= thschl || b.fields >= thsmax || b.lines >= thsmxl || b.lines >= thscul) return true;
+        curmax = b.fields;
+        curmxl = b.lines;
+        curchl = b.chars;
+        if (!write_field(t, l, nullptr) && failed(status)) return false;
+        b.fields = curmax + 1;
+        b.lines = curmxl;
+        b.chars = curchl;
+        return true;
+    }
+
+    bool write_leading_lines() {
+        budget b[3];
+        for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
+            const int32_t t = he_output_order[n];
+            if (!catch_all(t) || (opts && opts->headers[t].eudora != 0)) continue;
+            budget &own = b[t == he_other ? 0 : t == he_xother ? 1 : 2];
+            for (he_line_buffer *l = first[t]; l; l = l->lnext)
+                if (leads(l) && !write_counted(l, own)) return false;
+        }
+        return true;
+    }
+
+    bool write_trace_block() {
+        std::vector<budget> used(HE_TYPE_COUNT);
+        std::vector<const he_line_buffer *> written;
+        auto done = [&](const he_line_buffer *l) {
+            return std::find(written.begin(), written.end(), l) != written.end();
+        };
+        auto member = [&](const he_line_buffer *l) {
+            for (const he_line_buffer *m = first[l->ltype]; m; m = m->lnext)
+                if (m == l) return true;
+            return false;
+        };
+        size_t lines = 0; // a broken woven list ends the walk
+        for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
+            for (const he_line_buffer *l = first[t]; l; l = l->lnext) ++lines;
+        size_t steps = 0;
+        for (he_line_buffer *l = first[he_weave_first]; l && steps < lines; l = l->lwnex, ++steps) {
+            if (l->ltype < 0 || l->ltype >= HE_TYPE_COUNT || !in_trace_block(l->ltype) || done(l) || !member(l))
+                continue;
+            written.push_back(l);
+            if (!write_counted(l, used[l->ltype])) return false;
+        }
+        // Lines that the woven list does not hold follow in type order.
+        for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
+            const int32_t t = he_output_order[n];
+            if (!in_trace_block(t)) continue;
+            for (he_line_buffer *l = first[t]; l; l = l->lnext)
+                if (!done(l) && !write_counted(l, used[t])) return false;
+            last[t] = nullptr;
+        }
+        return true;
+    }
+    bool has_trace_block() const {
+        if (opts && (opts->headers[he_received].group || opts->headers[he_received].eudora != 0)) return false;
+        for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
+            if (resent(t) && first[t] && in_trace_block(t)) return true;
+        return false;
+    }
+
     void write_type(int32_t t) {
+        if (t == he_received && has_trace_block()) {
+            if (!write_trace_block()) return;
+            load_type(t);
+        }
         curmax = curmxl = curchl = 0;
         if (first[t]) fills[t] = nullptr;
         while ((last[t] || fills[t] || adds[t]) && curchl < thschl && curmax < thsmax &&
@@ -538,6 +689,7 @@ struct engine {
             if (last[t]) {
                 he_line_buffer *l = last[t];
                 last[t] = thseud > 0 ? nullptr : l->lnext;
+                if (thseud == 0 && leads(l)) continue; // written at the top
                 if (!write_field(t, l, nullptr) && failed(status)) return;
             } else {
                 vstringl **cursor = fills[t] ? &fills[t] : &adds[t];
@@ -567,6 +719,7 @@ struct engine {
             adds[t] = opts ? opts->headers[t].addin : nullptr;
         }
         const int32_t minprec = opts ? opts->minprec : 0, maxprec = opts ? opts->maxprec : 0;
+        if (!write_leading_lines()) return status;
         for (int32_t p = minprec; p <= maxprec; ++p) {
             do {
                 another_pass = false;
@@ -574,22 +727,7 @@ struct engine {
                     const int32_t t = he_output_order[n];
                     const he_header_display *d = opts ? &opts->headers[t] : nullptr;
                     if ((d ? d->precedence : p) != p) continue;
-                    thsmax = d ? d->maximum : UNLIMITED;
-                    thsmxl = d ? d->maxlines : UNLIMITED;
-                    thscul = d ? d->cutlines : UNLIMITED;
-                    thschl = d ? d->maxchars : UNLIMITED;
-                    thsfoi = d ? d->folditems : UNLIMITED;
-                    thsemp = d ? d->emphasis : 0;
-                    thsgrp = d ? d->group : false;
-                    thseud = d ? d->eudora : 0;
-                    thslil = d && d->linelength > 0 ? d->linelength : line_length;
-                    const he_rewrite_codes code = he_rewrite_flags[t];
-                    if (thseud > 0 && (code == rewrite_forward || code == rewrite_backward ||
-                                       code == rewrite_forw_env || code == rewrite_back_env))
-                        thseud = 2;
-                    structured = code == rewrite_mixer ? -1
-                                 : (code == no_rewriting || code == rewrite_text) ? 0
-                                                                                 : 1;
+                    load_type(t);
                     write_type(t);
                     if (failed(status)) return status;
                 }

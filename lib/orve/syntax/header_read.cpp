@@ -7,6 +7,7 @@
 #include "syntax/header_read.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/lists.h"
 #include "core/longvalue.h"
@@ -67,14 +68,27 @@ void put_char(he_line_buffer *line, bigvstringl **over, char c) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+// Text fields keep the white space of their folds; so do trace fields, which no later hop may
+// change (RFC 5321 4.4).
 bool keeps_fold_blanks(he_line_types t) {
     const he_rewrite_codes code = he_rewrite_flags[t];
-    return code == no_rewriting || code == rewrite_text;
+    return code == no_rewriting || code == rewrite_text || code == rewrite_received;
 }
 
 void trim_text(bigvstring *t) {
     while (t->length > 0 && blank(t->body[t->length - 1])) t->length--;
 }
+
+// trim_text, keeping what it takes in *tail.
+void trim_text(bigvstring *t, std::string *tail) {
+    const int32_t end = t->length;
+    trim_text(t);
+    tail->assign(t->body + t->length, static_cast<size_t>(end - t->length));
+}
+
+// A fold keeps the blanks before its line break where it keeps its own: in text fields and
+// inside a quoted string.
+bool fold_keeps_blanks(he_line_types t, bool quoted) { return keeps_fold_blanks(t) || quoted; }
 
 bool line_has_text(const he_line_buffer *l) { return l->ltext.length > 0 || l->lover != nullptr; }
 
@@ -92,6 +106,8 @@ struct LegalReader {
     int32_t line_count = 0;
     // The piece just read has no line end: the next read continues the same line.
     bool continues = false;
+    // The blanks trim_trailing took from the end of the last physical line.
+    std::string trimmed;
 
     // Reads one physical line, or the next piece of one; false with *result set when the
     // routine failed.
@@ -117,7 +133,8 @@ struct LegalReader {
         }
         line->length = n;
         // Blanks at the end of a piece stand inside the line.
-        if (trim_trailing && !continues) trim_text(line);
+        trimmed.clear();
+        if (trim_trailing && !continues) trim_text(line, &trimmed);
         if (folds_to_tabs)
             for (int32_t i = 0; i < line->length; i++)
                 if (line->body[i] == '\t') line->body[i] = ' ';
@@ -175,9 +192,12 @@ struct LegalReader {
         append(l, line->body, line->length);
     }
 
-    void continuation(const bigvstring *line) {
+    // tail: the blanks trimmed from the end of the line before.
+    void continuation(const bigvstring *line, const std::string &tail) {
         he_line_buffer *l = last[current_item];
         if (l == nullptr) l = make_line(current_item);
+        if (line_has_text(l) && fold_keeps_blanks(current_item, track.quoted))
+            for (char c : tail) put_char(l, &current_over, c);
         int32_t p = 1;
         if (!keeps_fold_blanks(current_item) && !track.quoted && !track.literal)
             while (p < line->length - 1 && blank(line->body[p])) p++;
@@ -221,9 +241,10 @@ rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
             if (!r.read_line(&line, &failure)) return failure;
         }
     }
+    std::string tail; // trimmed from the line before
     while (line.length > 0) {
         if (blank(line.body[0])) {
-            r.continuation(&line);
+            r.continuation(&line, tail);
         } else {
             r.labelled(&line);
         }
@@ -231,6 +252,7 @@ rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
             if (!r.read_line(&line, &failure)) return failure;
             r.rest_of_line(&line);
         }
+        tail = r.trimmed;
         if (!r.read_line(&line, &failure)) return failure;
     }
     return RP_OK;
@@ -266,16 +288,18 @@ void start_line(he_state *s, he_header header) {
     s->line_last = nullptr;
     s->comment = 0;
     s->quoted = s->literal = false;
+    s->trimmed.clear();
 }
 
 void end_line(he_state *s) {
     if (s->line_state == nullptr || s->line_done == 0) return;
     s->line_done = 0;
+    s->trimmed.clear();
     if (!s->trim_trailing) return;
     if (s->line_last) {
-        trim_text(&s->line_last->val);
+        trim_text(&s->line_last->val, &s->trimmed);
     } else {
-        trim_text(&s->line_state->ltext);
+        trim_text(&s->line_state->ltext, &s->trimmed);
     }
 }
 
@@ -343,6 +367,12 @@ void he_push_header(he_state **push_state, he_header header, const char *line, i
         switch (s->line_done) {
         case 0:
             if (blank(c)) {
+                // The blanks that ended the folded line stand before the fold's own. They
+                // were tracked when they came.
+                he_line_buffer *l = s->line_state;
+                if (line_has_text(l) && fold_keeps_blanks(l->ltype, s->quoted))
+                    for (char t : s->trimmed) put_char(l, &s->line_last, t);
+                s->trimmed.clear();
                 push_append(s, s->folds_to_tabs ? '\t' : c, true);
                 s->line_done = 1;
                 break;

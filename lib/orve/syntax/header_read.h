@@ -7,7 +7,10 @@
  * frees with he_dispose_state. Both unfold continuation lines, classify each line by its label,
  * keep the value of a known label and the whole line of any other, and track quoted strings,
  * comments and backslash escapes so that blanks inside them survive unfolding. In structured
- * fields the blanks of a fold shrink to one; text fields keep them.
+ * fields the blanks of a fold shrink to one; text and trace fields (Received) and quoted
+ * strings keep them, the blanks that ended the folded line included (trim_trailing trims a
+ * field's end, never the white space of a fold: RFC 5322 2.2.3 unfolding removes only the
+ * line break).
  *
  * he_read_legal_header returns 9, or the failing reply value of the read-line routine (the
  * lines so far stay in the header); the routine's 139 is the end of the data.
@@ -23,6 +26,7 @@
 #include <orve/orve_types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/reply.h"
 #include "syntax/header_store.h"
@@ -44,6 +48,9 @@ struct he_state {
     bool trim_trailing;
     bool folds_to_tabs;
     he_header line_cache;
+    // The blanks trim_trailing took from the end of the last line: put back when a fold
+    // that keeps its blanks follows.
+    std::string trimmed;
 };
 
 // Calls of the read-line routine after which the header ends.

@@ -16,6 +16,9 @@
 #include "syntax/datetime.h"
 #include "syntax/headervalues.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace {
 
 constexpr int32_t HOP_COUNT_MAX = 2147483647;
@@ -225,13 +228,29 @@ void he_copy_line(he_line_buffer **dst, const he_line_buffer *src, he_copy_routi
     }
 }
 
+// The copy keeps the source's woven order (the order the lines came), which header output
+// follows where order means something (trace and resent blocks); lines the source's woven list
+// does not hold follow in type order.
 void he_copy_header(he_header dst, he_header src, he_copy_routine copy_routine, void *context) {
     he_init_header(dst);
+    std::unordered_map<const he_line_buffer *, he_line_buffer *> copy_of;
     for (int32_t t = 0; t < HE_TYPE_COUNT; ++t) {
         if (src[t] == nullptr) continue;
         he_copy_line(&dst[t], src[t], copy_routine, context);
-        he_weave_lines(dst[t], dst, false);
+        he_line_buffer *c = dst[t];
+        for (const he_line_buffer *s = src[t]; s != nullptr && c != nullptr; s = s->lnext, c = c->lnext)
+            copy_of.emplace(s, c);
     }
+    std::unordered_set<const he_line_buffer *> woven;
+    size_t steps = 0; // a broken woven list ends the walk
+    for (const he_line_buffer *s = src[he_weave_first]; s != nullptr && steps < copy_of.size(); s = s->lwnex, ++steps) {
+        const auto it = copy_of.find(s);
+        if (it == copy_of.end() || !woven.insert(it->second).second) continue;
+        he_weave_line(it->second, dst, false);
+    }
+    for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
+        for (he_line_buffer *c = dst[t]; c != nullptr; c = c->lnext)
+            if (woven.insert(c).second) he_weave_line(c, dst, false);
 }
 
 void he_append_header(he_header dst, he_header src) {

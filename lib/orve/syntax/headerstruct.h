@@ -13,7 +13,8 @@
  *                                lvalu (date-times: lvalu 1 and the date in ltime) instead of
  *                                its text; an unreadable line keeps its text and lvalu -1.
  *   he_encode_header(header)     the reverse, for lines whose value lies in range.
- *   he_copy_line, he_copy_header copies through the caller's text copy routine (copy_over).
+ *   he_copy_line, he_copy_header copies through the caller's text copy routine (copy_over);
+ *                                the copied header keeps the source's woven order.
  *   he_append_header, he_prepend_header   move every line of src behind or before dst's;
  *                                src is left empty.
  *   he_header_present(header, set1, set2)  a line of a type 0..220 outside set1, or of a
