@@ -232,6 +232,7 @@ struct part_plan {
     da_describe *d;     // the caller's record of the part, or null
     bool counting_start;
     bool do_relabel = false, do_convert = false, do_mode = false, named = false;
+    bool opaque = false; // a body of unknown transfer encoding, encoded as the bytes it is
     int32_t do_text = 0, do_decode = 0, do_encode = 0;
     int32_t new_state = da_line_part_blank;
     vstring filename{};
@@ -481,6 +482,23 @@ bool plan_transfer_encoding(part_plan &p, int32_t *rv) {
     return true;
 }
 
+// A transfer encoding that is not known leaves the body opaque: a reader takes it as
+// application/octet-stream (RFC 2045 6.4), so nothing of it is decoded or converted. Where
+// only 7-bit data may go, a body that may hold 8-bit bytes or over-long lines (one the
+// describe record does not show to be 7-bit) is sent in base64: its bytes as they came, line
+// ends as CR LF, under its own Content-Type.
+void plan_unknown_encoding(part_plan &p) {
+    da_line_context *lc = p.lc;
+    const da_describe *d = p.d;
+    if (lc->eightbit != seven_only || lc->format == da_format_stream_decode) return;
+    if (d && d->high_char_count == 0 && d->max_line_length <= 998 && (d->chars_used.w[0] & 1u) == 0)
+        return;
+    trace(lc, "  Unknown transfer encoding: the body goes as base64.\n");
+    p.do_encode = ce_base64;
+    p.opaque = true;
+    p.lv->labelled = true;
+}
+
 // The part's file name, from its fields or the describe record; a named part gets both
 // parameters and a disposition.
 void plan_filename(part_plan &p) {
@@ -545,7 +563,8 @@ void start_conversions(part_plan &p) {
             set_vs(&begin_name, unnamed_attachment(lc->rfc1154_parts + 1).c_str());
         encdec_init(&lc->service_last->encdec_data_out, true,
                     static_cast<content_encodings>(p.do_encode),
-                    p.do_text && !as_file ? encdec_term_CRLF : encdec_term_LF, 80, &begin_name);
+                    (p.do_text && !as_file) || p.opaque ? encdec_term_CRLF : encdec_term_LF, 80,
+                    &begin_name);
     }
 }
 
@@ -611,6 +630,7 @@ bool hand_on_header(part_plan &p, bool part_start, bool rfc1154, bool skip_blank
     const bool caller_top = part_start && lc->first_header && !service_active(lc);
     const bool remode_block = lc->mode_out == cm_block && p.new_state == da_line_remode_blank;
     if (caller_top) {
+        seven_bit_header(lc, h);
         lc->state = static_cast<da_line_state>(p.new_state + 12);
         ++lc->char_count;
         if (remode_block) {
@@ -664,6 +684,8 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
         if (same(text(lv->ctype), "TEXT")) plan_charset(p);
         if (lc->omodes != 0) p.do_mode = plan_mode(lc, lv);
         if (!plan_transfer_encoding(p, rv)) return true;
+    } else {
+        plan_unknown_encoding(p);
     }
     plan_filename(p);
     start_conversions(p);
