@@ -46,7 +46,9 @@ def walk(msg, depth, out):
 
 for path in sys.argv[1:]:
     with open(path, "rb") as f:
-        msg = email.message_from_binary_file(f, policy=email.policy.default)
+        # From bytes, not from a binary file: the file reader's text layer would turn CR LF
+        # into LF inside the payloads.
+        msg = email.message_from_bytes(f.read(), policy=email.policy.default)
     out = ["F"]
     for field in ("From", "Sender", "Reply-To", "To", "Cc"):
         value = msg[field]

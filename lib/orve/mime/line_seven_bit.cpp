@@ -175,7 +175,8 @@ void put_phrase(std::string &out, const std::vector<token> &t, size_t from, size
     auto flush = [&] {
         if (!name.empty() && name.back() == ' ') name.pop_back();
         if (name.empty()) return;
-        const std::string words = encode_words(name, cs, false);
+        // A run of the name between comments without 8-bit bytes stays as it was written.
+        const std::string words = has_8bit(name) ? encode_words(name, cs, false) : kept;
         out += has_8bit(words) ? kept : words;
         name.clear();
         kept.clear();

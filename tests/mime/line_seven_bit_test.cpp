@@ -1,0 +1,157 @@
+// The line engine on the seven-bit road of the SMTP client with 8-bit bytes where no known
+// transfer encoding carries them: bodies of unknown transfer encoding, 8-bit parameters,
+// display names, comments and text fields. Every output byte is below 128, and Python's email
+// package (policy default, tests/peers/mail_meaning.py) reads from the output, in its wire form
+// with CR LF line ends, what it reads from the input's wire form: the part tree, decoded
+// payloads byte for byte, parameters, file names, display names and the subject.
+#include "mime/line_convert.h"
+#include "line_support.h"
+
+#include "encoding/mimefields.h"
+#include "os/optionlist.h"
+#include "support/orve_test.h"
+#include "support/peer_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace linetest;
+
+class LineSevenBit : public orve_test::TempDirTest {
+  protected:
+    std::string meaning(const std::string &message, const std::string &name) {
+        orve_test::write_file(path(name), message);
+        std::string out;
+        EXPECT_EQ(orve_test::run_command({ORVE_PYTHON, ORVE_PEERS "/mail_meaning.py", path(name)}, &out), 0)
+            << out;
+        return out;
+    }
+};
+
+std::string crlf(const std::string &lf) {
+    std::string s;
+    for (char c : lf) {
+        if (c == '\n') s += '\r';
+        s += c;
+    }
+    return s;
+}
+
+bool seven_bit(const std::string &s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+struct row {
+    const char *what;
+    std::string message;
+    std::vector<std::string> read; // lines the reader must take from the input (and so the output)
+};
+
+const std::vector<row> &rows() {
+    static const std::vector<row> r = {
+        {"unknown encodings in a multipart, UTF-8 and Latin-1 bodies",
+         "Subject: u\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8-bit\n\n"
+         "Gr\xc3\xbc\xc3\x9f" "e\n  two blanks at the end  \n\n--b\n"
+         "Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 6bit\n\n"
+         "caf\xe9\n--b\nContent-Transfer-Encoding: plain\n\nd\xc3\xa9j\xc3\xa0\n--b--\n",
+         {"D 4772c3bcc39f650d0a202074776f20626c616e6b732061742074686520656e6420200d0a", "D 636166e9",
+          "D 64c3a96ac3a0"}},
+        {"an unknown encoding at the top, with a line end at its end",
+         "Subject: t\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8 bit\n\n"
+         "K\xc3\xb6ln\n",
+         {"D 4bc3b66c6e0d0a"}},
+        {"8-bit parameters, one long enough for sections",
+         "Subject: p\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+         "Content-Type: application/pdf; name=\"r\xc3\xa9sum\xc3\xa9.pdf\"\n"
+         "Content-Disposition: attachment;\n filename=\"Pr\xc3\xbc" "fungsergebnisse f\xc3\xbcr das "
+         "Wintersemester \xe2\x80\x93 \xc3\x9c" "bersicht.pdf\"\n"
+         "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n--b--\n",
+         {"A name r\xc3\xa9sum\xc3\xa9.pdf",
+          "N attachment Pr\xc3\xbc" "fungsergebnisse f\xc3\xbcr das Wintersemester \xe2\x80\x93 \xc3\x9c"
+          "bersicht.pdf"}},
+        {"8-bit display names, quoted with a comma, in a group, beside a comment; an 8-bit subject",
+         "From: \"J\xc3\xb6hn D\xc5\x93\" <john@example.com>\n"
+         "To: B\xc3\xb8" "b <bob@example.com>, \"Smith, J\xc3\xb6\" <jo@example.com>,\n"
+         " Friends: Zo\xc3\xab <zoe@example.com>, ann@example.com (Ann \xc3\x85str\xc3\xb6m);\n"
+         "Cc: Ren\xc3\xa9 (at work) Roe <rene@example.com>\n"
+         "Subject: Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n\nbody\n",
+         {"H From J\xc3\xb6hn D\xc5\x93 john@example.com", "H To B\xc3\xb8" "b bob@example.com",
+          "H To Smith, J\xc3\xb6 jo@example.com", "H To Zo\xc3\xab zoe@example.com",
+          "S Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln"}},
+    };
+    return r;
+}
+
+TEST_F(LineSevenBit, EightBitWithoutAKnownEncodingReadsTheSameIn7Bit) {
+    for (const row &r : rows()) {
+        for (const bool describe : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (describe ? ", described" : ""));
+            engine_args a = smtp_client();
+            a.describe = describe;
+            run out(r.message, a);
+            ASSERT_EQ(out.statuses.back(), 139);
+            const std::string got = out.text();
+            EXPECT_TRUE(seven_bit(got)) << got;
+            const std::string sent = meaning(crlf(r.message), "in.eml");
+            EXPECT_EQ(meaning(crlf(got), "out.eml"), sent) << got;
+            for (const std::string &line : r.read) EXPECT_NE(sent.find(line + "\n"), std::string::npos) << sent;
+        }
+    }
+}
+
+// What the describe record shows to be 7-bit needs no encoding: a body of unknown encoding
+// without 8-bit bytes is copied as it came, and a header without 8-bit bytes is kept.
+TEST(LineSevenBitPlan, SevenBitDataUnderAnUnknownEncodingIsCopied) {
+    engine_args a = smtp_client();
+    a.describe = true;
+    const std::string message = "From: \"Ann Roe\" <ann@example.com>\nSubject: s\n"
+                                "Content-Type: text/plain; name=\"a b.txt\"\nContent-Transfer-Encoding: 7-bit\n\n"
+                                "plain text\n";
+    run out(message, a);
+    ASSERT_EQ(out.statuses.back(), 139);
+    EXPECT_NE(walktest::lower(out.text()).find("content-transfer-encoding: 7-bit\n"), std::string::npos)
+        << out.text();
+    EXPECT_NE(out.text().find("\n\nplain text\n"), std::string::npos) << out.text();
+    EXPECT_NE(out.text().find("From: \"Ann Roe\" <ann@example.com>\n"), std::string::npos) << out.text();
+}
+
+// The seven-bit writers: 8-bit values in RFC 2231's extended form, by hand from RFC 2231.
+TEST(MimeFieldsSevenBit, EightBitValuesTakeTheExtendedForm) {
+    struct param_row {
+        const char *name, *value, *written;
+    } rows[] = {
+        {"name", "r\xc3\xa9sum\xc3\xa9.pdf", "; name*=utf-8''r%C3%A9sum%C3%A9.pdf"},
+        {"name", "caf\xe9 au lait", "; name*=unknown-8bit''caf%E9%20au%20lait"},
+        {"name", "plain (ascii).txt", "; name=\"plain (ascii).txt\""},
+        {"name", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x",
+         "; name*0*=utf-8''%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9; name*1*=x"},
+        {"name*", "utf-8''r\xc3\xa9", "; name*=utf-8''r%C3%A9"},
+        {"name*0", "\xc3\xa9t\xc3\xa9", "; name*0*=utf-8''%C3%A9t%C3%A9"},
+        {"name*1", "\xc3\xa9", "; name*1*=%C3%A9"},
+    };
+    for (const param_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vstring t, s, n, v;
+        orve::cs_sets(&t, "application");
+        orve::cs_sets(&s, "pdf");
+        orve::cs_sets(&n, r.name);
+        orve::cs_sets(&v, r.value);
+        option *list = nullptr;
+        put_option_string(&list, &n, &v);
+        bigvstring out;
+        bigvstringl *chain = nullptr;
+        put_content_type_seven_bit(&t, &s, list, &out, &chain, nullptr);
+        EXPECT_EQ(std::string(out.body, static_cast<size_t>(out.length)),
+                  std::string("application/pdf") + r.written);
+        EXPECT_EQ(chain, nullptr);
+        dispose_options(&list);
+    }
+}
+
+} // namespace
