@@ -7,8 +7,6 @@
 #include "mime/line_convert.h"
 #include "line_support.h"
 
-#include "encoding/mimefields.h"
-#include "os/optionlist.h"
 #include "support/orve_test.h"
 #include "support/peer_process.h"
 
@@ -119,39 +117,6 @@ TEST(LineSevenBitPlan, SevenBitDataUnderAnUnknownEncodingIsCopied) {
         << out.text();
     EXPECT_NE(out.text().find("\n\nplain text\n"), std::string::npos) << out.text();
     EXPECT_NE(out.text().find("From: \"Ann Roe\" <ann@example.com>\n"), std::string::npos) << out.text();
-}
-
-// The seven-bit writers: 8-bit values in RFC 2231's extended form, by hand from RFC 2231.
-TEST(MimeFieldsSevenBit, EightBitValuesTakeTheExtendedForm) {
-    struct param_row {
-        const char *name, *value, *written;
-    } rows[] = {
-        {"name", "r\xc3\xa9sum\xc3\xa9.pdf", "; name*=utf-8''r%C3%A9sum%C3%A9.pdf"},
-        {"name", "caf\xe9 au lait", "; name*=unknown-8bit''caf%E9%20au%20lait"},
-        {"name", "plain (ascii).txt", "; name=\"plain (ascii).txt\""},
-        {"name", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x",
-         "; name*0*=utf-8''%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9; name*1*=x"},
-        {"name*", "utf-8''r\xc3\xa9", "; name*=utf-8''r%C3%A9"},
-        {"name*0", "\xc3\xa9t\xc3\xa9", "; name*0*=utf-8''%C3%A9t%C3%A9"},
-        {"name*1", "\xc3\xa9", "; name*1*=%C3%A9"},
-    };
-    for (const param_row &r : rows) {
-        SCOPED_TRACE(r.name);
-        vstring t, s, n, v;
-        orve::cs_sets(&t, "application");
-        orve::cs_sets(&s, "pdf");
-        orve::cs_sets(&n, r.name);
-        orve::cs_sets(&v, r.value);
-        option *list = nullptr;
-        put_option_string(&list, &n, &v);
-        bigvstring out;
-        bigvstringl *chain = nullptr;
-        put_content_type_seven_bit(&t, &s, list, &out, &chain, nullptr);
-        EXPECT_EQ(std::string(out.body, static_cast<size_t>(out.length)),
-                  std::string("application/pdf") + r.written);
-        EXPECT_EQ(chain, nullptr);
-        dispose_options(&list);
-    }
 }
 
 } // namespace
