@@ -7,12 +7,10 @@
 #include "mime/line_convert.h"
 #include "line_support.h"
 
-#include "support/orve_test.h"
-#include "support/peer_process.h"
+#include "support/mail_meaning.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,26 +21,12 @@ using namespace linetest;
 class LineSevenBit : public orve_test::TempDirTest {
   protected:
     std::string meaning(const std::string &message, const std::string &name) {
-        orve_test::write_file(path(name), message);
-        std::string out;
-        EXPECT_EQ(orve_test::run_command({ORVE_PYTHON, ORVE_PEERS "/mail_meaning.py", path(name)}, &out), 0)
-            << out;
-        return out;
+        return orve_test::mail_meaning(message, path(name));
     }
 };
 
-std::string crlf(const std::string &lf) {
-    std::string s;
-    for (char c : lf) {
-        if (c == '\n') s += '\r';
-        s += c;
-    }
-    return s;
-}
-
-bool seven_bit(const std::string &s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using orve_test::crlf;
+using orve_test::seven_bit;
 
 struct row {
     const char *what;

@@ -6,7 +6,8 @@
 // byte for byte, the parameters, file names and display names.
 #include "road_fixture.h"
 
-#include <algorithm>
+#include "support/mail_meaning.h"
+
 
 namespace {
 
@@ -74,32 +75,15 @@ class SevenBitRoadTest : public RoadTest {
 
     // What Python's email package reads from the message bytes.
     std::string meaning(const std::string &bytes, const std::string &name) {
-        const std::string file = suite_ + "/" + name;
-        orve_test::write_file(file, bytes);
-        std::string out;
-        EXPECT_EQ(orve_test::run_command(
-                      {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/mail_meaning.py", file}, &out),
-                  0)
-            << out;
-        return out;
+        return orve_test::mail_meaning(bytes, suite_ + "/" + name);
     }
 
     std::string arrived_;
     pid_t peer_pid_ = -1;
 };
 
-std::string crlf(const std::string &lf) {
-    std::string s;
-    for (char c : lf) {
-        if (c == '\n') s += '\r';
-        s += c;
-    }
-    return s;
-}
-
-bool seven_bit(const std::string &s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using orve_test::crlf;
+using orve_test::seven_bit;
 
 struct road_row {
     const char *what;
