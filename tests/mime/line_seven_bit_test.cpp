@@ -103,4 +103,26 @@ TEST(LineSevenBitPlan, SevenBitDataUnderAnUnknownEncodingIsCopied) {
     EXPECT_NE(out.text().find("From: \"Ann Roe\" <ann@example.com>\n"), std::string::npos) << out.text();
 }
 
+// A multipart may not be encoded: one of unknown encoding is sent as what a reader takes it
+// for, application/octet-stream, whose base64 gives the body's bytes.
+TEST(LineSevenBitPlan, AMultipartOfUnknownEncodingGoesAsOctetStream) {
+    const std::string body = "--b\nContent-Type: text/plain; charset=utf-8\n\nK\xc3\xb6ln\n--b--\n";
+    run out("Subject: c\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n"
+            "Content-Transfer-Encoding: 8-bit\n\n" + body,
+            smtp_client());
+    ASSERT_EQ(out.statuses.back(), 139);
+    const std::string got = out.text();
+    EXPECT_TRUE(seven_bit(got)) << got;
+    const std::string lower = walktest::lower(got);
+    EXPECT_NE(lower.find("content-type: application/octet-stream\n"), std::string::npos) << got;
+    EXPECT_EQ(lower.find("multipart"), std::string::npos) << got;
+    std::vector<std::string> lines;
+    for (size_t at = got.find("\n\n") + 2; at < got.size();) {
+        const size_t nl = got.find('\n', at);
+        lines.push_back(got.substr(at, nl - at + 1));
+        at = nl + 1;
+    }
+    EXPECT_EQ(walktest::decode_lines(lines, ce_base64), crlf(body)) << got;
+}
+
 } // namespace

@@ -486,9 +486,11 @@ bool plan_transfer_encoding(part_plan &p, int32_t *rv) {
 // application/octet-stream (RFC 2045 6.4), so nothing of it is decoded or converted. Where
 // only 7-bit data may go, a body that may hold 8-bit bytes or over-long lines (one the
 // describe record does not show to be 7-bit) is sent in base64: its bytes as they came, line
-// ends as CR LF, under its own Content-Type.
+// ends as CR LF, under its own Content-Type. A multipart or message type may not be encoded
+// (RFC 2045 6.4): such a part is labelled application/octet-stream, what it is taken for.
 void plan_unknown_encoding(part_plan &p) {
     da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
     const da_describe *d = p.d;
     if (lc->eightbit != seven_only || lc->format == da_format_stream_decode) return;
     if (d && d->high_char_count == 0 && d->max_line_length <= 998 && (d->chars_used.w[0] & 1u) == 0)
@@ -496,7 +498,20 @@ void plan_unknown_encoding(part_plan &p) {
     trace(lc, "  Unknown transfer encoding: the body goes as base64.\n");
     p.do_encode = ce_base64;
     p.opaque = true;
-    p.lv->labelled = true;
+    lv->labelled = true;
+    if (const he_line_buffer *ct = p.h[he_content_type]) {
+        vstring type, subtype;
+        type.length = subtype.length = 0;
+        option *params = nullptr;
+        get_content_type(&ct->ltext, ct->lover, &type, &subtype, &params);
+        dispose_options(&params);
+        if (same(text(type), "multipart") || same(text(type), "message")) {
+            set_vs(&lv->ctype, "APPLICATION");
+            set_vs(&lv->csubtype, "OCTET-STREAM");
+            dispose_options(&lv->cparameters);
+            p.do_relabel = true;
+        }
+    }
 }
 
 // The part's file name, from its fields or the describe record; a named part gets both
