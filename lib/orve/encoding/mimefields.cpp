@@ -247,11 +247,11 @@ void put_text(LOC_put_content_type *w, std::string_view s) {
     for (char c : s) put_char(w, c);
 }
 
-void put_percent(LOC_put_content_type *w, unsigned char c) {
+// The byte as RFC 2231 writes it in an extended value: itself, or its %XX escape.
+std::string extended_char(unsigned char c, bool escape) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    put_char(w, '%');
-    put_char(w, hex[c >> 4]);
-    put_char(w, hex[c & 15]);
+    if (!escape) return std::string(1, static_cast<char>(c));
+    return {'%', hex[c >> 4], hex[c & 15]};
 }
 
 // A section of an extended value holds at most this many characters, so that the field folds
@@ -271,10 +271,7 @@ void put_extended(LOC_put_content_type *w, std::string_view name, const char *va
         put_char(w, '=');
         for (char c : v) {
             const auto u = static_cast<unsigned char>(c);
-            if (u >= 128 || !(attribute_char(u) || u == '%' || u == '\''))
-                put_percent(w, u);
-            else
-                put_char(w, c);
+            put_text(w, extended_char(u, !(attribute_char(u) || u == '%' || u == '\'')));
         }
         return;
     }
@@ -282,11 +279,7 @@ void put_extended(LOC_put_content_type *w, std::string_view name, const char *va
     std::vector<std::string> sections(1);
     for (char c : v) {
         const auto u = static_cast<unsigned char>(c);
-        std::string piece = attribute_char(u) ? std::string(1, c) : std::string();
-        if (piece.empty()) {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            piece = {'%', hex[u >> 4], hex[u & 15]};
-        }
+        const std::string piece = extended_char(u, !attribute_char(u));
         if (sections.back().size() + piece.size() > EXTENDED_SECTION) sections.emplace_back();
         sections.back() += piece;
     }
