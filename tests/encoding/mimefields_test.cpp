@@ -244,6 +244,7 @@ TEST(MimeFieldsSevenBit, EightBitValuesTakeTheExtendedForm) {
         {"name*", "utf-8''r\xc3\xa9", "; name*=utf-8''r%C3%A9"},
         {"name*0", "\xc3\xa9t\xc3\xa9", "; name*0*=utf-8''%C3%A9t%C3%A9"},
         {"name*1", "\xc3\xa9", "; name*1*=%C3%A9"},
+        {"na/me", "r\xc3\xa9\"s", "; \"na/me\"=\"r%C3%A9\\\"s\""},
     };
     for (const param_row &r : rows) {
         SCOPED_TRACE(r.name);

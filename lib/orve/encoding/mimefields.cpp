@@ -320,14 +320,25 @@ void put_parameters(LOC_put_content_type *w, const option *params, const content
         const int32_t skip = n > limit ? n - limit : 0;
         put_char(w, ';');
         put_char(w, ' ');
-        if (seven_bit && has_8bit(value + skip, n - skip) && !needs_quotes(name, nlen)) {
+        const bool eight = seven_bit && has_8bit(value + skip, n - skip);
+        if (eight && !needs_quotes(name, nlen)) {
             put_extended(w, std::string_view(name, static_cast<size_t>(nlen)), value + skip,
                          n - skip);
             continue;
         }
         put_token(w, name, nlen);
         put_char(w, '=');
-        if (n == 0 || needs_quotes(value, n))
+        if (eight) {
+            // A name that is no token cannot take the extended form: the value's 8-bit bytes
+            // are written as their %XX escapes.
+            put_char(w, QUOTE);
+            for (int32_t i = skip; i < n; ++i) {
+                const auto u = static_cast<unsigned char>(value[i]);
+                if (value[i] == QUOTE || value[i] == BACKSLASH) put_char(w, BACKSLASH);
+                put_text(w, extended_char(u, u >= 128));
+            }
+            put_char(w, QUOTE);
+        } else if (n == 0 || needs_quotes(value, n))
             put_quoted(w, value + skip, n - skip);
         else
             for (int32_t i = skip; i < n; ++i) put_char(w, value[i]);
