@@ -5,9 +5,10 @@
  * calling da_line_convert until it fails. Findings: a crash, leak or sanitizer report; an
  * output line over 1024 characters; an end other than 139; a byte of 128 or more in a leaf of
  * the output, as the MIME walk reads it back, whose Content-Transfer-Encoding says 7bit, 8bit,
- * binary or quoted-printable (what the engine writes unencoded or encodes itself). Headers are
- * copied as they came, and parts in another or an unknown encoding are copied as they came: neither
- * is looked at.
+ * binary or quoted-printable (what the engine writes unencoded or encodes itself) or names an
+ * encoding the walk does not know (a body the engine must have sent in base64). Parts in
+ * another known encoding are copied as they came, and headers keep 8-bit bytes where no
+ * encoding carries them (an address itself): neither is looked at.
  */
 #include "mime/line_convert.h"
 #include "mime/walk.h"
@@ -70,7 +71,7 @@ void check_leaves(da_context **c, source *s) {
     const bool labelled = lv && lv->headers && lv->headers[he_content_transfer_encoding];
     const bool checked = !container && labelled &&
                          (e == ce_none || e == ce_7bit || e == ce_8bit || e == ce_binary ||
-                          e == ce_quoted_printable);
+                          e == ce_quoted_printable || e == ce_unknown);
     bigvstring line;
     while (da_rtxt(c, &line, s, read_line) == DA_REPLY_OK)
         for (int32_t i = 0; checked && i < line.length; ++i)

@@ -5,7 +5,9 @@
  * value (a string and chain nodes). Each run reads the field, writes it back, reads the
  * output again and aborts unless the second reading gives the same type, subtype and
  * parameters as the first, cut to what the writer keeps (type 64, subtype 128) and without
- * the bytes it never writes (CR, LF, NUL), or when the output holds one of those bytes.
+ * the bytes it never writes (CR, LF, NUL), or when the output holds one of those bytes. The
+ * seven-bit writer then writes the same field: where the type, subtype and parameter names are
+ * 7-bit, its output must be 7-bit too and hold none of those bytes.
  */
 #include "encoding/mimefields.h"
 #include "core/lists.h"
@@ -104,6 +106,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool long_value = false;
     for (const auto &[n, v] : one.params) long_value |= v.size() > 4096;
     if (!long_value && !(two == want)) abort();
+
+    auto seven = [](const std::string &x) {
+        for (char ch : x)
+            if (static_cast<unsigned char>(ch) >= 128) return false;
+        return true;
+    };
+    bool names7 = seven(t.length > 0 ? std::string(t.body, static_cast<size_t>(t.length)) : "") &&
+                  seven(std::string(s.body, static_cast<size_t>(s.length)));
+    for (const auto &[n, v] : one.params) names7 = names7 && seven(n);
+    bigvstring out7;
+    bigvstringl *chain7 = nullptr;
+    if (disposition)
+        put_content_disposition_seven_bit(&t, list, &out7, &chain7, nullptr);
+    else
+        put_content_type_seven_bit(&t, &s, list, &out7, &chain7, nullptr);
+    std::string written(out7.body, static_cast<size_t>(out7.length));
+    for (const bigvstringl *n = chain7; n; n = n->link) written.append(n->val.body, static_cast<size_t>(n->val.length));
+    for (char ch : written)
+        if (ch == '\r' || ch == '\n' || ch == '\0') abort();
+    if (names7 && !seven(written)) abort();
+    dispose_bigvstringl_list(&chain7);
     dispose_options(&list);
     dispose_options(&again);
     dispose_bigvstringl_list(&chain);

@@ -231,6 +231,35 @@ TEST(PutContentDisposition, FilenameLimit) {
     dispose_options(&list);
 }
 
+// The seven-bit writers: 8-bit values in RFC 2231's extended form, by hand from RFC 2231.
+TEST(MimeFieldsSevenBit, EightBitValuesTakeTheExtendedForm) {
+    struct param_row {
+        const char *name, *value, *written;
+    } rows[] = {
+        {"name", "r\xc3\xa9sum\xc3\xa9.pdf", "; name*=utf-8''r%C3%A9sum%C3%A9.pdf"},
+        {"name", "caf\xe9 au lait", "; name*=unknown-8bit''caf%E9%20au%20lait"},
+        {"name", "plain (ascii).txt", "; name=\"plain (ascii).txt\""},
+        {"name", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x",
+         "; name*0*=utf-8''%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9; name*1*=x"},
+        {"name*", "utf-8''r\xc3\xa9", "; name*=utf-8''r%C3%A9"},
+        {"name*0", "\xc3\xa9t\xc3\xa9", "; name*0*=utf-8''%C3%A9t%C3%A9"},
+        {"name*1", "\xc3\xa9", "; name*1*=%C3%A9"},
+        {"na/me", "r\xc3\xa9\"s", "; \"na/me\"=\"r%C3%A9\\\"s\""},
+    };
+    for (const param_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        vstring t = cs<256>("application"), s = cs<256>("pdf"), n = cs<256>(r.name), v = cs<256>(r.value);
+        option *list = nullptr;
+        put_option_string(&list, &n, &v);
+        bigvstring out;
+        bigvstringl *chain = nullptr;
+        put_content_type_seven_bit(&t, &s, list, &out, &chain, nullptr);
+        EXPECT_EQ(text(out), std::string("application/pdf") + r.written);
+        EXPECT_EQ(chain, nullptr);
+        dispose_options(&list);
+    }
+}
+
 // Python's email package reads what we write with the same parameters.
 class MimeFieldsPeer : public orve_test::TempDirTest {};
 

@@ -398,8 +398,12 @@ TEST(LineConvertPlan, DecodingAndRecoding) {
     run bad("Subject: s\nContent-Type: text/plain\nContent-Transfer-Encoding: x-what\n\n"
             "caf\xe9\n",
             smtp_client());
-    EXPECT_NE(bad.text().find("caf\xe9"), std::string::npos) << bad.text();
-    EXPECT_NE(bad.text().find("x-what"), std::string::npos) << bad.text();
+    // An unknown encoding on the seven-bit road: the body's bytes (line ends CR LF) go in
+    // base64, never raw.
+    EXPECT_EQ(bad.text().find("caf\xe9"), std::string::npos) << bad.text();
+    EXPECT_NE(walktest::lower(bad.text()).find("content-transfer-encoding: base64\n"), std::string::npos)
+        << bad.text();
+    EXPECT_NE(bad.text().find("\n\nY2Fm6Q0K\n"), std::string::npos) << bad.text();
 }
 
 TEST(LineConvertPlan, ReEncodedBinaryDecodesToTheInputBytes) {

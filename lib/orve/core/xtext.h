@@ -31,12 +31,16 @@
  * above U+10FFFF; *pos is left just after the lead), -3 (the leads 0xC0, 0xC1 and 0xF5..0xFF),
  * -4 (a well-begun sequence cut off by the end of the buffer; *pos just after the lead).
  * So 0xC3 "<" is never one character: the "<" is read again on its own.
+ *
+ * orve::valid_utf8: true when every byte of the text belongs to a well-formed sequence.
  */
 #ifndef ORVE_CORE_XTEXT_H
 #define ORVE_CORE_XTEXT_H
 
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
+
+#include <string_view>
 
 ORVE_API bool decode_xtext(vstring *dst, const vstring *src);
 ORVE_API bool decode_xtext_8bit(vstring *dst, const vstring *src);
@@ -53,5 +57,14 @@ ORVE_API int32_t util_getutf8(const unsigned char *instradr, int32_t instrlength
 inline int32_t util_getutf8(const char *instradr, int32_t instrlength, int32_t *pos) {
     return util_getutf8(reinterpret_cast<const unsigned char *>(instradr), instrlength, pos);
 }
+
+namespace orve {
+inline bool valid_utf8(std::string_view s) {
+    const auto n = static_cast<int32_t>(s.size());
+    for (int32_t pos = 1; pos <= n;)
+        if (util_getutf8(s.data(), n, &pos) < 0) return false;
+    return true;
+}
+} // namespace orve
 
 #endif

@@ -8,6 +8,9 @@
  * nodes through the option lists' chunk writer: an append continues the first record's node
  * while it holds at most 1004 characters, and every ';' past that fill starts a new node.
  * Writer: type / subtype / parameters with "; " between them; quoting by `please_quote_me`.
+ * The seven-bit writers put a value that holds 8-bit bytes in RFC 2231's extended form
+ * (percent escapes behind a charset name, in numbered sections when long), for a road that
+ * carries only 7-bit header text.
  * Traps: the writers shorten the caller's type and subtype in place; the chain pointer given to
  * a writer is overwritten (the caller releases an old chain first).
  */
@@ -17,8 +20,12 @@
 #include "core/lists.h"
 #include "core/longvalue.h"
 #include "core/vstring.h"
+#include "core/xtext.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -225,26 +232,113 @@ bool name_is(const optionvstring &name, const char *want) {
     return true;
 }
 
+// RFC 2231 attribute-char: a token character other than '*', '\'' and '%'.
+bool attribute_char(unsigned char c) {
+    return c > 32 && c < 127 && !please_quote_me.special[c] && c != '*' && c != '\'' && c != '%';
+}
+
+bool has_8bit(const char *p, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 128) return true;
+    return false;
+}
+
+void put_text(LOC_put_content_type *w, std::string_view s) {
+    for (char c : s) put_char(w, c);
+}
+
+// The byte as RFC 2231 writes it in an extended value: itself, or its %XX escape.
+std::string extended_char(unsigned char c, bool escape) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    if (!escape) return std::string(1, static_cast<char>(c));
+    return {'%', hex[c >> 4], hex[c & 15]};
+}
+
+// A section of an extended value holds at most this many characters, so that the field folds
+// into short lines at the blanks between sections.
+constexpr int32_t EXTENDED_SECTION = 60;
+
+// A value with 8-bit bytes in RFC 2231's extended form: "name*=charset''%XX..." (the charset
+// is utf-8 where the bytes are UTF-8, else unknown-8bit), cut into the numbered sections
+// "name*0*=", "name*1*=", ... when it is long. A name that already has a star keeps it: one
+// ending in '*' carries an extended value already, whose 8-bit bytes are escaped; a numbered
+// section "name*N" becomes the extended section "name*N*" (the charset only in section 0).
+void put_extended(LOC_put_content_type *w, std::string_view name, const char *value, int32_t n) {
+    const std::string_view v(value, static_cast<size_t>(n));
+    const size_t star = name.find('*');
+    if (star != std::string_view::npos && name.back() == '*') {
+        put_text(w, name);
+        put_char(w, '=');
+        for (char c : v) {
+            const auto u = static_cast<unsigned char>(c);
+            put_text(w, extended_char(u, !(attribute_char(u) || u == '%' || u == '\'')));
+        }
+        return;
+    }
+    const std::string charset = orve::valid_utf8(v) ? "utf-8''" : "unknown-8bit''";
+    std::vector<std::string> sections(1);
+    for (char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        const std::string piece = extended_char(u, !attribute_char(u));
+        if (sections.back().size() + piece.size() > EXTENDED_SECTION) sections.emplace_back();
+        sections.back() += piece;
+    }
+    if (star != std::string_view::npos) {
+        // A numbered section of a value continued over several parameters.
+        put_text(w, name);
+        put_text(w, "*=");
+        if (name.substr(star) == "*0") put_text(w, charset);
+        for (const std::string &s : sections) put_text(w, s);
+        return;
+    }
+    for (size_t k = 0; k < sections.size(); ++k) {
+        if (k > 0) put_text(w, "; ");
+        put_text(w, name);
+        if (sections.size() > 1) {
+            put_char(w, '*');
+            put_text(w, std::to_string(k));
+        }
+        put_text(w, "*=");
+        if (k == 0) put_text(w, charset);
+        put_text(w, sections[k]);
+    }
+}
+
 void put_parameters(LOC_put_content_type *w, const option *params, const content_control &cc,
-                    const char *name_parameter) {
+                    const char *name_parameter, bool seven_bit) {
     static thread_local char value[CONTENT_VALUE_SCAN];
     for (const option *r = params; r; r = r->link) {
         char name[optionvstring::capacity];
         const int32_t nlen = filtered(r->optname.body, orve::cs_len(&r->optname), name);
         if (nlen == 0) continue;
-        put_char(w, ';');
-        put_char(w, ' ');
-        put_token(w, name, nlen);
-        put_char(w, '=');
         int32_t n =
             orve::chunk_copy(r->optvalptr, r->optvalbase, r->optvallen, value, CONTENT_VALUE_SCAN);
         n = filtered(value, n, value);
-        const bool quote = n == 0 || needs_quotes(value, n);
         const int32_t limit =
             std::max(0, name_is(r->optname, name_parameter) ? cc.max_name_parameter_length
                                                             : cc.max_parameter_length);
         const int32_t skip = n > limit ? n - limit : 0;
-        if (quote)
+        put_char(w, ';');
+        put_char(w, ' ');
+        const bool eight = seven_bit && has_8bit(value + skip, n - skip);
+        if (eight && !needs_quotes(name, nlen)) {
+            put_extended(w, std::string_view(name, static_cast<size_t>(nlen)), value + skip,
+                         n - skip);
+            continue;
+        }
+        put_token(w, name, nlen);
+        put_char(w, '=');
+        if (eight) {
+            // A name that is no token cannot take the extended form: the value's 8-bit bytes
+            // are written as their %XX escapes.
+            put_char(w, QUOTE);
+            for (int32_t i = skip; i < n; ++i) {
+                const auto u = static_cast<unsigned char>(value[i]);
+                if (value[i] == QUOTE || value[i] == BACKSLASH) put_char(w, BACKSLASH);
+                put_text(w, extended_char(u, u >= 128));
+            }
+            put_char(w, QUOTE);
+        } else if (n == 0 || needs_quotes(value, n))
             put_quoted(w, value + skip, n - skip);
         else
             for (int32_t i = skip; i < n; ++i) put_char(w, value[i]);
@@ -255,7 +349,8 @@ constexpr content_control DEFAULT_CONTROL{CONTENT_DEFAULT_NAME_LIMIT,
                                           CONTENT_DEFAULT_PARAMETER_LIMIT, 0, 0};
 
 void write_field(vstring *type, vstring *subtype, const option *params, bigvstring *line,
-                 bigvstringl **overfirst, const content_control *control, const char *name_param) {
+                 bigvstringl **overfirst, const content_control *control, const char *name_param,
+                 bool seven_bit) {
     const content_control &cc = control ? *control : DEFAULT_CONTROL;
     line->length = 0;
     *overfirst = nullptr;
@@ -274,7 +369,7 @@ void write_field(vstring *type, vstring *subtype, const option *params, bigvstri
             put_token(&w, clean, n);
         }
     }
-    put_parameters(&w, params, cc, name_param);
+    put_parameters(&w, params, cc, name_param, seven_bit);
 }
 
 } // namespace
@@ -311,10 +406,22 @@ void get_content_disposition(const bigvstring *line, const bigvstringl *over,
 
 void put_content_type(vstring *ctype, vstring *csubtype, const option *cparameters,
                       bigvstring *line_, bigvstringl **overfirst_, const content_control *control) {
-    write_field(ctype, csubtype, cparameters, line_, overfirst_, control, "NAME");
+    write_field(ctype, csubtype, cparameters, line_, overfirst_, control, "NAME", false);
 }
 
 void put_content_disposition(vstring *cdisposition, const option *cdparameters, bigvstring *line_,
                              bigvstringl **overfirst_, const content_control *control) {
-    write_field(cdisposition, nullptr, cdparameters, line_, overfirst_, control, "FILENAME");
+    write_field(cdisposition, nullptr, cdparameters, line_, overfirst_, control, "FILENAME", false);
+}
+
+void put_content_type_seven_bit(vstring *ctype, vstring *csubtype, const option *cparameters,
+                                bigvstring *line_, bigvstringl **overfirst_,
+                                const content_control *control) {
+    write_field(ctype, csubtype, cparameters, line_, overfirst_, control, "NAME", true);
+}
+
+void put_content_disposition_seven_bit(vstring *cdisposition, const option *cdparameters,
+                                       bigvstring *line_, bigvstringl **overfirst_,
+                                       const content_control *control) {
+    write_field(cdisposition, nullptr, cdparameters, line_, overfirst_, control, "FILENAME", true);
 }

@@ -50,6 +50,17 @@ ORVE_API void put_content_type(vstring *ctype, vstring *csubtype, const option *
 ORVE_API void put_content_disposition(vstring *cdisposition, const option *cdparameters,
                                       bigvstring *line_, bigvstringl **overfirst_,
                                       const content_control *control);
+// The same writers for a road that carries only 7-bit text: a parameter value with 8-bit bytes
+// is written in RFC 2231's extended form, name*=utf-8''%XX... (unknown-8bit where the bytes
+// are not UTF-8), in sections name*0*=, name*1*=, ... of at most 60 characters when longer;
+// under a name that is no token (which that form cannot carry) the 8-bit bytes of the quoted
+// value become %XX escapes. A type or subtype is written as it is.
+ORVE_API void put_content_type_seven_bit(vstring *ctype, vstring *csubtype,
+                                         const option *cparameters, bigvstring *line_,
+                                         bigvstringl **overfirst_, const content_control *control);
+ORVE_API void put_content_disposition_seven_bit(vstring *cdisposition, const option *cdparameters,
+                                                bigvstring *line_, bigvstringl **overfirst_,
+                                                const content_control *control);
 ORVE_API void put_content_type_cchar(char ch, LOC_put_content_type *LINK);
 
 #endif

@@ -66,6 +66,7 @@ rp_replyval header_line(void *c, const bigvstring *line) {
 
 int32_t write_header(da_line_context *lc, he_line_buffer **h) {
     if (h == nullptr) return DA_REPLY_OK;
+    seven_bit_header(lc, h);
     return he_write_aligned_header(h, lc->hlinelength, lc->hlineincrement, lc->hlabelalignment,
                                    nullptr, lc->context ? lc->context->header_read_options : nullptr,
                                    lc, header_line);
@@ -86,8 +87,11 @@ void set_content_type(da_line_context *lc, he_line_buffer **h, vstring *ctype, v
                       const option *params) {
     bigvstring value;
     bigvstringl *over = nullptr;
-    put_content_type(ctype, csubtype, params, &value, &over,
-                     lc->control ? lc->control : &lc->context->control);
+    const content_control *cc = lc->control ? lc->control : &lc->context->control;
+    if (lc->eightbit == seven_only)
+        put_content_type_seven_bit(ctype, csubtype, params, &value, &over, cc);
+    else
+        put_content_type(ctype, csubtype, params, &value, &over, cc);
     he_unweave_header(he_content_type, h);
     he_add_bigvstring_header(&value, he_content_type, he_content_type, false, over, h);
 }
@@ -95,8 +99,11 @@ void set_content_type(da_line_context *lc, he_line_buffer **h, vstring *ctype, v
 void set_disposition(da_line_context *lc, he_line_buffer **h, vstring *disp, const option *params) {
     bigvstring value;
     bigvstringl *over = nullptr;
-    put_content_disposition(disp, params, &value, &over,
-                            lc->control ? lc->control : &lc->context->control);
+    const content_control *cc = lc->control ? lc->control : &lc->context->control;
+    if (lc->eightbit == seven_only)
+        put_content_disposition_seven_bit(disp, params, &value, &over, cc);
+    else
+        put_content_disposition(disp, params, &value, &over, cc);
     he_unweave_header(he_content_disposition, h);
     he_add_bigvstring_header(&value, he_content_disposition, he_content_disposition, false, over,
                              h);
@@ -430,6 +437,7 @@ bool enter_structured_level(da_line_context *lc, int32_t *rv) {
     }
     advance_describe(lc);
     if (from_start && lc->first_header && !service_active(lc)) {
+        seven_bit_header(lc, h);
         lc->state = da_line_down_headers;
         ++lc->char_count;
         *rv = DA_LINE_HEADER_FINAL;

@@ -49,6 +49,10 @@ void set_content_type(da_line_context *lc, he_line_buffer **h, vstring *ctype, v
                       const option *params);
 void set_disposition(da_line_context *lc, he_line_buffer **h, vstring *disp, const option *params);
 void set_encoding(he_line_buffer **h, content_encodings e);
+// On a road that takes only 7-bit data (eightbit seven_only), the fields of the header that
+// still hold 8-bit bytes are rewritten: parameters in RFC 2231 form, display names, comments
+// and text fields in RFC 2047 words (line_seven_bit.cpp). Elsewhere nothing changes.
+void seven_bit_header(da_line_context *lc, he_line_buffer **h);
 // Moves the content fields of `from` (Content-Type, -Transfer-Encoding, -Description,
 // -Language, -Annotation, -Comments, and -Disposition when `with_disposition`) into `to`,
 // after removing `to`'s own.

@@ -235,6 +235,7 @@ struct part_plan {
     // Something in the part's type or disposition fields was added or changed; a part whose
     // fields stay as they are is not written anew.
     bool retyped = false;
+    bool opaque = false; // a body of unknown transfer encoding, encoded as the bytes it is
     int32_t do_text = 0, do_decode = 0, do_encode = 0;
     int32_t new_state = da_line_part_blank;
     vstring filename{};
@@ -497,6 +498,38 @@ bool plan_transfer_encoding(part_plan &p, int32_t *rv) {
     return true;
 }
 
+// A transfer encoding that is not known leaves the body opaque: a reader takes it as
+// application/octet-stream (RFC 2045 6.4), so nothing of it is decoded or converted. Where
+// only 7-bit data may go, a body that may hold 8-bit bytes or over-long lines (one the
+// describe record does not show to be 7-bit) is sent in base64: its bytes as they came, line
+// ends as CR LF, under its own Content-Type. A multipart or message type may not be encoded
+// (RFC 2045 6.4): such a part is labelled application/octet-stream, what it is taken for.
+void plan_unknown_encoding(part_plan &p) {
+    da_line_context *lc = p.lc;
+    da_level *lv = p.lv;
+    const da_describe *d = p.d;
+    if (lc->eightbit != seven_only || lc->format == da_format_stream_decode) return;
+    if (d && d->high_char_count == 0 && d->max_line_length <= 998 && (d->chars_used.w[0] & 1u) == 0)
+        return;
+    trace(lc, "  Unknown transfer encoding: the body goes as base64.\n");
+    p.do_encode = ce_base64;
+    p.opaque = true;
+    lv->labelled = true;
+    if (const he_line_buffer *ct = p.h[he_content_type]) {
+        vstring type, subtype;
+        type.length = subtype.length = 0;
+        option *params = nullptr;
+        get_content_type(&ct->ltext, ct->lover, &type, &subtype, &params);
+        dispose_options(&params);
+        if (same(text(type), "multipart") || same(text(type), "message")) {
+            set_vs(&lv->ctype, "APPLICATION");
+            set_vs(&lv->csubtype, "OCTET-STREAM");
+            dispose_options(&lv->cparameters);
+            p.do_relabel = true;
+        }
+    }
+}
+
 // The part's file name, from its fields or the describe record; a named part gets both
 // parameters and a disposition.
 void plan_filename(part_plan &p) {
@@ -568,7 +601,8 @@ void start_conversions(part_plan &p) {
             set_vs(&begin_name, unnamed_attachment(lc->rfc1154_parts + 1).c_str());
         encdec_init(&lc->service_last->encdec_data_out, true,
                     static_cast<content_encodings>(p.do_encode),
-                    p.do_text && !as_file ? encdec_term_CRLF : encdec_term_LF, 80, &begin_name);
+                    (p.do_text && !as_file) || p.opaque ? encdec_term_CRLF : encdec_term_LF, 80,
+                    &begin_name);
     }
 }
 
@@ -634,6 +668,7 @@ bool hand_on_header(part_plan &p, bool part_start, bool rfc1154, bool skip_blank
     const bool caller_top = part_start && lc->first_header && !service_active(lc);
     const bool remode_block = lc->mode_out == cm_block && p.new_state == da_line_remode_blank;
     if (caller_top) {
+        seven_bit_header(lc, h);
         lc->state = static_cast<da_line_state>(p.new_state + 12);
         ++lc->char_count;
         if (remode_block) {
@@ -690,6 +725,8 @@ bool plan_part(da_line_context *lc, bool part_start, int32_t *rv) {
         if (same(text(lv->ctype), "TEXT")) plan_charset(p);
         if (lc->omodes != 0) p.do_mode = plan_mode(lc, lv);
         if (!plan_transfer_encoding(p, rv)) return true;
+    } else {
+        plan_unknown_encoding(p);
     }
     plan_filename(p);
     start_conversions(p);

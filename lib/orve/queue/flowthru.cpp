@@ -42,7 +42,8 @@ void mmc_flowthru_prepare(mm_context *mcontext, qu_context *qcontext) {
     mmc_reverse_return_address(mcontext, &mcontext->mm_mapped_return_address);
     copyvstring(&qcontext->qu_return_address, &mcontext->mm_mapped_return_address);
 
-    qcontext->qu_encoding = mcontext->mm_8bit ? ENCODING_8BIT : ENCODING_7BIT;
+    // As in the queue file: 8-bit bytes in the header make the message 8-bit too.
+    qcontext->qu_encoding = mcontext->mm_8bit || mcontext->mm_header_8bit ? ENCODING_8BIT : ENCODING_7BIT;
     qcontext->qu_deliver_by = mcontext->mm_deliver_by;
     // The stored text is read from its start.
     mmc_reset_line(mcontext);

@@ -546,7 +546,10 @@ void mmc_message_envelope_begin(mm_context *context, mm_address *ptr) {
     }
     if (c->mm_delivery_flags != 0)
         tag_number(c, "*;", c->mm_delivery_flags);
-    if (c->mm_8bit && c->mm_destination_channel != nullptr && c->mm_destination_channel->eightbit != 0)
+    // 8-bit bytes in the header count as well: a client that meets a server without 8BITMIME
+    // converts the message, header fields included, only when the file says it is 8-bit.
+    if ((c->mm_8bit || c->mm_header_8bit) && c->mm_destination_channel != nullptr &&
+        c->mm_destination_channel->eightbit != 0)
         tag_line(c, "8;", "", 0);
     if (ptr != nullptr && ptr->username != nullptr)
         tag_line(c, "u;", ptr->username->val.body, text_length(ptr->username));

@@ -1,0 +1,45 @@
+// mail_meaning.h - what a reader takes from a message, for tests of a road that must carry the
+// message's meaning: its wire form (CR LF line ends), whether every byte is below 128, and
+// Python's email package reading it (tests/peers/mail_meaning.py, policy default: part tree,
+// decoded payloads in hex, parameters, file names, display names, subject).
+#ifndef ORVE_TEST_MAIL_MEANING_H
+#define ORVE_TEST_MAIL_MEANING_H
+
+#include "support/orve_test.h"
+#include "support/peer_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace orve_test {
+
+// The text with each LF as CR LF (a message in its queue form put in its wire form).
+inline std::string crlf(const std::string &lf) {
+    std::string s;
+    for (char c : lf) {
+        if (c == '\n') s += '\r';
+        s += c;
+    }
+    return s;
+}
+
+inline bool seven_bit(const std::string &s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The reader's lines for the message bytes, written first to the file (a path of the test's
+// own); a failed run of the reader fails the test.
+inline std::string mail_meaning(const std::string &message, const std::string &file) {
+    write_file(file, message);
+    std::string out;
+    EXPECT_EQ(run_command({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/mail_meaning.py", file}, &out),
+              0)
+        << out;
+    return out;
+}
+
+} // namespace orve_test
+
+#endif
