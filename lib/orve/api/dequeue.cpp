@@ -10,8 +10,9 @@
  *
  * Status codes: reply values of the queue reader converted (rpvaluetoerror); ORVE__BADCONTEXT
  * for a null handle, and for a record without a reading context in the calls that use one;
- * ORVE__NOCHANNEL without an own channel and for a channel the loaded configuration lacks;
- * at the start of a dequeue with a handle, the failure of a queue cache that cannot be opened
+ * ORVE__NOCHANNEL without an own channel and for an own channel the loaded configuration
+ * lacks; at the start of a dequeue of the own channel with a handle, the failure of a queue
+ * cache that cannot be opened
  * (ORVE__FIO for the queue directory of mode 1 or a mode that names no cache, the job
  * controller's start-up status in mode 2), with a text that names it; ORVE__INSVIRMEM; ORVE__EOF for any failure of the
  * queue walk; ORVE__STRTRU when a file name or return address was cut (the message stays
@@ -153,11 +154,14 @@ int32_t dequeue_initialize(QOVA_dq *dq, const char *log_channel) {
     ch_chancode chan;
     std::memset(chan, ' ', sizeof chan);
     std::memcpy(chan, log_channel, strnlen(log_channel, sizeof chan));
-    if (chan[0] == ' ' && our_channel(chan) == 0) {
+    const bool own = chan[0] == ' ';
+    if (own && our_channel(chan) == 0) {
         dq->really_is_void = nullptr;
         return ORVE__NOCHANNEL;
     }
-    if (ok(status)) {
+    // The program's own channel walks the queue cache; a channel named to QOVAqueueWait is
+    // the job controller's to know (it answers for a channel it lacks).
+    if (own && ok(status)) {
         int32_t refused = check_channel(chan);
         if (refused == ORVE__OK) refused = check_queue_cache(chan);
         if (refused != ORVE__OK) {
