@@ -233,7 +233,7 @@ TEST_F(CheckTest, OperatorMessagesOfTheResult) {
         for (const std::string &line : sent)
             told = told || line.find("note " + r.local) != std::string::npos;
         EXPECT_EQ(told, r.told) << r.local;
-        if (r.local == "empty")
+        if (r.local == "empty") {
             EXPECT_TRUE(sent.empty()); // an empty element sends nothing
     }
     os_set_syslog_routine(saved);
@@ -248,6 +248,7 @@ TEST_F(CheckTest, AHeaderLineAndCaptureAddressesOfTheResult) {
              "  *|me@x.example  first@y.example,,second@y.example$M\n");
     auto header = [&] {
         std::string h;
+        }
         for (he_line_buffer *l = ctx_->mm_message_header[0][he_weave_first]; l != nullptr; l = l->lwnex)
             h += std::string(l->ltext.body, static_cast<size_t>(l->ltext.length)) + "\n";
         return h;
