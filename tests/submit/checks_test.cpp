@@ -235,6 +235,7 @@ TEST_F(CheckTest, OperatorMessagesOfTheResult) {
         EXPECT_EQ(told, r.told) << r.local;
         if (r.local == "empty") {
             EXPECT_TRUE(sent.empty()); // an empty element sends nothing
+        }
     }
     os_set_syslog_routine(saved);
 }
@@ -248,7 +249,6 @@ TEST_F(CheckTest, AHeaderLineAndCaptureAddressesOfTheResult) {
              "  *|me@x.example  first@y.example,,second@y.example$M\n");
     auto header = [&] {
         std::string h;
-        }
         for (he_line_buffer *l = ctx_->mm_message_header[0][he_weave_first]; l != nullptr; l = l->lwnex)
             h += std::string(l->ltext.body, static_cast<size_t>(l->ltext.length)) + "\n";
         return h;
