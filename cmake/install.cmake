@@ -29,9 +29,12 @@ install(FILES ${CMAKE_BINARY_DIR}/orveConfig.cmake ${CMAKE_BINARY_DIR}/orveConfi
   DESTINATION ${ORVE_INSTALL_CMAKEDIR})
 
 # orve.pc finds the prefix from its own place (${pcfiledir}), so it stays right wherever the
-# tree is installed. A program links liborve.so alone; the libraries behind it are listed as
-# private for static links and for the headers' own includes (the digest records use
-# libcrypto's).
+# tree is installed. A program links liborve.so alone, and `pkg-config --cflags orve` gives the
+# include path of liborve and of the headers its public headers include, nothing else: the
+# digest records use libcrypto's, so libcrypto is the one private requirement (pkg-config
+# takes a private requirement's Cflags too; those of the libraries behind liborve, such as
+# -D_FORTIFY_SOURCE, would reach every user's compile). The library is shared only; the
+# private libraries are the ones liborve.so itself needs.
 file(RELATIVE_PATH ORVE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" ORVE_PC_TO_PREFIX "${ORVE_PC_TO_PREFIX}")
 set(ORVE_PC_LIBS_PRIVATE "")

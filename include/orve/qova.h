@@ -21,6 +21,7 @@
 #include <orve/orve_types.h>
 #include <orve/qova_assoc.h>
 #include <orve/qova_err.h>
+#include <orve/qova_hdr_types.h>
 
 #include <stdint.h>
 #include <time.h>
@@ -254,9 +255,10 @@ ORVE_API int32_t QOVA_get_queue_filename(const api_descriptor *channel,
                                          int32_t spool);
 
 /* Header arrays and header objects.
- * Header types are the interface's own fixed numbers 0..QOVA_HDR_TYPES-1 (63 From, 114 Received,
- * 153 To; fields outside the library's table of labels: 223 X-..., 343 Content-..., 183 any
- * other); any other number gives ORVE__HEANOTKNW.
+ * Header types are the interface's own fixed numbers 0..QOVA_HDR_TYPES-1, named in
+ * <orve/qova_hdr_types.h> (QOVA_HDR_FROM, QOVA_HDR_RECEIVED, QOVA_HDR_TO; fields outside the
+ * library's table of labels: QOVA_HDR_XOTHER, QOVA_HDR_CONTENTOTHER, QOVA_HDR_OTHER); any
+ * other number gives ORVE__HEANOTKNW.
  * A header array (QOVA_hdr) is one chain of lines per type. The library allocates the array and
  * every line; the caller gives them back with QOVAdisposeHeader. A line read from a message is
  * the field's label, one blank and its value; a line the caller adds is the label of its type
@@ -268,7 +270,6 @@ ORVE_API int32_t QOVA_get_queue_filename(const api_descriptor *channel,
  * same variable, or by QOVAheaderGetLineDispose.
  * The calls that read a dequeued message answer ORVE__BADCONTEXT when its handle has no message
  * open (before QOVAgetMessage, after the message ended). */
-#define QOVA_HDR_TYPES 542
 typedef struct QOVA_hdr_line {
     char *line;                       /* the text, NUL-terminated */
     int32_t line_length;              /* characters before the NUL */

@@ -60,7 +60,9 @@ std::string many_members() {
 }
 
 std::string long_local(char last) {
-    return std::string(180, 'l') + last;
+    std::string local(180, 'l');
+    local.push_back(last);
+    return local;
 }
 
 // Sender and moderator lists of the group tests, in a directory of the suite.

@@ -118,7 +118,7 @@ TEST_F(Expansion, VariantsOfASubaddress) {
     expand("~user+sub", &out);
     std::string t = stop_trace();
     const std::string host = str(chan(local_).official_hostname);
-    for (const std::string v : {"~user+sub@" + host, "user+sub@" + host, "user+*@" + host, "user@" + host})
+    for (const std::string &v : {"~user+sub@" + host, "user+sub@" + host, "user+*@" + host, "user@" + host})
         EXPECT_NE(t.find(v + "\n"), std::string::npos) << v << "\n" << t;
     EXPECT_NE(t.find("  Variant #4 = user@" + host + "\n"), std::string::npos) << t;
 

@@ -45,7 +45,7 @@ class ReplyScript : public AliasTest {
         const bool ok = mmc_compile_sieve_chain(ctx_, &first, chain, 0, false, &exp, &kept, &required, &reason);
         *why = str(reason);
         // A syntax error compiles into code that fails at run time, with the message kept.
-        if (ok && reason.length == 0) EXPECT_NE(required & MM_VACATION_REQUIRED, 0u);
+        if (ok && reason.length == 0) { EXPECT_NE(required & MM_VACATION_REQUIRED, 0u); }
         sy_dispose_expression(&exp);
         dispose_vstringl_list(&kept);
         return ok && reason.length == 0;

@@ -541,11 +541,18 @@ TEST_F(TwoStepTest, CutNamesAndPathsOutsideTheQueue) {
     EXPECT_EQ(QOVAgetMessageAccess(&none, "x", 1, from_, &from_len_), ORVE__BADCONTEXT);
 }
 
+// The dequeue start already refuses an own channel the configuration lacks, with a text that
+// names it; the calls after it get a status for the null handle, never an exit.
 TEST_F(TwoStepTest, AnUndefinedOwnChannelIsAStatusNotAnExit) {
     setenv("QOVA_CHANNEL", "tcp_nowhere", 1);
-    ASSERT_EQ(QOVAdequeueInitialize(&dq_), ORVE__OK);
+    ASSERT_EQ(QOVAdequeueInitialize(&dq_), ORVE__NOCHANNEL);
+    EXPECT_EQ(dq_.really_is_void, nullptr);
+    char text[300];
+    int32_t len = sizeof text - 1;
+    ASSERT_EQ(QOVAgetErrorText(nullptr, text, &len), ORVE__OK);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(len)), "the configuration has no channel tcp_nowhere");
     int32_t size = 0;
-    EXPECT_EQ(QOVAgetMessageFile(&dq_, filename_, &filename_len_, &size), ORVE__NOCHANNEL);
+    EXPECT_EQ(QOVAgetMessageFile(&dq_, filename_, &filename_len_, &size) & 1, 0);
 }
 
 TEST_F(TwoStepTest, TheTextAsOneSpan) {

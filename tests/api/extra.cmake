@@ -37,3 +37,12 @@ target_compile_definitions(${area}_tests PRIVATE ORVE_SOURCE_DIR="${CMAKE_SOURCE
 # The name-lookup plug-in of the os tests serves as the name table of the wiring tests.
 add_dependencies(${area}_tests orve_test_plugin)
 target_compile_definitions(${area}_tests PRIVATE ORVE_TEST_PLUGIN="$<TARGET_FILE:orve_test_plugin>")
+# A program of nothing but the public start-up and queue calls, run by the tests of the texts a
+# wrong configuration gives (first_hour_test.cpp).
+add_executable(orve_first_hour ${CMAKE_CURRENT_SOURCE_DIR}/api/first_hour_c.c)
+set_target_properties(orve_first_hour PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+  LINKER_LANGUAGE CXX)
+target_link_libraries(orve_first_hour PRIVATE orve)
+add_dependencies(${area}_tests orve_first_hour)
+target_compile_definitions(${area}_tests PRIVATE
+  ORVE_FIRST_HOUR_PROGRAM="$<TARGET_FILE:orve_first_hour>")

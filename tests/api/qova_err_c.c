@@ -30,3 +30,13 @@ int orve_c_descriptor_size(void) {
     api_descriptor d = {0, 0};
     return (int)sizeof d;
 }
+
+/* The header-type numbers that programs store, as a C program sees them. */
+_Static_assert(QOVA_HDR_FROM == 63 && QOVA_HDR_TO == 153 && QOVA_HDR_CC == 17, "address fields");
+_Static_assert(QOVA_HDR_SUBJECT == 151 && QOVA_HDR_RECEIVED == 114 && QOVA_HDR_DATE == 39,
+               "subject, received, date");
+_Static_assert(QOVA_HDR_OTHER == 183 && QOVA_HDR_XOTHER == 223 && QOVA_HDR_CONTENTOTHER == 343,
+               "the catch-all types");
+_Static_assert(QOVA_HDR_A1_FORMAT == 0 && QOVA_HDR_CONTENT_PRIVACY == 184 &&
+                   QOVA_HDR_MESSAGE_HASH == 541 && QOVA_HDR_TYPES == 542,
+               "the ends of the two groups");

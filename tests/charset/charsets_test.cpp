@@ -109,7 +109,10 @@ TEST_F(CharsetsTest, EveryCommandInAnyCase) {
 
 TEST_F(CharsetsTest, CodeTableOfThreeHundred) {
     std::string table;
-    for (int i = 0; i < 300; i++) table += (i % 3 == 0 ? "a " : i % 3 == 1 ? "b " : "c ") + std::string(i % 10 == 9 ? "\n" : "");
+    for (int i = 0; i < 300; i++) {
+        table.append(i % 3 == 0 ? "a " : i % 3 == 1 ? "b " : "c ");
+        if (i % 10 == 9) table.push_back('\n');
+    }
     file("charnames.txt", "a 0061 A\nb 0062 B\nc 0063 C\n");
     file("charsubs.txt", "");
     file("charsets.txt", "&charset BIG\n&code 32\n" + table + "\n");

@@ -260,7 +260,7 @@ TEST_F(CjkOracle, SamplesDecodeAndEncodeAsIconv) {
         EXPECT_EQ(conv(r.ours, "UTF-8", in), text) << r.file;
         ASSERT_TRUE(iconv_convert("UTF-8", r.theirs, text, &back)) << r.file;
         const std::string ours = conv("UTF-8", r.ours, text);
-        if (r.shifted) EXPECT_EQ(conv(r.ours, "UTF-8", ours), text) << r.file;
+        if (r.shifted) { EXPECT_EQ(conv(r.ours, "UTF-8", ours), text) << r.file; }
         else EXPECT_EQ(ours, back) << r.file;
     }
 }

@@ -90,8 +90,9 @@ TEST_F(CharsetTest, SingleByteSetsConvertAsIconvDoes) {
             // the two differ on one byte of mac-cyrillic
             if (d.unicode_values[b] == 0xFFFD || (n == "mac-cyrillic" && b == 0xA2)) continue;
             EXPECT_EQ(ours, theirs) << n << " byte " << b;
-            if (seen[d.unicode_values[b]] == 1)
+            if (seen[d.unicode_values[b]] == 1) {
                 EXPECT_EQ(apply(from.get(), ours), byte) << n << " byte " << b << " back";
+            }
             ++checked;
         }
         // set to set: to the next set of the list, wherever iconv converts the byte

@@ -328,10 +328,11 @@ TEST_F(ClCompileTest, DisallowCode) {
             SCOPED_TRACE(i);
             const cl_disallow_node *n = node(static_cast<int32_t>(i) + 1);
             EXPECT_EQ(n->cl_op, c.nodes[i].op);
-            if (c.nodes[i].name != nullptr)
+            if (c.nodes[i].name != nullptr) {
                 EXPECT_STREQ(n->u.cl_name, c.nodes[i].name);
-            else if (c.nodes[i].op == cl_disallow_const || c.nodes[i].op == cl_disallow_any2)
+            } else if (c.nodes[i].op == cl_disallow_const || c.nodes[i].op == cl_disallow_any2) {
                 EXPECT_EQ(n->u.cl_value, c.nodes[i].value);
+            }
         }
         cl_end();
     }

@@ -521,7 +521,7 @@ TEST_F(ClParseTest, ForeignCommandLines) {
     args = {"prog", std::string(257, 'f')};
     EXPECT_FALSE(cl_get_foreign("oqtorve", &line));
     args = {"prog"};
-    for (int i = 0; i < 20; ++i) args.push_back(std::string(250, 'g'));
+    args.insert(args.end(), 20, std::string(250, 'g'));
     EXPECT_FALSE(cl_get_foreign("oqtorve", &line));
     cl_set_process_arguments(nullptr);
 }

@@ -151,7 +151,9 @@ bool record_log(log_entry_type **entries, vstringl **estrings, he_line_buffer **
         vstring s, d;
         segcopystring(&s, &e->source);
         segcopystring(&d, &e->dest);
-        std::string ch = std::string(e->source_channel, 9) + ">" + std::string(e->dest_channel, 9);
+        std::string ch(e->source_channel, 9);
+        ch.push_back('>');
+        ch.append(e->dest_channel, 9);
         logged().push_back({e->action, vtext(s), vtext(d) + " " + vtext(*filename), ch, e->delivery_receipts});
     }
     log_dispose_entries(entries, estrings);

@@ -466,7 +466,7 @@ TEST_F(VacationTest, RecordPaths) {
         vstring url = vs(r.url);
         std::string path;
         EXPECT_EQ(mm_vacation_record_path(&url, &path), r.path != nullptr);
-        if (r.path != nullptr) EXPECT_EQ(path, r.path);
+        if (r.path != nullptr) { EXPECT_EQ(path, r.path); }
     }
     vstring nul = vs(std::string("file:///var/v\0x", 15));
     std::string path;

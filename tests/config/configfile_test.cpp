@@ -108,10 +108,11 @@ TEST_F(ConfigFileTest, LogicalLines) {
         file("main.cnf", c.main);
         std::string err;
         EXPECT_EQ(lines(&err), c.want);
-        if (c.main.find("&/INC_DIR") != std::string::npos)
+        if (c.main.find("&/INC_DIR") != std::string::npos) {
             EXPECT_EQ(err, "cannot open included configuration file &/INC_DIR//inc1.cnf -- line #1 in file ORVE_CONFIG_FILE");
-        else
+        } else {
             EXPECT_EQ(err, "");
+        }
     }
 }
 

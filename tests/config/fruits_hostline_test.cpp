@@ -79,7 +79,7 @@ TEST(HostLine, SplitsWordsAndComments) {
         vstring left = vs("junk"), right = vs("junk");
         mm_parse_host_line(&line, &left, &right, c.rest);
         EXPECT_EQ(left.length, c.left_len);
-        if (c.left_len >= 0) EXPECT_EQ(str(left), c.left);
+        if (c.left_len >= 0) { EXPECT_EQ(str(left), c.left); }
         EXPECT_EQ(str(right), c.right);
     }
     mm_master_table = saved;

@@ -195,7 +195,8 @@ TEST_F(OptionFileTest, UnreadableOptionFileGives170) {
     mm_set_table_size_defaults(&rec());
     EXPECT_FALSE(mm_read_options_file());
     EXPECT_EQ(mm_global_reply.rp_val, 170);
-    EXPECT_EQ(reply(), "cannot open existing ORVE option file (check file protection)");
+    EXPECT_EQ(reply(), "cannot open existing ORVE option file " + path("option.dat") +
+                           ": Too many levels of symbolic links");
     EXPECT_EQ(mm_global_reply.os_val1, ELOOP);
 }
 

@@ -54,9 +54,10 @@ void expect_same_fields(const mm_master_record &a, const mm_master_record &b) {
                 const auto &va = *reinterpret_cast<const vstring *>(pa);
                 const auto &vb = *reinterpret_cast<const vstring *>(pb);
                 EXPECT_EQ(va.length, vb.length);
-                if (va.length > 0) EXPECT_EQ(str(va), str(vb));
-                if (k.kind == mm_key_kind::store_text)
+                if (va.length > 0) { EXPECT_EQ(str(va), str(vb)); }
+                if (k.kind == mm_key_kind::store_text) {
                     EXPECT_EQ(va.body[MM_ORIGIN_MARK], vb.body[MM_ORIGIN_MARK]);
+                }
                 break;
             }
             case mm_key_kind::real_open:

@@ -396,10 +396,11 @@ TEST(WildMatch, EdgeCaseTable) {
     for (const auto &r : rows) {
         outcome o = wild(r.pattern, r.target, r.fold, r.quote);
         EXPECT_EQ(o.matched, r.matched) << r.pattern << " ~ " << r.target;
-        if (r.matched)
+        if (r.matched) {
             EXPECT_EQ(o.saved, r.saved) << r.pattern << " ~ " << r.target;
-        else
+        } else {
             EXPECT_TRUE(o.saved.empty()) << r.pattern << " ~ " << r.target;
+        }
     }
 }
 

@@ -310,10 +310,11 @@ TEST(ModeMac, MacBinaryToAppleDoubleHoldsTheDataFork) {
             if (c.out.pieces[i].stream == 1 && first1 == c.out.pieces.size()) first1 = i;
             if (c.out.pieces[i].stream == 0 && c.out.pieces[i].last) end0 = i;
         }
-        if (ordered)
+        if (ordered) {
             EXPECT_GT(first1, end0);
-        else
+        } else {
             EXPECT_LT(first1, end0);
+        }
         EXPECT_TRUE(c.out.pieces.back().last);
         EXPECT_FALSE(c.m.ordered_output);
     }
@@ -496,7 +497,7 @@ TEST(ModeBlock, ToMacBinary) {
     EXPECT_EQ(c.m.filename_found.length, 0);
 
     // No name, or one of 64 characters: "Unknown". The output converts back.
-    for (const std::string name : {std::string(), std::string(64, 'q')}) {
+    for (const std::string &name : {std::string(), std::string(64, 'q')}) {
         conv u(cm_block, cm_macbinary);
         vstring b = orve_test::vs(name);
         mode_filename(&u.m, &b, &t, &cr);

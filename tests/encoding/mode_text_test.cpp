@@ -101,7 +101,7 @@ TEST(ModeText, LineBreaker) {
         const size_t e = out.find("\r\n", at);
         ASSERT_NE(e, std::string::npos);
         EXPECT_LE(e - at, 80u);
-        joined += (joined.empty() ? "" : " ") + out.substr(at, e - at);
+        joined.append(joined.empty() ? "" : " ").append(out, at, e - at);
         at = e + 2;
         ++lines;
     }

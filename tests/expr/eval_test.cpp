@@ -78,8 +78,9 @@ TEST(EvalCheck, DefaultCheckTexts) {
 
 TEST(EvalCheck, FunctionTableIsSortedWithItsCodes) {
     for (int32_t k = 0; k < SY_STANDARD_COUNT; ++k) {
-        if (k > 0)
+        if (k > 0) {
             EXPECT_LT(strcmp(sy_standard_functions[k - 1].name, sy_standard_functions[k].name), 0);
+        }
         vstring name = vs(sy_standard_functions[k].name), reason{};
         int32_t ref = 0;
         EXPECT_TRUE(

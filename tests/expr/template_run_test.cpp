@@ -127,7 +127,7 @@ TEST_F(TemplateRun, PythonReadsTheValuesBack) {
     for (size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos; at += 2) {
         size_t next = out.find("\r\n", at + 2);
         size_t line_start = at + 2;
-        if (next != std::string::npos) EXPECT_LE(next - line_start, 76u);
+        if (next != std::string::npos) { EXPECT_LE(next - line_start, 76u); }
     }
     std::string in_path = path("out.ldif"), want_path = path("want.txt");
     write_file(in_path, out);

@@ -283,7 +283,7 @@ std::vector<unsigned char> answer_with(uint16_t qd, uint16_t an, const std::vect
     std::vector<unsigned char> m = {0x12, 0x34, 0x81, 0x80, static_cast<unsigned char>(qd >> 8),
                                     static_cast<unsigned char>(qd), static_cast<unsigned char>(an >> 8),
                                     static_cast<unsigned char>(an), 0, 0, 0, 0};
-    m.insert(m.end(), body.begin(), body.end());
+    if (!body.empty()) m.insert(m.end(), body.begin(), body.end());
     return m;
 }
 const std::vector<unsigned char> question = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};

@@ -47,7 +47,7 @@ void build(ht_table *t, const std::string &text, std::string *errors) {
 
 std::string addresses(const hostent *h) {
     std::string out;
-    for (char **a = h->h_addr_list; *a != nullptr; ++a) out += (out.empty() ? "" : ",") + text_of(*a);
+    for (char **a = h->h_addr_list; *a != nullptr; ++a) out.append(out.empty() ? "" : ",").append(text_of(*a));
     return out;
 }
 

@@ -45,7 +45,7 @@ class JbcRequests : public JbcTest {
     void serve(const std::vector<std::pair<std::string, std::vector<std::string>>> &rules) {
         std::string list = "[";
         for (size_t i = 0; i < rules.size(); ++i)
-            list += (i ? ", " : "") + rule(rules[i].first, rules[i].second);
+            list.append(i ? ", " : "").append(rule(rules[i].first, rules[i].second));
         peer_ = std::make_unique<jbc_peer>(dir_, "k", list + "]");
         ASSERT_TRUE(peer_->ok());
         config(peer_->port, "k");

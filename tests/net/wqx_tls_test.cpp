@@ -409,11 +409,12 @@ TEST_F(WqxTls, ServerChecksClientCertificates) {
                       EXPECT_EQ(wqx_tls_accept(s), c.result);
                       EXPECT_EQ(wqx_context(s)->bad_cert_tls, c.bad);
                       X509 *cert = wqx_tls_get_certificate(s);
-                      if (c.subject)
+                      if (c.subject) {
                           EXPECT_NE(subject_of(cert).find("CN=client.test"), std::string::npos)
                               << subject_of(cert);
-                      else
+                      } else {
                           EXPECT_EQ(cert, nullptr);
+                      }
                       if (c.result != 0) {
                           EXPECT_EQ(wqx_is_tls(s), 1) << "left on for the caller to end";
                           EXPECT_TRUE(client->wait_for("alert")) << client->text();

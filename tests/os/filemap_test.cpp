@@ -185,7 +185,7 @@ TEST_F(FileMap, LoadCopiesSmallFilesAndMapsLargerOnes) {
         EXPECT_STREQ(h->filename, path("l").c_str());
         EXPECT_EQ(std::string(static_cast<const char *>(start), len), text);
         EXPECT_EQ(h->in_memory, size <= OS_LOAD_COPY_MAX);
-        if (!h->in_memory) EXPECT_EQ(mapping_perms(start), "r--s");
+        if (!h->in_memory) { EXPECT_EQ(mapping_perms(start), "r--s"); }
         const int other = orve_test::run_in_child([&] {
             os_mmap_handle_t *h2 = nullptr;
             void *s2 = nullptr;

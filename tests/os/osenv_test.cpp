@@ -174,7 +174,7 @@ TEST_F(OsEnv, ReallocKeepsTheContentAndTheSizeWord) {
             p = static_cast<unsigned char *>(os_realloc(p, size));
             ASSERT_NE(p, nullptr);
             for (int i = 0; i < 16; ++i) ASSERT_EQ(p[i], i);
-            if (before > 16) EXPECT_EQ(p[before - 1], 0x33);
+            if (before > 16) { EXPECT_EQ(p[before - 1], 0x33); }
             if (check & OS_MALLOC_CHECK_FILL) {
                 EXPECT_EQ(p[before], 0xA5);
                 EXPECT_EQ(p[size - 1], 0xA5);

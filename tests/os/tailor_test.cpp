@@ -211,15 +211,41 @@ void record_zqlog(int, const char *text) {
     logged += text;
 }
 
+// A line the reader refuses is fatal; the text (to the server log and in the fatal error) names
+// the file the line is in, its line number, the reason and the line.
 TEST_F(Tailor, UnreadableTailorSyntaxIsFatal) {
-    write_tailor({"ORVE_TABLE=/etc/orve", "this line has no equals sign"});
-    logged.clear();
-    zqlog_writer old = zqlog_set_writer(record_zqlog);
-    vstring out;
-    EXPECT_THROW(os_get_tailors("ORVE_TABLE", &out), orve::fatal_error);
-    zqlog_set_writer(old);
-    EXPECT_EQ(logged, "Fatal error reading tailor options");
-    EXPECT_EQ(os_tailor_options, nullptr);
+    const std::string include = path("included");
+    orve_test::write_file(include, "! included\nORVE_LOG=/l\n=no name\n");
+    // A 120-character line: the text quotes its first 100 characters.
+    const std::string long_line = std::string(81, 'N') + "=" + std::string(38, 'v');
+    const struct {
+        std::vector<std::string> lines;
+        std::string where;
+    } cases[] = {
+        {{"ORVE_TABLE=/etc/orve", "this line has no equals sign"},
+         tailor_ + ", line 2: no \"=\" in \"this line has no equals sign\""},
+        {{"! comment", "", "<" + include}, include + ", line 3: no name before \"=\" in \"=no name\""},
+        {{long_line}, tailor_ + ", line 1: a name longer than 80 characters in \"" +
+                          long_line.substr(0, 100) + "...\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        write_tailor(c.lines);
+        logged.clear();
+        zqlog_writer old = zqlog_set_writer(record_zqlog);
+        vstring out;
+        std::string raised;
+        try {
+            os_get_tailors("ORVE_TABLE", &out);
+        } catch (const orve::fatal_error &e) {
+            raised = e.text;
+        }
+        zqlog_set_writer(old);
+        const std::string text = "Fatal error reading tailor options: tailor file " + c.where;
+        EXPECT_EQ(logged, text);
+        EXPECT_EQ(raised, text);
+        EXPECT_EQ(os_tailor_options, nullptr);
+    }
 }
 
 TEST_F(Tailor, ReferencesFindTheEntriesReadBeforeThem) {

@@ -70,7 +70,7 @@ TEST_F(AccessorTest, EncodingSizesAndQuotas) {
     EXPECT_EQ(disk, 250);
     EXPECT_EQ(message, -12) << "blanks and a sign, then digits up to the first other character";
     qc_->qu_disk_quota.length = -1;
-    qc_->qu_message_quota = {2, {'k', 'b'}};
+    qc_->qu_message_quota = {2, {'k', 'b'}, {}};
     quc_get_quotas(qc_, &disk, &message);
     EXPECT_EQ(disk, -3);
     EXPECT_EQ(message, 0);

@@ -345,7 +345,7 @@ TEST_F(OpenTest, GoldenFilesReadBackFieldForField) {
                 continue;
             }
             auto ours = message_value(*qc_, ret_, tag == "return" ? 'r' : tag[0]);
-            if (ours) EXPECT_EQ(*ours, value) << key;
+            if (ours) { EXPECT_EQ(*ours, value) << key; }
         }
         const int count = std::stoi(view.at("count"));
         for (int i = 0;; ++i) {
@@ -363,7 +363,7 @@ TEST_F(OpenTest, GoldenFilesReadBackFieldForField) {
                 const std::string tag = it->first.substr(prefix.size());
                 if (tag.size() != 1) continue;
                 auto ours = recipient_value(*qc_, tag[0]);
-                if (ours) EXPECT_EQ(*ours, it->second) << it->first;
+                if (ours) { EXPECT_EQ(*ours, it->second) << it->first; }
             }
         }
         EXPECT_EQ(str(qc_->qu_message_boundary_string), "\x01\x02" + view.at("marker"));

@@ -47,7 +47,7 @@ TEST_F(TextTest, FirstReadSkipsRecipientsAndTheSeparatorEndsTheText) {
     EXPECT_EQ(str(qc_->qu_local_reply.rp_line), "end of message found");
     EXPECT_EQ(entries().size(), 2u) << "the skipped recipients still get their entries";
     EXPECT_EQ(qc_->qu_log_size.lines, 4) << "the separator is counted";
-    bigvstring l = {3, {'k', 'e', 'p'}};
+    bigvstring l = {3, {'k', 'e', 'p'}, {}};
     EXPECT_EQ(quc_rtxt(qc_, &l), QU_END_OF_DATA);
     EXPECT_EQ(l.length, 3) << "the line is left alone at the end";
 
@@ -214,7 +214,7 @@ TEST_F(TextTest, TextReadsAlikeCopiedMappedAndStreamed) {
             rec_->dequeue_map = map;
             ASSERT_EQ(open_text(bytes), RP_OK);
             EXPECT_EQ(qc_->qu_file_type, map ? qu_type_mapped_lf : qu_type_stream);
-            if (map) EXPECT_EQ(qc_->qu_map_handle->in_memory, size <= OS_LOAD_COPY_MAX);
+            if (map) { EXPECT_EQ(qc_->qu_map_handle->in_memory, size <= OS_LOAD_COPY_MAX); }
             EXPECT_EQ(lines(), want);
             ASSERT_EQ(quc_rbtxt(qc_), RP_OK);
             std::vector<std::string> p = pointer_lines();

@@ -346,7 +346,7 @@ TEST(UrlItems, PlainItemsAndTheirNeighbours) {
             items.push_back(text_of(s));
         EXPECT_EQ(items, k.items) << k.line;
         // The walk ends past the line, except where an empty item stopped it.
-        if (k.blank_ignore) EXPECT_EQ(p, line.length + 1) << k.line;
+        if (k.blank_ignore) { EXPECT_EQ(p, line.length + 1) << k.line; }
     }
 }
 

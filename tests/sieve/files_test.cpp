@@ -136,7 +136,7 @@ TEST_F(FilterFileTest, FrontHitsLandInTheBucketOfTheirLevel) {
         ASSERT_NE(list, nullptr);
         EXPECT_EQ(ctx_->mm_last_expression[r.bucket], list->exp);
         for (int32_t b = 0; b < MM_LAST_EXPRESSIONS; ++b)
-            if (b != r.bucket) EXPECT_EQ(ctx_->mm_last_expression[b], nullptr) << b;
+            if (b != r.bucket) { EXPECT_EQ(ctx_->mm_last_expression[b], nullptr) << b; }
         std::swap(other, ctx_);
         mmc_sbend(&other);
         ++n;

@@ -1174,7 +1174,7 @@ TEST_F(ClientSinkTest, LoopWithOurOwnServer) {
         const bool loop = std::find(followups.comments.begin(), followups.comments.end(),
                                     "SMTP client-server loop detected") != followups.comments.end();
         EXPECT_EQ(loop, same);
-        if (same) EXPECT_TRUE(files().empty());
+        if (same) { EXPECT_TRUE(files().empty()); }
         smtpc_end(&server);
     }
 }
@@ -1290,7 +1290,7 @@ TEST_F(ClientAuthTest, ScriptedExchanges) {
             const std::string json = queue_json();
             EXPECT_NE(json.find(r.reason), std::string::npos) << json;
         }
-        if (std::string(r.name) == "plaintext only") EXPECT_EQ(w.find("AUTH"), std::string::npos) << w;
+        if (std::string(r.name) == "plaintext only") { EXPECT_EQ(w.find("AUTH"), std::string::npos) << w; }
         EXPECT_EQ(ctx_->smtp_sasl_client_context, nullptr) << "disposed with the connection";
         EXPECT_EQ(ctx_->smtp_sasl_client_done, 0);
     }
@@ -1585,7 +1585,7 @@ TEST_F(ClientSinkTest, TemporaryGreetingOnOneOfTwoMxHosts) {
                 mx1 = -1;
             }
         }
-        if (r.mx1_listens) ASSERT_GT(mx1, 0);
+        if (r.mx1_listens) { ASSERT_GT(mx1, 0); }
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(e.path(), ec);
         submit({{"a@x.test", 4}});

@@ -56,8 +56,8 @@ TEST_F(ClientHostTest, AddressToHostTable) {
         ctx_->smtp_routing_system = vs(c.routing != nullptr ? c.routing : "");
         vstring adr = vs(c.address), mailbox{}, host{};
         EXPECT_EQ(smtpc_address_to_host(ctx_, ch_, &adr, &mailbox, &host, true), c.result);
-        if (c.host != nullptr) EXPECT_EQ(text(host), c.host);
-        if (c.mailbox != nullptr) EXPECT_EQ(text(mailbox), c.mailbox);
+        if (c.host != nullptr) { EXPECT_EQ(text(host), c.host); }
+        if (c.mailbox != nullptr) { EXPECT_EQ(text(mailbox), c.mailbox); }
     }
 }
 
@@ -104,7 +104,7 @@ TEST_F(ClientHostTest, FailingHostScheduleAndReason) {
         const rp_replyval r = smtpc_cache_lookup(ctx_, message % 2 ? &host : &lower, &why, false);
         if (r == SMTP_OK) {
             schedule += 'T';
-            if (message == 1) EXPECT_EQ(why.length, 0);
+            if (message == 1) { EXPECT_EQ(why.length, 0); }
             bigvstring reason{};
             smtpc_cache_record_failure(ctx_, &host, SMTPC_DEAD_HOST, &reason);
         } else {

@@ -80,10 +80,12 @@ class AddrTreeTest : public SubmitTest {
             EXPECT_FALSE(n->left->red);
             EXPECT_FALSE(n->right->red);
         }
-        if (n->left != z)
+        if (n->left != z) {
             EXPECT_LT(rank_address(h, n->left, n, channel_->sortdirection), 0);
-        if (n->right != z)
+        }
+        if (n->right != z) {
             EXPECT_GT(rank_address(h, n->right, n, channel_->sortdirection), 0);
+        }
         int l = check(h, n->left, count), r = check(h, n->right, count);
         EXPECT_EQ(l, r);
         return l + (n->red ? 0 : 1);

@@ -233,8 +233,9 @@ TEST_F(CheckTest, OperatorMessagesOfTheResult) {
         for (const std::string &line : sent)
             told = told || line.find("note " + r.local) != std::string::npos;
         EXPECT_EQ(told, r.told) << r.local;
-        if (r.local == "empty")
+        if (r.local == "empty") {
             EXPECT_TRUE(sent.empty()); // an empty element sends nothing
+        }
     }
     os_set_syslog_routine(saved);
 }

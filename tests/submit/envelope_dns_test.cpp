@@ -54,8 +54,9 @@ TEST_F(EnvelopeDnsTest, DomainMustExist) {
         EXPECT_EQ(winit("tcp_local", r.address), r.result) << r.address;
         EXPECT_EQ(reply_value(), r.value) << r.address;
         EXPECT_EQ(reply_status(), r.status) << r.address;
-        if (r.result == 96)
+        if (r.result == 96) {
             EXPECT_EQ(reply_text(), "invalid/host-not-in-DNS return address not allowed");
+        }
     }
 }
 

@@ -244,7 +244,7 @@ TEST_F(EnvelopeTest, NoSuchUser) {
         [](mm_context *, vstring *mbox, void *, mm_expansion_callback) -> int32_t {
             return str(*mbox).rfind("list@", 0) == 0 ? 2 : 0;
         },
-        nullptr, nullptr, nullptr};
+        nullptr, nullptr, nullptr, nullptr};
     url_set_routines(&alias);
     EXPECT_EQ(winit("tcp_local", "list@b.example"), 9) << reply_text();
     url_set_routines(nullptr);

@@ -138,8 +138,9 @@ TEST_F(ForwardTest, ProbesAndTheirReturnAddresses) {
         add("a@x.example");
         const std::string t = stop_trace();
         EXPECT_NE(t.find("Applying forward mapping to: " + r.mapping + "\n"), std::string::npos) << t;
-        if (!r.database.empty())
+        if (!r.database.empty()) {
             EXPECT_NE(t.find("Applying forward database to: " + r.database + "\n"), std::string::npos) << t;
+        }
     }
     // Without G from the mapping the database is not consulted.
     free_mapping_tables();

@@ -301,12 +301,14 @@ TEST_F(QueueFileTest, EnvelopeIdentifierRule) {
             a->envelope_from = node(r.override_from);
         std::string text = envelope({a});
         EXPECT_NE(text.find(std::string("\r\n") + r.expect_return + "\r\n"), std::string::npos) << text;
-        if (r.expect_id)
+        if (r.expect_id) {
             EXPECT_NE(text.find(r.expect_id), std::string::npos);
-        else
+        } else {
             EXPECT_EQ(text.find("i;"), std::string::npos);
-        if (r.override_from)
+        }
+        if (r.override_from) {
             EXPECT_EQ(vtext(a->envelope_from->val), r.override_from);
+        }
     }
 }
 

@@ -12,6 +12,7 @@ target_compile_definitions(${area}_tests PRIVATE ORVE_PYTHON="${ORVE_SYSTEM_PYTH
 add_test(NAME syntax_address_tables
   COMMAND ${ORVE_SYSTEM_PYTHON} ${CMAKE_SOURCE_DIR}/lib/orve/syntax/gen/address_tables.py
           --check ${CMAKE_SOURCE_DIR}/lib/orve/syntax/address_tables.h)
+set_tests_properties(syntax_address_tables PROPERTIES LABELS syntax)
 # Oracle scripts of the header readers.
 target_compile_definitions(${area}_tests PRIVATE ORVE_PEERS="${CMAKE_SOURCE_DIR}/tests/peers"
   ORVE_PYTHON_EMAIL_DATA="/usr/lib/python3.11/test/test_email/data")

@@ -156,7 +156,7 @@ std::vector<Oracle> ask_python(const std::vector<std::string> &files) {
         std::string tag, a, b;
         in >> tag >> a >> b;
         if (tag == "M") {
-            out.push_back({a});
+            out.push_back({a, false, {}});
         } else if (tag == "D" && !out.empty()) {
             out.back().defects = true;
         } else if (tag == "H" && !out.empty()) {

@@ -130,7 +130,7 @@ TEST_F(HeaderOptions, OptionTextQuotingAndFileRules) {
     EXPECT_EQ(x[he_subject].maximum, 4);
     EXPECT_EQ(x[he_subject].options, nullptr) << "no '=' or an empty name: dropped";
     for (int32_t t = 0; t < HE_TYPE_COUNT; t++) {
-        if (t != he_subject) ASSERT_EQ(x[t].maximum, HE_UNLIMITED) << t;
+        if (t != he_subject) { ASSERT_EQ(x[t].maximum, HE_UNLIMITED) << t; }
     }
 }
 

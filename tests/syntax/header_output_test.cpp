@@ -86,7 +86,7 @@ TEST_F(HeaderOutput, LongSubjectFoldsAtTheLastBlankOfTheWindow) {
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_LE(lines[i].size(), 73u) << lines[i];
         EXPECT_EQ(lines[i].back(), '\n');
-        if (i > 0) EXPECT_EQ(lines[i][0], ' ') << lines[i];
+        if (i > 0) { EXPECT_EQ(lines[i][0], ' ') << lines[i]; }
         back += lines[i].substr(0, lines[i].size() - 1);
     }
     EXPECT_EQ(lines[0].rfind("Subject: ", 0), 0u);

@@ -193,10 +193,11 @@ TEST_F(ConvertTest, OperatorsAndSlotsOfTheX400Direction) {
         o.envelope = r.envelope;
         const from_result f = from_x400(r.orname, o);
         EXPECT_EQ(f.ok, r.ok) << r.orname << " " << r.rules[0].second << "\n" << trace_text();
-        if (r.adr) EXPECT_EQ(f.adr, r.adr) << r.rules[0].second;
-        if (r.failure)
+        if (r.adr) { EXPECT_EQ(f.adr, r.adr) << r.rules[0].second; }
+        if (r.failure) {
             EXPECT_NE(trace_text().find(r.failure), std::string::npos) << r.rules[0].second << "\n"
                                                                        << trace_text();
+        }
     }
 }
 

@@ -149,7 +149,7 @@ TEST_F(ConvertTest, OperatorsOfTheRfc822Direction) {
             std::vector<std::string> want = r.pairs;
             EXPECT_EQ(t.pairs, want) << r.templ;
         }
-        if (r.failure) EXPECT_NE(trace.find(r.failure), std::string::npos) << r.templ << "\n" << trace;
+        if (r.failure) { EXPECT_NE(trace.find(r.failure), std::string::npos) << r.templ << "\n" << trace; }
     }
 }
 
@@ -258,8 +258,8 @@ TEST_F(ConvertTest, UserRoutinesAreFoundThroughTheTailorFile) {
         o.debug = true;
         const to_result t = to_x400("u@r.example", o);
         EXPECT_EQ(t.ok, r.ok) << r.templ << "\n" << trace_text();
-        if (r.pair) EXPECT_EQ(t.pairs, std::vector<std::string>{r.pair});
-        if (r.failure) EXPECT_NE(trace_text().find(r.failure), std::string::npos) << trace_text();
+        if (r.pair) { EXPECT_EQ(t.pairs, std::vector<std::string>{r.pair}); }
+        if (r.failure) { EXPECT_NE(trace_text().find(r.failure), std::string::npos) << trace_text(); }
     }
 }
 

@@ -54,7 +54,7 @@ struct state {
     mm_expansion_routine process_expansion;
     int32_t alias_level = 0, worst_case = 0, expansion_count = 0;
     int32_t aliases_allowed = 0, aliases_original = 0, expanding = 0;
-    std::vector<vstring> enclosing; // the addresses of the levels now open, outermost first
+    std::vector<vstring> enclosing{}; // the addresses of the levels now open, outermost first
 };
 
 bool tracing(const mm_context *c) {

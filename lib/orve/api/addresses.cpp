@@ -65,7 +65,7 @@ constexpr int32_t UNWANTED = -1;
 
 ap_address_list *list_of(QOVA_addr handle) { return static_cast<ap_address_list *>(handle.really_is_void); }
 
-bool configured() { return has_state(qova_state_mm) && mm_master_table != nullptr; }
+bool configured() { return api_configured(); }
 
 void local_host(vstring *host) {
     host->length = 0;

@@ -46,7 +46,7 @@ constexpr char MAIL_PROTOCOL_OID[] = "1.3.6.1.2.1.28.2.1.24.25";
 constexpr char TCP_PREFIX[] = "tcp_";
 constexpr int32_t TCP_PREFIX_LEN = 4;
 
-bool configured() { return has_state(qova_state_mm) && mm_master_table != nullptr; }
+bool configured() { return api_configured(); }
 
 mm_channel *own_channel() {
     if (!configured()) return nullptr;

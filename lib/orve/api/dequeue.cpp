@@ -10,7 +10,11 @@
  *
  * Status codes: reply values of the queue reader converted (rpvaluetoerror); ORVE__BADCONTEXT
  * for a null handle, and for a record without a reading context in the calls that use one;
- * ORVE__NOCHANNEL without an own channel; ORVE__INSVIRMEM; ORVE__EOF for any failure of the
+ * ORVE__NOCHANNEL without an own channel and for an own channel the loaded configuration
+ * lacks; at the start of a dequeue of the own channel with a handle, the failure of a queue
+ * cache that cannot be opened
+ * (ORVE__FIO for the queue directory of mode 1 or a mode that names no cache, the job
+ * controller's start-up status in mode 2), with a text that names it; ORVE__INSVIRMEM; ORVE__EOF for any failure of the
  * queue walk; ORVE__STRTRU when a file name or return address was cut (the message stays
  * open); ORVE__BAD for a disposition action outside 1..7 (perm is still set).
  *
@@ -28,8 +32,10 @@
 #include "core/fatal.h"
 #include "core/lists.h"
 #include "core/reply.h"
+#include "config/master.h"
 #include "core/vstring.h"
 #include "os/queuename.h"
+#include "os/tailor.h"
 #include "net/jbc.h"
 #include "queue/qu_reader.h"
 #include "rewrite/hostlookup.h"
@@ -42,9 +48,13 @@
 #include <orve/qova.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <string>
 #include <type_traits>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +83,67 @@ api_qu_context *new_record() {
     return r;
 }
 
+// The queue cache modes (the option QUEUE_CACHE_MODE; 2 when it is not set).
+constexpr int32_t CACHE_MODE_DIRECTORY = 1;
+constexpr int32_t CACHE_MODE_JOB_CONTROLLER = 2;
+constexpr char JBC_CONFIG_NAME[] = "ORVE_TABLE:job_controller.cnf";
+
+std::string reason_text(int error) {
+    char buf[128];
+    return strerror_r(error != 0 ? error : EIO, buf, sizeof buf);
+}
+
+// Sets the process's failure text and returns the status: the text the caller reads with
+// QOVAgetErrorText when it has no message handle.
+int32_t refuse_start(int32_t status, const std::string &text) {
+    mm_set_reply(201, text.c_str());
+    return status;
+}
+
+// A channel program must name a channel of the configuration: another name would find an
+// empty queue for ever, with nothing said.
+int32_t check_channel(const ch_chancode chan) {
+    if (!api_configured() || mm_lookup_channel(chan) != nullptr) return ORVE__OK;
+    const std::string name(chan, static_cast<size_t>(channel_text_length(chan)));
+    return refuse_start(ORVE__NOCHANNEL, "the configuration has no channel " + name);
+}
+
+// The queue cache the configured mode reads must be there: a walk over a cache that cannot
+// be opened ends at once, which a channel program cannot tell from an empty queue.
+int32_t check_queue_cache(const ch_chancode chan) {
+    if (!api_configured()) return ORVE__OK;
+    const int32_t mode = os_environment.queue_cache_mode;
+    const std::string name(chan, static_cast<size_t>(channel_text_length(chan)));
+    if (mode == CACHE_MODE_DIRECTORY) {
+        const vstring *prefix = os_queue_dir_prefix();
+        const std::string dir = (prefix != nullptr ? orve::vtext(*prefix) : std::string()) + name + "/";
+        DIR *d = opendir(dir.c_str());
+        if (d != nullptr) {
+            closedir(d);
+            return ORVE__OK;
+        }
+        const int error = errno;
+        return refuse_start(ORVE__FIO, "cannot open the queue directory " + dir + " of channel " +
+                                           name + " (QUEUE_CACHE_MODE=1): " + reason_text(error));
+    }
+    if (mode == CACHE_MODE_JOB_CONTROLLER) {
+        const int32_t status = FAT_Init();
+        if (status == ORVE__OK) return ORVE__OK;
+        vstring logical{}, path{};
+        orve::cs_sets(&logical, JBC_CONFIG_NAME);
+        resolve(&path, &logical, false, false);
+        const std::string file = orve::vtext(path);
+        const int error = access(file.c_str(), R_OK) == 0 ? EINVAL : errno;
+        return refuse_start(status, "cannot reach the job controller, the queue cache of "
+                                    "QUEUE_CACHE_MODE=2 (the default; 1 reads the queue "
+                                    "directories): cannot read " + file + ": " +
+                                        reason_text(error));
+    }
+    return refuse_start(ORVE__FIO, "QUEUE_CACHE_MODE=" + std::to_string(mode) +
+                                       " names no queue cache (1: the queue directories, 2: the "
+                                       "job controller)");
+}
+
 int32_t dequeue_initialize(QOVA_dq *dq, const char *log_channel) {
     api_state.do_delayed = std::getenv("QOVA_DELAYED") != nullptr;
     const int32_t status = rpvaluetoerror(qu_init());
@@ -83,9 +154,20 @@ int32_t dequeue_initialize(QOVA_dq *dq, const char *log_channel) {
     ch_chancode chan;
     std::memset(chan, ' ', sizeof chan);
     std::memcpy(chan, log_channel, strnlen(log_channel, sizeof chan));
-    if (chan[0] == ' ' && our_channel(chan) == 0) {
+    const bool own = chan[0] == ' ';
+    if (own && our_channel(chan) == 0) {
         dq->really_is_void = nullptr;
         return ORVE__NOCHANNEL;
+    }
+    // The program's own channel walks the queue cache; a channel named to QOVAqueueWait is
+    // the job controller's to know (it answers for a channel it lacks).
+    if (own && ok(status)) {
+        int32_t refused = check_channel(chan);
+        if (refused == ORVE__OK) refused = check_queue_cache(chan);
+        if (refused != ORVE__OK) {
+            dq->really_is_void = nullptr;
+            return refused;
+        }
     }
     qu_context *context = nullptr;
     if (ok(status)) {

@@ -24,6 +24,7 @@
 
 #include "api/apistrings.h"
 #include "config/init.h"
+#include "config/master.h"
 #include "core/fatal.h"
 #include "core/reply.h"
 #include "core/vstring.h"
@@ -183,6 +184,14 @@ void remove_state(uint32_t state) {
     api_mutex_lock();
     api_state.qova_state &= ~state;
     api_mutex_unlock();
+}
+
+bool api_configured() { return has_state(qova_state_mm) && mm_master_table != nullptr; }
+
+int channel_text_length(const char *chan) {
+    int n = 0;
+    while (n < static_cast<int>(sizeof(ch_chancode)) && chan[n] != ' ' && chan[n] != '\0') ++n;
+    return n;
 }
 
 int our_channel(char *chan) {

@@ -58,6 +58,10 @@ void api_mutex_delete();
 void add_state(uint32_t state);
 void remove_state(uint32_t state);
 inline bool has_state(uint32_t state) { return (api_state.qova_state & state) != 0; }
+// True once QOVAinitialize loaded the configuration.
+bool api_configured();
 int our_channel(char *chan);
+// Characters of a blank-padded 32-character channel field before its first blank or NUL.
+int channel_text_length(const char *chan);
 
 #endif

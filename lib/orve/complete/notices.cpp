@@ -198,7 +198,7 @@ struct dsn_run {
     int32_t returns[ACTIONS]{};
     int32_t cumulative = 0;
     int32_t return_this = 0;
-    std::vector<mm_notary *> group;
+    std::vector<mm_notary *> group{};
 };
 
 bool fits(const mm_context *c, const mm_notary *first, const mm_notary *e) {

@@ -37,13 +37,16 @@ bool mm_parse_host_line(bigvstring *line, vstring *left, vstring *right, bool re
         left->length = -1;
         return true;
     }
-    const char *blank = static_cast<const char *>(std::memchr(line->body, ' ', static_cast<size_t>(line->length)));
-    const int32_t first = blank ? static_cast<int32_t>(blank - line->body) : line->length;
+    // The length as the counted-string rules read it (0 for a negative word, at most the
+    // capacity): the searches below never run past the body.
+    const int32_t length = orve::cs_len(line);
+    const char *blank = static_cast<const char *>(std::memchr(line->body, ' ', static_cast<size_t>(length)));
+    const int32_t first = blank ? static_cast<int32_t>(blank - line->body) : length;
     orve::cs_set(left, line->body, first);
     bool whole = first <= vstring::capacity;
     if (blank == nullptr) return whole;
     const char *after = blank + 1;
-    const int32_t left_over = line->length - first - 1;
+    const int32_t left_over = length - first - 1;
     int32_t n = left_over;
     if (!rest) {
         const char *next = static_cast<const char *>(std::memchr(after, ' ', static_cast<size_t>(left_over)));

@@ -699,6 +699,15 @@ bool notification_texts_readable() {
     return false;
 }
 
+// A start that fails without a tailor file blames whatever it missed first (a table, an
+// option file); the missing tailor file is the cause to mend, so its text goes first.
+void lead_with_unread_tailor() {
+    const std::string tailor = os_tailor_unread_text();
+    if (tailor.empty()) return;
+    const std::string text = tailor + "; " + vtext(mm_global_reply.rp_line);
+    orve::cs_set(&mm_global_reply.rp_line, text.data(), static_cast<int32_t>(text.size()));
+}
+
 } // namespace
 
 bool activate_ch() {
@@ -812,12 +821,14 @@ rp_replyval mm_init() {
     if (!failed && !notification_texts_readable()) fail(MM_UNREADABLE);
     if (failed) {
         release_loaded(how == config_mapped ? config_mapped : config_read);
+        lead_with_unread_tailor();
         return failed_status;
     }
     const rp_replyval status = complete_start();
     if (is_failure(status)) {
         end_directory();
         release_loaded(mm_config_read);
+        lead_with_unread_tailor();
     }
     return status;
 }

@@ -6,9 +6,11 @@
  */
 #include "config/optionfile.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
+#include <string>
 
 #include "config/image.h"
 #include "config/option_keys.h"
@@ -21,6 +23,7 @@
 #include "os/configmsg.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"
+#include "os/tailor.h"
 #include "os/trace.h"
 #include "platform/configstore.h"
 
@@ -328,7 +331,14 @@ bool mm_read_options_file() {
         if (r == 0) {
             record_member("ORVE_OPTION_FILE", 0);
         } else if (r < 0) {
-            fail(170, "cannot open existing ORVE option file (check file protection)");
+            // The file as the open resolved it, and the system's reason.
+            vstring logical{}, opened{};
+            orve::cs_sets(&logical, "ORVE_OPTION_FILE");
+            resolve(&opened, &logical, false, false);
+            char reason[128];
+            const std::string text = "cannot open existing ORVE option file " + orve::vtext(opened) +
+                                     ": " + strerror_r(e1 != 0 ? e1 : EIO, reason, sizeof reason);
+            fail(170, text.c_str());
             mm_global_reply.os_val1 = e1;
             mm_global_reply.os_val2 = e2;
         } else {

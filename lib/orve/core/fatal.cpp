@@ -1,11 +1,17 @@
 /* fatal.cpp - raising and delivering fatal internal errors; the checked allocators.
  * The handler pointer is set by the program before it starts threads; it is read atomically.
+ * Without a handler the text goes to standard error ("<program>: <text>") before the process
+ * exits with the code: a program that sets no handler and runs where no system log is read
+ * still says why it stopped.
  */
 #include "core/fatal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 std::atomic<orve_fatal_handler_t> fatal_handler{nullptr};
@@ -35,7 +41,20 @@ void deliver_fatal(const fatal_error &e) {
         h(e.code, e.text, fatal_handler_arg.load());
         return;
     }
+    say_on_stderr(e.text, strnlen(e.text, sizeof e.text));
     std::exit(e.code);
+}
+
+void say_on_stderr(const char *text, size_t length) {
+    // One write, so that the line is not interleaved with another thread's output.
+    char line[1024];
+    const char *program = program_invocation_short_name;
+    const int n = std::snprintf(line, sizeof line, "%s: %.*s\n",
+                                program != nullptr && *program != '\0' ? program : "liborve",
+                                static_cast<int>(length < sizeof line ? length : sizeof line), text);
+    if (n <= 0) return;
+    const size_t all = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    (void)!write(STDERR_FILENO, line, all);
 }
 
 void *xmalloc(size_t size) {

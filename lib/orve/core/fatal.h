@@ -32,6 +32,10 @@ struct ORVE_API fatal_error {
 // Hands a caught fatal error to the established handler, or exits with its code.
 void deliver_fatal(const fatal_error &e);
 
+// Writes "<program>: <text>" and a line end to standard error in one write (the line cut at
+// 1023 bytes): for the reports that must reach a person where no system log is read.
+void say_on_stderr(const char *text, size_t length);
+
 // Run-time code of an exhausted allocator.
 constexpr int fatal_no_memory = -2;
 

@@ -11,6 +11,8 @@
 
 #include <orve/os_environment.h>
 
+#include "config/master.h"
+#include "core/fatal.h"
 #include "core/vstring.h"
 #include "log/logentry.h"
 #include "os/bsfile.h"
@@ -20,7 +22,11 @@
 #include "os/privileges.h"
 #include "os/tailor.h"
 #include "os/trace.h"
+#include "platform/zqlog.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/time.h>
 
@@ -67,6 +73,28 @@ time_t system_clock(int *hundredths) {
 }
 
 log_clock_routine clock_routine = system_clock;
+
+// Whether the process has said that a log file could not be opened (once per file).
+std::atomic<bool> open_failure_reported[LOG_FILE_COUNT] = {false, false};
+
+// The first failed open of a log file in the process goes to the system log, to standard
+// error and into the process's failure text (which QOVAgetErrorText gives without a message
+// handle): the call in progress goes on and succeeds, and every record of that file is lost
+// until an open succeeds, which nothing else would show.
+void report_open_failure(int which, const vstring &file, const vstring &reason) {
+    if (open_failure_reported[which].exchange(true)) return;
+    char text[vstring::capacity * 2 + 128];
+    const int n = std::snprintf(text, sizeof text, "cannot open the %s %.*s: %.*s; its records are lost",
+                                which == LOG_MESSAGE_FILE ? "message log" : "connection log",
+                                orve::cs_len(&file), file.body, orve::cs_len(&reason), reason.body);
+    if (n <= 0) return;
+    const size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    zqlog(4, "%.*s", static_cast<int>(length), text);
+    orve::say_on_stderr(text, length);
+    // The value stays that of the call in progress: only the text is set.
+    const rp_replyval value = mm_global_reply.rp_val;
+    mm_set_reply(value, text);
+}
 
 // A privileged routine: not looked up yet, looked up and missing, or known.
 enum class lookup_state { unset, unavailable, known };
@@ -136,6 +164,7 @@ bool log_open_log(int which) {
             vstring text;
             text.length = 0;
             caterrormessage(&text, err, false);
+            report_open_failure(which, file, text);
             if (log_sndopr) {
                 vstring notice;
                 orve::cs_sets(&notice, LOG_OPENFAIL_TEXT);

@@ -205,11 +205,24 @@ void resume_after(chunk_writer *w, const option *last) {
         w->resume(last->optvalptr);
 }
 
+thread_local option_read_failure last_failure{};
+
 // A source of lines: 1 a line, 0 end, -1 failure.
 struct line_source {
     virtual int next(bigvstring *line) = 0;
     virtual bool groups_here() = 0; // are group headers recognised for the current line?
+    // Where the line read last came from: an include's name (empty: the caller's own file)
+    // and its line number (0: not counted).
+    virtual void position(vstring *file, int32_t *line_number) = 0;
 };
+
+// Keeps why the read fails (the line, where it was) and returns false.
+bool refuse(line_source &src, const char *reason, const bigvstring &line) {
+    last_failure.reason = reason;
+    src.position(&last_failure.file, &last_failure.line_number);
+    last_failure.line = line;
+    return false;
+}
 
 bool ends_with_backslash(const bigvstring *line) {
     return line->length > 0 && line->body[line->length - 1] == '\\';
@@ -224,10 +237,11 @@ bool parse_lines(line_source &src, option **options, bool continuation, const ch
     chunk_writer w;
     resume_after(&w, last);
     bigvstring line;
+    last_failure.reason = nullptr;
     for (;;) {
         const int rc = src.next(&line);
         if (rc == 0) break;
-        if (rc < 0) return false;
+        if (rc < 0) return refuse(src, "cannot read or include", line);
         if (do_option_logging & TRACE_INPUT) trace_input(input_prefix, &line);
         if (line.length == 0) continue;
         const char first = line.body[0];
@@ -256,9 +270,10 @@ bool parse_lines(line_source &src, option **options, bool continuation, const ch
                 bigcompress_blanks(&namepart, &namepart);
             }
         }
-        if ((eq > line.length && !header) || namepart.length < 1 ||
-            namepart.length > OPTION_NAME_MAX)
-            return false;
+        if (eq > line.length && !header) return refuse(src, "no \"=\" in", line);
+        if (namepart.length < 1) return refuse(src, "no name before \"=\" in", line);
+        if (namepart.length > OPTION_NAME_MAX)
+            return refuse(src, "a name longer than 80 characters in", line);
 
         option *r = orve::new_option_record();
         orve::cs_set(&r->optname, namepart.body, namepart.length);
@@ -277,7 +292,7 @@ bool parse_lines(line_source &src, option **options, bool continuation, const ch
             while (length == 0) {
                 // "A=\": the next line is the whole value, examined the same way.
                 const int rc2 = src.next(&next);
-                if (rc2 < 0) return false;
+                if (rc2 < 0) return refuse(src, "cannot read or include", next);
                 if (rc2 == 0) break;
                 text = &next;
                 from = 0;
@@ -297,7 +312,7 @@ bool parse_lines(line_source &src, option **options, bool continuation, const ch
             w.put(text->body + from, length);
             while (continued) {
                 const int rc3 = src.next(&next);
-                if (rc3 < 0) return false;
+                if (rc3 < 0) return refuse(src, "cannot read or include", next);
                 if (rc3 == 0 || next.length == 0) break;
                 int32_t k = next.length;
                 if (ends_with_backslash(&next)) {
@@ -336,6 +351,12 @@ struct stack_source : line_source {
         if ((flags & OPT_GROUPS_TOP_ONLY) && stack.index > 1) return false;
         return true;
     }
+    void position(vstring *file, int32_t *line_number) override {
+        const int32_t depth = stack.index < 1 ? 1 : (stack.index > FILE_STACK_DEPTH ? FILE_STACK_DEPTH : stack.index);
+        if (depth > 1) *file = stack.names[depth - 1];
+        else file->length = 0;
+        *line_number = stack.line_count[depth - 1];
+    }
 };
 
 struct callback_source : line_source {
@@ -351,6 +372,10 @@ struct callback_source : line_source {
         return 1;
     }
     bool groups_here() override { return true; }
+    void position(vstring *file, int32_t *line_number) override {
+        file->length = 0;
+        *line_number = 0;
+    }
 };
 
 void dump_list(option *from) {
@@ -403,6 +428,23 @@ bool read_options_func(void *icontext1, option_read_line_routine read_line, opti
     if (do_option_logging & TRACE_INPUT) debug_write_line("%s", END_LINE);
     if (do_option_logging & TRACE_DUMP) dump_list(before != nullptr ? before : *options);
     return ok;
+}
+
+const option_read_failure &read_options_failure() { return last_failure; }
+
+std::string read_options_failure_text(const char *top_file, int32_t line_max) {
+    const option_read_failure &f = last_failure;
+    if (f.reason == nullptr) return {};
+    std::string out = orve::cs_len(&f.file) > 0 ? orve::vtext(f.file) : std::string(top_file ? top_file : "");
+    if (f.line_number > 0) out += ", line " + std::to_string(f.line_number);
+    out += ": ";
+    out += f.reason;
+    const int32_t n = orve::cs_len(&f.line);
+    out += " \"";
+    out.append(f.line.body, static_cast<size_t>(n < line_max ? n : line_max));
+    if (n > line_max) out += "...";
+    out += "\"";
+    return out;
 }
 
 bool read_options_file(const vstring *filename, option **options, int32_t flags) {

@@ -30,6 +30,7 @@
 #include <orve/orve_types.h>
 
 #include <cstdio>
+#include <string>
 
 // The hash index: bucket bits for short lists, the most a long list gets, and the buckets a
 // long list gets per record.
@@ -85,6 +86,23 @@ ORVE_API bool read_options_file(const vstring *filename, option **options, int32
 ORVE_API bool read_channel_options_file(const char *channel, option **options, bool debug);
 ORVE_API bool read_options_func(void *icontext1, option_read_line_routine read_line,
                                 option **options, int32_t flags);
+
+// Why the last read_options or read_options_func of this thread returned false: the line it
+// refused (or the include name it could not follow), where that line was, and a short reason.
+// `file` is the include file the line came from (empty: the stream or callback passed in);
+// `line_number` counts the physical lines of that file from 1 (0: a callback's lines, which
+// are not counted). Cleared at the start of each read; `reason` is null while no read failed.
+struct option_read_failure {
+    const char *reason; // e.g. "no \"=\" in"; a static text
+    vstring file;
+    int32_t line_number;
+    bigvstring line;
+};
+ORVE_API const option_read_failure &read_options_failure();
+// "<file>, line <n>: <reason> \"<line>\"" for the last failure: the include's name when the
+// line came from one, else `top_file` (the name the caller opened); the quoted line is cut at
+// `line_max` characters, shown by a trailing "...". Empty while no read failed.
+ORVE_API std::string read_options_failure_text(const char *top_file, int32_t line_max = 80);
 
 // Look-ups. A negative length word of `opt` asks for iteration on an unindexed list.
 ORVE_API void hash_options(option *first);

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@ const char *default_tailor_override = nullptr;
 constexpr char TAILOR_FILE_NAME[] = "orve_tailor";
 constexpr char QUEUE_NAME[] = "ORVE_QUEUE";
 constexpr int32_t DIRECTORY_VALUE_LIMIT = 255;
+// Characters of a refused tailor line that its error text quotes (the fatal text holds 255).
+constexpr int32_t TAILOR_LINE_SHOWN = 100;
 
 option *load_list(option **list) {
     return __atomic_load_n(list, __ATOMIC_ACQUIRE);
@@ -155,7 +158,18 @@ void os_del_env(const vstring *name) {
     put_environment(name, nullptr);
 }
 
-void os_tailor_file_name(vstring *path) {
+const char *os_tailor_source_text(tailor_source source) {
+    switch (source) {
+    case tailor_source::env_tailor: return "named by ORVE_TAILOR";
+    case tailor_source::env_configroot: return "in the directory CONFIGROOT names";
+    case tailor_source::config_root: return "in the installation's configuration root";
+    case tailor_source::build_default: break;
+    }
+    return "the build's default; set ORVE_TAILOR or CONFIGROOT to choose another";
+}
+
+void os_tailor_file_name(vstring *path, tailor_source *source) {
+    tailor_source how = tailor_source::build_default;
     const char *root = getpath_configroot(program_invocation_name);
     const bool trusted = os_environment_trusted();
     if (trusted) {
@@ -163,32 +177,72 @@ void os_tailor_file_name(vstring *path) {
         orve::cs_sets(&key, "ORVE_TAILOR");
         if (os_get_env(&key, &value) && value.length > 0) {
             *path = value;
+            if (source != nullptr) *source = tailor_source::env_tailor;
             return;
         }
     }
     const char *dir = root ? root : "";
+    if (*dir != '\0') how = tailor_source::config_root;
     char configroot[OS_ENV_VALUE_MAX + 1];
-    if (trusted && os_env_lookup("CONFIGROOT", configroot)) dir = configroot;
+    if (trusted && os_env_lookup("CONFIGROOT", configroot)) {
+        dir = configroot;
+        how = tailor_source::env_configroot;
+    }
     if (*dir == '\0') {
         orve::cs_sets(path,
                       default_tailor_override ? default_tailor_override : ORVE_DEFAULT_TAILOR);
+        if (source != nullptr) *source = tailor_source::build_default;
         return;
     }
     orve::cs_sets(path, dir);
     if (path->length > 0 && path->body[path->length - 1] != '/') orve::cs_catchar(path, '/');
     orve::cs_append(path, TAILOR_FILE_NAME, sizeof TAILOR_FILE_NAME - 1);
+    if (source != nullptr) *source = how;
+}
+
+namespace {
+
+// The outcome of the last load of the process's tailor list that found no file to read.
+std::mutex unread_mutex;
+std::string unread_text;
+
+void note_unread(const vstring &path, tailor_source how, int error) {
+    char reason[128];
+    std::string text = "tailor file " + orve::vtext(path) + " (" + os_tailor_source_text(how) +
+                       ") cannot be read: " + strerror_r(error, reason, sizeof reason);
+    std::lock_guard<std::mutex> guard(unread_mutex);
+    unread_text = std::move(text);
+}
+
+void note_read() {
+    std::lock_guard<std::mutex> guard(unread_mutex);
+    unread_text.clear();
+}
+
+} // namespace
+
+std::string os_tailor_unread_text() {
+    if (load_list(&os_tailor_options) != nullptr) return {};
+    std::lock_guard<std::mutex> guard(unread_mutex);
+    return unread_text;
 }
 
 void os_init_startup1(option **list) {
     if (list == nullptr || load_list(list) != nullptr || tailor_loading) return;
     vstring name;
-    os_tailor_file_name(&name);
+    tailor_source how = tailor_source::build_default;
+    os_tailor_file_name(&name, &how);
     char path[vstring::capacity + 1];
     orve::cs_cstr(&name, path, sizeof path);
+    const bool process_list = list == &os_tailor_options;
     os_lock_file_mutex();
     FILE *f = fopen(path, "re");
+    const int open_error = errno;
     os_unlock_file_mutex();
-    if (f == nullptr) return;
+    if (f == nullptr) {
+        if (process_list) note_unread(name, how, open_error);
+        return;
+    }
 
     option *fresh = nullptr;
     tailor_loading = true;
@@ -205,19 +259,29 @@ void os_init_startup1(option **list) {
     }
     tailor_loading = false;
     loading_list = nullptr;
+    // The line reader takes a read error (a directory, an I/O failure) for the end of the file.
+    const int read_error = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
     if (!ok) {
         os_lock_file_mutex();
         fclose(f);
         os_unlock_file_mutex();
         dispose_options(&fresh);
-        zqlog(5, "Fatal error reading tailor options");
-        orve::raise_fatal(EXIT_FAILURE, "Fatal error reading tailor options");
+        // The refused line, where it is and why, so that the reader of the text can mend it.
+        const std::string text = "Fatal error reading tailor options: tailor file " +
+                                 read_options_failure_text(path, TAILOR_LINE_SHOWN);
+        zqlog(5, "%s", text.c_str());
+        orve::raise_fatal(EXIT_FAILURE, text.c_str());
     }
     if (fresh != nullptr) hash_options(fresh);
     os_lock_file_mutex();
     fclose(f);
     os_unlock_file_mutex();
-    if (fresh == nullptr) return; // an empty file: try again next time, as for a missing one
+    if (fresh == nullptr) {
+        // An empty file: try again next time, as for a missing one.
+        if (process_list && read_error != 0) note_unread(name, how, read_error);
+        return;
+    }
+    if (process_list) note_read();
     option *expected = nullptr;
     if (!__atomic_compare_exchange_n(list, &expected, fresh, false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_ACQUIRE)) {

@@ -29,6 +29,8 @@
 
 #include "os/options.h"
 
+#include <string>
+
 // Fixed default tailor file of the installation (a build setting).
 #ifndef ORVE_DEFAULT_TAILOR
 #define ORVE_DEFAULT_TAILOR "/opt/orve/config/orve_tailor"
@@ -66,8 +68,20 @@ bool os_env_lookup(const char *name, char *out);
 // that give paths are then not believed.
 ORVE_API bool os_environment_trusted();
 
-// The tailor file that os_init_startup1 would read now (steps of the search above).
-void os_tailor_file_name(vstring *path);
+// How the tailor file was chosen (the steps of the search above).
+enum class tailor_source { env_tailor, env_configroot, config_root, build_default };
+// "named by ORVE_TAILOR", "in CONFIGROOT", ...: how the file was chosen, for error texts.
+const char *os_tailor_source_text(tailor_source source);
+
+// The tailor file that os_init_startup1 would read now (steps of the search above), and how
+// it was chosen when `source` is not null.
+void os_tailor_file_name(vstring *path, tailor_source *source = nullptr);
+
+// When the last load of the process's tailor list found no file it could read (missing,
+// unreadable, or a read error), the text that says so: "tailor file /x/orve_tailor (named by
+// ORVE_TAILOR) cannot be read: No such file or directory"; otherwise empty. Start-up puts it
+// in front of its own failure text, which would otherwise blame the first file it misses.
+std::string os_tailor_unread_text();
 // Test seam: the default tailor path used when no directory is known (null restores the
 // build's setting).
 void os_tailor_set_default_path(const char *path);

@@ -425,15 +425,6 @@ bool compact(parser_state &p) {
     return true;
 }
 
-bool push(parser_state &p, stackframe &sf) {
-    if (p.stacktop >= AP_STACK_FRAMES && !compact(p)) {
-        dispose_stackframe(sf);
-        return false;
-    }
-    p.stack[p.stacktop++] = sf;
-    return true;
-}
-
 // Whether a frame of this symbol holds a node (the pointer members of its value).
 bool holds_node(int8_t symbol) {
     return symbol >= -13 && symbol <= -2 && symbol != -6;

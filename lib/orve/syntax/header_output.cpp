@@ -269,13 +269,12 @@ struct engine {
                     const int32_t wend = start + std::min(remaining, line_limit);
                     int32_t item_count = 0;
                     bool stop = false;
-                    int32_t prev_blank_at = -1, comma_at = -1;
+                    int32_t prev_blank_at = -1;
                     while (position <= wend && !stop) {
                         const char c = buf[static_cast<size_t>(position - 1)];
                         const bool blank = c == ' ' || c == '\t';
                         if (c == ',' && !in_quotes && comment_level == 0 && !in_angles) {
                             after_comma = true;
-                            comma_at = position;
                             if (structured != 0 && position < wend) token_lb = position + 1;
                             ++item_count;
                         } else if (c == '\\' && structured != 0 && (in_quotes || comment_level > 0)) {

@@ -102,7 +102,7 @@ struct LegalReader {
     he_line_buffer *last[HE_TYPE_COUNT] = {};
     he_line_types current_item = he_other;
     bigvstringl *current_over = nullptr;
-    Tracker track;
+    Tracker track{};
     int32_t line_count = 0;
     // The piece just read has no line end: the next read continues the same line.
     bool continues = false;

@@ -1,0 +1,226 @@
+// What a wrong configuration makes the library say, seen by a program of nothing but the public
+// start-up and queue calls (first_hour_c.c, run as its own process with no fatal handler): each
+// text names the file, the line or the channel to mend and the system's reason, and a fatal
+// stop reaches standard error.
+#include "support/orve_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct run_result {
+    int status;
+    std::string out, err;
+};
+
+class FirstHourTest : public orve_test::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        mta_ = path("mta");
+        for (const char *d : {"", "/queue", "/queue/l", "/queue/tcp_relay", "/queue/tcp_local",
+                              "/log", "/dbtmp"})
+            ASSERT_EQ(mkdir((mta_ + d).c_str(), 0700), 0) << d;
+        share_ = std::string(ORVE_SOURCE_DIR) + "/examples/config";
+        tailor_file_ = mta_ + "/orve_tailor";
+    }
+
+    // The tailor lines of a working set-up over the sample configuration, in file order.
+    std::vector<std::string> tailor_lines() const {
+        return {"ORVE_CONFIG_FILE=" + share_ + "/main.cnf",
+                "ORVE_OPTION_FILE=" + share_ + "/option.dat",
+                "ORVE_ALIAS_FILE=" + share_ + "/aliases",
+                "ORVE_MAPPING_FILE=" + share_ + "/mappings",
+                "ORVE_TABLE=" + share_ + "/charset/",
+                "ORVE_NAME_CONTENT_FILE=" + share_ + "/charset/names.txt",
+                "ORVE_LANG=" + std::string(ORVE_SOURCE_DIR) + "/lang/",
+                "ORVE_QUEUE=" + mta_ + "/queue/",
+                "ORVE_TMP=" + mta_ + "/",
+                "ORVE_LOG=" + mta_ + "/log/",
+                "ORVE_PRIMARY_LOG=" + mta_ + "/log/mail.log",
+                "ORVE_PRIMARY_CONNECTION_LOG=" + mta_ + "/log/connection.log",
+                "ORVE_DB_TMP=" + mta_ + "/dbtmp/"};
+    }
+    // The working lines with `name` given `value` instead.
+    std::vector<std::string> with(const std::string &name, const std::string &value) const {
+        std::vector<std::string> lines = tailor_lines();
+        for (std::string &l : lines)
+            if (l.rfind(name + "=", 0) == 0) l = name + "=" + value;
+        return lines;
+    }
+    void write_lines(const std::vector<std::string> &lines) const {
+        std::string text;
+        for (const std::string &l : lines) text += l + "\n";
+        orve_test::write_file(tailor_file_, text);
+    }
+
+    // Runs the program with a plain environment: `env` on top of PATH and the sanitizer options.
+    run_result run(const std::vector<std::string> &args, std::vector<std::string> env) const {
+        const std::string out = path("stdout"), err = path("stderr");
+        env.push_back("PATH=/usr/bin:/bin");
+        for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "HOME"})
+            if (const char *v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        const int status = orve_test::run_in_child([&] {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) return 126;
+            std::vector<char *> envp, argv;
+            for (std::string &s : env) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            std::string prog = ORVE_FIRST_HOUR_PROGRAM;
+            argv.push_back(prog.data());
+            std::vector<std::string> copy = args;
+            for (std::string &a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execve(prog.c_str(), argv.data(), envp.data());
+            return 127;
+        });
+        return {status, orve_test::read_file(out), orve_test::read_file(err)};
+    }
+    run_result run(const std::vector<std::string> &args) const {
+        return run(args, {"ORVE_TAILOR=" + tailor_file_});
+    }
+
+    static int count(const std::string &text, const std::string &part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    int queued(const std::string &channel) const {
+        int n = 0;
+        if (DIR *d = opendir((mta_ + "/queue/" + channel).c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    }
+
+    std::string mta_, share_, tailor_file_;
+};
+
+TEST_F(FirstHourTest, WorkingSetUpQueuesAndDequeues) {
+    write_lines(tailor_lines());
+    run_result r = run({"enqueue", "1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(queued("tcp_relay"), 1);
+    r = run({"dequeue", "tcp_relay"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("messages: 1\n"), std::string::npos) << r.out;
+}
+
+// A line without "=" (a description wrapped onto a line of its own) stops the start-up: the
+// text on standard error names the tailor file, the line number and the line.
+TEST_F(FirstHourTest, RefusedTailorLineNamesFileLineAndText) {
+    std::vector<std::string> lines = tailor_lines();
+    const std::string wrapped = "                  charsubs.txt, charsets_ps.txt, countries.txt,";
+    lines.insert(lines.begin() + 5, wrapped); // after ORVE_TABLE, the fifth line
+    write_lines(lines);
+    const run_result r = run({"init"});
+    EXPECT_EQ(r.status, EXIT_FAILURE) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << "QOVAinitialize does not return";
+    EXPECT_EQ(r.err, "orve_first_hour: Fatal error reading tailor options: tailor file " +
+                         tailor_file_ + ", line 6: no \"=\" in \"" + wrapped + "\"\n");
+}
+
+// No tailor file to read: the start-up's text says first which file was looked for, how it was
+// chosen and why it could not be read, before what it then missed.
+TEST_F(FirstHourTest, UnreadTailorFileSaysWhichAndWhy) {
+    const std::string dir = path("conf");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+        std::string file, how, reason;
+    } cases[] = {
+        {"missing, named by ORVE_TAILOR", {"ORVE_TAILOR=" + path("none")}, path("none"),
+         "named by ORVE_TAILOR", "No such file or directory"},
+        {"a directory, named by ORVE_TAILOR", {"ORVE_TAILOR=" + dir}, dir, "named by ORVE_TAILOR",
+         "Is a directory"},
+        {"missing in CONFIGROOT", {"CONFIGROOT=" + dir}, dir + "/orve_tailor",
+         "in the directory CONFIGROOT names", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run({"init"}, c.env);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        // The tailor file comes first, then what the start-up missed without it.
+        const std::string text = ": tailor file " + c.file + " (" + c.how + ") cannot be read: " +
+                                 c.reason + "; error initializing ch_ facility: ";
+        EXPECT_EQ(r.out.rfind("initialize: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(FirstHourTest, UnreadableOptionFileNamesItAndTheReason) {
+    const std::string loop = mta_ + "/option.dat";
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    write_lines(with("ORVE_OPTION_FILE", loop));
+    const run_result r = run({"init"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(": cannot open existing ORVE option file " + loop +
+                         ": Too many levels of symbolic links\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// A channel program whose channel, or whose queue cache, is not there is told so at the start of
+// its dequeue instead of finding an empty queue for ever.
+TEST_F(FirstHourTest, DequeueStartNamesWhatIsMissing) {
+    const std::string no_options = mta_ + "/no_option.dat";
+    const struct {
+        const char *name;
+        std::vector<std::string> lines;
+        const char *channel;
+        std::string text;
+    } cases[] = {
+        {"a channel the configuration lacks", tailor_lines(), "tcp_relax",
+         "dequeue: ORVE__NOCHANNEL, cannot find channel: the configuration has no channel "
+         "tcp_relax\n"},
+        {"no option file: the job controller of the default mode", with("ORVE_OPTION_FILE", no_options),
+         "tcp_relay",
+         ": cannot reach the job controller, the queue cache of QUEUE_CACHE_MODE=2 (the default; "
+         "1 reads the queue directories): cannot read " + share_ +
+             "/charset/job_controller.cnf: No such file or directory\n"},
+        {"mode 1 without the channel's queue directory", with("ORVE_QUEUE", mta_ + "/elsewhere/"),
+         "l",
+         ": cannot open the queue directory " + mta_ + "/elsewhere/l/ of channel l "
+         "(QUEUE_CACHE_MODE=1): No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_lines(c.lines);
+        const run_result r = run({"dequeue", c.channel});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("initialize: ok\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("messages:"), std::string::npos) << r.out;
+    }
+}
+
+// A message log that cannot be opened loses its records, but the messages still go into the
+// queue: the first failure of the process is reported once, on standard error and as the
+// failure text, and the calls succeed.
+TEST_F(FirstHourTest, UnwritableMessageLogIsReportedOnceAndMailFlows) {
+    const std::string log = mta_ + "/nolog/mail.log";
+    write_lines(with("ORVE_PRIMARY_LOG", log));
+    const run_result r = run({"enqueue", "2"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(queued("tcp_relay"), 2);
+    const std::string text =
+        "cannot open the message log " + log + ": No such file or directory; its records are lost";
+    EXPECT_EQ(r.err, "orve_first_hour: " + text + "\n");
+    EXPECT_EQ(count(r.out, "enqueue: ok\n"), 2) << r.out;
+    EXPECT_NE(r.out.find("text: " + text + "\n"), std::string::npos) << r.out;
+}
+
+} // namespace
