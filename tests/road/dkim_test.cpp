@@ -183,13 +183,13 @@ class RoadDkimTest : public RoadTest {
         listener.stop();
     }
 
-    // Delivers the queue of tcp_relay to a store peer and reads back what arrived, each copy
+    // Delivers the queue of tcp_relay to the capture peer and reads back what arrived, each copy
     // matched to its shape by its Message-ID and verified.
     std::vector<arrival> deliver_and_verify(const std::vector<const shape *> &chosen, size_t expected) {
         const std::string store = suite_ + "/store" + std::to_string(++runs_);
         std::filesystem::create_directory(store);
         if (peer_ > 0) orve_test::stop_process(peer_);
-        peer_ = orve_test::start_ready_peer({python, peers + "store_peer.py"}, {store}, suite_ + "/peer.out", &sink_port_);
+        peer_ = orve_test::start_ready_peer({python, peers + "capture_peer.py"}, {store}, suite_ + "/peer.out", &sink_port_);
         EXPECT_GT(peer_, 0) << orve_test::read_file(suite_ + "/peer.out");
         if (peer_ <= 0) return {};
         deliver();

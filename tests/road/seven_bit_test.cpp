@@ -26,7 +26,7 @@ class SevenBitRoadTest : public RoadTest {
         std::filesystem::create_directories(arrived_);
         chmod(arrived_.c_str(), 0777);
         peer_pid_ = orve_test::start_ready_peer(
-            {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/seven_bit_peer.py"}, {arrived_},
+            {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/capture_peer.py"}, {arrived_, "--7bit"},
             suite_ + "/peer.log", &sink_port_);
         ASSERT_GT(peer_pid_, 0) << orve_test::read_file(suite_ + "/peer.log");
     }
@@ -159,7 +159,7 @@ TEST_F(SevenBitRoadTest, EightBitArrivesAs7BitAndReadsAsSent) {
         deliver();
         const std::string got = arrival(++n);
         ASSERT_FALSE(got.empty()) << "nothing arrived";
-        EXPECT_EQ(orve_test::read_file(arrived_ + "/" + std::to_string(n) + ".mail").find("BODY=8BITMIME"),
+        EXPECT_EQ(orve_test::read_file(arrived_ + "/" + std::to_string(n) + ".env").find("BODY=8BITMIME"),
                   std::string::npos);
         EXPECT_TRUE(seven_bit(got)) << got;
         const std::string sent = meaning(message, "sent.eml");
