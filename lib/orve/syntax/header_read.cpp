@@ -107,7 +107,7 @@ struct LegalReader {
     // The piece just read has no line end: the next read continues the same line.
     bool continues = false;
     // The blanks trim_trailing took from the end of the last physical line.
-    std::string trimmed;
+    std::string trimmed{};
 
     // Reads one physical line, or the next piece of one; false with *result set when the
     // routine failed.
