@@ -81,7 +81,7 @@ fixture &data() {
 const std::vector<std::string> &body() {
     static const std::vector<std::string> b = [] {
         std::vector<std::string> v;
-        for (int i = 0; i < 16; ++i) v.push_back(std::string(63, static_cast<char>('a' + i)));
+        for (int i = 0; i < 16; ++i) v.emplace_back(63, static_cast<char>('a' + i));
         return v;
     }();
     return b;

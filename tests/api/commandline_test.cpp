@@ -25,7 +25,7 @@ class ApiCommandLineTest : public orve_test::TailorTest {
         cl_end();
         TailorTest::TearDown();
     }
-    const std::string fixture = std::string(ORVE_FIXTURES) + "/cmdline/parse.cld";
+    const std::string fixture = ORVE_FIXTURES "/cmdline/parse.cld";
     QOVA_cl cl{nullptr};
 };
 

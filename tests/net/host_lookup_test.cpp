@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -280,10 +282,12 @@ TEST(LookupActions, UnreachableServerAndTheUnavailItem) {
 // Crafted answers for the parser: owner "a.test" compressed, records past the end,
 // compression loops, names longer than the room.
 std::vector<unsigned char> answer_with(uint16_t qd, uint16_t an, const std::vector<unsigned char> &body) {
-    std::vector<unsigned char> m = {0x12, 0x34, 0x81, 0x80, static_cast<unsigned char>(qd >> 8),
+    const unsigned char header[] = {0x12, 0x34, 0x81, 0x80, static_cast<unsigned char>(qd >> 8),
                                     static_cast<unsigned char>(qd), static_cast<unsigned char>(an >> 8),
                                     static_cast<unsigned char>(an), 0, 0, 0, 0};
-    if (!body.empty()) m.insert(m.end(), body.begin(), body.end());
+    std::vector<unsigned char> m(sizeof header + body.size());
+    const auto after_header = std::copy(std::begin(header), std::end(header), m.begin());
+    std::copy(body.begin(), body.end(), after_header);
     return m;
 }
 const std::vector<unsigned char> question = {1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};

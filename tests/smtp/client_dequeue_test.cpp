@@ -1046,7 +1046,7 @@ class ClientTlsTest : public ClientLmtpPeerTest {
         for (int attempt = 0; attempt < 5; ++attempt) {
             *port = orve_test::free_loopback_port();
             const std::string log = suite_ + "/" + cert + ".log";
-            std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/tls_peer.py",
+            std::vector<std::string> argv = {"/usr/bin/python3", ORVE_FIXTURES "/../peers/tls_peer.py",
                                              std::to_string(*port), suite_ + "/" + cert + ".pem",
                                              suite_ + "/" + cert + ".key", suite_ + "/" + cert + ".messages"};
             argv.insert(argv.end(), login.begin(), login.end());

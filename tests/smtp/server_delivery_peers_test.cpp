@@ -31,7 +31,7 @@ class DeliveryPeersTest : public TransactionTest {
         TransactionTest::TearDown();
         orve_test::remove_mutex_hooks();
     }
-    std::string driver() const { return std::string(ORVE_FIXTURES) + "/../peers/smtp_dialogues.py"; }
+    std::string driver() const { return ORVE_FIXTURES "/../peers/smtp_dialogues.py"; }
     // All queue files read back, one after the other.
     std::string all_back() const {
         return read_back_all(files());

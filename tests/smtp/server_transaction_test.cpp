@@ -513,7 +513,7 @@ TEST_F(TransactionLogTest, SilentOrGoneInDataAfterOneAcknowledgedMessage) {
         auto p = message({"a@x.test"}, "Subject: first\r\n\r\none\r\n.\r\n");
         for (const char *more : {"MAIL FROM:<joe@local.example>\r\n", "RCPT TO:<b@x.test>\r\n", "DATA\r\n",
                                  "Subject: second\r\n\r\nhalf a mess"})
-            p.push_back(more);
+            p.emplace_back(more);
         io_ = {};
         io_.add_all(p);
         io_.add("", failure);

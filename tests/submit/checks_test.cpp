@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +87,9 @@ TEST_F(CheckTest, InputFlags) {
         {'D', [](mm_context *c) { c->mm_arguments.delivery_receipt = 16; }},
     };
     for (const row &r : rows) {
-        mappings(std::string("SEND_ACCESS\n  *  $:") + r.flag + "$N" + r.flag + "\n");
+        std::ostringstream table;
+        table << "SEND_ACCESS\n  *  $:" << r.flag << "$N" << r.flag << '\n';
+        mappings(table.str());
         ctx_->mm_log_misc.tlsused = ctx_->mm_log_misc.saslused = false;
         ctx_->mm_arguments.delivery_receipt = 0;
         EXPECT_EQ(add("a@x.example").rp_val, 96) << r.flag;

@@ -34,7 +34,7 @@ inline bool seven_bit(const std::string &s) {
 inline std::string mail_meaning(const std::string &message, const std::string &file) {
     write_file(file, message);
     std::string out;
-    EXPECT_EQ(run_command({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/mail_meaning.py", file}, &out),
+    EXPECT_EQ(run_command({"/usr/bin/python3", ORVE_FIXTURES "/../peers/mail_meaning.py", file}, &out),
               0)
         << out;
     return out;
