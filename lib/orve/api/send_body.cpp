@@ -18,6 +18,7 @@
 #include "config/master.h"
 #include "config/pools.h"
 #include "core/compare.h"
+#include "core/longvalue.h"
 #include "core/vstring.h"
 #include "encoding/mimefields.h"
 #include "encoding/names.h"
@@ -500,12 +501,7 @@ void add_part_fields(LOC_QOVA_send *r, bool only_missing) {
     }
 }
 
-std::string line_text(const he_line_buffer *l) {
-    std::string s(l->ltext.body, static_cast<size_t>(l->ltext.length));
-    for (const bigvstringl *o = l->lover; o != nullptr; o = o->link)
-        s.append(o->val.body, static_cast<size_t>(o->val.length));
-    return s;
-}
+std::string line_text(const he_line_buffer *l) { return orve::long_text(&l->ltext, l->lover); }
 
 int32_t build_message_header(LOC_QOVA_send *r) {
     vstring host;

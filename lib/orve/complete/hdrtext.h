@@ -23,19 +23,10 @@
 
 namespace orve::complete {
 
-inline std::string long_text(const bigvstring *s, const bigvstringl *over) {
-    std::string out;
-    for_each_part(s, over, [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
-    return out;
-}
+using orve::long_text;
+using orve::store_long;
 
 inline std::string line_text(const he_line_buffer *l) { return long_text(&l->ltext, l->lover); }
-
-inline void store_long(const std::string &s, bigvstring *text, bigvstringl **over) {
-    long_value_builder b;
-    b.put(s.data(), static_cast<int32_t>(s.size()));
-    b.finish(text, over);
-}
 
 inline void set_line_text(he_line_buffer *l, const std::string &s) { store_long(s, &l->ltext, &l->lover); }
 

@@ -23,6 +23,8 @@
  *   orve::for_each_part      calls a function on every part's text, in order.
  *   orve::long_value_builder builds an output long value one character at a time and swaps
  *                            it in at the end, so input and output may be the same value.
+ *   orve::long_text          the whole text of a long value as one std::string.
+ *   orve::store_long         replaces a long value by a text (the old chain is disposed).
  *
  * Traps: the item of an append must not be the target itself (the walk of the item would
  * follow the nodes being added). Length words outside 0..1024 are read as clamped.
@@ -37,6 +39,8 @@
 #include "core/vstring.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 // Characters one part of a long value holds.
 constexpr int32_t LONG_VALUE_PART = 1024;
@@ -113,6 +117,18 @@ class long_value_builder {
     bigvstringl *head_ = nullptr;
     bigvstringl *tail_ = nullptr;
 };
+
+inline std::string long_text(const bigvstring *text, const bigvstringl *over) {
+    std::string out;
+    for_each_part(text, over, [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
+    return out;
+}
+
+inline void store_long(std::string_view s, bigvstring *text, bigvstringl **over) {
+    long_value_builder b;
+    b.put(s.data(), static_cast<int32_t>(s.size()));
+    b.finish(text, over);
+}
 
 } // namespace orve
 

@@ -36,17 +36,10 @@ bool has_8bit(std::string_view s) {
     return false;
 }
 
-std::string value_of(const he_line_buffer *l) {
-    std::string s;
-    orve::for_each_part(&l->ltext, l->lover,
-                        [&](const char *p, int32_t n) { s.append(p, static_cast<size_t>(n)); });
-    return s;
-}
+std::string value_of(const he_line_buffer *l) { return orve::long_text(&l->ltext, l->lover); }
 
 void set_value(he_line_buffer *l, std::string_view s) {
-    orve::long_value_builder b;
-    b.put(s.data(), static_cast<int32_t>(s.size()));
-    b.finish(&l->ltext, &l->lover);
+    orve::store_long(s, &l->ltext, &l->lover);
     l->l8bit = has_8bit(s);
 }
 
@@ -67,14 +60,9 @@ vstring charset_of(const da_line_context *lc, std::string_view s) {
 std::string encode_words(std::string_view s, const vstring &cs, bool words_only) {
     bigvstring in, out;
     bigvstringl *in_over = nullptr, *out_over = nullptr;
-    {
-        orve::long_value_builder b;
-        b.put(s.data(), static_cast<int32_t>(s.size()));
-        b.finish(&in, &in_over);
-    }
+    orve::store_long(s, &in, &in_over);
     he_encode_bigvstring(&in, in_over, &out, &out_over, &cs, words_only, false);
-    std::string r;
-    orve::for_each_part(&out, out_over, [&](const char *p, int32_t n) { r.append(p, static_cast<size_t>(n)); });
+    std::string r = orve::long_text(&out, out_over);
     dispose_bigvstringl_list(&in_over);
     dispose_bigvstringl_list(&out_over);
     return r;

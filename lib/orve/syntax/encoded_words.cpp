@@ -86,17 +86,8 @@ std::string_view view(const vstring *v) {
     return v ? std::string_view(v->body, static_cast<size_t>(orve::cs_len(v))) : std::string_view();
 }
 
-std::string long_text(const bigvstring *s, const bigvstringl *over) {
-    std::string out;
-    orve::for_each_part(s, over, [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
-    return out;
-}
-
-void store_long(const std::string &text, bigvstring *dst, bigvstringl **dstl) {
-    orve::long_value_builder b;
-    b.put(text.data(), static_cast<int32_t>(text.size()));
-    b.finish(dst, dstl);
-}
+using orve::long_text;
+using orve::store_long;
 
 void store_short(const std::string &text, vstring *dst) {
     orve::cs_set(dst, text.data(), static_cast<int32_t>(std::min<size_t>(text.size(), SHORT_CAP)));

@@ -59,11 +59,7 @@ bool catch_all(int32_t t) { return t == he_other || t == he_xother || t == he_co
 std::string str(const vstring *v) {
     return v ? std::string(v->body, static_cast<size_t>(orve::cs_len(v))) : std::string();
 }
-std::string long_text(const bigvstring *s, const bigvstringl *over) {
-    std::string out;
-    orve::for_each_part(s, over, [&](const char *p, int32_t n) { out.append(p, static_cast<size_t>(n)); });
-    return out;
-}
+using orve::long_text;
 
 struct engine {
     // Call settings.
