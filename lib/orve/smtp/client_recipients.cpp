@@ -31,6 +31,7 @@
 #include "config/hostline.h"
 #include "core/format.h"
 #include "core/lists.h"
+#include "core/search.h"
 #include "core/vstring.h"
 #include "log/logentry.h"
 #include "os/ostime.h"
@@ -215,11 +216,9 @@ void note_deferral(smtpc_frame *f, const vstring *adr, const vstring *collected)
 bool declines_recipients(const vstring &line, const vstring &status, const vstring &collected) {
     if (line.length < 3 || std::memcmp(line.body, "452", 3) != 0) return false;
     if (status.length > 0) return status.length == 5 && std::memcmp(status.body, "4.5.3", 5) == 0;
-    static constexpr char words[] = "too many recipients";
-    constexpr int32_t n = static_cast<int32_t>(sizeof words - 1);
-    for (int32_t i = 0; i + n <= collected.length; ++i)
-        if (strncasecmp(collected.body + i, words, static_cast<size_t>(n)) == 0) return true;
-    return false;
+    vstring words;
+    orve::cs_sets(&words, "too many recipients");
+    return vstringfind(&collected, &words, 1) > 0;
 }
 
 // The server declined further recipients: no more are sent in this transaction, and the
