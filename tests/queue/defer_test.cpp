@@ -195,6 +195,63 @@ TEST_F(DeferTest, FirstAttemptNoticeOnlyOnTheFirstAttempt) {
     }
 }
 
+// The notice names the reply that deferred the recipient and takes its enhanced code as the
+// status, whatever the log diagnostic gathered before it (the remote MTA, an accepting RCPT
+// reply, the caller's words around the reply).
+TEST_F(DeferTest, FirstAttemptNoticeNamesTheDeferringReply) {
+    const std::string mta = "dns;mx.example (banner here)";
+    struct row {
+        const char *own;   // the entry's diagnostic after the remote MTA ("" none)
+        const char *why;   // the caller's reason (nullptr: quc_rkill)
+        const char *diag;  // the notice's diagnostic code
+        int status;        // class, subject and detail as digits
+    } rows[] = {
+        // Accepted at RCPT, deferred by the reply to the message's end.
+        {"smtp;250 2.1.5 OK", "Temporary error from SMTP partner: smtp;451 4.3.2 System not accepting messages now",
+         "smtp;451 4.3.2 System not accepting messages now", 432},
+        // Deferred at RCPT: the recipient's own reply, not the list of every deferred address.
+        {"smtp;451 4.3.2 Not now", "a@y: smtp;451 4.3.2 Not now\nb@y: smtp;452 4.2.2 Full\n", "smtp;451 4.3.2 Not now",
+         432},
+        {"smtp;452 4.2.2 Full", nullptr, "smtp;452 4.2.2 Full", 422},
+        // A 552 that is tried again keeps its subject and detail in class 4.
+        {"smtp;552 5.2.2 Mailbox full", nullptr, "smtp;552 5.2.2 Mailbox full", 422},
+        // No enhanced code, or one of another class: 4.0.0.
+        {"smtp;421 Service closing", nullptr, "smtp;421 Service closing", 400},
+        {"smtp;450 2.0.0 odd", nullptr, "smtp;450 2.0.0 odd", 400},
+        // No reply in the caller's reason: its words, blanks for the line ends.
+        {"smtp;250 2.1.5 OK", "Lost connection\nto the server\n", "Lost connection to the server", 400},
+        {"", "Connection refused", "Connection refused", 400},
+        // An accepting reply and nothing else: no diagnostic code at all.
+        {"smtp;250 2.1.5 OK", nullptr, "", 400},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.own) + " / " + (r.why != nullptr ? r.why : "(rkill)"));
+        notices_sent().clear();
+        open_message("d;128\r\nx@y\r\n");
+        orve::cs_sets(&qc_->qu_remote_mta, mta.c_str());
+        if (*r.own != '\0') set_diag("x@y", mta + " " + r.own);
+        if (r.why != nullptr) {
+            bigvstring why{};
+            orve::cs_sets(&why, r.why);
+            EXPECT_EQ(quc_wreason(qc_, &why), RP_OK);
+        } else {
+            EXPECT_EQ(quc_rkill(qc_, QU_KILL_LOG | QU_KILL_DEFER), RP_OK);
+        }
+        ASSERT_EQ(notices_sent().size(), 1u);
+        const notice &n = notices_sent()[0];
+        EXPECT_EQ(n.diag, r.diag);
+        EXPECT_EQ(n.status.class_ * 100 + n.status.subject * 10 + n.status.detail, r.status);
+        EXPECT_EQ(n.comment, "Temporary failure on first message delivery attempt");
+        // The log keeps the whole story.
+        if (r.why != nullptr && *r.own != '\0') {
+            ASSERT_EQ(log_records().size(), 1u);
+            EXPECT_EQ(log_records()[0].diag.substr(0, mta.size() + 1 + std::strlen(r.own)), mta + " " + r.own);
+        }
+        std::filesystem::remove(qpath("ZY00000000DF1.00"));
+        log_records().clear();
+    }
+}
+
 TEST_F(DeferTest, NothingOpenOnlyDiscards) {
     EXPECT_EQ(quc_rkill(nullptr, 3), QU_FAILURE);
     open_message("x@y\r\n");

@@ -14,6 +14,11 @@
  * the deferred entries after "Temporary delivery failure, reason(s): ", joined by ",", LF and
  * a blank; quc_wreason's is the caller's, whose characters (controls as blanks, at most 256
  * added) also extend each deferred entry's diagnostic.
+ *
+ * First-deferral notices name the reply that deferred the recipient, not the extended log
+ * diagnostic (which may start with the RCPT reply that accepted it): the entry's own failure
+ * reply, else the typed failure reply in the caller's reason, else that reason. The status is
+ * the reply's enhanced code (in class 4), else 4.0.0.
  */
 #include "queue/qu_reader.h"
 
@@ -71,6 +76,90 @@ void extend_diag(qu_context *c, log_entry_type *e, const bigvstring &why) {
     copysegstring(&e->diag, &c->qu_log_vstrings, &d);
 }
 
+// The class digit of a typed reply at the start of s[0..n) (a diagnostic type such as "smtp",
+// ";" and a three-digit reply code ended by a blank or the end), else 0.
+char reply_class(const char *s, int32_t n) {
+    auto type_char = [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+    };
+    int32_t i = 0;
+    while (i < n && type_char(s[i])) i++;
+    if (i == 0 || i + 4 > n || s[i] != ';') return 0;
+    const char *code = s + i + 1;
+    for (int k = 0; k < 3; k++)
+        if (code[k] < '0' || code[k] > '9') return 0;
+    if (i + 4 < n && code[3] != ' ') return 0;
+    return code[0];
+}
+
+bool failure_class(char cls) { return cls == '4' || cls == '5'; }
+
+// What a first-deferral notice says deferred a recipient: the reply (a typed diagnostic code,
+// or the caller's words when no reply was the cause) and the status it gives.
+struct deferral_cause {
+    vstring diag{};
+    mm_status_value status{4, 0, 0};
+};
+
+// The status of a deferral by the typed reply: its enhanced code after the reply code, in class
+// 4 (a 5xx reply that this system keeps trying, such as a 552, keeps its subject and detail).
+mm_status_value deferral_status(const vstring &reply) {
+    mm_status_value v{4, 0, 0};
+    const char *semi = static_cast<const char *>(std::memchr(reply.body, ';', static_cast<size_t>(reply.length)));
+    if (semi == nullptr) return v;
+    const int32_t at = static_cast<int32_t>(semi - reply.body) + 5; // ";", the code and a blank
+    if (at >= reply.length || reply.body[at] != reply.body[at - 4]) return v; // classes differ
+    vstring enhanced{};
+    orve::cs_set(&enhanced, reply.body + at, reply.length - at);
+    mm_status_value read{};
+    if (mm_status_string_to_value(&read, &enhanced)) v = mm_status_value{4, read.subject, read.detail};
+    return v;
+}
+
+// The entry's own reply is the cause when it is a failure (the RCPT reply of a recipient
+// deferred there, logged after the remote MTA); else the typed failure reply in the caller's
+// reason (a reply to DATA or to the end of the message, after the words that explain it);
+// else the caller's reason itself. A success reply is never given as the cause: without a
+// reason from the caller such an entry's notice has no diagnostic code.
+deferral_cause cause_of(const qu_context *c, const segstring &own, const bigvstring *why) {
+    deferral_cause out{};
+    vstring d{};
+    segcopystring(&d, &own);
+    const vstring &remote = c->qu_remote_mta;
+    int32_t skip = 0;
+    if (remote.length > 0 && d.length > remote.length && d.body[remote.length] == ' ' &&
+        std::memcmp(d.body, remote.body, static_cast<size_t>(remote.length)) == 0)
+        skip = remote.length + 1;
+    const char own_class = reply_class(d.body + skip, d.length - skip);
+    if (failure_class(own_class)) {
+        out.diag = d; // the notice names the remote MTA in a field of its own
+        vstring reply{};
+        orve::cs_set(&reply, d.body + skip, d.length - skip);
+        out.status = deferral_status(reply);
+        return out;
+    }
+    if (why == nullptr || why->length <= 0) {
+        if (own_class == 0) out.diag = d;
+        return out;
+    }
+    const int32_t n = why->length;
+    for (int32_t i = 0; i < n; i++) {
+        if (i > 0 && why->body[i - 1] != ' ' && why->body[i - 1] != '\n') continue;
+        int32_t end = i;
+        while (end < n && why->body[end] != '\n' && why->body[end] != '\r') end++;
+        if (!failure_class(reply_class(why->body + i, end - i))) continue;
+        orve::cs_set(&out.diag, why->body + i, end - i < DIAG_MAX ? end - i : DIAG_MAX);
+        out.status = deferral_status(out.diag);
+        return out;
+    }
+    for (int32_t i = 0; i < n && out.diag.length < DIAG_MAX; i++) {
+        const auto ch = static_cast<unsigned char>(why->body[i]);
+        orve::cs_catchar(&out.diag, ch <= ' ' ? ' ' : static_cast<char>(ch));
+    }
+    while (out.diag.length > 0 && out.diag.body[out.diag.length - 1] == ' ') out.diag.length--;
+    return out;
+}
+
 // Marks the deferred entries, sends the notices due and writes the log records. `why` is the
 // caller's reason (quc_wreason) or null (quc_rkill, which gathers `reasons`).
 void mark_and_log(qu_context *c, const bigvstring *why, bigvstring *reasons) {
@@ -83,6 +172,9 @@ void mark_and_log(qu_context *c, const bigvstring *why, bigvstring *reasons) {
     bool first_reason = true;
     for (log_entry_type *e = c->qu_log_entries; e != nullptr; e = e->next) {
         if (!deferrable(e->action)) continue;
+        const bool notice = m != nullptr && (e->delivery_receipts & QU_RECEIPT_FIRST_DEFERRAL) != 0;
+        deferral_cause cause{};
+        if (notice) cause = cause_of(c, e->diag, why);
         if (why == nullptr) {
             e->action = ACTION_DEFERRED;
             if (e->diag.length > 0) {
@@ -97,10 +189,13 @@ void mark_and_log(qu_context *c, const bigvstring *why, bigvstring *reasons) {
             extend_diag(c, e, *why);
             e->action = ACTION_DEFERRED;
         }
-        if (m != nullptr && (e->delivery_receipts & QU_RECEIPT_FIRST_DEFERRAL) != 0 &&
-            orve::qu_notice_add(c, m, e, e->dest, mm_action_deferred, mm_status_value{4, 0, 0},
-                                FIRST_DEFERRAL_COMMENT, e->diag))
-            accepted = true;
+        if (notice) {
+            segstring diag{};
+            copysegstring(&diag, &c->qu_log_vstrings, &cause.diag);
+            if (orve::qu_notice_add(c, m, e, e->dest, mm_action_deferred, cause.status, FIRST_DEFERRAL_COMMENT,
+                                    diag))
+                accepted = true;
+        }
     }
     if (m != nullptr) {
         qu_trace(accepted ? "  Deferral notification sent.\n" : "  Deferral notification send failed.\n");
