@@ -15,8 +15,9 @@
  *
  * Codes (the quote character notary_quote, "%" by default): B boundary, C/F/L/N/I the time
  * figures, S/s the plural letter, U/u the unit word, H the message header (indented two
- * blanks, encoded words decoded into the part's charset), R the recipient lines; two quote
- * characters write one. Disposition texts know B, H and R (the recipient's address).
+ * blanks, encoded words decoded into the part's charset; in a US-ASCII part, 8-bit bytes in
+ * their encoded-word form), R the recipient lines; two quote characters write one.
+ * Disposition texts know B, H and R (the recipient's address).
  */
 #include "complete/notice.h"
 
@@ -27,6 +28,7 @@
 #include "core/compare.h"
 #include "core/lists.h"
 #include "core/vstring.h"
+#include "core/xtext.h"
 #include "complete/hdrtext.h"
 #include "os/osfile.h"
 #include "os/osmsg.h"
@@ -102,6 +104,32 @@ int32_t charset_index(const std::string &name) {
     return name.empty() ? 0 : ch_find_charset(&v);
 }
 
+// Header text with 8-bit bytes in a 7-bit form: UTF-8 encoded words for the words that need
+// them when the text is UTF-8, else each byte of 128 or more as "$XX".
+std::string seven_bit_text(const std::string &v) {
+    bool eight = false;
+    for (unsigned char ch : v)
+        eight = eight || ch >= 128;
+    if (!eight)
+        return v;
+    if (!orve::valid_utf8(v))
+        return escape_8bit_hex(v, '$');
+    bigvstring in, out;
+    bigvstringl *in_over = nullptr, *out_over = nullptr;
+    store_long(v, &in, &in_over);
+    out.length = 0;
+    vstring utf8;
+    initstrings(&utf8, "UTF-8");
+    he_encode_bigvstring(&in, in_over, &out, &out_over, &utf8, true, false);
+    std::string encoded = long_text(&out, out_over);
+    dispose_bigvstringl_list(&in_over);
+    dispose_bigvstringl_list(&out_over);
+    for (unsigned char ch : encoded)
+        if (ch >= 128)
+            return escape_8bit_hex(v, '$'); // no encoder registered: the bytes came back as they were
+    return encoded;
+}
+
 void write_header_insert(notice &n) {
     mm_context *c = n.c;
     if (c->mm_return_header_options == nullptr) {
@@ -136,6 +164,22 @@ void write_header_insert(notice &n) {
                 } else {
                     dispose_bigvstringl_list(&over);
                 }
+            }
+    }
+    // A part in US-ASCII (the label of the installed texts, and the default of a part without
+    // one) cannot carry 8-bit header bytes: a field that still holds some is shown in its
+    // encoded-word form (UTF-8 when the bytes are UTF-8, else each such byte as "$XX").
+    if (c->mm_header_8bit && (n.text_charset.empty() || equal_ci(n.text_charset, "US-ASCII"))) {
+        if (copy == nullptr) {
+            copy = new_store();
+            he_copy_header(copy, h, copy_over, nullptr);
+        }
+        for (int32_t t = 0; t < HE_TYPE_COUNT; t++)
+            for (he_line_buffer *l = copy[t]; l != nullptr; l = l->lnext) {
+                const std::string v = line_text(l);
+                const std::string seven = seven_bit_text(v);
+                if (seven != v)
+                    set_line_text(l, seven);
             }
     }
     he_write_aligned_header(copy != nullptr ? copy : h, 80, 20, 0, c->mm_return_header_options, nullptr, c,

@@ -23,7 +23,8 @@
  * The delivery-status values are cleaned (CR, LF and NUL as blanks, 8-bit bytes as "$XX"), but
  * an original recipient that is not printable ASCII is written in its xtext form; a
  * Remote-MTA without a type gets "dns;", a Diagnostic-Code "smtp;" when it starts with digits,
- * else "X-local;". A returned message/rfc822 of an 8-bit message is labelled 8bit.
+ * else "X-local;". A returned part that carries 8-bit bytes (of the header, or of the text
+ * when it is returned) is labelled 8bit, and the notice's file is then marked 8-bit.
  *
  * Failures: a file that cannot be created sets error_type 1 with "error creating notification
  * queue entry " and the name, and ends all notices; an output failure sets error_type 1 and
@@ -512,7 +513,7 @@ void envelope_lines(notice &n) {
     if (c->mm_context_debug > 1)
         os_write_message("  Message time = %d\n", c->mm_log_misc.message_start_time);
     tag("p;", std::to_string(c->mm_log_misc.priority));
-    if (c->mm_8bit)
+    if (c->mm_8bit || c->mm_header_8bit)
         tag("8;", "");
     tag("u;", vtext(c->mm_username));
     if (c->mm_source_auth.length > 0)
@@ -610,15 +611,18 @@ void returned_content(notice &n, int32_t rt) {
     const mm_master_record *m = mm_master_table;
     const int32_t lines_to_return = m != nullptr ? m->lines_to_return : 0;
     bool headers_only = rt == RT_HEADER || rt == RT_POSTMASTER || (rt == RT_LINES && lines_to_return <= 0);
+    // The returned header and text are copied as they are: a part that carries 8-bit bytes of
+    // them says so (the notice's file is marked 8-bit too, so that a client converts it for a
+    // server without 8BITMIME).
+    const bool eight = c->mm_header_8bit || (!headers_only && c->mm_8bit);
     if (headers_only)
         put_line(c, "Content-type: text/rfc822-headers");
     else if (rt == RT_LINES)
         put_line(c, "Content-type: text/plain");
-    else {
+    else
         put_line(c, "Content-type: message/rfc822");
-        if (c->mm_8bit)
-            put_line(c, "Content-transfer-encoding: 8bit");
-    }
+    if (eight)
+        put_line(c, "Content-transfer-encoding: 8bit");
     he_line_buffer **h = c->mm_message_header[c->mm_readwhich];
     he_line_buffer *ct = nullptr, *cte = nullptr;
     if (headers_only) {
