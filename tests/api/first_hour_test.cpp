@@ -173,6 +173,24 @@ TEST_F(FirstHourTest, UnreadableOptionFileNamesItAndTheReason) {
         << r.out;
 }
 
+// A notification-text directory without its texts would send notices with an empty text part:
+// the start-up refuses it, naming the file and ORVE_LANG, and nothing is queued.
+TEST_F(FirstHourTest, EmptyNotificationTextDirectoryNamesTheMissingText) {
+    const std::string lang = mta_ + "/lang";
+    ASSERT_EQ(mkdir(lang.c_str(), 0700), 0);
+    for (const std::string &value : {lang, lang + "/"}) {
+        SCOPED_TRACE(value);
+        write_lines(with("ORVE_LANG", value));
+        const run_result r = run({"enqueue", "1"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(": cannot read the notification text ORVE_LANG:return_prefix.txt (" + lang +
+                             "/return_prefix.txt): No such file or directory\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(queued("tcp_relay"), 0);
+    }
+}
+
 // A channel program whose channel, or whose queue cache, is not there is told so at the start of
 // its dequeue instead of finding an empty queue for ever.
 TEST_F(FirstHourTest, DequeueStartNamesWhatIsMissing) {

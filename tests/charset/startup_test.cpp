@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +120,8 @@ TEST_F(StartupTest, StartNamesTheTailorEntryItLacks) {
               "tailor file " + text(tailor_file) + " names no ORVE_TABLE): " + std::strerror(ENOENT));
 }
 
-// The notification texts: a directory that the tailor file names must be readable.
+// The notification texts: a directory that the tailor file names must be readable, and so
+// must each text file of the notices in it; the text names the file.
 TEST_F(StartupTest, StartNamesAnUnreadableNotificationTextDirectory) {
     tailor({"ORVE_CONFIG_FILE=" + path("main.cnf"), "ORVE_OPTION_FILE=" + path("option.dat"), "ORVE_MAPPING_FILE=" + path("mappings"),
             "ORVE_ALIAS_FILE=" + path("aliases"), "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
@@ -130,6 +132,26 @@ TEST_F(StartupTest, StartNamesAnUnreadableNotificationTextDirectory) {
     EXPECT_EQ(mm_global_reply.os_val1, ENOENT);
     EXPECT_EQ(mm_config_read, config_unread); // the next call starts again
     ASSERT_EQ(mkdir(path("lang").c_str(), 0700), 0);
+    // Empty: the first text is missing.
+    EXPECT_EQ(mm_init(), 170);
+    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification text ORVE_LANG:return_prefix.txt (" +
+                                                 path("lang") + "/return_prefix.txt): " + std::strerror(ENOENT));
+    EXPECT_EQ(mm_config_read, config_unread);
+    // The installed texts, less one (and that one a directory: it does not read).
+    const std::string lang = std::string(ORVE_FIXTURES) + "/../../lang/";
+    DIR *d = opendir(lang.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.' && std::string(e->d_name) != "return_delayed.txt")
+            orve_test::write_file(path("lang/") + e->d_name, orve_test::read_file(lang + e->d_name));
+    closedir(d);
+    ASSERT_EQ(mkdir(path("lang/return_delayed.txt").c_str(), 0700), 0);
+    EXPECT_EQ(mm_init(), 170);
+    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification text ORVE_LANG:return_delayed.txt (" +
+                                                 path("lang") + "/return_delayed.txt): " + std::strerror(EISDIR));
+    EXPECT_EQ(mm_global_reply.os_val1, EISDIR);
+    ASSERT_EQ(rmdir(path("lang/return_delayed.txt").c_str()), 0);
+    orve_test::write_file(path("lang/return_delayed.txt"), orve_test::read_file(lang + "return_delayed.txt"));
     ASSERT_EQ(mm_init(), 9) << text(mm_global_reply.rp_line);
 }
 

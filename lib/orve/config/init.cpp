@@ -20,10 +20,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/aliasfile.h"
 #include "config/channel.h"
@@ -675,9 +677,33 @@ std::string table_and_reason(const vstring &file, const std::string &text, int e
     return out + ": " + reason_text(error);
 }
 
+// The text files that the notices and the disposition notices take from ORVE_LANG (one per
+// action or disposition type, with the prefix and suffix); a notice whose file is missing
+// would go out with an empty human-readable part. The option files are not among them: their
+// labels have built-in defaults.
+constexpr const char *NOTIFICATION_TEXTS[] = {
+    "return_prefix.txt",         "return_failed.txt",          "return_bounced.txt",
+    "return_timedout.txt",       "return_delayed.txt",         "return_error.txt",
+    "return_deferred.txt",       "return_delivered.txt",       "return_read.txt",
+    "return_forwarded.txt",      "return_capture.txt",         "return_suffix.txt",
+    "disposition_prefix.txt",    "disposition_displayed.txt",  "disposition_dispatched.txt",
+    "disposition_processed.txt", "disposition_deleted.txt",    "disposition_denied.txt",
+    "disposition_failed.txt",    "disposition_suffix.txt",
+};
+
+// 0 when the file opens and reads, else the reason.
+int file_unreadable(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    char byte = 0;
+    const int error = read(fd, &byte, 1) < 0 ? (errno != 0 ? errno : EIO) : 0;
+    close(fd);
+    return error;
+}
+
 // The notification texts: when the tailor file names ORVE_LANG, that directory must open and
-// read, else start-up fails with 170, the directory and the reason (the notices would
-// otherwise go out without their texts).
+// read, and so must each of its text files, else start-up fails with 170, the directory or the
+// file, and the reason (the notices would otherwise go out without their texts).
 bool notification_texts_readable() {
     vstring dir{};
     if (os_get_tailors("ORVE_LANG", &dir) != 1) return true;
@@ -691,8 +717,22 @@ bool notification_texts_readable() {
     } else {
         error = errno != 0 ? errno : EIO;
     }
-    if (error == 0) return true;
-    const std::string text = "cannot read the notification texts ORVE_LANG (" + path + "): " + reason_text(error);
+    std::string text;
+    if (error != 0) {
+        text = "cannot read the notification texts ORVE_LANG (" + path + "): " + reason_text(error);
+    } else {
+        for (const char *name : NOTIFICATION_TEXTS) {
+            vstring file{}, resolved{};
+            orve::cs_sets(&file, (std::string("ORVE_LANG:") + name).c_str());
+            resolve(&resolved, &file, false, false);
+            error = file_unreadable(vtext(resolved));
+            if (error != 0) {
+                text = "cannot read the notification text" + table_and_reason(file, "", error);
+                break;
+            }
+        }
+        if (error == 0) return true;
+    }
     mm_set_reply(MM_UNREADABLE, text.c_str());
     mm_global_reply.os_val1 = error;
     mm_global_reply.os_val2 = 0;

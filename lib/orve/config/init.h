@@ -15,7 +15,8 @@
  * A character-set table that cannot be opened or read fails the start (201, after the
  * character-set text "error initializing ch_ facility: ") with a text that names the table,
  * its path (or the logical name the tailor file lacks) and the system's reason; so does (170)
- * a notification-text directory ORVE_LANG that the tailor file names and that cannot be read.
+ * a notification-text directory ORVE_LANG that the tailor file names and that cannot be read,
+ * or one that lacks a text file of the notices (the text names the file).
  *
  * mm_end(ok) ends it: 9 when nothing was loaded, else the result of ending the default
  * submission context. A text configuration is released whole; an image configuration keeps
