@@ -12,13 +12,18 @@ using road_test::RoadTest;
 
 class RoadNoticeTest : public RoadTest {
   protected:
-    // One session to the library's server from amy@local.example with the RCPT lines (each a
-    // forward-path and its parameters); the server's replies.
-    std::string session(const std::vector<std::string> &rcpts) {
+    static constexpr const char *TEXT = "From: amy@local.example\r\nSubject: road\r\n\r\nHello Bob.\r\n";
+
+    // One session to the library's server from amy@local.example (with the MAIL parameters)
+    // with the RCPT lines (each a forward-path and its parameters) and the message text; the
+    // server's replies.
+    std::string session(const std::vector<std::string> &rcpts, const std::string &mail_parameters = "",
+                        const std::string &text = TEXT) {
         orve_test::smtp_listener listener(server_, &inbound_);
         road_test::raw_client c(listener.port());
         std::string got = c.reply();
-        for (std::string line : {std::string("EHLO client.example"), std::string("MAIL FROM:<amy@local.example>")}) {
+        for (std::string line : {std::string("EHLO client.example"),
+                                 "MAIL FROM:<amy@local.example>" + mail_parameters}) {
             c.send(line + "\r\n");
             got += c.reply();
         }
@@ -28,7 +33,7 @@ class RoadNoticeTest : public RoadTest {
         }
         c.send("DATA\r\n");
         got += c.reply();
-        c.send("From: amy@local.example\r\nSubject: road\r\n\r\nHello Bob.\r\n.\r\n");
+        c.send(text + ".\r\n");
         got += c.reply();
         c.send("QUIT\r\n");
         got += c.reply();
@@ -39,13 +44,16 @@ class RoadNoticeTest : public RoadTest {
 
     // The lines of the one notice in the process channel as dsn_readers.py prints them; empty
     // when there is not exactly one.
-    std::vector<std::string> read_notice() {
+    // With `more`, the lines of each part's labels and Perl's reading too.
+    std::vector<std::string> read_notice(bool more = false) {
         const std::vector<std::string> notices = queued("process");
         EXPECT_EQ(notices.size(), 1u);
         if (notices.size() != 1) return {};
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/dsn_readers.py"};
+        if (more) argv.insert(argv.end(), {"--parts", "--perl"});
+        argv.push_back(notices[0]);
         std::string out;
-        const int rc = orve_test::run_command(
-            {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/dsn_readers.py", notices[0]}, &out);
+        const int rc = orve_test::run_command(argv, &out);
         if (rc == 2) skip_ = true;
         EXPECT_TRUE(rc == 0 || rc == 2) << out;
         std::vector<std::string> lines;
@@ -54,6 +62,16 @@ class RoadNoticeTest : public RoadTest {
         return lines;
     }
     bool skip_ = false;
+
+    // rcpt_peer.py as the far end, with its replies (ADDRESS=REPLY, DATA=REPLY).
+    bool start_rcpt_peer(const std::vector<std::string> &replies) {
+        std::vector<std::string> arguments = {suite_ + "/transactions"};
+        arguments.insert(arguments.end(), replies.begin(), replies.end());
+        if (sink_pid_ > 0) orve_test::stop_process(sink_pid_);
+        sink_pid_ = orve_test::start_ready_peer({"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/rcpt_peer.py"},
+                                                arguments, suite_ + "/peer.out", &sink_port_);
+        return sink_pid_ > 0;
+    }
 };
 
 std::string find_line(const std::string &text, const std::string &start) {
@@ -125,6 +143,103 @@ TEST_F(RoadNoticeTest, ASuccessRelayedToAFarEndWithoutDsnSaysRelayed) {
     // The log entry keeps the far end with the reply.
     EXPECT_NE(message_log().find("dns;[127.0.0.1] (smtp-sink ESMTP) smtp;250 2.1.5 Ok"), std::string::npos)
         << message_log();
+}
+
+// The notification flags of the queued recipient with the value of the first-deferral notice
+// (128) added: to its "d;" line, or on a "d;" line of its own before the recipient's group when
+// it has the default flags (276, no line); false when there is no recipient group.
+bool ask_first_deferral_notice(const std::string &file) {
+    std::string text = orve_test::read_file(file);
+    if (const size_t at = text.find("\r\nd;"); at != std::string::npos) {
+        const size_t end = text.find("\r\n", at + 2);
+        const int flags = std::stoi(text.substr(at + 4, end - at - 4));
+        text.replace(at + 4, end - at - 4, std::to_string(flags | 128));
+    } else if (const size_t group = text.find("\r\nj;rfc822\r\n"); group != std::string::npos) {
+        text.insert(group + 2, "d;" + std::to_string(276 | 128) + "\r\n");
+    } else {
+        return false;
+    }
+    orve_test::write_file(file, text);
+    return true;
+}
+
+// A recipient deferred on the first attempt, by a 451 to its RCPT or to the end of the message
+// after its RCPT was accepted: NOTIFY=DELAY alone asks for no notice on this road; with the
+// first-deferral flag in the queued file the delay notice gives the reply that deferred it as
+// the Diagnostic-Code and its enhanced code as the Status. No reader takes it for a failure.
+TEST_F(RoadNoticeTest, ADelayNoticeGivesTheReplyThatDeferred) {
+    const std::string reply = "451 4.3.2 System not accepting messages now";
+    for (const std::string &peer_reply : {"bob@relay.example=" + reply, "DATA=" + reply}) {
+        SCOPED_TRACE(peer_reply);
+        ASSERT_TRUE(start_rcpt_peer({peer_reply}));
+        session({"<bob@relay.example> NOTIFY=DELAY"});
+        ASSERT_EQ(queued("tcp_relay").size(), 1u);
+        deliver();
+        ASSERT_EQ(queued("tcp_relay").size(), 1u) << "deferred";
+        EXPECT_TRUE(queued("process").empty()) << "NOTIFY=DELAY sets no first-deferral flag";
+        for (const std::string &f : queued("tcp_relay")) std::remove(f.c_str());
+
+        session({"<bob@relay.example> NOTIFY=FAILURE,DELAY"});
+        ASSERT_EQ(queued("tcp_relay").size(), 1u);
+        ASSERT_TRUE(ask_first_deferral_notice(queued("tcp_relay")[0])) << orve_test::read_file(queued("tcp_relay")[0]);
+        deliver();
+        ASSERT_EQ(queued("tcp_relay").size(), 1u) << "deferred";
+        const std::vector<std::string> lines = read_notice(true);
+        if (skip_) GTEST_SKIP() << "flufl.bounce is not installed";
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "defects 0");
+        auto has = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+        EXPECT_TRUE(has("group 1 action: delayed"));
+        EXPECT_TRUE(has("group 1 status: 4.3.2 (Temporary failure on first message delivery attempt)"));
+        EXPECT_TRUE(has("group 1 diagnostic-code: smtp;" + reply));
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.rfind("group 1 diagnostic-code:", 0) == 0; }),
+                  1);
+        EXPECT_TRUE(has("perl bounce 0"));
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.rfind("permanent ", 0) == 0; }),
+                  0);
+        for (const std::string &f : queued("tcp_relay")) std::remove(f.c_str());
+        for (const std::string &f : queued("process")) std::remove(f.c_str());
+    }
+}
+
+// A raw 8-bit header field (accepted as it is) comes back in the notice's returned part, with
+// RET=HDRS as text/rfc822-headers and with RET=FULL as message/rfc822: the part says 8bit and
+// the notice's file is marked 8-bit. The human-readable part stays in its US-ASCII label: its
+// copy of the header shows the field as UTF-8 encoded words. All three readers find the
+// failed recipient. The email package finds no defect in the notice; in the returned message
+// it flags the sender's raw bytes, as it does in the message as it was sent.
+TEST_F(RoadNoticeTest, EightBitHeaderBytesGoOutUnderEightBitLabels) {
+    const std::string text = "From: J\xc3\xbcrgen <amy@local.example>\r\nSubject: road\r\n\r\nHello Bob.\r\n";
+    struct row {
+        const char *ret, *returned, *defects;
+    } rows[] = {{"HDRS", "text/rfc822-headers", "-"}, {"FULL", "message/rfc822", "UndecodableBytesDefect"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.ret);
+        const std::string out = session({"<bob@relay.example> NOTIFY=FAILURE"}, std::string(" RET=") + r.ret, text);
+        EXPECT_NE(out.find("250 2.1.5 bob@relay.example and options OK."), std::string::npos) << out;
+        ASSERT_TRUE(start_sink({"-f", "RCPT"}));
+        deliver();
+        const std::vector<std::string> notices = queued("process");
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string file = orve_test::read_file(notices[0]);
+        const std::vector<std::string> lines = read_notice(true);
+        if (skip_) GTEST_SKIP() << "flufl.bounce is not installed";
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], std::string("defects ") + (std::string(r.defects) == "-" ? "0" : "1")) << file;
+        auto has = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+        EXPECT_TRUE(has("part 1 text/plain charset=us-ascii cte=- 7bit defects=-"));
+        EXPECT_TRUE(has("part 2 message/delivery-status charset=- cte=- 7bit defects=-"));
+        EXPECT_TRUE(has(std::string("part 3 ") + r.returned + " charset=- cte=8bit 8bit defects=" + r.defects));
+        EXPECT_NE(file.find("\r\n  From: =?UTF-8?Q?J=C3=BCrgen?= <amy@local.example>\r\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("\r\nFrom: J\xc3\xbcrgen <amy@local.example>\r\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("\r\n8;\r\n"), std::string::npos) << "the notice's file is marked 8-bit";
+        EXPECT_TRUE(has("permanent bob@relay.example"));
+        EXPECT_TRUE(has("perl bounce 1"));
+        for (const std::string &f : queued("process")) std::remove(f.c_str());
+        for (const std::string &f : queued("tcp_relay")) std::remove(f.c_str());
+    }
 }
 
 } // namespace
