@@ -284,6 +284,37 @@ TEST_F(NoticeTest, EightBitMessageReturnedAsEightBit) {
     EXPECT_TRUE(has(orve_test::read_file(f[0]), "Content-type: message/rfc822\r\nContent-transfer-encoding: 8bit"));
 }
 
+// 8-bit bytes in the header only: every kind of returned part that copies the header says 8bit
+// (the headers, the header with the first lines, the whole message), the file is marked 8-bit,
+// and the US-ASCII text part shows a UTF-8 field in its encoded-word form and the bytes of a
+// field that is not UTF-8 as "$XX".
+TEST_F(NoticeTest, EightBitHeaderReturnedUnderEightBitLabels) {
+    struct row {
+        mm_return_types rt;
+        const char *type;
+    } rows[] = {{1, "text/rfc822-headers"}, {3, "text/plain"}, {2, "message/rfc822"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.type);
+        fail("a@nowhere.invalid", mm_action_failed, {5, 1, 1}, "", "", "", r.rt);
+        text("From: J\xc3\xbcrgen <a@x.example>\r\nSubject: caf\xe9\r\n\r\nplain\r\n");
+        ASSERT_EQ(mmc_wtend(ctx_), 9);
+        auto f = notices();
+        ASSERT_EQ(f.size(), 1u);
+        const std::string raw = orve_test::read_file(f[0]);
+        EXPECT_TRUE(has(raw, std::string("Content-type: ") + r.type + "\r\nContent-transfer-encoding: 8bit\r\n"))
+            << raw;
+        EXPECT_TRUE(has(raw, "\r\n8;\r\n")) << raw;
+        EXPECT_TRUE(has(raw, "\r\n  From: =?UTF-8?Q?J=C3=BCrgen?= <a@x.example>\r\n")) << raw;
+        EXPECT_TRUE(has(raw, "\r\n  Subject: caf$E9\r\n")) << raw;
+        EXPECT_TRUE(has(raw, "\r\nFrom: J\xc3\xbcrgen <a@x.example>\r\nSubject: caf\xe9\r\n")) << raw;
+        std::string j = run_py("read_notice.py", f[0]);
+        EXPECT_TRUE(has(j, "\"defects\": 0")) << j;
+        std::remove(f[0].c_str());
+        mmc_sbend(&ctx_);
+        SetUp_context();
+    }
+}
+
 TEST_F(NoticeTest, MissingPrefixStillEndsTheTextPartHeader) {
     // Only the action's file, whose first line looks like a header field.
     mkdir((dir_ + "/nolang").c_str(), 0700);
