@@ -195,6 +195,7 @@ TEST_F(RoadNoticeTest, ADelayNoticeGivesTheReplyThatDeferred) {
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string &l) { return l.rfind("group 1 diagnostic-code:", 0) == 0; }),
                   1);
+        EXPECT_TRUE(has("temporary bob@relay.example"));
         EXPECT_TRUE(has("perl bounce 0"));
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string &l) { return l.rfind("permanent ", 0) == 0; }),
