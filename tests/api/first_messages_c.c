@@ -47,9 +47,11 @@ static int enqueue(int count, char **to, int recipients) {
     int i, r;
     for (i = 0; i < count; i++) {
         QOVA_nq nq = {0};
-        int done = ok("envelope", &nq, QOVAstartMessageEnvelope(&nq, "", 0, from, (int32_t)strlen(from)));
+        int done =
+            ok("envelope", &nq, QOVAstartMessageEnvelope(&nq, "", 0, from, (int32_t)strlen(from)));
         for (r = 0; done && r < recipients; r++)
-            done = ok("recipient", &nq, QOVAaddRecipient(&nq, to[r], (int32_t)strlen(to[r]), NULL, 0));
+            done =
+                ok("recipient", &nq, QOVAaddRecipient(&nq, to[r], (int32_t)strlen(to[r]), NULL, 0));
         done = done && ok("header", &nq, QOVAstartMessageHeader(&nq)) &&
                ok("From", &nq, QOVAwriteFrom(&nq, from, (int32_t)strlen(from))) &&
                ok("body", &nq, QOVAstartMessageBody(&nq)) &&
@@ -95,7 +97,8 @@ int main(int argc, char **argv) {
     if (report == NULL || argc < 3) return 2;
     setvbuf(report, NULL, _IOLBF, 0);
     if (strcmp(argv[1], "enqueue") == 0)
-        done = ok("initialize", NULL, QOVAinitialize(0)) && enqueue(atoi(argv[2]), argv + 3, argc - 3);
+        done =
+            ok("initialize", NULL, QOVAinitialize(0)) && enqueue(atoi(argv[2]), argv + 3, argc - 3);
     else if (strcmp(argv[1], "dequeue") == 0)
         done = dequeue(argv[2]);
     else

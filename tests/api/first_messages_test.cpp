@@ -28,8 +28,8 @@ class FirstMessagesTest : public orve_test::TempDirTest {
     void SetUp() override {
         TempDirTest::SetUp();
         mta_ = path("mta");
-        for (const char *d : {"", "/queue", "/queue/l", "/queue/tcp_relay", "/queue/tcp_local",
-                              "/log", "/dbtmp"})
+        for (const char *d :
+             {"", "/queue", "/queue/l", "/queue/tcp_relay", "/queue/tcp_local", "/log", "/dbtmp"})
             ASSERT_EQ(mkdir((mta_ + d).c_str(), 0700), 0) << d;
         cwd_ = path("cwd");
         ASSERT_EQ(mkdir(cwd_.c_str(), 0700), 0);
@@ -41,20 +41,20 @@ class FirstMessagesTest : public orve_test::TempDirTest {
     // when it is one of them.
     std::vector<std::string> tailor_lines(const std::string &name = "",
                                           const std::string &value = "") const {
-        std::vector<std::string> lines = {
-            "ORVE_CONFIG_FILE=" + share_ + "/main.cnf",
-            "ORVE_OPTION_FILE=" + share_ + "/option.dat",
-            "ORVE_ALIAS_FILE=" + share_ + "/aliases",
-            "ORVE_MAPPING_FILE=" + share_ + "/mappings",
-            "ORVE_TABLE=" + share_ + "/charset/",
-            "ORVE_NAME_CONTENT_FILE=" + share_ + "/charset/names.txt",
-            "ORVE_LANG=" + std::string(ORVE_SOURCE_DIR) + "/lang/",
-            "ORVE_QUEUE=" + mta_ + "/queue/",
-            "ORVE_TMP=" + mta_ + "/",
-            "ORVE_LOG=" + mta_ + "/log/",
-            "ORVE_PRIMARY_LOG=" + mta_ + "/log/mail.log",
-            "ORVE_PRIMARY_CONNECTION_LOG=" + mta_ + "/log/connection.log",
-            "ORVE_DB_TMP=" + mta_ + "/dbtmp/"};
+        std::vector<std::string> lines = {"ORVE_CONFIG_FILE=" + share_ + "/main.cnf",
+                                          "ORVE_OPTION_FILE=" + share_ + "/option.dat",
+                                          "ORVE_ALIAS_FILE=" + share_ + "/aliases",
+                                          "ORVE_MAPPING_FILE=" + share_ + "/mappings",
+                                          "ORVE_TABLE=" + share_ + "/charset/",
+                                          "ORVE_NAME_CONTENT_FILE=" + share_ + "/charset/names.txt",
+                                          "ORVE_LANG=" + std::string(ORVE_SOURCE_DIR) + "/lang/",
+                                          "ORVE_QUEUE=" + mta_ + "/queue/",
+                                          "ORVE_TMP=" + mta_ + "/",
+                                          "ORVE_LOG=" + mta_ + "/log/",
+                                          "ORVE_PRIMARY_LOG=" + mta_ + "/log/mail.log",
+                                          "ORVE_PRIMARY_CONNECTION_LOG=" + mta_ +
+                                              "/log/connection.log",
+                                          "ORVE_DB_TMP=" + mta_ + "/dbtmp/"};
         for (std::string &l : lines)
             if (!name.empty() && l.rfind(name + "=", 0) == 0) l = name + "=" + value;
         return lines;
@@ -105,14 +105,16 @@ class FirstMessagesTest : public orve_test::TempDirTest {
     }
     int queued(const std::string &channel) const { return entries(mta_ + "/queue/" + channel); }
     // What the library says on standard error: the program's name and the text.
-    static std::string said(const std::string &text) { return "orve_first_messages: " + text + "\n"; }
+    static std::string said(const std::string &text) {
+        return "orve_first_messages: " + text + "\n";
+    }
 
     std::string mta_, cwd_, share_, tailor_file_;
 };
 
-#define EXPECT_QUIET_START(r)                                                                     \
-    do {                                                                                          \
-        EXPECT_EQ((r).out, "") << "the library wrote on the program's standard output";           \
+#define EXPECT_QUIET_START(r)                                                                      \
+    do {                                                                                           \
+        EXPECT_EQ((r).out, "") << "the library wrote on the program's standard output";            \
         EXPECT_EQ(entries(cwd_), 0) << "a file was made in the working directory";                 \
     } while (0)
 
@@ -144,11 +146,12 @@ TEST_F(FirstMessagesTest, TroubleIsSaidOnceOnStandardErrorAndNeverOnStandardOutp
         std::string text;
     } cases[] = {
         {"a database directory that cannot be made", tailor_lines("ORVE_DB_TMP", no_db),
-         "cannot make the database directory " + no_db +
-             " (ORVE_DB_TMP): No such file or directory; database lookups fail"},
+         "cannot make the database directory " + no_db + " (ORVE_DB_TMP, tailor file " +
+             tailor_file_ + "): No such file or directory; database lookups fail"},
         {"no job controller to wake", tailor_lines("ORVE_OPTION_FILE", options),
          "cannot wake the job controller: ORVE_JBC_SERVICE (host:port) is not defined (tailor "
-         "file " + tailor_file_ + ")"},
+         "file " +
+             tailor_file_ + ")"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +185,8 @@ TEST_F(FirstMessagesTest, TheSampleRoutesRelayExampleAndItsSubdomainsToTcpRelay)
         EXPECT_EQ(queued("tcp_relay"), 1);
         r = run({"dequeue", "tcp_relay"});
         EXPECT_EQ(r.status, 0) << r.report << r.err;
-        EXPECT_NE(r.report.find("recipient: " + std::string(to) + " (rfc822;" + to + ")\nmessage end: ok\n"
+        EXPECT_NE(r.report.find("recipient: " + std::string(to) + " (rfc822;" + to +
+                                ")\nmessage end: ok\n"
                                 "messages: 1\n"),
                   std::string::npos)
             << r.report;

@@ -19,7 +19,9 @@ using jbc_test::JbcTest;
 
 // The server log's lines of the test.
 std::string server_log;
-void record_log(int, const char *text) { server_log += std::string(text) + "\n"; }
+void record_log(int, const char *text) {
+    server_log += std::string(text) + "\n";
+}
 
 class JbcWake : public JbcTest {
   protected:

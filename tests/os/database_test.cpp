@@ -484,7 +484,8 @@ TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenIsAStatusNotTheEnd) {
         if (e < 0 || dup2(e, STDERR_FILENO) < 0) return 1;
         static int log_fd;
         log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        zqlog_set_writer([](int, const char *text) { (void)!write(log_fd, text, std::strlen(text)); });
+        zqlog_set_writer(
+            [](int, const char *text) { (void)!write(log_fd, text, std::strlen(text)); });
         for (int round = 0; round < 3; ++round) {
             vstring k = vs("k"), t = vs("");
             os_status_bits b;
@@ -495,10 +496,12 @@ TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenIsAStatusNotTheEnd) {
         return 0;
     });
     EXPECT_EQ(rc, 0) << "the calls fail with their status; the caller goes on";
-    const std::string text =
-        "cannot make the database directory " + home + " (ORVE_DB_TMP): Not a directory; database lookups fail";
+    const std::string text = "cannot make the database directory " + home +
+                             " (ORVE_DB_TMP, tailor file " + tailor_ +
+                             "): Not a directory; database lookups fail";
     EXPECT_EQ(orve_test::read_file(log), text);
-    EXPECT_EQ(orve_test::read_file(err), std::string(program_invocation_short_name) + ": " + text + "\n");
+    EXPECT_EQ(orve_test::read_file(err),
+              std::string(program_invocation_short_name) + ": " + text + "\n");
     EXPECT_EQ(trace_text(), "");
 }
 

@@ -230,8 +230,9 @@ TEST_F(OsMsg, TheDefaultStreamIsStandardErrorAndLeavesStandardOutputAlone) {
     });
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(orve_test::read_file(out), "the program's own line\n");
-    EXPECT_EQ(lines_of(orve_test::read_file(err)),
-              (std::vector<std::string>{"a trace line", "a message", "<unstamped>the program's error"}));
+    EXPECT_EQ(
+        lines_of(orve_test::read_file(err)),
+        (std::vector<std::string>{"a trace line", "a message", "<unstamped>the program's error"}));
 }
 
 TEST_F(OsMsg, NullDeviceAndPrivilegedProcesses) {

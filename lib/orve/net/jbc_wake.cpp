@@ -92,10 +92,12 @@ void wake_failed(const char *format, ...) {
     vstring tailor;
     os_tailor_file_name(&tailor);
     char text[sizeof what + vstring::capacity + 64];
-    const int n = std::snprintf(text, sizeof text, "cannot wake the job controller: %s (tailor file %.*s)",
-                                what, orve::cs_len(&tailor), tailor.body);
+    const int n =
+        std::snprintf(text, sizeof text, "cannot wake the job controller: %s (tailor file %.*s)",
+                      what, orve::cs_len(&tailor), tailor.body);
     if (n <= 0) return;
-    const size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    const size_t length =
+        static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
     orve::say_in_log_and_on_stderr(text, length);
 }
 
@@ -124,7 +126,8 @@ int resolve_service() {
     if (colon == nullptr) {
         // In queue-cache mode the queue directory is the cache and no job controller need run:
         // a wake-up with no port is then expected and is reported only while tracing.
-        if (os_environment.queue_cache_mode == QUEUE_CACHE_DIRECTORY && !os_environment.debug) return -1;
+        if (os_environment.queue_cache_mode == QUEUE_CACHE_DIRECTORY && !os_environment.debug)
+            return -1;
         if (defined)
             wake_failed("%s=%s names no port (host:port)", SERVICE_NAME, text);
         else

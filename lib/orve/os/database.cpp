@@ -208,18 +208,23 @@ constexpr uint32_t DB_ENV_FLAGS = DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT
 std::atomic<bool> environment_failure_reported{false};
 
 // The environment cannot be opened: the first failure of the process goes to the server log and
-// to standard error, with the directory, the tailor name that gives it and the reason (each
-// later database call tries the start again and fails in silence, instead of repeating it).
+// to standard error, with the directory, the tailor name and file that give it and the reason
+// (each later database call tries the start again and fails in silence, instead of repeating it).
 bool environment_failed(const char *home, bool made, int rc) {
     if (environment_failure_reported.exchange(true)) return false;
-    const char *reason = rc == DB_RUNRECOVERY ? "general database corruption detected"
-                                              : db_strerror(rc);
-    char text[DB_PATH_BUF + 256];
-    const int n = std::snprintf(text, sizeof text, "cannot %s %s (ORVE_DB_TMP): %s; database lookups fail",
-                                made ? "open the database environment in" : "make the database directory",
-                                home, reason);
+    const char *reason =
+        rc == DB_RUNRECOVERY ? "general database corruption detected" : db_strerror(rc);
+    vstring tailor;
+    os_tailor_file_name(&tailor);
+    char text[DB_PATH_BUF + vstring::capacity + 256];
+    const int n =
+        std::snprintf(text, sizeof text,
+                      "cannot %s %s (ORVE_DB_TMP, tailor file %.*s): %s; database lookups fail",
+                      made ? "open the database environment in" : "make the database directory",
+                      home, orve::cs_len(&tailor), tailor.body, reason);
     if (n <= 0) return false;
-    const size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    const size_t length =
+        static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
     orve::say_in_log_and_on_stderr(text, length);
     return false;
 }
@@ -277,7 +282,8 @@ bool misc_init_once() {
         // Identity problems show up in the caller's own privilege checks.
     }
     if (rc != 0) {
-        if (made_error != 0 && rc != DB_RUNRECOVERY) return environment_failed(home, false, made_error);
+        if (made_error != 0 && rc != DB_RUNRECOVERY)
+            return environment_failed(home, false, made_error);
         return environment_failed(home, true, rc);
     }
     misc_dbenv = env;
