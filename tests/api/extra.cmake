@@ -32,6 +32,15 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_x400_c.c PROPER
 target_sources(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/api/qova_send_c.c)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/api/qova_send_c.c PROPERTIES
   COMPILE_OPTIONS "-Wpedantic;-std=c11")
+# A program of nothing but the public start-up, submission and queue calls that reports on
+# descriptor 3, run by the tests of a user's first messages (first_messages_test.cpp).
+add_executable(orve_first_messages ${CMAKE_CURRENT_SOURCE_DIR}/api/first_messages_c.c)
+set_target_properties(orve_first_messages PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+  LINKER_LANGUAGE CXX)
+target_link_libraries(orve_first_messages PRIVATE orve)
+add_dependencies(${area}_tests orve_first_messages)
+target_compile_definitions(${area}_tests PRIVATE
+  ORVE_FIRST_MESSAGES_PROGRAM="$<TARGET_FILE:orve_first_messages>")
 # The notices are read by the completion tests' Python reader.
 target_compile_definitions(${area}_tests PRIVATE ORVE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # The name-lookup plug-in of the os tests serves as the name table of the wiring tests.

@@ -61,8 +61,9 @@ class WorkerTest : public DispatcherTest {
         }
         DispatcherTest::TearDown();
     }
-    // Runs dispatcher_initialize(service) in a child; its stderr goes to errors.txt.
-    // Its log lines (the debug output) go to output.txt.
+    // Runs dispatcher_initialize(service) in a child; its stderr goes to errors.txt, with its
+    // log lines (the debug output), and its stdout, which the library leaves alone, to
+    // output.txt.
     void start(const char *service, const char *debug_env = nullptr, bool refuse = false) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -271,9 +272,10 @@ TEST_F(WorkerTest, WithoutTlsTlsConnectionsAreClosed) {
     EXPECT_EQ(serve(peer, 34, 2, "bits\n"), "bits=0\n");
     peer.say("send 36");
     EXPECT_EQ(exit_code(), 0);
-    EXPECT_NE(read_file(path("output.txt")).find("Cannot handle TLS connection without TLS functionality"),
+    EXPECT_NE(read_file(path("errors.txt")).find("Cannot handle TLS connection without TLS functionality"),
               std::string::npos)
-        << read_file(path("output.txt"));
+        << read_file(path("errors.txt"));
+    EXPECT_EQ(read_file(path("output.txt")), "");
 }
 
 // The service name and parameter the dispatcher gave through the environment, else the

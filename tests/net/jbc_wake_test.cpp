@@ -5,14 +5,23 @@
 #include "net/jbc_internal.h"
 
 #include "core/vstring.h"
+#include "platform/zqlog.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 
 namespace {
 
 using jbc_test::jbc_peer;
 using jbc_test::JbcTest;
+
+// The server log's lines of the test.
+std::string server_log;
+void record_log(int, const char *text) {
+    server_log += std::string(text) + "\n";
+}
 
 class JbcWake : public JbcTest {
   protected:
@@ -22,11 +31,31 @@ class JbcWake : public JbcTest {
         memset(chan_, ' ', sizeof chan_);
         memcpy(chan_, "tcp_local", 9);
         memcpy(start_, "26-DEC-2026 21:00:00.00", 23);
+        server_log.clear();
+        old_writer_ = zqlog_set_writer(record_log);
+        // The reports on standard error go to a file of the test.
+        saved_stderr_ = dup(STDERR_FILENO);
+        const int fd = open(path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
     }
     void TearDown() override {
+        dup2(saved_stderr_, STDERR_FILENO);
+        close(saved_stderr_);
+        zqlog_set_writer(old_writer_);
         jbc::wake_forget();
         jbc::set_host_lookup_routine(nullptr);
         JbcTest::TearDown();
+    }
+    // The report of a wake-up that failed for `why`, as the server log has it.
+    std::string report(const std::string &why) const {
+        return "cannot wake the job controller: " + why + " (tailor file " + tailor_ + ")";
+    }
+    // The reports on standard error so far.
+    std::string said() const { return orve_test::read_file(path("stderr")); }
+    static std::string on_stderr(const std::string &text) {
+        return std::string(program_invocation_short_name) + ": " + text + "\n";
     }
     int wake(const std::string &q, const std::string &id, const std::string &filter,
              const std::string &after, int32_t max_prio) {
@@ -40,6 +69,8 @@ class JbcWake : public JbcTest {
     }
     char chan_[32];
     char start_[23];
+    zqlog_writer old_writer_ = nullptr;
+    int saved_stderr_ = -1;
 };
 
 TEST_F(JbcWake, LayoutAndPriorities) {
@@ -95,9 +126,10 @@ TEST_F(JbcWake, StringsLimit) {
     const auto d = peer.datagrams_after(1);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].size, 91 + 256);
-    EXPECT_NE(trace_text().find("JBC: os_wake_deliver: packet buffer size too large, size = 257"),
-              std::string::npos)
-        << trace_text();
+    const std::string text = report("the wake-up's texts take 257 bytes, more than 256");
+    EXPECT_EQ(server_log, text + "\n");
+    EXPECT_EQ(said(), on_stderr(text));
+    EXPECT_EQ(trace_text(), "");
 }
 
 std::atomic<int> lookups{0};
@@ -131,8 +163,7 @@ TEST_F(JbcWake, LookupRepeatedOnlyAfterFailure) {
     capture_trace();
     lookup_fails = true;
     EXPECT_EQ(wake("q", "", "", "", 1), -2);
-    EXPECT_NE(trace_text().find("JBC: os_init_deliver: Failed wqx_gethostbyname() - 1"),
-              std::string::npos);
+    EXPECT_EQ(server_log, report("the host jbchost of ORVE_JBC_SERVICE is not found (1)") + "\n");
     lookup_fails = false;
     EXPECT_EQ(wake("q", "", "", "", 1), 1);
     EXPECT_EQ(wake("q", "", "", "", 1), 1);
@@ -145,13 +176,51 @@ TEST_F(JbcWake, LookupRepeatedOnlyAfterFailure) {
     EXPECT_EQ(lookups.load(), 1);
 }
 
+// Each wrong value is named in the report, with the tailor file that holds it.
 TEST_F(JbcWake, ServiceWithoutPortOrBadAddress) {
-    const char *values[] = {"ORVE_JBC_SERVICE=127.0.0.1", "ORVE_JBC_SERVICE=1.2.3.999:7"};
-    for (const char *v : values) {
+    const struct {
+        std::vector<std::string> lines;
+        std::string why;
+    } cases[] = {
+        {{"ORVE_JBC_SERVICE=127.0.0.1"}, "ORVE_JBC_SERVICE=127.0.0.1 names no port (host:port)"},
+        {{"ORVE_JBC_SERVICE=1.2.3.999:7"}, "1.2.3.999 of ORVE_JBC_SERVICE is no address"},
+        {{}, "ORVE_JBC_SERVICE (host:port) is not defined"},
+    };
+    os_environment.queue_cache_mode = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
         jbc::wake_forget();
-        tailor({v});
-        EXPECT_EQ(os_init_deliver(), -1) << v;
+        server_log.clear();
+        tailor(c.lines);
+        EXPECT_EQ(os_init_deliver(), -1);
+        EXPECT_EQ(server_log, report(c.why) + "\n");
     }
+}
+
+// Every wake-up tries again, but only the first failure of the process is said, on standard
+// error and in the server log; later ones go to the diagnostic stream while tracing. With the
+// queue directories as the cache (mode 1) no job controller need run, and a missing port is not
+// reported at all.
+TEST_F(JbcWake, AFailedWakeUpIsSaidOnce) {
+    os_environment.queue_cache_mode = 0;
+    tailor({"ORVE_JBC_SERVICE=127.0.0.1"});
+    capture_trace();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(wake("q", "", "", "", 1), -2);
+    const std::string why = "ORVE_JBC_SERVICE=127.0.0.1 names no port (host:port)";
+    EXPECT_EQ(server_log, report(why) + "\n");
+    EXPECT_EQ(said(), on_stderr(report(why)));
+    EXPECT_EQ(trace_text(), "");
+    os_environment.debug = 1;
+    EXPECT_EQ(wake("q", "", "", "", 1), -2);
+    os_environment.debug = 0;
+    EXPECT_NE(trace_text().find("JBC: " + why + "\n"), std::string::npos) << trace_text();
+    EXPECT_EQ(server_log, report(why) + "\n");
+
+    jbc::wake_forget();
+    server_log.clear();
+    os_environment.queue_cache_mode = 1;
+    EXPECT_EQ(wake("q", "", "", "", 1), -2);
+    EXPECT_EQ(server_log, "");
 }
 
 } // namespace

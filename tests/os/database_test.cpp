@@ -7,6 +7,7 @@
 #include "core/vstring.h"
 #include "os/database.h"
 #include "os/filelock.h"
+#include "platform/zqlog.h"
 
 #include <db.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -467,22 +469,40 @@ TEST_F(KeyedDatabase, ACrashedHolderIsRecoveredAndALiveOneReopens) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
+// Every call fails with its status and the caller goes on; the process says once, in the server
+// log and on standard error, which directory could not be made and why, and nothing goes to the
+// diagnostic stream.
 TEST_F(KeyedDatabase, AnEnvironmentThatCannotOpenIsAStatusNotTheEnd) {
     orve_test::write_file(path("plain"), "not a directory");
-    write_tailor(
-        {"ORVE_DB_TMP=" + dir_ + "/plain/dbtmp/", "ORVE_GENERAL_DATABASE=" + dir_ + "/generaldb"});
+    const std::string home = dir_ + "/plain/dbtmp/";
+    write_tailor({"ORVE_DB_TMP=" + home, "ORVE_GENERAL_DATABASE=" + dir_ + "/generaldb"});
     drop_tailor();
     capture_trace();
+    const std::string err = path("stderr"), log = path("serverlog");
     const int rc = orve_test::run_in_child([&] {
-        vstring k = vs("k"), t = vs("");
-        os_status_bits b;
-        os_search_context ctx;
-        if (os_search_database(general_database, &k, &t, &b, search_first, ctx) >= 0) return 2;
-        if (add(general_database, "k", "v") >= 0) return 3;
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (e < 0 || dup2(e, STDERR_FILENO) < 0) return 1;
+        static int log_fd;
+        log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        zqlog_set_writer(
+            [](int, const char *text) { (void)!write(log_fd, text, std::strlen(text)); });
+        for (int round = 0; round < 3; ++round) {
+            vstring k = vs("k"), t = vs("");
+            os_status_bits b;
+            os_search_context ctx;
+            if (os_search_database(general_database, &k, &t, &b, search_first, ctx) >= 0) return 2;
+            if (add(general_database, "k", "v") >= 0) return 3;
+        }
         return 0;
     });
     EXPECT_EQ(rc, 0) << "the calls fail with their status; the caller goes on";
-    EXPECT_NE(trace_text().find("misc db_appinit error "), std::string::npos) << trace_text();
+    const std::string text = "cannot make the database directory " + home +
+                             " (ORVE_DB_TMP, tailor file " + tailor_ +
+                             "): Not a directory; database lookups fail";
+    EXPECT_EQ(orve_test::read_file(log), text);
+    EXPECT_EQ(orve_test::read_file(err),
+              std::string(program_invocation_short_name) + ": " + text + "\n");
+    EXPECT_EQ(trace_text(), "");
 }
 
 } // namespace

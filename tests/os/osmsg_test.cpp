@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -206,6 +207,32 @@ TEST_F(OsMsg, QovaOutputCreatesAPrivateFileAndTakesOverStdout) {
     EXPECT_EQ(lines[0], "first line");
     EXPECT_EQ(lines[1], "<unstamped>from stdout");
     EXPECT_EQ(lines[2], "<unstamped>from stderr");
+}
+
+// Without QOVA_OUTPUT the diagnostic stream is standard error, and standard output stays the
+// program's: it may speak a protocol there.
+TEST_F(OsMsg, TheDefaultStreamIsStandardErrorAndLeavesStandardOutputAlone) {
+    unsetenv("QOVA_OUTPUT");
+    const std::string out = path("stdout"), err = path("stderr");
+    const int rc = orve_test::run_in_child([&] {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) return 1;
+        os_environment.output_proc = nullptr;
+        os_environment.output_file = nullptr;
+        os_environment.output_null = 0;
+        debug_write_line("a trace line\n");
+        os_write_message("a message");
+        printf("the program's own line\n");
+        fflush(stdout);
+        fprintf(stderr, "the program's error\n");
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(orve_test::read_file(out), "the program's own line\n");
+    EXPECT_EQ(
+        lines_of(orve_test::read_file(err)),
+        (std::vector<std::string>{"a trace line", "a message", "<unstamped>the program's error"}));
 }
 
 TEST_F(OsMsg, NullDeviceAndPrivilegedProcesses) {

@@ -18,7 +18,9 @@
  * ORVE__INVSTRDES for a bad descriptor. An envelope start that the access checks refuse returns
  * the refusal's status; QOVAaddRecipient and QOVAenqueueMessage then give it again and queue
  * nothing. QOVAenqueueMessage reports ORVE__NDEL as ORVE__NO and
- * keeps the context after a failure, so that its text can be read and the message aborted.
+ * keeps the context after a failure, so that its text can be read and the message aborted;
+ * ORVE__NOOP (no recipient to queue the message for) ends the handle, and its text is then the
+ * one QOVAgetErrorText gives without a context.
  *
  * Limits: body text goes to the submission in pieces of at most API_TEXT_PIECE characters;
  * the From: line is one counted string of 256 with its line feed.
@@ -41,6 +43,7 @@
 
 #include <orve/qova.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -218,6 +221,22 @@ int32_t end_of_call_log() {
     return 0;
 }
 
+// A message that ends with no recipient to queue it for ends its handle (ORVE__NOOP), so the
+// text that says so goes where QOVAgetErrorText finds it once the handle is null.
+void say_no_recipient(const mm_context *c) {
+    char text[vstring::capacity + 1];
+    const int32_t added = c->mm_wadr_in_count;
+    const int n =
+        added == 0 ? std::snprintf(text, sizeof text,
+                                   "the message has no recipient: QOVAaddRecipient was not called "
+                                   "before QOVAenqueueMessage; nothing was queued")
+                   : std::snprintf(text, sizeof text,
+                                   "the message has no recipient left: none of the %d recipient%s "
+                                   "added could be queued; nothing was queued",
+                                   static_cast<int>(added), added == 1 ? "" : "s");
+    if (n > 0) mmc_wrply(nullptr, RP_NOOP, text, n, 0, 0);
+}
+
 int32_t enqueue(QOVA_nq *nq) {
     mm_context *c = context_of(nq);
     if (c == nullptr) return ORVE__BADCONTEXT;
@@ -231,6 +250,7 @@ int32_t enqueue(QOVA_nq *nq) {
         mmc_rrply(c, &reply);
         status = rpvaluetoerror(reply.rp_val);
     }
+    if (status == ORVE__NOOP) say_no_recipient(c);
     if (ok(status) || status == ORVE__NOOP) {
         mmc_sbend(&c);
         nq->really_is_void = nullptr;

@@ -2,9 +2,12 @@
  * The handler pointer is set by the program before it starts threads; it is read atomically.
  * Without a handler the text goes to standard error ("<program>: <text>") before the process
  * exits with the code: a program that sets no handler and runs where no system log is read
- * still says why it stopped.
+ * still says why it stopped. say_in_log_and_on_stderr also puts a text in the server log, for
+ * the troubles that do not stop mail (said once per process by each caller).
  */
 #include "core/fatal.h"
+
+#include "platform/zqlog.h"
 
 #include <atomic>
 #include <cerrno>
@@ -55,6 +58,11 @@ void say_on_stderr(const char *text, size_t length) {
     if (n <= 0) return;
     const size_t all = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
     (void)!write(STDERR_FILENO, line, all);
+}
+
+void say_in_log_and_on_stderr(const char *text, size_t length) {
+    zqlog(4, "%.*s", static_cast<int>(length), text);
+    say_on_stderr(text, length);
 }
 
 void *xmalloc(size_t size) {

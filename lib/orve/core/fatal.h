@@ -35,6 +35,9 @@ void deliver_fatal(const fatal_error &e);
 // Writes "<program>: <text>" and a line end to standard error in one write (the line cut at
 // 1023 bytes): for the reports that must reach a person where no system log is read.
 void say_on_stderr(const char *text, size_t length);
+// The same, with the text also in the server log (severity 4): for a trouble the library meets
+// while mail still flows, said once per process by its caller.
+void say_in_log_and_on_stderr(const char *text, size_t length);
 
 // Run-time code of an exhausted allocator.
 constexpr int fatal_no_memory = -2;

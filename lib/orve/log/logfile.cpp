@@ -22,7 +22,6 @@
 #include "os/privileges.h"
 #include "os/tailor.h"
 #include "os/trace.h"
-#include "platform/zqlog.h"
 
 #include <atomic>
 #include <cerrno>
@@ -89,8 +88,7 @@ void report_open_failure(int which, const vstring &file, const vstring &reason) 
                                 orve::cs_len(&file), file.body, orve::cs_len(&reason), reason.body);
     if (n <= 0) return;
     const size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-    zqlog(4, "%.*s", static_cast<int>(length), text);
-    orve::say_on_stderr(text, length);
+    orve::say_in_log_and_on_stderr(text, length);
     // The value stays that of the call in progress: only the text is set.
     const rp_replyval value = mm_global_reply.rp_val;
     mm_set_reply(value, text);

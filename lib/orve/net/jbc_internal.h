@@ -61,7 +61,8 @@ void digest_parts(const char *const parts[], const int lens[], int count,
                   unsigned char out[DIGEST_BYTES]);
 
 // The wake-up datagram's host lookup (wqx_gethostbyname unless replaced; null restores it),
-// and forgetting its socket and address, as a new process starts.
+// and forgetting its socket, its address and whether a failure was reported, as a new process
+// starts.
 using host_lookup_routine = ::hostent *(*)(const char *name, int *res_errno);
 host_lookup_routine set_host_lookup_routine(host_lookup_routine routine);
 void wake_forget();

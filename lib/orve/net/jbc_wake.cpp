@@ -7,13 +7,17 @@
  *
  * os_wake_deliver: 1 when the datagram went out whole, -2 otherwise (texts over 256 bytes
  * with their NULs, no address, a short send). os_init_deliver: 0, or -1 (no port in
- * ORVE_JBC_SERVICE, failed lookup, bad address, no socket, failed bind; a missing port is not
- * reported in queue-cache mode 1 unless tracing). A failed lookup or
+ * ORVE_JBC_SERVICE, failed lookup, bad address, no socket, failed bind). A failed lookup or
  * socket is retried at the next wake-up; a good address and socket are kept for the life of
  * the process. The whole call runs under os_wake_deliver_mutex.
+ * Reports: the first failure of the process goes to the server log and to standard error,
+ * naming ORVE_JBC_SERVICE and the tailor file; later ones (every wake-up tries again) only to
+ * the diagnostic stream while tracing. A missing port is not reported in queue-cache mode 1
+ * (no job controller need run) unless tracing.
  */
 #include "net/jbc_internal.h"
 
+#include "core/fatal.h"
 #include "core/vstring.h"
 #include "net/wqx_socket.h"
 #include "os/os_mutexes.h"
@@ -23,7 +27,11 @@
 #include <orve/os_environment.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -64,6 +72,35 @@ jbc::host_lookup_routine lookup_routine = wqx_gethostbyname;
 // queue_cache_mode of a queue directory that is its own cache (no job controller needed).
 constexpr int32_t QUEUE_CACHE_DIRECTORY = 1;
 
+// Whether the process has said that a wake-up could not go out.
+std::atomic<bool> wake_failure_reported{false};
+
+// A wake-up that cannot go out, said with what is wrong. The first of the process goes to the
+// server log and to standard error with the tailor file that gives ORVE_JBC_SERVICE; the later
+// ones only to the diagnostic stream while tracing, since every wake-up tries again.
+void wake_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void wake_failed(const char *format, ...) {
+    char what[vstring::capacity * 2];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(what, sizeof what, format, ap);
+    va_end(ap);
+    if (wake_failure_reported.exchange(true)) {
+        if (os_environment.debug) os_write_message("JBC: %s", what);
+        return;
+    }
+    vstring tailor;
+    os_tailor_file_name(&tailor);
+    char text[sizeof what + vstring::capacity + 64];
+    const int n =
+        std::snprintf(text, sizeof text, "cannot wake the job controller: %s (tailor file %.*s)",
+                      what, orve::cs_len(&tailor), tailor.body);
+    if (n <= 0) return;
+    const size_t length =
+        static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    orve::say_in_log_and_on_stderr(text, length);
+}
+
 int channel_length(const char *chancode) {
     int n = 0;
     while (n < JBC_NAME_MAX && chancode[n] != ' ' && chancode[n] != '\0') ++n;
@@ -75,7 +112,7 @@ int resolve_service() {
     vstring name, value;
     initstrings(&name, SERVICE_NAME);
     value.length = 0;
-    os_get_tailor(&name, &value); // an undefined name gives its own text
+    const bool defined = os_get_tailor(&name, &value) == 1; // an undefined name gives its own text
     char text[vstring::capacity + 1];
     const int32_t n = orve::cs_len(&value);
     std::memcpy(text, value.body, static_cast<size_t>(n));
@@ -89,8 +126,12 @@ int resolve_service() {
     if (colon == nullptr) {
         // In queue-cache mode the queue directory is the cache and no job controller need run:
         // a wake-up with no port is then expected and is reported only while tracing.
-        if (os_environment.queue_cache_mode != QUEUE_CACHE_DIRECTORY || os_environment.debug)
-            os_write_error_message(false, "JBC: os_init_deliver: No port in %s", SERVICE_NAME);
+        if (os_environment.queue_cache_mode == QUEUE_CACHE_DIRECTORY && !os_environment.debug)
+            return -1;
+        if (defined)
+            wake_failed("%s=%s names no port (host:port)", SERVICE_NAME, text);
+        else
+            wake_failed("%s (host:port) is not defined", SERVICE_NAME);
         return -1;
     }
     *colon = '\0';
@@ -101,15 +142,14 @@ int resolve_service() {
         hostent *h = lookup_routine(text, &herr);
         if (h == nullptr || h->h_addr_list == nullptr || h->h_addr_list[0] == nullptr ||
             h->h_length != static_cast<int>(sizeof(in_addr))) {
-            os_write_error_message(false, "JBC: os_init_deliver: Failed wqx_gethostbyname() - %d",
-                                   herr);
+            wake_failed("the host %s of %s is not found (%d)", text, SERVICE_NAME, herr);
             return -1;
         }
         std::memcpy(&serv_addr.sin_addr, h->h_addr_list[0], sizeof(in_addr));
     } else {
         const in_addr_t a = inet_addr(text);
         if (a == INADDR_NONE) {
-            os_write_error_message(false, "JBC: os_init_deliver: Failed inet_addr()");
+            wake_failed("%s of %s is no address", text, SERVICE_NAME);
             return -1;
         }
         serv_addr.sin_addr.s_addr = a;
@@ -151,6 +191,7 @@ void wake_forget() {
     if (sockfd >= 0) wqx_close(sockfd);
     sockfd = -1;
     address_known = false;
+    wake_failure_reported.store(false);
 }
 
 } // namespace jbc
@@ -164,14 +205,14 @@ int os_init_deliver() {
     sockfd = wqx_socket(AF_INET, SOCK_DGRAM, 0);
     if (sockfd < 0) {
         sockfd = -1;
-        os_write_error_message(false, "JBC: os_init_deliver: Failed socket()");
+        wake_failed("no socket: %s", std::strerror(errno));
         return -1;
     }
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (wqx_bind(sockfd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
-        os_write_error_message(false, "JBC: os_init_deliver: Failed bind()");
+        wake_failed("the socket cannot be bound: %s", std::strerror(errno));
         return -1;
     }
     return 0;
@@ -200,9 +241,7 @@ int os_wake_deliver(const char *chancode, const vstring *queuename, const shortv
     }
     const int used = qlen + slen + flen + alen + 4;
     if (used > STRINGS_ROOM) {
-        os_write_error_message(false,
-                               "JBC: os_wake_deliver: packet buffer size too large, size = %d",
-                               used);
+        wake_failed("the wake-up's texts take %d bytes, more than %d", used, STRINGS_ROOM);
         os_unlock_mutex(&os_wake_deliver_mutex);
         return -2;
     }
@@ -233,7 +272,10 @@ int os_wake_deliver(const char *chancode, const vstring *queuename, const shortv
         os_unlock_mutex(&os_wake_deliver_mutex);
         return 1;
     }
-    os_write_error_message(false, "JBC: os_wake_deliver: Failed sendto()");
+    if (sent < 0)
+        wake_failed("the datagram to %s was not sent: %s", SERVICE_NAME, std::strerror(errno));
+    else
+        wake_failed("%ld of the datagram's %d bytes went to %s", sent, length, SERVICE_NAME);
     os_unlock_mutex(&os_wake_deliver_mutex);
     return -2;
 }

@@ -18,8 +18,8 @@
  * meets another process's recovery is retried a few times; a process whose open environment
  * another one recovered (its calls see DB_RUNRECOVERY) fails that call with its status, and
  * its next call opens the environment again. An environment that cannot be
- * opened is reported (a message) and every database call then fails with its status: a library
- * call never ends its caller.
+ * opened is reported once per process (server log and standard error, naming the directory)
+ * and every database call then fails with its status: a library call never ends its caller.
  * Traps: Berkeley DB closes
  * the cursors of a handle with the handle; walk slots check the generation before use.
  * Record locks end when the process closes any descriptor of the file: the increment holds
@@ -204,26 +204,43 @@ constexpr int DB_OPEN_RETRY_HUNDREDTHS = 2;
 constexpr uint32_t DB_ENV_FLAGS = DB_CREATE | DB_THREAD | DB_INIT_LOCK | DB_INIT_MPOOL |
                                   DB_INIT_TXN | DB_INIT_LOG | DB_REGISTER | DB_RECOVER;
 
-bool environment_failed(const char *format, int rc, int err) {
-    os_write_message(format, rc, std::strerror(err));
+// Whether the process has said that its database environment cannot be opened.
+std::atomic<bool> environment_failure_reported{false};
+
+// The environment cannot be opened: the first failure of the process goes to the server log and
+// to standard error, with the directory, the tailor name and file that give it and the reason
+// (each later database call tries the start again and fails in silence, instead of repeating it).
+bool environment_failed(const char *home, bool made, int rc) {
+    if (environment_failure_reported.exchange(true)) return false;
+    const char *reason =
+        rc == DB_RUNRECOVERY ? "general database corruption detected" : db_strerror(rc);
+    vstring tailor;
+    os_tailor_file_name(&tailor);
+    char text[DB_PATH_BUF + vstring::capacity + 256];
+    const int n =
+        std::snprintf(text, sizeof text,
+                      "cannot %s %s (ORVE_DB_TMP, tailor file %.*s): %s; database lookups fail",
+                      made ? "open the database environment in" : "make the database directory",
+                      home, orve::cs_len(&tailor), tailor.body, reason);
+    if (n <= 0) return false;
+    const size_t length =
+        static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    orve::say_in_log_and_on_stderr(text, length);
     return false;
 }
 
-// One attempt at the environment; 0 or the Berkeley DB code, errno in *err.
-int open_environment(DB_ENV **out, const char *home, int *err) {
+// One attempt at the environment; 0 or the Berkeley DB code (a system error number for a
+// system failure).
+int open_environment(DB_ENV **out, const char *home) {
     DB_ENV *env = nullptr;
     int rc = db_env_create(&env, 0);
-    if (rc != 0) {
-        *err = errno;
-        return rc;
-    }
+    if (rc != 0) return rc;
     env->set_cachesize(env, 0, OS_DB_CACHE_BYTES, 1);
     env->set_lk_detect(env, DB_LOCK_OLDEST);
     env->log_set_config(env, DB_LOG_IN_MEMORY, 1);
     env->set_lg_bsize(env, DB_LOG_BUFFER_BYTES);
     env->set_lg_max(env, DB_LOG_MAX_BYTES);
     rc = env->open(env, home, DB_ENV_FLAGS, 0);
-    *err = errno;
     if (rc != 0) {
         env->close(env, 0);
         return rc;
@@ -248,14 +265,13 @@ bool misc_init_once() {
     const bool remember = os_environment.privileges_initialized != 0;
     if (remember) remembered = geteuid();
     os_enable_privileges(0);
-    if (mkdir(home, DB_ENV_DIR_MODE) != 0 && errno != EEXIST) {
-        // The open below reports the trouble.
-    }
-    int err = ENAMETOOLONG;
+    // A directory that cannot be made is what the report names (the open then fails too).
+    int made_error = 0;
+    if (mkdir(home, DB_ENV_DIR_MODE) != 0 && errno != EEXIST) made_error = errno;
     int rc = ENAMETOOLONG;
     if (dir.length <= DB_HOME_MAX) {
         for (int attempt = 0; attempt < DB_OPEN_TRIES; ++attempt) {
-            rc = open_environment(&env, home, &err);
+            rc = open_environment(&env, home);
             if (rc == 0 || rc == ENAMETOOLONG || rc == ENOENT || rc == ENOTDIR || rc == EACCES)
                 break;
             os_centi_sleep(DB_OPEN_RETRY_HUNDREDTHS);
@@ -266,8 +282,9 @@ bool misc_init_once() {
         // Identity problems show up in the caller's own privilege checks.
     }
     if (rc != 0) {
-        if (rc == DB_RUNRECOVERY) os_write_message("General database corruption detected\n");
-        return environment_failed("misc db_appinit error %d: %s", rc, err);
+        if (made_error != 0 && rc != DB_RUNRECOVERY)
+            return environment_failed(home, false, made_error);
+        return environment_failed(home, true, rc);
     }
     misc_dbenv = env;
     misc_env_owner.store(getpid());

@@ -143,9 +143,13 @@ void os_insure_open_output() {
             os_environment.output_null = 0;
         }
     }
+    // A file or the null device that the process asked for takes over its standard output and
+    // standard error; the default stream is standard error itself, and standard output stays
+    // the program's own (a channel program may speak a protocol on it).
+    const bool take_over = f != nullptr;
     if (f == nullptr) {
         os_lock_file_mutex();
-        f = open_fd_stream(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0), "w");
+        f = open_fd_stream(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0), "w");
         os_unlock_file_mutex();
     }
     if (f == nullptr) {
@@ -154,7 +158,7 @@ void os_insure_open_output() {
     }
     setvbuf(f, nullptr, _IONBF, 0);
     os_environment.output_file = f;
-    os_redirect_output(fileno(f));
+    if (take_over) os_redirect_output(fileno(f));
 }
 
 FILE *os_output_file() {

@@ -5,7 +5,9 @@
  * os_environment.output_file, opened once per process by os_insure_open_output: the file
  * "<QOVA_OUTPUT>-<unique string>" (created new, mode 0600; QOVA_OUTPUT is ignored in a set-id
  * or privileged process), else /dev/null with output_null, else a duplicate of standard
- * output. The stream is unbuffered and standard output and standard error are pointed at it.
+ * error. The stream is unbuffered. The QOVA_OUTPUT file and the null device take over
+ * standard output and standard error too; the default leaves both as they are, so that the
+ * library never writes on the program's standard output.
  * No stream at all: a server-log line and the fatal-error path.
  *
  * Writers: os_write_message / os_write_error_message format at most 256 characters with
