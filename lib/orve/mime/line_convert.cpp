@@ -1168,6 +1168,11 @@ int32_t da_line_init(da_line_context *lc, void *rcontext1, da_reset_line_routine
         status = da_init(&lc->context, header_ptr, true, dbg - 1);
         set_walk(lc, message_handling, multipart_handling);
         lc->context->do_double = (output_modes & (0xFu << 7)) == 0;
+        // Where only 7 bits may go, a signed or encrypted multipart is opened like any other, so
+        // that the 8-bit leaves inside it are converted: its signature cannot survive that road,
+        // its content must. With describe records the parts stay as the describer walked them
+        // (such a multipart whole), so that the records keep in step with the walk.
+        lc->context->do_security = eig == seven_only && describe == nullptr ? 1 : 0;
         break;
     case da_format_rfc1154:
     case da_format_mailworks: {
