@@ -278,19 +278,71 @@ class SecuredRoadTest : public SevenBitRoadTest {
         return orve_test::read_file(plain);
     }
 
+    // The messages (wire form), each with the entity its signature covers or what its armour
+    // decrypts to.
+    struct secured_row {
+        const char *what;
+        std::string message;
+        std::string signed_; // "" for none
+        std::string secret;  // "" for none
+    };
+    std::vector<secured_row> secured_rows() {
+        const std::string head = "From: amy@local.example\nTo: bob@relay.example\n";
+        const std::string text = crlf("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+                                      "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n  zwei Leerzeichen am Ende  \n");
+        const std::string alternative =
+            crlf("Content-Type: multipart/alternative; boundary=\"alt\"\n\n--alt\n"
+                 "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nK\xc3\xb6ln\n--alt\n"
+                 "Content-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n<p>K\xc3\xb6ln</p>\n"
+                 "--alt--\n");
+        const std::string plain = crlf("Content-Type: text/plain; charset=utf-8\n\nStra\xc3\x9f" "e\n");
+        std::vector<secured_row> rows;
+        rows.push_back({"S/MIME-signed 8-bit text", crlf(head + "Subject: signed\n" + smime_signed(text)), text, ""});
+        {
+            std::string inner = smime_signed(alternative);
+            inner.insert(0, "Content-Type: multipart/mixed; boundary=\"mix\"\n\n--mix\n"
+                            "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+                            "Gr\xc3\xbc\xc3\x9f" "e, signed below\n--mix\n");
+            const size_t mime = inner.find("MIME-Version: 1.0\n");
+            EXPECT_NE(mime, std::string::npos) << inner;
+            inner.erase(mime, 18);
+            rows.push_back({"signed 8-bit alternative inside a multipart/mixed",
+                            crlf(head + "Subject: nested\nMIME-Version: 1.0\n" + inner + "\n--mix--\n"), alternative, ""});
+        }
+        std::string armour;
+        for (char c : armoured(plain))
+            if (c != '\r') armour += c;
+        EXPECT_FALSE(seven_bit(armour)) << "gpg wrote the comment as it was given";
+        rows.push_back({"PGP/MIME with an 8-bit armour comment",
+                        crlf(head + "Subject: encrypted\nMIME-Version: 1.0\n"
+                                    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\";\n"
+                                    " boundary=\"enc\"\n\nThis is an OpenPGP/MIME encrypted message.\n--enc\n"
+                                    "Content-Type: application/pgp-encrypted\n"
+                                    "Content-Description: PGP/MIME version identification\n\nVersion: 1\n\n--enc\n"
+                                    "Content-Type: application/octet-stream; name=\"encrypted.asc\"\n"
+                                    "Content-Disposition: inline; filename=\"encrypted.asc\"\n\n" +
+                             armour + "\n--enc--\n"),
+                        "", plain});
+        return rows;
+    }
+
     // One delivery run of the queue to the peer on the port, the queue file mapped or streamed.
     void deliver_to(int port, bool mapped) {
         sink_port_ = port;
-        const std::vector<rp_replyval> results = deliver([mapped](smtp_context *) {
+        const std::vector<rp_replyval> results = deliver([this, mapped](smtp_context *) {
             ASSERT_NE(mm_master_table, nullptr);
             mm_master_table->dequeue_map = mapped ? 1 : 0;
+            if (seven_bit_channel_) relay_channel()->eightbit = seven_only;
         });
         ASSERT_FALSE(results.empty());
         EXPECT_EQ(results.front(), SMTP_OK);
         EXPECT_TRUE(queued("tcp_relay").empty());
     }
 
+    static mm_channel *relay_channel() { return mm_lookup_channel(road_test::padded("tcp_relay").c_str()); }
+
     std::string openssl_, gpg_, kept_, gnupg_;
+    bool seven_bit_channel_ = false; // tcp_relay made a channel of 7 bits only (sevenbit)
     pid_t eight_pid_ = -1;
     int seven_port_ = 0, eight_port_ = 0;
 };
@@ -301,50 +353,10 @@ std::string body_of(const std::string &message) {
 }
 
 TEST_F(SecuredRoadTest, EightBitInsideSignedOrEncryptedPartsGoesSevenBitOnlyWhereItMust) {
-    const std::string head = "From: amy@local.example\nTo: bob@relay.example\n";
-    const std::string text = crlf("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
-                                  "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n  zwei Leerzeichen am Ende  \n");
-    const std::string alternative =
-        crlf("Content-Type: multipart/alternative; boundary=\"alt\"\n\n--alt\n"
-             "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nK\xc3\xb6ln\n--alt\n"
-             "Content-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n<p>K\xc3\xb6ln</p>\n"
-             "--alt--\n");
-    const std::string plain = crlf("Content-Type: text/plain; charset=utf-8\n\nStra\xc3\x9f" "e\n");
-    struct row {
-        const char *what;
-        std::string message;  // wire form
-        std::string signed_;  // the entity the signature covers, "" for none
-        std::string secret;   // what the armour decrypts to, "" for none
-    };
-    std::vector<row> rows;
-    rows.push_back({"S/MIME-signed 8-bit text", crlf(head + "Subject: signed\n" + smime_signed(text)), text, ""});
-    {
-        std::string inner = smime_signed(alternative);
-        inner.insert(0, "Content-Type: multipart/mixed; boundary=\"mix\"\n\n--mix\n"
-                        "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
-                        "Gr\xc3\xbc\xc3\x9f" "e, signed below\n--mix\n");
-        const size_t mime = inner.find("MIME-Version: 1.0\n");
-        ASSERT_NE(mime, std::string::npos) << inner;
-        inner.erase(mime, 18);
-        rows.push_back({"signed 8-bit alternative inside a multipart/mixed",
-                        crlf(head + "Subject: nested\nMIME-Version: 1.0\n" + inner + "\n--mix--\n"), alternative, ""});
-    }
-    std::string armour;
-    for (char c : armoured(plain))
-        if (c != '\r') armour += c;
-    ASSERT_FALSE(seven_bit(armour)) << "gpg wrote the comment as it was given";
-    rows.push_back({"PGP/MIME with an 8-bit armour comment",
-                    crlf(head + "Subject: encrypted\nMIME-Version: 1.0\n"
-                                "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\";\n"
-                                " boundary=\"enc\"\n\nThis is an OpenPGP/MIME encrypted message.\n--enc\n"
-                                "Content-Type: application/pgp-encrypted\n"
-                                "Content-Description: PGP/MIME version identification\n\nVersion: 1\n\n--enc\n"
-                                "Content-Type: application/octet-stream; name=\"encrypted.asc\"\n"
-                                "Content-Disposition: inline; filename=\"encrypted.asc\"\n\n" +
-                         armour + "\n--enc--\n"),
-                    "", plain});
+    const std::vector<secured_row> rows = secured_rows();
+    ASSERT_FALSE(HasFailure());
     int seven = 0, eight = 0;
-    for (const row &r : rows) {
+    for (const secured_row &r : rows) {
         SCOPED_TRACE(r.what);
         ASSERT_FALSE(seven_bit(r.message));
         if (!r.signed_.empty()) {
@@ -378,6 +390,32 @@ TEST_F(SecuredRoadTest, EightBitInsideSignedOrEncryptedPartsGoesSevenBitOnlyWher
             if (!r.secret.empty()) {
                 EXPECT_EQ(decrypted(kept), r.secret) << kept;
             }
+        }
+    }
+}
+
+// A channel that takes 7 bits only (sevenbit): the completion converts the 8-bit leaves inside
+// signed and encrypted multiparts as it queues the copy (the queue file then says nothing of 8
+// bits), so what the peer gets is 7-bit although it offers 8BITMIME, and reads as sent.
+TEST_F(SecuredRoadTest, ASevenBitChannelGetsTheLeavesInsideConverted) {
+    const std::vector<secured_row> rows = secured_rows();
+    ASSERT_FALSE(HasFailure());
+    seven_bit_channel_ = true;
+    int eight = 0;
+    for (const secured_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string sent = meaning(r.message, "sent.eml");
+        for (const bool mapped : {true, false}) {
+            SCOPED_TRACE(mapped ? "mapped" : "streamed");
+            relay_channel()->eightbit = seven_only;
+            ASSERT_EQ(submit(r.message).substr(0, 4), "250 ");
+            deliver_to(eight_port_, mapped);
+            const std::string got = arrival_in(kept_, ++eight);
+            ASSERT_FALSE(got.empty()) << "nothing arrived";
+            EXPECT_EQ(orve_test::read_file(kept_ + "/" + std::to_string(eight) + ".env").find("BODY=8BITMIME"),
+                      std::string::npos);
+            EXPECT_TRUE(seven_bit(got)) << got;
+            EXPECT_EQ(meaning(got, "got.eml"), sent) << got;
         }
     }
 }

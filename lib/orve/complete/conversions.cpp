@@ -370,7 +370,10 @@ void engine_settings(LOC_mmc_wtend *f, bool presufused, const vstring &base, boo
         (conv->line_format == da_format_rfc1154 || conv->line_format == da_format_mailworks ||
          conv->line_format == da_format_next))
         conv->line_encoding = ce_uuencode;
-    mmc_describe_it(c);
+    // For a 7-bit destination the 8-bit leaves inside signed and encrypted multiparts are
+    // converted like any other, so the description (and the engine, which walks as the
+    // description did) opens such multiparts; a destination that takes 8 bits keeps them whole.
+    mmc_describe_it(c, seven_bit_destination);
     conv->merge_first = conv->use_merge && c->mm_describe_first != nullptr ? c->mm_describe_first->merge : nullptr;
     if (c->mm_convert_charset) {
         vstring cbase;
