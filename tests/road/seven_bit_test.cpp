@@ -260,9 +260,8 @@ class SecuredRoadTest : public SevenBitRoadTest {
         const std::string in = suite_ + "/plain", armour = suite_ + "/armour";
         orve_test::write_file(in, text);
         std::string out;
-        EXPECT_EQ(gpg({"--symmetric", "--armor", "--comment", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln", "-o", armour, in},
-                      &out),
-                  0)
+        const std::string comment = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln";
+        EXPECT_EQ(gpg({"--symmetric", "--armor", "--comment", comment, "-o", armour, in}, &out), 0)
             << out;
         return orve_test::read_file(armour);
     }
@@ -305,9 +304,10 @@ class SecuredRoadTest : public SevenBitRoadTest {
                             "Gr\xc3\xbc\xc3\x9f" "e, signed below\n--mix\n");
             const size_t mime = inner.find("MIME-Version: 1.0\n");
             EXPECT_NE(mime, std::string::npos) << inner;
-            inner.erase(mime, 18);
+            if (mime != std::string::npos) inner.erase(mime, 18);
             rows.push_back({"signed 8-bit alternative inside a multipart/mixed",
-                            crlf(head + "Subject: nested\nMIME-Version: 1.0\n" + inner + "\n--mix--\n"), alternative, ""});
+                            crlf(head + "Subject: nested\nMIME-Version: 1.0\n" + inner + "\n--mix--\n"),
+                            alternative, ""});
         }
         std::string armour;
         for (char c : armoured(plain))
@@ -347,11 +347,17 @@ class SecuredRoadTest : public SevenBitRoadTest {
     int seven_port_ = 0, eight_port_ = 0;
 };
 
+// The body of a message in its wire form.
 std::string body_of(const std::string &message) {
     const size_t end = message.find("\r\n\r\n");
     return end == std::string::npos ? "" : message.substr(end + 4);
 }
 
+// To the peer without 8BITMIME every 8-bit leaf inside is converted like any other (the
+// signature cannot survive that road, the content must): the arrival is 7-bit, sent without
+// BODY=8BITMIME, and Python reads from it the part tree and each decoded payload as sent. The
+// peer that offers 8BITMIME gets the body byte for byte, with BODY=8BITMIME, its signature
+// verifying and its armour decrypting.
 TEST_F(SecuredRoadTest, EightBitInsideSignedOrEncryptedPartsGoesSevenBitOnlyWhereItMust) {
     const std::vector<secured_row> rows = secured_rows();
     ASSERT_FALSE(HasFailure());
