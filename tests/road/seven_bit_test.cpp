@@ -94,7 +94,8 @@ struct road_row {
 
 // Bodies of the five unknown encodings (as application/octet-stream to a reader: their bytes
 // are the payload), at the top and inside a multipart; 8-bit parameters, one long enough for
-// RFC 2231 sections; 8-bit display names, quoted, with a comma, in a group and in a comment.
+// RFC 2231 sections; 8-bit display names, quoted, with a comma, in a group and in a comment; an
+// 8bit part of a type other than text, whose line ends are bytes of its content.
 const std::vector<road_row> &road_rows() {
     static const std::vector<road_row> rows = {
         {"8-bit at the top",
@@ -147,6 +148,13 @@ const std::vector<road_row> &road_rows() {
          "Subject: row 7\n\nHello Bob.\n",
          {"H From J\xc3\xb6hn D\xc5\x93 amy@local.example", "H To B\xc3\xb8" "b bob@relay.example",
           "H To Smith, J\xc3\xb6 jo@relay.example", "H To Zo\xc3\xab zoe@relay.example"}},
+        {"8bit application part: its CR LF line ends are content",
+         "From: amy@local.example\nTo: bob@relay.example\nSubject: row 8\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"b8\"\n\n--b8\n"
+         "Content-Type: text/plain; charset=us-ascii\n\nsee the attachment\n--b8\n"
+         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: 8bit\n\n"
+         "\x80\x81 line one\nline two\n--b8--\n",
+         {"D 8081206c696e65206f6e650d0a6c696e652074776f"}},
     };
     return rows;
 }
