@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <dirent.h>
+#include <strings.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -88,6 +89,14 @@ class DequeueTest : public api_test::ApiTest {
         EXPECT_EQ(s, ORVE__EOF);
         return out;
     }
+    // The library started again with the queue files read mapped ("1") or as a stream ("0").
+    void start_reading(const char *map) {
+        if (dq_.really_is_void != nullptr) QOVAdequeueEnd(&dq_);
+        QOVAdone();
+        mm_end(MM_QUIET_END);
+        file("option.dat", std::string("QUEUE_CACHE_MODE=1\nDEQUEUE_MAP=") + map + "\n");
+        ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+    }
     api_qu_context *record() { return static_cast<api_qu_context *>(dq_.really_is_void); }
     std::string relay() const { return queue_ + "/tcp_relay"; }
 
@@ -156,11 +165,7 @@ TEST_F(DequeueTest, LongLinesReadBackWholeMappedAndStreamed) {
     file("main.cnf", cnf);
     for (const char *map : {"0", "1"}) {
         SCOPED_TRACE(std::string("DEQUEUE_MAP=") + map);
-        if (dq_.really_is_void != nullptr) QOVAdequeueEnd(&dq_);
-        QOVAdone();
-        mm_end(MM_QUIET_END);
-        file("option.dat", std::string("QUEUE_CACHE_MODE=1\nDEQUEUE_MAP=") + map + "\n");
-        ASSERT_EQ(QOVAinitialize(0), ORVE__OK) << text(mm_global_reply.rp_line);
+        ASSERT_NO_FATAL_FAILURE(start_reading(map));
         enqueue({"bob@relay.example"}, body[0] + "\n" + body[1] + "\n" + body[2]);
         ASSERT_EQ(open_next(), ORVE__OK);
         ASSERT_EQ(recipients().size(), 1u);
@@ -175,6 +180,54 @@ TEST_F(DequeueTest, LongLinesReadBackWholeMappedAndStreamed) {
                                            17, nullptr, 0),
                   ORVE__OK);
         EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+    }
+}
+
+// The relay channel is an SMTP channel: lines of up to 998 characters, the line end not
+// counted. A message with MIME-Version and no Content-Type whose longest line is 998 is queued
+// as it came, no field added; one of 999 is over it and is encoded for the channel. Both
+// reading modes.
+TEST_F(DequeueTest, A998CharacterLineIsQueuedAsItCameAnd999Encoded) {
+    auto labelled = [](const std::vector<std::string> &lines, const std::string &label) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.size() >= label.size() && strncasecmp(l.c_str(), label.c_str(), label.size()) == 0;
+        });
+    };
+    for (const char *map : {"0", "1"}) {
+        SCOPED_TRACE(std::string("DEQUEUE_MAP=") + map);
+        ASSERT_NO_FATAL_FAILURE(start_reading(map));
+        for (const size_t length : {size_t(998), size_t(999)}) {
+            SCOPED_TRACE(length);
+            const std::string line(length, 'x');
+            QOVA_nq nq{};
+            ASSERT_EQ(QOVAstartMessageEnvelope(&nq, "", 0, "amy@local.example", 17), ORVE__OK);
+            ASSERT_EQ(QOVAaddRecipient(&nq, "bob@relay.example", 17, nullptr, 0), ORVE__OK);
+            ASSERT_EQ(QOVAstartMessageHeader(&nq), ORVE__OK);
+            ASSERT_EQ(QOVAwriteLine(&nq, "MIME-Version: 1.0", 17), ORVE__OK);
+            ASSERT_EQ(QOVAstartMessageBody(&nq), ORVE__OK);
+            ASSERT_EQ(QOVAwriteLine(&nq, line.data(), static_cast<int32_t>(line.size())), ORVE__OK);
+            ASSERT_EQ(QOVAenqueueMessage(&nq), ORVE__OK);
+            ASSERT_EQ(open_next(), ORVE__OK);
+            ASSERT_EQ(recipients().size(), 1u);
+            const std::vector<std::string> got = lines();
+            const auto separator = std::find(got.begin(), got.end(), "");
+            ASSERT_NE(separator, got.end());
+            const std::vector<std::string> header(got.begin(), separator), body(separator + 1, got.end());
+            if (length == 998) {
+                EXPECT_EQ(body, std::vector<std::string>{line});
+                EXPECT_FALSE(labelled(header, "Content-type:"));
+                EXPECT_FALSE(labelled(header, "Content-transfer-encoding:"));
+            } else {
+                EXPECT_TRUE(labelled(header, "Content-transfer-encoding: QUOTED-PRINTABLE"));
+                EXPECT_GT(body.size(), 1u);
+                for (const std::string &l : body) EXPECT_LE(l.size(), 998u);
+            }
+            ASSERT_EQ(QOVArecipientDisposition(&dq_, 4, 2, "bob@relay.example", 17, "bob@relay.example", 17,
+                                               nullptr, 0),
+                      ORVE__OK);
+            EXPECT_EQ(QOVAdequeueMessageEnd(&dq_, 0, nullptr, 0), ORVE__OK);
+            EXPECT_EQ(QOVAdequeueEnd(&dq_), ORVE__OK); // the next message is found by a new walk
+        }
     }
 }
 

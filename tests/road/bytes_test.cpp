@@ -239,4 +239,41 @@ TEST_F(RoadBytesTest, TraceAndResentFieldsKeepTextAndOrder) {
     }
 }
 
+// A message with MIME-Version and no Content-Type whose longest body line is 997 or 998
+// characters (998 the most RFC 5321 allows, the line end not counted), a 998 one that begins
+// with a dot: nothing in it needs converting, so it arrives with no field added and its body
+// byte for byte, under both queue-file readers. A line of 999 is over that length: the server
+// wraps it, as any over-long line, and adds its warning field, and nothing else.
+TEST_F(RoadBytesTest, ALegalLongLineAddsNoField) {
+    const std::vector<std::string> lines = {std::string(997, 'a'), std::string(998, 'b'), "." + std::string(997, 'c')};
+    int n = 0;
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line.size());
+        ++n;
+        const std::string message = "From: amy@local.example\r\nTo: bob@relay.example\r\nSubject: long line " +
+                                    std::to_string(n) + "\r\nDate: Wed, 15 Nov 2017 14:16:18 +0000\r\n"
+                                    "Message-id: <long" + std::to_string(n) + "@local.example>\r\nMIME-Version: 1.0\r\n"
+                                    "\r\nfirst\r\n" + line + "\r\nlast\r\n";
+        for (const std::string &got : road(message)) {
+            expect_kept(message, got);
+            EXPECT_EQ(parse(got).fields.size(), parse(message).fields.size() + 1) << got;
+        }
+    }
+    const std::string message = "From: amy@local.example\r\nTo: bob@relay.example\r\nSubject: over-long line\r\n"
+                                "Date: Wed, 15 Nov 2017 14:16:18 +0000\r\nMessage-id: <long999@local.example>\r\n"
+                                "MIME-Version: 1.0\r\n\r\nfirst\r\n" + std::string(999, 'z') + "\r\nlast\r\n";
+    for (const std::string &got : road(message)) {
+        const parsed sent = parse(message), arrived = parse(got);
+        EXPECT_EQ(arrived.body, "first\r\n" + std::string(998, 'z') + "\r\nz\r\nlast\r\n");
+        ASSERT_EQ(arrived.fields.size(), sent.fields.size() + 2) << got;
+        EXPECT_TRUE(std::any_of(arrived.fields.begin(), arrived.fields.end(), [](const field &f) {
+            return f.value == " Lines longer than SMTP allows found and wrapped.";
+        })) << got;
+        for (const field &f : sent.fields)
+            EXPECT_TRUE(std::any_of(arrived.fields.begin(), arrived.fields.end(), [&](const field &g) {
+                return lower(g.label) == lower(f.label) && g.value == f.value;
+            })) << "lost or changed: " << f << "\n" << got;
+    }
+}
+
 } // namespace

@@ -66,9 +66,10 @@ class SevenBitRoadTest : public RoadTest {
         return last;
     }
 
-    // The n-th message the peer kept (1-based), "" when it has not come.
-    std::string arrival(int n) const {
-        const std::string file = arrived_ + "/" + std::to_string(n) + ".eml";
+    // The n-th message the peer kept in dir (1-based), "" when it has not come.
+    std::string arrival(int n) const { return arrival_in(arrived_, n); }
+    static std::string arrival_in(const std::string &dir, int n) {
+        const std::string file = dir + "/" + std::to_string(n) + ".eml";
         orve_test::wait_until([&] { return std::filesystem::exists(file); }, 5000);
         return orve_test::read_file(file);
     }
@@ -93,7 +94,8 @@ struct road_row {
 
 // Bodies of the five unknown encodings (as application/octet-stream to a reader: their bytes
 // are the payload), at the top and inside a multipart; 8-bit parameters, one long enough for
-// RFC 2231 sections; 8-bit display names, quoted, with a comma, in a group and in a comment.
+// RFC 2231 sections; 8-bit display names, quoted, with a comma, in a group and in a comment; an
+// 8bit part of a type other than text, whose line ends are bytes of its content.
 const std::vector<road_row> &road_rows() {
     static const std::vector<road_row> rows = {
         {"8-bit at the top",
@@ -146,6 +148,13 @@ const std::vector<road_row> &road_rows() {
          "Subject: row 7\n\nHello Bob.\n",
          {"H From J\xc3\xb6hn D\xc5\x93 amy@local.example", "H To B\xc3\xb8" "b bob@relay.example",
           "H To Smith, J\xc3\xb6 jo@relay.example", "H To Zo\xc3\xab zoe@relay.example"}},
+        {"8bit application part: its CR LF line ends are content",
+         "From: amy@local.example\nTo: bob@relay.example\nSubject: row 8\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"b8\"\n\n--b8\n"
+         "Content-Type: text/plain; charset=us-ascii\n\nsee the attachment\n--b8\n"
+         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: 8bit\n\n"
+         "\x80\x81 line one\nline two\n--b8--\n",
+         {"D 8081206c696e65206f6e650d0a6c696e652074776f"}},
     };
     return rows;
 }
@@ -167,6 +176,262 @@ TEST_F(SevenBitRoadTest, EightBitArrivesAs7BitAndReadsAsSent) {
         for (const std::string &line : r.read) EXPECT_NE(sent.find(line + "\n"), std::string::npos) << sent;
     }
     EXPECT_TRUE(queued("tcp_relay").empty());
+}
+
+// Signed and encrypted mail with 8-bit content, made at test time: an S/MIME signature by
+// openssl cms over a UTF-8 text labelled 8bit, the same over a multipart/alternative of 8-bit
+// parts inside a multipart/mixed beside an 8-bit text, and a PGP/MIME message whose armour gpg
+// wrote with a UTF-8 comment. Each goes through the queue under both readers to the peer that
+// offers no 8BITMIME and to one that does (capture_peer.py without --7bit).
+class SecuredRoadTest : public SevenBitRoadTest {
+  protected:
+    void SetUp() override {
+        SevenBitRoadTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        openssl_ = orve_test::find_program("openssl");
+        gpg_ = orve_test::find_program("gpg");
+        if (openssl_.empty() || gpg_.empty()) GTEST_SKIP() << "openssl or gpg is not installed";
+        seven_port_ = sink_port_;
+        kept_ = suite_ + "/kept";
+        std::filesystem::create_directories(kept_);
+        chmod(kept_.c_str(), 0777);
+        eight_pid_ = orve_test::start_ready_peer(
+            {"/usr/bin/python3", std::string(ORVE_FIXTURES) + "/../peers/capture_peer.py"}, {kept_},
+            suite_ + "/peer8.log", &eight_port_);
+        ASSERT_GT(eight_pid_, 0) << orve_test::read_file(suite_ + "/peer8.log");
+        // A throwaway key and self-signed certificate for the signer.
+        std::string out;
+        ASSERT_EQ(orve_test::run_command({openssl_, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                          "/CN=amy@local.example", "-keyout", suite_ + "/key.pem", "-out",
+                                          suite_ + "/cert.pem"},
+                                         &out),
+                  0)
+            << out;
+        gnupg_ = suite_ + "/g";
+        std::filesystem::create_directories(gnupg_);
+        chmod(gnupg_.c_str(), 0700);
+    }
+    void TearDown() override {
+        if (!gnupg_.empty()) {
+            std::string out;
+            orve_test::run_command({"/usr/bin/env", "GNUPGHOME=" + gnupg_, "gpgconf", "--kill", "gpg-agent"}, &out);
+        }
+        if (eight_pid_ > 0) orve_test::stop_process(eight_pid_);
+        SevenBitRoadTest::TearDown();
+    }
+
+    // gpg with the test's own home; its exit status, its output in *out.
+    int gpg(std::vector<std::string> arguments, std::string *out) {
+        std::vector<std::string> argv = {"/usr/bin/env", "GNUPGHOME=" + gnupg_, gpg_, "--batch", "--pinentry-mode",
+                                         "loopback", "--passphrase", "road"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return orve_test::run_command(argv, out);
+    }
+
+    // The MIME entity (CR LF line ends) signed: a multipart/signed with LF line ends, the
+    // signed entity's canonical CR LF kept inside it.
+    std::string smime_signed(const std::string &entity) {
+        const std::string in = suite_ + "/entity", signed_file = suite_ + "/signed";
+        orve_test::write_file(in, entity);
+        std::string out;
+        EXPECT_EQ(orve_test::run_command({openssl_, "cms", "-sign", "-binary", "-in", in, "-signer",
+                                          suite_ + "/cert.pem", "-inkey", suite_ + "/key.pem", "-out", signed_file},
+                                         &out),
+                  0)
+            << out;
+        std::string s;
+        for (char c : orve_test::read_file(signed_file))
+            if (c != '\r') s += c;
+        return s;
+    }
+
+    // What `openssl cms -verify` gives from the message's signature ("" when it fails): the
+    // message's own, or that of a multipart/signed inside its multipart/mixed "mix".
+    std::string verified(const std::string &message) {
+        const std::string in = suite_ + "/verify.eml", content = suite_ + "/verified";
+        const size_t nested = message.find("\r\nContent-Type: multipart/signed", message.find("\r\n\r\n"));
+        const size_t end = nested == std::string::npos ? nested : message.find("\r\n--mix--", nested);
+        orve_test::write_file(in, end == std::string::npos ? message : message.substr(nested + 2, end - nested));
+        std::filesystem::remove(content);
+        std::string out;
+        if (orve_test::run_command({openssl_, "cms", "-verify", "-in", in, "-CAfile", suite_ + "/cert.pem",
+                                    "-out", content},
+                                   &out) != 0)
+            return "";
+        return orve_test::read_file(content);
+    }
+
+    // The armoured message of the text (CR LF line ends) and what gpg decrypts from the armour
+    // found in a message ("" when it fails).
+    std::string armoured(const std::string &text) {
+        const std::string in = suite_ + "/plain", armour = suite_ + "/armour";
+        orve_test::write_file(in, text);
+        std::string out;
+        const std::string comment = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln";
+        EXPECT_EQ(gpg({"--symmetric", "--armor", "--comment", comment, "-o", armour, in}, &out), 0)
+            << out;
+        return orve_test::read_file(armour);
+    }
+    std::string decrypted(const std::string &message) {
+        const size_t begin = message.find("-----BEGIN PGP MESSAGE-----");
+        const size_t end = message.find("-----END PGP MESSAGE-----");
+        if (begin == std::string::npos || end == std::string::npos) return "";
+        const std::string armour = suite_ + "/got.asc", plain = suite_ + "/decrypted";
+        orve_test::write_file(armour, message.substr(begin, end + 25 - begin) + "\n");
+        std::filesystem::remove(plain);
+        std::string out;
+        if (gpg({"-o", plain, "--decrypt", armour}, &out) != 0) return "";
+        return orve_test::read_file(plain);
+    }
+
+    // The messages (wire form), each with the entity its signature covers or what its armour
+    // decrypts to.
+    struct secured_row {
+        const char *what;
+        std::string message;
+        std::string signed_; // "" for none
+        std::string secret;  // "" for none
+    };
+    std::vector<secured_row> secured_rows() {
+        const std::string head = "From: amy@local.example\nTo: bob@relay.example\n";
+        const std::string text = crlf("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+                                      "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\n  zwei Leerzeichen am Ende  \n");
+        const std::string alternative =
+            crlf("Content-Type: multipart/alternative; boundary=\"alt\"\n\n--alt\n"
+                 "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nK\xc3\xb6ln\n--alt\n"
+                 "Content-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n<p>K\xc3\xb6ln</p>\n"
+                 "--alt--\n");
+        const std::string plain = crlf("Content-Type: text/plain; charset=utf-8\n\nStra\xc3\x9f" "e\n");
+        std::vector<secured_row> rows;
+        rows.push_back({"S/MIME-signed 8-bit text", crlf(head + "Subject: signed\n" + smime_signed(text)), text, ""});
+        {
+            std::string inner = smime_signed(alternative);
+            inner.insert(0, "Content-Type: multipart/mixed; boundary=\"mix\"\n\n--mix\n"
+                            "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n"
+                            "Gr\xc3\xbc\xc3\x9f" "e, signed below\n--mix\n");
+            const size_t mime = inner.find("MIME-Version: 1.0\n");
+            EXPECT_NE(mime, std::string::npos) << inner;
+            if (mime != std::string::npos) inner.erase(mime, 18);
+            rows.push_back({"signed 8-bit alternative inside a multipart/mixed",
+                            crlf(head + "Subject: nested\nMIME-Version: 1.0\n" + inner + "\n--mix--\n"),
+                            alternative, ""});
+        }
+        std::string armour;
+        for (char c : armoured(plain))
+            if (c != '\r') armour += c;
+        EXPECT_FALSE(seven_bit(armour)) << "gpg wrote the comment as it was given";
+        rows.push_back({"PGP/MIME with an 8-bit armour comment",
+                        crlf(head + "Subject: encrypted\nMIME-Version: 1.0\n"
+                                    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\";\n"
+                                    " boundary=\"enc\"\n\nThis is an OpenPGP/MIME encrypted message.\n--enc\n"
+                                    "Content-Type: application/pgp-encrypted\n"
+                                    "Content-Description: PGP/MIME version identification\n\nVersion: 1\n\n--enc\n"
+                                    "Content-Type: application/octet-stream; name=\"encrypted.asc\"\n"
+                                    "Content-Disposition: inline; filename=\"encrypted.asc\"\n\n" +
+                             armour + "\n--enc--\n"),
+                        "", plain});
+        return rows;
+    }
+
+    // One delivery run of the queue to the peer on the port, the queue file mapped or streamed.
+    void deliver_to(int port, bool mapped) {
+        sink_port_ = port;
+        const std::vector<rp_replyval> results = deliver([this, mapped](smtp_context *) {
+            ASSERT_NE(mm_master_table, nullptr);
+            mm_master_table->dequeue_map = mapped ? 1 : 0;
+            if (seven_bit_channel_) relay_channel()->eightbit = seven_only;
+        });
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(results.front(), SMTP_OK);
+        EXPECT_TRUE(queued("tcp_relay").empty());
+    }
+
+    static mm_channel *relay_channel() { return mm_lookup_channel(road_test::padded("tcp_relay").c_str()); }
+
+    std::string openssl_, gpg_, kept_, gnupg_;
+    bool seven_bit_channel_ = false; // tcp_relay made a channel of 7 bits only (sevenbit)
+    pid_t eight_pid_ = -1;
+    int seven_port_ = 0, eight_port_ = 0;
+};
+
+// The body of a message in its wire form.
+std::string body_of(const std::string &message) {
+    const size_t end = message.find("\r\n\r\n");
+    return end == std::string::npos ? "" : message.substr(end + 4);
+}
+
+// To the peer without 8BITMIME every 8-bit leaf inside is converted like any other (the
+// signature cannot survive that road, the content must): the arrival is 7-bit, sent without
+// BODY=8BITMIME, and Python reads from it the part tree and each decoded payload as sent. The
+// peer that offers 8BITMIME gets the body byte for byte, with BODY=8BITMIME, its signature
+// verifying and its armour decrypting.
+TEST_F(SecuredRoadTest, EightBitInsideSignedOrEncryptedPartsGoesSevenBitOnlyWhereItMust) {
+    const std::vector<secured_row> rows = secured_rows();
+    ASSERT_FALSE(HasFailure());
+    int seven = 0, eight = 0;
+    for (const secured_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_FALSE(seven_bit(r.message));
+        if (!r.signed_.empty()) {
+            ASSERT_EQ(verified(r.message), r.signed_) << "signed as sent";
+        }
+        if (!r.secret.empty()) {
+            ASSERT_EQ(decrypted(r.message), r.secret) << "decrypts as sent";
+        }
+        const std::string sent = meaning(r.message, "sent.eml");
+        for (const bool mapped : {true, false}) {
+            SCOPED_TRACE(mapped ? "mapped" : "streamed");
+            ASSERT_EQ(submit(r.message).substr(0, 4), "250 ");
+            deliver_to(seven_port_, mapped);
+            const std::string got = arrival(++seven);
+            ASSERT_FALSE(got.empty()) << "nothing arrived";
+            EXPECT_EQ(orve_test::read_file(arrived_ + "/" + std::to_string(seven) + ".env").find("BODY=8BITMIME"),
+                      std::string::npos);
+            EXPECT_TRUE(seven_bit(got)) << got;
+            EXPECT_EQ(meaning(got, "got.eml"), sent) << got;
+
+            ASSERT_EQ(submit(r.message).substr(0, 4), "250 ");
+            deliver_to(eight_port_, mapped);
+            const std::string kept = arrival_in(kept_, ++eight);
+            ASSERT_FALSE(kept.empty()) << "nothing arrived";
+            EXPECT_NE(orve_test::read_file(kept_ + "/" + std::to_string(eight) + ".env").find("BODY=8BITMIME"),
+                      std::string::npos);
+            EXPECT_EQ(body_of(kept), body_of(r.message)) << kept;
+            if (!r.signed_.empty()) {
+                EXPECT_EQ(verified(kept), r.signed_) << kept;
+            }
+            if (!r.secret.empty()) {
+                EXPECT_EQ(decrypted(kept), r.secret) << kept;
+            }
+        }
+    }
+}
+
+// A channel that takes 7 bits only (sevenbit): the completion converts the 8-bit leaves inside
+// signed and encrypted multiparts as it queues the copy (the queue file then says nothing of 8
+// bits), so what the peer gets is 7-bit although it offers 8BITMIME, and reads as sent.
+TEST_F(SecuredRoadTest, ASevenBitChannelGetsTheLeavesInsideConverted) {
+    const std::vector<secured_row> rows = secured_rows();
+    ASSERT_FALSE(HasFailure());
+    seven_bit_channel_ = true;
+    int eight = 0;
+    for (const secured_row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string sent = meaning(r.message, "sent.eml");
+        for (const bool mapped : {true, false}) {
+            SCOPED_TRACE(mapped ? "mapped" : "streamed");
+            relay_channel()->eightbit = seven_only;
+            ASSERT_EQ(submit(r.message).substr(0, 4), "250 ");
+            deliver_to(eight_port_, mapped);
+            const std::string got = arrival_in(kept_, ++eight);
+            ASSERT_FALSE(got.empty()) << "nothing arrived";
+            EXPECT_EQ(orve_test::read_file(kept_ + "/" + std::to_string(eight) + ".env").find("BODY=8BITMIME"),
+                      std::string::npos);
+            EXPECT_TRUE(seven_bit(got)) << got;
+            EXPECT_EQ(meaning(got, "got.eml"), sent) << got;
+        }
+    }
 }
 
 } // namespace

@@ -357,18 +357,23 @@ void engine_settings(LOC_mmc_wtend *f, bool presufused, const vstring &base, boo
     // 8BITMIME when it sends) gets the message as it came, so that its bytes, and the
     // signatures over them, are kept.
     const bool seven_bit_destination = dest == nullptr || dest->eightbit == seven_only;
+    // The longest line counts its line end; a channel's line length does not (998 for SMTP).
+    const int32_t longest_line = c->mm_maximum_line_length > 0 ? c->mm_maximum_line_length - 1 : 0;
     const bool needed = c->mm_convert_charset || c->mm_use_da_vostrel ||
                         (c->mm_8bit && c->mm_operation_type != OPERATION_NO_8BIT_TEST && seven_bit_destination) ||
                         c->mm_miscellaneous_level != 0 || presufused || (dest != nullptr && dest->rewriteinner != 0) ||
                         (real != nullptr && real->innertrim != 0) ||
-                        (dest != nullptr && dest->linelength > 0 && dest->linelength < c->mm_maximum_line_length);
+                        (dest != nullptr && dest->linelength > 0 && dest->linelength < longest_line);
     if (!needed)
         return;
     if ((c->mm_miscellaneous_level & MISC_RELABEL) != 0 &&
         (conv->line_format == da_format_rfc1154 || conv->line_format == da_format_mailworks ||
          conv->line_format == da_format_next))
         conv->line_encoding = ce_uuencode;
-    mmc_describe_it(c);
+    // For a 7-bit destination the 8-bit leaves inside signed and encrypted multiparts are
+    // converted like any other, so the description (and the engine, which walks as the
+    // description did) opens such multiparts; a destination that takes 8 bits keeps them whole.
+    mmc_describe_it(c, seven_bit_destination);
     conv->merge_first = conv->use_merge && c->mm_describe_first != nullptr ? c->mm_describe_first->merge : nullptr;
     if (c->mm_convert_charset) {
         vstring cbase;

@@ -24,10 +24,12 @@
 #include "config/channel.h"
 #include "config/init.h"
 #include "config/master.h"
+#include "core/compare.h"
 #include "core/lists.h"
 #include "core/longvalue.h"
 #include "core/vstring.h"
 #include "expr/runtime.h"
+#include "mime/describe.h"
 #include "os/osmsg.h"
 #include "os/users.h"
 #include "rewrite/lookups.h"
@@ -210,9 +212,27 @@ void mm_dispose_description(mm_context *c) {
     c->mm_describe_first = c->mm_describe_last = nullptr;
 }
 
-void mmc_describe_it(mm_context *c) {
+namespace {
+
+// Whether the description treats signed and encrypted multiparts otherwise than asked: it has
+// one opened (a structured record of that kind) where they are to stay whole, or one kept
+// whole (a record of its own for the whole multipart) where they are to be opened.
+bool security_differs(const da_describe *d, bool open_security) {
+    for (; d != nullptr; d = d->next) {
+        if (d->is_structured == da_part_signed || d->is_structured == da_part_encrypted) return !open_security;
+        if (d->is_structured == da_part_monolithic && streqs(&d->ctype, "multipart") &&
+            (streqs(&d->csubtype, "signed") || streqs(&d->csubtype, "encrypted")))
+            return open_security;
+    }
+    return false;
+}
+
+} // namespace
+
+void mmc_describe_it(mm_context *c, bool open_security) {
     if (c == nullptr) return;
-    if (c->mm_describe_first != nullptr && c->mm_use_da_message_handling == c->mm_prev_da_message_handling &&
+    if (c->mm_describe_first != nullptr && !security_differs(c->mm_describe_first, open_security) &&
+        c->mm_use_da_message_handling == c->mm_prev_da_message_handling &&
         c->mm_use_da_multipart_handling == c->mm_prev_da_multipart_handling &&
         c->mm_use_da_vostrel == c->mm_prev_da_vostrel && (!c->mm_use_da_save_headers || c->mm_prev_da_save_headers))
         return;
@@ -238,6 +258,7 @@ void mmc_describe_it(mm_context *c) {
         q.max_mime_levels = m != nullptr ? m->max_mime_levels : 0;
         q.max_mime_parts = m != nullptr ? m->max_mime_parts : 0;
         q.vostrel = c->mm_use_da_vostrel ? 1 : 0;
+        q.do_security = open_security ? 1 : 0;
         q.interpret_encoding = src != nullptr && src->interpret_encoding != 0;
         q.header_read_options = src != nullptr ? &src->header_read_options : nullptr;
         q.read_line = mmci_read_line;

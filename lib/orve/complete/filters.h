@@ -2,9 +2,11 @@
  * filter, the filter run with its vacation replies and the read-header options (filters.cpp,
  * vacation.cpp), and the per-address filter actions of a channel (actions.cpp).
  *
- * mmc_describe_it(context): keeps in mm_describe_first/last a MIME description made with the
- *   current body-handling switches (mm_use_da_*); describes again only when message or
- *   multipart handling or vostrel changed, or header saving is newly asked for. A description
+ * mmc_describe_it(context, open_security): keeps in mm_describe_first/last a MIME description
+ *   made with the current body-handling switches (mm_use_da_*), signed and encrypted
+ *   multiparts opened into their parts or kept whole as asked; describes again only when
+ *   message or multipart handling or vostrel changed, header saving is newly asked for, or the
+ *   description treats such a multipart otherwise than asked. A description
  *   over the part or nesting limit holds the message (mm_held, operator line HELDMSG when
  *   held_sndopr is set). The describer is a registered routine (the MIME layer installs its
  *   own at load); without one no description is made.
@@ -51,6 +53,7 @@ struct mm_describe_request {
     int32_t multipart_handling;
     int32_t max_mime_levels, max_mime_parts;
     int32_t vostrel;
+    int32_t do_security;       // 1: signed and encrypted multiparts are opened, 0: kept whole
     bool interpret_encoding;
     const he_header_read_options *header_read_options;
     int32_t (*read_line)(void *reader, bigvstring *line);
@@ -69,7 +72,7 @@ ORVE_API bool mm_describe_routines_registered();
 // Frees the context's description, when one is left.
 ORVE_API void mm_dispose_description(mm_context *context);
 
-ORVE_API void mmc_describe_it(mm_context *context);
+ORVE_API void mmc_describe_it(mm_context *context, bool open_security = false);
 ORVE_API rp_replyval mm_evaluate_sieve(mm_expression_eval *eval_ptr, LOC_mmc_wtend *frame);
 ORVE_API rp_replyval mm_wtend_filters(LOC_mmc_wtend *frame);
 ORVE_API void mm_wtend_filter_actions(LOC_mmc_wtend *frame, mm_address *head);

@@ -1106,6 +1106,17 @@ void set_limits(da_line_context *lc, bool first_header, int32_t vostrel, bool in
     c->header_read_options = options;
 }
 
+// Whether the walk opens signed and encrypted multiparts. With describe records it walks as
+// the describer did (a record of such a kind shows it opened them), so that the records keep in
+// step with the parts. Without, it opens them where only 7 bits may go, so that the 8-bit
+// leaves inside are converted: the signature cannot survive that road, the content must.
+bool opens_security(const da_describe *d, int32_t eig) {
+    if (d == nullptr) return eig == seven_only;
+    for (; d != nullptr; d = d->next)
+        if (d->is_structured == da_part_signed || d->is_structured == da_part_encrypted) return true;
+    return false;
+}
+
 } // namespace
 
 void da_null_rewrite_header(void *, he_line_buffer **, bool) {}
@@ -1168,6 +1179,7 @@ int32_t da_line_init(da_line_context *lc, void *rcontext1, da_reset_line_routine
         status = da_init(&lc->context, header_ptr, true, dbg - 1);
         set_walk(lc, message_handling, multipart_handling);
         lc->context->do_double = (output_modes & (0xFu << 7)) == 0;
+        lc->context->do_security = opens_security(describe, eig) ? 1 : 0;
         break;
     case da_format_rfc1154:
     case da_format_mailworks: {

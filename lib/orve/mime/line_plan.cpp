@@ -599,9 +599,13 @@ void start_conversions(part_plan &p) {
         vstring begin_name = p.filename;
         if (lc->format == da_format_rfc1154 && begin_name.length == 0 && p.do_encode == ce_uuencode)
             set_vs(&begin_name, unnamed_attachment(lc->rfc1154_parts + 1).c_str());
+        // A 7bit or 8bit body is lines with CR LF line ends on the wire, and of a type other
+        // than text those are bytes of its content: encoded, they stay CR LF.
+        const bool wire_lines = p.do_decode == 0 && !p.do_mode &&
+                                (lv->encoding == ce_none || lv->encoding == ce_7bit || lv->encoding == ce_8bit);
         encdec_init(&lc->service_last->encdec_data_out, true,
                     static_cast<content_encodings>(p.do_encode),
-                    (p.do_text && !as_file) || p.opaque ? encdec_term_CRLF : encdec_term_LF, 80,
+                    ((p.do_text || wire_lines) && !as_file) || p.opaque ? encdec_term_CRLF : encdec_term_LF, 80,
                     &begin_name);
     }
 }

@@ -18,9 +18,9 @@ int32_t describe_message(const mm_describe_request *q, da_describe **first, da_d
     vstringl *digests = nullptr;
     const int32_t r = da_gmessage(first, last, &digests, false, q->save_flags, true, q->digest_operation, q->line_length,
                                   nullptr, &empty, &empty, &empty, &empty, &empty, &empty, &empty, &empty,
-                                  q->message_handling, q->multipart_handling, q->max_mime_levels, q->max_mime_parts, 0,
-                                  q->vostrel, 0, 0, q->interpret_encoding, q->header_read_options, q->reader,
-                                  q->read_line, q->initial_header, reinterpret_cast<void *>(mm_find_display_service),
+                                  q->message_handling, q->multipart_handling, q->max_mime_levels, q->max_mime_parts,
+                                  q->do_security, q->vostrel, 0, 0, q->interpret_encoding, q->header_read_options,
+                                  q->reader, q->read_line, q->initial_header, reinterpret_cast<void *>(mm_find_display_service),
                                   reinterpret_cast<void *>(mm_pumpvstring));
     dispose_vstringl_list(&digests);
     return r;
