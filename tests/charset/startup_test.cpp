@@ -96,9 +96,13 @@ TEST_F(StartupTest, StartNamesTheTableItCannotRead) {
             ASSERT_EQ(mkdir(path(r.file).c_str(), 0700), 0);
         }
         EXPECT_EQ(mm_init(), 201) << r.file;
-        EXPECT_EQ(text(mm_global_reply.rp_line), std::string("error initializing ch_ facility: ") + r.text +
-                                                     " (" + path(r.file) + "): " +
-                                                     std::strerror(r.directory ? EISDIR : ENOENT));
+        // The path and the reason first, the logical name last.
+        std::string named = r.text;
+        const std::string ref = named.substr(named.find("ORVE_"));
+        named.replace(named.find(ref), ref.size(), path(r.file));
+        EXPECT_EQ(text(mm_global_reply.rp_line), "error initializing ch_ facility: " + named + ": " +
+                                                     std::strerror(r.directory ? EISDIR : ENOENT) +
+                                                     " (" + ref + ")");
         EXPECT_EQ(mm_global_reply.os_val1, r.directory ? EISDIR : ENOENT) << r.file;
         EXPECT_EQ(ch_loaded_state(), 0) << r.file;
         if (r.directory) rmdir(path(r.file).c_str());
@@ -115,8 +119,9 @@ TEST_F(StartupTest, StartNamesTheTailorEntryItLacks) {
     os_tailor_file_name(&tailor_file);
     EXPECT_EQ(mm_init(), 201);
     EXPECT_EQ(text(mm_global_reply.rp_line),
-              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt (the "
-              "tailor file " + text(tailor_file) + " names no ORVE_TABLE): " + std::strerror(ENOENT));
+              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt: " +
+                  std::string(std::strerror(ENOENT)) + " (no ORVE_TABLE in the tailor file " +
+                  text(tailor_file) + ")");
 }
 
 // The notification texts: a directory that the tailor file names must be readable.
@@ -125,8 +130,8 @@ TEST_F(StartupTest, StartNamesAnUnreadableNotificationTextDirectory) {
             "ORVE_ALIAS_FILE=" + path("aliases"), "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
             "ORVE_LANG=" + path("lang")});
     EXPECT_EQ(mm_init(), 170);
-    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification texts ORVE_LANG (" + path("lang") +
-                                                 "): " + std::strerror(ENOENT));
+    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification texts " + path("lang") +
+                                                 ": " + std::strerror(ENOENT) + " (ORVE_LANG)");
     EXPECT_EQ(mm_global_reply.os_val1, ENOENT);
     EXPECT_EQ(mm_config_read, config_unread); // the next call starts again
     ASSERT_EQ(mkdir(path("lang").c_str(), 0700), 0);
