@@ -307,6 +307,7 @@ TEST_F(SetupMistakesTest, LongTextsKeepTheFileAndTheReason) {
         const std::string line = r.report.substr(0, r.report.find('\n'));
         EXPECT_GE(line.size() - line.find(": ", line.find(": ") + 2) - 2, 255u) << line;
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(made_in_cwd(), std::vector<std::string>{});
     }
 }
