@@ -1,6 +1,6 @@
 /* options_fuzz.cpp - libFuzzer target for the option-file reader and the tailor file.
  *
- * Input layout: byte 0 holds the read flags (low 7 bits); the rest is cut at NUL bytes into a
+ * Input layout: byte 0 holds the read flags; the rest is cut at NUL bytes into a
  * main file and up to MAX_INCLUDES include files, written as main, inc1, inc2, ... in a private
  * directory. The tailor file of the run is "F=<that directory>" followed by the main file, so
  * include lines such as "<F:inc1" and references such as "&/F/" reach the other files.
@@ -29,7 +29,7 @@
 namespace {
 
 constexpr size_t MAX_INCLUDES = 3;
-constexpr int32_t READ_FLAG_MASK = 0x7F;
+constexpr int32_t READ_FLAG_MASK = 0xFF;
 
 std::string directory;
 

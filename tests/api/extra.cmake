@@ -55,3 +55,13 @@ target_link_libraries(orve_first_hour PRIVATE orve)
 add_dependencies(${area}_tests orve_first_hour)
 target_compile_definitions(${area}_tests PRIVATE
   ORVE_FIRST_HOUR_PROGRAM="$<TARGET_FILE:orve_first_hour>")
+# A program of nothing but the public start-up and submission calls that keeps standard output
+# and standard error for the library, run by the tests of the texts a mistake in the set-up
+# gives (setup_mistakes_test.cpp).
+add_executable(orve_setup_mistakes ${CMAKE_CURRENT_SOURCE_DIR}/api/setup_mistakes_c.c)
+set_target_properties(orve_setup_mistakes PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+  LINKER_LANGUAGE CXX)
+target_link_libraries(orve_setup_mistakes PRIVATE orve)
+add_dependencies(${area}_tests orve_setup_mistakes)
+target_compile_definitions(${area}_tests PRIVATE
+  ORVE_SETUP_MISTAKES_PROGRAM="$<TARGET_FILE:orve_setup_mistakes>")

@@ -132,8 +132,8 @@ TEST_F(FirstHourTest, RefusedTailorLineNamesFileLineAndText) {
                          tailor_file_ + ", line 6: no \"=\" in \"" + wrapped + "\"\n");
 }
 
-// No tailor file to read: the start-up's text says first which file was looked for, how it was
-// chosen and why it could not be read, before what it then missed.
+// No tailor file to read: the start-up's text says first which file was looked for, why it
+// could not be read and how it was chosen, before what it then missed.
 TEST_F(FirstHourTest, UnreadTailorFileSaysWhichAndWhy) {
     const std::string dir = path("conf");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -154,8 +154,8 @@ TEST_F(FirstHourTest, UnreadTailorFileSaysWhichAndWhy) {
         const run_result r = run({"init"}, c.env);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         // The tailor file comes first, then what the start-up missed without it.
-        const std::string text = ": tailor file " + c.file + " (" + c.how + ") cannot be read: " +
-                                 c.reason + "; error initializing ch_ facility: ";
+        const std::string text = ": tailor file " + c.file + " cannot be read: " + c.reason +
+                                 " (" + c.how + "); error initializing ch_ facility: ";
         EXPECT_EQ(r.out.rfind("initialize: ", 0), 0u) << r.out;
         EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
     }
@@ -183,8 +183,8 @@ TEST_F(FirstHourTest, EmptyNotificationTextDirectoryNamesTheMissingText) {
         write_lines(with("ORVE_LANG", value));
         const run_result r = run({"enqueue", "1"});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find(": cannot read the notification text ORVE_LANG:return_prefix.txt (" + lang +
-                             "/return_prefix.txt): No such file or directory\n"),
+        EXPECT_NE(r.out.find(": cannot read the notification text " + lang +
+                             "/return_prefix.txt: No such file or directory (ORVE_LANG:return_prefix.txt)\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(queued("tcp_relay"), 0);
@@ -206,13 +206,13 @@ TEST_F(FirstHourTest, DequeueStartNamesWhatIsMissing) {
          "tcp_relax\n"},
         {"no option file: the job controller of the default mode", with("ORVE_OPTION_FILE", no_options),
          "tcp_relay",
-         ": cannot reach the job controller, the queue cache of QUEUE_CACHE_MODE=2 (the default; "
-         "1 reads the queue directories): cannot read " + share_ +
-             "/charset/job_controller.cnf: No such file or directory\n"},
+         ": cannot reach the job controller: cannot read " + share_ +
+             "/charset/job_controller.cnf: No such file or directory (the queue cache of "
+             "QUEUE_CACHE_MODE=2, the default; 1 reads the queue directories)\n"},
         {"mode 1 without the channel's queue directory", with("ORVE_QUEUE", mta_ + "/elsewhere/"),
          "l",
-         ": cannot open the queue directory " + mta_ + "/elsewhere/l/ of channel l "
-         "(QUEUE_CACHE_MODE=1): No such file or directory\n"},
+         ": cannot open the queue directory " + mta_ + "/elsewhere/l/ of channel l: No such file "
+         "or directory (QUEUE_CACHE_MODE=1)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -191,8 +191,9 @@ TEST_F(StateTest, InitializeNamesTheTableItCannotOpen) {
     int32_t len = sizeof line - 1;
     EXPECT_EQ(QOVAgetErrorText(nullptr, line, &len), ORVE__OK);
     EXPECT_EQ(std::string(line, static_cast<size_t>(len)),
-              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt (the tailor "
-              "file " + api_test::text(tailor_file) + " names no ORVE_TABLE): " + std::strerror(ENOENT));
+              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt: " +
+                  std::string(std::strerror(ENOENT)) + " (no ORVE_TABLE in the tailor file " +
+                  api_test::text(tailor_file) + ")");
     // with the tables named, the same call starts
     tailor();
     EXPECT_EQ(QOVAinitialize(0), ORVE__OK);

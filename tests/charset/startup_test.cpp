@@ -97,9 +97,13 @@ TEST_F(StartupTest, StartNamesTheTableItCannotRead) {
             ASSERT_EQ(mkdir(path(r.file).c_str(), 0700), 0);
         }
         EXPECT_EQ(mm_init(), 201) << r.file;
-        EXPECT_EQ(text(mm_global_reply.rp_line), std::string("error initializing ch_ facility: ") + r.text +
-                                                     " (" + path(r.file) + "): " +
-                                                     std::strerror(r.directory ? EISDIR : ENOENT));
+        // The path and the reason first, the logical name last.
+        std::string named = r.text;
+        const std::string ref = named.substr(named.find("ORVE_"));
+        named.replace(named.find(ref), ref.size(), path(r.file));
+        EXPECT_EQ(text(mm_global_reply.rp_line), "error initializing ch_ facility: " + named + ": " +
+                                                     std::strerror(r.directory ? EISDIR : ENOENT) +
+                                                     " (" + ref + ")");
         EXPECT_EQ(mm_global_reply.os_val1, r.directory ? EISDIR : ENOENT) << r.file;
         EXPECT_EQ(ch_loaded_state(), 0) << r.file;
         if (r.directory) rmdir(path(r.file).c_str());
@@ -116,8 +120,9 @@ TEST_F(StartupTest, StartNamesTheTailorEntryItLacks) {
     os_tailor_file_name(&tailor_file);
     EXPECT_EQ(mm_init(), 201);
     EXPECT_EQ(text(mm_global_reply.rp_line),
-              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt (the "
-              "tailor file " + text(tailor_file) + " names no ORVE_TABLE): " + std::strerror(ENOENT));
+              "error initializing ch_ facility: cannot open character names file ORVE_TABLE:charnames.txt: " +
+                  std::string(std::strerror(ENOENT)) + " (no ORVE_TABLE in the tailor file " +
+                  text(tailor_file) + ")");
 }
 
 // The notification texts: a directory that the tailor file names must be readable, and so
@@ -127,15 +132,15 @@ TEST_F(StartupTest, StartNamesAnUnreadableNotificationTextDirectory) {
             "ORVE_ALIAS_FILE=" + path("aliases"), "ORVE_DB_TMP=" + dir_ + "/dbtmp/",
             "ORVE_LANG=" + path("lang")});
     EXPECT_EQ(mm_init(), 170);
-    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification texts ORVE_LANG (" + path("lang") +
-                                                 "): " + std::strerror(ENOENT));
+    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification texts " + path("lang") +
+                                                 ": " + std::strerror(ENOENT) + " (ORVE_LANG)");
     EXPECT_EQ(mm_global_reply.os_val1, ENOENT);
     EXPECT_EQ(mm_config_read, config_unread); // the next call starts again
     ASSERT_EQ(mkdir(path("lang").c_str(), 0700), 0);
     // Empty: the first text is missing.
     EXPECT_EQ(mm_init(), 170);
-    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification text ORVE_LANG:return_prefix.txt (" +
-                                                 path("lang") + "/return_prefix.txt): " + std::strerror(ENOENT));
+    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification text " + path("lang") + "/return_prefix.txt: " +
+                                                 std::strerror(ENOENT) + " (ORVE_LANG:return_prefix.txt)");
     EXPECT_EQ(mm_config_read, config_unread);
     // The installed texts, less one (and that one a directory: it does not read).
     const std::string lang = std::string(ORVE_FIXTURES) + "/../../lang/";
@@ -147,8 +152,8 @@ TEST_F(StartupTest, StartNamesAnUnreadableNotificationTextDirectory) {
     closedir(d);
     ASSERT_EQ(mkdir(path("lang/return_delayed.txt").c_str(), 0700), 0);
     EXPECT_EQ(mm_init(), 170);
-    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification text ORVE_LANG:return_delayed.txt (" +
-                                                 path("lang") + "/return_delayed.txt): " + std::strerror(EISDIR));
+    EXPECT_EQ(text(mm_global_reply.rp_line), "cannot read the notification text " + path("lang") + "/return_delayed.txt: " +
+                                                 std::strerror(EISDIR) + " (ORVE_LANG:return_delayed.txt)");
     EXPECT_EQ(mm_global_reply.os_val1, EISDIR);
     ASSERT_EQ(rmdir(path("lang/return_delayed.txt").c_str()), 0);
     orve_test::write_file(path("lang/return_delayed.txt"), orve_test::read_file(lang + "return_delayed.txt"));

@@ -9,8 +9,12 @@
 #include "support/config_image.h"
 #include "support/cs_fixtures.h"
 
+#include "os/tailor.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -76,11 +80,30 @@ class ConfigFileTest : public orve_test::ConfigRecordTest {
     }
 };
 
-TEST_F(ConfigFileTest, MissingFileHasNoPosition) {
+// A main configuration file that cannot be opened: the text names the file and the reason
+// (no line position), and the tailor entry it lacks when the tailor file gives none.
+TEST_F(ConfigFileTest, MissingFileNamesThePathAndTheReason) {
     EXPECT_FALSE(mm_read_config_file());
     EXPECT_EQ(mm_global_reply.rp_val, 170);
-    EXPECT_EQ(str(mm_global_reply.rp_line), "cannot open configuration file");
+    EXPECT_EQ(str(mm_global_reply.rp_line), "cannot open configuration file " + path("main.cnf") +
+                                                ": No such file or directory (ORVE_CONFIG_FILE)");
     EXPECT_EQ(mm_global_reply.os_val1, ENOENT);
+    // Another reason than its absence: a symbolic link loop.
+    ASSERT_EQ(symlink(path("main.cnf").c_str(), path("main.cnf").c_str()), 0);
+    EXPECT_FALSE(mm_read_config_file());
+    EXPECT_EQ(str(mm_global_reply.rp_line), "cannot open configuration file " + path("main.cnf") +
+                                                ": Too many levels of symbolic links (ORVE_CONFIG_FILE)");
+    EXPECT_EQ(mm_global_reply.os_val1, ELOOP);
+    unlink(path("main.cnf").c_str());
+    write_tailor({"HID_ROOT=/hidden"});
+    option *loaded = os_tailor_options_set(nullptr);
+    dispose_options(&loaded);
+    vstring tailor{};
+    os_tailor_file_name(&tailor);
+    EXPECT_FALSE(mm_read_config_file());
+    EXPECT_EQ(str(mm_global_reply.rp_line),
+              "cannot open configuration file ORVE_CONFIG_FILE: No such file or directory (no "
+              "ORVE_CONFIG_FILE in the tailor file " + str(tailor) + ")");
 }
 
 TEST_F(ConfigFileTest, LogicalLines) {

@@ -135,9 +135,10 @@ TEST_F(OptionFileTest, KeyHandlingByKind) {
 }
 
 TEST_F(OptionFileTest, FailuresKeepReadingAndReportTheLast) {
+    const std::string file = "ORVE option file " + path("option.dat");
     struct Case {
         const char *file;
-        const char *text;
+        std::string text;
         std::function<void(const mm_master_record &)> check;
     } cases[] = {
         {"HOST_HASH_SIZE=1000001\n", "HOST_HASH_SIZE exceeds maximum",
@@ -158,8 +159,21 @@ TEST_F(OptionFileTest, FailuresKeepReadingAndReportTheLast) {
          }},
         {"LOG_DELAY_BINS=x\nCIRCUITCHECK_COMPLETED_BINS=1,y\n",
          "CIRCUITCHECK_COMPLETED_BINS value not an integer: y", nullptr},
-        {"NOT A VALID LINE\n", "incorrect ORVE option file",
+        // A refused line: the file, the line number, what is wrong and the line.
+        {"! options\nNOT A VALID LINE\n", file + ", line 2: no \"=\" in \"NOT A VALID LINE\"",
          [](auto &m) { EXPECT_EQ(m.block_size, 1024) << "keys still take their defaults"; }},
+        {"=5\n", file + ", line 1: no name before \"=\" in \"=5\"", nullptr},
+        // A number option whose value is no number is named with the file and its value; a
+        // blank value is no value.
+        {"QUEUE_CACHE_MODE=abc\nBLOCK_SIZE=\n", file + ": QUEUE_CACHE_MODE is not a number: \"abc\"",
+         [](auto &m) {
+             EXPECT_EQ(m.queue_cache_mode, 2);
+             EXPECT_EQ(m.block_size, 1024);
+         }},
+        {"FSYNC=yes\n", file + ": FSYNC is not a number: \"yes\"", nullptr},
+        {"LINES_TO_RETURN=5x\n", file + ": LINES_TO_RETURN is not a number: \"5x\"", nullptr},
+        {"MAX_HEADER_BLOCK_USE=half\n", file + ": MAX_HEADER_BLOCK_USE is not a number: \"half\"",
+         [](auto &m) { EXPECT_EQ(m.max_header_block_use, 0.5); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -184,7 +198,17 @@ TEST_F(OptionFileTest, MaximumFileWinsOverTheMainFile) {
     EXPECT_EQ(mm_global_reply.os_val1, ENOENT);
     orve_test::write_file(path("maximum.dat"), "<include.dat\n");
     EXPECT_FALSE(read(""));
-    EXPECT_EQ(reply(), "incorrect MAXIMUM option file");
+    EXPECT_EQ(mm_global_reply.rp_val, 201);
+    EXPECT_EQ(reply(), "MAXIMUM option file " + path("maximum.dat") + ", line 1: cannot read or include");
+    // A value that is no number is named with the file it came from.
+    orve_test::write_file(path("maximum.dat"), "HOST_HASH_SIZE=many\n");
+    EXPECT_FALSE(read("HOST_HASH_SIZE=50\n"));
+    EXPECT_EQ(reply(), "MAXIMUM option file " + path("maximum.dat") +
+                           ": HOST_HASH_SIZE is not a number: \"many\"");
+    orve_test::write_file(path("maximum.dat"), "HOST_HASH_SIZE=50\n");
+    EXPECT_FALSE(read("ALIAS_HASH_SIZE=lots\n"));
+    EXPECT_EQ(reply(), "ORVE option file " + path("option.dat") +
+                           ": ALIAS_HASH_SIZE is not a number: \"lots\"");
 }
 
 TEST_F(OptionFileTest, UnreadableOptionFileGives170) {
@@ -242,7 +266,9 @@ TEST_F(OptionFileTest, SecurityFileIsReadOnceAndLazily) {
     EXPECT_EQ(rec().security_options, nullptr);
     orve_test::write_file(path("security.dat"), "NOT VALID\n");
     EXPECT_FALSE(mm_read_security_file(true));
-    EXPECT_EQ(reply(), "incorrect ORVE security file");
+    EXPECT_EQ(mm_global_reply.rp_val, 201);
+    EXPECT_EQ(reply(), "ORVE security file " + path("security.dat") +
+                           ", line 1: no \"=\" in \"NOT VALID\"");
 }
 
 TEST_F(OptionFileTest, OptionIndexIsPrepared) {

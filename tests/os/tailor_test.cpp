@@ -47,7 +47,8 @@ class Tailor : public orve_test::TailorTest {
 TEST_F(Tailor, ResolvesNamesThroughTheTable) {
     const std::string long_value(255, 'v');
     write_tailor({"ORVE_TABLE=/etc/orve", "ORVE_QUEUE=/var/q", "ORVE_Q=/p", "LONG=" + long_value,
-                  "BS=c:\\dir\\", "DUP=/first", "DUP=/second", "[GROUP]", "IN_GROUP=/g"});
+                  "BS=c:\\dir\\", "DUP=/first", "DUP=/second", "  INDENTED=/i",
+                  "INNER=/a b/c ", "[GROUP]", "IN_GROUP=/g"});
     struct row {
         const char *name;
         std::string want;
@@ -65,6 +66,9 @@ TEST_F(Tailor, ResolvesNamesThroughTheTable) {
         {"plain/file.txt", "plain/file.txt", 0},
         {"BS", "c:\\dir\\", 1},
         {"DUP", "/first", 1},
+        // Indentation is not part of the name; blanks inside or at the end of a value stay.
+        {"INDENTED", "/i", 1},
+        {"INNER", "/a b/c ", 1},
         {"IN_GROUP", "IN_GROUP", 0},
         // 255 characters lose the last one to the '/', and the whole is cut at 256.
         {"LONG:rest", long_value.substr(0, 254) + "/r", 1},
@@ -216,6 +220,8 @@ void record_zqlog(int, const char *text) {
 TEST_F(Tailor, UnreadableTailorSyntaxIsFatal) {
     const std::string include = path("included");
     orve_test::write_file(include, "! included\nORVE_LOG=/l\n=no name\n");
+    const std::string include2 = path("included_with_a_blank");
+    orve_test::write_file(include2, "ORVE_LOG= /l\n");
     // A 120-character line: the text quotes its first 100 characters.
     const std::string long_line = std::string(81, 'N') + "=" + std::string(38, 'v');
     const struct {
@@ -227,6 +233,16 @@ TEST_F(Tailor, UnreadableTailorSyntaxIsFatal) {
         {{"! comment", "", "<" + include}, include + ", line 3: no name before \"=\" in \"=no name\""},
         {{long_line}, tailor_ + ", line 1: a name longer than 80 characters in \"" +
                           long_line.substr(0, 100) + "...\""},
+        // Blanks next to "=" would put a blank at the start of the path or the end of the name.
+        {{"ORVE_TABLE=/etc/orve", "ORVE_QUEUE = /srv/mta/queue/"},
+         tailor_ + ", line 2: a blank next to \"=\" in \"ORVE_QUEUE = /srv/mta/queue/\""},
+        {{"ORVE_QUEUE=\t/srv/mta/queue/"},
+         tailor_ + ", line 1: a blank next to \"=\" in \"ORVE_QUEUE=\t/srv/mta/queue/\""},
+        {{"ORVE_QUEUE =/srv/mta/queue/"},
+         tailor_ + ", line 1: a blank next to \"=\" in \"ORVE_QUEUE =/srv/mta/queue/\""},
+        {{"ORVE QUEUE=/srv/mta/queue/"},
+         tailor_ + ", line 1: a blank in the name in \"ORVE QUEUE=/srv/mta/queue/\""},
+        {{"! comment", "<" + include2}, include2 + ", line 1: a blank next to \"=\" in \"ORVE_LOG= /l\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.where);

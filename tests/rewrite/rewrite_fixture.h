@@ -83,11 +83,16 @@ class RewriteTest : public TempDirTest {
     }
 
     // Replaces the tailor file and makes the next resolution read it; a database environment
-    // of the test's own unless the lines name one (tests run in parallel).
+    // of the test's own unless the lines name one (tests run in parallel), and so a queue
+    // directory (an envelope does not start without one).
     void use_tailor(std::vector<std::string> lines) {
-        bool db_tmp = false;
-        for (const std::string &l : lines) db_tmp = db_tmp || l.rfind("ORVE_DB_TMP=", 0) == 0;
+        bool db_tmp = false, queue = false;
+        for (const std::string &l : lines) {
+            db_tmp = db_tmp || l.rfind("ORVE_DB_TMP=", 0) == 0;
+            queue = queue || l.rfind("ORVE_QUEUE=", 0) == 0;
+        }
         if (!db_tmp) lines.push_back("ORVE_DB_TMP=" + path("dbtmp/"));
+        if (!queue) lines.push_back("ORVE_QUEUE=" + path("queue/"));
         write_tailor(lines);
         option *old = os_tailor_options_set(nullptr);
         dispose_options(&old);

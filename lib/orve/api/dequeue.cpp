@@ -123,8 +123,9 @@ int32_t check_queue_cache(const ch_chancode chan) {
             return ORVE__OK;
         }
         const int error = errno;
+        // The directory and the reason first: a cut at the text's capacity loses only the mode.
         return refuse_start(ORVE__FIO, "cannot open the queue directory " + dir + " of channel " +
-                                           name + " (QUEUE_CACHE_MODE=1): " + reason_text(error));
+                                           name + ": " + reason_text(error) + " (QUEUE_CACHE_MODE=1)");
     }
     if (mode == CACHE_MODE_JOB_CONTROLLER) {
         const int32_t status = FAT_Init();
@@ -134,10 +135,10 @@ int32_t check_queue_cache(const ch_chancode chan) {
         resolve(&path, &logical, false, false);
         const std::string file = orve::vtext(path);
         const int error = access(file.c_str(), R_OK) == 0 ? EINVAL : errno;
-        return refuse_start(status, "cannot reach the job controller, the queue cache of "
-                                    "QUEUE_CACHE_MODE=2 (the default; 1 reads the queue "
-                                    "directories): cannot read " + file + ": " +
-                                        reason_text(error));
+        return refuse_start(status, "cannot reach the job controller: cannot read " + file +
+                                        ": " + reason_text(error) +
+                                        " (the queue cache of QUEUE_CACHE_MODE=2, the default; "
+                                        "1 reads the queue directories)");
     }
     return refuse_start(ORVE__FIO, "QUEUE_CACHE_MODE=" + std::to_string(mode) +
                                        " names no queue cache (1: the queue directories, 2: the "

@@ -7,11 +7,14 @@
 #include "config/configfile.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "config/hostline.h"
 #include "config/image.h"
 #include "config/pools.h"
+#include "config/startup_texts.h"
 #include "core/blanks.h"
 #include "core/numbers.h"
 #include "core/symtab.h"
@@ -321,7 +324,10 @@ bool mm_read_config_file() {
     FILE *f = nullptr;
     vstring name = st.names[0];
     if (os_open_file(&f, &name, readconfig, 0, &state.errno1, &state.errno2) < 1) {
-        mm_set_reply(170, "cannot open configuration file");
+        // The file as the open resolved it and the system's reason.
+        const std::string text = mm_file_text("cannot open configuration file", st.names[0],
+                                              state.errno1 != 0 ? state.errno1 : EIO);
+        mm_set_reply(170, text.c_str());
         mm_global_reply.os_val1 = state.errno1;
         mm_global_reply.os_val2 = state.errno2;
         return false;

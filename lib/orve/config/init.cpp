@@ -39,6 +39,7 @@
 #include "config/pools.h"
 #include "config/rwcontrol.h"
 #include "config/startup.h"
+#include "config/startup_texts.h"
 #include "core/format.h"
 #include "core/lists.h"
 #include "core/vstring.h"
@@ -431,7 +432,9 @@ void read_text() {
     mm_master_record &m = *mm_master_table;
     mm_set_table_size_defaults(&m);
     if (!mm_read_options_file()) {
-        fail(MM_UNREADABLE);
+        // The reader's own value: 170 for a file that cannot be opened, 201 for a file that
+        // opened and holds a line or a value it refused.
+        fail(is_failure(mm_global_reply.rp_val) ? mm_global_reply.rp_val : MM_UNREADABLE);
         return;
     }
     if (!allocate_text_tables(m) || !personal_conversions(m)) {
@@ -651,32 +654,6 @@ std::string reason_text(int error) {
 
 using orve::vtext;
 
-// The table a start-up failure is about and the system's reason, for the end of its text:
-// " ORVE_TABLE:charsets.txt (/etc/orve/charsets.txt): No such file or directory". The tailor
-// reference is left out when `text` already holds it; a reference whose logical name the
-// tailor file does not give says so in place of the path.
-std::string table_and_reason(const vstring &file, const std::string &text, int error) {
-    std::string out;
-    if (orve::cs_len(&file) > 0) {
-        const std::string ref = vtext(file);
-        if (text.find(ref) == std::string::npos) out += " " + ref;
-        vstring path{};
-        resolve(&path, &file, false, false);
-        const std::string logical = ref.substr(0, ref.find(':'));
-        vstring value{};
-        std::string unresolved = ref;
-        if (unresolved.find(':') != std::string::npos) unresolved[unresolved.find(':')] = '/';
-        if (os_get_tailors(logical.c_str(), &value) != 1 && vtext(path) == unresolved) {
-            vstring tailor{};
-            os_tailor_file_name(&tailor);
-            out += " (the tailor file " + vtext(tailor) + " names no " + logical + ")";
-        } else if (vtext(path) != ref) {
-            out += " (" + vtext(path) + ")";
-        }
-    }
-    return out + ": " + reason_text(error);
-}
-
 // The text files that the notices and the disposition notices take from ORVE_LANG (one per
 // action or disposition type, with the prefix and suffix); a notice whose file is missing
 // would go out with an empty human-readable part. The option files are not among them: their
@@ -719,7 +696,7 @@ bool notification_texts_readable() {
     }
     std::string text;
     if (error != 0) {
-        text = "cannot read the notification texts ORVE_LANG (" + path + "): " + reason_text(error);
+        text = "cannot read the notification texts " + path + ": " + reason_text(error) + " (ORVE_LANG)";
     } else {
         for (const char *name : NOTIFICATION_TEXTS) {
             vstring file{}, resolved{};
@@ -727,7 +704,7 @@ bool notification_texts_readable() {
             resolve(&resolved, &file, false, false);
             error = file_unreadable(vtext(resolved));
             if (error != 0) {
-                text = "cannot read the notification text" + table_and_reason(file, "", error);
+                text = mm_file_text("cannot read the notification text " + vtext(file), file, error);
                 break;
             }
         }
@@ -761,7 +738,7 @@ bool activate_ch() {
         // An open or read failure: name the table and the reason.
         vstring file{};
         r.ch_reply_file(&file);
-        text += table_and_reason(file, text, reply.os_val1);
+        text = mm_file_text(text, file, reply.os_val1);
     }
     mm_set_reply(reply.rp_val, "error initializing ch_ facility: ", text.data(),
                  static_cast<int32_t>(text.size()));
@@ -869,6 +846,8 @@ rp_replyval mm_init() {
         end_directory();
         release_loaded(mm_config_read);
         lead_with_unread_tailor();
+    } else {
+        mm_note_working_directory_names();
     }
     return status;
 }

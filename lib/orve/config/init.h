@@ -9,7 +9,8 @@
  *
  * mm_init results: 9 started or already started; 32 started from the image but a
  * configuration file changed since (mm_global_reply names the last one); 170 a file could not
- * be read or its reader refused it; 201 any other failure. A failed start leaves nothing
+ * be read or its reader refused it, except that an option file that opened and holds a line or
+ * a number value its reader refused gives the reader's 201; 201 any other failure. A failed start leaves nothing
  * behind and mm_config_read at config_unread, so that the next call starts again.
  *
  * A character-set table that cannot be opened or read fails the start (201, after the

@@ -2,7 +2,8 @@
  * (see optionfile.h and option_keys.h).
  *
  * Failure marking: a failure anywhere sets mm_global_reply and the local mark; later keys are
- * still read, and a later failure overwrites the reply, so the last one found is reported.
+ * still read, and a later failure overwrites the reply, so the last one found is reported. A
+ * refused line and a number option's value that is no number name the file they are in.
  */
 #include "config/optionfile.h"
 
@@ -15,6 +16,7 @@
 #include "config/image.h"
 #include "config/option_keys.h"
 #include "config/pools.h"
+#include "core/compare.h"
 #include "core/elements.h"
 #include "core/fatal.h"
 #include "core/numbers.h"
@@ -36,10 +38,56 @@ namespace {
 bool failed = false;
 // Set by a step that ends the read at once (the directory tables cannot be built).
 bool stopped = false;
+// The last record read from maximum.dat: it and the records before it came from that file,
+// the rest from the option file (null: none came from maximum.dat).
+const option *maximum_last = nullptr;
 
 void fail(rp_replyval value, const char *text, const char *tail = nullptr, int32_t n = 0) {
     mm_set_reply(value, text, tail, n);
     failed = true;
+}
+
+// The path a logical file name resolves to when it is opened.
+std::string opened_path(const char *logical) {
+    vstring name{}, path{};
+    orve::cs_sets(&name, logical);
+    resolve(&path, &name, false, false);
+    return orve::vtext(path);
+}
+
+// A file the option reader refused: the file (an included one where the line is in it), the
+// line number, what is wrong and the line, as for the tailor file. The line is quoted last, so
+// that a text cut at the reply's capacity loses only the end of the line.
+void fail_refused_line(const char *kind, const char *logical) {
+    const std::string text =
+        std::string(kind) + " " + read_options_failure_text(opened_path(logical).c_str());
+    fail(MM_OPTION_LINE_REFUSED, text.c_str());
+}
+
+// A number option whose value is there but no number: the read fails with the file, the option
+// and the value, where the key would otherwise keep its default without a word. A blank value
+// counts as no value.
+void check_number(const char *opt) {
+    vstring name{}, value{};
+    orve::cs_sets(&name, opt);
+    if (!get_option_string(&mm_config_options, &name, &value)) return;
+    int32_t at = 0;
+    while (at < value.length && orve::is_white(value.body[at])) ++at;
+    if (at == value.length) return;
+    bool from_maximum = false;
+    for (const option *r = mm_config_options; r != nullptr && maximum_last != nullptr;
+         r = r->link) {
+        if (!r->groupname && streqopt(&name, &r->optname)) {
+            from_maximum = true;
+            break;
+        }
+        if (r == maximum_last) break;
+    }
+    const std::string text =
+        (from_maximum ? "MAXIMUM option file " + opened_path(MM_MAXIMUM_FILE)
+                      : "ORVE option file " + opened_path("ORVE_OPTION_FILE")) +
+        ": " + opt + " is not a number: \"" + orve::vtext(value) + "\"";
+    fail(MM_OPTION_LINE_REFUSED, text.c_str());
 }
 
 template <class T> T &field(mm_master_record &m, const mm_option_key &k) {
@@ -264,10 +312,14 @@ bool mm_get_option_bigstring(const char *opt, int32_t, bigvstring *val) {
     return getter(opt, val, get_option_bigstring);
 }
 bool mm_get_option_int(const char *opt, int32_t, int32_t *val) {
-    return getter(opt, val, get_option_int);
+    if (getter(opt, val, get_option_int)) return true;
+    check_number(opt);
+    return false;
 }
 bool mm_get_option_real(const char *opt, int32_t, double *val) {
-    return getter(opt, val, get_option_real);
+    if (getter(opt, val, get_option_real)) return true;
+    check_number(opt);
+    return false;
 }
 bool mm_get_option_chars(const char *opt, int32_t, vstring *val) {
     return getter(opt, val, get_option_chars);
@@ -304,19 +356,23 @@ bool mm_read_options_file() {
     failed = false;
     stopped = false;
     mm_config_options = nullptr;
+    maximum_last = nullptr;
     mm_master_record &m = *mm_master_table;
     FILE *f = nullptr;
     int mtime = 0, e1 = 0, e2 = 0;
     if (mm_environment.maximum_options) {
-        if (open_config(&f, "ORVE_TABLE:maximum.dat", &mtime, &e1, &e2) != 1) {
+        if (open_config(&f, MM_MAXIMUM_FILE, &mtime, &e1, &e2) != 1) {
             fail(170, "missing MAXIMUM option file");
             mm_global_reply.os_val1 = e1;
             mm_global_reply.os_val2 = e2;
         } else {
             if (!read_options(f, &mm_config_options, MM_MAXIMUM_FILE_FLAGS))
-                fail(201, "incorrect MAXIMUM option file");
+                fail_refused_line("MAXIMUM option file", MM_MAXIMUM_FILE);
             os_close_file(f);
         }
+        maximum_last = mm_config_options;
+        while (maximum_last != nullptr && maximum_last->link != nullptr)
+            maximum_last = maximum_last->link;
     }
     if (!failed) {
         const int r = wqx_init_configmsg_noexit();
@@ -332,12 +388,10 @@ bool mm_read_options_file() {
             record_member("ORVE_OPTION_FILE", 0);
         } else if (r < 0) {
             // The file as the open resolved it, and the system's reason.
-            vstring logical{}, opened{};
-            orve::cs_sets(&logical, "ORVE_OPTION_FILE");
-            resolve(&opened, &logical, false, false);
             char reason[128];
-            const std::string text = "cannot open existing ORVE option file " + orve::vtext(opened) +
-                                     ": " + strerror_r(e1 != 0 ? e1 : EIO, reason, sizeof reason);
+            const std::string text = "cannot open existing ORVE option file " +
+                                     opened_path("ORVE_OPTION_FILE") + ": " +
+                                     strerror_r(e1 != 0 ? e1 : EIO, reason, sizeof reason);
             fail(170, text.c_str());
             mm_global_reply.os_val1 = e1;
             mm_global_reply.os_val2 = e2;
@@ -346,7 +400,8 @@ bool mm_read_options_file() {
             // Appended after the entries of maximum.dat, which therefore win.
             option **tail = &mm_config_options;
             while (*tail) tail = &(*tail)->link;
-            if (!read_options(f, tail, MM_OPTION_FILE_FLAGS)) fail(201, "incorrect ORVE option file");
+            if (!read_options(f, tail, MM_OPTION_FILE_FLAGS))
+                fail_refused_line("ORVE option file", "ORVE_OPTION_FILE");
             os_close_file(f);
         }
     }
@@ -362,6 +417,7 @@ bool mm_read_options_file() {
     }
     m.turn_somewhere = 0;
     dispose_options(&mm_config_options);
+    maximum_last = nullptr;
     return !failed;
 }
 
@@ -398,7 +454,9 @@ bool mm_read_security_file(bool doit) {
     const bool ok = read_options(f, &m.security_options, MM_SECURITY_FILE_FLAGS);
     os_close_file(f);
     if (!ok) {
-        mm_set_reply(201, "incorrect ORVE security file");
+        const std::string text = "ORVE security file " +
+                                 read_options_failure_text(opened_path("ORVE_SECURITY_CONFIG_FILE").c_str());
+        mm_set_reply(MM_OPTION_LINE_REFUSED, text.c_str());
         return false;
     }
     return true;

@@ -6,7 +6,9 @@
  * MM_OPTION_RUNS in order, each with its default, range and fallback, even after a failure, so
  * that every field ends defined. True when nothing failed; otherwise mm_global_reply holds the
  * value and text of the last failure found (170 for a file that cannot be opened, with the
- * error pair; 201 for syntax and value errors). The option list is released on every exit.
+ * error pair; 201 for syntax and value errors: a refused line names its file, line number,
+ * reason and the line, a number option whose value is no number names the file, the option and
+ * the value). The option list is released on every exit.
  *
  * mm_read_options_files prepares the empty per-channel option index (options_hash).
  * mm_read_security_file(doit) reads ORVE_SECURITY_CONFIG_FILE into security_options now when
@@ -26,6 +28,12 @@
 
 #include "config/master.h"
 #include "os/options.h"
+
+// The file of the maximum options, read ahead of the option file when they are asked for.
+inline constexpr char MM_MAXIMUM_FILE[] = "ORVE_TABLE:maximum.dat";
+// The reply value of an option file line the reader refuses or a number option's value that is
+// no number: the file opened, what it holds is wrong.
+constexpr rp_replyval MM_OPTION_LINE_REFUSED = 201;
 
 // Flags the option files are read with.
 constexpr int32_t MM_MAXIMUM_FILE_FLAGS = OPT_INCLUDE_FAILS | OPT_NO_INCLUDES | OPT_NO_GROUPS;

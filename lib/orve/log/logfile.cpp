@@ -12,6 +12,7 @@
 #include <orve/os_environment.h>
 
 #include "config/master.h"
+#include "config/startup_texts.h"
 #include "core/fatal.h"
 #include "core/vstring.h"
 #include "log/logentry.h"
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/time.h>
 
 FILE *log_file[LOG_FILE_COUNT] = {nullptr, nullptr};
@@ -73,8 +75,12 @@ time_t system_clock(int *hundredths) {
 
 log_clock_routine clock_routine = system_clock;
 
-// Whether the process has said that a log file could not be opened (once per file).
+// Whether the process has said that a log file could not be opened, and that its name is not
+// in the tailor file (once per file each).
 std::atomic<bool> open_failure_reported[LOG_FILE_COUNT] = {false, false};
+std::atomic<bool> unnamed_reported[LOG_FILE_COUNT] = {false, false};
+
+const char *log_kind(int which) { return which == LOG_MESSAGE_FILE ? "message log" : "connection log"; }
 
 // The first failed open of a log file in the process goes to the system log, to standard
 // error and into the process's failure text (which QOVAgetErrorText gives without a message
@@ -82,16 +88,16 @@ std::atomic<bool> open_failure_reported[LOG_FILE_COUNT] = {false, false};
 // until an open succeeds, which nothing else would show.
 void report_open_failure(int which, const vstring &file, const vstring &reason) {
     if (open_failure_reported[which].exchange(true)) return;
-    char text[vstring::capacity * 2 + 128];
-    const int n = std::snprintf(text, sizeof text, "cannot open the %s %.*s: %.*s; its records are lost",
-                                which == LOG_MESSAGE_FILE ? "message log" : "connection log",
-                                orve::cs_len(&file), file.body, orve::cs_len(&reason), reason.body);
-    if (n <= 0) return;
-    const size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-    orve::say_in_log_and_on_stderr(text, length);
-    // The value stays that of the call in progress: only the text is set.
-    const rp_replyval value = mm_global_reply.rp_val;
-    mm_set_reply(value, text);
+    mm_note("cannot open the " + std::string(log_kind(which)) + " " + orve::vtext(file) + ": " +
+            orve::vtext(reason) + "; its records are lost");
+}
+
+// A log file that neither the tailor file nor the environment names is the name itself, a
+// file in the working directory of each program: said once a process, the same three ways.
+void report_unnamed(int which, const vstring &file) {
+    if (unnamed_reported[which].exchange(true)) return;
+    mm_note(mm_tailor_lacks(LOG_FILE_NAMES[which]) + ": the " + log_kind(which) + " is written to " +
+            orve::vtext(file) + " in the working directory " + mm_working_directory());
 }
 
 // A privileged routine: not looked up yet, looked up and missing, or known.
@@ -152,7 +158,7 @@ bool log_open_log(int which) {
         // identity (nor runs set-id).
         bool named = os_environment.privileges_initialized == 0 && os_environment_trusted() &&
                      os_get_env(&name, &file) == 1 && file.length > 0;
-        if (!named) os_get_tailor(&name, &file);
+        if (!named && os_get_tailor(&name, &file) != 1) report_unnamed(which, file);
         os_enable_privileges(0);
         int err = 0;
         const int rc = os_open_text(&log_file[which], &file, &err, true);

@@ -228,10 +228,25 @@ bool ends_with_backslash(const bigvstring *line) {
     return line->length > 0 && line->body[line->length - 1] == '\\';
 }
 
+// Why a line whose '=' is at 0-based `at` is refused where names are logical names and values
+// paths (OPT_NO_BLANK_AT_EQUALS): a blank after '=' would begin the value, a blank before it
+// would be part of the name, and no such name or path is meant. Null when the line is sound;
+// the line's indentation is not part of the name.
+const char *blank_at_equals(const bigvstring &line, int32_t at) {
+    if ((at > 0 && orve::is_white(line.body[at - 1])) ||
+        (at + 1 < line.length && orve::is_white(line.body[at + 1])))
+        return "a blank next to \"=\" in";
+    int32_t i = 0;
+    while (i < at && orve::is_white(line.body[i])) ++i;
+    for (; i < at; ++i)
+        if (orve::is_white(line.body[i])) return "a blank in the name in";
+    return nullptr;
+}
+
 // Parses lines from `src` into records appended to *options. `continuation` turns on the
-// trailing-backslash rule; `skip_comments` skips comment lines that begin a record.
-bool parse_lines(line_source &src, option **options, bool continuation, const char *input_prefix,
-                 option **dump_from) {
+// trailing-backslash rule; `plain_names` refuses blanks in names and at the start of values.
+bool parse_lines(line_source &src, option **options, bool continuation, bool plain_names,
+                 const char *input_prefix, option **dump_from) {
     option *last = tail_of(*options);
     *dump_from = last;
     chunk_writer w;
@@ -271,6 +286,8 @@ bool parse_lines(line_source &src, option **options, bool continuation, const ch
             }
         }
         if (eq > line.length && !header) return refuse(src, "no \"=\" in", line);
+        if (plain_names && !header)
+            if (const char *why = blank_at_equals(line, eq - 1)) return refuse(src, why, line);
         if (namepart.length < 1) return refuse(src, "no name before \"=\" in", line);
         if (namepart.length > OPTION_NAME_MAX)
             return refuse(src, "a name longer than 80 characters in", line);
@@ -403,7 +420,8 @@ bool read_options(FILE *f, option **options, int32_t flags) {
     option *before = nullptr;
     bool ok = false;
     try {
-        ok = parse_lines(src, options, (flags & OPT_NO_CONTINUATION) == 0, "  Input: ", &before);
+        ok = parse_lines(src, options, (flags & OPT_NO_CONTINUATION) == 0,
+                         (flags & OPT_NO_BLANK_AT_EQUALS) != 0, "  Input: ", &before);
     } catch (...) {
         close_file_stack(&src.stack);
         throw;
@@ -423,7 +441,7 @@ bool read_options_func(void *icontext1, option_read_line_routine read_line, opti
     src.read_line = read_line;
     if (do_option_logging & TRACE_INPUT) debug_write_line("%s", START_LINE);
     option *before = nullptr;
-    const bool ok = parse_lines(src, options, true, "Input: ", &before);
+    const bool ok = parse_lines(src, options, true, false, "Input: ", &before);
     if (!ok && do_option_logging != 0) debug_write_line("**** Error reading option file ****\n");
     if (do_option_logging & TRACE_INPUT) debug_write_line("%s", END_LINE);
     if (do_option_logging & TRACE_DUMP) dump_list(before != nullptr ? before : *options);
@@ -440,6 +458,7 @@ std::string read_options_failure_text(const char *top_file, int32_t line_max) {
     out += ": ";
     out += f.reason;
     const int32_t n = orve::cs_len(&f.line);
+    if (n == 0) return out; // no line to show (an include the file may not hold)
     out += " \"";
     out.append(f.line.body, static_cast<size_t>(n < line_max ? n : line_max));
     if (n > line_max) out += "...";

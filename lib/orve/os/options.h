@@ -14,7 +14,8 @@
  * '@file' includes (depth 5), '&/name/' tailor substitution, '[NAME=value]' group headers,
  * a trailing '\' continues the value. Flags: 1 include failures fail the read, 2 trim lines
  * and skip empty ones, 4 no includes, 8 includes in readconfig mode, 16 group headers only in
- * the file itself, 32 no group headers, 64 no continuation.
+ * the file itself, 32 no group headers, 64 no continuation, 128 no blank in a name (past the
+ * line's indentation) nor at the start of a value.
  *
  * Limits: names 1..80 characters after blank compression; lines up to 1023 characters (longer
  * physical lines arrive as several); get_option_string cuts at 256, get_option_bigstring at
@@ -51,6 +52,7 @@ enum : int32_t {
     OPT_GROUPS_TOP_ONLY = 16,
     OPT_NO_GROUPS = 32,
     OPT_NO_CONTINUATION = 64,
+    OPT_NO_BLANK_AT_EQUALS = 128,
 };
 
 struct option {
@@ -93,7 +95,7 @@ ORVE_API bool read_options_func(void *icontext1, option_read_line_routine read_l
 // `line_number` counts the physical lines of that file from 1 (0: a callback's lines, which
 // are not counted). Cleared at the start of each read; `reason` is null while no read failed.
 struct option_read_failure {
-    const char *reason; // e.g. "no \"=\" in"; a static text
+    const char *reason; // e.g. "no \"=\" in", "a blank next to \"=\" in"; a static text
     vstring file;
     int32_t line_number;
     bigvstring line;
@@ -101,7 +103,8 @@ struct option_read_failure {
 ORVE_API const option_read_failure &read_options_failure();
 // "<file>, line <n>: <reason> \"<line>\"" for the last failure: the include's name when the
 // line came from one, else `top_file` (the name the caller opened); the quoted line is cut at
-// `line_max` characters, shown by a trailing "...". Empty while no read failed.
+// `line_max` characters, shown by a trailing "...", and left out when empty. Empty while no
+// read failed.
 ORVE_API std::string read_options_failure_text(const char *top_file, int32_t line_max = 80);
 
 // Look-ups. A negative length word of `opt` asks for iteration on an unindexed list.

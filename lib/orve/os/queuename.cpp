@@ -53,6 +53,9 @@ constexpr int path_cap = vstring::capacity;
 
 std::atomic<bool> queue_prefix_ready{false};
 vstring queue_prefix;
+// Set when neither the tailor file nor the environment gives ORVE_QUEUE: the prefix is then the
+// name itself, a directory under each program's working directory.
+bool queue_prefix_undefined = false;
 // Set when the name builder's queue directory was too long to keep: no name is built from it.
 bool queue_prefix_too_long = false;
 std::atomic<bool> qova_prefix_ready{false};
@@ -109,14 +112,33 @@ bool escapes_directory(const char *p, int n) {
     return false;
 }
 
+// The queue directory: the tailor value of ORVE_QUEUE, else (in a process whose environment is
+// trusted) the environment's, made to end in "/"; false when neither gives it, and `v` then
+// holds the name as it resolves to itself.
+bool queue_directory(vstring *v) {
+    if (os_get_tailors("ORVE_QUEUE", v) == 1) return true;
+    vstring name, value;
+    orve::cs_sets(&name, "ORVE_QUEUE");
+    if (!os_environment_trusted() || os_get_env(&name, &value) != 1 || value.length == 0)
+        return false;
+    ensure_directory_path(&value);
+    *v = value;
+    return true;
+}
+
 } // namespace
+
+bool os_queue_dir_defined() {
+    os_queue_dir_prefix();
+    return !queue_prefix_undefined;
+}
 
 const vstring *os_queue_dir_prefix() {
     if (!queue_prefix_ready.load(std::memory_order_acquire)) {
         orve::mutex_guard guard(&os_get_tailor_mutex);
         if (!queue_prefix_ready.load(std::memory_order_relaxed)) {
             vstring v;
-            os_get_tailors("ORVE_QUEUE", &v);
+            queue_prefix_undefined = !queue_directory(&v);
             queue_prefix_too_long = orve::cs_len(&v) > QUEUE_PATH_MAX;
             if (queue_prefix_too_long) v.length = 0;
             queue_prefix = v;
@@ -131,7 +153,7 @@ void os_get_qova_queue_dir_prefix_path() {
     orve::mutex_guard guard(&os_get_tailor_c_mutex);
     if (qova_prefix_ready.load(std::memory_order_relaxed)) return;
     vstring v;
-    os_get_tailors("ORVE_QUEUE", &v);
+    queue_directory(&v);
     int n = orve::cs_len(&v);
     qova_prefix_too_long = n > QUEUE_PATH_MAX;
     if (qova_prefix_too_long) n = 0;

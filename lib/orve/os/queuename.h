@@ -1,8 +1,9 @@
 /* queuename.h - queue and temporary file names: building them, counting their retry prefix
  * down, and mapping between a full path and its channel, subdirectory and file name.
  *
- * Holds: the queue directory prefix (the tailor value of ORVE_QUEUE, ending in "/", at most
- * 255 characters), cached twice for the life of the process: once for the name builder and
+ * Holds: the queue directory prefix (the tailor value of ORVE_QUEUE, else that of the
+ * environment variable ORVE_QUEUE in a process whose environment is trusted, ending in "/", at
+ * most 255 characters; the name itself when neither gives it), cached twice for the life of the process: once for the name builder and
  * the queue walks (under os_get_tailor_mutex), once as qova_queue_dir_prefix_path for the two
  * path mappings and the directory scan (under os_get_tailor_c_mutex); and the queue cache
  * database path. Each cache is filled on first use, with its flag tested before and after
@@ -77,6 +78,11 @@ ORVE_API int os_get_message_file_date(vstring *filename, os_system_time *filetim
 // directory scan and walks. Null when the tailored directory is longer than 255 characters
 // (it is refused, never cut).
 const vstring *os_queue_dir_prefix();
+
+// True when the tailor file or the environment gives ORVE_QUEUE. Without it the prefix is the
+// name itself, a directory under each program's working directory, which a submitter and a
+// channel program started elsewhere never share: a submission refuses to queue there.
+bool os_queue_dir_defined();
 
 // Forgets the queue directory and queue cache paths read from the tailor, so that the next use
 // reads them from the tailor list in force then. Called when the tailor list is replaced; like

@@ -208,8 +208,11 @@ std::string unread_text;
 
 void note_unread(const vstring &path, tailor_source how, int error) {
     char reason[128];
-    std::string text = "tailor file " + orve::vtext(path) + " (" + os_tailor_source_text(how) +
-                       ") cannot be read: " + strerror_r(error, reason, sizeof reason);
+    // The file and the reason first: a text cut at the status text's capacity loses only how
+    // the file was chosen.
+    std::string text = "tailor file " + orve::vtext(path) + " cannot be read: " +
+                       strerror_r(error, reason, sizeof reason) + " (" +
+                       os_tailor_source_text(how) + ")";
     std::lock_guard<std::mutex> guard(unread_mutex);
     unread_text = std::move(text);
 }

@@ -36,8 +36,9 @@
 #define ORVE_DEFAULT_TAILOR "/opt/orve/config/orve_tailor"
 #endif
 
-// Flags the tailor file is read with: no line continuation.
-constexpr int32_t TAILOR_READ_FLAGS = 64;
+// Flags the tailor file is read with: no line continuation; a blank next to "=" or in a name is
+// refused (no logical name holds a blank, and no path that begins with one is meant).
+constexpr int32_t TAILOR_READ_FLAGS = OPT_NO_CONTINUATION | OPT_NO_BLANK_AT_EQUALS;
 
 ORVE_API extern option *os_tailor_options;
 
@@ -78,8 +79,8 @@ const char *os_tailor_source_text(tailor_source source);
 void os_tailor_file_name(vstring *path, tailor_source *source = nullptr);
 
 // When the last load of the process's tailor list found no file it could read (missing,
-// unreadable, or a read error), the text that says so: "tailor file /x/orve_tailor (named by
-// ORVE_TAILOR) cannot be read: No such file or directory"; otherwise empty. Start-up puts it
+// unreadable, or a read error), the text that says so: "tailor file /x/orve_tailor cannot be
+// read: No such file or directory (named by ORVE_TAILOR)"; otherwise empty. Start-up puts it
 // in front of its own failure text, which would otherwise blame the first file it misses.
 std::string os_tailor_unread_text();
 // Test seam: the default tailor path used when no directory is known (null restores the

@@ -3,7 +3,8 @@
  * Functions: mm_set_envelope_routines, mmc_winit, mm_winit, mm_release_source_filter.
  *
  * Road of one call: per-message reset, source channel and its limits, tracing, identifiers and
- * filter of a new source channel, transaction count, free space, return-address mapping, spam
+ * filter of a new source channel, transaction count, a queue directory that is named, free
+ * space, return-address mapping, spam
  * filters, from_access, no-solicitation list, return-address checks (syntax, routing, DNS and
  * blocked addresses, local user), verdict. Results and replies are listed in envelope.h.
  *
@@ -19,6 +20,7 @@
 #include "config/hostline.h"
 #include "config/master.h"
 #include "config/pools.h"
+#include "config/startup_texts.h"
 #include "core/elements.h"
 #include "core/compare.h"
 #include "core/lists.h"
@@ -32,6 +34,7 @@
 #include "os/osmsg.h"
 #include "os/ostime.h"
 #include "os/queuedir.h"
+#include "os/queuename.h"
 #include "os/unique.h"
 #include "os/users.h"
 #include "rewrite/driver.h"
@@ -45,6 +48,8 @@
 #include "submit/spamslots.h"
 #include "syntax/address.h"
 #include "syntax/header_read.h"
+
+#include <string>
 
 #include <orve/os_environment.h>
 
@@ -415,6 +420,21 @@ rp_replyval change_source_channel(mm_context *c, mm_channel *chan) {
 
 // ---- step 11: free space ----
 
+// A queue directory that neither the tailor file nor the environment names resolves to the
+// name itself, a directory under each program's working directory: a submitter would queue
+// where no channel program started elsewhere looks, and report success. The envelope is
+// refused instead, with a text that says what to set; the process's failure text says it too,
+// for a caller that reads it without a message handle.
+rp_replyval check_queue_directory(mm_context *c) {
+    if (os_queue_dir_defined()) return RP_OK;
+    const std::string text =
+        mm_tailor_lacks("ORVE_QUEUE") +
+        ": nothing is queued (nor does the environment set it; a queue under each program's "
+        "working directory is one that no channel program reads)";
+    mm_set_reply(MM_WINIT_FAILED, text.c_str());
+    return abandon(c, MM_WINIT_FAILED, text.c_str(), mm_pack_status(4, 3, 5));
+}
+
 rp_replyval check_space(mm_context *c) {
     int q = -1, t = -1;
     routines.queue_space(&q, &t);
@@ -748,6 +768,8 @@ rp_replyval mmc_winit(mm_context *c, const char *vianet, const vstring *retadr,
     if (c->mm_transactioncount++ >= c->mm_transactionlimit)
         return abandon(c, MM_WINIT_TEMPORARY, "number of transactions exceeds allowed maximum",
                        mm_pack_status(4, 5, 3));
+    if (const rp_replyval r = check_queue_directory(c); r != RP_OK)
+        return r;
     if (const rp_replyval r = check_space(c); r != RP_OK)
         return r;
 

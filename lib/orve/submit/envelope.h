@@ -6,6 +6,9 @@
  *   9     envelope accepted (reply "return address and channel OK" or "... accepted anyway");
  *   96    refused by a policy check; the reply record says why, the context is kept;
  *   136, 201, 224  the envelope cannot be started; the message was abandoned (mmc_wkill).
+ *                  201 with 4.3.5 when neither the tailor file nor the environment gives
+ *                  ORVE_QUEUE (the text names it and the tailor file; the process's failure
+ *                  text holds it too).
  * A nil context returns 201 with nothing done. mm_winit works on mm_context_default.
  * The reply record carries the packed enhanced status in os_val1 (class * 1000000 +
  * subject * 1000 + detail).
