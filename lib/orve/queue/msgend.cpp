@@ -149,8 +149,9 @@ void original_recipient(vstring *orig, const log_entry_type *e) {
     vstring encoded{};
     segcopystring(&encoded, &e->origdest);
     decode_xtext_8bit(orig, &encoded); // the log's own encoding: always well formed
-    const void *semi = orig->length > 0 ? std::memchr(orig->body, ';', static_cast<size_t>(orig->length)) : nullptr;
-    if (semi != nullptr && static_cast<const char *>(semi) == orig->body + orig->length - 1) orig->length = 0;
+    const int32_t n = orig->length;
+    const void *semi = n > 0 ? std::memchr(orig->body, ';', static_cast<size_t>(n)) : nullptr;
+    if (semi != nullptr && static_cast<const char *>(semi) == orig->body + n - 1) orig->length = 0;
 }
 
 } // namespace
