@@ -176,6 +176,31 @@ TEST(Xtext, Rfc3461FormAndRoundTrip) {
     EXPECT_EQ(encode("rfc822;Bob@Big-Box.COM", 256, 1), "Bob@Big-Box.COM");
 }
 
+// The minimal form escapes exactly what RFC 3461 requires (bytes outside "!".."~", "+" and
+// "="), is valid xtext for every byte, and decodes back to the bytes it was given.
+TEST(Xtext, MinimalFormEscapesOnlyWhatXtextRequires) {
+    const struct {
+        std::string in, out;
+    } rows[] = {
+        {"x400;/C=US/S=Smith/", "x400;/C+3DUS/S+3DSmith/"},
+        {"utf-8;caf\\x{E9}@x.example", "utf-8;caf\\x{E9}@x.example"}, // an RFC 6533 utf-8-addr-xtext
+        {"a+b c\x7f\xc3\xa9", "a+2Bb+20c+7F+C3+A9"},
+        {"\"(<[{'}]>)\"", "\"(<[{'}]>)\""},
+        {"", ""},
+    };
+    for (const auto &r : rows) EXPECT_EQ(orve::xtext_form(r.in), r.out) << r.in;
+    for (int c = 0; c < 256; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        const std::string enc = orve::xtext_form(one);
+        EXPECT_TRUE(is_rfc3461_xtext(enc)) << c;
+        vstring e = cs<256>(enc), d;
+        EXPECT_TRUE(decode_xtext_8bit(&d, &e));
+        if (c >= 32 && c != 127) {
+            EXPECT_EQ(text(d), one) << c; // controls and DEL are dropped by every decoder
+        }
+    }
+}
+
 int32_t getutf8(const std::string &bytes, int32_t *pos) {
     return util_getutf8(bytes.data(), static_cast<int32_t>(bytes.size()), pos);
 }

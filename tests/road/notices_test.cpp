@@ -4,6 +4,15 @@
 // (tests/peers/dsn_readers.py).
 #include "road_fixture.h"
 
+#include "complete/complete.h"
+#include "config/master.h"
+#include "submit/context.h"
+#include "submit/envelope.h"
+#include "submit/msgtext.h"
+#include "submit/recipient.h"
+
+#include <orve/os_environment.h>
+
 #include <sstream>
 
 namespace {
@@ -19,6 +28,8 @@ class RoadNoticeTest : public RoadTest {
     // server's replies.
     std::string session(const std::vector<std::string> &rcpts, const std::string &mail_parameters = "",
                         const std::string &text = TEXT) {
+        // The server is no channel program, whatever an earlier delivery in this process was.
+        const submitter_guard as_server;
         orve_test::smtp_listener listener(server_, &inbound_);
         road_test::raw_client c(listener.port());
         std::string got = c.reply();
@@ -40,6 +51,38 @@ class RoadNoticeTest : public RoadTest {
         c.close();
         listener.stop();
         return got;
+    }
+
+    // While it lives, this process submits as the server does, not as the channel program
+    // that deliver() made it.
+    struct submitter_guard {
+        int32_t saved = os_environment.jacket_access;
+        submitter_guard() { os_environment.jacket_access = 0; }
+        ~submitter_guard() { os_environment.jacket_access = saved; }
+        submitter_guard(const submitter_guard &) = delete;
+        submitter_guard &operator=(const submitter_guard &) = delete;
+    };
+
+    // A message from amy@local.example to bob@relay.example entered as the SMTP server enters
+    // one, with the original recipient (decoded, "type;address") and delivery-receipt flags
+    // that the SMTP road cannot ask for: the first-time deferral notice among them.
+    void submit_with_receipts(const std::string &orig, int32_t receipts) {
+        const submitter_guard as_server;
+        mm_context *m = nullptr;
+        ASSERT_LT(mmc_sbinit(&m) & 0xff, 128);
+        vstring ret{}, envid{}, original{}, adr{};
+        initstrings(&ret, "amy@local.example");
+        ASSERT_LT(mmc_winit(m, road_test::padded("tcp_local").c_str(), &ret, &envid) & 0xff, 128);
+        m->mm_arguments.delivery_receipt = receipts;
+        orve::cs_set(&original, orig.data(), static_cast<int32_t>(orig.size()));
+        initstrings(&adr, "bob@relay.example");
+        mmc_wadr(m, &original, &adr);
+        EXPECT_LT(m->mm_local_reply.rp_val & 0xff, 128);
+        ASSERT_LT(mmc_waend(m) & 0xff, 128);
+        for (const char *line : {"From: amy@local.example\n", "Subject: road\n", "\n", "Hello Bob.\n"})
+            mmc_charwtxt(m, line, static_cast<int32_t>(std::strlen(line)));
+        EXPECT_LT(mmc_wtend(m) & 0xff, 128);
+        mmc_sbend(&m);
     }
 
     // The lines of the one notice in the process channel as dsn_readers.py prints them; empty
@@ -79,45 +122,6 @@ std::string find_line(const std::string &text, const std::string &start) {
     if (at == std::string::npos) return "";
     const size_t end = text.find_first_of("\r\n", at + 1);
     return text.substr(at + 1, end - at - 1);
-}
-
-// An ORCPT with 8-bit bytes (and "+" and "=" among them) is kept byte for byte: decoded in the
-// queue file, xtext again on the next hop's RCPT line, and in xtext form in the notice, where
-// both readers find the address the sender gave.
-TEST_F(RoadNoticeTest, AnEightBitOriginalRecipientKeepsItsBytes) {
-    struct row {
-        const char *orcpt, *stored;
-    } rows[] = {
-        {"caf+C3+A9@relay.example", "caf\xc3\xa9@relay.example"},
-        {"caf+C3+A9+2Bx+3Dy@relay.example", "caf\xc3\xa9+x=y@relay.example"},
-    };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.orcpt);
-        const std::string param = std::string(" ORCPT=rfc822;") + r.orcpt;
-        // Delivered to a far end that offers DSN: the ORCPT goes on.
-        const std::string out = session({"<bob@relay.example> NOTIFY=FAILURE" + param});
-        EXPECT_NE(out.find("250 2.1.5 bob@relay.example and options OK."), std::string::npos) << out;
-        ASSERT_EQ(queued("tcp_relay").size(), 1u);
-        const std::string file = orve_test::read_file(queued("tcp_relay")[0]);
-        EXPECT_EQ(find_line(file, "f;"), std::string("f;") + r.stored) << file;
-        ASSERT_TRUE(start_sink({}));
-        deliver();
-        EXPECT_EQ(find_line(dumped(), "X-Rcpt-Args:"), "X-Rcpt-Args: <bob@relay.example> NOTIFY=FAILURE" + param);
-        std::remove((suite_ + "/dump").c_str());
-
-        // Refused by the far end: the notice names the original recipient in xtext.
-        session({"<bob@relay.example> NOTIFY=FAILURE" + param});
-        ASSERT_TRUE(start_sink({"-f", "RCPT"}));
-        deliver();
-        const std::vector<std::string> lines = read_notice();
-        if (skip_) GTEST_SKIP() << "flufl.bounce is not installed";
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], "defects 0");
-        EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("group 1 original-recipient: rfc822;") + r.orcpt),
-                  lines.end());
-        EXPECT_EQ(lines.back(), std::string("permanent ") + r.orcpt);
-        for (const std::string &n : queued("process")) std::remove(n.c_str());
-    }
 }
 
 // NOTIFY=SUCCESS to a far end that offers no DSN: this system owes the success notice, and it
@@ -240,6 +244,114 @@ TEST_F(RoadNoticeTest, EightBitHeaderBytesGoOutUnderEightBitLabels) {
         EXPECT_TRUE(has("perl bounce 1"));
         for (const std::string &f : queued("process")) std::remove(f.c_str());
         for (const std::string &f : queued("tcp_relay")) std::remove(f.c_str());
+    }
+}
+
+// The original recipient of every address type leaves as it came (RFC 3461 4.2, 5.2.1): the
+// queue file keeps its type and its decoded bytes (8-bit bytes, "+" and "=" among them; no
+// local domain added to an X.400 address, no backslash lost from a utf-8 one), the next hop's
+// RCPT line carries it in xtext again under both queue-file readers, and the failure notice
+// gives back the type and the address: as it is when printable ASCII, else in xtext, where
+// both readers find the address the sender gave. smtp-sink is the next hop because it offers
+// DSN and keeps each RCPT line's parameters.
+TEST_F(RoadNoticeTest, AnOriginalRecipientOfEveryTypeLeavesAsItCame) {
+    struct row {
+        const char *orcpt, *type, *stored, *notice;
+        const char *failed; // the address flufl.bounce reads as failed
+    } rows[] = {
+        {"rfc822;caf+C3+A9@relay.example", "rfc822", "caf\xc3\xa9@relay.example", "rfc822;caf+C3+A9@relay.example",
+         "caf+C3+A9@relay.example"},
+        {"rfc822;caf+C3+A9+2Bx+3Dy@relay.example", "rfc822", "caf\xc3\xa9+x=y@relay.example",
+         "rfc822;caf+C3+A9+2Bx+3Dy@relay.example", "caf+C3+A9+2Bx+3Dy@relay.example"},
+        {"rfc822;Orig-sc+2Bx@relay.example", "rfc822", "Orig-sc+x@relay.example", "rfc822;Orig-sc+x@relay.example",
+         "Orig-sc+x@relay.example"},
+        // flufl.bounce takes the final recipient when the original is of another type.
+        {"x400;/C+3DUS/ADMD+3DATT/PRMD+3DAcme/O+3DAcme/S+3DSmith/", "x400", "/C=US/ADMD=ATT/PRMD=Acme/O=Acme/S=Smith/",
+         "x400;/C=US/ADMD=ATT/PRMD=Acme/O=Acme/S=Smith/", "bob@relay.example"},
+        {"utf-8;caf\\x{E9}@relay.example", "utf-8", "caf\\x{E9}@relay.example", "utf-8;caf\\x{E9}@relay.example",
+         "bob@relay.example"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.orcpt);
+        const std::string rcpt = std::string("<bob@relay.example> NOTIFY=FAILURE ORCPT=") + r.orcpt;
+        for (const bool mapped : {true, false}) {
+            SCOPED_TRACE(mapped ? "mapped" : "stream");
+            const std::string out = session({rcpt});
+            EXPECT_NE(out.find("250 2.1.5 bob@relay.example and options OK."), std::string::npos) << out;
+            ASSERT_EQ(queued("tcp_relay").size(), 1u);
+            const std::string file = orve_test::read_file(queued("tcp_relay")[0]);
+            EXPECT_EQ(find_line(file, "j;"), std::string("j;") + r.type) << file;
+            EXPECT_EQ(find_line(file, "f;"), std::string("f;") + r.stored) << file;
+            ASSERT_TRUE(start_sink({}));
+            deliver([mapped](smtp_context *) { mm_master_table->dequeue_map = mapped ? 1 : 0; });
+            EXPECT_TRUE(queued("tcp_relay").empty());
+            EXPECT_EQ(find_line(dumped(), "X-Rcpt-Args:"), "X-Rcpt-Args: " + rcpt);
+            std::remove((suite_ + "/dump").c_str());
+        }
+
+        session({rcpt});
+        ASSERT_TRUE(start_sink({"-f", "RCPT"}));
+        deliver();
+        const std::vector<std::string> lines = read_notice();
+        if (skip_) GTEST_SKIP() << "flufl.bounce is not installed";
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "defects 0");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("group 1 original-recipient: ") + r.notice),
+                  lines.end())
+            << ::testing::PrintToString(lines);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "group 1 final-recipient: rfc822;bob@relay.example"),
+                  lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("permanent ") + r.failed), lines.end())
+            << ::testing::PrintToString(lines);
+        for (const std::string &n : queued("process")) std::remove(n.c_str());
+    }
+}
+
+// The relayed-success notice and the first-time deferral notice name the original recipient
+// by the failure notice's rule: the address as the sender gave it ("+" decoded from "+2B"),
+// in xtext only when it is not printable ASCII, never the xtext that the log entry keeps.
+// Both readers find the subaddress whole.
+TEST_F(RoadNoticeTest, RelayedAndDelayNoticesGiveTheOriginalRecipientAsGiven) {
+    struct row {
+        const char *orcpt, *decoded, *notice;
+    } rows[] = {
+        {"rfc822;Orig-sc+2Bx@relay.example", "rfc822;Orig-sc+x@relay.example", "rfc822;Orig-sc+x@relay.example"},
+        {"rfc822;caf+C3+A9@relay.example", "rfc822;caf\xc3\xa9@relay.example", "rfc822;caf+C3+A9@relay.example"},
+        {"x400;/C+3DUS/ADMD+3DATT/PRMD+3DAcme/O+3DAcme/S+3DSmith/", "x400;/C=US/ADMD=ATT/PRMD=Acme/O=Acme/S=Smith/",
+         "x400;/C=US/ADMD=ATT/PRMD=Acme/O=Acme/S=Smith/"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.orcpt);
+        // Relayed to a far end without DSN: this system owes the success notice.
+        session({std::string("<bob@relay.example> NOTIFY=SUCCESS ORCPT=") + r.orcpt});
+        ASSERT_TRUE(start_sink({"-N"}));
+        deliver();
+        EXPECT_TRUE(queued("tcp_relay").empty());
+        std::vector<std::string> lines = read_notice();
+        if (skip_) GTEST_SKIP() << "flufl.bounce is not installed";
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "defects 0");
+        EXPECT_EQ(lines[1], std::string("group 1 original-recipient: ") + r.notice);
+        EXPECT_EQ(lines[3], "group 1 action: relayed");
+        EXPECT_EQ(lines.back().rfind("group 1 ", 0), 0u) << "no failure and no delay: " << lines.back();
+        for (const std::string &n : queued("process")) std::remove(n.c_str());
+
+        // Deferred by the far end at RCPT on the first attempt: the delay notice.
+        submit_with_receipts(r.decoded, 4 | 16 | 128);
+        ASSERT_EQ(queued("tcp_relay").size(), 1u);
+        ASSERT_TRUE(start_sink({"-r", "RCPT"}));
+        deliver();
+        ASSERT_EQ(queued("tcp_relay").size(), 1u) << "the message waits for the next run";
+        lines = read_notice();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "defects 0");
+        EXPECT_EQ(lines[1], std::string("group 1 original-recipient: ") + r.notice);
+        EXPECT_EQ(lines[3], "group 1 action: delayed");
+        if (std::string(r.notice).rfind("rfc822;", 0) == 0) {
+            EXPECT_EQ(lines.back(), std::string("temporary ") + (r.notice + 7));
+        }
+        for (const std::string &n : queued("process")) std::remove(n.c_str());
+        for (const std::string &n : queued("tcp_relay")) std::remove(n.c_str());
     }
 }
 

@@ -143,6 +143,23 @@ TEST_F(TransactionTest, MailWithoutHeloStartsTheSession) {
     EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_source_system), "localhost (localhost [127.0.0.1])");
 }
 
+// An esmtp-value has no quoting of its own: a backslash in it is one of its characters, so an
+// xtext ENVID and an RFC 6533 utf-8 ORCPT arrive with every backslash (and nothing after one
+// ends the value early).
+TEST_F(TransactionTest, ParameterValuesKeepTheirBackslashes) {
+    run({"EHLO c\r\n", "MAIL FROM:<> ENVID=a\\b\\+2Bc\r\n",
+         "RCPT TO:<a@x.test> ORCPT=utf-8;caf\\x{E9}@x.test NOTIFY=FAILURE\r\n", "DATA\r\n",
+         "Subject: s\r\n\r\nbody\r\n.\r\n"});
+    EXPECT_EQ(after_ehlo(replies()),
+              (std::vector<std::string>{"250 2.5.0 Address and options OK.", "250 2.1.5 a@x.test and options OK.",
+                                        "354 Enter mail, end with a single \".\".", "250 2.5.0 Ok."}));
+    EXPECT_EQ(text(ctx_->smtp_mmc_context->mm_original_envelope_id), "a\\b\\+c");
+    const std::vector<std::string> queued = files();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string file = orve_test::read_file(queued[0]);
+    EXPECT_NE(file.find("\r\nj;utf-8\r\nf;caf\\x{E9}@x.test\r\n"), std::string::npos) << file;
+}
+
 TEST_F(TransactionTest, AuthParameterOfAnUnauthenticatedClientIsEmptied) {
     run({"EHLO c\r\n", "MAIL FROM:<joe@local.example> AUTH=boss+40local.example\r\n"});
     EXPECT_EQ(after_ehlo(replies()).back(), "250 2.5.0 Address and options OK.");

@@ -129,7 +129,7 @@ void disposition_part(notice &n, const mm_disposition *e) {
     add_field(n.header, he_reporting_ua, clean_value(ua));
     std::string orig;
     if (e->orig_val.length > 0) {
-        orig = trimmed_type(e->orig_val_type) + ";" + clean_value(vtext(e->orig_val));
+        orig = original_recipient_value(e->orig_val_type, e->orig_val);
         add_field(n.header, he_original_recipient, orig);
     }
     const mm_channel *src = c->mm_source_channel;

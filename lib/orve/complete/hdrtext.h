@@ -7,8 +7,7 @@
  *                          ltext, the rest in fresh nodes); the old chain is disposed.
  * escape_8bit_hex(s, mark) every byte of 128 or more becomes mark and two upper-case hex
  *                          digits, high half first ("$E9" for 0xE9).
- * xtext_form(s)            the RFC 3461 xtext of s: every byte outside "!".."~", and every "+"
- *                          and "=", as "+" and two upper-case hex digits ("caf+C3+A9").
+ * xtext_form(s)            the RFC 3461 xtext of s (core/xtext.h).
  * printable_ascii(s)       true when every byte of s lies in 32..126.
  * Nothing here fails; allocation failures take the fatal path of the node allocator.
  */
@@ -17,6 +16,7 @@
 
 #include "core/longvalue.h"
 #include "core/vstring.h"
+#include "core/xtext.h"
 #include "syntax/header_store.h"
 
 #include <string>
@@ -53,9 +53,7 @@ inline std::string escape_8bit_hex(const std::string &s, char mark) {
     return escape_hex(s, mark, [](unsigned char c) { return c >= 128; });
 }
 
-inline std::string xtext_form(const std::string &s) {
-    return escape_hex(s, '+', [](unsigned char c) { return c < '!' || c > '~' || c == '+' || c == '='; });
-}
+using orve::xtext_form;
 
 inline bool printable_ascii(const std::string &s) {
     for (unsigned char c : s)

@@ -90,6 +90,10 @@ std::string clean_value(const std::string &s);
 // A value with its type: kept when it starts with "type;", else `prefix` is put in front.
 std::string typed_value(const std::string &s, const char *prefix);
 std::string trimmed_type(const char *type);
+// The Original-Recipient value of every notice: the type, ";" and the address as the sender
+// gave it when that is printable ASCII, else (8-bit bytes, controls) its xtext form, which a
+// reader decodes back to the same bytes.
+std::string original_recipient_value(const char *type, const vstring &address);
 
 } // namespace orve::complete
 

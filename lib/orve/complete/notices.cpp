@@ -152,6 +152,11 @@ std::string trimmed_type(const char *type) {
     return t;
 }
 
+std::string original_recipient_value(const char *type, const vstring &address) {
+    const std::string given = vtext(address);
+    return trimmed_type(type) + ";" + (printable_ascii(given) ? given : xtext_form(given));
+}
+
 } // namespace orve::complete
 
 using namespace orve::complete;
@@ -763,10 +768,7 @@ void recipient_group(notice &n, const mm_notary *e) {
     n.header = new_store();
     std::string orig;
     if (e->orig_val.length > 0) {
-        // The original recipient as the sender gave it: as it is when it is printable ASCII,
-        // else (8-bit bytes) in its xtext form, which a reader decodes back to the same bytes.
-        const std::string given = vtext(e->orig_val);
-        orig = trimmed_type(e->orig_val_type) + ";" + (printable_ascii(given) ? given : xtext_form(given));
+        orig = original_recipient_value(e->orig_val_type, e->orig_val);
         add_field(n.header, he_original_recipient, orig);
     }
     const mm_channel *src = c->mm_source_channel;

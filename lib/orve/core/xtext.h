@@ -33,6 +33,10 @@
  * So 0xC3 "<" is never one character: the "<" is read again on its own.
  *
  * orve::valid_utf8: true when every byte of the text belongs to a well-formed sequence.
+ *
+ * orve::xtext_form: the xtext of a text with only what xtext requires escaped: every byte
+ * outside "!".."~", and every "+" and "=" ("caf+C3+A9", "/C+3DUS/"). Unlimited; a text that
+ * holds none of them is its own xtext (an RFC 6533 utf-8-addr-xtext such as "caf\x{E9}").
  */
 #ifndef ORVE_CORE_XTEXT_H
 #define ORVE_CORE_XTEXT_H
@@ -40,6 +44,7 @@
 #include <orve/orve_api.h>
 #include <orve/orve_types.h>
 
+#include <string>
 #include <string_view>
 
 ORVE_API bool decode_xtext(vstring *dst, const vstring *src);
@@ -64,6 +69,23 @@ inline bool valid_utf8(std::string_view s) {
     for (int32_t pos = 1; pos <= n;)
         if (util_getutf8(s.data(), n, &pos) < 0) return false;
     return true;
+}
+
+inline std::string xtext_form(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= '!' && c <= '~' && c != '+' && c != '=') {
+            out += ch;
+            continue;
+        }
+        out += '+';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
 }
 } // namespace orve
 

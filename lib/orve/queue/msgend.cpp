@@ -6,6 +6,9 @@
  * Functions: quc_rend/qu_rend; orve::qu_discard_entries, orve::qu_logged_blocks,
  * orve::qu_notice_start, orve::qu_notice_add, orve::qu_notice_finish.
  *
+ * Notices (success here, first-time deferral in defer.cpp) name the original recipient as the
+ * sender gave it, decoded from the log entry's xtext, as the failure notices do.
+ *
  * Status: quc_rend always 9; with no message open it only discards pending entries. Failures of
  * the notice submission abandon the notice only; a failed rename of the save copy leaves the
  * file to be deleted as usual.
@@ -21,6 +24,7 @@
 #include "config/master.h"
 #include "core/lists.h"
 #include "core/vstring.h"
+#include "core/xtext.h"
 #include "rewrite/mapping.h"
 #include "submit/context.h"
 #include "submit/envelope.h"
@@ -138,6 +142,18 @@ void send_success_notices(qu_context *c) {
     orve::qu_notice_finish(c, &m, accepted);
 }
 
+// The entry's original recipient as the sender gave it, "type;address", for a notice: the log
+// keeps it xtext-encoded, and a notice takes the address itself (its writer chooses the form
+// a reader gets). Empty when the entry has no original address (the log's bare "rfc822;").
+void original_recipient(vstring *orig, const log_entry_type *e) {
+    vstring encoded{};
+    segcopystring(&encoded, &e->origdest);
+    decode_xtext_8bit(orig, &encoded); // the log's own encoding: always well formed
+    const int32_t n = orig->length;
+    const void *semi = n > 0 ? std::memchr(orig->body, ';', static_cast<size_t>(n)) : nullptr;
+    if (semi != nullptr && static_cast<const char *>(semi) == orig->body + n - 1) orig->length = 0;
+}
+
 } // namespace
 
 namespace orve {
@@ -180,7 +196,7 @@ bool qu_notice_add(qu_context *c, mm_context *m, const log_entry_type *e, const 
     static const char rfc822_type[MM_ADR_TYPE + 1] = "rfc822                                  ";
     vstring from = c->qu_return_address;
     vstring orig{}, adr{}, code{}, text{};
-    segcopystring(&orig, &e->origdest);
+    original_recipient(&orig, e);
     segcopystring(&adr, &to);
     segcopystring(&code, &diag);
     // The log entry's diagnostic is the remote MTA, a blank and the typed reply ("dns;mx

@@ -375,6 +375,7 @@ int32_t add_notary_parameters(smtpc_driver *d, bigvstring *rcpt) {
     const void *semi = o.length > 1 ? std::memchr(o.body, ';', static_cast<size_t>(o.length - 1)) : nullptr;
     if (semi == nullptr) return after_notify;
     vstring x{};
+    std::string typed; // an original of another type, as xtext
     bool send = false;
     if (o.length >= 7 && strncasecmp(o.body, "rfc822;", 7) == 0) {
         vstring r822{};
@@ -390,12 +391,19 @@ int32_t add_notary_parameters(smtpc_driver *d, bigvstring *rcpt) {
             }
         }
     } else {
-        xtext(&x, &o, 254);
+        // Another address type (x400, utf-8, ...) goes on as it came: its bytes in xtext with
+        // nothing escaped beyond what xtext requires, so that an RFC 6533 utf-8-addr-xtext
+        // ("caf\x{E9}") is sent unchanged, and never cut.
+        typed = orve::xtext_form(std::string_view(o.body, static_cast<size_t>(o.length)));
         send = true;
     }
-    if (send && rcpt->length + 7 + x.length < 1022) {
+    const int32_t value_length = typed.empty() ? x.length : static_cast<int32_t>(typed.size());
+    if (send && rcpt->length + 7 + value_length < 1022) {
         cat_text(rcpt, " ORCPT=");
-        catbigvstring(rcpt, &x);
+        if (typed.empty())
+            catbigvstring(rcpt, &x);
+        else
+            orve::cs_append(rcpt, typed.data(), value_length);
     }
     return after_notify;
 }
@@ -861,6 +869,9 @@ void write_failure_notices(smtpc_driver *d) {
     try_something(f, mmc_winit(c->smtp_mmc_context, own, &f->from_address, &f->envelope_id));
     c->smtp_mm_running = 1;
     static constexpr char type[MM_ADR_TYPE + 1] = "rfc822                                  ";
+    // The original recipient is "type;address" as the queue file gives it: a blank type lets
+    // that type stand (x400, utf-8, ...), and one without a type is taken as rfc822.
+    static constexpr char orig_type[MM_ADR_TYPE + 1] = "                                        ";
     while (f->bad_addresses != nullptr) {
         vstringl *a = f->bad_addresses, *o = f->bad_orig_addresses, *r = f->bad_reasons;
         f->bad_addresses = a->link;
@@ -881,8 +892,9 @@ void write_failure_notices(smtpc_driver *d) {
         // mmc_wnadr rewrites the sender it is given (emptied when it equals the return
         // address): a copy keeps the return address for the requeue at the message's end.
         vstring from = f->from_address;
-        const rp_replyval w = mmc_wnadr(c->smtp_mmc_context, &from, type, &orig, type, &a->val, mm_action_failed, 0,
-                                        sv, &reason, &q->qu_remote_mta, &diag, nullptr, nullptr, nullptr, nullptr, 20);
+        const rp_replyval w =
+            mmc_wnadr(c->smtp_mmc_context, &from, orig_type, &orig, type, &a->val, mm_action_failed, 0, sv,
+                      &reason, &q->qu_remote_mta, &diag, nullptr, nullptr, nullptr, nullptr, 20);
         dispose_vstringl_cache(&a);
         if (o != nullptr) dispose_vstringl_cache(&o);
         if (r != nullptr) dispose_vstringl_cache(&r);

@@ -16,7 +16,8 @@
  * Decisions: an AUTH= parameter names the submitter only after a successful AUTH of this
  * session; from any other client it is recorded as "<>" (nobody vouches for it). A block size
  * below 1 counts as 1, so SIZE never divides by zero. A MAIL refused after its SOLICIT value
- * was stored clears it again, so the next MAIL of the session is judged on its own.
+ * was stored clears it again, so the next MAIL of the session is judged on its own. MAIL and
+ * RCPT parameter values keep every backslash they hold.
  */
 #include "smtp/server_frame.h"
 
@@ -316,7 +317,10 @@ int32_t parameter_pair(int32_t *i, vstring *name, vstring *value, const char *na
     while (*i <= f.line.length && (f.line.body[*i - 1] == ' ' || f.line.body[*i - 1] == '\t')) ++*i;
     if (*i <= f.line.length && f.line.body[*i - 1] == '=') {
         ++*i;
-        if (!parameter_get(i, value, value_terms, 1, false, f) && value->length < 0) {
+        // An esmtp-value has no quoting of its own (RFC 5321 4.1.2): a backslash is one of its
+        // characters and stays (an RFC 6533 ORCPT "utf-8;caf\x{E9}@x"); it still takes the
+        // character after it literally.
+        if (!parameter_get(i, value, value_terms, -1, false, f) && value->length < 0) {
             reply = "501 5.5.4 Parameter value is too long.";
             return -1;
         }

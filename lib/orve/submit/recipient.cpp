@@ -63,6 +63,15 @@ constexpr int32_t RECEIPT_ON_SUCCESS = 8;
 constexpr char RFC822_TYPE[] = "rfc822                                  ";
 static_assert(sizeof RFC822_TYPE == MM_ADR_TYPE + 1, "a blank-padded address type");
 
+// True when a blank-padded address type is "rfc822" (address types are case-blind).
+bool rfc822_type(const char *type) {
+    static constexpr int32_t n = 6;
+    for (int32_t i = 0; i < n; i++)
+        if (lower_case(static_cast<unsigned char>(type[i])) != static_cast<unsigned char>(RFC822_TYPE[i]))
+            return false;
+    return type[n] == ' ' || type[n] == '\0';
+}
+
 int32_t indent(const LOC_mmc_wadr *L) {
     int32_t n = 2 * L->alias_level;
     return n > MM_INDENT_MAX ? MM_INDENT_MAX : n < 0 ? 0 : n;
@@ -598,7 +607,10 @@ rp_replyval mmc_wadr(mm_context *context, const vstring *orig_adr, const vstring
             std::memcpy(type, RFC822_TYPE, MM_ADR_TYPE);
         }
     }
-    if (!channel_program() && original.length > 0) {
+    // Only an RFC 822 original recipient is a mailbox: one of another address type (x400,
+    // utf-8, ...) is passed on and given back as the sender wrote it, so it is neither parsed
+    // nor rendered (a parse would give it the local domain and drop its backslashes).
+    if (!channel_program() && original.length > 0 && rfc822_type(type)) {
         bigvstring b;
         biginitstring(&b, original.body, original.length);
         bool repaired = false;
