@@ -14,6 +14,7 @@
 #include "core/vstring.h"
 #include "encoding/names.h"
 #include "syntax/datetime.h"
+#include "syntax/header_kept.h"
 #include "syntax/headervalues.h"
 
 
@@ -215,6 +216,7 @@ void he_copy_line(he_line_buffer **dst, const he_line_buffer *src, he_copy_routi
         c->lesc = s->lesc;
         c->ldone = false;
         copy_routine(&c->ltext, &s->ltext, &c->lover, s->lover, false, context);
+        orve::he_copy_kept(c, s);
         c->lprev = prev;
         c->lnext = nullptr;
         c->lwnex = c->lwpre = nullptr;
