@@ -756,6 +756,9 @@ struct engine {
                 another_pass = false;
                 for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
                     const int32_t t = he_output_order[n];
+                    // A type with no line and no text to fill or add writes nothing (Received's
+                    // turn may write the resent block).
+                    if (!last[t] && !fills[t] && !adds[t] && t != he_received) continue;
                     const he_header_display *d = opts ? &opts->headers[t] : nullptr;
                     if ((d ? d->precedence : p) != p) continue;
                     load_type(t);
