@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,8 +139,9 @@ TEST_F(HeaderKept, EveryReaderKeepsTheLinesAFieldCameWith) {
             EXPECT_EQ(chained_kept_form(h.h), out);
             // At a narrow line length too: the lines are the sender's, not the channel's (a
             // field of one line within 78 characters is the channel's to fold there).
-            if (field.find('\n') + 1 < field.size() || field.size() > HE_KEPT_PLAIN_MAX + 1)
+            if (field.find('\n') + 1 < field.size() || field.size() > HE_KEPT_PLAIN_MAX + 1) {
                 EXPECT_NE(kept_form(h.h, 30, 0).find(field), std::string::npos);
+            }
         }
 }
 
@@ -195,6 +197,53 @@ TEST_F(HeaderKept, LinesThatCannotGoOutAsTheyCameAreFoldedAfresh) {
             Header h(c.text, r, c.options);
             EXPECT_EQ(kept_form(h.h), plain_form(h.h));
         }
+}
+
+// Headers made at random from the pieces senders fold (blank runs of spaces and TABs, quoted
+// strings, comments, folds anywhere between words) and read by each reader: what the kept
+// writer gives is read back by the same reader to the same texts, type by type, and written
+// again to the same bytes.
+TEST_F(HeaderKept, RandomFoldedHeadersReadBackToTheSameTexts) {
+    std::mt19937 random(20261229);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char *const labels[] = {"Received:", "References:", "Subject:", "To:", "X-Folded:", "From:", "Comments:"};
+    const char *const words[] = {"<a1@local.example>", "\"Amy  Example\"", "(a  comment)", "word", "by", "id",
+                                 "x;", "host01-admin@relay.example,", "[127.0.0.1])"};
+    auto blanks = [&] {
+        std::string b;
+        for (int i = 1 + pick(3); i > 0; --i) b += pick(3) == 0 ? '\t' : ' ';
+        return b;
+    };
+    for (int run = 0; run < 300; ++run) {
+        std::string text;
+        for (int f = 1 + pick(5); f > 0; --f) {
+            std::string field = labels[pick(7)];
+            field += pick(4) == 0 ? std::string() : blanks();
+            for (int w = 1 + pick(12); w > 0; --w) {
+                field += words[pick(9)];
+                if (w > 1) field += pick(4) == 0 ? (pick(2) == 0 ? blanks() : std::string()) + "\n" + blanks() : blanks();
+            }
+            text += field + (pick(3) == 0 ? blanks() : std::string()) + "\n";
+        }
+        for (reader r : {push_whole, whole_lines}) {
+            SCOPED_TRACE(std::string(reader_names[r]) + ":\n" + text);
+            Header first(text, r);
+            const std::string out = kept_form(first.h);
+            std::string body = out;
+            ASSERT_FALSE(body.empty());
+            body.pop_back(); // the reader takes lines without the header's last line end
+            Header again(body + "\n", r);
+            for (int32_t t = 0; t < HE_TYPE_COUNT; ++t) {
+                std::vector<std::string> a, b;
+                for (const he_line_buffer *l = first.h[t]; l; l = l->lnext)
+                    if (l->ltext.length > 0 || l->lover) a.push_back(orve::long_text(&l->ltext, l->lover));
+                for (const he_line_buffer *l = again.h[t]; l; l = l->lnext)
+                    if (l->ltext.length > 0 || l->lover) b.push_back(orve::long_text(&l->ltext, l->lover));
+                EXPECT_EQ(b, a) << "type " << t << "\n" << out;
+            }
+            EXPECT_EQ(kept_form(again.h), out);
+        }
+    }
 }
 
 } // namespace
