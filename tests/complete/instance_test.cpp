@@ -4,6 +4,7 @@
 
 #include "core/longvalue.h"
 #include "syntax/header_labels.h"
+#include "syntax/header_output.h"
 
 using namespace complete_test;
 
@@ -334,6 +335,38 @@ TEST_F(InstanceTest, RelayAndPassthroughEnvelopeFields) {
     build();
     EXPECT_NE(h_[he_x_envelope_to], nullptr);
     EXPECT_NE(h_[he_x_envelope_from], nullptr);
+}
+
+rp_replyval collect_lines(void *context, const bigvstring *line) {
+    static_cast<std::string *>(context)->append(line->body, static_cast<size_t>(line->length));
+    return RP_OK;
+}
+
+// A relayed or passed-through copy keeps the lines its fields came with for the kept writer
+// (the queue file's); a copy of any other operation type is written as the plain writer
+// writes it.
+TEST_F(InstanceTest, OnlyARelayedOrPassedThroughCopyKeepsTheLinesItsFieldsCameWith) {
+    const std::string received = "Received: from localhost (localhost [127.0.0.1])\n"
+                                 "\tby osm.test (OpenSMTPD) with ESMTP id 5e1c0a2b;\n"
+                                 "\tTue, 29 Dec 2026 09:00:00 +0000 (UTC)\n";
+    const std::string references = "References: <a1@local.example>\n <a2@local.example>\n  <a3@local.example>\n";
+    for (const mm_operation_types op : {mm_operation_relay, mm_operation_passthrough, mm_operation_default}) {
+        SCOPED_TRACE(op);
+        ctx_->mm_operation_type = op;
+        std::string crlf;
+        for (char ch : received + references + "Subject: kept\n") crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        message(crlf);
+        build();
+        std::string kept, plain;
+        ASSERT_EQ(orve::he_write_kept_header(h_, 80, 20, 0, nullptr, nullptr, &kept, collect_lines), RP_OK);
+        ASSERT_EQ(he_write_aligned_header(h_, 80, 20, 0, nullptr, nullptr, &plain, collect_lines), RP_OK);
+        if (op == mm_operation_default) {
+            EXPECT_EQ(kept, plain);
+        } else {
+            EXPECT_NE(kept.find(received), std::string::npos) << kept;
+            EXPECT_NE(kept.find(references), std::string::npos) << kept;
+        }
+    }
 }
 
 class ReceivedTest : public InstanceTest {

@@ -276,4 +276,29 @@ TEST_F(RoadBytesTest, ALegalLongLineAddsNoField) {
     }
 }
 
+// A message another MTA relayed to us (the sample's inbound channel then relays it): its
+// folded Received and a References list with two blanks on a fold, a Subject folded after
+// blanks, a field with no blank after its colon and a long To on one line leave with exactly
+// the bytes they came with, under both queue-file readers.
+TEST_F(RoadBytesTest, AFoldedReceivedFromAnotherMtaArrivesByteForByte) {
+    std::string to = "To: ";
+    for (int i = 1; i <= 10; ++i) to += (i > 1 ? "," : "") + std::string("host") + std::to_string(i) + "-admin@relay.example";
+    const std::vector<std::string> fields = {
+        "Received: from localhost (localhost [127.0.0.1])\r\n"
+        "\tby osm.test (OpenSMTPD) with ESMTP id 5e1c0a2b;\r\n"
+        "\tTue, 29 Dec 2026 09:00:00 +0000 (UTC)\r\n",
+        "References: <a1@local.example>\r\n <a2@local.example>\r\n  <a3@local.example>\r\n",
+        "Subject: a subject that the sending program folded  \r\n\tafter two blanks\r\n",
+        "In-reply-to:<a3@local.example>\r\n",
+        to + "\r\n",
+    };
+    std::string message = "From: amy@local.example\r\n";
+    for (const std::string &f : fields) message += f;
+    message += "Date: Tue, 29 Dec 2026 08:59:59 +0000\r\nMessage-id: <osm@local.example>\r\n\r\nbody\r\n";
+    for (const std::string &got : road(message)) {
+        for (const std::string &f : fields) EXPECT_NE(got.find("\r\n" + f), std::string::npos) << f << "\n" << got;
+        expect_kept(message, got);
+    }
+}
+
 } // namespace

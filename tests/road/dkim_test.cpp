@@ -295,4 +295,40 @@ TEST_F(RoadDkimTest, SignaturesAndBodiesSurviveTheSampleRoad) {
     run_road(eight_bit, "default", false, false);
 }
 
+// A References list folded with two blanks opening its last line, under the folded Received
+// of the sending MTA (so the sample's inbound channel relays it): relaxed/relaxed and
+// relaxed/simple signatures over it verify after the road, and the list arrives with the
+// bytes it was signed with.
+TEST_F(RoadDkimTest, AFoldedReferencesListVerifiesAfterTheRoad) {
+    const std::string references = "References: <a1@local.example>\n <a2@local.example>\n  <a3@local.example>\n";
+    const std::string text = "Received: from localhost (localhost [127.0.0.1])\n"
+                             "\tby osm.test (OpenSMTPD) with ESMTP id 5e1c0a2b;\n"
+                             "\tTue, 01 Dec 2026 10:16:00 +0100 (CET)\n"
+                             "From: Amy <amy@shop.example>\nTo: Bob <bob@relay.example>\nSubject: Re: the thread\n"
+                             "Date: Tue, 01 Dec 2026 10:16:00 +0100\nMessage-ID: <road-references@shop.example>\n" +
+                             references + "In-Reply-To: <a3@local.example>\n\nThe answer.\n";
+    const shape thread{"references", false, text.c_str()};
+    std::vector<std::string> files;
+    for (const std::string canon : {"relaxed/relaxed", "relaxed/simple"}) {
+        const std::string f = suite_ + "/references-" + std::to_string(files.size()) + ".eml";
+        orve_test::write_file(f, crlf(text));
+        std::string out;
+        ASSERT_EQ(orve_test::run_command({python, peers + "dkim_road.py", "sign", suite_, canon, f}, &out), 0) << out;
+        files.push_back(f + ".signed");
+    }
+    send_files(files);
+    ASSERT_EQ(queued_with("tcp_relay", ".00"), files.size());
+    const std::vector<arrival> got = deliver_and_verify({&thread}, files.size());
+    ASSERT_EQ(got.size(), files.size());
+    std::set<std::string> bodies;
+    for (const arrival &a : got) {
+        EXPECT_EQ(a.from, &thread);
+        EXPECT_EQ(a.dkim, "pass") << a.bytes;
+        EXPECT_NE(a.bytes.find(crlf(references)), std::string::npos) << a.bytes;
+        bodies.insert(body_of(a.bytes));
+    }
+    EXPECT_EQ(bodies, std::set<std::string>{"The answer.\r\n"});
+    EXPECT_TRUE(queued("tcp_relay").empty());
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "submit/msgtext.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -274,9 +275,11 @@ TEST_F(MsgTextTest, MarksBelongToTheHeaderOrTheBodyThatCarriesThem) {
         {"Subject: caf\xc3\xa9\nfirst\nsecond\n", false, false, true},
         {"Subject: caf\xc3\xa9\n\xff first\n", true, false, true},
     };
-    enum writer { whole, bytewise, wall, output_line };
+    // read_line: mmc_output_read_line with each line's own 8-bit mark, as a reader gives it;
+    // unread_line: the same with the mark not known.
+    enum writer { whole, bytewise, wall, output_line, read_line, unread_line };
     for (const row &r : rows) {
-        for (const writer w : {whole, bytewise, wall, output_line}) {
+        for (const writer w : {whole, bytewise, wall, output_line, read_line, unread_line}) {
             SCOPED_TRACE(testing::PrintToString(std::string(r.text)) + " writer " + std::to_string(w));
             restart();
             ctx_->mm_8bit = ctx_->mm_esc = ctx_->mm_header_8bit = false;
@@ -301,6 +304,15 @@ TEST_F(MsgTextTest, MarksBelongToTheHeaderOrTheBodyThatCarriesThem) {
                 for (std::string l : lines) {
                     l += "  "; // the two bytes of room the call may use
                     mmc_output_line(ctx_, l.data(), static_cast<int32_t>(l.size()) - 2);
+                }
+                break;
+            case read_line:
+            case unread_line:
+                for (std::string l : lines) {
+                    const bool high = std::any_of(l.begin(), l.end(), [](char ch) { return (ch & 0x80) != 0; });
+                    l += "  ";
+                    mmc_output_read_line(ctx_, l.data(), static_cast<int32_t>(l.size()) - 2, false,
+                                         w == unread_line ? -1 : high ? 1 : 0);
                 }
                 break;
             }

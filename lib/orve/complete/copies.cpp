@@ -228,9 +228,12 @@ const he_header_options *trim_options(const mm_context *c) {
 
 void write_header(mm_context *c, he_header h) {
     const mm_channel *d = c->mm_destination_channel;
-    he_write_aligned_header(h, d->headerlinelength, d->headerlineincrement, d->headerlabelalignment, trim_options(c),
-                            c->mm_source_channel != nullptr ? &c->mm_source_channel->header_read_options : nullptr, c,
-                            queue_line_writer);
+    // A field that the copy did not change keeps the lines it came with (a relayed copy keeps
+    // them; the instance of any other operation type has dropped them).
+    orve::he_write_kept_header(h, d->headerlinelength, d->headerlineincrement, d->headerlabelalignment,
+                               trim_options(c),
+                               c->mm_source_channel != nullptr ? &c->mm_source_channel->header_read_options : nullptr,
+                               c, queue_line_writer);
 }
 
 // The domain of generated identifiers.

@@ -346,8 +346,8 @@ void base_copy(LOC_mmc_wtend *f, he_header header) {
         mm_push_target target{c, header, nullptr};
         const he_header_read_options *ro =
             c->mm_source_channel != nullptr ? &c->mm_source_channel->header_read_options : nullptr;
-        const rp_replyval r = he_write_aligned_header(message, TRIM_LINE_LENGTH, TRIM_LINE_INCREMENT, 0, trim->trim, ro,
-                                                      &target, mm_push_line);
+        const rp_replyval r = orve::he_write_kept_header(message, TRIM_LINE_LENGTH, TRIM_LINE_INCREMENT, 0,
+                                                         trim->trim, ro, &target, mm_push_line);
         if ((r & 0xff) < 128) {
             he_push_header(&target.state, header, "\n", 1, ro);
             he_dispose_state(&target.state);
@@ -558,8 +558,11 @@ void mm_build_header_instance(he_header header, bool do_x_env_to, bool add_recei
     mm_context *c = f->context;
     trace(c, 1, "  Building header instance.\n");
     bool tweaked = f->previous_header_trim != nullptr;
-    // 2. The base.
+    // 2. The base. Only a relayed or passed-through copy keeps the lines its fields came with;
+    // the other operation types write every field anew.
     base_copy(f, header);
+    if (c->mm_operation_type != mm_operation_relay && c->mm_operation_type != mm_operation_passthrough)
+        orve::he_forget_kept(header);
     // 3. Header addition and list tag.
     header_addition(f, header, tweaked);
     // 4. Message hash.

@@ -660,8 +660,9 @@ void smtpc_transfer_text(smtpc_driver *d) {
     auto write_header = [&] {
         trace(f, "Write message header\n");
         bigvstringl *first = nullptr, *last = nullptr;
-        he_write_trimmed_header(d->header, ch->headerlinelength, ch->headerlineincrement, ch->headerlabelalignment,
-                                nullptr, &first, &last);
+        // The queued lines of a field that nothing changed go as they are.
+        orve::he_write_kept_trimmed_header(d->header, ch->headerlinelength, ch->headerlineincrement,
+                                           ch->headerlabelalignment, nullptr, &first, &last);
         rp_replyval failed = SMTP_OK;
         while (first != nullptr) {
             bigvstringl *n = first;

@@ -35,6 +35,7 @@
 #include "submit/solicit.h"
 #include "submit/spamfilter.h"
 #include "submit/spamslots.h"
+#include "syntax/header_read.h"
 #include "syntax/header_store.h"
 #include "syntax/headerstruct.h"
 #include "core/longvalue.h"
@@ -673,6 +674,8 @@ void mmc_fixup_header(mm_context *context, he_line_buffer **header) {
     if (debug_of(c) > 0)
         os_write_message("mmc_fixup_header: Fixing up primary header.\n");
     c->mm_fixup_result = false;
+    // The header has ended: its last field's lines are kept before anything changes a field.
+    orve::he_push_end(c->mm_push_state);
     spam_end_headers(c);
     if (c->mm_message_hash.algorithm != MD_NONE)
         mmc_generate_message_hash(c, false);

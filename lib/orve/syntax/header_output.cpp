@@ -29,6 +29,7 @@
 #include "core/vstring.h"
 #include "os/tailor.h"
 #include "syntax/encoded_words.h"
+#include "syntax/header_kept.h"
 
 #include <algorithm>
 #include <memory>
@@ -68,6 +69,7 @@ struct engine {
     const he_header_options *opts = nullptr;
     bool trim_trailing = true, folds_to_tabs = false;
     bool decoding = false;
+    bool keep_lines = false;  // a field the store did not change goes with the lines it came with
     bool html_escape = false; // &, < and > of the text written as entities
     const vstring *cs1 = nullptr, *cs2 = nullptr;
     std::string bold_on, bold_off, underline_on, underline_off, reverse_on, reverse_off;
@@ -539,11 +541,45 @@ struct engine {
                 dispose_bigvstringl_list(&bl);
             }
         }
+        if (line && keep_lines && write_kept(t, line, value, d)) return status_going();
         // A NUL or a CR that the line reader kept inside a value is written as a blank: a peer
         // could take either as the end of the line, and the rest as a header line of its own.
         std::replace_if(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; }, ' ');
         return fold(cur, value, line);
     }
+
+    // The lines a field came with (header_kept.h), when its text is still what the reader
+    // stored and the field is written plainly: its own label, no prefix, no join, emphasis or
+    // budget of the options. False when the field is to be folded instead (nothing written).
+    bool write_kept(int32_t t, he_line_buffer *line, const std::string &value, const he_header_display *d) {
+        if (decoding || html_escape || out_method == to_postscript || folds_to_tabs || thseud != 0 ||
+            thsemp != 0 || line->lpref >= 0 || (d && d->relabel) || thschl != UNLIMITED ||
+            thscul != UNLIMITED || thsmxl != UNLIMITED || thsfoi != UNLIMITED)
+            return false;
+        const std::string *kept = orve::he_kept_lines(line, value);
+        if (kept == nullptr) return false;
+        const std::string label =
+            catch_all(t) ? std::string()
+                         : std::string(he_text_labels[t].body, static_cast<size_t>(he_text_labels[t].length));
+        std::vector<std::string> lines;
+        for (size_t at = 0;;) {
+            const size_t nl = kept->find('\n', at);
+            lines.push_back((lines.empty() ? label : std::string()) +
+                            kept->substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+            if (lines.back().size() > static_cast<size_t>(HE_OUTPUT_LINE_MAX)) return false;
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        size_t lead = label.size();
+        while (lead < lines[0].size() && (lines[0][lead] == ' ' || lines[0][lead] == '\t')) ++lead;
+        line->loffs = static_cast<int32_t>(offset + static_cast<int64_t>(lead));
+        line->lsize = 0;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (!put_line(lines[i], false, line, i + 1 == lines.size())) break;
+        return true;
+    }
+    // What write_field answers after a field: false when the call ends.
+    bool status_going() const { return !failed(status) && curmxl < thscul; }
 
     // A catch-all text that begins with a blank (a header whose first line was a continuation)
     // would continue whatever field stood before it: such lines are written ahead of every
@@ -720,6 +756,9 @@ struct engine {
                 another_pass = false;
                 for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
                     const int32_t t = he_output_order[n];
+                    // A type with no line and no text to fill or add writes nothing (Received's
+                    // turn may write the resent block).
+                    if (!last[t] && !fills[t] && !adds[t] && t != he_received) continue;
                     const he_header_display *d = opts ? &opts->headers[t] : nullptr;
                     if ((d ? d->precedence : p) != p) continue;
                     load_type(t);
@@ -734,13 +773,29 @@ struct engine {
 
 rp_replyval he_write_line_dummy(void *, const bigvstring *) { return DUMMY_WRITER_REPLY; }
 
-} // namespace
-
-rp_replyval he_write_aligned_header(he_header first, int32_t line_length, int32_t line_increment,
-                                    int32_t label_alignment, const he_header_options *he_options,
-                                    const he_header_read_options *read_options, void *hcontext1,
-                                    he_line_writer he_write_line) {
+rp_replyval write_trimmed(he_header first, int32_t line_length, int32_t line_increment, int32_t label_alignment,
+                          const he_header_options *he_options, bigvstringl **current_first,
+                          bigvstringl **current_last, bool keep_lines) {
+    *current_first = *current_last = nullptr;
     auto e = std::make_unique<engine>();
+    e->keep_lines = keep_lines;
+    e->first = first;
+    e->line_length = line_length;
+    e->line_increment = line_increment;
+    e->label_alignment = label_alignment;
+    e->opts = he_options;
+    e->out_method = to_chain;
+    e->chain_first = current_first;
+    e->chain_last = current_last;
+    e->writer = he_write_line_dummy;
+    return e->run();
+}
+
+rp_replyval write_aligned(he_header first, int32_t line_length, int32_t line_increment, int32_t label_alignment,
+                          const he_header_options *he_options, const he_header_read_options *read_options,
+                          void *hcontext1, he_line_writer he_write_line, bool keep_lines) {
+    auto e = std::make_unique<engine>();
+    e->keep_lines = keep_lines;
     e->first = first;
     e->line_length = line_length;
     e->line_increment = line_increment;
@@ -753,21 +808,36 @@ rp_replyval he_write_aligned_header(he_header first, int32_t line_length, int32_
     return e->run();
 }
 
+} // namespace
+
+rp_replyval he_write_aligned_header(he_header first, int32_t line_length, int32_t line_increment,
+                                    int32_t label_alignment, const he_header_options *he_options,
+                                    const he_header_read_options *read_options, void *hcontext1,
+                                    he_line_writer he_write_line) {
+    return write_aligned(first, line_length, line_increment, label_alignment, he_options, read_options, hcontext1,
+                         he_write_line, false);
+}
+
 rp_replyval he_write_trimmed_header(he_header first, int32_t line_length, int32_t line_increment,
                                     int32_t label_alignment, const he_header_options *he_options,
                                     bigvstringl **current_first, bigvstringl **current_last) {
-    *current_first = *current_last = nullptr;
-    auto e = std::make_unique<engine>();
-    e->first = first;
-    e->line_length = line_length;
-    e->line_increment = line_increment;
-    e->label_alignment = label_alignment;
-    e->opts = he_options;
-    e->out_method = to_chain;
-    e->chain_first = current_first;
-    e->chain_last = current_last;
-    e->writer = he_write_line_dummy;
-    return e->run();
+    return write_trimmed(first, line_length, line_increment, label_alignment, he_options, current_first,
+                         current_last, false);
+}
+
+rp_replyval orve::he_write_kept_header(he_header first, int32_t line_length, int32_t line_increment,
+                                       int32_t label_alignment, const he_header_options *he_options,
+                                       const he_header_read_options *read_options, void *hcontext1,
+                                       he_line_writer he_write_line) {
+    return write_aligned(first, line_length, line_increment, label_alignment, he_options, read_options, hcontext1,
+                         he_write_line, true);
+}
+
+rp_replyval orve::he_write_kept_trimmed_header(he_header first, int32_t line_length, int32_t line_increment,
+                                               int32_t label_alignment, const he_header_options *he_options,
+                                               bigvstringl **current_first, bigvstringl **current_last) {
+    return write_trimmed(first, line_length, line_increment, label_alignment, he_options, current_first,
+                         current_last, true);
 }
 
 rp_replyval he_write_decoded_header(he_header first, int32_t line_length,

@@ -51,6 +51,21 @@ ORVE_API rp_replyval he_write_trimmed_header(he_header first, int32_t line_lengt
                                              const he_header_options *he_options,
                                              bigvstringl **current_first,
                                              bigvstringl **current_last);
+namespace orve {
+// he_write_aligned_header and he_write_trimmed_header, except that a field whose text is still
+// what a header reader stored goes with the lines it came with (header_kept.h) where the
+// options write it plainly: the queue file of a relayed message and the SMTP client's copy of
+// a queued header. Other fields are folded as those write them.
+ORVE_API rp_replyval he_write_kept_header(he_header first, int32_t line_length, int32_t line_increment,
+                                          int32_t label_alignment, const he_header_options *he_options,
+                                          const he_header_read_options *read_options, void *hcontext1,
+                                          he_line_writer he_write_line);
+ORVE_API rp_replyval he_write_kept_trimmed_header(he_header first, int32_t line_length,
+                                                  int32_t line_increment, int32_t label_alignment,
+                                                  const he_header_options *he_options,
+                                                  bigvstringl **current_first,
+                                                  bigvstringl **current_last);
+} // namespace orve
 ORVE_API rp_replyval he_write_decoded_header(
     he_header first, int32_t line_length, const he_header_options *he_options,
     const vstring *bold_on, const vstring *bold_off, const vstring *underline_on,

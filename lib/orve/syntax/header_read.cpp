@@ -108,6 +108,15 @@ struct LegalReader {
     bool continues = false;
     // The blanks trim_trailing took from the end of the last physical line.
     std::string trimmed{};
+    // The field whose lines are kept (header_kept.h) and its bytes after the colon so far.
+    he_line_buffer *kept_line = nullptr;
+    std::string kept_bytes{};
+
+    void keep_end() {
+        if (kept_line != nullptr) orve::he_keep_lines(kept_line, std::move(kept_bytes));
+        kept_line = nullptr;
+        kept_bytes.clear();
+    }
 
     // Reads one physical line, or the next piece of one; false with *result set when the
     // routine failed.
@@ -142,6 +151,7 @@ struct LegalReader {
     }
 
     he_line_buffer *make_line(he_line_types t) {
+        keep_end();
         he_line_buffer *l = orve::he_make_line(t);
         orve::he_append_line(l, first, last[t]);
         last[t] = l;
@@ -175,7 +185,13 @@ struct LegalReader {
             t = he_find_label(&label);
         }
         he_line_buffer *l = make_line(t);
-        if (t == he_xother || t == he_contentother || t == he_other) {
+        const bool whole = t == he_xother || t == he_contentother || t == he_other;
+        if (c > 0 && !folds_to_tabs) {
+            kept_line = l;
+            const int32_t from = whole ? 0 : c + 1;
+            kept_bytes.assign(line->body + from, static_cast<size_t>(line->length - from));
+        }
+        if (whole) {
             append(l, line->body, line->length);
             return;
         }
@@ -189,6 +205,7 @@ struct LegalReader {
     void rest_of_line(const bigvstring *line) {
         he_line_buffer *l = last[current_item];
         if (l == nullptr) l = make_line(current_item);
+        kept_line = nullptr; // a line longer than one read goes out folded
         append(l, line->body, line->length);
     }
 
@@ -196,6 +213,11 @@ struct LegalReader {
     void continuation(const bigvstring *line, const std::string &tail) {
         he_line_buffer *l = last[current_item];
         if (l == nullptr) l = make_line(current_item);
+        if (l == kept_line) {
+            kept_bytes += tail;
+            kept_bytes += '\n';
+            kept_bytes.append(line->body, static_cast<size_t>(line->length));
+        }
         if (line_has_text(l) && fold_keeps_blanks(current_item, track.quoted))
             for (char c : tail) put_char(l, &current_over, c);
         int32_t p = 1;
@@ -255,6 +277,7 @@ rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
         tail = r.trimmed;
         if (!r.read_line(&line, &failure)) return failure;
     }
+    r.keep_end();
     return RP_OK;
 }
 
@@ -281,6 +304,7 @@ he_line_buffer *other_tail(he_state *s, he_header header) {
 }
 
 void start_line(he_state *s, he_header header) {
+    orve::he_kept_field_end(s->kept, s->trim_trailing);
     he_line_buffer *l = orve::he_make_line(he_other);
     orve::he_append_line(l, header, other_tail(s, header));
     s->line_other = l;
@@ -341,6 +365,7 @@ void end_label(he_state *s, he_header header) {
         l->ltext.length = 0;
         s->line_done = -3;
     }
+    if (!s->folds_to_tabs) orve::he_kept_begin(s->kept, l);
 }
 
 } // namespace
@@ -361,8 +386,10 @@ void he_push_header(he_state **push_state, he_header header, const char *line, i
         const char c = line[i];
         if (c == '\r' || c == '\n') {
             end_line(s);
+            if (orve::he_kept_line_end(s->kept, c)) orve::he_kept_field_end(s->kept, s->trim_trailing);
             continue;
         }
+        orve::he_kept_content(s->kept);
         if (s->line_state == nullptr) start_line(s, header);
         switch (s->line_done) {
         case 0:
@@ -370,6 +397,7 @@ void he_push_header(he_state **push_state, he_header header, const char *line, i
                 // The blanks that ended the folded line stand before the fold's own. They
                 // were tracked when they came.
                 he_line_buffer *l = s->line_state;
+                orve::he_kept_fold(s->kept, c, s->trimmed);
                 if (line_has_text(l) && fold_keeps_blanks(l->ltype, s->quoted))
                     for (char t : s->trimmed) put_char(l, &s->line_last, t);
                 s->trimmed.clear();
@@ -389,28 +417,46 @@ void he_push_header(he_state **push_state, he_header header, const char *line, i
             }
             break;
         case -3:
-            if (blank(c)) break;
+            if (blank(c)) {
+                orve::he_kept_lead(s->kept, c);
+                break;
+            }
+            orve::he_kept_value(s->kept, c);
             push_append(s, c);
             s->line_done = -4;
             break;
         case -2:
-            if (blank(c)) break;
+            if (blank(c)) {
+                orve::he_kept_lead(s->kept, c);
+                break;
+            }
+            orve::he_kept_value(s->kept, c);
             push_append(s, ' ');
             push_append(s, c);
             s->line_done = -4;
             break;
         case 1:
+            orve::he_kept_byte(s->kept, c);
             if (blank(c) && !keeps_fold_blanks(s->line_state->ltype) && !s->quoted && !s->literal)
                 break;
             push_append(s, c);
             s->line_done = 2;
             break;
         default: // -4 and 2: in a value
+            orve::he_kept_byte(s->kept, c);
             push_append(s, c);
             break;
         }
     }
-    if (last) end_line(s);
+    if (last) {
+        end_line(s);
+        s->kept.eol = true;
+        s->kept.cr = false;
+    }
+}
+
+void orve::he_push_end(he_state *push_state) {
+    if (push_state != nullptr) orve::he_kept_field_end(push_state->kept, push_state->trim_trailing);
 }
 
 void he_dispose_state(he_state **push_state) {

@@ -18,6 +18,9 @@
  * he_other line ahead of the pushed lines (the lines classified later move out from behind it);
  * callers that write the header out skip empty lines.
  * he_check_header_for_8bit marks every line that holds a byte of 128 or above.
+ * Both readers keep the lines a field came with where they differ from its stored text
+ * (header_kept.h): at the next field, at the end of the header (he_read_legal_header's end; an
+ * empty line pushed, or he_push_end), never for a field read with folds marked as TABs.
  */
 #ifndef ORVE_SYNTAX_HEADER_READ_H
 #define ORVE_SYNTAX_HEADER_READ_H
@@ -29,6 +32,7 @@
 #include <string>
 
 #include "core/reply.h"
+#include "syntax/header_kept.h"
 #include "syntax/header_store.h"
 
 // Read options: 32-bit switches, since channel records store them.
@@ -51,6 +55,8 @@ struct he_state {
     // The blanks trim_trailing took from the end of the last line: put back when a fold
     // that keeps its blanks follows.
     std::string trimmed;
+    // The lines of the field being read, kept for the writers (header_kept.h).
+    he_kept_reader kept;
 };
 
 // Calls of the read-line routine after which the header ends.
@@ -70,6 +76,10 @@ ORVE_API rp_replyval he_read_legal_header(he_header first_, void *hcontext1_,
 ORVE_API void he_push_header(he_state **push_state, he_header header, const char *line,
                              int32_t length, const he_header_read_options *options);
 ORVE_API void he_dispose_state(he_state **push_state);
+namespace orve {
+// The end of the pushed header where no empty line is pushed: the last field's lines are kept.
+ORVE_API void he_push_end(he_state *push_state);
+} // namespace orve
 ORVE_API bool he_check_header_for_8bit(he_header header);
 
 #endif

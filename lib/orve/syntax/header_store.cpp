@@ -16,6 +16,7 @@
 #include "core/longvalue.h"
 #include "core/vstring.h"
 #include "os/os_mutexes.h"
+#include "syntax/header_kept.h"
 
 OS_MUTEX he_cache_mutex;
 
@@ -33,8 +34,11 @@ he_line_cache *he_line_cache_pointer = nullptr;
 
 bool bypass_pool() { return (os_environment.malloc_check & MALLOC_CHECK_NO_CACHES) != 0; }
 
+// Every buffer handed out has no kept lines, which its disposal releases.
 he_line_buffer *heap_line() {
-    return static_cast<he_line_buffer *>(os_malloc(sizeof(he_line_buffer)));
+    auto *l = static_cast<he_line_buffer *>(os_malloc(sizeof(he_line_buffer)));
+    l->lkept = nullptr;
+    return l;
 }
 
 // The 1-based pool entry of `p`, or 0 when `p` is not a pooled buffer.
@@ -152,6 +156,7 @@ void he_new_line_cache(he_line_buffer **he_line_pointer) {
         he_line_buffer *l = &c->cache[c->free - 1];
         c->free = l->lvalu;
         c->used++;
+        l->lkept = nullptr;
         *he_line_pointer = l;
         return;
     }
@@ -162,6 +167,7 @@ void he_dispose_line_cache(he_line_buffer **he_line_pointer) {
     he_line_buffer *l = *he_line_pointer;
     *he_line_pointer = nullptr;
     if (l == nullptr) return;
+    orve::he_drop_kept(l);
     if (bypass_pool()) {
         os_free(l);
         return;

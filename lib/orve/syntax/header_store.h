@@ -9,7 +9,8 @@
  * known label the text is the value alone; for he_xother, he_contentother and he_other it is
  * the whole line, label and colon included. Texts copied in by the add operations have every
  * control byte other than TAB and ESC, and DEL, turned into a blank; l8bit marks a byte of 128
- * or above, lesc an ESC.
+ * or above, lesc an ESC. lkept, when set, holds the lines the field came with (header_kept.h);
+ * the line owns it, and every disposal of a line releases it.
  *
  * Line buffers come from a pool of HE_LINE_POOL_SIZE entries shared by all threads under
  * he_cache_mutex (last in, first out), then from the heap; with bit value 2 of
@@ -29,6 +30,8 @@
 
 #include "syntax/header_labels.h"
 
+struct he_kept;
+
 struct he_line_buffer {
     he_line_buffer *lnext;
     he_line_buffer *lprev;
@@ -45,6 +48,7 @@ struct he_line_buffer {
     bool l8bit;
     bool ldone;
     bool lesc;
+    he_kept *lkept;
 };
 
 constexpr int32_t HE_HEADER_ENTRIES = he_weave_last + 1;

@@ -14,10 +14,9 @@
 #include "core/vstring.h"
 #include "encoding/names.h"
 #include "syntax/datetime.h"
+#include "syntax/header_kept.h"
 #include "syntax/headervalues.h"
 
-#include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
@@ -217,6 +216,7 @@ void he_copy_line(he_line_buffer **dst, const he_line_buffer *src, he_copy_routi
         c->lesc = s->lesc;
         c->ldone = false;
         copy_routine(&c->ltext, &s->ltext, &c->lover, s->lover, false, context);
+        orve::he_copy_kept(c, s);
         c->lprev = prev;
         c->lnext = nullptr;
         c->lwnex = c->lwpre = nullptr;
@@ -230,27 +230,49 @@ void he_copy_line(he_line_buffer **dst, const he_line_buffer *src, he_copy_routi
 
 // The copy keeps the source's woven order (the order the lines came), which header output
 // follows where order means something (trace and resent blocks); lines the source's woven list
-// does not hold follow in type order.
+// does not hold follow in type order. A type's copy holds its lines in the source's order, so
+// the copy of a line is found by its type and its place in the type's list: the woven list
+// meets each type's lines in that order (a cursor per type), and a line met out of turn is
+// looked up by its place.
 void he_copy_header(he_header dst, he_header src, he_copy_routine copy_routine, void *context) {
     he_init_header(dst);
-    std::unordered_map<const he_line_buffer *, he_line_buffer *> copy_of;
+    he_line_buffer *next_src[HE_TYPE_COUNT];
+    he_line_buffer *next_copy[HE_TYPE_COUNT];
+    size_t lines = 0;
     for (int32_t t = 0; t < HE_TYPE_COUNT; ++t) {
+        next_src[t] = src[t];
+        next_copy[t] = nullptr;
         if (src[t] == nullptr) continue;
         he_copy_line(&dst[t], src[t], copy_routine, context);
+        next_copy[t] = dst[t];
+        for (const he_line_buffer *c = dst[t]; c != nullptr; c = c->lnext) ++lines;
+    }
+    auto woven = [&](const he_line_buffer *c) { return c->lwpre != nullptr || dst[he_weave_first] == c; };
+    auto copy_of = [&](const he_line_buffer *s) -> he_line_buffer * {
+        const int32_t t = s->ltype;
+        if (t < 0 || t >= HE_TYPE_COUNT) return nullptr;
+        if (next_src[t] == s) {
+            he_line_buffer *c = next_copy[t];
+            next_src[t] = s->lnext;
+            next_copy[t] = c != nullptr ? c->lnext : nullptr;
+            return c;
+        }
         he_line_buffer *c = dst[t];
-        for (const he_line_buffer *s = src[t]; s != nullptr && c != nullptr; s = s->lnext, c = c->lnext)
-            copy_of.emplace(s, c);
+        for (const he_line_buffer *x = src[t]; x != nullptr && c != nullptr; x = x->lnext, c = c->lnext)
+            if (x == s) return c;
+        return nullptr; // not a line of its type's list
+    };
+    size_t steps = 0, placed = 0; // a broken woven list ends the walk
+    for (const he_line_buffer *s = src[he_weave_first]; s != nullptr && steps < lines; s = s->lwnex, ++steps) {
+        he_line_buffer *c = copy_of(s);
+        if (c == nullptr || woven(c)) continue;
+        he_weave_line(c, dst, false);
+        ++placed;
     }
-    std::unordered_set<const he_line_buffer *> woven;
-    size_t steps = 0; // a broken woven list ends the walk
-    for (const he_line_buffer *s = src[he_weave_first]; s != nullptr && steps < copy_of.size(); s = s->lwnex, ++steps) {
-        const auto it = copy_of.find(s);
-        if (it == copy_of.end() || !woven.insert(it->second).second) continue;
-        he_weave_line(it->second, dst, false);
-    }
+    if (placed == lines) return;
     for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
         for (he_line_buffer *c = dst[t]; c != nullptr; c = c->lnext)
-            if (woven.insert(c).second) he_weave_line(c, dst, false);
+            if (!woven(c)) he_weave_line(c, dst, false);
 }
 
 void he_append_header(he_header dst, he_header src) {
