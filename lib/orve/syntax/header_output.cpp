@@ -56,6 +56,19 @@ enum : int32_t {
 
 bool failed(rp_replyval r) { return (r & 0xff) >= 128; }
 bool catch_all(int32_t t) { return t == he_other || t == he_xother || t == he_contentother; }
+
+// The three catch-all types in output order.
+struct catch_all_order {
+    int32_t types[3] = {};
+    catch_all_order() {
+        int32_t k = 0;
+        for (int32_t n = 0; n < HE_TYPE_COUNT && k < 3; ++n)
+            if (catch_all(he_output_order[n])) types[k++] = he_output_order[n];
+    }
+    const int32_t *begin() const { return types; }
+    const int32_t *end() const { return types + 3; }
+};
+const catch_all_order catch_all_types;
 std::string str(const vstring *v) {
     return v ? std::string(v->body, static_cast<size_t>(orve::cs_len(v))) : std::string();
 }
@@ -233,7 +246,7 @@ struct engine {
     }
 
     // ---- folding one value
-    bool fold(std::string cur, std::string buf, he_line_buffer *src) {
+    bool fold(std::string cur, std::string buf, he_line_buffer *src, bool catch_all_text) {
         // The character budget cuts the value.
         if (!buf.empty() && static_cast<int64_t>(curchl) + static_cast<int64_t>(buf.size()) > thschl) {
             const int64_t keep = std::max<int64_t>(1, static_cast<int64_t>(thschl) - curchl);
@@ -244,20 +257,33 @@ struct engine {
             while (!cur.empty() && (cur.back() == ' ' || cur.back() == '\t')) cur.pop_back();
             return put_line(cur, false, src);
         }
-        const int32_t len = static_cast<int32_t>(buf.size());
+        int32_t len = static_cast<int32_t>(buf.size());
+        auto is_blank = [&](int32_t p) { // p 1-based
+            const char c = buf[static_cast<size_t>(p - 1)];
+            return c == ' ' || c == '\t';
+        };
         auto room = [&](const std::string &c, int32_t want) {
             return std::max<int32_t>(1, std::min<int32_t>(want, HE_OUTPUT_LINE_MAX - static_cast<int32_t>(c.size())));
         };
         int32_t line_limit = room(cur, thslil - static_cast<int32_t>(cur.size()));
         int32_t start = 0, position = 1;
+        // A break at p leaves something other than blanks on the line being built.
+        auto progress_at = [&](int32_t p) {
+            int32_t run = p;
+            while (run - 1 > start && is_blank(run - 1)) --run;
+            return run > start + 1;
+        };
         bool in_quotes = false, in_angles = false, after_comma = false, tab_line_break = false;
         int32_t comment_level = 0;
-        int32_t line_break = 0, quote_lb = -1, comment_lb = -1;
+        // A labelled field may end its first line right after the label (the label's blank
+        // opens the continuation); a catch-all field carries its label in its text, and an
+        // empty first line would make the text continue the field before it.
+        int32_t line_break = catch_all_text ? -1 : 0, quote_lb = -1, comment_lb = -1;
         bool insert_blank = false;
         while (start < len) {
             int32_t comma_lb = -1, token_lb = -1;
             const int32_t remaining = len - start;
-            bool whole_rest = false, blank_after = false, forced = false;
+            bool whole_rest = false, blank_after = false, forced = false, shrunk = false;
             if (remaining <= line_limit && thsfoi == UNLIMITED && !folds_to_tabs) {
                 whole_rest = true;
             } else {
@@ -277,7 +303,10 @@ struct engine {
                             ++position; // the next character is taken as it is
                         } else if (c == '(' && structured != 0 && !in_quotes) {
                             ++comment_level;
-                            if (structured == 1) comment_lb = position;
+                            // Before a comment that follows blanks the blanks are the break;
+                            // a break here would leave them alone on a line.
+                            if (structured == 1 && position > start + 1 && !is_blank(position - 1))
+                                comment_lb = position;
                         } else if (c == ')' && structured != 0 && comment_level > 0) {
                             --comment_level;
                             if (comment_level == 0 && position < wend && structured == 1)
@@ -296,12 +325,15 @@ struct engine {
                                 --b;
                             line_break = b;
                             stop = true;
-                        } else if (c == '\t' && folds_to_tabs) {
+                        } else if (c == '\t' && folds_to_tabs && progress_at(position)) {
                             buf[static_cast<size_t>(position - 1)] = ' ';
                             line_break = position;
                             tab_line_break = true;
                             stop = true;
                         } else if (blank) {
+                            // A fold mark with only blanks before it on the line: no line may
+                            // hold blanks alone, so it is a blank like any other here.
+                            if (folds_to_tabs && c == '\t') buf[static_cast<size_t>(position - 1)] = ' ';
                             const bool follows_comma = after_comma;
                             const int32_t foi = thsfoi < 0 ? -thsfoi : thsfoi;
                             // A break goes before the first blank of a run, so that the whole
@@ -339,37 +371,55 @@ struct engine {
                         break;
                     }
                     if (line_break >= 0) break;
-                    if (token_lb > start) line_break = token_lb;
-                    else if (comment_lb > start) line_break = comment_lb;
-                    if (line_break > start) {
-                        const char at = buf[static_cast<size_t>(line_break - 1)];
-                        blank_after = at != ' ' && at != '\t';
-                        break;
-                    }
-                    line_break = -1;
-                    const int32_t widened = room(cur, line_limit + line_increment);
-                    if (line_increment > 0 && widened > line_limit) {
+                    // No white space of the field's own in the window: the line grows, by the
+                    // increment or else at once, up to 998 characters, before a fold that
+                    // would add a blank the field does not have.
+                    const int32_t widened =
+                        room(cur, line_increment > 0 ? line_limit + line_increment : HE_OUTPUT_LINE_MAX);
+                    if (widened > line_limit) {
                         line_limit = widened;
                         continue;
                     }
-                    // A fold inside a quoted string comes only when the line can grow no more:
-                    // many readers take a quoted value (a boundary) only up to its line break.
+                    // Then a blank in a comment, then one in a quoted string (many readers
+                    // take a quoted value, a boundary, only up to its line break).
+                    if (comment_lb > start && is_blank(comment_lb)) {
+                        line_break = comment_lb;
+                        break;
+                    }
                     if (quote_lb > start) {
                         line_break = quote_lb;
+                        break;
+                    }
+                    // Then after a token or before a comment, with a blank inserted.
+                    if (token_lb > start) line_break = token_lb;
+                    else if (comment_lb > start) line_break = comment_lb;
+                    if (line_break > start) {
+                        blank_after = !is_blank(line_break);
+                        break;
+                    }
+                    // Last, a hard cut; a run of blanks longer than a line shrinks to one
+                    // blank instead, as no line may hold blanks alone.
+                    int32_t run_end = start + 1;
+                    while (run_end <= len && is_blank(run_end)) ++run_end;
+                    if (run_end > start + line_limit) {
+                        buf.erase(static_cast<size_t>(start + 1), static_cast<size_t>(run_end - start - 2));
+                        len = static_cast<int32_t>(buf.size());
+                        position = start + 2;
+                        line_break = -1;
+                        shrunk = true;
                         break;
                     }
                     line_break = start + line_limit + 1;
                     blank_after = true;
                     break;
                 }
+                if (shrunk) continue;
                 if (!whole_rest && !forced && line_break > 0 && !blank_after) {
-                    // Only a comma break that was found may replace the blank (none is -1).
+                    // Only a comma break that was found may replace the blank (none is -1); a
+                    // token break only where a blank stands, since it may add none.
                     if (comma_lb > start && comma_lb > line_break - thslil / 2) line_break = comma_lb;
-                    else if (token_lb > line_break - thslil / 3 && token_lb > start) {
+                    else if (token_lb > line_break - thslil / 3 && token_lb > start && is_blank(token_lb))
                         line_break = token_lb;
-                        const char at = buf[static_cast<size_t>(line_break - 1)];
-                        blank_after = at != ' ' && at != '\t';
-                    }
                 }
             }
             if (whole_rest) line_break = len + 1;
@@ -542,7 +592,7 @@ struct engine {
         // A NUL or a CR that the line reader kept inside a value is written as a blank: a peer
         // could take either as the end of the line, and the rest as a header line of its own.
         std::replace_if(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; }, ' ');
-        return fold(cur, value, line);
+        return fold(cur, value, line, catch_all(t));
     }
 
     // A catch-all text that begins with a blank (a header whose first line was a continuation)
@@ -557,21 +607,12 @@ struct engine {
     // with the Received fields, in the order the lines came (the woven list), in Received's
     // turn. A resent type that its options put at another precedence, group or join keeps its
     // own turn.
+    static constexpr he_line_types resent_types[] = {
+        he_resent_bcc,        he_resent_cc,     he_resent_date, he_resent_from,          he_resent_message_id,
+        he_resent_reply_to,   he_resent_sender, he_resent_to,   he_resent_wide_reply_to,
+    };
     static bool resent(int32_t t) {
-        switch (t) {
-        case he_resent_bcc:
-        case he_resent_cc:
-        case he_resent_date:
-        case he_resent_from:
-        case he_resent_message_id:
-        case he_resent_reply_to:
-        case he_resent_sender:
-        case he_resent_to:
-        case he_resent_wide_reply_to:
-            return true;
-        default:
-            return false;
-        }
+        return std::find(std::begin(resent_types), std::end(resent_types), t) != std::end(resent_types);
     }
     bool in_trace_block(int32_t t) const {
         if (t == he_received) return true;
@@ -622,11 +663,9 @@ struct engine {
     }
 
     bool write_leading_lines() {
-        budget b[3];
-        for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
-            const int32_t t = he_output_order[n];
-            if (!catch_all(t) || (opts && opts->headers[t].eudora != 0)) continue;
-            budget &own = b[t == he_other ? 0 : t == he_xother ? 1 : 2];
+        for (const int32_t t : catch_all_types) {
+            if (!first[t] || (opts && opts->headers[t].eudora != 0)) continue;
+            budget own;
             for (he_line_buffer *l = first[t]; l; l = l->lnext)
                 if (leads(l) && !write_counted(l, own)) return false;
         }
@@ -666,8 +705,8 @@ struct engine {
     }
     bool has_trace_block() const {
         if (opts && (opts->headers[he_received].group || opts->headers[he_received].eudora != 0)) return false;
-        for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
-            if (resent(t) && first[t] && in_trace_block(t)) return true;
+        for (const int32_t t : resent_types)
+            if (first[t] && in_trace_block(t)) return true;
         return false;
     }
 
@@ -720,6 +759,9 @@ struct engine {
                 another_pass = false;
                 for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
                     const int32_t t = he_output_order[n];
+                    // A type with nothing to write writes nothing (Received may write the
+                    // resent block in its turn).
+                    if (!last[t] && !fills[t] && !adds[t] && t != he_received) continue;
                     const he_header_display *d = opts ? &opts->headers[t] : nullptr;
                     if ((d ? d->precedence : p) != p) continue;
                     load_type(t);
