@@ -3,8 +3,8 @@ DNS is asked, the key record is answered from the test's directory.
 
 usage:
   dkim_road.py sign DIR CANON FILE...  signs each FILE (CRLF lines; the selector "road" of
-      shop.example) with c=CANON/CANON (relaxed or simple) over the fields a mail program
-      signs that are present; a message with an Authentication-Results field of
+      shop.example) with c=CANON/CANON (relaxed or simple), or c=CANON when it names both
+      (relaxed/simple), over the fields a mail program signs that are present; a message with an Authentication-Results field of
       lists.example is ARC-sealed by lists.example first. Writes FILE.signed. The key is made
       in DIR on first use (DIR/dkim.key, DIR/dkim.txt: the TXT record).
   dkim_road.py verify DIR FILE...      one line per FILE: "FILE c=CANON dkim=pass|fail",
@@ -63,7 +63,8 @@ def field_names(message):
 
 def sign(directory, canon, files):
     private = key(directory)
-    c = canon.encode()
+    header, _, body = canon.partition("/")
+    c = (header.encode(), (body or header).encode())
     for name in files:
         with open(name, "rb") as f:
             message = f.read()
@@ -72,7 +73,7 @@ def sign(directory, canon, files):
             arc = dkim.arc_sign(message, SELECTOR, ARC_DOMAIN, private, ARC_DOMAIN,
                                 include_headers=[h for h in SIGNED if h in present])
             message = b"".join(arc) + message
-        signature = dkim.sign(message, SELECTOR, DOMAIN, private, canonicalize=(c, c),
+        signature = dkim.sign(message, SELECTOR, DOMAIN, private, canonicalize=c,
                               include_headers=[h for h in SIGNED if h in present])
         with open(name + ".signed", "wb") as f:
             f.write(signature + message)

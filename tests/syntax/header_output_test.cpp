@@ -508,6 +508,12 @@ TEST_F(HeaderOutput, NulAndBareCarriageReturnInAValueAreWrittenAsBlanks) {
     EXPECT_EQ(write(h.h, 78),
               (std::vector<std::string>{"Subject: one two Bcc: evil@example.org\n",
                                         "To: x@example.org, y@example.org\n", "X-Part: a b\n"}));
+    // A line that begins with one would begin with a blank and continue the field before it:
+    // it is written ahead of every field, where it continues none.
+    Given lead{{"To: a@example.org\n"s, "\rX-Late: v\n"s, "\0Odd: w\n"s, "\n"s}};
+    Header l;
+    ASSERT_EQ(he_read_legal_header(l.h, &lead, given_line, nullptr), RP_OK);
+    EXPECT_EQ(write(l.h, 78), (std::vector<std::string>{" X-Late: v\n", " Odd: w\n", "To: a@example.org\n"}));
 }
 
 TEST_F(HeaderOutput, RoundTripThroughTheReaderAndPython) {

@@ -11,12 +11,17 @@
  *
  * Folding: a value is cut into lines of at most the line length: before the last blank run of
  * the window outside quotes and comments (the whole run opens the continuation), preferring
- * the blank after a comma when it lies less than half a line length before that blank;
- * failing a blank, after a structured token or in a comment; failing those the window widens
- * by the line increment (never past 998 characters on one line), then a blank in a quoted
- * string serves, and at last the line is cut hard with a blank inserted. Only a field's last
- * line loses its trailing blanks: a fold inserts a line break and nothing else, so unfolding
- * gives the value back.
+ * the blank after a comma when it lies less than half a line length before that blank; a
+ * labelled field's first line may end after its label. Failing a blank, the window widens by
+ * the line increment, or at once without one, up to 998 characters on one line: a field that
+ * fits such a line gets no blank it does not have (RFC 5322 2.2.3 folds only where white space
+ * is). Only then a blank in a comment serves, then one in a quoted string, then a break after a
+ * structured token or before a comment with a blank inserted, and at last a hard cut with a
+ * blank inserted; a blank run longer than a line shrinks to one blank. No line holds white
+ * space alone (a reader takes it for the header's end), and a catch-all field's first line
+ * holds its label (an empty one would join the field to the one before). Only a field's last
+ * line loses its trailing blanks: where the field's own white space serves, a fold inserts a
+ * line break and nothing else, so unfolding gives the value back.
  *
  * Lines are built as std::string and handed over as a bigvstring; nothing is allocated from
  * the header's pools, so a failing writer leaves nothing to clean up.
@@ -595,11 +600,14 @@ struct engine {
         return fold(cur, value, line, catch_all(t));
     }
 
-    // A catch-all text that begins with a blank (a header whose first line was a continuation)
-    // would continue whatever field stood before it: such lines are written ahead of every
-    // field, where the sender had them, and are skipped in their type's turn.
+    // A catch-all text that begins with a blank (a header whose first line was a continuation),
+    // or with a NUL or CR, which is written as one, would continue whatever field stood before
+    // it: such lines are written ahead of every field, where they continue none, and are
+    // skipped in their type's turn.
     static bool leads(const he_line_buffer *l) {
-        return catch_all(l->ltype) && l->ltext.length > 0 && (l->ltext.body[0] == ' ' || l->ltext.body[0] == '\t');
+        if (!catch_all(l->ltype) || l->ltext.length == 0) return false;
+        const char c = l->ltext.body[0];
+        return c == ' ' || c == '\t' || c == '\0' || c == '\r';
     }
 
     // Resent fields and the Received fields between them form blocks whose order means

@@ -3,6 +3,11 @@
  * Shared by both readers: the tracking of quotes, comments and escapes (Tracker) and the
  * appending of characters to a line's text, 1024 characters in ltext and then in overflow
  * nodes of 1024 each, kept in order at the end of the line's chain.
+ *
+ * A first line that begins with a blank continues no field: both readers keep it whole, its
+ * blank (under folds_to_tabs, a tab) included, as an he_other line, so that it is never written
+ * as a field. The blanks of a fold that opens a known field's value are no part of the value,
+ * like those after the colon.
  */
 #include "syntax/header_read.h"
 
