@@ -12,11 +12,13 @@
  * same order as after the first read, allowing only what the writer documents: a NUL or CR in
  * a value is written as a blank; under folds_to_tabs a tab is a fold mark, which the writer
  * writes as a fold; a run of blanks outside quoted strings in a structured field may shrink,
- * and in any field a run longer than a line may shrink to one blank (no line may hold white
- * space alone); a value with a word too long for any line (990 characters or more without a
- * blank) may gain blanks where it is cut;
+ * and in any field a run that with the word after it is too long for a line (more than 990
+ * characters) may shrink to one blank (no line may hold white space alone); a value with a
+ * word too long for any line (more than 990 characters without a blank) may gain blanks where
+ * it is cut; consecutive catch-all lines that begin with white space (or a NUL or CR, written
+ * as a blank) are written ahead of every field and read again as one;
  * the push reader gives a catch-all line one blank after its label's colon, as every known
- * field is written. (Labels of known types are written in their canonical case and are not
+ * field is written, and none before it. (Labels of known types are written in their canonical case and are not
  * part of a value.)
  */
 #include "syntax/header_output.h"
@@ -34,7 +36,8 @@ namespace {
 constexpr size_t PREFIX = 4;
 constexpr int32_t TEXT_CAPACITY = 1024;
 constexpr rp_replyval END_OF_DATA = 139;
-// A run of blanks longer than this may be too long for any line to hold with text.
+// A run of blanks and the word after it, or a word, longer than this may be too long for a
+// line of 998 characters to hold.
 constexpr size_t LONG_RUN = 990;
 
 void require(bool ok) {
@@ -70,7 +73,9 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool trim) 
         for (size_t i = 0; i < v.size();) {
             size_t j = i;
             while (j < v.size() && (v[j] == ' ' || v[j] == '\t')) j++;
-            if (j - i > LONG_RUN) {
+            size_t word = j;
+            while (word < v.size() && v[word] != ' ' && v[word] != '\t') word++;
+            if (j > i + 1 && word - i > LONG_RUN) {
                 shrunk += ' ';
                 i = j;
             } else if (j > i) {
@@ -87,7 +92,9 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool trim) 
         if (colon != std::string::npos) {
             size_t rest = colon + 1;
             while (rest < v.size() && (v[rest] == ' ' || v[rest] == '\t')) rest++;
-            v = v.substr(0, colon + 1) + (rest < v.size() ? " " : "") + v.substr(rest);
+            std::string label = v.substr(0, colon);
+            while (!label.empty() && (label.back() == ' ' || label.back() == '\t')) label.pop_back();
+            v = label + ":" + (rest < v.size() ? " " : "") + v.substr(rest);
         }
     }
     if (!structured(t)) return v;
@@ -172,10 +179,18 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
         for (const he_line_buffer *l = h[he_weave_first]; l; l = l->lwnex)
             if (catch_all(l->ltype)) others.push_back(l);
     }
+    std::string leading; // the leading lines, read again as one
     for (const he_line_buffer *l : others) {
         const std::string v = full_text(l);
+        if (as_written && leads(v)) {
+            leading += v;
+            continue;
+        }
+        if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs, trim)});
+        leading.clear();
         if (!v.empty()) out.push_back({he_other, comparable(he_other, v, folds_to_tabs, trim)});
     }
+    if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs, trim)});
     return out;
 }
 

@@ -236,6 +236,17 @@ TEST_F(HeaderOutput, FoldsReadAsTabsMakeNoLineOfBlanks) {
     }
 }
 
+// A line may not hold white space alone, and a blank run that opens a continuation line too
+// long to share it with the word after it cannot be written whole: it shrinks to one blank,
+// and the word is not cut.
+TEST_F(HeaderOutput, ABlankRunTooLongForALineShrinksToOneBlank) {
+    const std::string word(60, 'w');
+    Header h("Subject: a" + std::string(1200, ' ') + "b\nTo: c," + std::string(980, ' ') + word + "\n");
+    EXPECT_EQ(write(h.h, 72, 20), (std::vector<std::string>{"Subject: a\n", " b\n", "To: c,\n", " " + word + "\n"}));
+    Header fits("Subject: a" + std::string(900, ' ') + "b\n");
+    EXPECT_EQ(write(fits.h, 72, 0), (std::vector<std::string>{"Subject: a\n", std::string(900, ' ') + "b\n"}));
+}
+
 // A header whose first line was a continuation: that text is written first, where it
 // continues no field, not in its type's turn after Content-type.
 TEST_F(HeaderOutput, ALeadingContinuationLineContinuesNoField) {

@@ -17,7 +17,8 @@
  * fits such a line gets no blank it does not have (RFC 5322 2.2.3 folds only where white space
  * is). Only then a blank in a comment serves, then one in a quoted string, then a break after a
  * structured token or before a comment with a blank inserted, and at last a hard cut with a
- * blank inserted; a blank run longer than a line shrinks to one blank. No line holds white
+ * blank inserted, save that a blank run that opens a line and is too long to share it with the
+ * word after it shrinks to one blank. No line holds white
  * space alone (a reader takes it for the header's end), and a catch-all field's first line
  * holds its label (an empty one would join the field to the one before). Only a field's last
  * line loses its trailing blanks: where the field's own white space serves, a fold inserts a
@@ -288,6 +289,11 @@ struct engine {
         while (start < len) {
             int32_t comma_lb = -1, token_lb = -1;
             const int32_t remaining = len - start;
+            // Where the scan of this line begins, and its state there (a shrunk blank run
+            // scans the line again).
+            const int32_t scan_from = position;
+            const bool quotes_from = in_quotes, angles_from = in_angles, comma_from = after_comma;
+            const int32_t comments_from = comment_level;
             bool whole_rest = false, blank_after = false, forced = false, shrunk = false;
             if (remaining <= line_limit && thsfoi == UNLIMITED && !folds_to_tabs) {
                 whole_rest = true;
@@ -402,15 +408,19 @@ struct engine {
                         blank_after = !is_blank(line_break);
                         break;
                     }
-                    // Last, a hard cut; a run of blanks longer than a line shrinks to one
-                    // blank instead, as no line may hold blanks alone.
+                    // Last, a hard cut. A line that opens with a run of blanks too long to
+                    // share the line with the word after it (no line may hold blanks alone)
+                    // has its run shrunk to one blank instead, and is scanned again.
                     int32_t run_end = start + 1;
                     while (run_end <= len && is_blank(run_end)) ++run_end;
-                    if (run_end > start + line_limit) {
-                        buf.erase(static_cast<size_t>(start + 1), static_cast<size_t>(run_end - start - 2));
+                    if (run_end > start + 2) {
+                        const int32_t gone = run_end - start - 2;
+                        buf.erase(static_cast<size_t>(start + 1), static_cast<size_t>(gone));
                         len = static_cast<int32_t>(buf.size());
-                        position = start + 2;
-                        line_break = -1;
+                        position = scan_from >= run_end ? scan_from - gone : start + 2;
+                        in_quotes = quotes_from, in_angles = angles_from, after_comma = comma_from;
+                        comment_level = comments_from;
+                        line_break = quote_lb = comment_lb = -1;
                         shrunk = true;
                         break;
                     }
