@@ -11,12 +11,14 @@
  * holds something other than white space. Each type's list must hold the same values in the
  * same order as after the first read, allowing only what the writer documents: a NUL or CR in
  * a value is written as a blank; under folds_to_tabs a tab is a fold mark, which the writer
- * writes as a fold; a run of blanks outside quoted strings in a structured field may shrink,
+ * writes as a fold; the blanks that end a value may go, and a catch-all text of white space
+ * alone is not written; a run of blanks outside quoted strings in a structured field may shrink,
  * and in any field a run that with the word after it is too long for a line (more than 990
  * characters) may shrink to one blank (no line may hold white space alone); a value with a
  * word too long for any line (more than 990 characters without a blank) may gain blanks where
  * it is cut; consecutive catch-all lines that begin with white space (or a NUL or CR, written
- * as a blank) are written ahead of every field and read again as one;
+ * as a blank) are written ahead of every field and read again as one; in the label of any
+ * other catch-all line a NUL or CR is written as '?';
  * the push reader gives a catch-all line one blank after its label's colon, as every known
  * field is written, and none before it. (Labels of known types are written in their canonical case and are not
  * part of a value.)
@@ -24,6 +26,7 @@
 #include "syntax/header_output.h"
 #include "syntax/header_read.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,16 +61,22 @@ std::string full_text(const he_line_buffer *l) {
     return s;
 }
 
+// A catch-all text that the writer puts ahead of every field.
+bool leads(const std::string &v) { return !v.empty() && (v[0] == ' ' || v[0] == '\t' || v[0] == '\0' || v[0] == '\r'); }
+
 // A value as the comparison sees it: the documented rewriting applied.
-std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool trim) {
+std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_end = true) {
+    if (catch_all(t) && !leads(v) && v.find(':') != std::string::npos)
+        std::replace_if(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.find(':')),
+                        [](char c) { return c == '\0' || c == '\r'; }, '?');
     for (char &c : v) {
         if (c == '\0' || c == '\r') c = ' ';
         if (folds_to_tabs && c == '\t') c = ' ';
     }
     // A known field's value never begins with white space (it would stand where the blanks
-    // after the colon stand); with trimming none ends in it.
+    // after the colon stand); the blanks that end a value may go (with trimming they do).
     if (!catch_all(t)) v.erase(0, v.find_first_not_of(" \t") == std::string::npos ? v.size() : v.find_first_not_of(" \t"));
-    if (trim) v.erase(v.find_last_not_of(" \t") + 1);
+    if (strip_end) v.erase(v.find_last_not_of(" \t") + 1);
     {
         std::string shrunk;
         for (size_t i = 0; i < v.size();) {
@@ -151,8 +160,6 @@ bool same(const std::vector<Field> &want, const std::vector<Field> &got) {
     return true;
 }
 
-// A catch-all text that the writer puts ahead of every field.
-bool leads(const std::string &v) { return !v.empty() && (v[0] == ' ' || v[0] == '\t' || v[0] == '\0' || v[0] == '\r'); }
 
 // Each known type's values in list order, then the catch-all lines (with no text: the push
 // reader's start line, never written, left out). The readers may file a catch-all line under
@@ -165,7 +172,7 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
     for (int32_t t = 0; t < HE_TYPE_COUNT; t++)
         if (!catch_all(t))
             for (const he_line_buffer *l = h[t]; l; l = l->lnext)
-                out.push_back({t, comparable(t, full_text(l), folds_to_tabs, trim)});
+                out.push_back({t, comparable(t, full_text(l), folds_to_tabs)});
     std::vector<const he_line_buffer *> others;
     if (as_written) {
         std::vector<int32_t> order;
@@ -183,14 +190,20 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
     for (const he_line_buffer *l : others) {
         const std::string v = full_text(l);
         if (as_written && leads(v)) {
-            leading += v;
+            // The field end of each is trimmed before the next continues it; one of white
+            // space alone is not written.
+            const std::string piece = comparable(he_other, v, folds_to_tabs, trim);
+            if (piece.find_first_not_of(" \t") != std::string::npos) leading += piece;
             continue;
         }
-        if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs, trim)});
+        if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs)});
         leading.clear();
-        if (!v.empty()) out.push_back({he_other, comparable(he_other, v, folds_to_tabs, trim)});
+        // A text of white space alone is not written.
+        const std::string c = comparable(he_other, v, folds_to_tabs);
+        if (!c.empty()) out.push_back({he_other, c});
     }
-    if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs, trim)});
+    if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs)});
+    std::erase_if(out, [](const Field &f) { return catch_all(f.type) && f.value.empty(); });
     return out;
 }
 

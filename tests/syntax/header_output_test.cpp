@@ -236,15 +236,22 @@ TEST_F(HeaderOutput, FoldsReadAsTabsMakeNoLineOfBlanks) {
     }
 }
 
-// A line may not hold white space alone, and a blank run that opens a continuation line too
-// long to share it with the word after it cannot be written whole: it shrinks to one blank,
-// and the word is not cut.
-TEST_F(HeaderOutput, ABlankRunTooLongForALineShrinksToOneBlank) {
+// No line holds white space alone. A blank run that opens a continuation line too long to
+// share it with the word after it cannot be written whole: it shrinks to one blank, and the
+// word is not cut. Without trimming, the blanks that end a value stay on its last line, and a
+// text of blanks alone is not written.
+TEST_F(HeaderOutput, NoLineHoldsWhiteSpaceAlone) {
     const std::string word(60, 'w');
     Header h("Subject: a" + std::string(1200, ' ') + "b\nTo: c," + std::string(980, ' ') + word + "\n");
     EXPECT_EQ(write(h.h, 72, 20), (std::vector<std::string>{"Subject: a\n", " b\n", "To: c,\n", " " + word + "\n"}));
     Header fits("Subject: a" + std::string(900, ' ') + "b\n");
     EXPECT_EQ(write(fits.h, 72, 0), (std::vector<std::string>{"Subject: a\n", std::string(900, ' ') + "b\n"}));
+    const he_header_read_options untrimmed{0, 0};
+    Given g{{"   \n", "Subject: a" + std::string(30, ' ') + "\n", "X-B: c   \n", "\n"}};
+    Header u;
+    ASSERT_EQ(he_read_legal_header(u.h, &g, given_line, &untrimmed), RP_OK);
+    EXPECT_EQ(write(u.h, 20, 0, 0, nullptr, &untrimmed),
+              (std::vector<std::string>{"Subject:\n", " a" + std::string(30, ' ') + "\n", "X-B: c   \n"}));
 }
 
 // A header whose first line was a continuation: that text is written first, where it
@@ -525,6 +532,11 @@ TEST_F(HeaderOutput, NulAndBareCarriageReturnInAValueAreWrittenAsBlanks) {
     Header l;
     ASSERT_EQ(he_read_legal_header(l.h, &lead, given_line, nullptr), RP_OK);
     EXPECT_EQ(write(l.h, 78), (std::vector<std::string>{" X-Late: v\n", " Odd: w\n", "To: a@example.org\n"}));
+    // In the label of a catch-all line a blank could make a known label: it is written as '?'.
+    Given label{{"To\0: x@example.org\n"s, "Cc\r : y@example.org\n"s, "\n"s}};
+    Header c;
+    ASSERT_EQ(he_read_legal_header(c.h, &label, given_line, nullptr), RP_OK);
+    EXPECT_EQ(write(c.h, 78), (std::vector<std::string>{"To?: x@example.org\n", "Cc?:  y@example.org\n"}));
 }
 
 TEST_F(HeaderOutput, RoundTripThroughTheReaderAndPython) {

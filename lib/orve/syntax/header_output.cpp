@@ -19,7 +19,8 @@
  * structured token or before a comment with a blank inserted, and at last a hard cut with a
  * blank inserted, save that a blank run that opens a line and is too long to share it with the
  * word after it shrinks to one blank. No line holds white
- * space alone (a reader takes it for the header's end), and a catch-all field's first line
+ * space alone (a reader takes it for the header's end: blanks that end a value stay on its last
+ * line, and a text of blanks alone is not written), and a catch-all field's first line
  * holds its label (an empty one would join the field to the one before). Only a field's last
  * line loses its trailing blanks: where the field's own white space serves, a fold inserts a
  * line break and nothing else, so unfolding gives the value back.
@@ -232,7 +233,8 @@ struct engine {
     bool put_line(std::string line, bool tab_line_break, he_line_buffer *src, bool field_end = true) {
         if (trim_trailing && field_end)
             while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-        if (line.empty()) return true;
+        // A line of white space alone is never written: a reader takes it for the header's end.
+        if (line.find_first_not_of(" \t") == std::string::npos) return true;
         if (html_escape) line = escaped(line);
         line += '\n';
         std::string out = line;
@@ -264,6 +266,8 @@ struct engine {
             return put_line(cur, false, src);
         }
         int32_t len = static_cast<int32_t>(buf.size());
+        // The position (1-based) of the value's last character other than a blank.
+        int32_t last_text = static_cast<int32_t>(buf.find_last_not_of(" \t") + 1);
         auto is_blank = [&](int32_t p) { // p 1-based
             const char c = buf[static_cast<size_t>(p - 1)];
             return c == ' ' || c == '\t';
@@ -354,7 +358,8 @@ struct engine {
                             while (run - 1 > start && (buf[static_cast<size_t>(run - 2)] == ' ' ||
                                                        buf[static_cast<size_t>(run - 2)] == '\t'))
                                 --run;
-                            const bool progress = run > start + 1;
+                            // Blanks that end the value are no break: they stay on its last line.
+                            const bool progress = run > start + 1 && run <= last_text;
                             if (follows_comma && item_count == foi && progress) {
                                 line_break = run;
                                 stop = true;
@@ -417,6 +422,7 @@ struct engine {
                         const int32_t gone = run_end - start - 2;
                         buf.erase(static_cast<size_t>(start + 1), static_cast<size_t>(gone));
                         len = static_cast<int32_t>(buf.size());
+                        if (last_text > start) last_text -= gone;
                         position = scan_from >= run_end ? scan_from - gone : start + 2;
                         in_quotes = quotes_from, in_angles = angles_from, after_comma = comma_from;
                         comment_level = comments_from;
@@ -443,6 +449,8 @@ struct engine {
                 blank_after = true;
             }
             if (line_break > 0) cur.append(buf, static_cast<size_t>(start), static_cast<size_t>(line_break - 1 - start));
+            else // the label alone: its blank opens the continuation
+                while (!cur.empty() && (cur.back() == ' ' || cur.back() == '\t')) cur.pop_back();
             if (!put_line(cur, tab_line_break, src, whole_rest || line_break - 1 <= start)) return false;
             cur.clear();
             if (line_break == 0) {
@@ -606,7 +614,15 @@ struct engine {
         }
         // A NUL or a CR that the line reader kept inside a value is written as a blank: a peer
         // could take either as the end of the line, and the rest as a header line of its own.
-        std::replace_if(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; }, ' ');
+        // In the label of a catch-all line it is written as '?': a blank there could make a
+        // known label of it ("To\0:" would be read as a To field).
+        auto nul_or_cr = [](char c) { return c == '\0' || c == '\r'; };
+        if (catch_all(t) && line && !leads(line)) {
+            const size_t colon = value.find(':');
+            if (colon != std::string::npos)
+                std::replace_if(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(colon), nul_or_cr, '?');
+        }
+        std::replace_if(value.begin(), value.end(), nul_or_cr, ' ');
         return fold(cur, value, line, catch_all(t));
     }
 
