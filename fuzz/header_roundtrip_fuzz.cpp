@@ -132,12 +132,13 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_
 struct Field {
     int32_t type;
     std::string value;
+    bool long_word = false; // the text as read holds a word too long for a line
 };
 
 bool has_long_word(const std::string &v) {
     size_t run = 0;
     for (char c : v) {
-        run = c == ' ' || c == '\t' ? 0 : run + 1;
+        run = c == ' ' || c == '\t' || c == '\0' || c == '\r' ? 0 : run + 1;
         if (run > LONG_RUN) return true;
     }
     return false;
@@ -154,7 +155,7 @@ bool same(const std::vector<Field> &want, const std::vector<Field> &got) {
     for (size_t i = 0; i < want.size(); i++) {
         if (want[i].type != got[i].type) return false;
         if (want[i].value == got[i].value) continue;
-        if (!has_long_word(want[i].value) || without_blanks(want[i].value) != without_blanks(got[i].value))
+        if (!want[i].long_word || without_blanks(want[i].value) != without_blanks(got[i].value))
             return false;
     }
     return true;
@@ -172,7 +173,7 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
     for (int32_t t = 0; t < HE_TYPE_COUNT; t++)
         if (!catch_all(t))
             for (const he_line_buffer *l = h[t]; l; l = l->lnext)
-                out.push_back({t, comparable(t, full_text(l), folds_to_tabs)});
+                out.push_back({t, comparable(t, full_text(l), folds_to_tabs), has_long_word(full_text(l))});
     std::vector<const he_line_buffer *> others;
     if (as_written) {
         std::vector<int32_t> order;
@@ -187,6 +188,7 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
             if (catch_all(l->ltype)) others.push_back(l);
     }
     std::string leading; // the leading lines, read again as one
+    bool leading_long = false;
     for (const he_line_buffer *l : others) {
         const std::string v = full_text(l);
         if (as_written && leads(v)) {
@@ -194,15 +196,16 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
             // space alone is not written.
             const std::string piece = comparable(he_other, v, folds_to_tabs, trim);
             if (piece.find_first_not_of(" \t") != std::string::npos) leading += piece;
+            leading_long = leading_long || has_long_word(piece);
             continue;
         }
-        if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs)});
+        if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs), leading_long});
         leading.clear();
         // A text of white space alone is not written.
         const std::string c = comparable(he_other, v, folds_to_tabs);
-        if (!c.empty()) out.push_back({he_other, c});
+        if (!c.empty()) out.push_back({he_other, c, has_long_word(v)});
     }
-    if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs)});
+    if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs), leading_long});
     std::erase_if(out, [](const Field &f) { return catch_all(f.type) && f.value.empty(); });
     return out;
 }

@@ -288,10 +288,11 @@ struct engine {
         // A labelled field may end its first line right after the label (the label's blank
         // opens the continuation); a catch-all field carries its label in its text, and an
         // empty first line would make the text continue the field before it.
-        int32_t line_break = catch_all_text ? -1 : 0, quote_lb = -1, comment_lb = -1;
+        int32_t line_break = catch_all_text ? -1 : 0, quote_lb = -1, comment_lb = -1, token_lb = -1;
+        int32_t open_lb = -1; // before a comment's '(' (a blank inserted)
         bool insert_blank = false;
         while (start < len) {
-            int32_t comma_lb = -1, token_lb = -1;
+            int32_t comma_lb = -1;
             const int32_t remaining = len - start;
             // Where the scan of this line begins, and its state there (a shrunk blank run
             // scans the line again).
@@ -321,7 +322,7 @@ struct engine {
                             // Before a comment that follows blanks the blanks are the break;
                             // a break here would leave them alone on a line.
                             if (structured == 1 && position > start + 1 && !is_blank(position - 1))
-                                comment_lb = position;
+                                open_lb = position;
                         } else if (c == ')' && structured != 0 && comment_level > 0) {
                             --comment_level;
                             if (comment_level == 0 && position < wend && structured == 1)
@@ -398,7 +399,7 @@ struct engine {
                     }
                     // Then a blank in a comment, then one in a quoted string (many readers
                     // take a quoted value, a boundary, only up to its line break).
-                    if (comment_lb > start && is_blank(comment_lb)) {
+                    if (comment_lb > start) {
                         line_break = comment_lb;
                         break;
                     }
@@ -408,7 +409,7 @@ struct engine {
                     }
                     // Then after a token or before a comment, with a blank inserted.
                     if (token_lb > start) line_break = token_lb;
-                    else if (comment_lb > start) line_break = comment_lb;
+                    else if (open_lb > start) line_break = open_lb;
                     if (line_break > start) {
                         blank_after = !is_blank(line_break);
                         break;
@@ -426,7 +427,7 @@ struct engine {
                         position = scan_from >= run_end ? scan_from - gone : start + 2;
                         in_quotes = quotes_from, in_angles = angles_from, after_comma = comma_from;
                         comment_level = comments_from;
-                        line_break = quote_lb = comment_lb = -1;
+                        line_break = quote_lb = comment_lb = token_lb = open_lb = -1;
                         shrunk = true;
                         break;
                     }
@@ -439,7 +440,8 @@ struct engine {
                     // Only a comma break that was found may replace the blank (none is -1); a
                     // token break only where a blank stands, since it may add none.
                     if (comma_lb > start && comma_lb > line_break - thslil / 2) line_break = comma_lb;
-                    else if (token_lb > line_break - thslil / 3 && token_lb > start && is_blank(token_lb))
+                    else if (token_lb > line_break - thslil / 3 && token_lb > start && token_lb < line_break &&
+                             is_blank(token_lb))
                         line_break = token_lb;
                 }
             }
@@ -463,7 +465,13 @@ struct engine {
             if (insert_blank) cur = " ";
             if (position < start + 1) position = start + 1;
             line_limit = room(cur, thslil);
-            line_break = quote_lb = comment_lb = -1;
+            // The scan goes on from where it stopped: the fallback breaks it found past the new
+            // line's start stay (else a line whose scan went far would be cut hard).
+            line_break = -1;
+            if (quote_lb <= start + 1) quote_lb = -1;
+            if (comment_lb <= start + 1) comment_lb = -1;
+            if (open_lb <= start + 1) open_lb = -1;
+            if (token_lb <= start + 1) token_lb = -1;
         }
         return true;
     }
