@@ -65,7 +65,9 @@ std::string full_text(const he_line_buffer *l) {
 bool leads(const std::string &v) { return !v.empty() && (v[0] == ' ' || v[0] == '\t' || v[0] == '\0' || v[0] == '\r'); }
 
 // A value as the comparison sees it: the documented rewriting applied.
-std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_end = true) {
+// The characters as the writer writes them: a NUL or CR as '?' in a catch-all label, else as a
+// blank; under folds_to_tabs a tab (a fold mark) as a fold.
+std::string written_chars(int32_t t, std::string v, bool folds_to_tabs) {
     if (catch_all(t) && !leads(v) && v.find(':') != std::string::npos)
         std::replace_if(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.find(':')),
                         [](char c) { return c == '\0' || c == '\r'; }, '?');
@@ -73,6 +75,11 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_
         if (c == '\0' || c == '\r') c = ' ';
         if (folds_to_tabs && c == '\t') c = ' ';
     }
+    return v;
+}
+
+std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_end = true) {
+    v = written_chars(t, v, folds_to_tabs);
     // A known field's value never begins with white space (it would stand where the blanks
     // after the colon stand); the blanks that end a value may go (with trimming they do).
     if (!catch_all(t)) v.erase(0, v.find_first_not_of(" \t") == std::string::npos ? v.size() : v.find_first_not_of(" \t"));
@@ -173,7 +180,8 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
     for (int32_t t = 0; t < HE_TYPE_COUNT; t++)
         if (!catch_all(t))
             for (const he_line_buffer *l = h[t]; l; l = l->lnext)
-                out.push_back({t, comparable(t, full_text(l), folds_to_tabs), has_long_word(full_text(l))});
+                out.push_back({t, comparable(t, full_text(l), folds_to_tabs),
+                               has_long_word(written_chars(t, full_text(l), folds_to_tabs))});
     std::vector<const he_line_buffer *> others;
     if (as_written) {
         std::vector<int32_t> order;
@@ -196,14 +204,14 @@ std::vector<Field> image(he_header h, bool folds_to_tabs, bool trim, bool as_wri
             // space alone is not written.
             const std::string piece = comparable(he_other, v, folds_to_tabs, trim);
             if (piece.find_first_not_of(" \t") != std::string::npos) leading += piece;
-            leading_long = leading_long || has_long_word(piece);
+            leading_long = leading_long || has_long_word(written_chars(he_other, v, folds_to_tabs));
             continue;
         }
         if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs), leading_long});
         leading.clear();
         // A text of white space alone is not written.
         const std::string c = comparable(he_other, v, folds_to_tabs);
-        if (!c.empty()) out.push_back({he_other, c, has_long_word(v)});
+        if (!c.empty()) out.push_back({he_other, c, has_long_word(written_chars(he_other, v, folds_to_tabs))});
     }
     if (!leading.empty()) out.push_back({he_other, comparable(he_other, leading, folds_to_tabs), leading_long});
     std::erase_if(out, [](const Field &f) { return catch_all(f.type) && f.value.empty(); });

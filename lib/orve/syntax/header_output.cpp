@@ -4,7 +4,8 @@
  * writes one field per pass and asks for another pass, so grouped types alternate. Per type,
  * the header's lines, then (for a missing field only) FILL texts, then ADD texts are written
  * while the type's field, line and character budgets last. Two exceptions keep what the order
- * would break: a catch-all line whose text begins with a blank is written before every field
+ * would break: a catch-all line whose text begins with a blank (or a NUL or CR, written as
+ * one) is written before every field
  * (anywhere else it would continue the field before it), and when the header holds resent
  * fields, they and the Received fields are written together in Received's turn, in the order
  * the lines came, so that no trace or resent block is reordered.
@@ -15,15 +16,15 @@
  * labelled field's first line may end after its label. Failing a blank, the window widens by
  * the line increment, or at once without one, up to 998 characters on one line: a field that
  * fits such a line gets no blank it does not have (RFC 5322 2.2.3 folds only where white space
- * is). Only then a blank in a comment serves, then one in a quoted string, then a break after a
- * structured token or before a comment with a blank inserted, and at last a hard cut with a
- * blank inserted, save that a blank run that opens a line and is too long to share it with the
- * word after it shrinks to one blank. No line holds white
- * space alone (a reader takes it for the header's end: blanks that end a value stay on its last
- * line, and a text of blanks alone is not written), and a catch-all field's first line
- * holds its label (an empty one would join the field to the one before). Only a field's last
- * line loses its trailing blanks: where the field's own white space serves, a fold inserts a
- * line break and nothing else, so unfolding gives the value back.
+ * is). Only then a blank in a comment serves, then one in a quoted string, then a break after
+ * a structured token or before a comment with a blank inserted, and at last a hard cut with a
+ * blank inserted; but a blank run that opens a line and is too long to share it with the word
+ * after it shrinks to one blank. No line holds white space alone (a reader takes it for the
+ * header's end): blanks that end a value stay on its last line, and a text of blanks alone is
+ * not written. A catch-all field's first line holds its label (an empty one would join the
+ * field to the one before). Only a field's last line loses its trailing blanks: where the
+ * field's own white space serves, a fold inserts a line break and nothing else, so unfolding
+ * gives the value back.
  *
  * Lines are built as std::string and handed over as a bigvstring; nothing is allocated from
  * the header's pools, so a failing writer leaves nothing to clean up.
