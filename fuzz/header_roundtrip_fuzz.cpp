@@ -83,7 +83,6 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_
     // A known field's value never begins with white space (it would stand where the blanks
     // after the colon stand); the blanks that end a value may go (with trimming they do).
     if (!catch_all(t)) v.erase(0, v.find_first_not_of(" \t") == std::string::npos ? v.size() : v.find_first_not_of(" \t"));
-    if (strip_end) v.erase(v.find_last_not_of(" \t") + 1);
     {
         std::string shrunk;
         for (size_t i = 0; i < v.size();) {
@@ -91,6 +90,8 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_
             while (j < v.size() && (v[j] == ' ' || v[j] == '\t')) j++;
             size_t word = j;
             while (word < v.size() && v[word] != ' ' && v[word] != '\t') word++;
+            // Blanks that end the value stay on the line of its last word.
+            if (v.find_first_not_of(" \t", word) == std::string::npos) word = v.size();
             if (j > i + 1 && word - i > LONG_RUN) {
                 shrunk += ' ';
                 i = j;
@@ -103,6 +104,7 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_
         }
         v = shrunk;
     }
+    if (strip_end) v.erase(v.find_last_not_of(" \t") + 1);
     if (catch_all(t) && !v.empty() && v[0] != ' ' && v[0] != '\t') {
         const size_t colon = v.find(':');
         if (colon != std::string::npos) {

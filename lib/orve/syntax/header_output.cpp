@@ -16,10 +16,10 @@
  * labelled field's first line may end after its label. Failing a blank, the window widens by
  * the line increment, or at once without one, up to 998 characters on one line: a field that
  * fits such a line gets no blank it does not have (RFC 5322 2.2.3 folds only where white space
- * is). Only then a blank in a comment serves, then one in a quoted string, then a break after
- * a structured token or before a comment with a blank inserted, and at last a hard cut with a
- * blank inserted; but a blank run that opens a line and is too long to share it with the word
- * after it shrinks to one blank. No line holds white space alone (a reader takes it for the
+ * is). Only then a blank in a comment serves, then one in a quoted string; then a blank run
+ * that opens the line and is too long to share it with the word after it shrinks to one blank;
+ * then a break after a structured token or before a comment with a blank inserted, and at last
+ * a hard cut with a blank inserted. No line holds white space alone (a reader takes it for the
  * header's end): blanks that end a value stay on its last line, and a text of blanks alone is
  * not written. A catch-all field's first line holds its label (an empty one would join the
  * field to the one before). Only a field's last line loses its trailing blanks: where the
@@ -408,21 +408,15 @@ struct engine {
                         line_break = quote_lb;
                         break;
                     }
-                    // Then after a token or before a comment, with a blank inserted.
-                    if (token_lb > start) line_break = token_lb;
-                    else if (open_lb > start) line_break = open_lb;
-                    if (line_break > start) {
-                        blank_after = !is_blank(line_break);
-                        break;
-                    }
-                    // Last, a hard cut. A line that opens with a run of blanks too long to
-                    // share the line with the word after it (no line may hold blanks alone)
-                    // has its run shrunk to one blank instead, and is scanned again.
+                    // A line that opens with a run of blanks too long to share the line with
+                    // the word after it (no line may hold blanks alone) has its run shrunk to
+                    // one blank, and is scanned again, before a blank is inserted anywhere.
                     int32_t run_end = start + 1;
                     while (run_end <= len && is_blank(run_end)) ++run_end;
                     if (run_end > start + 2) {
                         const int32_t gone = run_end - start - 2;
                         buf.erase(static_cast<size_t>(start + 1), static_cast<size_t>(gone));
+                        buf[static_cast<size_t>(start)] = ' ';
                         len = static_cast<int32_t>(buf.size());
                         if (last_text > start) last_text -= gone;
                         position = scan_from >= run_end ? scan_from - gone : start + 2;
@@ -430,6 +424,14 @@ struct engine {
                         comment_level = comments_from;
                         line_break = quote_lb = comment_lb = token_lb = open_lb = -1;
                         shrunk = true;
+                        break;
+                    }
+                    // Then after a token or before a comment, with a blank inserted, and last
+                    // a hard cut.
+                    if (token_lb > start) line_break = token_lb;
+                    else if (open_lb > start) line_break = open_lb;
+                    if (line_break > start) {
+                        blank_after = !is_blank(line_break);
                         break;
                     }
                     line_break = start + line_limit + 1;
