@@ -342,14 +342,15 @@ struct engine {
                                 --b;
                             line_break = b;
                             stop = true;
-                        } else if (c == '\t' && folds_to_tabs && progress_at(position)) {
+                        } else if (c == '\t' && folds_to_tabs && progress_at(position) && position <= last_text) {
                             buf[static_cast<size_t>(position - 1)] = ' ';
                             line_break = position;
                             tab_line_break = true;
                             stop = true;
                         } else if (blank) {
-                            // A fold mark with only blanks before it on the line: no line may
-                            // hold blanks alone, so it is a blank like any other here.
+                            // A fold mark with only blanks before it on the line, or with only
+                            // blanks after it in the value: no line may hold blanks alone, so it
+                            // is a blank like any other here.
                             if (folds_to_tabs && c == '\t') buf[static_cast<size_t>(position - 1)] = ' ';
                             const bool follows_comma = after_comma;
                             const int32_t foi = thsfoi < 0 ? -thsfoi : thsfoi;
