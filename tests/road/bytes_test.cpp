@@ -220,6 +220,47 @@ TEST_F(RoadBytesTest, HeaderBlanksAndALeadingContinuationArrive) {
     }
 }
 
+// The fields whose folding went wrong before: a comment after a blank run at the edge of the
+// line (it left a line of one blank, which a reader takes for the header's end), an unknown
+// field whose first break lies past the window (it joined the field before it), a leading
+// continuation line (it became a field), and an address list with no blank after its commas
+// (the fold added blanks). Every header line holds more than white space, every field arrives
+// with its value unfolded byte for byte, and the continuation line stays one.
+std::string packed_to(int n) {
+    std::string to;
+    for (int i = 1; i <= n; ++i)
+        to += (i > 1 ? "," : "") + std::string("host") + (i < 10 ? "0" : "") + std::to_string(i) + "-admin@relay.example";
+    return to;
+}
+
+TEST_F(RoadBytesTest, FoldsAddNoBlankAndNoLineOfBlanks) {
+    const std::string head = " Subject: x\r\n"
+                             "From: amy@local.example\r\n"
+                             "To: " + std::string(61, 'a') + "@relay.example (" + std::string(80, 'c') + ")\r\n"
+                             "Subject: after\r\n";
+    const std::string cc = "Cc: " + packed_to(30) + "\r\n";
+    const std::string tail = "Date: Wed, 15 Nov 2017 14:16:18 +0000\r\nMessage-id: <folds@local.example>\r\n"
+                             "MIME-version: 1.0\r\nContent-type: text/plain; charset=us-ascii\r\n\r\nbody\r\n";
+    // The server's reader gives an unknown field one blank after its colon, as every field is
+    // written; the field must arrive as a field of its own, not joined to the one before.
+    const std::string unknown = "X-A:" + std::string(77, 'b') + "\r\n";
+    const std::string unknown_read = "X-A: " + std::string(77, 'b') + "\r\n";
+    // Under the default operation type the address list is written anew (", " between its
+    // addresses); under relay it leaves as it came.
+    for (const bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay" : "default");
+        inbound_->opertype = relay ? mm_operation_relay : mm_operation_default;
+        for (const std::string &got : road(head + cc + unknown + tail)) {
+            expect_kept(head + (relay ? cc : "") + unknown_read + tail, got);
+            const std::string arrived = got.substr(0, got.find("\r\n\r\n") + 2);
+            for (size_t at = 0, nl; (nl = arrived.find("\r\n", at)) != std::string::npos; at = nl + 2)
+                EXPECT_NE(arrived.substr(at, nl - at).find_first_not_of(" \t"), std::string::npos)
+                    << "a header line of white space alone at " << at << "\n" << got;
+            EXPECT_EQ(parse(got).leading, " Subject: x") << got;
+        }
+    }
+}
+
 // Received fields with -0000 and GMT dates and a resent block between them arrive as they were,
 // in their order; a Date with -0000 keeps it.
 TEST_F(RoadBytesTest, TraceAndResentFieldsKeepTextAndOrder) {

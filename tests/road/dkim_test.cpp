@@ -331,4 +331,46 @@ TEST_F(RoadDkimTest, AFoldedReferencesListVerifiesAfterTheRoad) {
     EXPECT_TRUE(queued("tcp_relay").empty());
 }
 
+// A To of 30 addresses packed with no blank after the commas (legal and under 998 characters,
+// as scripts write it) and a References list folded by its sender, signed relaxed/relaxed and
+// relaxed/simple: relayed under the sample's inbound channel (which relays mail that comes
+// with trace fields) and under `relay`, no fold adds a blank, so every signature verifies
+// where the message arrives and the body arrives as it was sent.
+TEST_F(RoadDkimTest, APackedAddressListKeepsItsSignatures) {
+    std::string to;
+    for (int i = 1; i <= 30; ++i)
+        to += (i > 1 ? "," : "") + std::string("host") + (i < 10 ? "0" : "") + std::to_string(i) + "-admin@relay.example";
+    static std::string text;
+    text = "From: Amy <amy@shop.example>\nTo: " + to + "\nSubject: Packed list\n"
+           "Date: Tue, 01 Dec 2026 10:20:00 +0100\nMessage-ID: <road-packed@shop.example>\n"
+           "References: <a1@local.example>\n <a2@local.example>\n  <a3@local.example>\n\n"
+           "A list packed by a script.\n";
+    const shape packed{"packed To", false, text.c_str()};
+    const std::vector<const shape *> chosen = {&packed};
+    for (const bool traced : {true, false}) {
+        SCOPED_TRACE(traced ? "sample" : "relay");
+        inbound_->opertype = traced ? inbound_->opertype : mm_operation_relay;
+        std::vector<std::string> files;
+        std::map<std::string, std::string> bodies; // by header canonicalisation
+        for (const std::string canon : {"relaxed", "relaxed/simple"}) {
+            const std::string f = suite_ + "/packed-" + (traced ? "sample-" : "relay-") + std::to_string(files.size()) + ".eml";
+            orve_test::write_file(f, crlf((traced ? sender_trace : "") + text));
+            std::string out;
+            ASSERT_EQ(orve_test::run_command({python, peers + "dkim_road.py", "sign", suite_, canon, f}, &out), 0) << out;
+            files.push_back(f + ".signed");
+        }
+        send_files(files);
+        ASSERT_EQ(queued_with("tcp_relay", ".00"), files.size());
+        const std::vector<arrival> got = deliver_and_verify(chosen, files.size());
+        ASSERT_EQ(got.size(), files.size());
+        for (const arrival &a : got) {
+            EXPECT_EQ(a.dkim, "pass") << a.bytes;
+            EXPECT_EQ(body_of(a.bytes), body_of(crlf(text)));
+            EXPECT_NE(a.bytes.find("\r\nTo:" ), std::string::npos);
+            EXPECT_EQ(a.bytes.find(", host"), std::string::npos) << "a blank added to the To\n" << a.bytes;
+        }
+        EXPECT_TRUE(queued("tcp_relay").empty());
+    }
+}
+
 } // namespace

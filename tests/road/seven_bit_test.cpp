@@ -8,6 +8,8 @@
 
 #include "support/mail_meaning.h"
 
+#include <strings.h>
+
 
 namespace {
 
@@ -432,6 +434,60 @@ TEST_F(SecuredRoadTest, ASevenBitChannelGetsTheLeavesInsideConverted) {
             EXPECT_EQ(meaning(got, "got.eml"), sent) << got;
         }
     }
+}
+
+// A header the client writes again for a peer without 8BITMIME (the 8-bit body makes it convert
+// the message): a comment after a blank run at the edge of the line, an unknown field whose
+// first break lies past the window, a packed address list and a leading continuation line. No
+// header line holds white space alone (the header would end there and the fields after it
+// arrive in the body), every field the conversion leaves alone arrives in the header with its
+// value unfolded byte for byte, and the continuation line stays one. Under relay the address
+// list is not written anew; the server's reader gives the unknown field one blank after its
+// colon, as every field is written.
+TEST_F(SevenBitRoadTest, ARewrittenHeaderKeepsEveryFieldAndAddsNoBlank) {
+    inbound_->opertype = mm_operation_relay;
+    std::string packed;
+    for (int i = 1; i <= 30; ++i)
+        packed += (i > 1 ? "," : "") + std::string("host") + (i < 10 ? "0" : "") + std::to_string(i) + "-admin@relay.example";
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"Date", " Wed, 15 Nov 2017 14:16:18 +0000"},
+        {"From", " amy@local.example"},
+        {"To", " " + std::string(61, 'a') + "@relay.example (" + std::string(80, 'c') + ")"},
+        {"Subject", " after"},
+        {"Cc", " " + packed},
+        {"X-A", " " + std::string(77, 'b')},
+        {"Message-ID", " <fold7@local.example>"},
+        {"MIME-Version", " 1.0"},
+        {"Content-Type", " text/plain; charset=utf-8"},
+    };
+    std::string message = " Subject: x\r\n";
+    for (const auto &[label, value] : kept) message += label + ":" + (label == "X-A" ? value.substr(1) : value) + "\r\n";
+    message += "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\r\n";
+    const std::string reply = submit(message);
+    ASSERT_EQ(reply.substr(0, 4), "250 ") << reply;
+    deliver();
+    const std::string got = arrival(1);
+    ASSERT_FALSE(got.empty()) << "nothing arrived";
+    EXPECT_TRUE(seven_bit(got)) << got;
+    const size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    std::vector<std::string> fields; // unfolded
+    for (size_t at = 0, nl; at < end + 2 && (nl = got.find("\r\n", at)) != std::string::npos; at = nl + 2) {
+        const std::string line = got.substr(at, nl - at);
+        EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << "a line of white space alone\n" << got;
+        if ((line[0] == ' ' || line[0] == '\t') && !fields.empty() && at > 0) fields.back() += line;
+        else fields.push_back(line);
+    }
+    EXPECT_NE(std::find(fields.begin(), fields.end(), " Subject: x"), fields.end()) << got;
+    for (const auto &[label, value] : kept) {
+        const bool found = std::any_of(fields.begin(), fields.end(), [&](const std::string &f) {
+            return strncasecmp(f.c_str(), (label + ":").c_str(), label.size() + 1) == 0 &&
+                   f.substr(label.size() + 1) == value;
+        });
+        EXPECT_TRUE(found) << label << ":" << value << "\n" << got;
+    }
+    EXPECT_EQ(got.substr(end + 4).find("Message-ID"), std::string::npos) << got;
+    EXPECT_TRUE(queued("tcp_relay").empty());
 }
 
 } // namespace

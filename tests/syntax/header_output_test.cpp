@@ -73,6 +73,29 @@ std::string joined(const std::vector<std::string> &lines) {
     return out;
 }
 
+// The lines of a header handed to he_read_legal_header one by one, as a caller's reader gives them.
+struct Given {
+    std::vector<std::string> lines;
+    size_t next = 0;
+};
+rp_replyval given_line(void *context, bigvstring *line) {
+    auto *g = static_cast<Given *>(context);
+    if (g->next >= g->lines.size()) return 139;
+    const std::string &l = g->lines[g->next++];
+    orve::cs_set(line, l.data(), static_cast<int32_t>(l.size()));
+    return RP_OK;
+}
+
+std::vector<std::string> physical_lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0, nl;
+    while ((nl = text.find('\n', at)) != std::string::npos) {
+        out.push_back(text.substr(at, nl + 1 - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
 class HeaderOutput : public orve_test::TempDirTest {};
 
 TEST_F(HeaderOutput, LongSubjectFoldsAtTheLastBlankOfTheWindow) {
@@ -138,6 +161,99 @@ TEST_F(HeaderOutput, FoldsKeepEveryBlank) {
     }
 }
 
+// A fold inserts a line break before white space of the field's own and nothing else: no
+// blank is added where the field has none while the line can still grow to 998 characters, no
+// line holds white space alone (a reader takes it for the header's end), and a catch-all field
+// keeps its label on its first line (an empty first line would join it to the field before).
+// Read as a queue file is read (whole lines), unfolding the lines gives the fields back byte
+// for byte, and reading them again writes the same lines.
+TEST_F(HeaderOutput, AFoldInsertsALineBreakAndNothingElse) {
+    std::string packed, long_packed;
+    for (int i = 1; i <= 30; ++i) packed += (i > 1 ? "," : "") + std::string("host") + (i < 10 ? "0" : "") +
+                                           std::to_string(i) + "-admin@relay.example";
+    for (int i = 1; i <= 36; ++i) // 1,012 characters: longer than a line, shorter than a read
+        long_packed += (i == 1 ? "" : i == 21 ? ", " : ",") + std::string("user") + std::to_string(100 + i) +
+                       "-admin@relay.example";
+    struct row {
+        const char *name;
+        std::string text;
+    };
+    const row rows[] = {
+        {"comment after a blank run", "To: " + std::string(75, 'a') + " (" + std::string(80, 'c') + ")\n"},
+        {"catch-all past the window", "To: a@b\nX-A:" + std::string(77, 'b') + "\n"},
+        {"catch-all URL", "To: a@b\nX-Unsub:<https://list.example/u?id=" + std::string(90, '7') + ">\n"},
+        {"packed To", "To: " + packed + "\n"},
+        {"packed To past 998 with one blank", "To: " + long_packed + "\n"},
+        {"Received, comment then semicolon",
+         "Received: from mail.example (mail.example [192.0.2.1]);Mon, 1 Jan 2024 00:00:00 +0000\n"},
+        {"Received, comma then comment",
+         "Received: from [127.0.0.1] (port=4242,(helo=client.example)) by mx.example with esmtp id "
+         "1abcdef-000123-AB;Tue, 2 Jan 2024 10:00:00 +0000\n"},
+        {"References", "References: <a1@local.example>,<a2@local.example> <a3@local.example>(c)<a4@local.example>\n"},
+    };
+    // Every line length from 20 to 120, with the channel's increment and without one.
+    for (const row &r : rows)
+        for (int32_t length = 20; length <= 120; ++length)
+            for (const int32_t increment : {0, 20}) {
+                SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(length) + "/" + std::to_string(increment));
+                Given sent{physical_lines(r.text)};
+                Header h;
+                ASSERT_EQ(he_read_legal_header(h.h, &sent, given_line, nullptr), RP_OK);
+                const auto lines = write(h.h, length, increment);
+                std::string unfolded;
+                for (size_t i = 0; i < lines.size(); ++i) {
+                    const std::string &l = lines[i];
+                    ASSERT_GE(l.size(), 2u);
+                    EXPECT_LE(l.size(), 999u);
+                    ASSERT_NE(l.find_first_not_of(" \t\n"), std::string::npos) << "line " << i << " holds blanks alone";
+                    unfolded += l.substr(0, l.size() - 1);
+                    if (i + 1 == lines.size() || (lines[i + 1][0] != ' ' && lines[i + 1][0] != '\t')) unfolded += '\n';
+                }
+                ASSERT_EQ(unfolded, r.text);
+                Given g{lines};
+                Header read;
+                ASSERT_EQ(he_read_legal_header(read.h, &g, given_line, nullptr), RP_OK);
+                ASSERT_EQ(write(read.h, length, increment), lines);
+            }
+}
+
+// Under headerfoldpreserve every fold is read as a tab and written as a fold: a tab that ended
+// a line is text and never makes a line of its own.
+TEST_F(HeaderOutput, FoldsReadAsTabsMakeNoLineOfBlanks) {
+    const he_header_read_options tabs{1, 1};
+    for (const char *text : {"Subject: a\t\n b\n", "Subject: a \t \n\tb\n", "Subject: a\n\t\t b\n"}) {
+        SCOPED_TRACE(text);
+        Given g{physical_lines(text)};
+        Header h;
+        ASSERT_EQ(he_read_legal_header(h.h, &g, given_line, &tabs), RP_OK);
+        Header p(text, &tabs);
+        const auto lines = write(h.h, 80, 20, 0, nullptr, &tabs);
+        EXPECT_EQ(write(p.h, 80, 20, 0, nullptr, &tabs), lines) << "both readers";
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1][0], '\t');
+        EXPECT_EQ(lines[1].substr(lines[1].size() - 2), "b\n");
+        for (const std::string &l : lines) EXPECT_NE(l.find_first_not_of(" \t\n"), std::string::npos) << l;
+    }
+}
+
+// No line holds white space alone. A blank run that opens a continuation line too long to
+// share it with the word after it cannot be written whole: it shrinks to one blank, and the
+// word is not cut. Without trimming, the blanks that end a value stay on its last line, and a
+// text of blanks alone is not written.
+TEST_F(HeaderOutput, NoLineHoldsWhiteSpaceAlone) {
+    const std::string word(60, 'w');
+    Header h("Subject: a" + std::string(1200, ' ') + "b\nTo: c," + std::string(980, ' ') + word + "\n");
+    EXPECT_EQ(write(h.h, 72, 20), (std::vector<std::string>{"Subject: a\n", " b\n", "To: c,\n", " " + word + "\n"}));
+    Header fits("Subject: a" + std::string(900, ' ') + "b\n");
+    EXPECT_EQ(write(fits.h, 72, 0), (std::vector<std::string>{"Subject: a\n", std::string(900, ' ') + "b\n"}));
+    const he_header_read_options untrimmed{0, 0};
+    Given g{{"   \n", "Subject: a" + std::string(30, ' ') + "\n", "X-B: c   \n", "\n"}};
+    Header u;
+    ASSERT_EQ(he_read_legal_header(u.h, &g, given_line, &untrimmed), RP_OK);
+    EXPECT_EQ(write(u.h, 20, 0, 0, nullptr, &untrimmed),
+              (std::vector<std::string>{"Subject:\n", " a" + std::string(30, ' ') + "\n", "X-B: c   \n"}));
+}
+
 // A header whose first line was a continuation: that text is written first, where it
 // continues no field, not in its type's turn after Content-type.
 TEST_F(HeaderOutput, ALeadingContinuationLineContinuesNoField) {
@@ -149,6 +265,11 @@ TEST_F(HeaderOutput, ALeadingContinuationLineContinuesNoField) {
                                                "X-Other: x\n"}));
     Header again(joined(lines));
     EXPECT_EQ(write(again.h, 72, 20), lines);
+    // The whole-line reader keeps the blank too: the line is not written as a Subject field.
+    Given g{{" Subject: x\n", "To: a@b\n"}};
+    Header read;
+    ASSERT_EQ(he_read_legal_header(read.h, &g, given_line, nullptr), RP_OK);
+    EXPECT_EQ(write(read.h, 72, 20), (std::vector<std::string>{" Subject: x\n", "To: a@b\n"}));
 }
 
 // Resent fields and the Received fields around them keep their order; without resent fields
@@ -395,18 +516,6 @@ TEST_F(HeaderOutput, DigestFeedsLinesInTypeOrder) {
               std::string(reinterpret_cast<char *>(want), sizeof want));
 }
 
-// The lines of a header handed to he_read_legal_header one by one, as a caller's reader gives them.
-struct Given {
-    std::vector<std::string> lines;
-    size_t next = 0;
-};
-rp_replyval given_line(void *context, bigvstring *line) {
-    auto *g = static_cast<Given *>(context);
-    if (g->next >= g->lines.size()) return 139;
-    const std::string &l = g->lines[g->next++];
-    orve::cs_set(line, l.data(), static_cast<int32_t>(l.size()));
-    return RP_OK;
-}
 
 TEST_F(HeaderOutput, NulAndBareCarriageReturnInAValueAreWrittenAsBlanks) {
     using namespace std::string_literals;
@@ -417,6 +526,17 @@ TEST_F(HeaderOutput, NulAndBareCarriageReturnInAValueAreWrittenAsBlanks) {
     EXPECT_EQ(write(h.h, 78),
               (std::vector<std::string>{"Subject: one two Bcc: evil@example.org\n",
                                         "To: x@example.org, y@example.org\n", "X-Part: a b\n"}));
+    // A line that begins with one would begin with a blank and continue the field before it:
+    // it is written ahead of every field, where it continues none.
+    Given lead{{"To: a@example.org\n"s, "\rX-Late: v\n"s, "\0Odd: w\n"s, "\n"s}};
+    Header l;
+    ASSERT_EQ(he_read_legal_header(l.h, &lead, given_line, nullptr), RP_OK);
+    EXPECT_EQ(write(l.h, 78), (std::vector<std::string>{" X-Late: v\n", " Odd: w\n", "To: a@example.org\n"}));
+    // In the label of a catch-all line a blank could make a known label: it is written as '?'.
+    Given label{{"To\0: x@example.org\n"s, "Cc\r : y@example.org\n"s, "\n"s}};
+    Header c;
+    ASSERT_EQ(he_read_legal_header(c.h, &label, given_line, nullptr), RP_OK);
+    EXPECT_EQ(write(c.h, 78), (std::vector<std::string>{"To?: x@example.org\n", "Cc?:  y@example.org\n"}));
 }
 
 TEST_F(HeaderOutput, RoundTripThroughTheReaderAndPython) {

@@ -136,6 +136,20 @@ const std::vector<Case> &cases() {
         {"Received: from a (a [192.0.2.1]) \r\n\tby b; 1 Feb 2024 10:00:00 -0000\r\n\r\n",
          {{he_received, "from a (a [192.0.2.1]) \tby b; 1 Feb 2024 10:00:00 -0000"}}},
         {"To: x@y\nCc: z@w\n\n", {{he_to, "x@y"}, {he_cc, "z@w"}}},
+        // A first line that is a continuation continues no field: its text keeps its blanks,
+        // so that it is never written as a field of its own.
+        {" Subject: x\r\nTo: a@b\r\n\r\n", {{he_other, " Subject: x"}, {he_to, "a@b"}}},
+        {"  orphan text\r\n more\r\n\r\n", {{he_other, "  orphan text more"}}},
+        {"\tSubject: x\r\n\r\n", {{he_other, "\tSubject: x"}}, true},
+        // With folds taken as tabs, a tab trimmed from a line's end is text (a blank), and
+        // only the fold itself is a tab.
+        {"Subject: a\t\r\n b\r\n\r\n", {{he_subject, "a \tb"}}, true},
+        {"Subject: a \t \r\n\tb\r\n\r\n", {{he_subject, "a   \tb"}}, true},
+        // A value that starts on a continuation line: the fold's blanks stand where the blanks
+        // after the colon stand and are no part of the value.
+        {"Subject:\r\n   x  y\r\n\r\n", {{he_subject, "x  y"}}},
+        {"To:\r\n\tb@c,\r\n d@e\r\n\r\n", {{he_to, "b@c, d@e"}}},
+        {"Subject:  \r\n \tx\r\n\r\n", {{he_subject, "x"}}, true},
     };
     return c;
 }
@@ -148,12 +162,9 @@ TEST(HeaderRead, WholeLinesTable) {
     }
 }
 
-TEST(HeaderRead, MailboxSeparatorAndLeadingContinuation) {
+TEST(HeaderRead, MailboxSeparatorGoes) {
     EXPECT_EQ(read_whole("From someone@example.com Mon Jan  1 00:00:00 2024\r\nTo: a@b\r\n\r\n"),
               (std::vector<Line>{{he_to, "a@b"}}));
-    EXPECT_EQ(read_whole("  orphan text\r\nTo: a@b\r\n\r\n"),
-              (std::vector<Line>{{he_other, " orphan text"}, {he_to, "a@b"}}))
-        << "the first blank is dropped; the catch-all type keeps the others";
 }
 
 TEST(HeaderRead, LongFoldedValueSpillsIntoOverflow) {

@@ -4,18 +4,26 @@
  * writes one field per pass and asks for another pass, so grouped types alternate. Per type,
  * the header's lines, then (for a missing field only) FILL texts, then ADD texts are written
  * while the type's field, line and character budgets last. Two exceptions keep what the order
- * would break: a catch-all line whose text begins with a blank is written before every field
+ * would break: a catch-all line whose text begins with a blank (or a NUL or CR, written as
+ * one) is written before every field
  * (anywhere else it would continue the field before it), and when the header holds resent
  * fields, they and the Received fields are written together in Received's turn, in the order
  * the lines came, so that no trace or resent block is reordered.
  *
  * Folding: a value is cut into lines of at most the line length: before the last blank run of
  * the window outside quotes and comments (the whole run opens the continuation), preferring
- * the blank after a comma when it lies less than half a line length before that blank;
- * failing a blank, after a structured token or in a comment; failing those the window widens
- * by the line increment (never past 998 characters on one line), then a blank in a quoted
- * string serves, and at last the line is cut hard with a blank inserted. Only a field's last
- * line loses its trailing blanks: a fold inserts a line break and nothing else, so unfolding
+ * the blank after a comma when it lies less than half a line length before that blank; a
+ * labelled field's first line may end after its label. Failing a blank, the window widens by
+ * the line increment, or at once without one, up to 998 characters on one line: a field that
+ * fits such a line gets no blank it does not have (RFC 5322 2.2.3 folds only where white space
+ * is). Only then a blank in a comment serves, then one in a quoted string; then a blank run
+ * that opens the line and is too long to share it with the word after it shrinks to one blank;
+ * then a break after a structured token or before a comment with a blank inserted, and at last
+ * a hard cut with a blank inserted. No line holds white space alone (a reader takes it for the
+ * header's end): blanks that end a value stay on its last line, and a text of blanks alone is
+ * not written. A catch-all field's first line holds its label (an empty one would join the
+ * field to the one before). Only a field's last line loses its trailing blanks: where the
+ * field's own white space serves, a fold inserts a line break and nothing else, so unfolding
  * gives the value back.
  *
  * Lines are built as std::string and handed over as a bigvstring; nothing is allocated from
@@ -57,6 +65,19 @@ enum : int32_t {
 
 bool failed(rp_replyval r) { return (r & 0xff) >= 128; }
 bool catch_all(int32_t t) { return t == he_other || t == he_xother || t == he_contentother; }
+
+// The three catch-all types in output order.
+struct catch_all_order {
+    int32_t types[3] = {};
+    catch_all_order() {
+        int32_t k = 0;
+        for (int32_t n = 0; n < HE_TYPE_COUNT && k < 3; ++n)
+            if (catch_all(he_output_order[n])) types[k++] = he_output_order[n];
+    }
+    const int32_t *begin() const { return types; }
+    const int32_t *end() const { return types + 3; }
+};
+const catch_all_order catch_all_types;
 std::string str(const vstring *v) {
     return v ? std::string(v->body, static_cast<size_t>(orve::cs_len(v))) : std::string();
 }
@@ -215,7 +236,8 @@ struct engine {
     bool put_line(std::string line, bool tab_line_break, he_line_buffer *src, bool field_end = true) {
         if (trim_trailing && field_end)
             while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-        if (line.empty()) return true;
+        // A line of white space alone is never written: a reader takes it for the header's end.
+        if (line.find_first_not_of(" \t") == std::string::npos) return true;
         if (html_escape) line = escaped(line);
         line += '\n';
         std::string out = line;
@@ -235,7 +257,7 @@ struct engine {
     }
 
     // ---- folding one value
-    bool fold(std::string cur, std::string buf, he_line_buffer *src) {
+    bool fold(std::string cur, std::string buf, he_line_buffer *src, bool catch_all_text) {
         // The character budget cuts the value.
         if (!buf.empty() && static_cast<int64_t>(curchl) + static_cast<int64_t>(buf.size()) > thschl) {
             const int64_t keep = std::max<int64_t>(1, static_cast<int64_t>(thschl) - curchl);
@@ -246,20 +268,41 @@ struct engine {
             while (!cur.empty() && (cur.back() == ' ' || cur.back() == '\t')) cur.pop_back();
             return put_line(cur, false, src);
         }
-        const int32_t len = static_cast<int32_t>(buf.size());
+        int32_t len = static_cast<int32_t>(buf.size());
+        // The position (1-based) of the value's last character other than a blank.
+        int32_t last_text = static_cast<int32_t>(buf.find_last_not_of(" \t") + 1);
+        auto is_blank = [&](int32_t p) { // p 1-based
+            const char c = buf[static_cast<size_t>(p - 1)];
+            return c == ' ' || c == '\t';
+        };
         auto room = [&](const std::string &c, int32_t want) {
             return std::max<int32_t>(1, std::min<int32_t>(want, HE_OUTPUT_LINE_MAX - static_cast<int32_t>(c.size())));
         };
         int32_t line_limit = room(cur, thslil - static_cast<int32_t>(cur.size()));
         int32_t start = 0, position = 1;
+        // A break at p leaves something other than blanks on the line being built.
+        auto progress_at = [&](int32_t p) {
+            int32_t run = p;
+            while (run - 1 > start && is_blank(run - 1)) --run;
+            return run > start + 1;
+        };
         bool in_quotes = false, in_angles = false, after_comma = false, tab_line_break = false;
         int32_t comment_level = 0;
-        int32_t line_break = 0, quote_lb = -1, comment_lb = -1;
+        // A labelled field may end its first line right after the label (the label's blank
+        // opens the continuation); a catch-all field carries its label in its text, and an
+        // empty first line would make the text continue the field before it.
+        int32_t line_break = catch_all_text ? -1 : 0, quote_lb = -1, comment_lb = -1, token_lb = -1;
+        int32_t open_lb = -1; // before a comment's '(' (a blank inserted)
         bool insert_blank = false;
         while (start < len) {
-            int32_t comma_lb = -1, token_lb = -1;
+            int32_t comma_lb = -1;
             const int32_t remaining = len - start;
-            bool whole_rest = false, blank_after = false, forced = false;
+            // Where the scan of this line begins, and its state there (a shrunk blank run
+            // scans the line again).
+            const int32_t scan_from = position;
+            const bool quotes_from = in_quotes, angles_from = in_angles, comma_from = after_comma;
+            const int32_t comments_from = comment_level;
+            bool whole_rest = false, blank_after = false, forced = false, shrunk = false;
             if (remaining <= line_limit && thsfoi == UNLIMITED && !folds_to_tabs) {
                 whole_rest = true;
             } else {
@@ -279,7 +322,10 @@ struct engine {
                             ++position; // the next character is taken as it is
                         } else if (c == '(' && structured != 0 && !in_quotes) {
                             ++comment_level;
-                            if (structured == 1) comment_lb = position;
+                            // Before a comment that follows blanks the blanks are the break;
+                            // a break here would leave them alone on a line.
+                            if (structured == 1 && position > start + 1 && !is_blank(position - 1))
+                                open_lb = position;
                         } else if (c == ')' && structured != 0 && comment_level > 0) {
                             --comment_level;
                             if (comment_level == 0 && position < wend && structured == 1)
@@ -298,12 +344,16 @@ struct engine {
                                 --b;
                             line_break = b;
                             stop = true;
-                        } else if (c == '\t' && folds_to_tabs) {
+                        } else if (c == '\t' && folds_to_tabs && progress_at(position) && position <= last_text) {
                             buf[static_cast<size_t>(position - 1)] = ' ';
                             line_break = position;
                             tab_line_break = true;
                             stop = true;
                         } else if (blank) {
+                            // A fold mark with only blanks before it on the line, or with only
+                            // blanks after it in the value: no line may hold blanks alone, so it
+                            // is a blank like any other here.
+                            if (folds_to_tabs && c == '\t') buf[static_cast<size_t>(position - 1)] = ' ';
                             const bool follows_comma = after_comma;
                             const int32_t foi = thsfoi < 0 ? -thsfoi : thsfoi;
                             // A break goes before the first blank of a run, so that the whole
@@ -313,7 +363,8 @@ struct engine {
                             while (run - 1 > start && (buf[static_cast<size_t>(run - 2)] == ' ' ||
                                                        buf[static_cast<size_t>(run - 2)] == '\t'))
                                 --run;
-                            const bool progress = run > start + 1;
+                            // Blanks that end the value are no break: they stay on its last line.
+                            const bool progress = run > start + 1 && run <= last_text;
                             if (follows_comma && item_count == foi && progress) {
                                 line_break = run;
                                 stop = true;
@@ -341,37 +392,63 @@ struct engine {
                         break;
                     }
                     if (line_break >= 0) break;
-                    if (token_lb > start) line_break = token_lb;
-                    else if (comment_lb > start) line_break = comment_lb;
-                    if (line_break > start) {
-                        const char at = buf[static_cast<size_t>(line_break - 1)];
-                        blank_after = at != ' ' && at != '\t';
-                        break;
-                    }
-                    line_break = -1;
-                    const int32_t widened = room(cur, line_limit + line_increment);
-                    if (line_increment > 0 && widened > line_limit) {
+                    // No white space of the field's own in the window: the line grows, by the
+                    // increment or else at once, up to 998 characters, before a fold that
+                    // would add a blank the field does not have.
+                    const int32_t widened =
+                        room(cur, line_increment > 0 ? line_limit + line_increment : HE_OUTPUT_LINE_MAX);
+                    if (widened > line_limit) {
                         line_limit = widened;
                         continue;
                     }
-                    // A fold inside a quoted string comes only when the line can grow no more:
-                    // many readers take a quoted value (a boundary) only up to its line break.
+                    // Then a blank in a comment, then one in a quoted string (many readers
+                    // take a quoted value, a boundary, only up to its line break).
+                    if (comment_lb > start) {
+                        line_break = comment_lb;
+                        break;
+                    }
                     if (quote_lb > start) {
                         line_break = quote_lb;
+                        break;
+                    }
+                    // A line that opens with a run of blanks too long to share the line with
+                    // the word after it (no line may hold blanks alone) has its run shrunk to
+                    // one blank, and is scanned again, before a blank is inserted anywhere.
+                    int32_t run_end = start + 1;
+                    while (run_end <= len && is_blank(run_end)) ++run_end;
+                    if (run_end > start + 2) {
+                        const int32_t gone = run_end - start - 2;
+                        buf.erase(static_cast<size_t>(start + 1), static_cast<size_t>(gone));
+                        buf[static_cast<size_t>(start)] = ' ';
+                        len = static_cast<int32_t>(buf.size());
+                        if (last_text > start) last_text -= gone;
+                        position = scan_from >= run_end ? scan_from - gone : start + 2;
+                        in_quotes = quotes_from, in_angles = angles_from, after_comma = comma_from;
+                        comment_level = comments_from;
+                        line_break = quote_lb = comment_lb = token_lb = open_lb = -1;
+                        shrunk = true;
+                        break;
+                    }
+                    // Then after a token or before a comment, with a blank inserted, and last
+                    // a hard cut.
+                    if (token_lb > start) line_break = token_lb;
+                    else if (open_lb > start) line_break = open_lb;
+                    if (line_break > start) {
+                        blank_after = !is_blank(line_break);
                         break;
                     }
                     line_break = start + line_limit + 1;
                     blank_after = true;
                     break;
                 }
+                if (shrunk) continue;
                 if (!whole_rest && !forced && line_break > 0 && !blank_after) {
-                    // Only a comma break that was found may replace the blank (none is -1).
+                    // Only a comma break that was found may replace the blank (none is -1); a
+                    // token break only where a blank stands, since it may add none.
                     if (comma_lb > start && comma_lb > line_break - thslil / 2) line_break = comma_lb;
-                    else if (token_lb > line_break - thslil / 3 && token_lb > start) {
+                    else if (token_lb > line_break - thslil / 3 && token_lb > start && token_lb < line_break &&
+                             is_blank(token_lb))
                         line_break = token_lb;
-                        const char at = buf[static_cast<size_t>(line_break - 1)];
-                        blank_after = at != ' ' && at != '\t';
-                    }
                 }
             }
             if (whole_rest) line_break = len + 1;
@@ -380,6 +457,8 @@ struct engine {
                 blank_after = true;
             }
             if (line_break > 0) cur.append(buf, static_cast<size_t>(start), static_cast<size_t>(line_break - 1 - start));
+            else // the label alone: its blank opens the continuation
+                while (!cur.empty() && (cur.back() == ' ' || cur.back() == '\t')) cur.pop_back();
             if (!put_line(cur, tab_line_break, src, whole_rest || line_break - 1 <= start)) return false;
             cur.clear();
             if (line_break == 0) {
@@ -392,7 +471,13 @@ struct engine {
             if (insert_blank) cur = " ";
             if (position < start + 1) position = start + 1;
             line_limit = room(cur, thslil);
-            line_break = quote_lb = comment_lb = -1;
+            // The scan goes on from where it stopped: the fallback breaks it found past the new
+            // line's start stay (else a line whose scan went far would be cut hard).
+            line_break = -1;
+            if (quote_lb <= start + 1) quote_lb = -1;
+            if (comment_lb <= start + 1) comment_lb = -1;
+            if (open_lb <= start + 1) open_lb = -1;
+            if (token_lb <= start + 1) token_lb = -1;
         }
         return true;
     }
@@ -544,8 +629,16 @@ struct engine {
         if (line && keep_lines && write_kept(t, line, value, d)) return status_going();
         // A NUL or a CR that the line reader kept inside a value is written as a blank: a peer
         // could take either as the end of the line, and the rest as a header line of its own.
-        std::replace_if(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r'; }, ' ');
-        return fold(cur, value, line);
+        // In the label of a catch-all line it is written as '?': a blank there could make a
+        // known label of it ("To\0:" would be read as a To field).
+        auto nul_or_cr = [](char c) { return c == '\0' || c == '\r'; };
+        if (catch_all(t) && line && !leads(line)) {
+            const size_t colon = value.find(':');
+            if (colon != std::string::npos)
+                std::replace_if(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(colon), nul_or_cr, '?');
+        }
+        std::replace_if(value.begin(), value.end(), nul_or_cr, ' ');
+        return fold(cur, value, line, catch_all(t));
     }
 
     // The lines a field came with (header_kept.h), when its text is still what the reader
@@ -581,11 +674,14 @@ struct engine {
     // What write_field answers after a field: false when the call ends.
     bool status_going() const { return !failed(status) && curmxl < thscul; }
 
-    // A catch-all text that begins with a blank (a header whose first line was a continuation)
-    // would continue whatever field stood before it: such lines are written ahead of every
-    // field, where the sender had them, and are skipped in their type's turn.
+    // A catch-all text that begins with a blank (a header whose first line was a continuation),
+    // or with a NUL or CR, which is written as one, would continue whatever field stood before
+    // it: such lines are written ahead of every field, where they continue none, and are
+    // skipped in their type's turn.
     static bool leads(const he_line_buffer *l) {
-        return catch_all(l->ltype) && l->ltext.length > 0 && (l->ltext.body[0] == ' ' || l->ltext.body[0] == '\t');
+        if (!catch_all(l->ltype) || l->ltext.length == 0) return false;
+        const char c = l->ltext.body[0];
+        return c == ' ' || c == '\t' || c == '\0' || c == '\r';
     }
 
     // Resent fields and the Received fields between them form blocks whose order means
@@ -593,21 +689,12 @@ struct engine {
     // with the Received fields, in the order the lines came (the woven list), in Received's
     // turn. A resent type that its options put at another precedence, group or join keeps its
     // own turn.
+    static constexpr he_line_types resent_types[] = {
+        he_resent_bcc,        he_resent_cc,     he_resent_date, he_resent_from,          he_resent_message_id,
+        he_resent_reply_to,   he_resent_sender, he_resent_to,   he_resent_wide_reply_to,
+    };
     static bool resent(int32_t t) {
-        switch (t) {
-        case he_resent_bcc:
-        case he_resent_cc:
-        case he_resent_date:
-        case he_resent_from:
-        case he_resent_message_id:
-        case he_resent_reply_to:
-        case he_resent_sender:
-        case he_resent_to:
-        case he_resent_wide_reply_to:
-            return true;
-        default:
-            return false;
-        }
+        return std::find(std::begin(resent_types), std::end(resent_types), t) != std::end(resent_types);
     }
     bool in_trace_block(int32_t t) const {
         if (t == he_received) return true;
@@ -658,11 +745,9 @@ struct engine {
     }
 
     bool write_leading_lines() {
-        budget b[3];
-        for (int32_t n = 0; n < HE_TYPE_COUNT; ++n) {
-            const int32_t t = he_output_order[n];
-            if (!catch_all(t) || (opts && opts->headers[t].eudora != 0)) continue;
-            budget &own = b[t == he_other ? 0 : t == he_xother ? 1 : 2];
+        for (const int32_t t : catch_all_types) {
+            if (!first[t] || (opts && opts->headers[t].eudora != 0)) continue;
+            budget own;
             for (he_line_buffer *l = first[t]; l; l = l->lnext)
                 if (leads(l) && !write_counted(l, own)) return false;
         }
@@ -702,8 +787,8 @@ struct engine {
     }
     bool has_trace_block() const {
         if (opts && (opts->headers[he_received].group || opts->headers[he_received].eudora != 0)) return false;
-        for (int32_t t = 0; t < HE_TYPE_COUNT; ++t)
-            if (resent(t) && first[t] && in_trace_block(t)) return true;
+        for (const int32_t t : resent_types)
+            if (first[t] && in_trace_block(t)) return true;
         return false;
     }
 

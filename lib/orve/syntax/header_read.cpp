@@ -3,6 +3,11 @@
  * Shared by both readers: the tracking of quotes, comments and escapes (Tracker) and the
  * appending of characters to a line's text, 1024 characters in ltext and then in overflow
  * nodes of 1024 each, kept in order at the end of the line's chain.
+ *
+ * A first line that begins with a blank continues no field: both readers keep it whole, its
+ * blank (under folds_to_tabs, a tab) included, as an he_other line, so that it is never written
+ * as a field. The blanks of a fold that opens a known field's value are no part of the value,
+ * like those after the colon.
  */
 #include "syntax/header_read.h"
 
@@ -90,6 +95,8 @@ void trim_text(bigvstring *t, std::string *tail) {
 // inside a quoted string.
 bool fold_keeps_blanks(he_line_types t, bool quoted) { return keeps_fold_blanks(t) || quoted; }
 
+bool catch_all_type(he_line_types t) { return t == he_xother || t == he_contentother || t == he_other; }
+
 bool line_has_text(const he_line_buffer *l) { return l->ltext.length > 0 || l->lover != nullptr; }
 
 // The whole-line reader's state.
@@ -141,12 +148,14 @@ struct LegalReader {
             if (n > 0 && line->body[n - 1] == '\r') n--;
         }
         line->length = n;
-        // Blanks at the end of a piece stand inside the line.
-        trimmed.clear();
-        if (trim_trailing && !continues) trim_text(line, &trimmed);
+        // Tabs become blanks first, so that blanks trimmed here and put back at a fold are
+        // text like the rest of the line, never taken for a fold mark.
         if (folds_to_tabs)
             for (int32_t i = 0; i < line->length; i++)
                 if (line->body[i] == '\t') line->body[i] = ' ';
+        // Blanks at the end of a piece stand inside the line.
+        trimmed.clear();
+        if (trim_trailing && !continues) trim_text(line, &trimmed);
         return true;
     }
 
@@ -185,7 +194,7 @@ struct LegalReader {
             t = he_find_label(&label);
         }
         he_line_buffer *l = make_line(t);
-        const bool whole = t == he_xother || t == he_contentother || t == he_other;
+        const bool whole = catch_all_type(t);
         if (c > 0 && !folds_to_tabs) {
             kept_line = l;
             const int32_t from = whole ? 0 : c + 1;
@@ -212,11 +221,28 @@ struct LegalReader {
     // tail: the blanks trimmed from the end of the line before.
     void continuation(const bigvstring *line, const std::string &tail) {
         he_line_buffer *l = last[current_item];
-        if (l == nullptr) l = make_line(current_item);
+        if (l == nullptr) {
+            // The header's first line: it continues no field and keeps its blank (its fold
+            // mark), as the push reader keeps it, so that it is never written as a field.
+            l = make_line(current_item);
+            const char mark = folds_to_tabs ? '\t' : line->body[0];
+            track.step(mark);
+            put_char(l, &current_over, mark);
+            append(l, line->body + 1, line->length - 1);
+            return;
+        }
         if (l == kept_line) {
             kept_bytes += tail;
             kept_bytes += '\n';
             kept_bytes.append(line->body, static_cast<size_t>(line->length));
+        }
+        if (!line_has_text(l) && !catch_all_type(current_item)) {
+            // A value still empty: the fold's blanks stand where the blanks after the colon
+            // stand, and are no part of it.
+            int32_t v = 0;
+            while (v < line->length && blank(line->body[v])) v++;
+            append(l, line->body + v, line->length - v);
+            return;
         }
         if (line_has_text(l) && fold_keeps_blanks(current_item, track.quoted))
             for (char c : tail) put_char(l, &current_over, c);
@@ -359,7 +385,7 @@ void end_label(he_state *s, he_header header) {
         }
         s->line_cache[t] = l;
     }
-    if (t == he_xother || t == he_contentother || t == he_other) {
+    if (catch_all_type(t)) {
         s->line_done = -2;
     } else {
         l->ltext.length = 0;
@@ -393,6 +419,12 @@ void he_push_header(he_state **push_state, he_header header, const char *line, i
         if (s->line_state == nullptr) start_line(s, header);
         switch (s->line_done) {
         case 0:
+            if (blank(c) && !line_has_text(s->line_state) && !catch_all_type(s->line_state->ltype)) {
+                // A value still empty: the fold's blanks go, like those after the colon.
+                s->trimmed.clear();
+                s->line_done = -3;
+                break;
+            }
             if (blank(c)) {
                 // The blanks that ended the folded line stand before the fold's own. They
                 // were tracked when they came.
