@@ -34,6 +34,12 @@ struct row {
     std::vector<std::string> read; // lines the reader must take from the input (and so the output)
 };
 
+// A display name of 120 characters, most of its words 8-bit.
+const std::string name_120 =
+    "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m-Bj\xc3\xb8rnsd\xc3\xb3ttir von \xc3\x9c" "bermann-\xc3\x87" "elik und "
+    "S\xc3\xb8ren Kierkeg\xc3\xa5rd-\xc3\x86" "bel\xc3\xb8 de la Pe\xc3\xb1" "a y Mu\xc3\xb1oz-Ib\xc3\xa1\xc3\xb1" "ez van "
+    "der Weijd\xc3\xa9n-\xc3\x98rsted";
+
 const std::vector<row> &rows() {
     static const std::vector<row> r = {
         {"unknown encodings in a multipart, UTF-8 and Latin-1 bodies",
@@ -66,6 +72,15 @@ const std::vector<row> &rows() {
          {"H From J\xc3\xb6hn D\xc5\x93 john@example.com", "H To B\xc3\xb8" "b bob@example.com",
           "H To Smith, J\xc3\xb6 jo@example.com", "H To Zo\xc3\xab zoe@example.com",
           "S Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln"}},
+        // Longer than one encoded word: the words a phrase can hold as atoms stand between the
+        // encoded ones, so a reader that takes each encoded word as a word of the phrase (as
+        // Python's does) and one that drops the blanks between adjacent words read one name.
+        {"a 120-character display name; RFC 2047's phrase specials beside 8-bit bytes",
+         "From: \"" + name_120 + "\" <zoe@example.com>\n"
+         "To: \"J\xc3\xb6#1 $5 50%\xc3\xa4&B x^2\xc3\xb6 `q` {c}\xc3\xbc a|b ~t back\\\\slash\" <ann@example.com>\n"
+         "Subject: n\n\nbody\n",
+         {"H From " + name_120 + " zoe@example.com",
+          "H To J\xc3\xb6#1 $5 50%\xc3\xa4&B x^2\xc3\xb6 `q` {c}\xc3\xbc a|b ~t back\\slash ann@example.com"}},
     };
     return r;
 }
@@ -80,6 +95,8 @@ TEST_F(LineSevenBit, EightBitWithoutAKnownEncodingReadsTheSameIn7Bit) {
             ASSERT_EQ(out.statuses.back(), 139);
             const std::string got = out.text();
             EXPECT_TRUE(seven_bit(got)) << got;
+            EXPECT_LE(orve_test::longest_encoded_word(got), 75u) << got;
+            EXPECT_LE(orve_test::longest_line_with_a_word(got), 78u) << got;
             const std::string sent = meaning(crlf(r.message), "in.eml");
             EXPECT_EQ(meaning(crlf(got), "out.eml"), sent) << got;
             for (const std::string &line : r.read) EXPECT_NE(sent.find(line + "\n"), std::string::npos) << sent;

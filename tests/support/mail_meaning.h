@@ -40,6 +40,33 @@ inline std::string mail_meaning(const std::string &message, const std::string &f
     return out;
 }
 
+// The longest RFC 2047 encoded word ("=?" ... "?=" with its two inner '?') in the text, which
+// RFC 2047 holds to 75 characters, and the longest line (without its line end) that holds one.
+inline size_t longest_encoded_word(const std::string &s) {
+    size_t longest = 0;
+    for (size_t at = s.find("=?"); at != std::string::npos; at = s.find("=?", at + 2)) {
+        const size_t q1 = s.find('?', at + 2);
+        const size_t q2 = q1 == std::string::npos ? q1 : s.find('?', q1 + 1);
+        const size_t end = q2 == std::string::npos ? q2 : s.find("?=", q2 + 1);
+        if (end == std::string::npos) break;
+        longest = std::max(longest, end + 2 - at);
+        at = end;
+    }
+    return longest;
+}
+inline size_t longest_line_with_a_word(const std::string &s) {
+    size_t longest = 0;
+    for (size_t at = 0; at < s.size();) {
+        size_t end = s.find('\n', at);
+        if (end == std::string::npos) end = s.size();
+        size_t n = end - at;
+        if (n > 0 && s[end - 1] == '\r') --n;
+        if (longest_encoded_word(s.substr(at, n)) > 0) longest = std::max(longest, n);
+        at = end + 1;
+    }
+    return longest;
+}
+
 } // namespace orve_test
 
 #endif

@@ -1,7 +1,8 @@
 /* encoded_words.cpp - RFC 2047 encoder and decoder (contract in encoded_words.h).
  *
  * Encoder: a run (the text of one sequence of encoded words) chooses B or Q once, by the share
- * of bytes that Q must escape, and is cut into words where the charset allows a break. The word
+ * of bytes that Q must escape, and is cut into words where the charset allows a break, at a
+ * blank of the text where the word being cut holds one. The word
  * mode feeds every byte to a small machine of two word buffers, so that a marked word can be
  * merged with the next one (or with a word of one or two letters after it) into one run whose
  * blanks survive decoding. Both forms build their output as a std::string and store it at the
@@ -55,10 +56,12 @@ struct byte_table {
     bool on[256];
 };
 
+// Q text keeps only what RFC 2047 allows in a word that stands for a phrase word (letters,
+// digits and "!*+-/"), so that a display name may be written with the same table.
 constexpr byte_table make_q_escaped() {
     byte_table t{};
     for (int c = 0; c < 256; ++c) t.on[c] = c < 32 || c > 126;
-    for (char c : "'\"=?_[].\\:;,@<>()")
+    for (char c : "'\"=?_[].\\:;,@<>()#$%&^`{|}~")
         if (c) t.on[static_cast<unsigned char>(c)] = true;
     return t;
 }
@@ -122,19 +125,23 @@ struct encoder {
         if (udst.empty()) return false;
         return r->break_ok(udst.data(), static_cast<int32_t>(udst.size()), next, index);
     }
-    // Where a full B word is cut: the last break the charset allows that leaves a whole number
-    // of base64 groups (decoders that join adjacent B words of one charset before decoding lose
-    // the text after a padded word), else the last allowed break; 0 when none is allowed.
+    // Where a full B word is cut, among the breaks the charset allows, the last one of the
+    // first kind found: at a blank of the text leaving a whole number of base64 groups; leaving
+    // a whole number of groups (decoders that join adjacent B words of one charset before
+    // decoding lose the text after a padded word); at a blank; any. 0 when none is allowed.
     size_t b_split_point(const std::string &udst, unsigned char next) const {
         const size_t n = udst.size();
-        size_t any = 0;
+        size_t whole = 0, blank = 0, any = 0;
         for (size_t k = n; k > 0; --k) {
             const unsigned char after = k == n ? next : static_cast<unsigned char>(udst[k]);
             if (!r->break_ok(udst.data(), static_cast<int32_t>(k), after, index)) continue;
-            if (k % 3 == 0) return k;
+            const bool at_blank = is_blank(static_cast<unsigned char>(udst[k - 1])) || is_blank(after);
+            if (k % 3 == 0 && at_blank) return k;
+            if (k % 3 == 0 && whole == 0) whole = k;
+            if (at_blank && blank == 0) blank = k;
             if (any == 0) any = k;
         }
-        return any;
+        return whole ? whole : blank ? blank : any;
     }
     void put_base64(const std::string &raw) {
         // Raw bytes of one B word are few (the split keeps them under 57), so one string holds them.
@@ -144,8 +151,34 @@ struct encoder {
         out.append(b.body, static_cast<size_t>(orve::cs_len(&b)));
     }
 
+    static int32_t q_cost(unsigned char c) { return q_escaped.on[c] ? 3 : 1; }
+    void put_q(unsigned char c) {
+        if (c == ' ') {
+            out += '_';
+        } else if (q_escaped.on[c]) {
+            out += '=';
+            out += convertic(c >> 4);
+            out += convertic(c & 15);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    // The last break the charset allows inside the raw bytes of a Q word, 0 when none is.
+    size_t q_last_break(const std::string &udst) const {
+        for (size_t k = udst.size(); k-- > 1;)
+            if (r->break_ok(udst.data(), static_cast<int32_t>(k), static_cast<unsigned char>(udst[k]), index))
+                return k;
+        return 0;
+    }
+
     // Encodes one run. With `keep_open` the last word stays unfinished and its raw bytes are
     // returned (the finished words are written, followed by the blank that starts the next word).
+    //
+    // A Q word is closed once its counted length reaches 64 (or before a character would take
+    // it past 75). It ends after its last blank where it holds one, the text from there on
+    // opening the next word, so that no word of the text is cut in two: a reader that takes
+    // each encoded word of a phrase as a word of its own would read two. Without a blank it
+    // ends at the last break the charset allows.
     std::string run(std::string_view text, bool keep_open = false) {
         const size_t look = std::min<size_t>(text.size(), PART);
         int32_t escaped = 0;
@@ -155,6 +188,23 @@ struct encoder {
         const int32_t prefix = prefix_length();
         int32_t enclength = prefix;
         std::string udst;
+        size_t word_out = out.size(); // where the Q text of the word being built starts
+        size_t blank_raw = 0;         // the last break after a blank in udst, 0 when none
+        // Ends the Q word after `at` raw bytes; the rest of its text opens the next word.
+        auto close_q_at = [&](size_t at) {
+            size_t split = word_out;
+            for (size_t i = 0; i < at; ++i) split += static_cast<size_t>(q_cost(static_cast<unsigned char>(udst[i])));
+            const std::string moved = out.substr(split);
+            out.resize(split);
+            out += "?= ";
+            put_prefix(false);
+            word_out = out.size();
+            out += moved;
+            udst.erase(0, at);
+            enclength = prefix;
+            for (unsigned char m : udst) enclength += q_cost(m);
+            blank_raw = 0;
+        };
         for (unsigned char c : text) {
             if (b) {
                 const int32_t n = static_cast<int32_t>(udst.size()) + 1;
@@ -167,26 +217,20 @@ struct encoder {
                         udst.erase(0, k);
                     }
                 }
-            } else if (enclength >= Q_SPLIT_LENGTH && break_ok(udst, c)) {
-                out += "?= ";
-                put_prefix(b);
-                enclength = prefix;
-                udst.clear();
+                udst += static_cast<char>(c);
+                continue;
             }
-            if (!b) {
-                if (c == ' ') {
-                    out += '_';
-                } else if (q_escaped.on[c]) {
-                    out += '=';
-                    out += convertic(c >> 4);
-                    out += convertic(c & 15);
-                    enclength += 2;
-                } else {
-                    out += static_cast<char>(c);
-                }
+            if (!udst.empty() && is_blank(static_cast<unsigned char>(udst.back())) && break_ok(udst, c))
+                blank_raw = udst.size();
+            if (enclength >= Q_SPLIT_LENGTH && break_ok(udst, c)) {
+                close_q_at(blank_raw ? blank_raw : udst.size());
+            } else if (enclength + q_cost(c) + CLOSE_LENGTH > WORD_MAX) {
+                const size_t at = blank_raw ? blank_raw : q_last_break(udst);
+                if (at > 0) close_q_at(at);
             }
+            put_q(c);
             udst += static_cast<char>(c);
-            ++enclength;
+            enclength += q_cost(c);
         }
         if (keep_open) {
             // Drop the unfinished word's prefix and text: its bytes go on in a later run.
