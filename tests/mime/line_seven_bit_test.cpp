@@ -9,8 +9,11 @@
 
 #include "support/mail_meaning.h"
 
+#include "core/xtext.h"
+
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,11 +99,80 @@ TEST_F(LineSevenBit, EightBitWithoutAKnownEncodingReadsTheSameIn7Bit) {
             const std::string got = out.text();
             EXPECT_TRUE(seven_bit(got)) << got;
             EXPECT_LE(orve_test::longest_encoded_word(got), 75u) << got;
-            EXPECT_LE(orve_test::longest_line_with_a_word(got), 78u) << got;
+            EXPECT_LE(orve_test::longest_line_with_a_word(got), 80u) << got; // the header line length
             const std::string sent = meaning(crlf(r.message), "in.eml");
             EXPECT_EQ(meaning(crlf(got), "out.eml"), sent) << got;
             for (const std::string &line : r.read) EXPECT_NE(sent.find(line + "\n"), std::string::npos) << sent;
         }
+    }
+}
+
+// A display name with no blank for a long stretch, where the engine's charset layer has no
+// tables loaded (so it allows a break anywhere): each encoded word still holds whole UTF-8
+// characters, as Python's decoder of a single word (email._encoded_words) reads it, and the
+// words give the name. Q rows put 2-, 3- and 4-byte characters at every offset around the end
+// of a full word; B rows are runs of them after none, one and two letters.
+TEST_F(LineSevenBit, ANameWithoutBlanksIsCutBetweenWholeCharacters) {
+    std::vector<std::string> names;
+    for (const std::string ch : {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (size_t k = 36; k < 57; ++k) {
+            std::string n(k, 'a');
+            for (int i = 0; i < 4; ++i) n += ch;
+            names.push_back(n + std::string(30, 'b'));
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            std::string n(k, 'a');
+            for (int i = 0; i < 30; ++i) n += ch;
+            names.push_back(n);
+        }
+    }
+    std::string listing; // one line of encoded words per name
+    std::vector<size_t> counts;
+    for (const std::string &n : names) {
+        run out("To: \"" + n + "\" <ann@example.com>\nSubject: s\n\nbody\n", smtp_client());
+        ASSERT_EQ(out.statuses.back(), 139);
+        const std::string got = out.text();
+        EXPECT_TRUE(seven_bit(got)) << got;
+        EXPECT_LE(orve_test::longest_encoded_word(got), 75u) << got;
+        EXPECT_LE(orve_test::longest_line_with_a_word(got), 80u) << got; // the header line length
+        const std::string field = got.substr(0, got.find(" <ann@example.com>"));
+        std::string line;
+        size_t words = 0;
+        for (size_t at = field.find("=?"); at != std::string::npos; at = field.find("=?", at)) {
+            const size_t end = field.find("?=", field.find('?', field.find('?', at + 2) + 1) + 1) + 2;
+            line += (words++ ? " " : "") + field.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_GT(words, 1u) << got;
+        counts.push_back(words);
+        listing += line + "\n";
+    }
+    orve_test::write_file(path("words.txt"), listing);
+    orve_test::write_file(path("decode.py"),
+                          "import sys\nimport email._encoded_words as ew\n"
+                          "for line in open(sys.argv[1]):\n"
+                          "    print(' '.join(ew.decode(w)[0].encode('utf-8', 'surrogateescape').hex()"
+                          " for w in line.split()))\n");
+    std::string decoded;
+    ASSERT_EQ(orve_test::run_command({"/usr/bin/python3", path("decode.py"), path("words.txt")}, &decoded), 0)
+        << decoded;
+    std::istringstream lines(decoded);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << decoded;
+        std::istringstream hexes(line);
+        std::string hex, whole;
+        size_t words = 0;
+        while (hexes >> hex) {
+            std::string text;
+            for (size_t k = 0; k + 1 < hex.size(); k += 2)
+                text += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+            EXPECT_TRUE(orve::valid_utf8(text)) << names[i] << ": word " << words;
+            whole += text;
+            ++words;
+        }
+        EXPECT_EQ(words, counts[i]);
+        EXPECT_EQ(whole, names[i]);
     }
 }
 

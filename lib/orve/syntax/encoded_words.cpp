@@ -52,6 +52,14 @@ const he_charset_routines *routines() {
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// "UTF-8" or "UTF8" in any case.
+bool names_utf8(std::string_view name) {
+    std::string lower(name);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "utf-8" || lower == "utf8";
+}
+
 struct byte_table {
     bool on[256];
 };
@@ -105,6 +113,9 @@ struct encoder {
     std::string language;
     int32_t index = -1;
     bool force_b = false;
+    // UTF-8 named by a charset the charset layer does not know (its tables not loaded): the
+    // layer then allows every break, so the encoder keeps to UTF-8's character boundaries.
+    bool utf8_unknown = false;
     std::string out;
 
     int32_t prefix_length() const {
@@ -121,9 +132,14 @@ struct encoder {
         }
         out += b ? "?B?" : "?Q?";
     }
+    // Whether the first `length` raw bytes of a word may end it, `next` opening the next one.
+    bool may_break(const std::string &udst, size_t length, unsigned char next) const {
+        if (utf8_unknown) return (next & 0xC0) != 0x80;
+        return r->break_ok(udst.data(), static_cast<int32_t>(length), next, index);
+    }
     bool break_ok(const std::string &udst, unsigned char next) const {
         if (udst.empty()) return false;
-        return r->break_ok(udst.data(), static_cast<int32_t>(udst.size()), next, index);
+        return may_break(udst, udst.size(), next);
     }
     // Where a full B word is cut, among the breaks the charset allows, the last one of the
     // first kind found: at a blank of the text leaving a whole number of base64 groups; leaving
@@ -134,7 +150,7 @@ struct encoder {
         size_t whole = 0, blank = 0, any = 0;
         for (size_t k = n; k > 0; --k) {
             const unsigned char after = k == n ? next : static_cast<unsigned char>(udst[k]);
-            if (!r->break_ok(udst.data(), static_cast<int32_t>(k), after, index)) continue;
+            if (!may_break(udst, k, after)) continue;
             const bool at_blank = is_blank(static_cast<unsigned char>(udst[k - 1])) || is_blank(after);
             if (k % 3 == 0 && at_blank) return k;
             if (k % 3 == 0 && whole == 0) whole = k;
@@ -166,8 +182,7 @@ struct encoder {
     // The last break the charset allows inside the raw bytes of a Q word, 0 when none is.
     size_t q_last_break(const std::string &udst) const {
         for (size_t k = udst.size(); k-- > 1;)
-            if (r->break_ok(udst.data(), static_cast<int32_t>(k), static_cast<unsigned char>(udst[k]), index))
-                return k;
+            if (may_break(udst, k, static_cast<unsigned char>(udst[k]))) return k;
         return 0;
     }
 
@@ -395,6 +410,7 @@ bool make_encoder(encoder &e, const vstring *charsetname, const vstring *languag
     int32_t kind = 0;
     e.index = e.r->find_charset(charsetname, &kind);
     e.force_b = e.index >= 1 && kind == CH_KIND_ISO2022;
+    e.utf8_unknown = e.index < 1 && names_utf8(e.charset);
     return true;
 }
 
