@@ -190,10 +190,10 @@ struct encoder {
     // returned (the finished words are written, followed by the blank that starts the next word).
     //
     // A Q word is closed once its counted length reaches 64 (or before a character would take
-    // it past 75). It ends after its last blank where it holds one, the text from there on
-    // opening the next word, so that no word of the text is cut in two: a reader that takes
-    // each encoded word of a phrase as a word of its own would read two. Without a blank it
-    // ends at the last break the charset allows.
+    // it past 75). It ends at a blank where it can: before the blank that comes next, or after
+    // its last blank, the text from there on opening the next word; so no word of the text is
+    // cut in two (a reader that takes each encoded word of a phrase as a word of its own would
+    // read two). Without a blank it ends at the last break the charset allows.
     std::string run(std::string_view text, bool keep_open = false) {
         const size_t look = std::min<size_t>(text.size(), PART);
         int32_t escaped = 0;
@@ -238,7 +238,8 @@ struct encoder {
             if (!udst.empty() && is_blank(static_cast<unsigned char>(udst.back())) && break_ok(udst, c))
                 blank_raw = udst.size();
             if (enclength >= Q_SPLIT_LENGTH && break_ok(udst, c)) {
-                close_q_at(blank_raw ? blank_raw : udst.size());
+                // Before a blank the word ends here, the blank opening the next one.
+                close_q_at(blank_raw && !is_blank(c) ? blank_raw : udst.size());
             } else if (enclength + q_cost(c) + CLOSE_LENGTH > WORD_MAX) {
                 const size_t at = blank_raw ? blank_raw : q_last_break(udst);
                 if (at > 0) close_q_at(at);
