@@ -135,17 +135,12 @@ TEST_F(LineSevenBit, ANameWithoutBlanksIsCutBetweenWholeCharacters) {
         EXPECT_TRUE(seven_bit(got)) << got;
         EXPECT_LE(orve_test::longest_encoded_word(got), 75u) << got;
         EXPECT_LE(orve_test::longest_line_with_a_word(got), 80u) << got; // the header line length
-        const std::string field = got.substr(0, got.find(" <ann@example.com>"));
-        std::string line;
-        size_t words = 0;
-        for (size_t at = field.find("=?"); at != std::string::npos; at = field.find("=?", at)) {
-            const size_t end = field.find("?=", field.find('?', field.find('?', at + 2) + 1) + 1) + 2;
-            line += (words++ ? " " : "") + field.substr(at, end - at);
-            at = end;
-        }
-        EXPECT_GT(words, 1u) << got;
-        counts.push_back(words);
-        listing += line + "\n";
+        const std::vector<std::string> words =
+            orve_test::encoded_words_of(got.substr(0, got.find(" <ann@example.com>")));
+        EXPECT_GT(words.size(), 1u) << got;
+        counts.push_back(words.size());
+        for (const std::string &w : words) listing += w + " ";
+        listing += "\n";
     }
     orve_test::write_file(path("words.txt"), listing);
     orve_test::write_file(path("decode.py"),

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace orve_test {
 
@@ -40,20 +41,26 @@ inline std::string mail_meaning(const std::string &message, const std::string &f
     return out;
 }
 
-// The longest RFC 2047 encoded word ("=?" ... "?=" with its two inner '?') in the text, which
-// RFC 2047 holds to 75 characters, and the longest line (without its line end) that holds one.
-inline size_t longest_encoded_word(const std::string &s) {
-    size_t longest = 0;
-    for (size_t at = s.find("=?"); at != std::string::npos; at = s.find("=?", at + 2)) {
+// The RFC 2047 encoded words ("=?" ... "?=" with its two inner '?') of a text in their order,
+// and the longest of them (RFC 2047 holds a word to 75 characters).
+inline std::vector<std::string> encoded_words_of(const std::string &s) {
+    std::vector<std::string> words;
+    for (size_t at = s.find("=?"); at != std::string::npos; at = s.find("=?", at)) {
         const size_t q1 = s.find('?', at + 2);
         const size_t q2 = q1 == std::string::npos ? q1 : s.find('?', q1 + 1);
         const size_t end = q2 == std::string::npos ? q2 : s.find("?=", q2 + 1);
         if (end == std::string::npos) break;
-        longest = std::max(longest, end + 2 - at);
-        at = end;
+        words.push_back(s.substr(at, end + 2 - at));
+        at = end + 2;
     }
+    return words;
+}
+inline size_t longest_encoded_word(const std::string &s) {
+    size_t longest = 0;
+    for (const std::string &w : encoded_words_of(s)) longest = std::max(longest, w.size());
     return longest;
 }
+// The longest line (without its line end) that holds an encoded word.
 inline size_t longest_line_with_a_word(const std::string &s) {
     size_t longest = 0;
     for (size_t at = 0; at < s.size();) {
