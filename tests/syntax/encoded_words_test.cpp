@@ -403,6 +403,11 @@ TEST_F(EncodedWords, PhraseRunsEndTheirWordsAtBlanksAndOnWholeCharacters) {
         {"Q, a stretch without blanks",
          "Donaudampfschifffahrtsgesellschaftskapit\xc3\xa4nswitwenrentenversicherungsanstalts"
          "direktorenstellvertreterin M\xc3\xbcller", false},
+        // Cut after the blank, the word's text moved on is as long as a word before the next
+        // character comes.
+        {"Q, a full word whose one blank is at its start",
+         " |||\xf0\x9f\x98\x80" "a\xf0\x9f\x98\x80\xe2\x82\xac\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(45, 'x'),
+         false},
         {"Q, specials",
          "Ann #1 $5 50% A&B x^2 back\\slash `q` {c} a|b ~t \"quoted\" (c) <x@y>, [d]; a:b @ dot. under_score "
          "q? e=mc J\xc3\xb6", false},

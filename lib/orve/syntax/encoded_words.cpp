@@ -240,9 +240,13 @@ struct encoder {
             if (enclength >= Q_SPLIT_LENGTH && break_ok(udst, c)) {
                 // Before a blank the word ends here, the blank opening the next one.
                 close_q_at(blank_raw && !is_blank(c) ? blank_raw : udst.size());
-            } else if (enclength + q_cost(c) + CLOSE_LENGTH > WORD_MAX) {
-                const size_t at = blank_raw ? blank_raw : q_last_break(udst);
-                if (at > 0) close_q_at(at);
+            }
+            // With c no word passes 75: it ends at its last blank, else here, else at its last
+            // break (the text moved on may still be too long for c, so again).
+            while (enclength + q_cost(c) + CLOSE_LENGTH > WORD_MAX) {
+                const size_t at = blank_raw ? blank_raw : break_ok(udst, c) ? udst.size() : q_last_break(udst);
+                if (at == 0) break;
+                close_q_at(at);
             }
             put_q(c);
             udst += static_cast<char>(c);
