@@ -168,10 +168,11 @@ struct encoder {
     }
 
     static int32_t q_cost(unsigned char c) { return q_escaped.on[c] ? 3 : 1; }
-    void put_q(unsigned char c) {
+    // Appends c in Q form; `cost` is its q_cost.
+    void put_q(unsigned char c, int32_t cost) {
         if (c == ' ') {
             out += '_';
-        } else if (q_escaped.on[c]) {
+        } else if (cost == 3) {
             out += '=';
             out += convertic(c >> 4);
             out += convertic(c & 15);
@@ -184,6 +185,49 @@ struct encoder {
         for (size_t k = udst.size(); k-- > 1;)
             if (may_break(udst, k, static_cast<unsigned char>(udst[k]))) return k;
         return 0;
+    }
+    // The last break the charset allows right after a blank among the raw bytes of a Q word,
+    // `next` coming after them; 0 when there is none.
+    size_t q_last_blank(const std::string &udst, unsigned char next) const {
+        for (size_t k = udst.size(); k > 0; --k) {
+            if (!is_blank(static_cast<unsigned char>(udst[k - 1]))) continue;
+            const unsigned char after = k == udst.size() ? next : static_cast<unsigned char>(udst[k]);
+            if (may_break(udst, k, after)) return k;
+        }
+        return 0;
+    }
+
+    // Ends the Q word whose raw bytes are `udst` after `at` of them; the rest of its text opens
+    // the next word. `enclength` and `word_out` (where the word's Q text starts) follow.
+    void close_q_at(std::string &udst, int32_t &enclength, size_t &word_out, size_t at) {
+        size_t split = word_out;
+        for (size_t i = 0; i < at; ++i) split += static_cast<size_t>(q_cost(static_cast<unsigned char>(udst[i])));
+        const std::string moved = out.substr(split);
+        out.resize(split);
+        out += "?= ";
+        put_prefix(false);
+        word_out = out.size();
+        out += moved;
+        udst.erase(0, at);
+        enclength = prefix_length();
+        for (unsigned char m : udst) enclength += q_cost(m);
+    }
+    // A Q word that has reached the split length, c (of Q length `cost`) to come: it ends
+    // before c if c is a blank, else after its last blank, else before c, where the charset
+    // allows; and with c it never passes 75 characters: it ends at its last blank, else before
+    // c, else at its last break (the text moved on may still be too long for c, so again).
+    [[gnu::noinline]] void q_full(std::string &udst, int32_t &enclength, size_t &word_out, unsigned char c,
+                                  int32_t cost) {
+        if (break_ok(udst, c)) {
+            const size_t blank = is_blank(c) ? 0 : q_last_blank(udst, c);
+            close_q_at(udst, enclength, word_out, blank ? blank : udst.size());
+        }
+        while (enclength + cost + CLOSE_LENGTH > WORD_MAX) {
+            size_t at = q_last_blank(udst, c);
+            if (at == 0) at = break_ok(udst, c) ? udst.size() : q_last_break(udst);
+            if (at == 0) break;
+            close_q_at(udst, enclength, word_out, at);
+        }
     }
 
     // Encodes one run. With `keep_open` the last word stays unfinished and its raw bytes are
@@ -204,22 +248,6 @@ struct encoder {
         int32_t enclength = prefix;
         std::string udst;
         size_t word_out = out.size(); // where the Q text of the word being built starts
-        size_t blank_raw = 0;         // the last break after a blank in udst, 0 when none
-        // Ends the Q word after `at` raw bytes; the rest of its text opens the next word.
-        auto close_q_at = [&](size_t at) {
-            size_t split = word_out;
-            for (size_t i = 0; i < at; ++i) split += static_cast<size_t>(q_cost(static_cast<unsigned char>(udst[i])));
-            const std::string moved = out.substr(split);
-            out.resize(split);
-            out += "?= ";
-            put_prefix(false);
-            word_out = out.size();
-            out += moved;
-            udst.erase(0, at);
-            enclength = prefix;
-            for (unsigned char m : udst) enclength += q_cost(m);
-            blank_raw = 0;
-        };
         for (unsigned char c : text) {
             if (b) {
                 const int32_t n = static_cast<int32_t>(udst.size()) + 1;
@@ -235,22 +263,11 @@ struct encoder {
                 udst += static_cast<char>(c);
                 continue;
             }
-            if (!udst.empty() && is_blank(static_cast<unsigned char>(udst.back())) && break_ok(udst, c))
-                blank_raw = udst.size();
-            if (enclength >= Q_SPLIT_LENGTH && break_ok(udst, c)) {
-                // Before a blank the word ends here, the blank opening the next one.
-                close_q_at(blank_raw && !is_blank(c) ? blank_raw : udst.size());
-            }
-            // With c no word passes 75: it ends at its last blank, else here, else at its last
-            // break (the text moved on may still be too long for c, so again).
-            while (enclength + q_cost(c) + CLOSE_LENGTH > WORD_MAX) {
-                const size_t at = blank_raw ? blank_raw : break_ok(udst, c) ? udst.size() : q_last_break(udst);
-                if (at == 0) break;
-                close_q_at(at);
-            }
-            put_q(c);
+            const int32_t cost = q_cost(c);
+            if (enclength >= Q_SPLIT_LENGTH) q_full(udst, enclength, word_out, c, cost);
+            put_q(c, cost);
             udst += static_cast<char>(c);
-            enclength += q_cost(c);
+            enclength += cost;
         }
         if (keep_open) {
             // Drop the unfinished word's prefix and text: its bytes go on in a later run.
