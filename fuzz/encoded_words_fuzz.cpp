@@ -5,11 +5,15 @@
  * for and refused by the stand-in charset layer), then encodes it as ISO-8859-1 in the long
  * form and decodes the result: the decoded text must equal the input with CR, LF and NUL read
  * as blanks. The word mode leaves plain words as they are, so texts holding "=?" (which could
- * read as a word) are only decoded. Any mismatch aborts.
+ * read as a word) are only decoded. Every encoded word written holds at most 75 characters
+ * (the stand-in allows every break in ISO-8859-1); a text of well-formed UTF-8 encoded whole
+ * as UTF-8 gives words that each decode alone to well-formed UTF-8 and together to the text.
+ * Any mismatch aborts.
  */
 #include "core/lists.h"
 #include "core/longvalue.h"
 #include "core/vstring.h"
+#include "core/xtext.h"
 #include "syntax/encoded_words.h"
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -40,6 +45,20 @@ int32_t build_map(int32_t, int32_t, ch_map *, int32_t) {
 }
 void apply_map(const char *, int32_t, char *, int32_t *, int32_t, ch_map *) {}
 void dispose_map(ch_map *) {}
+
+// The encoded words of a text ("=?" charset "?" X "?" text "?="), as the encoder writes them.
+std::vector<std::string> words_of(const std::string &t) {
+    std::vector<std::string> out;
+    for (size_t at = t.find("=?"); at != std::string::npos; at = t.find("=?", at)) {
+        const size_t q1 = t.find('?', at + 2);
+        const size_t q2 = q1 == std::string::npos ? q1 : t.find('?', q1 + 1);
+        const size_t end = q2 == std::string::npos ? q2 : t.find("?=", q2 + 1);
+        if (end == std::string::npos) break;
+        out.push_back(t.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return out;
+}
 
 std::string text_of(const bigvstring &b, const bigvstringl *over) {
     std::string out;
@@ -102,7 +121,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (got != want) std::abort();
         dispose_bigvstringl_list(&backl);
     }
+    // Words the encoder wrote (not those of the input that the word modes keep).
+    if (text.find("=?") == std::string::npos)
+        for (const std::string &w : words_of(text_of(dst, dstl)))
+            if (w.size() > 75) std::abort();
     dispose_bigvstringl_list(&dstl);
+
+    // Well-formed UTF-8 as one run: each word holds whole characters.
+    if (!words && !comments && !text.empty() && orve::valid_utf8(text) &&
+        text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos) {
+        he_encode_bigvstring(&src, srcl, &dst, &dstl, &utf8, false, false);
+        std::string whole;
+        for (const std::string &w : words_of(text_of(dst, dstl))) {
+            if (w.size() > 75) std::abort();
+            vstring wv, wd;
+            orve::cs_set(&wv, w.data(), static_cast<int32_t>(w.size()));
+            he_decode_vstring(&wv, &wd, &utf8, nullptr);
+            const std::string d(wd.body, static_cast<size_t>(orve::cs_len(&wd)));
+            if (!orve::valid_utf8(d)) std::abort();
+            whole += d;
+        }
+        if (whole != text) std::abort();
+        dispose_bigvstringl_list(&dstl);
+    }
     dispose_bigvstringl_list(&srcl);
     return 0;
 }

@@ -9,8 +9,11 @@
 
 #include "support/mail_meaning.h"
 
+#include "core/xtext.h"
+
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,12 @@ struct row {
     std::string message;
     std::vector<std::string> read; // lines the reader must take from the input (and so the output)
 };
+
+// A display name of 120 characters, most of its words 8-bit.
+const std::string name_120 =
+    "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m-Bj\xc3\xb8rnsd\xc3\xb3ttir von \xc3\x9c" "bermann-\xc3\x87" "elik und "
+    "S\xc3\xb8ren Kierkeg\xc3\xa5rd-\xc3\x86" "bel\xc3\xb8 de la Pe\xc3\xb1" "a y Mu\xc3\xb1oz-Ib\xc3\xa1\xc3\xb1" "ez van "
+    "der Weijd\xc3\xa9n-\xc3\x98rsted";
 
 const std::vector<row> &rows() {
     static const std::vector<row> r = {
@@ -66,6 +75,15 @@ const std::vector<row> &rows() {
          {"H From J\xc3\xb6hn D\xc5\x93 john@example.com", "H To B\xc3\xb8" "b bob@example.com",
           "H To Smith, J\xc3\xb6 jo@example.com", "H To Zo\xc3\xab zoe@example.com",
           "S Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln"}},
+        // Longer than one encoded word: the words a phrase can hold as atoms stand between the
+        // encoded ones, so a reader that takes each encoded word as a word of the phrase (as
+        // Python's does) and one that drops the blanks between adjacent words read one name.
+        {"a 120-character display name; RFC 2047's phrase specials beside 8-bit bytes",
+         "From: \"" + name_120 + "\" <zoe@example.com>\n"
+         "To: \"J\xc3\xb6#1 $5 50%\xc3\xa4&B x^2\xc3\xb6 `q` {c}\xc3\xbc a|b ~t back\\\\slash\" <ann@example.com>\n"
+         "Subject: n\n\nbody\n",
+         {"H From " + name_120 + " zoe@example.com",
+          "H To J\xc3\xb6#1 $5 50%\xc3\xa4&B x^2\xc3\xb6 `q` {c}\xc3\xbc a|b ~t back\\slash ann@example.com"}},
     };
     return r;
 }
@@ -80,10 +98,76 @@ TEST_F(LineSevenBit, EightBitWithoutAKnownEncodingReadsTheSameIn7Bit) {
             ASSERT_EQ(out.statuses.back(), 139);
             const std::string got = out.text();
             EXPECT_TRUE(seven_bit(got)) << got;
+            EXPECT_LE(orve_test::longest_encoded_word(got), 75u) << got;
+            EXPECT_LE(orve_test::longest_line_with_a_word(got), 80u) << got; // the header line length
             const std::string sent = meaning(crlf(r.message), "in.eml");
             EXPECT_EQ(meaning(crlf(got), "out.eml"), sent) << got;
             for (const std::string &line : r.read) EXPECT_NE(sent.find(line + "\n"), std::string::npos) << sent;
         }
+    }
+}
+
+// A display name with no blank for a long stretch, where the engine's charset layer has no
+// tables loaded (so it allows a break anywhere): each encoded word still holds whole UTF-8
+// characters, as Python's decoder of a single word (email._encoded_words) reads it, and the
+// words give the name. Q rows put 2-, 3- and 4-byte characters at every offset around the end
+// of a full word; B rows are runs of them after none, one and two letters.
+TEST_F(LineSevenBit, ANameWithoutBlanksIsCutBetweenWholeCharacters) {
+    std::vector<std::string> names;
+    for (const std::string ch : {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (size_t k = 36; k < 57; ++k) {
+            std::string n(k, 'a');
+            for (int i = 0; i < 4; ++i) n += ch;
+            names.push_back(n + std::string(30, 'b'));
+        }
+        for (size_t k = 0; k < 3; ++k) {
+            std::string n(k, 'a');
+            for (int i = 0; i < 30; ++i) n += ch;
+            names.push_back(n);
+        }
+    }
+    std::string listing; // one line of encoded words per name
+    std::vector<size_t> counts;
+    for (const std::string &n : names) {
+        run out("To: \"" + n + "\" <ann@example.com>\nSubject: s\n\nbody\n", smtp_client());
+        ASSERT_EQ(out.statuses.back(), 139);
+        const std::string got = out.text();
+        EXPECT_TRUE(seven_bit(got)) << got;
+        EXPECT_LE(orve_test::longest_encoded_word(got), 75u) << got;
+        EXPECT_LE(orve_test::longest_line_with_a_word(got), 80u) << got; // the header line length
+        const std::vector<std::string> words =
+            orve_test::encoded_words_of(got.substr(0, got.find(" <ann@example.com>")));
+        EXPECT_GT(words.size(), 1u) << got;
+        counts.push_back(words.size());
+        for (const std::string &w : words) listing += w + " ";
+        listing += "\n";
+    }
+    orve_test::write_file(path("words.txt"), listing);
+    orve_test::write_file(path("decode.py"),
+                          "import sys\nimport email._encoded_words as ew\n"
+                          "for line in open(sys.argv[1]):\n"
+                          "    print(' '.join(ew.decode(w)[0].encode('utf-8', 'surrogateescape').hex()"
+                          " for w in line.split()))\n");
+    std::string decoded;
+    ASSERT_EQ(orve_test::run_command({"/usr/bin/python3", path("decode.py"), path("words.txt")}, &decoded), 0)
+        << decoded;
+    std::istringstream lines(decoded);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << decoded;
+        std::istringstream hexes(line);
+        std::string hex, whole;
+        size_t words = 0;
+        while (hexes >> hex) {
+            std::string text;
+            for (size_t k = 0; k + 1 < hex.size(); k += 2)
+                text += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+            EXPECT_TRUE(orve::valid_utf8(text)) << names[i] << ": word " << words;
+            whole += text;
+            ++words;
+        }
+        EXPECT_EQ(words, counts[i]);
+        EXPECT_EQ(whole, names[i]);
     }
 }
 

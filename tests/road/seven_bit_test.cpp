@@ -88,6 +88,12 @@ class SevenBitRoadTest : public RoadTest {
 using orve_test::crlf;
 using orve_test::seven_bit;
 
+// A display name of 120 characters, most of its words 8-bit.
+const std::string name_120 =
+    "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m-Bj\xc3\xb8rnsd\xc3\xb3ttir von \xc3\x9c" "bermann-\xc3\x87" "elik und "
+    "S\xc3\xb8ren Kierkeg\xc3\xa5rd-\xc3\x86" "bel\xc3\xb8 de la Pe\xc3\xb1" "a y Mu\xc3\xb1oz-Ib\xc3\xa1\xc3\xb1" "ez van "
+    "der Weijd\xc3\xa9n-\xc3\x98rsted";
+
 struct road_row {
     const char *what;
     std::string message;           // lines end in LF; sent with CR LF
@@ -96,8 +102,9 @@ struct road_row {
 
 // Bodies of the five unknown encodings (as application/octet-stream to a reader: their bytes
 // are the payload), at the top and inside a multipart; 8-bit parameters, one long enough for
-// RFC 2231 sections; 8-bit display names, quoted, with a comma, in a group and in a comment; an
-// 8bit part of a type other than text, whose line ends are bytes of its content.
+// RFC 2231 sections; 8-bit display names, quoted, with a comma, in a group and in a comment,
+// and one of 120 characters; an 8bit part of a type other than text, whose line ends are
+// bytes of its content.
 const std::vector<road_row> &road_rows() {
     static const std::vector<road_row> rows = {
         {"8-bit at the top",
@@ -157,6 +164,13 @@ const std::vector<road_row> &road_rows() {
          "Content-Type: application/octet-stream\nContent-Transfer-Encoding: 8bit\n\n"
          "\x80\x81 line one\nline two\n--b8--\n",
          {"D 8081206c696e65206f6e650d0a6c696e652074776f"}},
+        // Longer than one encoded word; and RFC 2047's phrase specials beside 8-bit bytes.
+        {"a 120-character display name",
+         "From: \"" + name_120 + "\" <amy@local.example>\n"
+         "To: \"J\xc3\xb6#1 $5 50%\xc3\xa4&B x^2\xc3\xb6 `q` {c}\xc3\xbc a|b ~t back\\\\slash\" <bob@relay.example>\n"
+         "Subject: row 9\n\nHello.\n",
+         {"H From " + name_120 + " amy@local.example",
+          "H To J\xc3\xb6#1 $5 50%\xc3\xa4&B x^2\xc3\xb6 `q` {c}\xc3\xbc a|b ~t back\\slash bob@relay.example"}},
     };
     return rows;
 }
@@ -173,6 +187,8 @@ TEST_F(SevenBitRoadTest, EightBitArrivesAs7BitAndReadsAsSent) {
         EXPECT_EQ(orve_test::read_file(arrived_ + "/" + std::to_string(n) + ".env").find("BODY=8BITMIME"),
                   std::string::npos);
         EXPECT_TRUE(seven_bit(got)) << got;
+        EXPECT_LE(orve_test::longest_encoded_word(got), 75u) << got;
+        EXPECT_LE(orve_test::longest_line_with_a_word(got), 80u) << got; // the header line length
         const std::string sent = meaning(message, "sent.eml");
         EXPECT_EQ(meaning(got, "got.eml"), sent) << got;
         for (const std::string &line : r.read) EXPECT_NE(sent.find(line + "\n"), std::string::npos) << sent;

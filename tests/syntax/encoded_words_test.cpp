@@ -4,6 +4,7 @@
 #include "core/lists.h"
 #include "core/longvalue.h"
 #include "core/vstring.h"
+#include "core/xtext.h"
 #include "syntax/encoded_words.h"
 
 #include "support/orve_test.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -329,17 +331,13 @@ std::vector<sample> samples() {
     };
 }
 
-TEST_F(EncodedWords, EncoderOutputDecodesBackWithPython) {
-    std::vector<std::string> encoded, expected;
-    for (const sample &s : samples())
-        for (bool words : {false, true}) {
-            encoded.push_back(encode(s.text, s.charset, words));
-            expected.push_back(cd::convert(s.text, s.charset, "UTF-8"));
-        }
-    const std::string in = path("words.txt"), py = path("decode.py");
+// What Python's email.header.decode_header (an RFC 2047 reader: blanks between adjacent words
+// vanish) takes from each line, in UTF-8; the file names are the test's own.
+std::vector<std::string> python_decoded(const std::vector<std::string> &lines, const std::string &in,
+                                        const std::string &py) {
     {
         std::ofstream f(in, std::ios::binary);
-        for (const std::string &e : encoded) f << e << "\n";
+        for (const std::string &e : lines) f << e << "\n";
     }
     std::ofstream(py) << "import sys\n"
                          "from email.header import decode_header\n"
@@ -349,21 +347,133 @@ TEST_F(EncodedWords, EncoderOutputDecodesBackWithPython) {
                          "    for part, cs in decode_header(line):\n"
                          "        out += part.decode(cs or 'ascii', 'surrogateescape') if isinstance(part, bytes) else part\n"
                          "    print(out.encode('utf-8', 'surrogateescape').hex())\n";
+    std::vector<std::string> out;
     FILE *p = popen((std::string(ORVE_PYTHON) + " " + py + " " + in).c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, nullptr);
+    if (!p) return out;
     char line[65536];
-    size_t i = 0;
     while (fgets(line, sizeof line, p)) {
         std::string hex(line);
         while (!hex.empty() && hex.back() == '\n') hex.pop_back();
         std::string got;
         for (size_t k = 0; k + 1 < hex.size(); k += 2) got += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
-        ASSERT_LT(i, expected.size());
-        EXPECT_EQ(got, expected[i]) << encoded[i];
-        ++i;
+        out.push_back(got);
     }
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(i, expected.size());
+    return out;
+}
+
+TEST_F(EncodedWords, EncoderOutputDecodesBackWithPython) {
+    std::vector<std::string> encoded, expected;
+    for (const sample &s : samples())
+        for (bool words : {false, true}) {
+            encoded.push_back(encode(s.text, s.charset, words));
+            expected.push_back(cd::convert(s.text, s.charset, "UTF-8"));
+        }
+    const std::vector<std::string> got = python_decoded(encoded, path("words.txt"), path("decode.py"));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << encoded[i];
+}
+
+// Display names as the 7-bit road writes them (the whole text as one run, long form): a word
+// ends at a blank of the text where it holds one and never inside a UTF-8 character, no word
+// passes 75 characters, and Q text holds only what RFC 2047 allows in a phrase (letters,
+// digits, "!*+-/", '_' and =XX). The words decode back to the text, each alone to whole
+// characters, read by this decoder, by Python's RFC 2047 reader and by GMime.
+TEST_F(EncodedWords, PhraseRunsEndTheirWordsAtBlanksAndOnWholeCharacters) {
+    struct row {
+        std::string what, text;
+        bool at_blanks; // every word but the last ends at a blank of the text
+    };
+    std::vector<row> rows = {
+        {"Q, 8-bit words with blanks",
+         "J\xc3\xb6rg M\xc3\xbcller Hansen Petersen Andersen Kristiansen J\xc3\xbcrgensen S\xc3\xb8rensen "
+         "Mortensen Christensen", true},
+        {"Q, most words 8-bit",
+         "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m Bj\xc3\xb8rnsd\xc3\xb3ttir Kierkeg\xc3\xa5rd \xc3\x86\x62\x65l\xc3\xb8 "
+         "\xc3\x98ster \xc3\x85lborg M\xc3\xbcller J\xc3\xbcrgensen \xc3\x87\x65lik Ib\xc3\xa1\xc3\xb1\x65z "
+         "Weijd\xc3\xa9n Pe\xc3\xb1\x61", true},
+        {"B, Cyrillic words with blanks",
+         "\xd0\x90\xd0\xbb\xd0\xb5\xd0\xba\xd1\x81\xd0\xb0\xd0\xbd\xd0\xb4\xd1\x80 "
+         "\xd0\xa1\xd0\xb5\xd1\x80\xd0\xb3\xd0\xb5\xd0\xb5\xd0\xb2\xd0\xb8\xd1\x87 "
+         "\xd0\x9f\xd1\x83\xd1\x88\xd0\xba\xd0\xb8\xd0\xbd \xd0\x9c\xd0\xb8\xd1\x85\xd0\xb0\xd0\xb8\xd0\xbb "
+         "\xd0\xae\xd1\x80\xd1\x8c\xd0\xb5\xd0\xb2\xd0\xb8\xd1\x87 "
+         "\xd0\x9b\xd0\xb5\xd1\x80\xd0\xbc\xd0\xbe\xd0\xbd\xd1\x82\xd0\xbe\xd0\xb2 \xd0\x9b\xd0\xb5\xd0\xb2 "
+         "\xd0\xa2\xd0\xbe\xd0\xbb\xd1\x81\xd1\x82\xd0\xbe\xd0\xb9", true},
+        {"Q, a stretch without blanks",
+         "Donaudampfschifffahrtsgesellschaftskapit\xc3\xa4nswitwenrentenversicherungsanstalts"
+         "direktorenstellvertreterin M\xc3\xbcller", false},
+        // Cut after the blank, the word's text moved on is as long as a word before the next
+        // character comes.
+        {"Q, a full word whose one blank is at its start",
+         " |||\xf0\x9f\x98\x80" "a\xf0\x9f\x98\x80\xe2\x82\xac\xe2\x82\xac\xf0\x9f\x98\x80" + std::string(45, 'x'),
+         false},
+        {"Q, specials",
+         "Ann #1 $5 50% A&B x^2 back\\slash `q` {c} a|b ~t \"quoted\" (c) <x@y>, [d]; a:b @ dot. under_score "
+         "q? e=mc J\xc3\xb6", false},
+    };
+    // Characters of two, three and four bytes at every offset around the place a full word
+    // ends: in Q words (a few of them among letters) and in B words (a run of them).
+    for (const char *ch : {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        const std::string n = std::to_string(strlen(ch));
+        for (int k = 36; k < 57; ++k) {
+            std::string t(static_cast<size_t>(k), 'a');
+            for (int i = 0; i < 4; ++i) t += ch;
+            rows.push_back({"Q, multibyte at the boundary, " + n + " bytes after " + std::to_string(k) + " letters",
+                            t + std::string(30, 'a'), false});
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::string t(static_cast<size_t>(k), 'a');
+            for (int i = 0; i < 30; ++i) t += ch;
+            rows.push_back({"B, multibyte at the boundary, " + n + " bytes after " + std::to_string(k) + " letters",
+                            t, false});
+        }
+    }
+    const std::regex q_text(R"(=\?UTF-8\?Q\?([A-Za-z0-9!*+/_-]|=[0-9A-F]{2})*\?=)");
+    std::vector<std::string> encoded;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string out = encode_long(r.text, "UTF-8", false);
+        encoded.push_back(out);
+        const std::vector<std::string> words = words_of(out);
+        ASSERT_FALSE(words.empty()) << out;
+        std::string joined;
+        for (size_t i = 0; i < words.size(); ++i) joined += (i ? " " : "") + words[i];
+        EXPECT_EQ(joined, out) << "words separated by one blank, nothing else";
+        std::vector<std::string> decoded;
+        for (const std::string &w : words) {
+            EXPECT_LE(w.size(), 75u) << w;
+            if (w.find("?Q?") != std::string::npos) {
+                EXPECT_TRUE(std::regex_match(w, q_text)) << w;
+            }
+            decoded.push_back(decode(w, "UTF-8"));
+            EXPECT_TRUE(orve::valid_utf8(decoded.back())) << w;
+        }
+        if (r.at_blanks) {
+            EXPECT_GT(words.size(), 1u) << out;
+            for (size_t i = 0; i + 1 < decoded.size(); ++i)
+                EXPECT_TRUE(decoded[i].back() == ' ' || decoded[i + 1].front() == ' ')
+                    << "[" << decoded[i] << "] [" << decoded[i + 1] << "]";
+        }
+        EXPECT_EQ(decode_long(out, "UTF-8", "").text, r.text) << out;
+#ifdef ORVE_HAVE_GMIME
+        // GMime joins adjacent B words before decoding them and stops at a padded one, so it
+        // reads a text only where no word but the last is padded (a run of 3-byte characters
+        // after one letter has no such split: every break leaves a remainder of 1).
+        bool padded = false;
+        for (size_t i = 0; i + 1 < words.size(); ++i) padded |= words[i].find("=?=") != std::string::npos;
+        if (!padded) {
+            static const bool gmime_ready = (g_mime_init(), true);
+            (void)gmime_ready;
+            char *g = g_mime_utils_header_decode_phrase(nullptr, out.c_str());
+            EXPECT_EQ(std::string(g), r.text) << out;
+            g_free(g);
+        }
+#endif
+    }
+    const std::vector<std::string> got = python_decoded(encoded, path("names.txt"), path("decode.py"));
+    ASSERT_EQ(got.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(got[i], rows[i].text) << rows[i].what << ": " << encoded[i];
 }
 
 #ifdef ORVE_HAVE_GMIME

@@ -7,6 +7,7 @@
  *   address fields     each display name (the phrase before "<addr>" or before a group's
  *                      ":") and each comment with 8-bit bytes becomes RFC 2047 encoded words;
  *                      quoted strings are unquoted first, so the words carry the name itself;
+ *                      a name's words that can stand as atoms stay as they are;
  *   text fields        (Subject, Comments, ...) RFC 2047 words for the words with 8-bit bytes.
  * 8-bit text is taken as UTF-8 where it is well-formed UTF-8 (as RFC 6532 writes it), else in
  * the engine's 8-bit default charset, else as unknown-8bit. An address itself (local part or
@@ -66,6 +67,55 @@ std::string encode_words(std::string_view s, const vstring &cs, bool words_only)
     dispose_bigvstringl_list(&in_over);
     dispose_bigvstringl_list(&out_over);
     return r;
+}
+
+// True for a word that a phrase may hold as an atom: RFC 5322 atext only, and no "=?" that a
+// reader would take for the start of an encoded word.
+bool is_atom(std::string_view w) {
+    if (w.empty() || w.find("=?") != std::string_view::npos) return false;
+    for (char c : w) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool atext = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                           std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+        if (!atext) return false;
+    }
+    return true;
+}
+
+// A display name (its words separated by single blanks) as a phrase: the words that can stand
+// as atoms as they are, each run of the others, with the blanks inside it, as encoded words.
+// Every reader keeps the blank between an encoded word and an atom, so where the name has such
+// words it reads the same to a reader that drops the blanks between adjacent encoded words
+// (RFC 2047) and to one that takes each encoded word of a phrase as a word of its own. A run
+// too long for one word is cut at its blanks (the encoder's rule).
+std::string encode_phrase(std::string_view name, const vstring &cs) {
+    std::string out, run;
+    bool in_run = false;
+    auto put = [&](std::string_view piece) {
+        if (!out.empty()) out += ' ';
+        out += piece;
+    };
+    auto end_run = [&] {
+        if (in_run) put(encode_words(run, cs, false));
+        run.clear();
+        in_run = false;
+    };
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find(' ', at);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view w = name.substr(at, end - at);
+        if (is_atom(w)) {
+            end_run();
+            put(w);
+        } else {
+            if (in_run) run += ' ';
+            run += w;
+            in_run = true;
+        }
+        at = end + 1;
+    }
+    end_run();
+    return out;
 }
 
 // The lexical pieces of an address field.
@@ -164,7 +214,7 @@ void put_phrase(std::string &out, const std::vector<token> &t, size_t from, size
         if (!name.empty() && name.back() == ' ') name.pop_back();
         if (name.empty()) return;
         // A run of the name between comments without 8-bit bytes stays as it was written.
-        const std::string words = has_8bit(name) ? encode_words(name, cs, false) : kept;
+        const std::string words = has_8bit(name) ? encode_phrase(name, cs) : kept;
         out += has_8bit(words) ? kept : words;
         name.clear();
         kept.clear();

@@ -1,7 +1,8 @@
 /* encoded_words.cpp - RFC 2047 encoder and decoder (contract in encoded_words.h).
  *
  * Encoder: a run (the text of one sequence of encoded words) chooses B or Q once, by the share
- * of bytes that Q must escape, and is cut into words where the charset allows a break. The word
+ * of bytes that Q must escape, and is cut into words where the charset allows a break, at a
+ * blank of the text where the word being cut holds one. The word
  * mode feeds every byte to a small machine of two word buffers, so that a marked word can be
  * merged with the next one (or with a word of one or two letters after it) into one run whose
  * blanks survive decoding. Both forms build their output as a std::string and store it at the
@@ -51,14 +52,24 @@ const he_charset_routines *routines() {
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// "UTF-8" or "UTF8" in any case.
+bool names_utf8(std::string_view name) {
+    std::string lower(name);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "utf-8" || lower == "utf8";
+}
+
 struct byte_table {
     bool on[256];
 };
 
+// Q text keeps only what RFC 2047 allows in a word that stands for a phrase word (letters,
+// digits and "!*+-/"), so that a display name may be written with the same table.
 constexpr byte_table make_q_escaped() {
     byte_table t{};
     for (int c = 0; c < 256; ++c) t.on[c] = c < 32 || c > 126;
-    for (char c : "'\"=?_[].\\:;,@<>()")
+    for (char c : "'\"=?_[].\\:;,@<>()#$%&^`{|}~")
         if (c) t.on[static_cast<unsigned char>(c)] = true;
     return t;
 }
@@ -102,6 +113,9 @@ struct encoder {
     std::string language;
     int32_t index = -1;
     bool force_b = false;
+    // UTF-8 named by a charset the charset layer does not know (its tables not loaded): the
+    // layer then allows every break, so the encoder keeps to UTF-8's character boundaries.
+    bool utf8_unknown = false;
     std::string out;
 
     int32_t prefix_length() const {
@@ -118,23 +132,32 @@ struct encoder {
         }
         out += b ? "?B?" : "?Q?";
     }
+    // Whether the first `length` raw bytes of a word may end it, `next` opening the next one.
+    bool may_break(const std::string &udst, size_t length, unsigned char next) const {
+        if (utf8_unknown) return (next & 0xC0) != 0x80;
+        return r->break_ok(udst.data(), static_cast<int32_t>(length), next, index);
+    }
     bool break_ok(const std::string &udst, unsigned char next) const {
         if (udst.empty()) return false;
-        return r->break_ok(udst.data(), static_cast<int32_t>(udst.size()), next, index);
+        return may_break(udst, udst.size(), next);
     }
-    // Where a full B word is cut: the last break the charset allows that leaves a whole number
-    // of base64 groups (decoders that join adjacent B words of one charset before decoding lose
-    // the text after a padded word), else the last allowed break; 0 when none is allowed.
+    // Where a full B word is cut, among the breaks the charset allows, the last one of the
+    // first kind found: at a blank of the text leaving a whole number of base64 groups; leaving
+    // a whole number of groups (decoders that join adjacent B words of one charset before
+    // decoding lose the text after a padded word); at a blank; any. 0 when none is allowed.
     size_t b_split_point(const std::string &udst, unsigned char next) const {
         const size_t n = udst.size();
-        size_t any = 0;
+        size_t whole = 0, blank = 0, any = 0;
         for (size_t k = n; k > 0; --k) {
             const unsigned char after = k == n ? next : static_cast<unsigned char>(udst[k]);
-            if (!r->break_ok(udst.data(), static_cast<int32_t>(k), after, index)) continue;
-            if (k % 3 == 0) return k;
+            if (!may_break(udst, k, after)) continue;
+            const bool at_blank = is_blank(static_cast<unsigned char>(udst[k - 1])) || is_blank(after);
+            if (k % 3 == 0 && at_blank) return k;
+            if (k % 3 == 0 && whole == 0) whole = k;
+            if (at_blank && blank == 0) blank = k;
             if (any == 0) any = k;
         }
-        return any;
+        return whole ? whole : blank ? blank : any;
     }
     void put_base64(const std::string &raw) {
         // Raw bytes of one B word are few (the split keeps them under 57), so one string holds them.
@@ -144,8 +167,77 @@ struct encoder {
         out.append(b.body, static_cast<size_t>(orve::cs_len(&b)));
     }
 
+    static int32_t q_cost(unsigned char c) { return q_escaped.on[c] ? 3 : 1; }
+    // Appends c in Q form; `cost` is its q_cost.
+    void put_q(unsigned char c, int32_t cost) {
+        if (c == ' ') {
+            out += '_';
+        } else if (cost == 3) {
+            out += '=';
+            out += convertic(c >> 4);
+            out += convertic(c & 15);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    // The last break the charset allows inside the raw bytes of a Q word, 0 when none is.
+    size_t q_last_break(const std::string &udst) const {
+        for (size_t k = udst.size(); k-- > 1;)
+            if (may_break(udst, k, static_cast<unsigned char>(udst[k]))) return k;
+        return 0;
+    }
+    // The last break the charset allows right after a blank among the raw bytes of a Q word,
+    // `next` coming after them; 0 when there is none.
+    size_t q_last_blank(const std::string &udst, unsigned char next) const {
+        for (size_t k = udst.size(); k > 0; --k) {
+            if (!is_blank(static_cast<unsigned char>(udst[k - 1]))) continue;
+            const unsigned char after = k == udst.size() ? next : static_cast<unsigned char>(udst[k]);
+            if (may_break(udst, k, after)) return k;
+        }
+        return 0;
+    }
+
+    // Ends the Q word whose raw bytes are `udst` after `at` of them; the rest of its text opens
+    // the next word. `enclength` and `word_out` (where the word's Q text starts) follow.
+    void close_q_at(std::string &udst, int32_t &enclength, size_t &word_out, size_t at) {
+        size_t split = word_out;
+        for (size_t i = 0; i < at; ++i) split += static_cast<size_t>(q_cost(static_cast<unsigned char>(udst[i])));
+        const std::string moved = out.substr(split);
+        out.resize(split);
+        out += "?= ";
+        put_prefix(false);
+        word_out = out.size();
+        out += moved;
+        udst.erase(0, at);
+        enclength = prefix_length();
+        for (unsigned char m : udst) enclength += q_cost(m);
+    }
+    // A Q word that has reached the split length, c (of Q length `cost`) to come: it ends
+    // before c if c is a blank, else after its last blank, else before c, where the charset
+    // allows; and with c it never passes 75 characters: it ends at its last blank, else before
+    // c, else at its last break (the text moved on may still be too long for c, so again).
+    [[gnu::noinline]] void q_full(std::string &udst, int32_t &enclength, size_t &word_out, unsigned char c,
+                                  int32_t cost) {
+        if (break_ok(udst, c)) {
+            const size_t blank = is_blank(c) ? 0 : q_last_blank(udst, c);
+            close_q_at(udst, enclength, word_out, blank ? blank : udst.size());
+        }
+        while (enclength + cost + CLOSE_LENGTH > WORD_MAX) {
+            size_t at = q_last_blank(udst, c);
+            if (at == 0) at = break_ok(udst, c) ? udst.size() : q_last_break(udst);
+            if (at == 0) break;
+            close_q_at(udst, enclength, word_out, at);
+        }
+    }
+
     // Encodes one run. With `keep_open` the last word stays unfinished and its raw bytes are
     // returned (the finished words are written, followed by the blank that starts the next word).
+    //
+    // A Q word is closed once its counted length reaches 64 (or before a character would take
+    // it past 75). It ends at a blank where it can: before the blank that comes next, or after
+    // its last blank, the text from there on opening the next word; so no word of the text is
+    // cut in two (a reader that takes each encoded word of a phrase as a word of its own would
+    // read two). Without a blank it ends at the last break the charset allows.
     std::string run(std::string_view text, bool keep_open = false) {
         const size_t look = std::min<size_t>(text.size(), PART);
         int32_t escaped = 0;
@@ -155,6 +247,7 @@ struct encoder {
         const int32_t prefix = prefix_length();
         int32_t enclength = prefix;
         std::string udst;
+        size_t word_out = out.size(); // where the Q text of the word being built starts
         for (unsigned char c : text) {
             if (b) {
                 const int32_t n = static_cast<int32_t>(udst.size()) + 1;
@@ -167,26 +260,14 @@ struct encoder {
                         udst.erase(0, k);
                     }
                 }
-            } else if (enclength >= Q_SPLIT_LENGTH && break_ok(udst, c)) {
-                out += "?= ";
-                put_prefix(b);
-                enclength = prefix;
-                udst.clear();
+                udst += static_cast<char>(c);
+                continue;
             }
-            if (!b) {
-                if (c == ' ') {
-                    out += '_';
-                } else if (q_escaped.on[c]) {
-                    out += '=';
-                    out += convertic(c >> 4);
-                    out += convertic(c & 15);
-                    enclength += 2;
-                } else {
-                    out += static_cast<char>(c);
-                }
-            }
+            const int32_t cost = q_cost(c);
+            if (enclength >= Q_SPLIT_LENGTH) q_full(udst, enclength, word_out, c, cost);
+            put_q(c, cost);
             udst += static_cast<char>(c);
-            ++enclength;
+            enclength += cost;
         }
         if (keep_open) {
             // Drop the unfinished word's prefix and text: its bytes go on in a later run.
@@ -351,6 +432,7 @@ bool make_encoder(encoder &e, const vstring *charsetname, const vstring *languag
     int32_t kind = 0;
     e.index = e.r->find_charset(charsetname, &kind);
     e.force_b = e.index >= 1 && kind == CH_KIND_ISO2022;
+    e.utf8_unknown = e.index < 1 && names_utf8(e.charset);
     return true;
 }
 

@@ -23,8 +23,11 @@
  *
  * Limits: the short forms cut their result at 256 characters; the long forms write 1024
  * characters into `dst` and continue in a chain of 1024-character nodes. Q words split once
- * their counted length reaches 64; B words split before the prefix, the base64 text and "?="
- * would pass 75 characters (RFC 2047's limit). Splits happen only where the charset allows.
+ * their counted length reaches 64, or before a character would take them past 75 characters
+ * (RFC 2047's limit); B words split before the prefix, the base64 text and "?=" would pass 75.
+ * A word ends at a blank of the text where it holds one; splits happen only where the charset
+ * allows. Q text escapes every byte but letters, digits and "!*+-/" (blanks become '_'), the
+ * set RFC 2047 allows in a word that stands for a word of a phrase.
  *
  * Decoded text never holds CR, LF or NUL: those bytes become blanks, since a header value that
  * held them would turn into several header lines when written out again.
