@@ -242,7 +242,8 @@ TEST_F(RoadBytesTest, FoldsAddNoBlankAndNoLineOfBlanks) {
     const std::string tail = "Date: Wed, 15 Nov 2017 14:16:18 +0000\r\nMessage-id: <folds@local.example>\r\n"
                              "MIME-version: 1.0\r\nContent-type: text/plain; charset=us-ascii\r\n\r\nbody\r\n";
     // The server's reader gives an unknown field one blank after its colon, as every field is
-    // written; the field must arrive as a field of its own, not joined to the one before.
+    // written anew; under relay it leaves with the bytes it came with. Either way it must arrive
+    // as a field of its own, not joined to the one before.
     const std::string unknown = "X-A:" + std::string(77, 'b') + "\r\n";
     const std::string unknown_read = "X-A: " + std::string(77, 'b') + "\r\n";
     // Under the default operation type the address list is written anew (", " between its
@@ -251,7 +252,7 @@ TEST_F(RoadBytesTest, FoldsAddNoBlankAndNoLineOfBlanks) {
         SCOPED_TRACE(relay ? "relay" : "default");
         inbound_->opertype = relay ? mm_operation_relay : mm_operation_default;
         for (const std::string &got : road(head + cc + unknown + tail)) {
-            expect_kept(head + (relay ? cc : "") + unknown_read + tail, got);
+            expect_kept(head + (relay ? cc + unknown : unknown_read) + tail, got);
             const std::string arrived = got.substr(0, got.find("\r\n\r\n") + 2);
             for (size_t at = 0, nl; (nl = arrived.find("\r\n", at)) != std::string::npos; at = nl + 2)
                 EXPECT_NE(arrived.substr(at, nl - at).find_first_not_of(" \t"), std::string::npos)

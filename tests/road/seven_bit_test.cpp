@@ -458,8 +458,8 @@ TEST_F(SecuredRoadTest, ASevenBitChannelGetsTheLeavesInsideConverted) {
 // header line holds white space alone (the header would end there and the fields after it
 // arrive in the body), every field the conversion leaves alone arrives in the header with its
 // value unfolded byte for byte, and the continuation line stays one. Under relay the address
-// list is not written anew; the server's reader gives the unknown field one blank after its
-// colon, as every field is written.
+// list is not written anew, and the unknown field leaves with the bytes it came with (no blank
+// after its colon).
 TEST_F(SevenBitRoadTest, ARewrittenHeaderKeepsEveryFieldAndAddsNoBlank) {
     inbound_->opertype = mm_operation_relay;
     std::string packed;
@@ -471,13 +471,13 @@ TEST_F(SevenBitRoadTest, ARewrittenHeaderKeepsEveryFieldAndAddsNoBlank) {
         {"To", " " + std::string(61, 'a') + "@relay.example (" + std::string(80, 'c') + ")"},
         {"Subject", " after"},
         {"Cc", " " + packed},
-        {"X-A", " " + std::string(77, 'b')},
+        {"X-A", std::string(77, 'b')},
         {"Message-ID", " <fold7@local.example>"},
         {"MIME-Version", " 1.0"},
         {"Content-Type", " text/plain; charset=utf-8"},
     };
     std::string message = " Subject: x\r\n";
-    for (const auto &[label, value] : kept) message += label + ":" + (label == "X-A" ? value.substr(1) : value) + "\r\n";
+    for (const auto &[label, value] : kept) message += label + ":" + value + "\r\n";
     message += "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\r\n";
     const std::string reply = submit(message);
     ASSERT_EQ(reply.substr(0, 4), "250 ") << reply;

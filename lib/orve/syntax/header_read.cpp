@@ -420,7 +420,10 @@ void he_push_header(he_state **push_state, he_header header, const char *line, i
         switch (s->line_done) {
         case 0:
             if (blank(c) && !line_has_text(s->line_state) && !catch_all_type(s->line_state->ltype)) {
-                // A value still empty: the fold's blanks go, like those after the colon.
+                // A value still empty: the fold's blanks go, like those after the colon
+                // (and are kept with them, so that the field can leave as it came).
+                orve::he_kept_lead(s->kept, '\n');
+                orve::he_kept_lead(s->kept, c);
                 s->trimmed.clear();
                 s->line_done = -3;
                 break;
