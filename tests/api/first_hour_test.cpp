@@ -2,13 +2,11 @@
 // start-up and queue calls (first_hour_c.c, run as its own process with no fatal handler): each
 // text names the file, the line or the channel to mend and the system's reason, and a fatal
 // stop reaches standard error.
-#include "support/orve_test.h"
+#include "first_hour_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,95 +14,15 @@
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string out, err;
-};
-
-class FirstHourTest : public orve_test::TempDirTest {
+class FirstHourTest : public api_test::FirstHourFixture {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        mta_ = path("mta");
-        for (const char *d : {"", "/queue", "/queue/l", "/queue/tcp_relay", "/queue/tcp_local",
-                              "/log", "/dbtmp"})
-            ASSERT_EQ(mkdir((mta_ + d).c_str(), 0700), 0) << d;
-        share_ = std::string(ORVE_SOURCE_DIR) + "/examples/config";
-        tailor_file_ = mta_ + "/orve_tailor";
-    }
-
-    // The tailor lines of a working set-up over the sample configuration, in file order.
-    std::vector<std::string> tailor_lines() const {
-        return {"ORVE_CONFIG_FILE=" + share_ + "/main.cnf",
-                "ORVE_OPTION_FILE=" + share_ + "/option.dat",
-                "ORVE_ALIAS_FILE=" + share_ + "/aliases",
-                "ORVE_MAPPING_FILE=" + share_ + "/mappings",
-                "ORVE_TABLE=" + share_ + "/charset/",
-                "ORVE_NAME_CONTENT_FILE=" + share_ + "/charset/names.txt",
-                "ORVE_LANG=" + std::string(ORVE_SOURCE_DIR) + "/lang/",
-                "ORVE_QUEUE=" + mta_ + "/queue/",
-                "ORVE_TMP=" + mta_ + "/",
-                "ORVE_LOG=" + mta_ + "/log/",
-                "ORVE_PRIMARY_LOG=" + mta_ + "/log/mail.log",
-                "ORVE_PRIMARY_CONNECTION_LOG=" + mta_ + "/log/connection.log",
-                "ORVE_DB_TMP=" + mta_ + "/dbtmp/"};
-    }
-    // The working lines with `name` given `value` instead.
-    std::vector<std::string> with(const std::string &name, const std::string &value) const {
-        std::vector<std::string> lines = tailor_lines();
-        for (std::string &l : lines)
-            if (l.rfind(name + "=", 0) == 0) l = name + "=" + value;
-        return lines;
-    }
-    void write_lines(const std::vector<std::string> &lines) const {
-        std::string text;
-        for (const std::string &l : lines) text += l + "\n";
-        orve_test::write_file(tailor_file_, text);
-    }
-
-    // Runs the program with a plain environment: `env` on top of PATH and the sanitizer options.
-    run_result run(const std::vector<std::string> &args, std::vector<std::string> env) const {
-        const std::string out = path("stdout"), err = path("stderr");
-        env.push_back("PATH=/usr/bin:/bin");
-        for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "HOME"})
-            if (const char *v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-        const int status = orve_test::run_in_child([&] {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) return 126;
-            std::vector<char *> envp, argv;
-            for (std::string &s : env) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            std::string prog = ORVE_FIRST_HOUR_PROGRAM;
-            argv.push_back(prog.data());
-            std::vector<std::string> copy = args;
-            for (std::string &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execve(prog.c_str(), argv.data(), envp.data());
-            return 127;
-        });
-        return {status, orve_test::read_file(out), orve_test::read_file(err)};
-    }
-    run_result run(const std::vector<std::string> &args) const {
-        return run(args, {"ORVE_TAILOR=" + tailor_file_});
-    }
+    FirstHourTest() : FirstHourFixture(ORVE_FIRST_HOUR_PROGRAM, false) {}
 
     static int count(const std::string &text, const std::string &part) {
         int n = 0;
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
         return n;
     }
-    int queued(const std::string &channel) const {
-        int n = 0;
-        if (DIR *d = opendir((mta_ + "/queue/" + channel).c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.') ++n;
-            closedir(d);
-        }
-        return n;
-    }
-
-    std::string mta_, share_, tailor_file_;
 };
 
 TEST_F(FirstHourTest, WorkingSetUpQueuesAndDequeues) {
@@ -164,7 +82,7 @@ TEST_F(FirstHourTest, UnreadTailorFileSaysWhichAndWhy) {
 TEST_F(FirstHourTest, UnreadableOptionFileNamesItAndTheReason) {
     const std::string loop = mta_ + "/option.dat";
     ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
-    write_lines(with("ORVE_OPTION_FILE", loop));
+    write_lines(tailor_lines("ORVE_OPTION_FILE", loop));
     const run_result r = run({"init"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(": cannot open existing ORVE option file " + loop +
@@ -180,7 +98,7 @@ TEST_F(FirstHourTest, EmptyNotificationTextDirectoryNamesTheMissingText) {
     ASSERT_EQ(mkdir(lang.c_str(), 0700), 0);
     for (const std::string &value : {lang, lang + "/"}) {
         SCOPED_TRACE(value);
-        write_lines(with("ORVE_LANG", value));
+        write_lines(tailor_lines("ORVE_LANG", value));
         const run_result r = run({"enqueue", "1"});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(": cannot read the notification text " + lang +
@@ -204,13 +122,13 @@ TEST_F(FirstHourTest, DequeueStartNamesWhatIsMissing) {
         {"a channel the configuration lacks", tailor_lines(), "tcp_relax",
          "dequeue: ORVE__NOCHANNEL, cannot find channel: the configuration has no channel "
          "tcp_relax\n"},
-        {"no option file: the job controller of the default mode", with("ORVE_OPTION_FILE", no_options),
-         "tcp_relay",
+        {"no option file: the job controller of the default mode",
+         tailor_lines("ORVE_OPTION_FILE", no_options), "tcp_relay",
          ": cannot reach the job controller: cannot read " + share_ +
              "/charset/job_controller.cnf: No such file or directory (the queue cache of "
              "QUEUE_CACHE_MODE=2, the default; 1 reads the queue directories)\n"},
-        {"mode 1 without the channel's queue directory", with("ORVE_QUEUE", mta_ + "/elsewhere/"),
-         "l",
+        {"mode 1 without the channel's queue directory",
+         tailor_lines("ORVE_QUEUE", mta_ + "/elsewhere/"), "l",
          ": cannot open the queue directory " + mta_ + "/elsewhere/l/ of channel l: No such file "
          "or directory (QUEUE_CACHE_MODE=1)\n"},
     };
@@ -230,7 +148,7 @@ TEST_F(FirstHourTest, DequeueStartNamesWhatIsMissing) {
 // failure text, and the calls succeed.
 TEST_F(FirstHourTest, UnwritableMessageLogIsReportedOnceAndMailFlows) {
     const std::string log = mta_ + "/nolog/mail.log";
-    write_lines(with("ORVE_PRIMARY_LOG", log));
+    write_lines(tailor_lines("ORVE_PRIMARY_LOG", log));
     const run_result r = run({"enqueue", "2"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(queued("tcp_relay"), 2);

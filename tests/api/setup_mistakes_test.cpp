@@ -3,14 +3,13 @@
 // working directory of its own: each text names what to mend, the status says the call failed
 // (or the call succeeds and a note says where files went), the library writes nothing to
 // standard output, and no file appears in the working directory that no text announced.
-#include "support/orve_test.h"
+#include "first_hour_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -20,35 +19,13 @@
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string out, err, report;
-};
-
-class SetupMistakesTest : public orve_test::TempDirTest {
+class SetupMistakesTest : public api_test::FirstHourFixture {
   protected:
+    SetupMistakesTest() : FirstHourFixture(ORVE_SETUP_MISTAKES_PROGRAM, true) {}
+
     void SetUp() override {
-        TempDirTest::SetUp();
-        mta_ = path("mta");
-        cwd_ = path("cwd");
-        for (const std::string &d : {mta_, mta_ + "/queue", mta_ + "/queue/l", mta_ + "/queue/tcp_relay",
-                                     mta_ + "/queue/tcp_local", mta_ + "/log", mta_ + "/dbtmp", cwd_})
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-        share_ = std::string(ORVE_SOURCE_DIR) + "/examples/config";
-        tailor_file_ = mta_ + "/orve_tailor";
-        entries_ = {{"ORVE_CONFIG_FILE", share_ + "/main.cnf"},
-                    {"ORVE_OPTION_FILE", share_ + "/option.dat"},
-                    {"ORVE_ALIAS_FILE", share_ + "/aliases"},
-                    {"ORVE_MAPPING_FILE", share_ + "/mappings"},
-                    {"ORVE_TABLE", share_ + "/charset/"},
-                    {"ORVE_NAME_CONTENT_FILE", share_ + "/charset/names.txt"},
-                    {"ORVE_LANG", std::string(ORVE_SOURCE_DIR) + "/lang/"},
-                    {"ORVE_QUEUE", mta_ + "/queue/"},
-                    {"ORVE_TMP", mta_ + "/"},
-                    {"ORVE_LOG", mta_ + "/log/"},
-                    {"ORVE_PRIMARY_LOG", mta_ + "/log/mail.log"},
-                    {"ORVE_PRIMARY_CONNECTION_LOG", mta_ + "/log/connection.log"},
-                    {"ORVE_DB_TMP", mta_ + "/dbtmp/"}};
+        FirstHourFixture::SetUp();
+        entries_ = tailor_entries();
     }
 
     // The tailor file of a working set-up, with `name` set to `value` (a new name is added),
@@ -79,34 +56,10 @@ class SetupMistakesTest : public orve_test::TempDirTest {
     // ORVE_TAILOR, PATH and the sanitizer options. Standard output, standard error and the
     // program's own report (descriptor 3) are kept apart.
     run_result run(const std::vector<std::string> &args, std::vector<std::string> env = {}) const {
-        const std::string out = path("stdout"), err = path("stderr"), report = path("report");
         if (std::none_of(env.begin(), env.end(),
                          [](const std::string &e) { return e.rfind("ORVE_TAILOR=", 0) == 0; }))
             env.push_back("ORVE_TAILOR=" + tailor_file_);
-        env.push_back("PATH=/usr/bin:/bin");
-        for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "HOME"})
-            if (const char *v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-        const std::string cwd = cwd_;
-        const int status = orve_test::run_in_child([&] {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int r = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0 || r < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(r, 3) < 0 ||
-                chdir(cwd.c_str()) != 0)
-                return 126;
-            std::vector<char *> envp, argv;
-            for (std::string &s : env) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            std::string prog = ORVE_SETUP_MISTAKES_PROGRAM;
-            argv.push_back(prog.data());
-            std::vector<std::string> copy = args;
-            for (std::string &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execve(prog.c_str(), argv.data(), envp.data());
-            return 127;
-        });
-        return {status, orve_test::read_file(out), orve_test::read_file(err),
-                orve_test::read_file(report)};
+        return FirstHourFixture::run(args, std::move(env));
     }
 
     // The names in the program's working directory, sorted.
@@ -121,15 +74,6 @@ class SetupMistakesTest : public orve_test::TempDirTest {
         std::sort(names.begin(), names.end());
         return names;
     }
-    int queued(const std::string &channel) const {
-        int n = 0;
-        if (DIR *d = opendir((mta_ + "/queue/" + channel).c_str())) {
-            while (dirent *e = readdir(d))
-                if (e->d_name[0] != '.') ++n;
-            closedir(d);
-        }
-        return n;
-    }
     // A path under the test's directory, `length` characters long, that does not exist.
     std::string long_path(size_t length) const {
         std::string dir = path("long");
@@ -138,7 +82,6 @@ class SetupMistakesTest : public orve_test::TempDirTest {
         return dir;
     }
 
-    std::string mta_, cwd_, share_, tailor_file_;
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
