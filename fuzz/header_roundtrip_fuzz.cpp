@@ -141,14 +141,23 @@ std::string comparable(int32_t t, std::string v, bool folds_to_tabs, bool strip_
 struct Field {
     int32_t type;
     std::string value;
-    bool long_word = false; // the text as read holds a word too long for a line
+    // The text as read holds a word, or a run of blanks, too long for a line: the writer may
+    // cut the word, and it shrinks the run around a fold mark it keeps (under folds_to_tabs a
+    // shrunk run can come back as one blank and the fold's tab), so only the other characters
+    // are compared.
+    bool long_word = false;
 };
 
 bool has_long_word(const std::string &v) {
-    size_t run = 0;
-    for (char c : v) {
-        run = c == ' ' || c == '\t' || c == '\0' || c == '\r' ? 0 : run + 1;
-        if (run > LONG_RUN) return true;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0' || c == '\r'; };
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i;
+        while (j < v.size() && blank(v[j])) j++;
+        size_t word = j;
+        while (word < v.size() && !blank(v[word])) word++;
+        // A word longer than a line, or a run of blanks that the writer shrinks with it.
+        if (word - j > LONG_RUN || (j > i + 1 && word - i > LONG_RUN)) return true;
+        i = word > i ? word : i + 1;
     }
     return false;
 }
