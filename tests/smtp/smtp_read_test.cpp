@@ -175,22 +175,34 @@ TEST_F(ReadTest, EightBitAndLeadingDotFlagsOfData) {
     EXPECT_EQ(m->mm_delivery_flags & MM_DELIVERY_FLAG_DOT, 0);
 }
 
-// The 8-bit mark of an over-long data line: bytes cut off a wrapped line belong to the next
-// read and count only once that read ends its line; bytes dropped from a cut line were still
-// received.
+// The 8-bit and escape marks of data lines: a whole line in the buffer, a line in pieces, and
+// an over-long line, where bytes cut off a wrapped line belong to the next read and count only
+// once that read ends its line, and bytes dropped from a cut line were still received.
 TEST_F(ReadTest, EightBitMarkOfOverLongDataLines) {
     const std::string head(999, 'a');
     struct row {
         const char *channel;
-        std::string input;
+        std::vector<std::string> input;
         lines expected;
-        bool eight;
+        bool eight, esc;
     } rows[] = {
         // The peer goes away inside the wrapped rest: nothing 8-bit was taken.
-        {"tcp_wrap", head + "b\xe9", {std::string(998, 'a')}, false},
-        {"tcp_wrap", head + "b\xe9\r\n.\r\n", {std::string(998, 'a'), "ab\xe9", END}, true},
-        {"tcp_wrap", head + "b\r\n.\r\n", {std::string(998, 'a'), "ab", END}, false},
-        {"tcp_cut", head + "\xe9\r\n.\r\n", {std::string(998, 'a'), END}, true},
+        {"tcp_wrap", {head + "b\xe9"}, {std::string(998, 'a')}, false, false},
+        {"tcp_wrap", {head + "b\xe9\r\n.\r\n"}, {std::string(998, 'a'), "ab\xe9", END}, true, false},
+        {"tcp_wrap", {head + "b\r\n.\r\n"}, {std::string(998, 'a'), "ab", END}, false, false},
+        {"tcp_cut", {head + "\xe9\r\n.\r\n"}, {std::string(998, 'a'), END}, true, false},
+        {"tcp_wrap", {head + "b\x1b"}, {std::string(998, 'a')}, false, false},
+        {"tcp_wrap", {head + "b\x1b\r\n.\r\n"}, {std::string(998, 'a'), "ab\x1b", END}, false, true},
+        {"tcp_wrap", {std::string(20, 'a') + "\x1b" + std::string(980, 'a') + "\r\n.\r\n"},
+         {std::string(20, 'a') + "\x1b" + std::string(977, 'a'), "aaa", END}, false, true},
+        {"tcp_cut", {head + "\x1b\r\n.\r\n"}, {std::string(998, 'a'), END}, false, true},
+        // Lines of ordinary length, whole in the buffer (after 16 and 40 bytes, past the
+        // scanner's vectors) and in pieces.
+        {"tcp_wrap", {"plain\r\n" + std::string(16, 'x') + "\x1b$B\r\n.\r\n"},
+         {"plain", std::string(16, 'x') + "\x1b$B", END}, false, true},
+        {"tcp_wrap", {std::string(40, 'x') + "\x1b(B tail\r\n.\r\n"}, {std::string(40, 'x') + "\x1b(B tail", END}, false, true},
+        {"tcp_wrap", {"pie", "ce \x1b", "$B\r\n.\r\n"}, {"piece \x1b$B", END}, false, true},
+        {"tcp_wrap", {"no escape at all, but a tab\there\r\n.\r\n"}, {"no escape at all, but a tab\there", END}, false, false},
     };
     for (const auto &r : rows) {
         io_ = {};
@@ -203,9 +215,12 @@ TEST_F(ReadTest, EightBitMarkOfOverLongDataLines) {
         ctx_->smtp_channel = mm_lookup_channel(chan(cut ? "tcp_local" : r.channel).c_str());
         ASSERT_NE(ctx_->smtp_channel, nullptr);
         if (cut) ctx_->smtp_channel->smtp_wrap = 0;
-        ctx_->smtp_mmc_context->mm_8bit = false;
-        EXPECT_EQ(run({r.input}, true, dotstuffed_data, 4), r.expected) << r.channel << " " << r.input.size();
-        EXPECT_EQ(ctx_->smtp_mmc_context->mm_8bit, r.eight) << r.channel << " " << r.input.size();
+        ctx_->smtp_mmc_context->mm_8bit = ctx_->smtp_mmc_context->mm_esc = false;
+        const std::string trace = testing::PrintToString(r.input);
+        EXPECT_EQ(run(r.input, true, dotstuffed_data, static_cast<int>(r.expected.size()) + 1), r.expected)
+            << r.channel << " " << trace;
+        EXPECT_EQ(ctx_->smtp_mmc_context->mm_8bit, r.eight) << r.channel << " " << trace;
+        EXPECT_EQ(ctx_->smtp_mmc_context->mm_esc, r.esc) << r.channel << " " << trace;
     }
 }
 

@@ -275,8 +275,8 @@ TEST_F(MsgTextTest, MarksBelongToTheHeaderOrTheBodyThatCarriesThem) {
         {"Subject: caf\xc3\xa9\nfirst\nsecond\n", false, false, true},
         {"Subject: caf\xc3\xa9\n\xff first\n", true, false, true},
     };
-    // read_line: mmc_output_read_line with each line's own 8-bit mark, as a reader gives it;
-    // unread_line: the same with the mark not known.
+    // read_line: mmc_output_read_line with each line's own 8-bit and escape marks, as a reader
+    // gives them; unread_line: the same with the marks not known.
     enum writer { whole, bytewise, wall, output_line, read_line, unread_line };
     for (const row &r : rows) {
         for (const writer w : {whole, bytewise, wall, output_line, read_line, unread_line}) {
@@ -310,9 +310,10 @@ TEST_F(MsgTextTest, MarksBelongToTheHeaderOrTheBodyThatCarriesThem) {
             case unread_line:
                 for (std::string l : lines) {
                     const bool high = std::any_of(l.begin(), l.end(), [](char ch) { return (ch & 0x80) != 0; });
+                    const bool esc = l.find('\x1b') != std::string::npos;
                     l += "  ";
                     mmc_output_read_line(ctx_, l.data(), static_cast<int32_t>(l.size()) - 2, false,
-                                         w == unread_line ? -1 : high ? 1 : 0);
+                                         w == unread_line ? -1 : high ? 1 : 0, w == unread_line ? -1 : esc ? 1 : 0);
                 }
                 break;
             }

@@ -2,10 +2,12 @@
  * needs handling of its own, with a note of any byte of 128 or above before it.
  *
  * Functions:
- *   next_line_special<Esc>(p, e, eight)   the first NUL, LF or CR in [p, e) (and ESC too when
- *                                         Esc is true), or e; *eight is set when a byte of 128
- *                                         or above comes before it, and left alone otherwise.
- *   copy_to_line_special<Esc>(p, e, out, eight)   the same, copying the bytes before the one
+ *   next_line_special<Esc>(p, e, eight, esc)   the first NUL, LF or CR in [p, e) (and ESC too
+ *                                         when Esc is true), or e; *eight is set when a byte of
+ *                                         128 or above comes before it, and *esc (when esc is
+ *                                         not null) when an ESC does; both are left alone
+ *                                         otherwise.
+ *   copy_to_line_special<Esc>(p, e, out, eight, esc)   the same, copying the bytes before the one
  *                                         found to out on the way; out needs room for e - p
  *                                         bytes (whole vectors are stored, so bytes after the
  *                                         one found may be written as well).
@@ -30,11 +32,12 @@ inline bool is_line_special(unsigned char c) {
 // The scan of both forms; with Copy, every byte passed over is also stored at out (and bytes
 // after the one found may be too, never more than e - p in all).
 template <bool Esc, bool Copy>
-inline const char *scan_line_special(const char *p, const char *e, char *out, bool *eight) {
+inline const char *scan_line_special(const char *p, const char *e, char *out, bool *eight, bool *esc_seen) {
     unsigned high = 0;
 #if defined(__SSE2__)
     // Every byte looked for is below 0x20, so one compare against that bound passes over the
-    // common vector; only a vector with a control byte (a TAB, say) gets the exact compares.
+    // common vector; only a vector with a control byte (a TAB, say) gets the exact compares,
+    // and the ESC note (an ESC is a control byte too).
     const __m128i zero = _mm_setzero_si128(), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
     const __m128i control = _mm_set1_epi8(0x1f);
     [[maybe_unused]] const __m128i esc = _mm_set1_epi8(0x1b);
@@ -66,11 +69,14 @@ inline const char *scan_line_special(const char *p, const char *e, char *out, bo
             if constexpr (Esc)
                 hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, esc));
             const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            const unsigned before = m != 0 ? (1u << __builtin_ctz(m)) - 1u : 0xffffu;
+            if (!Esc && esc_seen != nullptr &&
+                (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, esc))) & before) != 0)
+                *esc_seen = true;
             if (m != 0) {
-                const unsigned at = static_cast<unsigned>(__builtin_ctz(m));
-                if ((h & ((1u << at) - 1u)) != 0 || high != 0)
+                if ((h & before) != 0 || high != 0)
                     *eight = true;
-                return p + at;
+                return p + __builtin_ctz(m);
             }
         }
         high |= h;
@@ -92,6 +98,11 @@ inline const char *scan_line_special(const char *p, const char *e, char *out, bo
         }
         if ((t & highs) != 0)
             break; // the byte loop below finds it
+        if (!Esc && esc_seen != nullptr) {
+            const uint64_t d = v ^ esc;
+            if ((((d - ones) & ~d) & highs) != 0)
+                *esc_seen = true;
+        }
         high |= (v & highs) != 0;
         if constexpr (Copy) {
             std::memcpy(out, p, 8);
@@ -105,6 +116,8 @@ inline const char *scan_line_special(const char *p, const char *e, char *out, bo
     while (p < e && !is_line_special<Esc>(static_cast<unsigned char>(*p))) {
         if (static_cast<unsigned char>(*p) >= 128)
             *eight = true;
+        if (!Esc && esc_seen != nullptr && *p == 0x1b)
+            *esc_seen = true;
         if constexpr (Copy)
             *out++ = *p;
         ++p;
@@ -113,13 +126,13 @@ inline const char *scan_line_special(const char *p, const char *e, char *out, bo
 }
 
 template <bool Esc>
-inline const char *next_line_special(const char *p, const char *e, bool *eight) {
-    return scan_line_special<Esc, false>(p, e, nullptr, eight);
+inline const char *next_line_special(const char *p, const char *e, bool *eight, bool *esc = nullptr) {
+    return scan_line_special<Esc, false>(p, e, nullptr, eight, esc);
 }
 
 template <bool Esc>
-inline const char *copy_to_line_special(const char *p, const char *e, char *out, bool *eight) {
-    return scan_line_special<Esc, true>(p, e, out, eight);
+inline const char *copy_to_line_special(const char *p, const char *e, char *out, bool *eight, bool *esc = nullptr) {
+    return scan_line_special<Esc, true>(p, e, out, eight, esc);
 }
 
 #endif

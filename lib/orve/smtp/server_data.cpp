@@ -153,13 +153,14 @@ void data(session_frame &f) {
         // The reader notes 8-bit and escape bytes; for a line that is not read straight into
         // the body the text writer notes them, once it knows whether the line is the header's
         // or the body's (the first body line ends the header and starts the body's marks). The
-        // reader's 8-bit mark goes with the line, so that the writer need not scan it again.
+        // reader's marks go with the line, so that the writer need not scan it again.
         const bool eight = m->mm_8bit, esc = m->mm_esc;
         const int32_t st = big_smtp_read(c, into, &f.read_buffer, &f.read_index, opt[DATA_RECEIVE_TIME],
                                          dotstuffed_data, &f.write_buffer, f.smtp_get, f.smtp_status_put);
-        // Whether this line holds a byte of 128 or above: known when the mark was clear before
-        // the read.
+        // Whether this line holds a byte of 128 or above, and an ESC: each known when its mark
+        // was clear before the read.
         const int32_t line_eight = eight ? -1 : m->mm_8bit ? 1 : 0;
+        const int32_t line_esc = esc ? -1 : m->mm_esc ? 1 : 0;
         if (slot == nullptr) {
             m->mm_8bit = eight;
             m->mm_esc = esc;
@@ -185,7 +186,7 @@ void data(session_frame &f) {
             // next line of the body.
             line.body[line.length] = '\n';
             const bool wrapped = c->smtp_wrap_data.length > 0;
-            try_something(mmc_output_read_line(m, line.body, line.length + 1, wrapped, line_eight), f);
+            try_something(mmc_output_read_line(m, line.body, line.length + 1, wrapped, line_eight, line_esc), f);
         }
     }
     if (f.tracing())

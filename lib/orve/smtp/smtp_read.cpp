@@ -28,9 +28,10 @@ namespace {
 constexpr int EMPTY_READS_MAX = 10;
 constexpr char TIMEOUT_REPLY[] = "421 4.4.2 Timeout while waiting for command.";
 
-// The first NUL, LF or CR in [p, e); *eight is set when a byte of 128 or above comes before it.
-inline const char *next_special(const char *p, const char *e, bool *eight) {
-    return next_line_special<false>(p, e, eight);
+// The first NUL, LF or CR in [p, e); *eight is set when a byte of 128 or above comes before it,
+// and *esc (when given) when an ESC does.
+inline const char *next_special(const char *p, const char *e, bool *eight, bool *esc = nullptr) {
+    return next_line_special<false>(p, e, eight, esc);
 }
 
 int32_t refill_size(const smtp_context *c) {
@@ -131,12 +132,15 @@ bool take_whole_data_line(smtp_context *c, char *out, int32_t *out_len, const hu
         return false;
     const char *p = b->body + *buffer_index - 1;
     const char *e = b->body + b->length;
-    bool high = false;
-    const char *s = next_special(p, e, &high);
+    bool high = false, esc = false;
+    const char *s = next_special(p, e, &high, &esc);
     const int32_t run = static_cast<int32_t>(s - p);
     if (e - s < 2 || s[0] != '\r' || s[1] != '\n' || run > r.keep) return false;
     std::memcpy(out, p, static_cast<size_t>(run));
-    if (high && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_8bit = true;
+    if (c->smtp_mmc_context != nullptr) {
+        if (high) c->smtp_mmc_context->mm_8bit = true;
+        if (esc) c->smtp_mmc_context->mm_esc = true;
+    }
     c->smtp_line_start = smtp_after_crlf;
     *buffer_index += run + 2;
     *out_len = run;
@@ -189,6 +193,7 @@ struct line_scan {
     bool ended_crlf;     // the line ended with CR LF
     bool cr_pending;     // the CR that ended it was the last buffered byte
     bool eight;          // a byte of 128 or above in a text line
+    bool esc;            // an ESC in a text line
     bool began;          // the text line began after a CR LF (or is the first after a command)
 };
 
@@ -247,13 +252,14 @@ int32_t give_up(line_scan &s, int32_t *out_len, int32_t *buffer_index, hugevstri
 
 // The over-long data line on a wrapping channel: the run at p is taken up to `room` and one
 // character more, the line cut by wrap_cut, and the cut-off end kept for the next read.
-void wrap_data_line(line_scan &s, const char *p, int32_t room, bool high) {
+void wrap_data_line(line_scan &s, const char *p, int32_t room, bool high, bool esc) {
     // Only the bytes taken into this line count: the run beyond the cut stays in the buffer for
     // the next read, which may never complete (the peer goes away).
-    if (high) {
-        bool taken_high = false;
-        next_special(p, p + room + 1, &taken_high);
+    if (high || esc) {
+        bool taken_high = false, taken_esc = false;
+        next_special(p, p + room + 1, &taken_high, &taken_esc);
         if (taken_high) s.eight = true;
+        if (taken_esc) s.esc = true;
     }
     s.out[s.n++] = p[room];
     s.idx += room + 1;
@@ -276,14 +282,15 @@ bool take_run(line_scan &s, const char *p) {
         return false;
     }
     const char *e = s.b->body + s.b->length;
-    bool high = false;
-    const int32_t run = static_cast<int32_t>(next_special(p, e, &high) - p);
+    bool high = false, esc = false;
+    const int32_t run = static_cast<int32_t>(next_special(p, e, &high, s.r.data ? &esc : nullptr) - p);
     s.lstart = 0;
     s.waste = 0;
     s.consumed = true;
     const int32_t room = s.r.keep - s.n > 0 ? s.r.keep - s.n : 0;
     if (run <= room) {
         if (s.r.data && high) s.eight = true;
+        if (esc) s.esc = true;
         std::memcpy(s.out + s.n, p, static_cast<size_t>(run));
         s.n += run;
         s.idx += run;
@@ -292,11 +299,12 @@ bool take_run(line_scan &s, const char *p) {
     std::memcpy(s.out + s.n, p, static_cast<size_t>(room));
     s.n += room;
     if (s.r.big && s.r.data && s.r.wrap) {
-        wrap_data_line(s, p, room, high);
+        wrap_data_line(s, p, room, high, esc);
         return true;
     }
     // The whole run is read; what does not fit is dropped but was still received.
     if (s.r.data && high) s.eight = true;
+    if (esc) s.esc = true;
     s.idx += run;
     if (s.r.big) s.c->smtp_buffer_overflow = 1;
     return false;
@@ -368,6 +376,7 @@ bool end_data_line(line_scan &s) {
     }
     c->smtp_line_start = s.ended_crlf ? smtp_after_crlf : smtp_after_other_end;
     if (s.eight && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_8bit = true;
+    if (s.esc && c->smtp_mmc_context != nullptr) c->smtp_mmc_context->mm_esc = true;
     if (s.n >= 1 && s.out[0] == '.' && c->smtp_mmc_context != nullptr)
         c->smtp_mmc_context->mm_delivery_flags &= ~MM_DELIVERY_FLAG_DOT;
     return true;

@@ -215,10 +215,10 @@ void header_piece(mm_context *c, char *line, int32_t n, bool first, bool last) {
 
 // The 8-bit and escape marks of bytes that reach the header or the body; the end of the header
 // hands the marks so far to mm_header_8bit and starts the body's afresh, so a line is marked
-// once it is known to which of the two it belongs. `eight`: whether the line holds a byte of
-// 128 or above, when its reader has said (else unknown, and the line is scanned).
+// once it is known to which of the two it belongs. `eight`, `esc`: whether the line holds a byte
+// of 128 or above, and an ESC, when its reader has said (else unknown, and the line is scanned).
 enum line_eight : int8_t { eight_unknown = -1, eight_none = 0, eight_some = 1 };
-void mark_bytes(mm_context *c, const char *p, int32_t n, line_eight eight) {
+void mark_bytes(mm_context *c, const char *p, int32_t n, line_eight eight, line_eight esc) {
     if (eight != eight_unknown) {
         if (eight == eight_some)
             c->mm_8bit = true;
@@ -229,12 +229,17 @@ void mark_bytes(mm_context *c, const char *p, int32_t n, line_eight eight) {
         if ((any & 0x80) != 0)
             c->mm_8bit = true;
     }
-    if (!c->mm_esc && std::memchr(p, 0x1b, static_cast<size_t>(n)) != nullptr)
+    if (esc != eight_unknown) {
+        if (esc == eight_some)
+            c->mm_esc = true;
+    } else if (!c->mm_esc && std::memchr(p, 0x1b, static_cast<size_t>(n)) != nullptr) {
         c->mm_esc = true;
+    }
 }
 
 // Stores one line or piece of n content bytes. `more`: the line continues in the next piece.
-rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more, line_eight eight = eight_unknown) {
+rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more, line_eight eight = eight_unknown,
+                         line_eight esc = eight_unknown) {
     if (c->mm_pastlimit)
         return RP_OK;
     int32_t set = c->mm_writewhich;
@@ -243,7 +248,7 @@ rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more, line_e
     int32_t place = c->mm_in_place[set];
     if (continued && c->mm_line_is_header) {
         // The rest of a header line (cut by a buffer or wrapped by the SMTP reader) joins it.
-        mark_bytes(c, line, n, eight);
+        mark_bytes(c, line, n, eight, esc);
         header_piece(c, line, n, false, !more);
         c->mm_line_is_header = more;
         return RP_OK;
@@ -255,7 +260,7 @@ rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more, line_e
                 n--;
         bool header = n >= 1 && (line[0] == ' ' || line[0] == '\t' || std::memchr(line, ':', static_cast<size_t>(n)) != nullptr);
         if (header) {
-            mark_bytes(c, line, n, eight);
+            mark_bytes(c, line, n, eight, esc);
             c->mm_line_is_header = more;
             header_piece(c, line, n, true, !more);
             return RP_OK;
@@ -268,22 +273,23 @@ rp_replyval output_piece(mm_context *c, char *line, int32_t n, bool more, line_e
         place = c->mm_in_place[set];
     }
     c->mm_line_is_header = false;
-    mark_bytes(c, line, n, eight);
+    mark_bytes(c, line, n, eight, esc);
     if (place == mm_in_internal || place == mm_in_external)
         return body_line(c, line, n);
     return RP_OK;
 }
 
-rp_replyval output_line(mm_context *context, char *line, int32_t len, bool more, line_eight eight = eight_unknown) {
+rp_replyval output_line(mm_context *context, char *line, int32_t len, bool more, line_eight eight = eight_unknown,
+                        line_eight esc = eight_unknown) {
     if (context->mm_pastlimit)
         return RP_OK;
     int32_t n = (len < MM_LINE_MAX + 1 ? len : MM_LINE_MAX + 1) - 1;
     if (n < 0)
         n = 0;
-    // A line cut at the limit may have lost its only 8-bit bytes: scan what is kept.
+    // A line cut at the limit may have lost its only 8-bit bytes or ESC: scan what is kept.
     if (n < len - 1)
-        eight = eight_unknown;
-    return output_piece(context, line, n, more, eight);
+        eight = esc = eight_unknown;
+    return output_piece(context, line, n, more, eight, esc);
 }
 
 } // namespace
@@ -296,8 +302,10 @@ rp_replyval mmc_output_line_continued(mm_context *context, char *line, int32_t l
     return output_line(context, line, len, true);
 }
 
-rp_replyval mmc_output_read_line(mm_context *context, char *line, int32_t len, bool continued, int32_t eight) {
-    return output_line(context, line, len, continued, eight < 0 ? eight_unknown : eight > 0 ? eight_some : eight_none);
+rp_replyval mmc_output_read_line(mm_context *context, char *line, int32_t len, bool continued, int32_t eight,
+                                 int32_t esc) {
+    auto mark = [](int32_t v) { return v < 0 ? eight_unknown : v > 0 ? eight_some : eight_none; };
+    return output_line(context, line, len, continued, mark(eight), mark(esc));
 }
 
 bool mm_header_past_limits(const mm_context *context) {

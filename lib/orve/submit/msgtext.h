@@ -56,11 +56,11 @@ ORVE_API rp_replyval mmc_output_line(mm_context *context, char *line, int32_t le
 // next stored line.
 ORVE_API rp_replyval mmc_output_line_continued(mm_context *context, char *line, int32_t len);
 // mmc_output_line or, with `continued`, mmc_output_line_continued for a line whose reader has
-// looked for bytes of 128 or above already: `eight` 1 when it holds one, 0 when it holds
-// none (the text writer takes that for the line's 8-bit mark instead of scanning the line
-// again), -1 when the reader could not tell.
+// looked for bytes of 128 or above and for ESC already: `eight` 1 when it holds such a byte,
+// 0 when it holds none (the text writer takes that for the line's 8-bit mark instead of
+// scanning the line again), -1 when the reader could not tell; `esc` the same for ESC.
 ORVE_API rp_replyval mmc_output_read_line(mm_context *context, char *line, int32_t len, bool continued,
-                                          int32_t eight);
+                                          int32_t eight, int32_t esc);
 // True once the header has passed MAX_HEADER_LINES, MAX_HEADER_BLOCKS or the submission's
 // header limit: its lines are no longer stored, and the completion refuses the message.
 bool mm_header_past_limits(const mm_context *context);
