@@ -292,8 +292,6 @@ he_line_types label_type(const bigvstring &name) {
     return e.type;
 }
 
-bool is_catch_all(he_line_types t) { return t == he_xother || t == he_contentother || t == he_other; }
-
 // A header name with its runs of blanks made single and a colon appended.
 void label_of(const bigvstring &name, bigvstring *label) {
     label->length = 0;
@@ -438,7 +436,7 @@ void address_like(LOC_mm_eval_function *st, family f) {
         if (orve::cs_len(&n->val) == 0) continue;
         if (f == family::address) {
             const he_line_types type = label_type(n->val);
-            const bool catch_all = is_catch_all(type);
+            const bool catch_all = he_catch_all(type);
             bigvstring label{};
             if (catch_all) label_of(n->val, &label);
             for (const he_line_buffer *line = mc->mm_message_header[mc->mm_readwhich][type]; line != nullptr && !found;
@@ -533,7 +531,7 @@ void header_like(LOC_mm_eval_function *st, family f) {
                 break;
             }
         }
-        const bool catch_all = is_catch_all(type);
+        const bool catch_all = he_catch_all(type);
         bigvstring label;
         label_of(n->val, &label);
         found = each_store(st, f == family::mime, [&](he_line_buffer **h) {
@@ -572,7 +570,7 @@ void header_list(LOC_mm_eval_function *st, family f) {
                 items.push_back({std::string(mc->mm_return_address.body,
                                              static_cast<size_t>(orve::cs_len(&mc->mm_return_address))),
                                  SY_DEFAULT_TAG});
-            const bool catch_all = is_catch_all(type);
+            const bool catch_all = he_catch_all(type);
             bigvstring label;
             label_of(n->val, &label);
             each_store(st, f == family::mime, [&](he_line_buffer **h) {
@@ -825,7 +823,7 @@ void mm_sieve_exists_case(LOC_mm_eval_function *st) {
     bool result = true;
     for (const bigvstringl *n = names.head; n != nullptr && result; n = n->link) {
         const he_line_types type = label_type(n->val);
-        const bool catch_all = is_catch_all(type);
+        const bool catch_all = he_catch_all(type);
         bigvstring label{};
         label_of(n->val, &label);
         result = each_store(st, inner, [&](he_line_buffer **h) {

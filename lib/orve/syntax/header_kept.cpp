@@ -10,11 +10,10 @@ namespace {
 
 constexpr size_t LINE_MAX = 998; // characters of an output line before its line end
 
-bool catch_all(int32_t t) { return t == he_other || t == he_xother || t == he_contentother; }
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 size_t label_size(const he_line_buffer *line) {
-    return catch_all(line->ltype) ? 0 : static_cast<size_t>(he_text_labels[line->ltype].length);
+    return he_catch_all(line->ltype) ? 0 : static_cast<size_t>(he_text_labels[line->ltype].length);
 }
 
 size_t text_size(const he_line_buffer *line) {
@@ -53,7 +52,7 @@ void he_keep_lines(he_line_buffer *line, std::string bytes) {
     if (line->ltype < 0 || line->ltype >= HE_TYPE_COUNT) return;
     const size_t label = label_size(line);
     std::string text = long_text(&line->ltext, line->lover);
-    const bool plain = catch_all(line->ltype) ? bytes == text
+    const bool plain = he_catch_all(line->ltype) ? bytes == text
                                               : bytes.size() == text.size() + 1 && bytes[0] == ' ' &&
                                                     bytes.compare(1, std::string::npos, text) == 0;
     if (plain && label + bytes.size() <= HE_KEPT_PLAIN_MAX) return;
@@ -95,7 +94,7 @@ void start_copy(he_kept_reader &k, const std::string &trimmed) {
     const std::string text = long_text(&k.line->ltext, k.line->lover);
     // Until now the field was the label, the lead and the text (a catch-all text holds its
     // label, colon and one blank in place of the lead once the value has begun).
-    if (catch_all(k.line->ltype))
+    if (he_catch_all(k.line->ltype))
         k.bytes = text + (k.begun ? std::string() : k.lead);
     else
         k.bytes = k.lead + text;
@@ -137,7 +136,7 @@ void he_kept_field_end(he_kept_reader &k, bool trim_trailing) {
             return;
         }
         const std::string text = long_text(&line->ltext, line->lover);
-        bytes = catch_all(line->ltype) ? text : " " + text;
+        bytes = he_catch_all(line->ltype) ? text : " " + text;
     }
     he_keep_lines(line, std::move(bytes));
 }

@@ -53,6 +53,9 @@ enum he_line_types : int32_t {
     he_weave_last,
 };
 
+// The three catch-all types, labels outside the table (they follow the known labels).
+constexpr bool he_catch_all(int32_t t) { return t >= he_xother && t <= he_other; }
+
 // Counts of the tables: known labels, types, and rewrite entries (types and woven indexes).
 constexpr int32_t HE_KNOWN_LABELS = he_xother;
 constexpr int32_t HE_TYPE_COUNT = he_other + 1;

@@ -97,8 +97,6 @@ static_assert(std::size(option_table) == 13, "the header options");
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-bool catch_all(int32_t t) { return t == he_xother || t == he_contentother || t == he_other; }
-
 bool same_folded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)
@@ -306,7 +304,7 @@ struct options_reader {
 
     // Walks one logical line of type t under the option-text rules.
     void walk_line(const he_line_buffer *l, he_line_types t) {
-        bool label_mode = catch_all(t);
+        bool label_mode = he_catch_all(t);
         he_header_display *dest = label_mode ? nullptr : &o->headers[t];
         bigvstring gathered;
         gathered.length = 0;
@@ -355,7 +353,7 @@ struct options_reader {
     // After the lines of a type: the catch-alls take no texts; the precedences widen.
     void finish_type(he_line_types t) {
         he_header_display *d = &o->headers[t];
-        if (catch_all(t)) {
+        if (he_catch_all(t)) {
             if (!d->filldup) dispose_vstringl_list(&d->fillin);
             if (!d->adddup) dispose_vstringl_list(&d->addin);
             if (!d->relabeldup) dispose_vstringl_list(&d->relabel);
@@ -372,13 +370,13 @@ struct options_reader {
     void copy_defaults(he_header tmp) {
         bool first_copy = true, options_owned = false, texts_owned = false;
         for (int32_t t = 0; t < HE_TYPE_COUNT; t++) {
-            if (catch_all(t) ? others_seen[t] : tmp[t] != nullptr) continue;
+            if (he_catch_all(t) ? others_seen[t] : tmp[t] != nullptr) continue;
             he_header_display *d = &o->headers[t];
             release_display(d);
             *d = defaults;
             d->optdup = options_owned;
             options_owned = true;
-            if (catch_all(t)) {
+            if (he_catch_all(t)) {
                 d->fillin = d->addin = d->relabel = nullptr;
                 d->filldup = d->adddup = d->relabeldup = false;
             } else {

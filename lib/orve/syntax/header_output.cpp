@@ -64,7 +64,6 @@ enum : int32_t {
 };
 
 bool failed(rp_replyval r) { return (r & 0xff) >= 128; }
-bool catch_all(int32_t t) { return t == he_other || t == he_xother || t == he_contentother; }
 
 // The three catch-all types in output order.
 struct catch_all_order {
@@ -72,7 +71,7 @@ struct catch_all_order {
     catch_all_order() {
         int32_t k = 0;
         for (int32_t n = 0; n < HE_TYPE_COUNT && k < 3; ++n)
-            if (catch_all(he_output_order[n])) types[k++] = he_output_order[n];
+            if (he_catch_all(he_output_order[n])) types[k++] = he_output_order[n];
     }
     const int32_t *begin() const { return types; }
     const int32_t *end() const { return types + 3; }
@@ -555,7 +554,7 @@ struct engine {
         vstring n;
         orve::cs_set(&n, name.data(), static_cast<int32_t>(std::min<size_t>(name.size(), 256)));
         const he_line_types t = he_find_label(&n);
-        if (!catch_all(t)) {
+        if (!he_catch_all(t)) {
             if (first[t]) {
                 value.assign(first[t]->ltext.body, static_cast<size_t>(orve::cs_len(&first[t]->ltext)));
                 return !value.empty();
@@ -591,7 +590,7 @@ struct engine {
         if (line && line->lpref >= 0) cur += std::to_string(line->lpref);
         const size_t prefix = cur.size();
         int64_t loffs = offset + static_cast<int64_t>(prefix);
-        if (!catch_all(t)) {
+        if (!he_catch_all(t)) {
             std::string label;
             if (d && d->relabel) label = str(&d->relabel->val) + ":";
             else label.assign(he_text_labels[t].body, static_cast<size_t>(he_text_labels[t].length));
@@ -632,13 +631,13 @@ struct engine {
         // In the label of a catch-all line it is written as '?': a blank there could make a
         // known label of it ("To\0:" would be read as a To field).
         auto nul_or_cr = [](char c) { return c == '\0' || c == '\r'; };
-        if (catch_all(t) && line && !leads(line)) {
+        if (he_catch_all(t) && line && !leads(line)) {
             const size_t colon = value.find(':');
             if (colon != std::string::npos)
                 std::replace_if(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(colon), nul_or_cr, '?');
         }
         std::replace_if(value.begin(), value.end(), nul_or_cr, ' ');
-        return fold(cur, value, line, catch_all(t));
+        return fold(cur, value, line, he_catch_all(t));
     }
 
     // The lines a field came with (header_kept.h), when its text is still what the reader
@@ -652,7 +651,7 @@ struct engine {
         const std::string *kept = orve::he_kept_lines(line, value);
         if (kept == nullptr) return false;
         const std::string label =
-            catch_all(t) ? std::string()
+            he_catch_all(t) ? std::string()
                          : std::string(he_text_labels[t].body, static_cast<size_t>(he_text_labels[t].length));
         std::vector<std::string> lines;
         for (size_t at = 0;;) {
@@ -679,7 +678,7 @@ struct engine {
     // it: such lines are written ahead of every field, where they continue none, and are
     // skipped in their type's turn.
     static bool leads(const he_line_buffer *l) {
-        if (!catch_all(l->ltype) || l->ltext.length == 0) return false;
+        if (!he_catch_all(l->ltype) || l->ltext.length == 0) return false;
         const char c = l->ltext.body[0];
         return c == ' ' || c == '\t' || c == '\0' || c == '\r';
     }
@@ -858,10 +857,10 @@ struct engine {
 
 rp_replyval he_write_line_dummy(void *, const bigvstring *) { return DUMMY_WRITER_REPLY; }
 
-rp_replyval write_trimmed(he_header first, int32_t line_length, int32_t line_increment, int32_t label_alignment,
-                          const he_header_options *he_options, bigvstringl **current_first,
-                          bigvstringl **current_last, bool keep_lines) {
-    *current_first = *current_last = nullptr;
+// An engine for the header `first` at the line length, increment and label alignment, under the
+// options; the caller sets where its lines go.
+std::unique_ptr<engine> make_engine(he_header first, int32_t line_length, int32_t line_increment,
+                                    int32_t label_alignment, const he_header_options *he_options, bool keep_lines) {
     auto e = std::make_unique<engine>();
     e->keep_lines = keep_lines;
     e->first = first;
@@ -869,6 +868,14 @@ rp_replyval write_trimmed(he_header first, int32_t line_length, int32_t line_inc
     e->line_increment = line_increment;
     e->label_alignment = label_alignment;
     e->opts = he_options;
+    return e;
+}
+
+rp_replyval write_trimmed(he_header first, int32_t line_length, int32_t line_increment, int32_t label_alignment,
+                          const he_header_options *he_options, bigvstringl **current_first,
+                          bigvstringl **current_last, bool keep_lines) {
+    *current_first = *current_last = nullptr;
+    auto e = make_engine(first, line_length, line_increment, label_alignment, he_options, keep_lines);
     e->out_method = to_chain;
     e->chain_first = current_first;
     e->chain_last = current_last;
@@ -879,13 +886,7 @@ rp_replyval write_trimmed(he_header first, int32_t line_length, int32_t line_inc
 rp_replyval write_aligned(he_header first, int32_t line_length, int32_t line_increment, int32_t label_alignment,
                           const he_header_options *he_options, const he_header_read_options *read_options,
                           void *hcontext1, he_line_writer he_write_line, bool keep_lines) {
-    auto e = std::make_unique<engine>();
-    e->keep_lines = keep_lines;
-    e->first = first;
-    e->line_length = line_length;
-    e->line_increment = line_increment;
-    e->label_alignment = label_alignment;
-    e->opts = he_options;
+    auto e = make_engine(first, line_length, line_increment, label_alignment, he_options, keep_lines);
     e->trim_trailing = !read_options || read_options->trim_trailing;
     e->folds_to_tabs = read_options && read_options->folds_to_tabs;
     e->hcontext1 = hcontext1;

@@ -95,8 +95,6 @@ void trim_text(bigvstring *t, std::string *tail) {
 // inside a quoted string.
 bool fold_keeps_blanks(he_line_types t, bool quoted) { return keeps_fold_blanks(t) || quoted; }
 
-bool catch_all_type(he_line_types t) { return t == he_xother || t == he_contentother || t == he_other; }
-
 bool line_has_text(const he_line_buffer *l) { return l->ltext.length > 0 || l->lover != nullptr; }
 
 // The whole-line reader's state.
@@ -194,7 +192,7 @@ struct LegalReader {
             t = he_find_label(&label);
         }
         he_line_buffer *l = make_line(t);
-        const bool whole = catch_all_type(t);
+        const bool whole = he_catch_all(t);
         if (c > 0 && !folds_to_tabs) {
             kept_line = l;
             const int32_t from = whole ? 0 : c + 1;
@@ -236,7 +234,7 @@ struct LegalReader {
             kept_bytes += '\n';
             kept_bytes.append(line->body, static_cast<size_t>(line->length));
         }
-        if (!line_has_text(l) && !catch_all_type(current_item)) {
+        if (!line_has_text(l) && !he_catch_all(current_item)) {
             // A value still empty: the fold's blanks stand where the blanks after the colon
             // stand, and are no part of it.
             int32_t v = 0;
@@ -385,7 +383,7 @@ void end_label(he_state *s, he_header header) {
         }
         s->line_cache[t] = l;
     }
-    if (catch_all_type(t)) {
+    if (he_catch_all(t)) {
         s->line_done = -2;
     } else {
         l->ltext.length = 0;
@@ -419,7 +417,7 @@ void he_push_header(he_state **push_state, he_header header, const char *line, i
         if (s->line_state == nullptr) start_line(s, header);
         switch (s->line_done) {
         case 0:
-            if (blank(c) && !line_has_text(s->line_state) && !catch_all_type(s->line_state->ltype)) {
+            if (blank(c) && !line_has_text(s->line_state) && !he_catch_all(s->line_state->ltype)) {
                 // A value still empty: the fold's blanks go, like those after the colon
                 // (and are kept with them, so that the field can leave as it came).
                 orve::he_kept_lead(s->kept, '\n');
